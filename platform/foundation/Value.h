@@ -1,0 +1,106 @@
+#pragma once
+// One dynamically typed value for JSON, property lists and dictionaries of mixed values
+// (the design's NSNumber, NSString, NSData, NSDate, NSArray and NSDictionary).
+// Dictionaries keep their keys in insertion order.
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/foundation/Data.h"
+#include "platform/foundation/Date.h"
+
+class Value;
+
+// An insertion-ordered string-keyed map. Lookup is linear: the dictionaries of this system are small.
+class Dictionary {
+public:
+    using Entry = std::pair<std::string, Value>;
+    Dictionary() = default;
+    Dictionary(std::initializer_list<Entry> entries);
+
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Sets or replaces; a new key goes to the end.
+    void set(std::string key, Value value);
+    Value& operator[](std::string_view key);
+    bool erase(std::string_view key);
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<std::string> keys() const;
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    bool operator==(const Dictionary& other) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class Value {
+public:
+    enum class Type { Null, Bool, Integer, Real, String, Data, Date, Array, Dictionary };
+    using Array = std::vector<Value>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(int64_t{i}) {}
+    Value(unsigned i) : v_(int64_t{i}) {}
+    Value(long i) : v_(int64_t(i)) {}
+    Value(long long i) : v_(int64_t(i)) {}
+    Value(unsigned long i) : v_(int64_t(i)) {}
+    Value(unsigned long long i) : v_(int64_t(i)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(::Data d) : v_(std::move(d)) {}
+    Value(::Date d) : v_(d) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(::Dictionary d) : v_(std::move(d)) {}
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isBool() const { return type() == Type::Bool; }
+    bool isInteger() const { return type() == Type::Integer; }
+    bool isReal() const { return type() == Type::Real; }
+    bool isNumber() const { return isInteger() || isReal() || isBool(); }
+    bool isString() const { return type() == Type::String; }
+    bool isData() const { return type() == Type::Data; }
+    bool isDate() const { return type() == Type::Date; }
+    bool isArray() const { return type() == Type::Array; }
+    bool isDictionary() const { return type() == Type::Dictionary; }
+
+    // Typed reads: nullopt/nullptr when the value is of another type. Numbers convert among
+    // bool, integer and real as NSNumber does.
+    std::optional<bool> asBool() const;
+    std::optional<int64_t> asInteger() const;
+    std::optional<double> asReal() const;
+    const std::string* asString() const { return std::get_if<std::string>(&v_); }
+    const ::Data* asData() const { return std::get_if<::Data>(&v_); }
+    std::optional<::Date> asDate() const;
+    const Array* asArray() const { return std::get_if<Array>(&v_); }
+    Array* asArray() { return std::get_if<Array>(&v_); }
+    const ::Dictionary* asDictionary() const { return std::get_if<::Dictionary>(&v_); }
+    ::Dictionary* asDictionary() { return std::get_if<::Dictionary>(&v_); }
+
+    // Convenience with defaults, for reading settings.
+    bool boolOr(bool fallback) const { return asBool().value_or(fallback); }
+    int64_t integerOr(int64_t fallback) const { return asInteger().value_or(fallback); }
+    double realOr(double fallback) const { return asReal().value_or(fallback); }
+    std::string stringOr(std::string fallback) const { return asString() ? *asString() : fallback; }
+
+    // Dictionary member access: a null Value when absent or when this is no dictionary.
+    const Value& operator[](std::string_view key) const;
+
+    bool operator==(const Value& other) const;
+
+private:
+    std::variant<std::monostate, bool, int64_t, double, std::string, ::Data, ::Date, Array, ::Dictionary> v_;
+};
+
+inline bool Dictionary::operator==(const Dictionary& other) const { return entries_ == other.entries_; }

@@ -102,23 +102,42 @@ const std::map<int64_t, std::string>& ZDMErrorCodeNameMap() {
 
 bool ZDMIsEcommerceEventName(std::string_view name) {
     static const NameSet* names = new NameSet{
-        "add_payment_info", "add_shipping_info",  "add_to_cart",       "add_to_wishlist",
-        "begin_checkout",   "purchase",           "refund",            "remove_from_cart",
-        "select_item",      "select_promotion",   "view_cart",         "view_item",
-        "view_item_list",   "view_promotion",     "ecommerce_purchase", "checkout_progress",
-        "purchase_refund",  "select_content",     "set_checkout_option", "view_search_results",
+        "add_payment_info",
+        "add_shipping_info",
+        "add_to_cart",
+        "add_to_wishlist",
+        "begin_checkout",
+        "purchase",
+        "refund",
+        "remove_from_cart",
+        "select_item",
+        "select_promotion",
+        "view_cart",
+        "view_item",
+        "view_item_list",
+        "view_promotion",
+        "ecommerce_purchase",
+        "checkout_progress",
+        "purchase_refund",
+        "select_content",
+        "set_checkout_option",
+        "view_search_results",
     };
     return contains(*names, name);
 }
 
 bool ZDMIsEcommerceParameterName(std::string_view name) {
     static const NameSet* names = new NameSet{
-        "affiliation",    "coupon",          "creative_name",  "creative_slot",  "currency",
-        "discount",       "index",           "item_id",        "item_brand",     "item_category",
-        "item_category2", "item_category3",  "item_category4", "item_category5", "item_list_name",
-        "item_list_id",   "item_name",       "item_variant",   "location_id",    "payment_type",
-        "price",          "promotion_id",    "promotion_name", "quantity",       "shipping",
-        "shipping_tier",  "tax",             "transaction_id", "value",          "checkout_step",
+        "affiliation",     "coupon",         "creative_name",
+        "creative_slot",   "currency",       "discount",
+        "index",           "item_id",        "item_brand",
+        "item_category",   "item_category2", "item_category3",
+        "item_category4",  "item_category5", "item_list_name",
+        "item_list_id",    "item_name",      "item_variant",
+        "location_id",     "payment_type",   "price",
+        "promotion_id",    "promotion_name", "quantity",
+        "shipping",        "shipping_tier",  "tax",
+        "transaction_id",  "value",          "checkout_step",
         "checkout_option", "item_list",      "item_location_id",
     };
     return contains(*names, name);

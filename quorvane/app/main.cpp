@@ -12,6 +12,7 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "quorvane/AgentBundle.h"
@@ -48,6 +49,7 @@ void terminateOnSignals() {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
+        AlternateSignalStack::installForThisThread();
         int received = 0;
         sigwait(&signals, &received);
         DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });

@@ -83,12 +83,14 @@ std::vector<dzcrash_macho_image*> imagesNamed(dzcrash_image_list* list, Predicat
 
 struct Found {
     uint64_t address = 0;
+    uint64_t end = 0;
     std::string name;
 };
 
-void recordFound(dzcrash_vm_address_t address, const char* name, void* context) {
+void recordFound(dzcrash_vm_address_t address, dzcrash_vm_address_t end, const char* name, void* context) {
     auto* found = static_cast<Found*>(context);
     found->address = address;
+    found->end = end;
     found->name = name;
 }
 

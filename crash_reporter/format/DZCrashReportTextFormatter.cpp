@@ -329,7 +329,7 @@ std::string DZCrashReportTextFormatter::formatStackFrame(const DZCrashReportStac
     std::string symbol;
     if (const auto& info = frame.symbolInfo()) {
         std::string name = info->symbolName();
-        if (name.size() > 1 && name[0] == '_') {
+        if (name.size() > 1 && name[0] == '_' && info->mayHaveMachOPrefix()) {
             auto system = report.systemInfo() ? report.systemInfo()->operatingSystem()
                                               : DZCrashReportOperatingSystem::Unknown;
             if (hasKnownSymbolPrefixRules(system)) {

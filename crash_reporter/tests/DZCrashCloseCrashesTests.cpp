@@ -29,7 +29,7 @@ TEST(DZCrashCloseCrashes, EveryHardwareFaultEndsTheProcessByItsSignalOnceItsRepo
         const char* crash;
         int endsBy;
     } cases[] = {
-        {"null", SIGSEGV}, {"trap", SIGILL},     {"divide", SIGFPE},   {"bus", SIGBUS},
+        {"null", SIGSEGV}, {"trap", SIGILL},      {"divide", SIGFPE},    {"bus", SIGBUS},
         {"int3", SIGTRAP}, {"readonly", SIGSEGV}, {"overflow", SIGSEGV},
     };
     for (const char* mode : {"bsd", "mach"}) {

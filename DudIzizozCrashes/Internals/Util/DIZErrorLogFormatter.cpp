@@ -471,7 +471,7 @@ std::string DIZErrorLogFormatter::formatStackFrame(const DZCrashReportStackFrame
     const auto& symbol = frame.symbolInfo();
     if (imageTypeForImagePath(imagePath, processPathOf(report)) == DIZBinaryImageType::other && symbol) {
         std::string name = symbol->symbolName();
-        if (name.size() > 1 && name.front() == '_') {
+        if (name.size() > 1 && name.front() == '_' && symbol->mayHaveMachOPrefix()) {
             switch (report.systemInfo() ? report.systemInfo()->operatingSystem()
                                         : DZCrashReportOperatingSystem::Unknown) {
                 case DZCrashReportOperatingSystem::MacOSX:

@@ -253,15 +253,24 @@ TEST(DZCrashReportTextFormatter, AFrameInNoImagePrintsUnknownAndLogsIt) {
         << "a pc of 0 is no frame to look for";
 }
 
+// A symbol with an end comes from an ELF table, whose names have no prefix to drop.
 TEST(DZCrashReportTextFormatter, DropsTheSymbolPrefixOnlyWhereItsRulesAreKnown) {
     struct Case {
         int operatingSystem;
         const char* symbol;
+        uint64_t end;
         const char* text;
         bool logged;
-    } cases[] = {{0, "_main", "main + 4", false}, {4, "_main", "main + 4", false},
-                 {0, "_", "_ + 4", false},        {0, "main", "main + 4", false},
-                 {3, "_main", "_main + 4", true}, {9, "_main", "_main + 4", true}};
+    } cases[] = {
+        {0, "_main", 0, "main + 4", false},
+        {4, "_main", 0, "main + 4", false},
+        {0, "_", 0, "_ + 4", false},
+        {0, "main", 0, "main + 4", false},
+        {3, "_main", 0, "_main + 4", true},
+        {9, "_main", 0, "_main + 4", true},
+        {0, "_start", CrashReportBuilder::kImageBase + 8, "_start + 4", false},
+        {0, "_ZNSt6thread4joinEv", CrashReportBuilder::kImageBase + 8, "_ZNSt6thread4joinEv + 4", false},
+        {3, "_start", CrashReportBuilder::kImageBase + 8, "_start + 4", false}};
     for (const auto& c : cases) {
         CrashReportBuilder builder;
         builder.report().system_info->operating_system =
@@ -269,7 +278,8 @@ TEST(DZCrashReportTextFormatter, DropsTheSymbolPrefixOnlyWhereItsRulesAreKnown) 
         auto report = decode(builder);
         ASSERT_NE(report, nullptr);
         LogLines log;
-        auto symbol = std::make_shared<DZCrashReportSymbolInfo>(c.symbol, CrashReportBuilder::kImageBase, 0);
+        auto symbol =
+            std::make_shared<DZCrashReportSymbolInfo>(c.symbol, CrashReportBuilder::kImageBase, c.end);
         DZCrashReportStackFrameInfo frame(CrashReportBuilder::kImageBase + 4, symbol);
         std::string line = DZCrashReportTextFormatter::formatStackFrame(frame, 0, *report, true);
         EXPECT_EQ(line.substr(line.find(" 0x") + 20), std::string(c.text) + "\n")

@@ -13,6 +13,7 @@
 #include "crash_reporter/async/dzcrash_error.h"
 #include "crash_reporter/async/dzcrash_image_list.h"
 #include "crash_reporter/async/dzcrash_signal.h"
+#include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/format/dzcrash_report_sink.h"
 #include "platform/foundation/Exception.h"
 
@@ -86,8 +87,6 @@ struct dzcrash_log_writer_signal {
 
 // At most this many frames are written per thread and per exception.
 inline constexpr uint32_t kDZCrashLogWriterMaxFrames = 512;
-// The size limit of a report file.
-inline constexpr size_t kDZCrashReportFileLimit = 262144;
 
 // Zeroes the state and fills it. DZCRASH_EINVAL when the current process cannot be described (the
 // state then holds only the strategy, flag, UUID and application facts, and still needs a release).

@@ -357,3 +357,18 @@ TEST(DZCrashReportTextFormatter, EncodesTheTextLossilyInItsEncoding) {
     EXPECT_EQ(identifierLine(DZASCIIStringEncoding), "Identifier:      com.example.s???");
     EXPECT_EQ(identifierLine(1234), "none");
 }
+
+// A file within the decoder's bound can still list a quarter of a million frames (four bytes each); the text
+// stops at 4 MiB and says so.
+TEST(DZCrashReportTextFormatter, TheTextOfAHugeReportStopsAtItsBound) {
+    CrashReportBuilder builder;
+    std::vector<CrashReportBuilder::Frame*> frames;
+    for (int i = 0; i < 120000; ++i) frames.push_back(builder.frame(1));
+    builder.setThreads({builder.thread(0, true, frames), builder.thread(1, false, frames)});
+    const std::string text = textOf(builder);
+    const std::string end = "[The crash log ends here: it would be longer than 4194304 bytes.]\n";
+    EXPECT_GE(text.size(), 4194304u);
+    EXPECT_LT(text.size(), 4194304u + 4096u);
+    EXPECT_TRUE(text.ends_with(end));
+    EXPECT_FALSE(textOf(CrashReportBuilder()).ends_with(end)) << "an ordinary report is whole";
+}

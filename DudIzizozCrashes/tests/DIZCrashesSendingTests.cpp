@@ -284,6 +284,26 @@ TEST_F(DIZCrashesSendingTest, ARunStartedWithinTheSecondOfTheCrashLeavesItTheSes
     EXPECT_EQ(logs[0]["userId"], Value("c:alice"));
 }
 
+// A report whose crash log the store does not take (here one naming no architecture, which the
+// log's validity asks for) keeps its file, to be tried again, while the other is sent.
+TEST_F(DIZCrashesSendingTest, AReportIsDeletedOnlyOnceItsCrashLogIsStored) {
+    storeReport("721000000", 0x10);
+    builder_.report().machine_info = nullptr;
+    for (size_t i = 0; i < builder_.report().n_binary_images; ++i)
+        builder_.report().binary_images[i]->code_type = nullptr;
+    storeReport("721000001", 0x20);
+
+    startAndProcess();
+    const auto logs = sentCrashLogs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["osExceptionAddress"], Value("0x10"));
+    EXPECT_EQ(crashFileNames(), std::vector<std::string>{"721000001"});
+    EXPECT_EQ(DIZCrashes::sharedInstance()->crashFiles().size(), 1u);
+    EXPECT_NE(capture_.find("The crash log could not be stored; its report is kept for the next launch: " +
+                            (DIZUtility::dudIzizozDirectoryURL() / "crashes" / "721000001").string()),
+              nullptr);
+}
+
 TEST_F(DIZCrashesSendingTest, AReportTheDelegateRefusesIsDeletedAndNotSent) {
     storeReport("721000000", 0x10);
     DIZWrapperException exception;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -746,10 +747,17 @@ void DIZCrashes::sendReport(size_t index) {
     } else {
         DIZLogDebug(kLogTag, "attachmentsWithCrashes is not implemented");
     }
-    // The crash ended an earlier run, so this run's own session and user never answer for it.
+    // The run that wrote the report, known by the process id and start it carries, answers for its
+    // session and user; its crash time alone would not tell it from a run started in the same second.
     if (const auto crashTime = log->timestamp()) {
-        log->setSid(DIZSessionContext::sharedInstance()->sessionIdOfEarlierRunAt(*crashTime));
-        log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfEarlierRunAt(*crashTime));
+        std::optional<DIZRunIdentity> run;
+        if (log->processId() && log->appLaunchTimestamp()) {
+            run = DIZRunIdentity{
+                *log->processId(),
+                static_cast<int64_t>(std::llround(log->appLaunchTimestamp()->timeIntervalSince1970()))};
+        }
+        log->setSid(DIZSessionContext::sharedInstance()->sessionIdOfRun(run, *crashTime));
+        log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfRun(run, *crashTime));
     }
     if (const auto unit = channelUnit()) {
         unit->enqueueItem(

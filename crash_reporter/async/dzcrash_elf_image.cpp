@@ -1,6 +1,7 @@
 #include "crash_reporter/async/dzcrash_elf_image.h"
 
 #include <elf.h>
+#include <unistd.h>
 
 #include "crash_reporter/async/dzcrash_block_reader.h"
 #include "platform/mach/mach_port.h"
@@ -456,32 +457,38 @@ struct SymbolIndex {
     dzcrash_async_mobject_t strings;
 };
 
-Elf64_Sym symbolAt(const dzcrash_async_mobject_t& symbols, uint32_t at) {
-    Elf64_Sym symbol;
-    dzcrash_copy_bytes(&symbol, reinterpret_cast<const void*>(symbols.address + uint64_t{at} * sizeof symbol),
-                       sizeof symbol);
-    return symbol;
+// getpagesize answers from what the loader was told at start: no system call, no lock.
+vm_size_t pageRounded(vm_size_t length) {
+    const vm_size_t page = static_cast<vm_size_t>(getpagesize());
+    return (length + page - 1) / page * page;
 }
 
-// Every symbol that stands for an address, sorted by start, with the reach of those up to each.
-dzcrash_error_t fillIndex(const dzcrash_macho_image* image, const dzcrash_async_mobject_t& symbols,
-                          uint32_t count, SymbolIndex* index) {
-    uint32_t defined = 0;
-    for (uint32_t at = 1; at < count; ++at) defined += isDefinedAddress(symbolAt(symbols, at)) ? 1 : 0;
-    if (defined == 0) return DZCRASH_ENOTFOUND;
-    index->pagesLength = uint64_t{defined} * sizeof(IndexedSymbol);
-    if (vm_allocate(mach_task_self(), &index->pages, index->pagesLength, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
+// Every symbol that stands for an address, sorted by start, with the reach of those up to each. The
+// table is read through a block on the stack in one pass, so no copy of it is mapped and unmapped;
+// the pages of the index are made for every symbol and trimmed to the defined ones.
+dzcrash_error_t fillIndex(const dzcrash_macho_image* image, const DynamicTables& tables, SymbolIndex* index) {
+    const vm_size_t allocated = pageRounded(uint64_t{tables.count} * sizeof(IndexedSymbol));
+    if (vm_allocate(mach_task_self(), &index->pages, allocated, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
         return DZCRASH_ENOMEM;
     index->entries = reinterpret_cast<IndexedSymbol*>(index->pages);
     index->count = 0;
+    dzcrash_block_reader_with_block<kCrashTimeBlock> buffered(image->task);
     const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
-    for (uint32_t at = 1; at < count; ++at) {
-        const Elf64_Sym symbol = symbolAt(symbols, at);
+    for (uint32_t at = 1; at < tables.count; ++at) {
+        Elf64_Sym symbol;
+        if (!readRecord(&buffered.reader, tables.symbols + uint64_t{at} * sizeof symbol, &symbol)) {
+            vm_deallocate(mach_task_self(), index->pages, allocated);
+            return DZCRASH_EINTERNAL;
+        }
         if (!isDefinedAddress(symbol)) continue;
         const uint64_t start = symbol.st_value + slide;
         const uint64_t end = symbol.st_size > UINT64_MAX - start ? UINT64_MAX : start + symbol.st_size;
         index->entries[index->count++] = {start, end, end, symbol.st_name, at};
     }
+    index->pagesLength = uint64_t{index->count} * sizeof(IndexedSymbol);
+    const vm_size_t used = pageRounded(index->pagesLength);
+    if (used < allocated) vm_deallocate(mach_task_self(), index->pages + used, allocated - used);
+    if (index->count == 0) return DZCRASH_ENOTFOUND;
     heapSort(index->entries, index->count);
     for (uint32_t at = 1; at < index->count; ++at) {
         if (index->entries[at - 1].reach > index->entries[at].reach)
@@ -494,14 +501,8 @@ dzcrash_error_t makeIndex(const dzcrash_macho_image* image, SymbolIndex* index) 
     DynamicTables tables;
     dzcrash_error_t error = findDynamicTables(image, &tables);
     if (error != DZCRASH_ESUCCESS) return error;
-    dzcrash_async_mobject_t symbols;
-    if (dzcrash_async_mobject_init(&symbols, image->task, tables.symbols,
-                                   uint64_t{tables.count} * sizeof(Elf64_Sym), true) != DZCRASH_ESUCCESS) {
-        return DZCRASH_EINTERNAL;
-    }
     *index = {};
-    error = fillIndex(image, symbols, tables.count, index);
-    dzcrash_async_mobject_free(&symbols);
+    error = fillIndex(image, tables, index);
     if (error != DZCRASH_ESUCCESS) return error;
     if (dzcrash_async_mobject_init(&index->strings, image->task, tables.strings, tables.stringsSize, true) !=
         DZCRASH_ESUCCESS) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -438,6 +439,7 @@ void DIZCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(
 void DIZCrashes::handleLatestCrashReport() {
     const auto crashReporter = dzCrashReporter();
     if (!crashReporter) return;
+    bool keepPending = false;
     if (DIZUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) {
         // Only a conversion that never finished leaves the marker: the report may be what broke it.
         DIZLogError(kLogTag, "Error on loading the crash report, it will be purged.");
@@ -454,9 +456,12 @@ void DIZCrashes::handleLatestCrashReport() {
         } else if (!(report = DZCrashReport::initWithData(*data, &error))) {
             DIZLogWarning(kLogTag, "Couldn't parse crash report: %@", error.description);
         }
-        if (report) {
-            DIZUtility::createFileAtPathComponent(joined(crashesPathComponent_, freeCrashFileName()), data,
-                                                  true, false);
+        // Without its copy the pending report is the only one there is: it stays for the next launch.
+        if (report && !DIZUtility::createFileAtPathComponent(
+                          joined(crashesPathComponent_, freeCrashFileName()), data, true, false)) {
+            DIZLogError(kLogTag, "Couldn't store the crash report; it is kept for the next launch.");
+            keepPending = true;
+        } else if (report) {
             auto errorReport = DIZErrorLogFormatter::errorReportFromCrashReport(report.get());
             {
                 std::lock_guard guard(lock_);
@@ -466,7 +471,7 @@ void DIZCrashes::handleLatestCrashReport() {
         }
     }
     DIZUtility::deleteItemForPathComponent(analyzerInProgressFilePathComponent_);
-    crashReporter->purgePendingCrashReport();
+    if (!keepPending) crashReporter->purgePendingCrashReport();
 }
 
 // Named by the seconds since 2001; when a report of the same second is stored already, the next
@@ -718,8 +723,9 @@ void DIZCrashes::handleUserConfirmation(int64_t userConfirmation) {
     clearContextHistoryAndKeepCurrentSession();
 }
 
-// One held report: its attachments, the session and user of its crash time, the critical log, then
-// its file and wrapper exception are gone.
+// One held report: its attachments, the session and user of its crash time, the critical log; once
+// the log is in the store its file and wrapper exception go, and until then they stay, so a log the
+// store did not take is sent again from the file at the next launch.
 void DIZCrashes::sendReport(size_t index) {
     std::shared_ptr<DIZAppleErrorLog> log;
     std::shared_ptr<DIZErrorReport> report;
@@ -741,14 +747,33 @@ void DIZCrashes::sendReport(size_t index) {
     } else {
         DIZLogDebug(kLogTag, "attachmentsWithCrashes is not implemented");
     }
-    // The crash ended an earlier run, so this run's own session and user never answer for it.
+    // The run that wrote the report, known by the process id and start it carries, answers for its
+    // session and user; its crash time alone would not tell it from a run started in the same second.
     if (const auto crashTime = log->timestamp()) {
-        log->setSid(DIZSessionContext::sharedInstance()->sessionIdOfEarlierRunAt(*crashTime));
-        log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfEarlierRunAt(*crashTime));
+        std::optional<DIZRunIdentity> run;
+        if (log->processId() && log->appLaunchTimestamp()) {
+            run = DIZRunIdentity{
+                *log->processId(),
+                static_cast<int64_t>(std::llround(log->appLaunchTimestamp()->timeIntervalSince1970()))};
+        }
+        log->setSid(DIZSessionContext::sharedInstance()->sessionIdOfRun(run, *crashTime));
+        log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfRun(run, *crashTime));
     }
-    if (const auto unit = channelUnit()) unit->enqueueItem(log, kCrashLogFlags);
+    if (const auto unit = channelUnit()) {
+        unit->enqueueItem(
+            log, kCrashLogFlags,
+            [self = shared_from_this(), file, incidentId = report->incidentIdentifier()](bool stored) {
+                if (stored) {
+                    self->forgetCrashFile(file, incidentId);
+                } else {
+                    DIZLogError(kLogTag,
+                                "The crash log could not be stored; its report is kept for the next "
+                                "launch: %@",
+                                file.string());
+                }
+            });
+    }
     sendErrorAttachments(attachments, report->incidentIdentifier().value_or(""));
-    forgetCrashFile(file, report->incidentIdentifier());
 }
 
 void DIZCrashes::forgetCrashFile(const std::filesystem::path& file,

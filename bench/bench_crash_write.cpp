@@ -1,12 +1,17 @@
 // Cost of writing one crash report of the whole process, as crash time pays it: suspending the
 // other threads, walking every stack, listing the images and writing the file. The goal for 20
 // threads is under 10 ms; the run with no other thread is the baseline of the fixed part.
+//
+// BM_FirstReportOf20Threads writes the first report a process makes, symbols not yet looked up in
+// any image, with and without naming the frames: the report without symbols is the baseline, and
+// the goal is a ratio of at most 2.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +20,8 @@
 
 #include "crash_reporter/async/dzcrash_async.h"
 #include "crash_reporter/dzcrash_log_writer.h"
+#include "platform/dyld/dyld.h"
+#include "platform/mach/mach_port.h"
 
 namespace {
 
@@ -79,6 +86,63 @@ void BM_CrashWrite(benchmark::State& state) {
     dzcrash_log_writer_release(&writer);
 }
 BENCHMARK(BM_CrashWrite)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct ColdWrite {
+    dzcrash_log_writer_state* writer;
+    dzcrash_image_list* images;
+    const char* path;
+};
+
+// Seconds to write one report with a list of the process's images made for it, as a crash meets
+// them: read, but not one symbol looked up yet. Making the list is not timed.
+double secondsOfFirstReport(dzcrash_log_writer_state* writer, const char* path) {
+    dzcrash_image_list images;
+    dzcrash_image_list_init(&images, mach_task_self());
+    for (uint32_t i = 0; i < _dyld_image_count(); ++i) {
+        dzcrash_image_list_add(&images, reinterpret_cast<uintptr_t>(_dyld_get_image_header(i)),
+                               _dyld_get_image_name(i));
+    }
+    ColdWrite write{writer, &images, path};
+    const auto start = std::chrono::steady_clock::now();
+    const dzcrash_error_t result = dzcrash_async_thread_state_capture_current(
+        [](dzcrash_async_thread_state* threadState, void* context) {
+            auto* cold = static_cast<ColdWrite*>(context);
+            const dzcrash_log_writer_signal signal{{11, 1, true}, 0, nullptr};
+            return dzcrash_write_report_file(cold->writer, cold->path, cold->images, dzcrash_thread_self(),
+                                             threadState, &signal);
+        },
+        &write);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return result == DZCRASH_ESUCCESS ? elapsed.count() : -1;
+}
+
+void BM_FirstReportOf20Threads(benchmark::State& state) {
+    ParkedThreads parked(20);
+    dzcrash_log_writer_state plain;
+    dzcrash_log_writer_state named;
+    dzcrash_log_writer_init(&plain, "com.example.bench", "1", "1.0", 0, false);
+    dzcrash_log_writer_init(&named, "com.example.bench", "1", "1.0", 1, false);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("bench-first-crash-" + std::to_string(getpid()))).string();
+    double withoutSymbols = 0;
+    double withSymbols = 0;
+    for (auto _ : state) {
+        const double without = secondsOfFirstReport(&plain, path.c_str());
+        const double with = secondsOfFirstReport(&named, path.c_str());
+        if (without < 0 || with < 0) state.SkipWithError("the report was not written");
+        withoutSymbols += without;
+        withSymbols += with;
+        state.SetIterationTime(with);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["without_symbols_ms"] = benchmark::Counter(withoutSymbols / iterations * 1e3);
+    state.counters["with_symbols_ms"] = benchmark::Counter(withSymbols / iterations * 1e3);
+    state.counters["ratio"] = benchmark::Counter(withoutSymbols > 0 ? withSymbols / withoutSymbols : 0);
+    std::filesystem::remove(path);
+    dzcrash_log_writer_release(&plain);
+    dzcrash_log_writer_release(&named);
+}
+BENCHMARK(BM_FirstReportOf20Threads)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "crash_reporter/async/dzcrash_error.h"
 #include "crash_reporter/testing/DZCrashMachExceptionServerTesting.h"
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/foundation/FatalError.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/mach/mach_port.h"
@@ -87,6 +88,7 @@ kern_return_t handleRequest(dzcrash_exception_server_context* context, const mac
 }
 
 void* serve(void* argument) {
+    AlternateSignalStack::installForThisThread();
     auto* context = static_cast<dzcrash_exception_server_context*>(argument);
     pthread_mutex_lock(&context->lock);
     context->server_thread = static_cast<thread_t>(syscall(SYS_gettid));

@@ -1,5 +1,9 @@
 #include "crash_reporter/dzcrash_crash_context.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -18,6 +22,21 @@ PostCrashCallback postCrash;
 
 dzcrash_crash_context* dzcrash_shared_crash_context() noexcept {
     return &crashContext;
+}
+
+dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed) noexcept {
+    uint32_t owner = 0;
+    if (__atomic_compare_exchange_n(&context->report_owner, &owner, crashed, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        return dzcrash_report_claim::owned;
+    }
+    return owner == crashed ? dzcrash_report_claim::again : dzcrash_report_claim::waiting;
+}
+
+void dzcrash_wait_for_report_owner() noexcept {
+    // A word nobody changes: the wait ends only with the process.
+    static uint32_t never = 0;
+    for (;;) syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
 void dzcrash_set_post_crash_callback(dzcrash_post_crash_callback_t callback, void* context) noexcept {

@@ -15,9 +15,24 @@ struct dzcrash_crash_context {
     char* report_path;
     // The exception ports the reporter replaced (Mach mode), all zero when there were none.
     dzcrash_mach_exception_port_set previous_mach_ports;
+    // The thread whose crash owns the report, 0 until one crashes; read and written with atomic
+    // builtins, as the record is plain memory.
+    uint32_t report_owner;
 };
 
 dzcrash_crash_context* dzcrash_shared_crash_context() noexcept;
+
+// The first crash owns the report: a crash of another thread must neither start a report of its
+// own (it would truncate the file) nor end the process while the first one is written.
+enum class dzcrash_report_claim {
+    owned,    // `crashed` is the first: it writes the report
+    again,    // `crashed` owns the report already and crashed once more, writing it
+    waiting,  // another thread's crash owns it
+};
+dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed) noexcept;
+// For a crash that does not own the report: waits for good, while the owner writes its report and
+// ends the process. Async-signal-safe.
+[[noreturn]] void dzcrash_wait_for_report_owner() noexcept;
 
 // Runs after a report has been written at crash time, with the signal as the handler received it.
 using dzcrash_post_crash_callback_t = void (*)(siginfo_t* info, ucontext_t* uap, void* context);

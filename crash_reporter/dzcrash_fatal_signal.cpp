@@ -8,12 +8,13 @@
 #include "crash_reporter/async/dzcrash_image_list.h"
 #include "crash_reporter/async/dzcrash_signal.h"
 #include "crash_reporter/dzcrash_crash_context.h"
+#include "platform/mach/fault_context.h"
 
 namespace {
 
 std::atomic<uint8_t> exceptionHandled{0};
 
-// A second fault while the report is written, and the final raise, take the default action.
+// A fault of the very code writing the report ends the process as the fault would without it.
 void restoreDefaultActions() {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -25,7 +26,18 @@ void restoreDefaultActions() {
 
 bool dzcrash_fatal_signal_callback(int, siginfo_t* info, ucontext_t* uap, void* context,
                                    dzcrash_signal_handler_callback*) noexcept {
-    restoreDefaultActions();
+    auto* crash = static_cast<dzcrash_crash_context*>(context);
+    switch (dzcrash_claim_report(crash, dzcrash_thread_self())) {
+        case dzcrash_report_claim::owned:
+            break;
+        case dzcrash_report_claim::again:
+            restoreDefaultActions();
+            return false;
+        case dzcrash_report_claim::waiting:
+            // Shown in the report as it stood at its own fault, not inside this handler.
+            mach_fault_context_publish(uap);
+            dzcrash_wait_for_report_owner();
+    }
     dzcrash_async_thread_state state;
     dzcrash_async_thread_state_from_mcontext(&state, &uap->uc_mcontext);
     // A signal sent by a process (kill, raise, abort) carries the sender's pid and uid where a fault
@@ -33,12 +45,13 @@ bool dzcrash_fatal_signal_callback(int, siginfo_t* info, ucontext_t* uap, void* 
     const uint64_t address = info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     const dzcrash_log_writer_signal record{dzcrash_signal_from_host(info->si_signo, info->si_code), address,
                                            nullptr};
-    auto* crash = static_cast<dzcrash_crash_context*>(context);
     if (dzcrash_write_report_file(&crash->writer, crash->report_path, dzcrash_shared_image_list(),
                                   dzcrash_thread_self(), &state, &record) != DZCRASH_ESUCCESS) {
         return false;
     }
     dzcrash_run_post_crash_callback(info, uap);
+    // Unhandled, the signal is raised again by the entry and ends the process: a fault that would
+    // not come back (a trap) as much as one that would.
     return false;
 }
 

@@ -156,13 +156,15 @@ struct WriteContext {
 struct FoundSymbol {
     bool found;
     uint64_t start;
+    uint64_t end;  // 0 when the symbol table tells no size
     char name[256];
 };
 
-void keepSymbol(dzcrash_vm_address_t address, const char* name, void* context) {
+void keepSymbol(dzcrash_vm_address_t address, dzcrash_vm_address_t end, const char* name, void* context) {
     auto* symbol = static_cast<FoundSymbol*>(context);
     symbol->found = true;
     symbol->start = address;
+    symbol->end = end;
     size_t length = 0;
     while (name && name[length] != '\0' && length < sizeof(symbol->name) - 1) {
         symbol->name[length] = name[length];
@@ -189,11 +191,57 @@ size_t packFrame(dzcrash_report_sink* sink, uint32_t field, const WriteContext& 
         size_t size = packUInt64(out, 3, pc);
         if (symbol.found) {
             size += packMessage(out, 6, [&](dzcrash_report_sink* symbolOut) {
-                return packText(symbolOut, 1, symbol.name) + packUInt64(symbolOut, 2, symbol.start);
+                // A symbol that knows its end (an ELF one) says so: its name is then whole, with no
+                // Mach-O prefix for a reader to drop.
+                return packText(symbolOut, 1, symbol.name) + packUInt64(symbolOut, 2, symbol.start) +
+                       (symbol.end != 0 ? packUInt64(symbolOut, 3, symbol.end) : 0);
             });
         }
         return size;
     });
+}
+
+// One thread's stack, walked once and kept for both the measuring and the writing of it: a walk
+// reads the thread's memory frame by frame, the dearest part of a report. The crashed thread's
+// registers are those of its first frame.
+struct WalkedStack {
+    static constexpr size_t kMaxRegisters = 32;
+    uint32_t frames = 0;
+    uint64_t pcs[kDZCrashLogWriterMaxFrames];
+    size_t registerCount = 0;
+    const char* registerNames[kMaxRegisters];
+    uint64_t registerValues[kMaxRegisters];
+};
+
+// With no state the thread has no frames.
+void walkStack(const WriteContext& context, const dzcrash_async_thread_state* state, bool crashed,
+               WalkedStack* walked) {
+    walked->frames = 0;
+    walked->registerCount = 0;
+    if (!state) return;
+    dzcrash_async_frame_cursor cursor;
+    dzcrash_async_frame_cursor_init(&cursor, context.task, state, context.imageList);
+    while (walked->frames < kDZCrashLogWriterMaxFrames &&
+           dzcrash_async_frame_cursor_next(&cursor) == DZCRASH_FRAME_ESUCCESS) {
+        uint64_t pc = 0;
+        if (dzcrash_async_frame_cursor_get_reg(&cursor, DZCRASH_REG_IP, &pc) != DZCRASH_FRAME_ESUCCESS) break;
+        if (walked->frames == 0 && crashed) {
+            const size_t count = dzcrash_async_frame_cursor_get_regcount(&cursor);
+            for (size_t reg = 0; reg < count && reg < WalkedStack::kMaxRegisters; ++reg) {
+                uint64_t value = 0;
+                if (dzcrash_async_frame_cursor_get_reg(&cursor, static_cast<dzcrash_regnum_t>(reg), &value) !=
+                    DZCRASH_FRAME_ESUCCESS) {
+                    value = 0;
+                }
+                walked->registerNames[reg] =
+                    dzcrash_async_frame_cursor_get_regname(&cursor, static_cast<dzcrash_regnum_t>(reg));
+                walked->registerValues[reg] = value;
+                walked->registerCount = reg + 1;
+            }
+        }
+        walked->pcs[walked->frames++] = pc;
+    }
+    dzcrash_async_frame_cursor_free(&cursor);
 }
 
 struct ThreadWalk {
@@ -202,50 +250,36 @@ struct ThreadWalk {
 };
 
 // Writes (or, with no sink, measures) a thread's body: number, crashed flag, the crashed thread's
-// registers before its first frame, and at most `maxFrames` frames. Measuring also stops before the
-// frame that would take the whole thread field past `budget`. With no state, the thread is written
-// with its number and flag only.
-ThreadWalk walkThread(dzcrash_report_sink* sink, const WriteContext& context, uint32_t number, bool crashed,
-                      const dzcrash_async_thread_state* state, uint32_t maxFrames, size_t budget) {
+// registers before its first frame, and at most `maxFrames` of the walked frames. Measuring also
+// stops before the frame that would take the whole thread field past `budget`.
+ThreadWalk packThreadBody(dzcrash_report_sink* sink, const WriteContext& context, uint32_t number,
+                          bool crashed, const WalkedStack& walked, uint32_t maxFrames, size_t budget) {
     ThreadWalk walk{0, packUInt32(sink, 1, number) + packBool(sink, 3, crashed)};
-    if (!state || maxFrames == 0) return walk;
-    dzcrash_async_frame_cursor cursor;
-    dzcrash_async_frame_cursor_init(&cursor, context.task, state, context.imageList);
-    while (walk.frames < maxFrames && dzcrash_async_frame_cursor_next(&cursor) == DZCRASH_FRAME_ESUCCESS) {
-        uint64_t pc = 0;
-        if (dzcrash_async_frame_cursor_get_reg(&cursor, DZCRASH_REG_IP, &pc) != DZCRASH_FRAME_ESUCCESS) break;
+    const uint32_t frames = walked.frames < maxFrames ? walked.frames : maxFrames;
+    for (uint32_t frame = 0; frame < frames; ++frame) {
         size_t step = 0;
-        if (walk.frames == 0 && crashed) {
-            const size_t count = dzcrash_async_frame_cursor_get_regcount(&cursor);
-            for (size_t reg = 0; reg < count; ++reg) {
-                uint64_t value = 0;
-                if (dzcrash_async_frame_cursor_get_reg(&cursor, static_cast<dzcrash_regnum_t>(reg), &value) !=
-                    DZCRASH_FRAME_ESUCCESS) {
-                    value = 0;
-                }
-                const char* name =
-                    dzcrash_async_frame_cursor_get_regname(&cursor, static_cast<dzcrash_regnum_t>(reg));
+        if (frame == 0) {
+            for (size_t reg = 0; reg < walked.registerCount; ++reg) {
                 step += packMessage(sink, 4, [&](dzcrash_report_sink* out) {
-                    return packText(out, 1, name) + packUInt64(out, 2, value);
+                    return packText(out, 1, walked.registerNames[reg]) +
+                           packUInt64(out, 2, walked.registerValues[reg]);
                 });
             }
         }
-        step += packFrame(sink, 2, context, pc);
+        step += packFrame(sink, 2, context, walked.pcs[frame]);
         if (!sink && packedMessageSize(kReportThreads, walk.bodySize + step) > budget) break;
         walk.bodySize += step;
         ++walk.frames;
     }
-    dzcrash_async_frame_cursor_free(&cursor);
     return walk;
 }
 
-// One thread field with `frames` frames whose body measured `bodySize`; walking a stack is the
-// dearest part of a report, so it is not measured again.
+// One thread field with `frames` frames whose body measured `bodySize`.
 void writeThread(dzcrash_report_sink* sink, const WriteContext& context, uint32_t number, bool crashed,
-                 const dzcrash_async_thread_state* state, const ThreadWalk& measured) {
+                 const WalkedStack& walked, const ThreadWalk& measured) {
     size_t bodySize = measured.bodySize;
     dzcrash_writer_pack(sink, kReportThreads, DZCRASH_WRITER_MESSAGE, &bodySize);
-    walkThread(sink, context, number, crashed, state, measured.frames, SIZE_MAX);
+    packThreadBody(sink, context, number, crashed, walked, measured.frames, SIZE_MAX);
 }
 
 size_t packImage(dzcrash_report_sink* sink, const dzcrash_macho_image* image) {
@@ -427,13 +461,16 @@ size_t subtractClamped(size_t budget, size_t size) {
 
 // The thread list could not be read: the crashed thread alone, so the report still decodes.
 void writeCrashedThreadAlone(dzcrash_report_sink* sink, const WriteContext& context, thread_t crashed,
-                             thread_t self, const dzcrash_async_thread_state* supplied, size_t budget) {
+                             thread_t self, const dzcrash_async_thread_state* supplied, size_t budget,
+                             WalkedStack* walked) {
     const bool suspended = crashed != self && thread_suspend(crashed) == KERN_SUCCESS;
     dzcrash_async_thread_state storage;
     const dzcrash_async_thread_state* state = stateOfThread(crashed, self, suspended, supplied, &storage);
     if (crashed == self && !state) return;
-    const ThreadWalk walk = walkThread(nullptr, context, 0, true, state, kDZCrashLogWriterMaxFrames, budget);
-    writeThread(sink, context, 0, true, state, walk);
+    walkStack(context, state, true, walked);
+    const ThreadWalk walk =
+        packThreadBody(nullptr, context, 0, true, *walked, kDZCrashLogWriterMaxFrames, budget);
+    writeThread(sink, context, 0, true, *walked, walk);
     if (suspended) thread_resume(crashed);
 }
 
@@ -507,14 +544,17 @@ void dzcrash_log_writer_store_custom_data(dzcrash_log_writer_state* writer, cons
     custom.present = true;
 }
 
-dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, thread_t crashed_thread,
-                                         dzcrash_image_list* image_list, dzcrash_report_sink* sink,
-                                         const dzcrash_log_writer_signal* signal,
-                                         const dzcrash_async_thread_state* crashed_thread_state) noexcept {
+namespace {
+
+// The report, with the other threads already suspended as `list` holds them.
+void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thread,
+                         dzcrash_image_list* image_list, dzcrash_report_sink* sink,
+                         const dzcrash_log_writer_signal* signal,
+                         const dzcrash_async_thread_state* crashed_thread_state,
+                         const SuspendedThreads& list) {
     const thread_t self = dzcrash_thread_self();
-    SuspendedThreads list;
-    suspendOthers(&list, self);
     const WriteContext context{writer, image_list, mach_task_self()};
+    WalkedStack walked;
 
     dzcrash_report_sink_write(sink, kDZCrashReportFileMagic, sizeof(kDZCrashReportFileMagic));
     dzcrash_report_sink_write(sink, &kDZCrashReportFileVersion, 1);
@@ -535,8 +575,9 @@ dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, threa
         const dzcrash_async_thread_state* state =
             stateOfThread(list.threads[i], self, list.isSuspended(i), crashed_thread_state, &storage);
         if (list.threads[i] == self && !state) break;
+        walkStack(context, state, true, &walked);
         const ThreadWalk walk =
-            walkThread(nullptr, context, 0, true, state, kDZCrashLogWriterMaxFrames, budget);
+            packThreadBody(nullptr, context, 0, true, walked, kDZCrashLogWriterMaxFrames, budget);
         crashedIndex = static_cast<long>(i);
         crashedFrames = walk.frames;
         // The thread's number is not known yet; a number below 2^21 takes at most three more bytes.
@@ -566,31 +607,30 @@ dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, threa
 
     uint32_t number = 0;
     if (list.count == 0) {
-        writeCrashedThreadAlone(sink, context, crashed_thread, self, crashed_thread_state, budget);
+        writeCrashedThreadAlone(sink, context, crashed_thread, self, crashed_thread_state, budget, &walked);
     }
     for (size_t i = 0; i < list.count; ++i) {
         const thread_t thread = list.threads[i];
-        dzcrash_async_thread_state storage;
-        if (static_cast<long>(i) == crashedIndex) {
-            const dzcrash_async_thread_state* state =
-                stateOfThread(thread, self, list.isSuspended(i), crashed_thread_state, &storage);
-            const ThreadWalk walk =
-                walkThread(nullptr, context, number, true, state, crashedFrames, SIZE_MAX);
-            writeThread(sink, context, number++, true, state, walk);
-            continue;
-        }
         // The calling thread is shown with the state its caller holds, and left out without one. On the
         // Mach road that is the exception server's thread, written beside the faulting one.
         if (thread == self && !crashed_thread_state) continue;
         const bool crashed = thread == crashed_thread;
+        dzcrash_async_thread_state storage;
         const dzcrash_async_thread_state* state =
             stateOfThread(thread, self, list.isSuspended(i), crashed_thread_state, &storage);
+        walkStack(context, state, crashed, &walked);
+        if (static_cast<long>(i) == crashedIndex) {
+            const ThreadWalk walk =
+                packThreadBody(nullptr, context, number, true, walked, crashedFrames, SIZE_MAX);
+            writeThread(sink, context, number++, true, walked, walk);
+            continue;
+        }
         const ThreadWalk walk =
-            walkThread(nullptr, context, number, crashed, state, kDZCrashLogWriterMaxFrames, SIZE_MAX);
+            packThreadBody(nullptr, context, number, crashed, walked, kDZCrashLogWriterMaxFrames, SIZE_MAX);
         const size_t size = packedMessageSize(kReportThreads, walk.bodySize);
         if (size > budget) continue;
         budget -= size;
-        writeThread(sink, context, number++, crashed, state, walk);
+        writeThread(sink, context, number++, crashed, walked, walk);
     }
 
     packImages(sink, image_list, imageBudget);
@@ -603,7 +643,19 @@ dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, threa
     }
     packSignal(sink, signal);
     if (writeCustomData) packBytes(sink, kReportCustomData, custom.data, custom.length);
+}
 
+}  // namespace
+
+dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, thread_t crashed_thread,
+                                         dzcrash_image_list* image_list, dzcrash_report_sink* sink,
+                                         const dzcrash_log_writer_signal* signal,
+                                         const dzcrash_async_thread_state* crashed_thread_state) noexcept {
+    SuspendedThreads list;
+    suspendOthers(&list, dzcrash_thread_self());
+    writeWhileSuspended(writer, crashed_thread, image_list, sink, signal, crashed_thread_state, list);
+    // What was written reaches the file before any thread goes on.
+    dzcrash_report_sink_flush(sink);
     resumeOthers(&list);
     return DZCRASH_ESUCCESS;
 }
@@ -637,10 +689,14 @@ dzcrash_error_t dzcrash_write_report_file(dzcrash_log_writer_state* writer, cons
     if (fd < 0) return DZCRASH_EINTERNAL;
     dzcrash_report_sink sink;
     dzcrash_report_sink_init(&sink, fd, kDZCrashReportFileLimit);
-    const dzcrash_error_t result =
-        dzcrash_log_writer_write(writer, crashed_thread, image_list, &sink, signal, crashed_thread_state);
+    // No other thread runs again before the file is complete and closed: one that went on could
+    // fault, or end the process, while the report is still in the making.
+    SuspendedThreads list;
+    suspendOthers(&list, dzcrash_thread_self());
+    writeWhileSuspended(writer, crashed_thread, image_list, &sink, signal, crashed_thread_state, list);
     dzcrash_log_writer_finish(writer);
     const bool flushed = dzcrash_report_sink_flush(&sink);
     const bool closed = dzcrash_report_sink_close(&sink);
-    return flushed && closed ? result : DZCRASH_EINTERNAL;
+    resumeOthers(&list);
+    return flushed && closed ? DZCRASH_ESUCCESS : DZCRASH_EINTERNAL;
 }

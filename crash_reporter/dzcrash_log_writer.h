@@ -13,6 +13,7 @@
 #include "crash_reporter/async/dzcrash_error.h"
 #include "crash_reporter/async/dzcrash_image_list.h"
 #include "crash_reporter/async/dzcrash_signal.h"
+#include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/format/dzcrash_report_sink.h"
 #include "platform/foundation/Exception.h"
 
@@ -86,8 +87,6 @@ struct dzcrash_log_writer_signal {
 
 // At most this many frames are written per thread and per exception.
 inline constexpr uint32_t kDZCrashLogWriterMaxFrames = 512;
-// The size limit of a report file.
-inline constexpr size_t kDZCrashReportFileLimit = 262144;
 
 // Zeroes the state and fills it. DZCRASH_EINVAL when the current process cannot be described (the
 // state then holds only the strategy, flag, UUID and application facts, and still needs a release).
@@ -104,7 +103,8 @@ void dzcrash_log_writer_store_custom_data(dzcrash_log_writer_state* writer, cons
 // signal, the crashed thread, the images, the exception and the custom data get their room first,
 // and whatever no longer fits (a thread, a frame, an image) is left out whole, so the file always
 // decodes. `crashed_thread_state` is the calling thread's state: it is written with it (as the
-// crashed thread when it is the one named), and left out when it is null.
+// crashed thread when it is the one named), and left out when it is null. The other threads are
+// suspended for the write, each stack walked once, and resumed once the sink is flushed.
 dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, thread_t crashed_thread,
                                          dzcrash_image_list* image_list, dzcrash_report_sink* sink,
                                          const dzcrash_log_writer_signal* signal,
@@ -114,8 +114,8 @@ dzcrash_error_t dzcrash_log_writer_finish(dzcrash_log_writer_state* writer) noex
 void dzcrash_log_writer_release(dzcrash_log_writer_state* writer);
 
 // Opens `path` (created or truncated, mode 0644), writes the report within kDZCrashReportFileLimit
-// and closes it. DZCRASH_EINTERNAL when the open, the flush or the close fails (the callers then
-// count no report as written); otherwise the writer's result.
+// and closes it; the other threads stay suspended until the file is closed. DZCRASH_EINTERNAL when
+// the open, the flush or the close fails (the callers then count no report as written).
 dzcrash_error_t dzcrash_write_report_file(dzcrash_log_writer_state* writer, const char* path,
                                           dzcrash_image_list* image_list, thread_t crashed_thread,
                                           const dzcrash_async_thread_state* crashed_thread_state,

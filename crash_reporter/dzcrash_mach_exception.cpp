@@ -158,6 +158,16 @@ kern_return_t dzcrash_mach_exception_callback(task_t task, thread_t thread, exce
     }
     dzcrash_mach_signal mapped;
     if (!dzcrash_mach_exception_to_signal(type, codes, code_count, &mapped)) return KERN_FAILURE;
+    switch (dzcrash_claim_report(crash, thread)) {
+        case dzcrash_report_claim::owned:
+            break;
+        case dzcrash_report_claim::again:
+            return KERN_FAILURE;
+        case dzcrash_report_claim::waiting:
+            // Unanswered, the faulting thread waits too, while the owner's report is written and
+            // its crash ends the process.
+            dzcrash_wait_for_report_owner();
+    }
 
     const dzcrash_log_writer_mach_exception exception{static_cast<uint64_t>(type), codes, code_count};
     const dzcrash_log_writer_signal record{mapped.signal, mapped.address, &exception};

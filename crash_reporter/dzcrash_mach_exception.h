@@ -39,7 +39,8 @@ kern_return_t dzcrash_mach_exception_forward(task_t task, thread_t thread, excep
 // The exception server's callback; `context` is the dzcrash_crash_context. KERN_SUCCESS when a
 // previous port handled the exception; otherwise, when it maps to a signal, writes the report with
 // the faulting thread crashed and runs the post-crash callback, and answers KERN_FAILURE so that the
-// fault takes its course.
+// fault ends the process. Only the first crash is reported: the exception of a thread whose crash
+// comes while another's report is owned is never answered, and that thread waits as well.
 kern_return_t dzcrash_mach_exception_callback(task_t task, thread_t thread, exception_type_t type,
                                               mach_exception_data_t codes, mach_msg_type_number_t code_count,
                                               void* context) noexcept;

@@ -1,5 +1,6 @@
 #include "DudIzizozCrashes/Model/DIZExceptionModel.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
@@ -10,6 +11,59 @@ constexpr std::string_view kSeparators = " -[]+?.,";
 
 std::string describe(const DIZExceptionModel::Symbols& symbols) {
     return diz_log::describe(Value(Value::Array(symbols.begin(), symbols.end())));
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAddressText(std::string_view text) {
+    return text.size() > 2 && text.starts_with("0x") &&
+           std::all_of(text.begin() + 2, text.end(), [](char c) { return isHexDigit(c); });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') + 1 - first);
+}
+
+// "<number> <image> 0x<16 hex digits> <symbol> + <offset>", the image padded with blanks and free
+// to hold dots or blanks itself (a shared library's name is "libc.so.6"); nullptr for another form.
+std::shared_ptr<DIZStackFrame> frameOfPlatformLine(std::string_view line) {
+    constexpr size_t kAddressLength = 18;
+    const size_t numberEnd = line.find_first_not_of("0123456789");
+    if (numberEnd == 0 || numberEnd == std::string_view::npos || line[numberEnd] != ' ') return nullptr;
+    size_t address = line.find(" 0x", numberEnd);
+    while (address != std::string_view::npos &&
+           !(address + 1 + kAddressLength < line.size() && line[address + 1 + kAddressLength] == ' ' &&
+             isAddressText(line.substr(address + 1, kAddressLength)))) {
+        address = line.find(" 0x", address + 1);
+    }
+    if (address == std::string_view::npos) return nullptr;
+    const std::string_view image = trimmed(line.substr(numberEnd, address - numberEnd));
+    const std::string_view rest = line.substr(address + 2 + kAddressLength);
+    const size_t plus = rest.rfind(" + ");
+    if (image.empty() || plus == std::string_view::npos) return nullptr;
+    const std::string_view offset = rest.substr(plus + 3);
+    if (offset.empty() || offset.find_first_not_of("0123456789") != std::string_view::npos) return nullptr;
+    const std::string_view symbol = rest.substr(0, plus);
+    if (symbol.empty()) return nullptr;
+
+    auto frame = std::make_shared<DIZStackFrame>();
+    frame->setFileName(std::string(image));
+    frame->setAddress(std::string(line.substr(address + 1, kAddressLength)));
+    const bool method = symbol.size() > 3 && (symbol[0] == '-' || symbol[0] == '+') && symbol[1] == '[' &&
+                        symbol.back() == ']' && symbol.find(' ') != std::string_view::npos;
+    if (method) {
+        const std::string_view inside = symbol.substr(2, symbol.size() - 3);
+        const size_t blank = inside.find(' ');
+        frame->setClassName(std::string(inside.substr(0, blank)));
+        frame->setMethodName(std::string(inside.substr(blank + 1)));
+    } else if (!isAddressText(symbol)) {
+        frame->setMethodName(std::string(symbol));
+    }
+    return frame;
 }
 
 std::vector<std::string_view> piecesOf(std::string_view line) {
@@ -56,6 +110,10 @@ void DIZExceptionModel::setStack(const Symbols& symbols) {
 std::vector<std::shared_ptr<DIZStackFrame>> DIZExceptionModel::loadStackTrace(const Symbols& symbols) {
     std::vector<std::shared_ptr<DIZStackFrame>> frames;
     for (const auto& line : symbols) {
+        if (auto frame = frameOfPlatformLine(line)) {
+            frames.push_back(std::move(frame));
+            continue;
+        }
         const auto pieces = piecesOf(line);
         if (pieces.size() < 6) continue;
         auto frame = std::make_shared<DIZStackFrame>();

@@ -31,9 +31,12 @@ class DIZExceptionModel : public Codable, public DIZSerializableObject, public D
     // The given stack, or the calling thread's when there is none.
     void initWithType(Text type, Text message, std::optional<Symbols> stackTrace);
 
-    // Frames from the platform's symbol lines: each line is cut at " -[]+?.," with empty pieces
-    // dropped; a line of at least six pieces gives fileName, address, className and methodName from
-    // pieces 1 to 4, a shorter one (a plain function's) gives nothing.
+    // Frames from the platform's symbol lines. A line as the platform writes it (frame number,
+    // image, "0x" and 16 hex digits, symbol, "+", offset) gives the image as fileName, the address,
+    // and for "-[Class method]" or "+[Class method]" className and methodName, for a function its
+    // name as methodName (none where the line names only the image's base address). Any other line
+    // is cut at " -[]+?.," with empty pieces dropped; one of at least six pieces gives fileName,
+    // address, className and methodName from pieces 1 to 4, a shorter one gives nothing.
     static std::vector<std::shared_ptr<DIZStackFrame>> loadStackTrace(const Symbols& symbols);
 
     // "type", "message", "stackTrace", "frames", each when present.

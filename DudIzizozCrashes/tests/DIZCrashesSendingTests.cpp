@@ -284,6 +284,26 @@ TEST_F(DIZCrashesSendingTest, ARunStartedWithinTheSecondOfTheCrashLeavesItTheSes
     EXPECT_EQ(logs[0]["userId"], Value("c:alice"));
 }
 
+// A report whose crash log the store does not take (here one naming no architecture, which the
+// log's validity asks for) keeps its file, to be tried again, while the other is sent.
+TEST_F(DIZCrashesSendingTest, AReportIsDeletedOnlyOnceItsCrashLogIsStored) {
+    storeReport("721000000", 0x10);
+    builder_.report().machine_info = nullptr;
+    for (size_t i = 0; i < builder_.report().n_binary_images; ++i)
+        builder_.report().binary_images[i]->code_type = nullptr;
+    storeReport("721000001", 0x20);
+
+    startAndProcess();
+    const auto logs = sentCrashLogs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["osExceptionAddress"], Value("0x10"));
+    EXPECT_EQ(crashFileNames(), std::vector<std::string>{"721000001"});
+    EXPECT_EQ(DIZCrashes::sharedInstance()->crashFiles().size(), 1u);
+    EXPECT_NE(capture_.find("The crash log could not be stored; its report is kept for the next launch: " +
+                            (DIZUtility::dudIzizozDirectoryURL() / "crashes" / "721000001").string()),
+              nullptr);
+}
+
 TEST_F(DIZCrashesSendingTest, AReportTheDelegateRefusesIsDeletedAndNotSent) {
     storeReport("721000000", 0x10);
     DIZWrapperException exception;
@@ -467,9 +487,10 @@ struct HelperRun {
 
 // Runs the helper program in this test's home, sending to `logUrl`. Through the shell, which execs
 // it, so that the status is the helper's own, a crash's signal included.
-HelperRun runHelper(const std::string& arguments, const std::string& logUrl) {
-    const std::string command =
-        "QUORVANE_LOG_URL='" + logUrl + "' exec '" DIZ_CRASHES_HELPER "' " + arguments + " 2>/dev/null";
+HelperRun runHelper(const std::string& arguments, const std::string& logUrl,
+                    const std::string& environment = "") {
+    const std::string command = environment + " QUORVANE_LOG_URL='" + logUrl +
+                                "' exec '" DIZ_CRASHES_HELPER "' " + arguments + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return {-1, {}};
     HelperRun run{0, {}};
@@ -517,6 +538,30 @@ TEST_F(DIZCrashesSendingTest, TheNextRunSendsTheCrashWithTheSessionAndUserOfTheR
             << "nothing pending";
         seen = requests.size();
     }
+}
+
+// A crash loop: two runs crash one after the other, and a third sends both. Their clocks stand at
+// one and the same earlier moment, so no time tells the runs apart, as when both start and crash
+// within one second: each crash still gets the session and user of the run that had it.
+TEST_F(DIZCrashesSendingTest, EachCrashOfACrashLoopHasTheSessionAndUserOfItsOwnRun) {
+    const std::string sameMoment =
+        "DIZ_HELPER_WALL_TIME=" + std::to_string(static_cast<long long>(time(nullptr)) - 100);
+    const HelperRun first = runHelper("nullPointer c:first", server_.url(), sameMoment);
+    ASSERT_TRUE(WIFSIGNALED(first.status)) << first.status;
+    const HelperRun second = runHelper("nullPointer c:second", server_.url(), sameMoment);
+    ASSERT_TRUE(WIFSIGNALED(second.status)) << second.status;
+    ASSERT_NE(first.printed.at("sessionId"), second.printed.at("sessionId"));
+
+    const HelperRun sender = runHelper("advance c:sender 6", server_.url());
+    ASSERT_TRUE(WIFEXITED(sender.status) && WEXITSTATUS(sender.status) == 0) << sender.status;
+    std::set<std::pair<std::string, std::string>> attributed;
+    for (const auto& logs : appleErrorLogsByRequest(server_.received(), 0)) {
+        for (const auto& log : logs) attributed.insert({log["sid"].stringOr(""), log["userId"].stringOr("")});
+    }
+    EXPECT_EQ(attributed,
+              (std::set<std::pair<std::string, std::string>>{{first.printed.at("sessionId"), "c:first"},
+                                                             {second.printed.at("sessionId"), "c:second"}}));
+    EXPECT_TRUE(crashFileNames().empty());
 }
 
 }  // namespace

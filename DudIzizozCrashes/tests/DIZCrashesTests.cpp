@@ -182,6 +182,24 @@ TEST_F(DIZCrashesTest, AnUnparsableReportIsPurgedAndNotStored) {
     EXPECT_TRUE(crashes->delayedProcessingSemaphore()->wait(0));
 }
 
+// Until its copy is stored, the pending report is the only one: it waits for the next launch.
+TEST_F(DIZCrashesTest, APendingReportThatCannotBeCopiedStaysForTheNextLaunch) {
+    const Data bytes = builder_.fileData();
+    leavePendingReport(bytes);
+    fs::create_directories(crashesDirectory().parent_path());
+    std::ofstream(crashesDirectory()) << "a file where the directory belongs";
+    start();
+    EXPECT_TRUE(reporter()->hasPendingCrashReport());
+    EXPECT_TRUE(capture_.contains("Couldn't store the crash report; it is kept for the next launch."));
+
+    newProcess();
+    fs::remove(crashesDirectory());
+    start();
+    EXPECT_FALSE(reporter()->hasPendingCrashReport());
+    EXPECT_EQ(storedNames(), std::vector<std::string>{nowName()});
+    EXPECT_EQ(contents(crashesDirectory() / nowName()), bytes);
+}
+
 TEST_F(DIZCrashesTest, ATakenNameKeepsBothReports) {
     const std::string name = nowName();
     const Data older{'o', 'l', 'd'};

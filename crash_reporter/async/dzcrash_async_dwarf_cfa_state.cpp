@@ -1,6 +1,7 @@
 #include "crash_reporter/async/dzcrash_async_dwarf_cfa_state.h"
 
 #include "crash_reporter/async/dzcrash_async_dwarf_expression.h"
+#include "crash_reporter/async/dzcrash_block_reader.h"
 
 namespace dzcrash::async {
 
@@ -445,11 +446,16 @@ dzcrash_error_t evaluateBlock(task_t task, const dzcrash_async_thread_state* sta
     return error;
 }
 
+// The registers a frame saved lie side by side a few words below its CFA: one copy of the stack
+// there serves them all, where a read each would cost a system call each.
+constexpr dzcrash_vm_size_t kSavedRegistersBlock = 256;
+
 // A register-wide word of the task at `address`.
-dzcrash_error_t loadWord(task_t task, dzcrash_vm_address_t address, size_t width, uint64_t* value) noexcept {
-    if (width == 8) return dzcrash_safe_read(task, address, 0, value, 8);
+dzcrash_error_t loadWord(dzcrash_block_reader* stack, dzcrash_vm_address_t address, size_t width,
+                         uint64_t* value) noexcept {
+    if (width == 8) return dzcrash_block_reader_read(stack, address, 0, value, 8);
     uint32_t narrow = 0;
-    const dzcrash_error_t error = dzcrash_safe_read(task, address, 0, &narrow, 4);
+    const dzcrash_error_t error = dzcrash_block_reader_read(stack, address, 0, &narrow, 4);
     *value = narrow;
     return error;
 }
@@ -486,6 +492,7 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
     }
     dzcrash_async_thread_state_set_reg(new_thread_state, DZCRASH_REG_SP, cfa);
 
+    dzcrash_block_reader_with_block<kSavedRegistersBlock> stack(task);
     iterator rules(this);
     uint32_t dwarf_reg;
     dzcrash_dwarf_cfa_reg_rule_t rule;
@@ -500,7 +507,7 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
         uint64_t result = 0;
         switch (rule) {
             case DZCRASH_DWARF_CFA_REG_RULE_OFFSET:
-                DZCRASH_TRY(loadWord(task, static_cast<T>(cfa + value), width, &result));
+                DZCRASH_TRY(loadWord(&stack.reader, static_cast<T>(cfa + value), width, &result));
                 break;
             case DZCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
                 result = static_cast<T>(cfa + value);
@@ -527,7 +534,7 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
                 DZCRASH_TRY((evaluateBlock<T, S>(task, thread_state, byteorder, static_cast<T>(value + size),
                                                  length, initial, 1, &address)));
                 if (rule == DZCRASH_DWARF_CFA_REG_RULE_EXPRESSION) {
-                    DZCRASH_TRY(loadWord(task, address, width, &result));
+                    DZCRASH_TRY(loadWord(&stack.reader, address, width, &result));
                 } else {
                     result = address;
                 }

@@ -1,6 +1,11 @@
 #include "crash_reporter/async/dzcrash_elf_image.h"
 
 #include <elf.h>
+#include <unistd.h>
+
+#include "crash_reporter/async/dzcrash_block_reader.h"
+#include "platform/mach/mach_port.h"
+#include "platform/mach/vm_map.h"
 
 namespace {
 
@@ -9,10 +14,15 @@ constexpr uint32_t kElfMagicWord = 0x464c457f;  // "\x7fELF" read as a little-en
 constexpr uint32_t kMostDynamicEntries = 4096;
 constexpr uint32_t kMostNotes = 256;
 constexpr uint32_t kMostChainSteps = 1u << 24;
+// An image is read when it is listed, where the stack is an ordinary thread's: the headers and the
+// records of .eh_frame come in blocks of this size. The symbol table is read at crash time, on a
+// signal stack, in smaller ones.
+constexpr dzcrash_vm_size_t kListingBlock = 16384;
+constexpr dzcrash_vm_size_t kCrashTimeBlock = 2048;
 
 template <class Record>
-bool readRecord(const dzcrash_macho_image* image, dzcrash_vm_address_t address, Record* record) {
-    return dzcrash_safe_read(image->task, address, 0, record, sizeof(Record)) == DZCRASH_ESUCCESS;
+bool readRecord(dzcrash_block_reader* reader, dzcrash_vm_address_t address, Record* record) {
+    return dzcrash_block_reader_read(reader, address, 0, record, sizeof(Record)) == DZCRASH_ESUCCESS;
 }
 
 void setCpu(dzcrash_macho_image* image, uint16_t machine) {
@@ -31,20 +41,20 @@ uint32_t alignedNote(uint32_t size) {
 
 // The first 16 bytes of the NT_GNU_BUILD_ID note in a PT_NOTE segment (shorter ids are padded
 // with zeros).
-bool readBuildId(dzcrash_macho_image* image, dzcrash_vm_address_t notes, uint64_t size) {
+bool readBuildId(dzcrash_macho_image* image, dzcrash_block_reader* reader, dzcrash_vm_address_t notes,
+                 uint64_t size) {
     uint64_t offset = 0;
     for (uint32_t count = 0; count < kMostNotes && offset + sizeof(Elf64_Nhdr) <= size; ++count) {
         Elf64_Nhdr note;
-        if (!readRecord(image, notes + offset, &note)) return false;
+        if (!readRecord(reader, notes + offset, &note)) return false;
         const uint64_t name = notes + offset + sizeof note;
         const uint64_t descriptor = name + alignedNote(note.n_namesz);
         char owner[4] = {};
-        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
-            dzcrash_safe_read(image->task, name, 0, owner, 4) == DZCRASH_ESUCCESS &&
+        if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && readRecord(reader, name, &owner) &&
             dzcrash_string_compare_n(owner, "GNU", 4) == 0) {
             const uint32_t length = note.n_descsz < 16 ? note.n_descsz : 16;
             dzcrash_fill_bytes(image->elf.build_id, 0, 16);
-            if (dzcrash_safe_read(image->task, descriptor, 0, image->elf.build_id, length) !=
+            if (dzcrash_block_reader_read(reader, descriptor, 0, image->elf.build_id, length) !=
                 DZCRASH_ESUCCESS) {
                 return false;
             }
@@ -57,25 +67,27 @@ bool readBuildId(dzcrash_macho_image* image, dzcrash_vm_address_t notes, uint64_
 }
 
 template <class Visit>
-bool forEachProgramHeader(const dzcrash_macho_image* image, Visit visit) {
+bool forEachProgramHeader(const dzcrash_macho_image* image, dzcrash_block_reader* reader, Visit visit) {
     for (uint16_t index = 0; index < image->elf.program_header_count; ++index) {
         Elf64_Phdr header;
-        if (!readRecord(image, image->elf.program_headers + uint64_t{index} * sizeof header, &header))
+        if (!readRecord(reader, image->elf.program_headers + uint64_t{index} * sizeof header, &header))
             return false;
         visit(header);
     }
     return true;
 }
 
-// Finds .eh_frame and its length once, when the image is listed: walking its records takes a
-// bounded read per record, far too many to repeat for every frame of every thread at crash time.
-void locateFrameSection(dzcrash_macho_image* image);
+// Finds .eh_frame and its length once, when the image is listed: walking its records is far too much
+// work to repeat for every frame of every thread at crash time.
+void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader);
 
 }  // namespace
 
 dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
+    dzcrash_block_reader_with_block<kListingBlock> buffered(image->task);
+    dzcrash_block_reader* reader = &buffered.reader;
     Elf64_Ehdr elf;
-    if (!readRecord(image, image->header_addr, &elf)) return DZCRASH_EINTERNAL;
+    if (!readRecord(reader, image->header_addr, &elf)) return DZCRASH_EINTERNAL;
     const bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     if (elf.e_ident[EI_CLASS] != ELFCLASS64 ||
         elf.e_ident[EI_DATA] != (littleEndian ? ELFDATA2LSB : ELFDATA2MSB) ||
@@ -97,7 +109,7 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
     dzcrash_vm_address_t notes[8];
     uint64_t noteSizes[8];
     uint32_t noteCount = 0;
-    const bool read = forEachProgramHeader(image, [&](const Elf64_Phdr& header) {
+    const bool read = forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
         if (header.p_type == PT_LOAD && header.p_offset == 0 && !headerFound) {
             headerFound = true;
             image->text_vmaddr = header.p_vaddr;
@@ -123,9 +135,9 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
     if (image->elf.dynamic) image->elf.dynamic += slide;
     if (image->elf.eh_frame_header) image->elf.eh_frame_header += slide;
     for (uint32_t index = 0; index < noteCount && !image->elf.has_build_id; ++index) {
-        readBuildId(image, notes[index] + slide, noteSizes[index]);
+        readBuildId(image, reader, notes[index] + slide, noteSizes[index]);
     }
-    locateFrameSection(image);
+    locateFrameSection(image, reader);
     return DZCRASH_ESUCCESS;
 }
 
@@ -147,25 +159,25 @@ uint64_t encodedWidth(uint8_t encoding) {
 }
 
 // Reads a pointer of the frame header in its encoding; false for an encoding it does not know.
-bool readEncodedPointer(const dzcrash_macho_image* image, uint8_t encoding, dzcrash_vm_address_t field,
-                        dzcrash_vm_address_t* value) {
+bool readEncodedPointer(const dzcrash_macho_image* image, dzcrash_block_reader* reader, uint8_t encoding,
+                        dzcrash_vm_address_t field, dzcrash_vm_address_t* value) {
     uint64_t raw = 0;
     bool ok;
     switch (encoding & 0x0f) {
         case 0x00:
         case 0x04:
         case 0x0c:
-            ok = dzcrash_safe_read(image->task, field, 0, &raw, 8) == DZCRASH_ESUCCESS;
+            ok = readRecord(reader, field, &raw);
             break;
         case 0x03: {
             uint32_t word;
-            ok = readRecord(image, field, &word);
+            ok = readRecord(reader, field, &word);
             raw = word;
             break;
         }
         case 0x0b: {
             int32_t word;
-            ok = readRecord(image, field, &word);
+            ok = readRecord(reader, field, &word);
             raw = static_cast<uint64_t>(int64_t{word});
             break;
         }
@@ -189,10 +201,11 @@ bool readEncodedPointer(const dzcrash_macho_image* image, uint8_t encoding, dzcr
 }
 
 // The end of the loaded segment that holds `address`, 0 when none does.
-dzcrash_vm_address_t segmentEnd(const dzcrash_macho_image* image, dzcrash_vm_address_t address) {
+dzcrash_vm_address_t segmentEnd(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                                dzcrash_vm_address_t address) {
     const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
     dzcrash_vm_address_t end = 0;
-    forEachProgramHeader(image, [&](const Elf64_Phdr& header) {
+    forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
         if (header.p_type != PT_LOAD) return;
         const uint64_t start = header.p_vaddr + slide;
         if (address >= start && address - start < header.p_memsz) end = start + header.p_memsz;
@@ -201,17 +214,17 @@ dzcrash_vm_address_t segmentEnd(const dzcrash_macho_image* image, dzcrash_vm_add
 }
 
 // The length of .eh_frame: its records up to and including the zero terminator, within its segment.
-dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_vm_address_t start,
+dzcrash_vm_size_t frameSectionLength(dzcrash_block_reader* reader, dzcrash_vm_address_t start,
                                      dzcrash_vm_address_t limit) {
     dzcrash_vm_address_t cursor = start;
     while (cursor + 4 <= limit) {
         uint32_t length;
-        if (!readRecord(image, cursor, &length)) break;
+        if (!readRecord(reader, cursor, &length)) break;
         if (length == 0) return cursor + 4 - start;
         uint64_t recordSize = 4 + uint64_t{length};
         if (length == 0xffffffff) {
             uint64_t extended;
-            if (!readRecord(image, cursor + 4, &extended) || extended > limit) break;
+            if (!readRecord(reader, cursor + 4, &extended) || extended > limit) break;
             recordSize = 12 + extended;
         }
         if (recordSize > limit - cursor) break;
@@ -222,29 +235,28 @@ dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_v
 
 // The table follows the section's address and the entry count. Only the form linkers write is
 // used: offsets from the frame header, 4 bytes each, signed. It must lie within the segment.
-void locateSearchTable(dzcrash_macho_image* image, const uint8_t head[4]) {
+void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader, const uint8_t head[4]) {
     constexpr uint8_t kHeaderRelativeSigned4 = 0x3b;
     const uint64_t pointerWidth = encodedWidth(head[1]);
     const uint64_t countWidth = encodedWidth(head[2]);
     if (head[2] == 0xff || head[3] != kHeaderRelativeSigned4 || countWidth == 0) return;
     const dzcrash_vm_address_t countField = image->elf.eh_frame_header + 4 + pointerWidth;
     dzcrash_vm_address_t count;
-    if (!readEncodedPointer(image, head[2], countField, &count)) return;
+    if (!readEncodedPointer(image, reader, head[2], countField, &count)) return;
     const dzcrash_vm_address_t table = countField + countWidth;
-    const dzcrash_vm_address_t limit = segmentEnd(image, table);
+    const dzcrash_vm_address_t limit = segmentEnd(image, reader, table);
     if (count == 0 || table >= limit || count > (limit - table) / 8) return;
     image->elf.search_table = table;
     image->elf.search_table_count = count;
 }
 
-void locateFrameSection(dzcrash_macho_image* image) {
+void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader) {
     image->elf.eh_frame = 0;
     image->elf.eh_frame_length = 0;
     image->elf.eh_frame_error = DZCRASH_ENOTFOUND;
     if (!image->elf.eh_frame_header) return;
     uint8_t head[4];  // version, pointer encoding, count encoding, table encoding
-    if (dzcrash_safe_read(image->task, image->elf.eh_frame_header, 0, head, sizeof head) !=
-        DZCRASH_ESUCCESS) {
+    if (!readRecord(reader, image->elf.eh_frame_header, &head)) {
         image->elf.eh_frame_error = DZCRASH_EINTERNAL;
         return;
     }
@@ -255,15 +267,15 @@ void locateFrameSection(dzcrash_macho_image* image) {
     if (head[1] == 0xff) return;
     dzcrash_vm_address_t start;
     image->elf.eh_frame_error = DZCRASH_EINVALID_DATA;
-    if (!readEncodedPointer(image, head[1], image->elf.eh_frame_header + 4, &start)) return;
-    const dzcrash_vm_address_t limit = segmentEnd(image, start);
+    if (!readEncodedPointer(image, reader, head[1], image->elf.eh_frame_header + 4, &start)) return;
+    const dzcrash_vm_address_t limit = segmentEnd(image, reader, start);
     if (limit == 0) return;
-    const dzcrash_vm_size_t length = frameSectionLength(image, start, limit);
+    const dzcrash_vm_size_t length = frameSectionLength(reader, start, limit);
     if (length == 0) return;
     image->elf.eh_frame = start;
     image->elf.eh_frame_length = length;
     image->elf.eh_frame_error = DZCRASH_ESUCCESS;
-    locateSearchTable(image, head);
+    locateSearchTable(image, reader, head);
 }
 
 }  // namespace
@@ -284,13 +296,6 @@ namespace {
 enum : uint32_t { kNoCopies = 0, kCopying = 1, kCopied = 2 };
 
 }  // namespace
-
-void dzcrash_elf_image_free(dzcrash_macho_image* image) noexcept {
-    if (__atomic_load_n(&image->elf.frame_copies_state, __ATOMIC_ACQUIRE) != kCopied) return;
-    dzcrash_async_mobject_free(&image->elf.eh_frame_copy);
-    if (image->elf.search_table_copied) dzcrash_async_mobject_free(&image->elf.search_table_copy);
-    image->elf.frame_copies_state = kNoCopies;
-}
 
 dzcrash_error_t dzcrash_elf_share_frame_section(dzcrash_macho_image* image, dzcrash_async_mobject_t* frames,
                                                 dzcrash_async_mobject_t* table,
@@ -329,12 +334,41 @@ dzcrash_error_t dzcrash_elf_share_frame_section(dzcrash_macho_image* image, dzcr
 
 namespace {
 
-// The dynamic symbol table, its strings and its length, copied for one lookup.
-struct DynamicSymbols {
-    dzcrash_async_mobject_t symbols;
-    dzcrash_async_mobject_t strings;
-    uint32_t count;
+// One symbol of the table, in the index that lookups search: the address range it covers (empty for
+// a symbol without a size), the furthest end of any symbol up to it in the index, its name's offset
+// in the string table and its place in the symbol table.
+struct IndexedSymbol {
+    uint64_t start;
+    uint64_t end;
+    uint64_t reach;
+    uint32_t name;
+    uint32_t index;
 };
+
+bool before(const IndexedSymbol& a, const IndexedSymbol& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+}
+
+// In place and without allocating: the index is sorted where it was made, at crash time.
+void heapSort(IndexedSymbol* entries, uint32_t count) {
+    const auto siftDown = [entries](uint32_t root, uint32_t end) {
+        for (uint32_t child = 2 * root + 1; child < end; child = 2 * root + 1) {
+            if (child + 1 < end && before(entries[child], entries[child + 1])) ++child;
+            if (!before(entries[root], entries[child])) return;
+            const IndexedSymbol held = entries[root];
+            entries[root] = entries[child];
+            entries[child] = held;
+            root = child;
+        }
+    };
+    for (uint32_t root = count / 2; root-- > 0;) siftDown(root, count);
+    for (uint32_t end = count; end-- > 1;) {
+        const IndexedSymbol held = entries[0];
+        entries[0] = entries[end];
+        entries[end] = held;
+        siftDown(0, end);
+    }
+}
 
 // The loader rewrites most dynamic entries to addresses; where it did not (the kernel's vDSO), the
 // value is still relative to the image.
@@ -343,23 +377,16 @@ dzcrash_vm_address_t dynamicAddress(const dzcrash_macho_image* image, uint64_t v
 }
 
 // The number of symbols, read from the GNU hash table: past the highest bucket's chain end.
-bool countFromGnuHash(const dzcrash_macho_image* image, dzcrash_vm_address_t table, uint32_t* count) {
+bool countFromGnuHash(dzcrash_block_reader* reader, dzcrash_vm_address_t table, uint32_t* count) {
     uint32_t header[4];  // buckets, first hashed symbol, bloom words, bloom shift
-    if (!readRecord(image, table, &header)) return false;
+    if (!readRecord(reader, table, &header) || header[0] == 0) return false;
     const dzcrash_vm_address_t buckets = table + sizeof header + uint64_t{header[2]} * 8;
-    dzcrash_async_mobject_t bucketCopy;
-    if (header[0] == 0 || dzcrash_async_mobject_init(&bucketCopy, image->task, buckets,
-                                                     uint64_t{header[0]} * 4, true) != DZCRASH_ESUCCESS) {
-        return false;
-    }
     uint32_t highest = 0;
     for (uint32_t index = 0; index < header[0]; ++index) {
         uint32_t bucket = 0;
-        dzcrash_async_mobject_read_uint32(&bucketCopy, dzcrash_byteorder_direct(), buckets,
-                                          int64_t{index} * 4, &bucket);
+        if (!readRecord(reader, buckets + uint64_t{index} * 4, &bucket)) return false;
         if (bucket > highest) highest = bucket;
     }
-    dzcrash_async_mobject_free(&bucketCopy);
     if (highest < header[1]) {
         *count = header[1];
         return true;
@@ -367,7 +394,7 @@ bool countFromGnuHash(const dzcrash_macho_image* image, dzcrash_vm_address_t tab
     const dzcrash_vm_address_t chains = buckets + uint64_t{header[0]} * 4;
     for (uint32_t symbol = highest; symbol - highest < kMostChainSteps; ++symbol) {
         uint32_t hash;
-        if (!readRecord(image, chains + uint64_t{symbol - header[1]} * 4, &hash)) return false;
+        if (!readRecord(reader, chains + uint64_t{symbol - header[1]} * 4, &hash)) return false;
         if (hash & 1) {
             *count = symbol + 1;
             return true;
@@ -376,14 +403,23 @@ bool countFromGnuHash(const dzcrash_macho_image* image, dzcrash_vm_address_t tab
     return false;
 }
 
-dzcrash_error_t mapDynamicSymbols(const dzcrash_macho_image* image, DynamicSymbols* table) {
+struct DynamicTables {
+    dzcrash_vm_address_t symbols;
+    dzcrash_vm_address_t strings;
+    uint64_t stringsSize;
+    uint32_t count;
+};
+
+dzcrash_error_t findDynamicTables(const dzcrash_macho_image* image, DynamicTables* tables) {
     if (!image->elf.dynamic) return DZCRASH_ENOTFOUND;
+    dzcrash_block_reader_with_block<kCrashTimeBlock> buffered(image->task);
+    dzcrash_block_reader* reader = &buffered.reader;
     dzcrash_vm_address_t symbols = 0, strings = 0, gnuHash = 0, sysvHash = 0;
     uint64_t stringsSize = 0;
     const uint64_t entries = image->elf.dynamic_size / sizeof(Elf64_Dyn);
     for (uint64_t index = 0; index < entries && index < kMostDynamicEntries; ++index) {
         Elf64_Dyn entry;
-        if (!readRecord(image, image->elf.dynamic + index * sizeof entry, &entry)) return DZCRASH_EINTERNAL;
+        if (!readRecord(reader, image->elf.dynamic + index * sizeof entry, &entry)) return DZCRASH_EINTERNAL;
         if (entry.d_tag == DT_NULL) break;
         if (entry.d_tag == DT_SYMTAB) symbols = dynamicAddress(image, entry.d_un.d_ptr);
         if (entry.d_tag == DT_STRTAB) strings = dynamicAddress(image, entry.d_un.d_ptr);
@@ -395,36 +431,14 @@ dzcrash_error_t mapDynamicSymbols(const dzcrash_macho_image* image, DynamicSymbo
     uint32_t count = 0;
     if (sysvHash) {
         uint32_t header[2];  // buckets, chain length = symbol count
-        if (!readRecord(image, sysvHash, &header)) return DZCRASH_EINTERNAL;
+        if (!readRecord(reader, sysvHash, &header)) return DZCRASH_EINTERNAL;
         count = header[1];
-    } else if (!countFromGnuHash(image, gnuHash, &count)) {
+    } else if (!countFromGnuHash(reader, gnuHash, &count)) {
         return DZCRASH_EINTERNAL;
     }
     if (count == 0) return DZCRASH_ENOTFOUND;
-    if (dzcrash_async_mobject_init(&table->symbols, image->task, symbols, uint64_t{count} * sizeof(Elf64_Sym),
-                                   true) != DZCRASH_ESUCCESS) {
-        return DZCRASH_EINTERNAL;
-    }
-    if (dzcrash_async_mobject_init(&table->strings, image->task, strings, stringsSize, true) !=
-        DZCRASH_ESUCCESS) {
-        dzcrash_async_mobject_free(&table->symbols);
-        return DZCRASH_EINTERNAL;
-    }
-    table->count = count;
+    *tables = {symbols, strings, stringsSize, count};
     return DZCRASH_ESUCCESS;
-}
-
-void freeDynamicSymbols(DynamicSymbols* table) {
-    dzcrash_async_mobject_free(&table->symbols);
-    dzcrash_async_mobject_free(&table->strings);
-}
-
-Elf64_Sym symbolAt(const DynamicSymbols& table, uint32_t index) {
-    Elf64_Sym symbol;
-    dzcrash_copy_bytes(&symbol,
-                       reinterpret_cast<const void*>(table.symbols.address + uint64_t{index} * sizeof symbol),
-                       sizeof symbol);
-    return symbol;
 }
 
 // Symbols that stand for an address in the image: absolute values and thread-local offsets do not.
@@ -433,63 +447,203 @@ bool isDefinedAddress(const Elf64_Sym& symbol) {
            ELF64_ST_TYPE(symbol.st_info) != STT_TLS;
 }
 
-const char* nameOf(const DynamicSymbols& table, uint32_t offset) {
-    for (uint64_t index = offset;; ++index) {
-        const void* byte = dzcrash_async_mobject_remap_address(&table.strings, table.strings.task_address,
-                                                               static_cast<int64_t>(index), 1);
+// The symbol index and the strings it names, in pages of the own task: made by the first lookup in
+// an image and kept with its record (or made for one lookup only, while another caller makes them).
+struct SymbolIndex {
+    IndexedSymbol* entries;
+    uint32_t count;
+    vm_address_t pages;
+    vm_size_t pagesLength;
+    dzcrash_async_mobject_t strings;
+};
+
+// getpagesize answers from what the loader was told at start: no system call, no lock.
+vm_size_t pageRounded(vm_size_t length) {
+    const vm_size_t page = static_cast<vm_size_t>(getpagesize());
+    return (length + page - 1) / page * page;
+}
+
+// Every symbol that stands for an address, sorted by start, with the reach of those up to each. The
+// table is read through a block on the stack in one pass, so no copy of it is mapped and unmapped;
+// the pages of the index are made for every symbol and trimmed to the defined ones.
+dzcrash_error_t fillIndex(const dzcrash_macho_image* image, const DynamicTables& tables, SymbolIndex* index) {
+    const vm_size_t allocated = pageRounded(uint64_t{tables.count} * sizeof(IndexedSymbol));
+    if (vm_allocate(mach_task_self(), &index->pages, allocated, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
+        return DZCRASH_ENOMEM;
+    index->entries = reinterpret_cast<IndexedSymbol*>(index->pages);
+    index->count = 0;
+    dzcrash_block_reader_with_block<kCrashTimeBlock> buffered(image->task);
+    const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
+    for (uint32_t at = 1; at < tables.count; ++at) {
+        Elf64_Sym symbol;
+        if (!readRecord(&buffered.reader, tables.symbols + uint64_t{at} * sizeof symbol, &symbol)) {
+            vm_deallocate(mach_task_self(), index->pages, allocated);
+            return DZCRASH_EINTERNAL;
+        }
+        if (!isDefinedAddress(symbol)) continue;
+        const uint64_t start = symbol.st_value + slide;
+        const uint64_t end = symbol.st_size > UINT64_MAX - start ? UINT64_MAX : start + symbol.st_size;
+        index->entries[index->count++] = {start, end, end, symbol.st_name, at};
+    }
+    index->pagesLength = uint64_t{index->count} * sizeof(IndexedSymbol);
+    const vm_size_t used = pageRounded(index->pagesLength);
+    if (used < allocated) vm_deallocate(mach_task_self(), index->pages + used, allocated - used);
+    if (index->count == 0) return DZCRASH_ENOTFOUND;
+    heapSort(index->entries, index->count);
+    for (uint32_t at = 1; at < index->count; ++at) {
+        if (index->entries[at - 1].reach > index->entries[at].reach)
+            index->entries[at].reach = index->entries[at - 1].reach;
+    }
+    return DZCRASH_ESUCCESS;
+}
+
+dzcrash_error_t makeIndex(const dzcrash_macho_image* image, SymbolIndex* index) {
+    DynamicTables tables;
+    dzcrash_error_t error = findDynamicTables(image, &tables);
+    if (error != DZCRASH_ESUCCESS) return error;
+    *index = {};
+    error = fillIndex(image, tables, index);
+    if (error != DZCRASH_ESUCCESS) return error;
+    if (dzcrash_async_mobject_init(&index->strings, image->task, tables.strings, tables.stringsSize, true) !=
+        DZCRASH_ESUCCESS) {
+        vm_deallocate(mach_task_self(), index->pages, index->pagesLength);
+        return DZCRASH_EINTERNAL;
+    }
+    return DZCRASH_ESUCCESS;
+}
+
+void freeIndex(SymbolIndex* index) {
+    vm_deallocate(mach_task_self(), index->pages, index->pagesLength);
+    dzcrash_async_mobject_free(&index->strings);
+}
+
+enum : uint32_t { kNoIndex = 0, kIndexing = 1, kIndexed = 2, kNoSymbols = 3 };
+
+// The image's own index, made on first use; or, while another caller is making it, a private one
+// that the caller frees (`*owned` true). A caller making it may never go on (a crash stopped it
+// there), so nobody waits for it.
+dzcrash_error_t indexOf(dzcrash_macho_image* image, SymbolIndex* index, bool* owned) {
+    auto& elf = image->elf;
+    *owned = false;
+    uint32_t state = kNoIndex;
+    if (__atomic_compare_exchange_n(&elf.symbols_state, &state, kIndexing, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+        SymbolIndex made;
+        const dzcrash_error_t error = makeIndex(image, &made);
+        if (error != DZCRASH_ESUCCESS) {
+            elf.symbols_error = error;
+            __atomic_store_n(&elf.symbols_state, kNoSymbols, __ATOMIC_RELEASE);
+            return error;
+        }
+        elf.symbol_index = reinterpret_cast<uintptr_t>(made.entries);
+        elf.symbol_count = made.count;
+        elf.symbol_strings = made.strings;
+        state = kIndexed;
+        __atomic_store_n(&elf.symbols_state, kIndexed, __ATOMIC_RELEASE);
+    }
+    if (state == kNoSymbols) return elf.symbols_error;
+    if (state == kIndexing) {
+        *owned = true;
+        return makeIndex(image, index);
+    }
+    index->entries = reinterpret_cast<IndexedSymbol*>(elf.symbol_index);
+    index->count = elf.symbol_count;
+    index->strings = elf.symbol_strings;
+    return DZCRASH_ESUCCESS;
+}
+
+void releaseIndex(SymbolIndex* index, bool owned) {
+    if (owned) freeIndex(index);
+}
+
+// The name at `offset` of the strings, when it ends inside them.
+const char* nameOf(const dzcrash_async_mobject_t& strings, uint32_t offset) {
+    for (uint64_t at = offset;; ++at) {
+        const void* byte =
+            dzcrash_async_mobject_remap_address(&strings, strings.task_address, static_cast<int64_t>(at), 1);
         if (!byte) return nullptr;
         if (*static_cast<const char*>(byte) == '\0') break;
     }
-    return reinterpret_cast<const char*>(table.strings.address + offset);
+    return reinterpret_cast<const char*>(strings.address + offset);
+}
+
+// The symbol whose range holds `pc` and starts nearest below it, the first in the table of those
+// starting there; null when no symbol holds it.
+const IndexedSymbol* symbolHolding(const SymbolIndex& index, uint64_t pc) {
+    uint32_t low = 0, high = index.count;  // the first entry starting above pc
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (index.entries[middle].start <= pc) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    const IndexedSymbol* found = nullptr;
+    for (uint32_t at = low; at-- > 0 && index.entries[at].reach > pc;) {
+        const IndexedSymbol& entry = index.entries[at];
+        if (found && entry.start != found->start) break;
+        if (entry.end > pc) found = &entry;
+    }
+    return found;
 }
 
 }  // namespace
 
+void dzcrash_elf_image_free(dzcrash_macho_image* image) noexcept {
+    auto& elf = image->elf;
+    if (__atomic_load_n(&elf.frame_copies_state, __ATOMIC_ACQUIRE) == kCopied) {
+        dzcrash_async_mobject_free(&elf.eh_frame_copy);
+        if (elf.search_table_copied) dzcrash_async_mobject_free(&elf.search_table_copy);
+        elf.frame_copies_state = kNoCopies;
+    }
+    if (__atomic_load_n(&elf.symbols_state, __ATOMIC_ACQUIRE) == kIndexed) {
+        vm_deallocate(mach_task_self(), elf.symbol_index, uint64_t{elf.symbol_count} * sizeof(IndexedSymbol));
+        dzcrash_async_mobject_free(&elf.symbol_strings);
+    }
+    elf.symbols_state = kNoIndex;
+}
+
 dzcrash_error_t dzcrash_elf_find_symbol_by_pc(const dzcrash_macho_image* image, dzcrash_vm_address_t pc,
                                               dzcrash_macho_found_symbol_cb callback,
                                               void* context) noexcept {
-    DynamicSymbols table;
-    const dzcrash_error_t error = mapDynamicSymbols(image, &table);
+    // The index is a cache of the record, made once as its frame copies are.
+    SymbolIndex index;
+    bool owned;
+    const dzcrash_error_t error = indexOf(const_cast<dzcrash_macho_image*>(image), &index, &owned);
     if (error != DZCRASH_ESUCCESS) return error;
-    const uint64_t relativePc = pc - static_cast<uint64_t>(image->vmaddr_slide);
-    bool found = false;
-    Elf64_Sym best{};
-    for (uint32_t index = 1; index < table.count; ++index) {
-        const Elf64_Sym symbol = symbolAt(table, index);
-        if (!isDefinedAddress(symbol) || symbol.st_value > relativePc) continue;
-        if (found && symbol.st_value <= best.st_value) continue;
-        found = true;
-        best = symbol;
-    }
     dzcrash_error_t result = DZCRASH_ENOTFOUND;
-    if (found) {
-        const char* name = nameOf(table, best.st_name);
+    if (const IndexedSymbol* symbol = symbolHolding(index, pc)) {
+        const char* name = nameOf(index.strings, symbol->name);
         result = name ? DZCRASH_ESUCCESS : DZCRASH_EINVAL;
-        if (name) callback(best.st_value + static_cast<uint64_t>(image->vmaddr_slide), name, context);
+        if (name) callback(symbol->start, symbol->end, name, context);
     }
-    freeDynamicSymbols(&table);
+    releaseIndex(&index, owned);
     return result;
 }
 
 dzcrash_error_t dzcrash_elf_find_symbol_by_name(const dzcrash_macho_image* image, const char* name,
                                                 dzcrash_vm_address_t* pc) noexcept {
-    DynamicSymbols table;
-    const dzcrash_error_t error = mapDynamicSymbols(image, &table);
+    SymbolIndex index;
+    bool owned;
+    const dzcrash_error_t error = indexOf(const_cast<dzcrash_macho_image*>(image), &index, &owned);
     if (error != DZCRASH_ESUCCESS) return error;
+    const IndexedSymbol* first = nullptr;
     dzcrash_error_t result = DZCRASH_ENOTFOUND;
-    for (uint32_t index = 1; index < table.count; ++index) {
-        const Elf64_Sym symbol = symbolAt(table, index);
-        if (!isDefinedAddress(symbol)) continue;
-        const char* candidate = nameOf(table, symbol.st_name);
+    for (uint32_t at = 0; at < index.count; ++at) {
+        const IndexedSymbol& symbol = index.entries[at];
+        if (first && symbol.index > first->index) continue;
+        const char* candidate = nameOf(index.strings, symbol.name);
         if (!candidate) {
             result = DZCRASH_EINVAL;
             break;
         }
-        if (dzcrash_string_compare(candidate, name) != 0) continue;
-        *pc = symbol.st_value + static_cast<uint64_t>(image->vmaddr_slide);
-        result = DZCRASH_ESUCCESS;
-        break;
+        if (dzcrash_string_compare(candidate, name) == 0) first = &symbol;
     }
-    freeDynamicSymbols(&table);
+    if (result != DZCRASH_EINVAL && first) {
+        *pc = first->start;
+        result = DZCRASH_ESUCCESS;
+    }
+    releaseIndex(&index, owned);
     return result;
 }

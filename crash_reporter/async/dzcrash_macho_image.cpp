@@ -419,7 +419,7 @@ dzcrash_error_t dzcrash_macho_find_symbol_by_pc(const dzcrash_macho_image* image
         dzcrash_macho_symtab_reader_free(&reader);
         return DZCRASH_EINVAL;
     }
-    callback(best.entry.normalized_value + static_cast<uint64_t>(image->vmaddr_slide), name, context);
+    callback(best.entry.normalized_value + static_cast<uint64_t>(image->vmaddr_slide), 0, name, context);
     dzcrash_macho_symtab_reader_free(&reader);
     return DZCRASH_ESUCCESS;
 }
@@ -454,10 +454,11 @@ namespace {
 struct FoundName {
     bool stored = false;
     dzcrash_vm_address_t address = 0;
+    dzcrash_vm_address_t end = 0;
     char name[kNameLimit];
 };
 
-void storeSymbol(dzcrash_vm_address_t address, const char* name, void* context) {
+void storeSymbol(dzcrash_vm_address_t address, dzcrash_vm_address_t end, const char* name, void* context) {
     auto* found = static_cast<FoundName*>(context);
     if (found->stored && found->address > address) return;
     size_t length = 0;
@@ -465,6 +466,7 @@ void storeSymbol(dzcrash_vm_address_t address, const char* name, void* context) 
     dzcrash_copy_bytes(found->name, name, length);
     found->name[length] = '\0';
     found->address = address;
+    found->end = end;
     found->stored = true;
 }
 
@@ -491,6 +493,7 @@ void storeMethod(bool is_class_method, dzcrash_async_remote_string_t* class_name
     append("]");
     found->name[length] = '\0';
     found->address = imp;
+    found->end = 0;
     found->stored = true;
 }
 
@@ -514,6 +517,6 @@ dzcrash_error_t dzcrash_macho_find_symbol(const dzcrash_macho_image* image, uint
     if (strategy & DZCRASH_SYMBOL_STRATEGY_OBJC) objc = findObjcMethod(image, objc_cache, pc, &found);
     if (symbolTable != DZCRASH_ESUCCESS && objc != DZCRASH_ESUCCESS) return DZCRASH_ENOTFOUND;
     if (!found.stored) return DZCRASH_EINTERNAL;
-    callback(found.address, found.name, context);
+    callback(found.address, found.end, found.name, context);
     return DZCRASH_ESUCCESS;
 }

@@ -35,6 +35,15 @@ struct dzcrash_elf_image_info {
     dzcrash_async_mobject_t eh_frame_copy;
     dzcrash_async_mobject_t search_table_copy;  // only with search_table_copied
     bool search_table_copied;
+    // The dynamic symbol table's symbols sorted by address, in pages of the own task, and a copy of
+    // its strings: made by the first symbol lookup in the image and kept with the record, so a
+    // report looks up each of its frames without reading the tables again. The state is read and
+    // written with atomic builtins: 0 none, 1 being made, 2 made, 3 none to be had (the error kept).
+    uint32_t symbols_state;
+    dzcrash_error_t symbols_error;
+    uintptr_t symbol_index;
+    uint32_t symbol_count;
+    dzcrash_async_mobject_t symbol_strings;
     bool has_build_id;
     uint8_t build_id[16];
 };
@@ -131,10 +140,14 @@ const char* dzcrash_macho_symtab_reader_symbol_name(const dzcrash_macho_symtab_r
                                                     uint32_t n_strx) noexcept;
 void dzcrash_macho_symtab_reader_free(dzcrash_macho_symtab_reader* reader) noexcept;
 
-using dzcrash_macho_found_symbol_cb = void (*)(dzcrash_vm_address_t address, const char* name, void* context);
+// A symbol's start, its end where the table tells its size (0 where it does not: a Mach-O table
+// tells none), and its name.
+using dzcrash_macho_found_symbol_cb = void (*)(dzcrash_vm_address_t address, dzcrash_vm_address_t end,
+                                               const char* name, void* context);
 
 // The symbol with the greatest address not above `pc` (the first of equals); DZCRASH_ENOTFOUND
-// when none, DZCRASH_EINVAL when its name runs out of the table.
+// when none, DZCRASH_EINVAL when its name runs out of the table. In an ELF image the symbol must
+// also hold `pc` within its size: an address outside every symbol has none.
 dzcrash_error_t dzcrash_macho_find_symbol_by_pc(const dzcrash_macho_image* image, dzcrash_vm_address_t pc,
                                                 dzcrash_macho_found_symbol_cb callback,
                                                 void* context) noexcept;
@@ -145,7 +158,8 @@ dzcrash_error_t dzcrash_macho_find_symbol_by_name(const dzcrash_macho_image* ima
 inline constexpr uint32_t DZCRASH_SYMBOL_STRATEGY_SYMBOL_TABLE = 1;
 inline constexpr uint32_t DZCRASH_SYMBOL_STRATEGY_OBJC = 2;
 // The name a report gives `pc`: from the symbol table and/or the Objective-C metadata as `strategy`
-// asks, the nearer start winning, a method on a tie; at most 255 bytes of it. `objc_cache` is the
+// asks, the nearer start winning, a method on a tie; at most 255 bytes of it. The end is the symbol
+// table's, and 0 for a method. `objc_cache` is the
 // method reader's cache (a dzcrash_async_objc_cache_t, null for none).
 dzcrash_error_t dzcrash_macho_find_symbol(const dzcrash_macho_image* image, uint32_t strategy,
                                           void* objc_cache, dzcrash_vm_address_t pc,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "crash_reporter/async/dzcrash_error.h"
@@ -56,6 +57,11 @@ std::optional<std::string> optionalString(const char* string) {
 UnpackedReport decodeCrashData(const Data& data, Error* error) {
     if (data.size() <= kDZCrashReportFileHeaderSize) {
         return fail(error, "Could not decode truncated crash log");
+    }
+    if (data.size() > kDZCrashReportFileDecodeLimit) {
+        return fail(error, "Could not decode a crash log of " + std::to_string(data.size()) +
+                               " bytes: a crash log has at most " +
+                               std::to_string(kDZCrashReportFileDecodeLimit) + " bytes");
     }
     if (std::memcmp(data.data(), kDZCrashReportFileMagic, sizeof(kDZCrashReportFileMagic)) != 0) {
         return fail(error, "Could not decode invalid crash log header");
@@ -302,6 +308,7 @@ std::shared_ptr<DZCrashReport> DZCrashReport::initWithData(const Data& data, Err
         if (!image) return nullptr;
         report->images_.push_back(std::move(image));
     }
+    report->imageSpans_ = spansOf(report->images_);
 
     if (message->exception) {
         report->exceptionInfo_ = extractExceptionInfo(message->exception, cutPCToAddressBits, error);
@@ -314,13 +321,52 @@ std::shared_ptr<DZCrashReport> DZCrashReport::initWithData(const Data& data, Err
     return report;
 }
 
-std::shared_ptr<DZCrashReportBinaryImageInfo> DZCrashReport::imageForAddress(uint64_t address) const {
-    for (const auto& image : images_) {
-        // Compared as an offset, so an image that ends at the top of the address space still counts.
-        if (address >= image->imageBaseAddress() &&
-            address - image->imageBaseAddress() < image->imageSize()) {
-            return image;
+// A sweep over the images' starts and ends: between two neighbouring ones the images holding an
+// address do not change, and the first of them in the report owns the stretch.
+std::vector<DZCrashReport::ImageSpan> DZCrashReport::spansOf(
+    const std::vector<std::shared_ptr<DZCrashReportBinaryImageInfo>>& images) {
+    struct Event {
+        uint64_t at;
+        bool starts;
+        size_t image;
+    };
+    std::vector<Event> events;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const uint64_t base = images[i]->imageBaseAddress();
+        const uint64_t size = images[i]->imageSize();
+        if (size == 0) continue;
+        events.push_back({base, true, i});
+        // An image that reaches the top of the address space never ends.
+        if (size <= UINT64_MAX - base) events.push_back({base + size, false, i});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    std::vector<ImageSpan> spans;
+    std::set<size_t> holding;
+    for (size_t e = 0; e < events.size();) {
+        const uint64_t at = events[e].at;
+        for (; e < events.size() && events[e].at == at; ++e) {
+            if (events[e].starts) {
+                holding.insert(events[e].image);
+            } else {
+                holding.erase(events[e].image);
+            }
+        }
+        if (holding.empty()) continue;
+        const uint64_t last = e < events.size() ? events[e].at - 1 : UINT64_MAX;
+        const size_t owner = *holding.begin();
+        if (!spans.empty() && spans.back().image == owner && spans.back().last + 1 == at) {
+            spans.back().last = last;
+        } else {
+            spans.push_back({at, last, owner});
         }
     }
-    return nullptr;
+    return spans;
+}
+
+std::shared_ptr<DZCrashReportBinaryImageInfo> DZCrashReport::imageForAddress(uint64_t address) const {
+    auto after = std::upper_bound(imageSpans_.begin(), imageSpans_.end(), address,
+                                  [](uint64_t value, const ImageSpan& span) { return value < span.first; });
+    if (after == imageSpans_.begin()) return nullptr;
+    const ImageSpan& span = *std::prev(after);
+    return address <= span.last ? images_[span.image] : nullptr;
 }

@@ -45,11 +45,22 @@ class DZCrashReport {
     bool hasProcessInfo() const { return processInfo_ != nullptr; }
     bool hasExceptionInfo() const { return exceptionInfo_ != nullptr; }
 
-    // The first image with base address <= address < base address + size, or nullptr.
+    // The first image with base address <= address < base address + size, or nullptr. Looked up in
+    // an index made at decoding, so that a report of many frames and images is no square of work.
     std::shared_ptr<DZCrashReportBinaryImageInfo> imageForAddress(uint64_t address) const;
 
   private:
     DZCrashReport() = default;
+
+    // Addresses first to last (both included) whose first image in the report is `image`, sorted
+    // and not overlapping.
+    struct ImageSpan {
+        uint64_t first;
+        uint64_t last;
+        size_t image;
+    };
+    static std::vector<ImageSpan> spansOf(
+        const std::vector<std::shared_ptr<DZCrashReportBinaryImageInfo>>& images);
 
     std::shared_ptr<DZCrashReportSystemInfo> systemInfo_;
     std::shared_ptr<DZCrashReportMachineInfo> machineInfo_;
@@ -62,4 +73,5 @@ class DZCrashReport {
     std::shared_ptr<DZCrashReportExceptionInfo> exceptionInfo_;
     std::optional<Data> customData_;
     std::optional<UUID> uuidRef_;
+    std::vector<ImageSpan> imageSpans_;
 };

@@ -19,6 +19,13 @@ constexpr uint64_t kCPUTypeX86_64 = 0x01000007;
 constexpr uint64_t kCPUTypeARM64 = 0x0100000C;
 constexpr uint64_t kCPUSubtypeMask = 0xFFFFFF;
 constexpr size_t kFrameFileColumns = 35;
+// The text of the largest report a process writes stays far below this. One decoded from a damaged
+// or foreign file could list far more frames and images, and its text is cut here.
+constexpr size_t kTextLimit = 4 * 1024 * 1024;
+
+bool full(const std::string& text) {
+    return text.size() >= kTextLimit;
+}
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
@@ -182,6 +189,7 @@ void appendBinaryImages(std::string& text, const DZCrashReport& report, bool lp6
     const auto& processPath = report.hasProcessInfo() ? report.processInfo()->processPath() : std::nullopt;
     uint64_t previousBase = 0;
     for (const auto& image : images) {
+        if (full(text)) return;
         uint64_t base = image->imageBaseAddress();
         if (base == previousBase) continue;
         previousBase = base;
@@ -199,6 +207,7 @@ void appendFrames(std::string& text, const std::vector<std::shared_ptr<DZCrashRe
                   const DZCrashReport& report, bool lp64) {
     uint64_t index = 0;
     for (const auto& frame : frames) {
+        if (full(text)) return;
         text += DZCrashReportTextFormatter::formatStackFrame(*frame, index++, report, lp64);
     }
 }
@@ -297,6 +306,7 @@ std::string DZCrashReportTextFormatter::stringValueForCrashReport(const DZCrashR
     }
 
     for (const auto& thread : threads) {
+        if (full(text)) break;
         text += format(thread->crashed() ? "Thread %" PRId64 " Crashed:\n" : "Thread %" PRId64 ":\n",
                        thread->threadNumber());
         appendFrames(text, thread->stackFrames(), report, codeType.lp64);
@@ -308,6 +318,8 @@ std::string DZCrashReportTextFormatter::stringValueForCrashReport(const DZCrashR
     if (lastCrashed != threads.rend()) appendThreadState(text, report, **lastCrashed, codeType);
 
     appendBinaryImages(text, report, codeType.lp64);
+    if (full(text))
+        text += format("\n[The crash log ends here: it would be longer than %zu bytes.]\n", kTextLimit);
     return text;
 }
 
@@ -329,7 +341,7 @@ std::string DZCrashReportTextFormatter::formatStackFrame(const DZCrashReportStac
     std::string symbol;
     if (const auto& info = frame.symbolInfo()) {
         std::string name = info->symbolName();
-        if (name.size() > 1 && name[0] == '_') {
+        if (name.size() > 1 && name[0] == '_' && info->mayHaveMachOPrefix()) {
             auto system = report.systemInfo() ? report.systemInfo()->operatingSystem()
                                               : DZCrashReportOperatingSystem::Unknown;
             if (hasKnownSymbolPrefixRules(system)) {

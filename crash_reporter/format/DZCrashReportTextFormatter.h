@@ -1,6 +1,7 @@
 #pragma once
 // A decoded crash report as a plain-text crash log ("Report Version:  104"). Parts the report lacks
-// print "???" or leave out their section; nothing in a report stops the rendering. No shared
+// print "???" or leave out their section; nothing in a report stops the rendering. The listings of
+// frames and images stop once the text has reached 4 MiB, with a line that says so. No shared
 // state: any thread may format.
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/syscall.h>
 
 #include <fstream>
@@ -69,13 +70,18 @@ TEST(DZCrashReporterSymbolication, AllSourcesNameALiveThreadFromDynamicSymbolsAn
         if (!symbol) continue;
         ++symbols;
         // The loader's own lookup reads the dynamic symbol tables: at the start address it must find
-        // a symbol of that very name.
+        // a symbol of that very name, whose size holds the frame's address.
         Dl_info info{};
-        ASSERT_NE(dladdr(reinterpret_cast<void*>(symbol->startAddress()), &info), 0);
+        void* entry = nullptr;
+        ASSERT_NE(dladdr1(reinterpret_cast<void*>(symbol->startAddress()), &info, &entry, RTLD_DL_SYMENT), 0);
         EXPECT_EQ(reinterpret_cast<uint64_t>(info.dli_saddr), symbol->startAddress());
         ASSERT_NE(info.dli_sname, nullptr);
         EXPECT_EQ(symbol->symbolName(), info.dli_sname);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(symbol->endAddress(),
+                  symbol->startAddress() + static_cast<const ElfW(Sym)*>(entry)->st_size);
         EXPECT_LE(symbol->startAddress(), named->stackFrames()[i]->instructionPointer());
+        EXPECT_LT(named->stackFrames()[i]->instructionPointer(), symbol->endAddress());
     }
     EXPECT_GE(symbols, 5u) << "the exported recursion of the test program is named";
 }

@@ -50,8 +50,9 @@ class ScratchReport {
     std::filesystem::path path_;
 };
 
-// Recurses `depth` calls deep, then runs `bottom`; every level keeps its frame (no tail call).
-[[gnu::noinline]] inline int recurseThen(int depth, const std::function<int()>& bottom) {
+// Recurses `depth` calls deep, then runs `bottom`; every level keeps its frame (no tail call), and
+// runs in this exported function itself, not in a clone of it the optimiser might make.
+[[gnu::noinline, gnu::noipa]] inline int recurseThen(int depth, const std::function<int()>& bottom) {
     if (depth == 0) return bottom();
     const int result = recurseThen(depth - 1, bottom);
     asm volatile("" ::: "memory");

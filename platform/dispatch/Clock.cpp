@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace {
@@ -72,6 +73,7 @@ class SystemClock final : public Clock {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
     }
     void loop() {
+        AlternateSignalStack::installForThisThread();
         std::unique_lock lock(mutex_);
         for (;;) {
             if (timers_.empty()) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 
@@ -88,6 +89,7 @@ class SerialQueue final : public DispatchQueue {
     };
 
     static void work(SerialQueue* queue, std::shared_ptr<State> state) {
+        AlternateSignalStack::installForThisThread();
         CurrentQueueScope scope(queue);
         std::unique_lock lock(state->mutex);
         for (;;) {
@@ -231,6 +233,7 @@ class GlobalQueue final : public DispatchQueue {
 
   private:
     void work() {
+        AlternateSignalStack::installForThisThread();
         CurrentQueueScope scope(this);
         for (;;) {
             Block block;

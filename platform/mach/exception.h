@@ -5,9 +5,10 @@
 // kernel code) becomes a request on that port, sent from a signal handler of the stand-in. The
 // faulting thread waits for the reply with its state at the fault published, so thread_get_state and
 // thread_suspend treat it as stopped there. A reply of KERN_SUCCESS lets the instruction run again;
-// any other reply restores the signal's default action, so the fault repeats and ends the process.
-// A signal that a process sent (kill, raise, abort), or a fault no port is registered for, goes to
-// the action that was in force before the stand-in's handler.
+// any other reply ends the process by the signal with its default action, a fault that would not
+// come back (a trap) too. A signal that a process sent (kill, raise, abort), or a fault no port is
+// registered for, goes to the action that was in force before the stand-in's handler. The handler
+// runs on the thread's alternate signal stack where it has one, so a stack overflow is raised too.
 #include <cstdint>
 
 #include "platform/mach/mach_types.h"

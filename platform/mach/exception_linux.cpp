@@ -230,6 +230,14 @@ void restoreDefault(int signal) {
     sigaction(signal, &fallback, nullptr);
 }
 
+// The process ends by the signal with its default action. Raised here, because a fault need not
+// come back when the handler returns: a trap's saved pc lies past the instruction already, and a
+// signal sent with kill never comes again.
+void endBy(int signal) {
+    restoreDefault(signal);
+    ::raise(signal);
+}
+
 // As if the stand-in had not been there.
 void passOn(int signal, siginfo_t* info, void* uap) {
     const struct sigaction& previous = previousActions[signal];
@@ -242,9 +250,7 @@ void passOn(int signal, siginfo_t* info, void* uap) {
         previous.sa_handler(signal);
         return;
     }
-    restoreDefault(signal);
-    // A fault comes back when the instruction runs again; a sent signal has to be sent again.
-    if (info->si_code <= 0) ::raise(signal);
+    endBy(signal);
 }
 
 struct FaultException {
@@ -329,7 +335,7 @@ void onFault(int signal, siginfo_t* info, void* uap) {
         passOn(signal, info, uap);
         return;
     }
-    if (answer != KERN_SUCCESS) restoreDefault(signal);
+    if (answer != KERN_SUCCESS) endBy(signal);
 }
 
 void installFaultHandlers() {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +29,24 @@ uint64_t pageStart(uint64_t address) {
     return address & ~(pageSize() - 1);
 }
 
+// The process's own id, asked of the kernel once, and again in the child after a fork: every read
+// names it, and a system call per read to learn it again would cost as much as the read.
+std::atomic<pid_t> ownPid{0};
+
+void forgetParentsPid() {
+    ownPid.store(getpid(), std::memory_order_relaxed);
+}
+
+pid_t processId() {
+    const pid_t pid = ownPid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : getpid();
+}
+
+[[maybe_unused]] const bool pidTracked = [] {
+    forgetParentsPid();
+    return pthread_atfork(nullptr, nullptr, forgetParentsPid) == 0;
+}();
+
 // /proc/self/mem, opened in advance because a crashed process may have no descriptor left to open
 // it with. The descriptor reaches the memory of the process that opened it, so a forked child
 // opens its own before reading. Packed as (pid << 32 | fd) so that both change together.
@@ -53,7 +72,7 @@ int openMemFileFor(pid_t pid) {
 }
 
 int memFileDescriptor() {
-    const pid_t pid = getpid();
+    const pid_t pid = processId();
     const uint64_t current = memFile.load();
     if (current != 0 && static_cast<pid_t>(current >> 32) == pid)
         return static_cast<int>(static_cast<uint32_t>(current));
@@ -62,7 +81,7 @@ int memFileDescriptor() {
 
 [[maybe_unused]] const bool memFileOpenedAtLoad = [] {
     KeptErrno kept;
-    return openMemFileFor(getpid()) >= 0;
+    return openMemFileFor(processId()) >= 0;
 }();
 
 // What one read attempt did: copied bytes, met an unreadable page, was refused, or failed otherwise.
@@ -75,7 +94,7 @@ Attempt readWithProcessVmReadv(uint64_t address, uint64_t destination, uint64_t 
     if (processVmReadvRefused.load(std::memory_order_relaxed)) return {Attempt::Refused};
     iovec local{reinterpret_cast<void*>(destination), length};
     iovec remote{reinterpret_cast<void*>(address), length};
-    const ssize_t read = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t read = process_vm_readv(processId(), &local, 1, &remote, 1, 0);
     if (read > 0) return {Attempt::Copied, static_cast<uint64_t>(read)};
     if (read == 0 || errno == EFAULT) return {Attempt::Fault};
     if (errno == ENOSYS || errno == EPERM) return {Attempt::Refused};

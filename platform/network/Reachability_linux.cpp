@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/network/NetworkPath.h"
 
@@ -33,6 +34,7 @@ class InterfaceWatch {
         }
         descriptors_ = descriptors;
         thread_ = std::thread([descriptors] {
+            AlternateSignalStack::installForThisThread();
             run(descriptors->socket, descriptors->stop);
             if (descriptors->closedByWatcher) descriptors->closeBoth();
         });

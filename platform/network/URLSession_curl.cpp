@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -570,6 +571,7 @@ void Engine::wake() {
 }
 
 void Engine::run() {
+    AlternateSignalStack::installForThisThread();
     while (takeWork()) {
         int stillRunning = 0;
         curl_multi_perform(multi_, &stillRunning);

@@ -15,6 +15,7 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
+#include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -56,6 +57,7 @@ void terminateOnSignals() {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
+        AlternateSignalStack::installForThisThread();
         int received = 0;
         sigwait(&signals, &received);
         terminate();

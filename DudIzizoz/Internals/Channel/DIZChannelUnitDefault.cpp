@@ -88,26 +88,34 @@ void DIZChannelUnitDefault::enumerateDelegates(const Call& call) {
 // Enqueueing
 
 void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags) {
+    enqueueItem(item, flags, nullptr);
+}
+
+void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                                        std::function<void(bool stored)> done) {
     if (!item) {
         DIZLogWarning(kDIZLogTag, "Log is not valid.");
+        if (done) done(false);
         return;
     }
     if (!item->timestamp()) item->setTimestamp(Date::now());
     if (!item->device()) item->setDevice(DIZDeviceTracker::sharedInstance()->device());
     if (!item->isValid()) {
         DIZLogWarning(kDIZLogTag, "Log is not valid.");
+        if (done) done(false);
         return;
     }
     const std::string internalId = UUID().uuidString();
     enumerateDelegates([&](DIZChannelDelegate& delegate) { delegate.channelPrepareLog(*this, item); });
     enumerateDelegates(
         [&](DIZChannelDelegate& delegate) { delegate.channelDidPrepareLog(*this, item, internalId, flags); });
-    logsDispatchQueue_->async([self = shared_from_this(), item, internalId, flags] {
-        self->enqueueOnQueue(item, internalId, flags);
+    logsDispatchQueue_->async([self = shared_from_this(), item, internalId, flags, done = std::move(done)] {
+        const bool stored = self->enqueueOnQueue(item, internalId, flags);
+        if (done) done(stored);
     });
 }
 
-void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId,
+bool DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId,
                                            uint64_t flags) {
     const auto completeEnqueueing = [&] {
         enumerateDelegates([&](DIZChannelDelegate& delegate) {
@@ -117,7 +125,7 @@ void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
     if (shouldFilterLog(item)) {
         DIZLogDebug(kDIZLogTag, "Log of type '%@' was filtered out by delegate(s)", typeOf(item));
         completeEnqueueing();
-        return;
+        return false;
     }
     if (!ingestion_ || !ingestion_->isReadyToSend()) {
         DIZLogDebug(
@@ -125,14 +133,14 @@ void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
             "Log of type '%@' was not filtered out by delegate(s) but ingestion is not ready to send it.",
             typeOf(item));
         completeEnqueueing();
-        return;
+        return false;
     }
     if (discardLogs_) {
         DIZLogWarning(kDIZLogTag, "Channel %@ disabled in log discarding mode, discard this log.",
                       configuration_->groupId());
         notifyFailureBeforeSendingForItem(item, discardError());
         completeEnqueueing();
-        return;
+        return false;
     }
     DIZLogDebug(kDIZLogTag, "Saving log, type: %@, flags: %u.", typeOf(item), flags);
     const bool saved = storage_->saveLog(item, configuration_->groupId(), flags);
@@ -141,6 +149,7 @@ void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
         ++itemsCount_;
         checkPendingLogs();
     }
+    return saved;
 }
 
 bool DIZChannelUnitDefault::shouldFilterLog(const std::shared_ptr<DIZLog>& item) {

@@ -44,6 +44,8 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
     void setEnabled(bool isEnabled, bool deleteDataOnDisabled) override;
 
     void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags) override;
+    void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                     std::function<void(bool stored)> done) override;
     void pauseSendingLogsWithToken(const std::string& token) override;
     void resumeSendingLogsWithToken(const std::string& token) override;
     void checkPendingLogs() override;
@@ -68,7 +70,8 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
                           std::shared_ptr<DIZChannelUnitConfiguration> configuration,
                           std::shared_ptr<DispatchQueue> logsDispatchQueue);
 
-    void enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags);
+    // True when the log was saved.
+    bool enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags);
     bool shouldFilterLog(const std::shared_ptr<DIZLog>& item);
     void flushQueue();
     void sendLogContainer(const std::shared_ptr<DIZLogContainer>& container);

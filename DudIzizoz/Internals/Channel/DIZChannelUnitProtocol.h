@@ -3,6 +3,7 @@
 // sent in batches on the group's serial queue; the outcome of each send decides whether the
 // batch's logs are deleted or kept.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,11 @@ class DIZChannelUnitProtocol : public DIZChannelProtocol {
     // send decision follow on the logs queue. `flags` carries the stored priority in its low byte
     // (1 normal, 2 critical) and reaches the delegates unchanged.
     virtual void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags) = 0;
+    // The same, then tells `done` whether the log is in the store: on the logs queue once the unit
+    // is done with it, or at once on the caller's thread for a log dropped as invalid. False for a
+    // log that was invalid, filtered, not taken (no ingestion, discarding) or could not be saved.
+    virtual void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                             std::function<void(bool stored)> done) = 0;
     // Holds back (or releases) the stored logs of the token's target key; they are still stored.
     virtual void pauseSendingLogsWithToken(const std::string& token) = 0;
     virtual void resumeSendingLogsWithToken(const std::string& token) = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DudIzizoz/Internals/Context/DIZHistoryInfo.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 
@@ -24,6 +25,16 @@ template <class Info>
 void DIZSaveHistory(const std::vector<std::shared_ptr<Info>>& history, const std::string& key) {
     if (auto data = DIZUtility::archiveKeyedData(Archived(history)))
         DIZDudIzizozUserDefaults::shared()->setObject(Value(std::move(*data)), key);
+}
+
+// The entry of the run `run`, or null.
+template <class Info>
+std::shared_ptr<Info> DIZEntryOfRun(const std::vector<std::shared_ptr<Info>>& history,
+                                    const DIZRunIdentity& run) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if ((*it)->run() == run) return *it;
+    }
+    return nullptr;
 }
 
 // The newest entry whose timestamp is strictly earlier than `date`, or null; `leftOut` is never

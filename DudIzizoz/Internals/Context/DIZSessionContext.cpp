@@ -23,6 +23,7 @@ DIZSessionContext::DIZSessionContext()
     : sessionHistory_(DIZLoadHistory<DIZSessionHistoryInfo>(kDIZSessionIdHistoryKey)) {
     DIZLogDebug(kDIZLogTag, "%tu session(s) in the history.", sessionHistory_.size());
     currentSessionInfo_ = std::make_shared<DIZSessionHistoryInfo>(Date::now(), std::nullopt);
+    currentSessionInfo_->setRun(DIZRunIdentity::current());
     sessionHistory_.push_back(currentSessionInfo_);
 }
 
@@ -54,6 +55,17 @@ std::optional<std::string> DIZSessionContext::sessionIdOfEarlierRunAt(const Date
     std::lock_guard guard(lock_);
     auto entry = DIZEntryBefore(sessionHistory_, date, currentSessionInfo_);
     return entry ? entry->sessionId() : std::nullopt;
+}
+
+// Times alone cannot tell apart two runs that crashed within one second (a crash loop): the run
+// that wrote a report says whose session it was.
+std::optional<std::string> DIZSessionContext::sessionIdOfRun(const std::optional<DIZRunIdentity>& run,
+                                                             const Date& date) const {
+    {
+        std::lock_guard guard(lock_);
+        if (auto entry = run ? DIZEntryOfRun(sessionHistory_, *run) : nullptr) return entry->sessionId();
+    }
+    return sessionIdOfEarlierRunAt(date);
 }
 
 void DIZSessionContext::clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession) {

@@ -23,6 +23,10 @@ class DIZSessionContext {
     std::optional<std::string> sessionIdAt(const Date& date) const;
     // The same, this run's entry left out: for what happened in an earlier run, such as its crash.
     std::optional<std::string> sessionIdOfEarlierRunAt(const Date& date) const;
+    // The last session of the run `run`, when the history holds that run's entry; otherwise, and
+    // without a run, as sessionIdOfEarlierRunAt(`date`).
+    std::optional<std::string> sessionIdOfRun(const std::optional<DIZRunIdentity>& run,
+                                              const Date& date) const;
     void clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession);
 
     // A copy of the history, oldest first.

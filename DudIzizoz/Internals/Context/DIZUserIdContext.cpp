@@ -24,6 +24,7 @@ DIZUserIdContext::DIZUserIdContext()
     : userIdHistory_(DIZLoadHistory<DIZUserIdHistoryInfo>(kDIZUserIdHistoryKey)) {
     DIZLogDebug(kDIZLogTag, "%tu userId(s) in the history.", userIdHistory_.size());
     currentUserIdInfo_ = std::make_shared<DIZUserIdHistoryInfo>(Date::now(), std::nullopt);
+    currentUserIdInfo_->setRun(DIZRunIdentity::current());
     userIdHistory_.push_back(currentUserIdInfo_);
     save();
 }
@@ -64,6 +65,15 @@ std::optional<std::string> DIZUserIdContext::userIdOfEarlierRunAt(const Date& da
     std::lock_guard guard(lock_);
     auto entry = DIZEntryBefore(userIdHistory_, date, currentUserIdInfo_);
     return entry ? entry->userId() : std::nullopt;
+}
+
+std::optional<std::string> DIZUserIdContext::userIdOfRun(const std::optional<DIZRunIdentity>& run,
+                                                         const Date& date) const {
+    {
+        std::lock_guard guard(lock_);
+        if (auto entry = run ? DIZEntryOfRun(userIdHistory_, *run) : nullptr) return entry->userId();
+    }
+    return userIdOfEarlierRunAt(date);
 }
 
 void DIZUserIdContext::clearUserIdHistory() {

@@ -34,6 +34,9 @@ class DIZUserIdContext {
     std::optional<std::string> userIdAt(const Date& date) const;
     // The same, this run's entry left out: for what happened in an earlier run, such as its crash.
     std::optional<std::string> userIdOfEarlierRunAt(const Date& date) const;
+    // The user of the run `run`, when the history holds that run's entry; otherwise, and without a
+    // run, as userIdOfEarlierRunAt(`date`).
+    std::optional<std::string> userIdOfRun(const std::optional<DIZRunIdentity>& run, const Date& date) const;
     // Keeps only this run's entry.
     void clearUserIdHistory();
 

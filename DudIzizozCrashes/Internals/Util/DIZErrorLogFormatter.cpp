@@ -471,7 +471,7 @@ std::string DIZErrorLogFormatter::formatStackFrame(const DZCrashReportStackFrame
     const auto& symbol = frame.symbolInfo();
     if (imageTypeForImagePath(imagePath, processPathOf(report)) == DIZBinaryImageType::other && symbol) {
         std::string name = symbol->symbolName();
-        if (name.size() > 1 && name.front() == '_') {
+        if (name.size() > 1 && name.front() == '_' && symbol->mayHaveMachOPrefix()) {
             switch (report.systemInfo() ? report.systemInfo()->operatingSystem()
                                         : DZCrashReportOperatingSystem::Unknown) {
                 case DZCrashReportOperatingSystem::MacOSX:
@@ -563,7 +563,9 @@ DIZErrorLogFormatter::Text DIZErrorLogFormatter::selectorForRegisterWithName(
 
 std::vector<std::shared_ptr<DIZBinary>> DIZErrorLogFormatter::extractBinaryImagesFromReport(
     const Report& report, bool is64bit) {
-    const auto addresses = addressesFromReport(report);
+    // Sorted, so that each image asks for its range once instead of walking every address.
+    auto addresses = addressesFromReport(report);
+    std::sort(addresses.begin(), addresses.end());
     auto images = report.images();
     std::stable_sort(images.begin(), images.end(), [](const auto& a, const auto& b) {
         return a->imageBaseAddress() < b->imageBaseAddress();
@@ -609,9 +611,9 @@ std::vector<uint64_t> DIZErrorLogFormatter::addressesFromReport(const Report& re
 }
 
 bool DIZErrorLogFormatter::isBinaryWithStart(uint64_t start, uint64_t end,
-                                             const std::vector<uint64_t>& addresses) {
-    return std::any_of(addresses.begin(), addresses.end(),
-                       [&](uint64_t address) { return start <= address && address <= end; });
+                                             const std::vector<uint64_t>& sortedAddresses) {
+    const auto first = std::lower_bound(sortedAddresses.begin(), sortedAddresses.end(), start);
+    return first != sortedAddresses.end() && *first <= end;
 }
 
 DIZBinaryImageType DIZErrorLogFormatter::imageTypeForImagePath(const Text& imagePath,

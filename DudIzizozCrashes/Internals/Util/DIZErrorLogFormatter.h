@@ -67,7 +67,8 @@ class DIZErrorLogFormatter {
                                                                                  bool is64bit);
     // Every frame address of the exception and of the threads, then every register value.
     static std::vector<uint64_t> addressesFromReport(const Report& report);
-    static bool isBinaryWithStart(uint64_t start, uint64_t end, const std::vector<uint64_t>& addresses);
+    // Whether an address of `sortedAddresses` (ascending) lies in start … end, both included.
+    static bool isBinaryWithStart(uint64_t start, uint64_t end, const std::vector<uint64_t>& sortedAddresses);
     static DIZBinaryImageType imageTypeForImagePath(const Text& imagePath, const Text& processPath);
     // The user's name taken out of a home path ("/Users/USER/", "/home/USER/"); any other path that
     // mentions "Users" becomes empty text.

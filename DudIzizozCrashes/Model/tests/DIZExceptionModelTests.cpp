@@ -1,10 +1,14 @@
+#include <errno.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "DudIzizozCrashes/Model/DIZWrapperExceptionModel.h"
 #include "DudIzizozCrashes/Model/tests/DIZCrashesTesting.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/NSThread.h"
 
 namespace {
 
@@ -17,14 +21,25 @@ struct ExpectedFrame {
     const char* methodName;
 };
 
-TEST(DIZExceptionModelTest, LoadStackTraceKeepsLinesOfSixPiecesOrMore) {
+// Lines as the platform writes them give a frame each, whatever their image's name holds; other
+// lines are cut at the separators.
+TEST(DIZExceptionModelTest, LoadStackTraceReadsThePlatformsLinesAndCutsOthers) {
     struct Case {
         const char* line;
         std::optional<ExpectedFrame> frame;
     } cases[] = {
         {"3   quorvane                            0x000000010a3c1e2d -[DIZSpaces cycleWindows:] + 45",
          ExpectedFrame{"quorvane", "0x000000010a3c1e2d", "DIZSpaces", "cycleWindows:"}},
-        {"4   quorvane                            0x000000010a3c0f00 main + 12", std::nullopt},
+        {"4   quorvane                            0x000000010a3c0f00 main + 12",
+         ExpectedFrame{"quorvane", "0x000000010a3c0f00", nullptr, "main"}},
+        {"3   libc.so.6                           0x00007f12a4c29d90 0x7f12a4c00000 + 171408",
+         ExpectedFrame{"libc.so.6", "0x00007f12a4c29d90", nullptr, nullptr}},
+        {"12  libc.so.6                           0x00007f12a4c29e40 __libc_start_main + 128",
+         ExpectedFrame{"libc.so.6", "0x00007f12a4c29e40", nullptr, "__libc_start_main"}},
+        {"1   My App 2.0                          0x0000000000401000 +[Klass run:now] + 1",
+         ExpectedFrame{"My App 2.0", "0x0000000000401000", "Klass", "run:now"}},
+        {"0   ???                                 0x0000000000000010 0x0 + 16",
+         ExpectedFrame{"???", "0x0000000000000010", nullptr, nullptr}},
         {"5 ,,quorvane  0x1 -[[Klass  run]]  ++ 7", ExpectedFrame{"quorvane", "0x1", "Klass", "run"}},
         // A separator inside a name cuts it too and shifts what follows.
         {"6 quorvane 0x2 -[My.Klass run] + 1", ExpectedFrame{"quorvane", "0x2", "My", "Klass"}},
@@ -36,10 +51,13 @@ TEST(DIZExceptionModelTest, LoadStackTraceKeepsLinesOfSixPiecesOrMore) {
         ASSERT_EQ(frames.size(), c.frame ? 1u : 0u) << c.line;
         if (!c.frame) continue;
         const DIZStackFrame& frame = *frames.front();
+        const auto text = [](const char* expected) {
+            return expected ? std::optional<std::string>(expected) : std::nullopt;
+        };
         EXPECT_EQ(frame.fileName(), c.frame->fileName) << c.line;
         EXPECT_EQ(frame.address(), c.frame->address) << c.line;
-        EXPECT_EQ(frame.className(), c.frame->className) << c.line;
-        EXPECT_EQ(frame.methodName(), c.frame->methodName) << c.line;
+        EXPECT_EQ(frame.className(), text(c.frame->className)) << c.line;
+        EXPECT_EQ(frame.methodName(), text(c.frame->methodName)) << c.line;
         EXPECT_EQ(frame.code(), std::nullopt);
         EXPECT_EQ(frame.lineNumber(), std::nullopt);
     }
@@ -48,10 +66,25 @@ TEST(DIZExceptionModelTest, LoadStackTraceKeepsLinesOfSixPiecesOrMore) {
     std::vector<std::string> all;
     for (const auto& c : cases) all.push_back(c.line);
     auto frames = DIZExceptionModel::loadStackTrace(all);
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 8u);
     EXPECT_EQ(frames[0]->address(), "0x000000010a3c1e2d");
-    EXPECT_EQ(frames[1]->address(), "0x1");
-    EXPECT_EQ(frames[2]->address(), "0x2") << "in list order";
+    EXPECT_EQ(frames[6]->address(), "0x1");
+    EXPECT_EQ(frames[7]->address(), "0x2") << "in list order";
+}
+
+TEST(DIZExceptionModelTest, EveryLineOfARealCallStackGivesItsFrame) {
+    const auto lines = NSThread::callStackSymbols();
+    const auto frames = DIZExceptionModel::loadStackTrace(lines);
+    ASSERT_EQ(frames.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::istringstream words(lines[i]);
+        std::string number, image, address;
+        words >> number >> image >> address;
+        EXPECT_EQ(frames[i]->fileName(), image);
+        EXPECT_EQ(frames[i]->address(), address);
+    }
+    EXPECT_EQ(frames.front()->fileName(), program_invocation_short_name) << "this test's own frame";
 }
 
 // An exception that answers everything the model asks of one.
@@ -64,11 +97,15 @@ struct RaisedException {
     }
 };
 
-// Whether `frames` came from this thread's stack: every thread of the process starts in the C
-// library, whose line ("libc.so.6" cut at its dots) gives a frame with file name "libc".
+// Whether `frames` came from this thread's stack: it runs in this program, and every thread of the
+// process starts in the C library.
 bool fromThisThread(const DIZList<DIZStackFrame>& frames) {
     if (!frames) return false;
-    return std::any_of(frames->begin(), frames->end(), [](const auto& f) { return f->fileName() == "libc"; });
+    const auto in = [&](const std::string& image) {
+        return std::any_of(frames->begin(), frames->end(),
+                           [&](const auto& f) { return f->fileName() == image; });
+    };
+    return in(program_invocation_short_name) && in("libc.so.6");
 }
 
 TEST(DIZExceptionModelTest, InitWithExceptionTakesWhatTheObjectAnswers) {
@@ -88,8 +125,9 @@ TEST(DIZExceptionModelTest, InitWithExceptionTakesWhatTheObjectAnswers) {
               Value(Value::Array{RaisedException().callStackSymbols()[0],
                                  RaisedException().callStackSymbols()[1]}));
     ASSERT_TRUE(raised.frames());
-    ASSERT_EQ(raised.frames()->size(), 1u);
+    ASSERT_EQ(raised.frames()->size(), 2u);
     EXPECT_EQ(raised.frames()->front()->methodName(), "at:");
+    EXPECT_EQ(raised.frames()->back()->methodName(), "main");
 
     DIZExceptionModel nameless;
     nameless.initWithException(std::runtime_error("what"));
@@ -116,7 +154,7 @@ TEST(DIZExceptionModelTest, InitWithErrorAndWithType) {
     given.initWithType("Wrapper.Error", "boom", RaisedException().callStackSymbols());
     EXPECT_EQ(given.type(), "Wrapper.Error");
     EXPECT_EQ(given.message(), "boom");
-    EXPECT_EQ(given.frames()->size(), 1u);
+    EXPECT_EQ(given.frames()->size(), 2u);
     DIZExceptionModel current;
     current.initWithType("t", std::nullopt, std::nullopt);
     EXPECT_TRUE(current.stackTrace());

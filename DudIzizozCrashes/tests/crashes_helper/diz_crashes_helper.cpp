@@ -4,6 +4,8 @@
 // "userId <id>" on stdout. Then it crashes as asked in the services' default handler mode, or, for
 // "advance", moves its clock forward one second at a time for [seconds] seconds, letting the work each
 // second sets off finish before the next. Exits 2 on a bad command line, 0 after "advance".
+// Its clock starts at the real time, or at DIZ_HELPER_WALL_TIME (seconds since 1970) when that is
+// set; the crash reporter stamps its reports with the real time all the same.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
     const int seconds = advancing && argc > 3 ? std::atoi(argv[3]) : 0;
 
     // On the real time, as the reporter stamps its crashes with it; moved by hand from there.
-    ScopedManualClock clock(wallNow());
+    const char* wallTime = std::getenv("DIZ_HELPER_WALL_TIME");
+    ScopedManualClock clock(wallTime && *wallTime ? std::atof(wallTime) : wallNow());
     Bundle::setMainBundle(DIZHostBundle());
     if (const char* logUrl = std::getenv("QUORVANE_LOG_URL"); logUrl && *logUrl)
         DIZDudIzizoz::setLogUrl(logUrl);

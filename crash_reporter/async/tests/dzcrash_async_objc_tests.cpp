@@ -334,7 +334,7 @@ struct Named {
     std::string name;
     uint64_t address = 0;
 };
-void keepName(dzcrash_vm_address_t address, const char* name, void* context) {
+void keepName(dzcrash_vm_address_t address, dzcrash_vm_address_t, const char* name, void* context) {
     *static_cast<Named*>(context) = {name, address};
 }
 

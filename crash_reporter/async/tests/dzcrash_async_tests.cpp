@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crash_reporter/async/dzcrash_async.h"
+#include "crash_reporter/async/dzcrash_block_reader.h"
 #include "platform/mach/mach_port.h"
 
 namespace {
@@ -84,6 +85,45 @@ TEST_F(SafeRead, AnswersWithCodesAndNeverFaults) {
             << c.what;
     }
     EXPECT_EQ(dzcrash_safe_read(mach_thread_self(), address(), 0, bytes, 1), DZCRASH_EUNKNOWN);
+}
+
+// One reader walks the pages as a structure's fields would be read: each read answers with the bytes
+// and the code of a safe read of its own, whether its block holds it, holds part of it (the copy
+// stops at the PROT_NONE page), or the read is larger than the block.
+TEST_F(SafeRead, ABlockReaderAnswersAsASafeReadDoes) {
+    struct Case {
+        const char* what;
+        dzcrash_vm_address_t address;
+        dzcrash_vm_off_t offset;
+        size_t length;
+    } cases[] = {
+        {"first field", address(0x10), 0, 8},
+        {"next field, same block", address(0x18), 0, 4},
+        {"below the block", address(0x8), 0, 8},
+        {"last bytes before PROT_NONE", address(kPage - 8), 0, 8},
+        {"same, from the block", address(kPage - 16), 8, 8},
+        {"across into PROT_NONE", address(kPage - 4), 0, 8},
+        {"PROT_NONE page", address(kPage), 0, 8},
+        {"unmapped page", address(), static_cast<dzcrash_vm_off_t>(2 * kPage), 8},
+        {"larger than the block", address(0x40), 0, 200},
+        {"offset past the top", 0xFFFFFFFFFFFFFFF0, 0x20, 8},
+        {"last bytes of the space", 0xFFFFFFFFFFFFFFF8, 0, 8},
+        {"null", 0, 0, 8},
+    };
+    dzcrash_block_reader_with_block<64> buffered(mach_task_self());
+    for (const auto& c : cases) {
+        uint8_t expected[200];
+        uint8_t read[200];
+        std::memset(expected, 0xEE, sizeof expected);
+        std::memset(read, 0xEE, sizeof read);
+        const dzcrash_error_t code =
+            dzcrash_safe_read(mach_task_self(), c.address, c.offset, expected, c.length);
+        EXPECT_EQ(dzcrash_block_reader_read(&buffered.reader, c.address, c.offset, read, c.length), code)
+            << c.what;
+        if (code == DZCRASH_ESUCCESS) {
+            EXPECT_EQ(std::memcmp(read, expected, c.length), 0) << c.what;
+        }
+    }
 }
 
 TEST_F(SafeRead, TypedReadsConvertThroughTheByteOrder) {

@@ -83,12 +83,14 @@ std::vector<dzcrash_macho_image*> imagesNamed(dzcrash_image_list* list, Predicat
 
 struct Found {
     uint64_t address = 0;
+    uint64_t end = 0;
     std::string name;
 };
 
-void recordFound(dzcrash_vm_address_t address, const char* name, void* context) {
+void recordFound(dzcrash_vm_address_t address, dzcrash_vm_address_t end, const char* name, void* context) {
     auto* found = static_cast<Found*>(context);
     found->address = address;
+    found->end = end;
     found->name = name;
 }
 
@@ -176,6 +178,49 @@ TEST(SharedImageList, FindsLibcByAddressAndNamesItsExportedFunctions) {
     for (const char* absent : {"__unwind_info", "__debug_frame", "__objc_methname"}) {
         EXPECT_EQ(dzcrash_macho_map_section(image, "__TEXT", absent, &frames), DZCRASH_ENOTFOUND) << absent;
     }
+    dzcrash_image_list_set_reading(list, false);
+    dlclose(libc);
+}
+
+// Not exported, so the dynamic symbol table does not name it; the exported symbol before it in the
+// program must not stand in for it either.
+[[gnu::noinline, gnu::noipa]] static int unexportedFunction(int value) {
+    asm volatile("" ::: "memory");
+    return value * 3 + 1;
+}
+
+TEST(SharedImageList, ASymbolNamesOnlyTheAddressesWithinItsSize) {
+    dzcrash_image_list* list = dzcrash_shared_image_list();
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    const auto function = reinterpret_cast<uintptr_t>(dlsym(libc, "getpid"));
+    Dl_info info{};
+    void* entry = nullptr;
+    ASSERT_NE(dladdr1(reinterpret_cast<void*>(function), &info, &entry, RTLD_DL_SYMENT), 0);
+    const uint64_t size = static_cast<const Elf64_Sym*>(entry)->st_size;
+    ASSERT_GT(size, 1u);
+    const auto local = reinterpret_cast<uintptr_t>(&unexportedFunction);
+    ASSERT_EQ(unexportedFunction(1), 4);
+
+    dzcrash_image_list_set_reading(list, true);
+    dzcrash_macho_image* libcImage = dzcrash_image_list_find(list, function);
+    ASSERT_NE(libcImage, nullptr);
+    Found found;
+    ASSERT_EQ(dzcrash_macho_find_symbol_by_pc(libcImage, function + size - 1, recordFound, &found),
+              DZCRASH_ESUCCESS);
+    EXPECT_EQ(found.address, function);
+    EXPECT_EQ(found.end, function + size) << "an ELF symbol tells where it ends";
+    found = {};
+    dzcrash_macho_find_symbol_by_pc(libcImage, function + size, recordFound, &found);
+    EXPECT_NE(found.address, function) << "past its end the address is not getpid's";
+
+    dzcrash_macho_image* program = dzcrash_image_list_find(list, local);
+    ASSERT_NE(program, nullptr);
+    found = {};
+    EXPECT_EQ(dzcrash_macho_find_symbol(program, DZCRASH_SYMBOL_STRATEGY_SYMBOL_TABLE, nullptr, local + 1,
+                                        recordFound, &found),
+              DZCRASH_ENOTFOUND)
+        << "named " << found.name;
     dzcrash_image_list_set_reading(list, false);
     dlclose(libc);
 }

@@ -20,13 +20,15 @@ mach_port_urefs_t taskReferences() {
 struct Found {
     int calls = 0;
     uint64_t address = 0;
+    uint64_t end = 0;
     std::string name;
 };
 
-void recordFound(dzcrash_vm_address_t address, const char* name, void* context) {
+void recordFound(dzcrash_vm_address_t address, dzcrash_vm_address_t end, const char* name, void* context) {
     auto* found = static_cast<Found*>(context);
     ++found->calls;
     found->address = address;
+    found->end = end;
     found->name = name;
 }
 

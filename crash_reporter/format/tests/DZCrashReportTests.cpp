@@ -6,6 +6,7 @@
 
 #include "crash_reporter/async/dzcrash_error.h"
 #include "crash_reporter/format/DZCrashReport.h"
+#include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
 
 namespace {
@@ -191,9 +192,11 @@ TEST(DZCrashReport, PointerAuthenticatedARM64ReportsKeepOnlyTheAddressBitsOfEach
 
 TEST(DZCrashReport, FindsTheImageHoldingAnAddress) {
     CrashReportBuilder builder;
-    builder.setImages({builder.image(0x1000, 0x1000, "/lib/a.so"),
-                       builder.image(0x1800, 0x1000, "/lib/overlap.so"),
-                       builder.image(0xFFFFFFFFFFFFF000, 0x1000, "/lib/top.so")});
+    builder.setImages(
+        {builder.image(0x1000, 0x1000, "/lib/a.so"), builder.image(0x1800, 0x1000, "/lib/overlap.so"),
+         builder.image(0xFFFFFFFFFFFFF000, 0x1000, "/lib/top.so"),
+         builder.image(0x5400, 0x400, "/lib/inner.so"), builder.image(0x5000, 0x1000, "/lib/outer.so"),
+         builder.image(0x7000, 0, "/lib/empty.so")});
     auto report = decode(builder);
     ASSERT_NE(report, nullptr);
 
@@ -207,6 +210,10 @@ TEST(DZCrashReport, FindsTheImageHoldingAnAddress) {
     EXPECT_EQ(nameAt(0x2000), "/lib/overlap.so") << "the end is not part of the image";
     EXPECT_EQ(nameAt(0x2800), "none");
     EXPECT_EQ(nameAt(0xFFFFFFFFFFFFFFFF), "/lib/top.so");
+    EXPECT_EQ(nameAt(0x5200), "/lib/outer.so");
+    EXPECT_EQ(nameAt(0x5500), "/lib/inner.so") << "listed first, though it starts later";
+    EXPECT_EQ(nameAt(0x5900), "/lib/outer.so") << "holding the address again past the inner one";
+    EXPECT_EQ(nameAt(0x7000), "none") << "an image of no size holds nothing";
 }
 
 namespace {
@@ -291,4 +298,37 @@ TEST(DZCrashReport, TwoHundredFiftyFiveMachCodesStillDecode) {
     auto report = decode(builder);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->machExceptionInfo()->codes().size(), 255u);
+}
+
+namespace {
+
+// A well-formed report file of exactly `size` bytes, padded with custom data.
+Data reportFileOfSize(size_t size) {
+    CrashReportBuilder builder;
+    builder.report().has_custom_data = true;
+    const size_t bare = builder.fileData().size();
+    for (size_t padding = size - bare - 8;; ++padding) {
+        builder.report().custom_data = builder.bytes(Data(padding, 0x5A));
+        Data file = builder.fileData();
+        if (file.size() >= size) return file;
+    }
+}
+
+}  // namespace
+
+// The writer never writes more than 256 KiB; a file four times that is read, a larger one refused
+// before its message is unpacked.
+TEST(DZCrashReport, RefusesAFileLargerThanFourTimesWhatIsEverWritten) {
+    const Data largest = reportFileOfSize(kDZCrashReportFileDecodeLimit);
+    ASSERT_EQ(largest.size(), 1048576u);
+    auto report = DZCrashReport::initWithData(largest);
+    EXPECT_NE(report, nullptr);
+
+    Data larger = largest;
+    larger.push_back(0);  // an unknown field 0 would make it undecodable anyway: refused for its size
+    Error error;
+    EXPECT_EQ(DZCrashReport::initWithData(larger, &error), nullptr);
+    EXPECT_EQ(error.code, DZCrashReporterErrorCrashReportInvalid);
+    EXPECT_EQ(error.description,
+              "Could not decode a crash log of 1048577 bytes: a crash log has at most 1048576 bytes");
 }

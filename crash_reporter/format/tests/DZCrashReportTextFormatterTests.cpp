@@ -253,15 +253,24 @@ TEST(DZCrashReportTextFormatter, AFrameInNoImagePrintsUnknownAndLogsIt) {
         << "a pc of 0 is no frame to look for";
 }
 
+// A symbol with an end comes from an ELF table, whose names have no prefix to drop.
 TEST(DZCrashReportTextFormatter, DropsTheSymbolPrefixOnlyWhereItsRulesAreKnown) {
     struct Case {
         int operatingSystem;
         const char* symbol;
+        uint64_t end;
         const char* text;
         bool logged;
-    } cases[] = {{0, "_main", "main + 4", false}, {4, "_main", "main + 4", false},
-                 {0, "_", "_ + 4", false},        {0, "main", "main + 4", false},
-                 {3, "_main", "_main + 4", true}, {9, "_main", "_main + 4", true}};
+    } cases[] = {
+        {0, "_main", 0, "main + 4", false},
+        {4, "_main", 0, "main + 4", false},
+        {0, "_", 0, "_ + 4", false},
+        {0, "main", 0, "main + 4", false},
+        {3, "_main", 0, "_main + 4", true},
+        {9, "_main", 0, "_main + 4", true},
+        {0, "_start", CrashReportBuilder::kImageBase + 8, "_start + 4", false},
+        {0, "_ZNSt6thread4joinEv", CrashReportBuilder::kImageBase + 8, "_ZNSt6thread4joinEv + 4", false},
+        {3, "_start", CrashReportBuilder::kImageBase + 8, "_start + 4", false}};
     for (const auto& c : cases) {
         CrashReportBuilder builder;
         builder.report().system_info->operating_system =
@@ -269,7 +278,8 @@ TEST(DZCrashReportTextFormatter, DropsTheSymbolPrefixOnlyWhereItsRulesAreKnown) 
         auto report = decode(builder);
         ASSERT_NE(report, nullptr);
         LogLines log;
-        auto symbol = std::make_shared<DZCrashReportSymbolInfo>(c.symbol, CrashReportBuilder::kImageBase, 0);
+        auto symbol =
+            std::make_shared<DZCrashReportSymbolInfo>(c.symbol, CrashReportBuilder::kImageBase, c.end);
         DZCrashReportStackFrameInfo frame(CrashReportBuilder::kImageBase + 4, symbol);
         std::string line = DZCrashReportTextFormatter::formatStackFrame(frame, 0, *report, true);
         EXPECT_EQ(line.substr(line.find(" 0x") + 20), std::string(c.text) + "\n")
@@ -346,4 +356,19 @@ TEST(DZCrashReportTextFormatter, EncodesTheTextLossilyInItsEncoding) {
     EXPECT_EQ(identifierLine(DZISOLatin1StringEncoding), "Identifier:      com.example.s\xFC\xDF?");
     EXPECT_EQ(identifierLine(DZASCIIStringEncoding), "Identifier:      com.example.s???");
     EXPECT_EQ(identifierLine(1234), "none");
+}
+
+// A file within the decoder's bound can still list a quarter of a million frames (four bytes each); the text
+// stops at 4 MiB and says so.
+TEST(DZCrashReportTextFormatter, TheTextOfAHugeReportStopsAtItsBound) {
+    CrashReportBuilder builder;
+    std::vector<CrashReportBuilder::Frame*> frames;
+    for (int i = 0; i < 120000; ++i) frames.push_back(builder.frame(1));
+    builder.setThreads({builder.thread(0, true, frames), builder.thread(1, false, frames)});
+    const std::string text = textOf(builder);
+    const std::string end = "[The crash log ends here: it would be longer than 4194304 bytes.]\n";
+    EXPECT_GE(text.size(), 4194304u);
+    EXPECT_LT(text.size(), 4194304u + 4096u);
+    EXPECT_TRUE(text.ends_with(end));
+    EXPECT_FALSE(textOf(CrashReportBuilder()).ends_with(end)) << "an ordinary report is whole";
 }

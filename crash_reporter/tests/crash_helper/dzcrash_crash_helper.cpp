@@ -2,6 +2,9 @@
 // Enables a reporter whose reports go below <base>, starts the worker threads, writes where the
 // crashing function lies to <base>/crash-function, and crashes as <crash> says. A post-crash
 // callback creates [marker] when one is named. Exits 3 when enabling fails, 2 on a bad command line.
+// <crash> "together:<threads>:<microseconds>" starts that many more threads that fault one after
+// the other, spread evenly over that time; "queue-overflow" overflows the stack of a dispatch
+// queue's thread.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "crash_reporter/DZCrashReporter.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
 
 extern "C" {
@@ -87,6 +92,12 @@ void createMarker(siginfo_t*, ucontext_t*, void*) {
     if (fd >= 0) close(fd);
 }
 
+// Until a crash or a signal from outside ends the process; never longer than a minute.
+[[noreturn]] void waitToBeEnded() {
+    alarm(60);
+    for (;;) pause();
+}
+
 // Threads parked a few calls deep, as idle threads of an application sit.
 std::atomic<uint32_t> release{0};
 std::atomic<int> parked{0};
@@ -122,6 +133,23 @@ volatile const char* pastTheEndOfAFile(const std::string& base) {
     void* mapped = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     return mapped == MAP_FAILED ? nullptr : static_cast<const char*>(mapped) + page;
+}
+
+// Threads that fault `spread` apart, the first as soon as all of them run.
+[[noreturn]] void faultTogether(int count, std::chrono::microseconds spread) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> faulting;
+    for (int i = 0; i < count; ++i) {
+        const auto delay = count > 1 ? spread * i / (count - 1) : std::chrono::microseconds(0);
+        faulting.emplace_back([&ready, count, delay] {
+            ++ready;
+            while (ready.load() < count) {
+            }
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            crashByNullDereference();
+        });
+    }
+    waitToBeEnded();
 }
 
 volatile char* readOnlyPage() {
@@ -173,10 +201,13 @@ int crash(const std::string& kind, const std::string& base) {
     } else if (kind == "exception-race") {
         raceUncaughtExceptions();
     } else if (kind == "wait") {
-        // Until a signal from outside ends it; never longer than a minute.
-        alarm(60);
         std::ofstream(base + "/ready") << getpid() << "\n";
-        for (;;) pause();
+        waitToBeEnded();
+    } else if (kind == "queue-overflow") {
+        DispatchQueue::serial("com.quorvane.crash-helper.overflow")->async([] { crashByStackOverflow(0); });
+        waitToBeEnded();
+    } else if (int count = 0, micros = 0; sscanf(kind.c_str(), "together:%d:%d", &count, &micros) == 2) {
+        faultTogether(count, std::chrono::microseconds(micros));
     } else {
         return 2;
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Context/DIZSessionContext.h"
@@ -82,6 +83,26 @@ TEST_F(DIZContextTest, AMomentOfAnEarlierRunIsNeverAnsweredFromThisRun) {
     users->clearUserIdHistory();
     EXPECT_EQ(sessions->sessionIdOfEarlierRunAt(moment), std::nullopt) << "only this run's entry is left";
     EXPECT_EQ(users->userIdOfEarlierRunAt(moment), std::nullopt);
+}
+
+// Each entry keeps the run it belongs to (stored with it); a run the history does not know is
+// answered by its time, as before.
+TEST_F(DIZContextTest, EntriesKeepTheirRunAndAnUnknownRunIsAnsweredByTime) {
+    DIZSessionContext::sharedInstance()->setSessionId("S0");
+    DIZUserIdContext::sharedInstance()->setUserId("c:first");
+    const Date moment = now().addingTimeInterval(0.999);
+    relaunch();
+    const auto run = DIZRunIdentity::current();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->processId, getpid());
+    const auto stored = DIZSessionContext::sharedInstance()->sessionHistory();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored.front().run(), run) << "read back from the store";
+    EXPECT_EQ(DIZUserIdContext::sharedInstance()->userIdHistory().front().run(), run);
+
+    const DIZRunIdentity unknown{run->processId + 1, run->startTime};
+    EXPECT_EQ(DIZSessionContext::sharedInstance()->sessionIdOfRun(unknown, moment), "S0");
+    EXPECT_EQ(DIZUserIdContext::sharedInstance()->userIdOfRun(std::nullopt, moment), "c:first");
 }
 
 TEST_F(DIZContextTest, UnreadableHistoryStartsEmpty) {

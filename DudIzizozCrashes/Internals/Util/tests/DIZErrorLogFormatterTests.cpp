@@ -138,6 +138,16 @@ TEST_F(DIZErrorLogFormatterTest, ASymbolOfASystemImageNamesTheFrameByTheOperatin
             EXPECT_EQ(warning->tag, "DudIzizozCrashes");
         }
     }
+    // A symbol of an ELF image knows its end, and its name has no prefix to drop.
+    for (const char* name : {"_start", "_ZNSt6thread4joinEv"}) {
+        auto* frame = builder_.frame(kSystemBase + 0x40, name, kSystemBase + 0x30);
+        frame->symbol->has_end_address = true;
+        frame->symbol->end_address = kSystemBase + 0x50;
+        setCrashedFrame(frame);
+        builder_.report().system_info->operating_system =
+            DZCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__MAC_OS_X;
+        EXPECT_EQ(crashedFrameCode(), std::string(name) + " + 16");
+    }
 }
 
 TEST_F(DIZErrorLogFormatterTest, FramesOfTheApplicationAndUnknownPlacesCarryImageOffsets) {

@@ -1,0 +1,36 @@
+#pragma once
+// Reads of a task's memory served from a copy of the block that holds them: walking a structure of
+// many small fields costs one copy of the task's memory per block, not one per field. A block is
+// copied from the first address asked for onwards, as far as the task lets it be read; a read the
+// copy cannot serve goes to the task itself and answers as dzcrash_safe_read does. The block's
+// storage is the caller's, so the reader is async-signal-safe.
+#include "crash_reporter/async/dzcrash_async.h"
+
+struct dzcrash_block_reader {
+    task_t task;
+    uint8_t* block;
+    dzcrash_vm_size_t capacity;
+    dzcrash_vm_address_t start;  // task address of block[0]
+    dzcrash_vm_size_t held;      // bytes of the block copied from there
+};
+
+// `block` of `capacity` bytes stays the caller's and must outlive the reader; nothing is copied yet.
+void dzcrash_block_reader_init(dzcrash_block_reader* reader, task_t task, uint8_t* block,
+                               dzcrash_vm_size_t capacity) noexcept;
+// `length` bytes at `address + offset`, with the errors of dzcrash_safe_read.
+dzcrash_error_t dzcrash_block_reader_read(dzcrash_block_reader* reader, dzcrash_vm_address_t address,
+                                          dzcrash_vm_off_t offset, void* destination,
+                                          dzcrash_vm_size_t length) noexcept;
+
+// A reader with a block of its own of `Capacity` bytes.
+template <dzcrash_vm_size_t Capacity>
+struct dzcrash_block_reader_with_block {
+    explicit dzcrash_block_reader_with_block(task_t task) noexcept {
+        dzcrash_block_reader_init(&reader, task, block, Capacity);
+    }
+    dzcrash_block_reader_with_block(const dzcrash_block_reader_with_block&) = delete;
+    dzcrash_block_reader_with_block& operator=(const dzcrash_block_reader_with_block&) = delete;
+
+    dzcrash_block_reader reader;
+    uint8_t block[Capacity];
+};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/foundation/ZDMAppMetadata.h"
@@ -170,8 +171,8 @@ TEST_F(Database, RowLimitsRefuseNewKeysOnlyAndUpdatesNeedARow) {
     auto rows = database->allDataTypesFromTableWithName<Row>("events", -1, &error, kWholeRow);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0]["name"], Value("a"));
-    EXPECT_EQ((*rows)[1]["lifetime_count"], Value(9));
+    EXPECT_EQ(std::as_const((*rows)[0])["name"], Value("a"));
+    EXPECT_EQ(std::as_const((*rows)[1])["lifetime_count"], Value(9));
     EXPECT_EQ(database->allDataTypesFromTableWithName<Row>("events", 1, &error, kWholeRow)->size(), 1u);
     auto byKey = database->dataTypesFromTableWithName<Row>("events", "name", Value("b"), &error, kWholeRow);
     ASSERT_TRUE(byKey && byKey->size() == 1u);

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMMonitor.h"
@@ -437,7 +438,7 @@ TEST_F(SqliteStore, RebuildsATableWhoseTypeChangedInOneTransactionKeepingEveryRo
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[2], (Record{{"amount", Value(20.0)}}));
-    EXPECT_TRUE((*rows)[2]["amount"].isReal());
+    EXPECT_TRUE(std::as_const((*rows)[2])["amount"].isReal());
 
     StatementTrace trace(store->sqliteHandle());
     ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}, modify));
@@ -462,8 +463,8 @@ TEST_F(SqliteStore, RebuildCopiesByNameFromATableWithAnExtraColumnAndReorderedAd
                                   {"name", Value("b")},
                                   {"sooner", Value(200)},
                                   {"later", Value("L2")}}));
-    EXPECT_EQ((*rows)[0]["sooner"], Value(100));
-    EXPECT_EQ((*rows)[0]["later"], Value("L1"));
+    EXPECT_EQ(std::as_const((*rows)[0])["sooner"], Value(100));
+    EXPECT_EQ(std::as_const((*rows)[0])["later"], Value("L1"));
 }
 
 TEST_F(SqliteStore, TransactionsCommitRollBackAndRefuseNesting) {

@@ -70,6 +70,26 @@ void SimulatedDesktop::removeScreenObserver(uint64_t token) {
     screenObservers_.erase(token);
 }
 
+uint64_t SimulatedDesktop::addFrontmostObserver(FrontmostObserver observer) {
+    std::lock_guard lock(mutex_);
+    frontmostObservers_[nextObserver_] = std::move(observer);
+    return nextObserver_++;
+}
+
+void SimulatedDesktop::removeFrontmostObserver(uint64_t token) {
+    std::lock_guard lock(mutex_);
+    frontmostObservers_.erase(token);
+}
+
+void SimulatedDesktop::notifyFrontmostObservers(pid_t pid) {
+    std::vector<FrontmostObserver> observers;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [token, observer] : frontmostObservers_) observers.push_back(observer);
+    }
+    for (auto& observer : observers) observer(pid);
+}
+
 void SimulatedDesktop::notifyScreenObservers() {
     std::vector<ScreenObserver> observers;
     {
@@ -185,16 +205,19 @@ std::optional<pid_t> SimulatedDesktop::frontmostApplication() const {
 }
 
 void SimulatedDesktop::activateApplication(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    if (!applications_.count(pid)) return;
-    frontmost_ = pid;
-    keyWindow_.reset();
-    for (auto& w : windows_) {
-        if (w.ownerPid == pid && !w.minimized) {
-            keyWindow_ = w.number;
-            break;
+    {
+        std::lock_guard lock(mutex_);
+        if (!applications_.count(pid)) return;
+        frontmost_ = pid;
+        keyWindow_.reset();
+        for (auto& w : windows_) {
+            if (w.ownerPid == pid && !w.minimized) {
+                keyWindow_ = w.number;
+                break;
+            }
         }
     }
+    notifyFrontmostObservers(pid);
 }
 
 std::optional<CGWindowID> SimulatedDesktop::focusedWindow() const {
@@ -251,12 +274,15 @@ bool SimulatedDesktop::setMinimized(CGWindowID number, bool minimized) {
 }
 
 bool SimulatedDesktop::setFrontProcess(pid_t pid, CGWindowID window) {
-    std::lock_guard lock(mutex_);
-    if (!applications_.count(pid)) return false;
-    if (frontmost_ != pid) keyWindow_.reset();
-    frontmost_ = pid;
-    auto* w = find(window);
-    if (w && w->ownerPid == pid) raiseLocked(window);
+    {
+        std::lock_guard lock(mutex_);
+        if (!applications_.count(pid)) return false;
+        if (frontmost_ != pid) keyWindow_.reset();
+        frontmost_ = pid;
+        auto* w = find(window);
+        if (w && w->ownerPid == pid) raiseLocked(window);
+    }
+    notifyFrontmostObservers(pid);
     return true;
 }
 

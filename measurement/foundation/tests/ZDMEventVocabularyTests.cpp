@@ -121,7 +121,7 @@ TEST_F(Vocabulary, ErrorTextIsCutToTheLimitAtCharacterBoundaries) {
     EXPECT_EQ(plainParameters(withValue), (Dictionary{{"_ev", "n"}, {"_el", 4}}));
     Dictionary withArray;
     ZDMAddErrorEventParameters(withArray, Value("n"), 40, Value(Value::Array{1, 2}));
-    EXPECT_EQ(plainParameters(withArray)["_el"], Value(2));
+    EXPECT_EQ(plainParameters(withArray), (Dictionary{{"_ev", "n"}, {"_el", 2}}));
 
     Dictionary present{{"_ev", "first"}};
     ZDMAddErrorEventParameters(present, Value("second"), 40, Value("x"));

@@ -367,11 +367,15 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     static constexpr double kActivationConfigurationMaxAge = 604800;
 
     // Worker queue. Bundling: each call turns the oldest group of raw events into at most one queued
-    // bundle in one transaction (ZDMMeasurementBundling.cpp); YES when one was queued.
+    // bundle in one transaction (ZDMMeasurementBundling.cpp); YES when one was queued, or when the
+    // group held only rows that cannot be read, which are removed so that the rows behind them go on.
     using RawEvents = std::vector<std::shared_ptr<ZDMRawEventData>>;
     using Events = std::vector<std::shared_ptr<ZDMEvent>>;
     bool bundleRawEvents();
-    std::optional<RawEvents> rawEventsWithMetadataFingerprint(int64_t fingerprint);
+    // The group's readable events; rows that cannot be read are logged and taken with the group
+    // without an event. `lastRowRead`: the row ID of the last row taken, readable or not (-1: none).
+    std::optional<RawEvents> rawEventsWithMetadataFingerprint(int64_t fingerprint,
+                                                              int64_t* lastRowRead = nullptr);
     std::optional<Events> processRawEvents(const RawEvents& rawEvents, int64_t fingerprint);
     // Session start and engagement time of the group; its failures are logged and end only this step.
     void evaluationTimeFromRawEvents(const RawEvents& rawEvents, ZDMPBMeasurementBundle& bundle);

@@ -81,44 +81,57 @@ bool ZDMDeleteProcessedRawEvents(ZDMDatabase& database, int64_t lastRowID, int64
 }
 
 std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFingerprint(
-    int64_t fingerprint) {
+    int64_t fingerprint, int64_t* lastRowRead) {
     const auto db = database();
     const auto config = remoteConfigInstance();
     if (!db || !config) return std::nullopt;
     const int64_t maxEvents = config->uploadMaxEventsPerBundle();
     const int64_t maxBytes = config->uploadMaxSizeLimitBytes();
-    int64_t hour = -1;
+    std::optional<int64_t> hour;
     int64_t lastRowID = -1;
     int64_t totalBytes = 0;
+    bool readable = false;
+    bool unreadable = false;
     const auto filter = [&](int64_t index, const ZDMDatabase::Record& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
         const auto raw = db->rawEventDataFromDictionary(row, &error);
         if (!raw) {
+            // Refused, it would stay first in line and hold back every row behind it: it goes with
+            // the group, as a row without an event.
+            const int64_t rowID = row["rowid"].integerOr(lastRowID + 1);
+            if (index > 0 && rowID != lastRowID + 1) return false;
             log(4, 23096, "Failed to filter raw event. Error", Value(error.description));
-            return false;
+            unreadable = true;
+            lastRowID = rowID;
+            return true;
         }
         const int64_t h = static_cast<int64_t>(std::floor(raw->rawEvent()->timestamp())) / kHourSeconds;
-        if (index == 0) {
+        if (!hour) {
             hour = h;
-        } else if (h != hour || raw->rowID() != lastRowID + 1) {
+        } else if (h != *hour) {
             return false;
         }
+        if (index > 0 && raw->rowID() != lastRowID + 1) return false;
         const auto encoding = raw->rawEvent()->protoEvent()->protoBuffer();
         const auto size = static_cast<int64_t>(encoding ? encoding->size() : 0);
         // An event too large for any bundle still travels, alone: refusing the group's first row
         // would leave it first in line forever and stop every later bundle.
-        if (index > 0 && totalBytes + size >= maxBytes) return false;
+        if (readable && totalBytes + size >= maxBytes) return false;
         totalBytes += size;
         lastRowID = raw->rowID();
+        readable = true;
         return true;
     };
     Error error;
     auto rows = db->rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
-    if (!rows || (rows->empty() && error.code != 0)) {
+    // Only unreadable rows: the read has nothing to convert.
+    if (!rows && unreadable && !readable) rows = RawEvents{};
+    if (!rows || (rows->empty() && !unreadable && error.code != 0)) {
         log(1, 23097, "Inconsistent state, raw event is expected. Error", Value(error.description));
         return std::nullopt;
     }
+    if (lastRowRead) *lastRowRead = lastRowID;
     return rows;
 }
 
@@ -404,17 +417,25 @@ bool ZDMMeasurement::bundleRawEvents() {
     const auto db = database();
     if (!db) return false;
     bool queued = false;
-    db->performTransaction([&] {
+    bool setAside = false;
+    const bool committed = db->performTransaction([&] {
         Error error;
         const auto next = db->nextMetadataFingerprintToProcess(&error);
         if (!next) {
-            if (error.code != 0)
-                log(1, 23095, "Unable to fetch next event metadata. Error", Value(error.description));
+            if (error.code == 0) return true;  // nothing to bundle: an empty pass, no failure
+            log(1, 23095, "Unable to fetch next event metadata. Error", Value(error.description));
             return false;
         }
         const int64_t fingerprint = *next;
-        const auto raw = rawEventsWithMetadataFingerprint(fingerprint);
-        if (!raw || raw->empty()) return false;
+        int64_t lastRowRead = -1;
+        const auto raw = rawEventsWithMetadataFingerprint(fingerprint, &lastRowRead);
+        if (!raw) return false;
+        if (raw->empty()) {
+            if (lastRowRead < 0) return true;
+            // Only rows that cannot be read: they go, and the groups behind them come next.
+            setAside = ZDMDeleteProcessedRawEvents(*db, lastRowRead, fingerprint);
+            return setAside;
+        }
         auto bundle = db->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
         if (!bundle) {
             log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
@@ -444,7 +465,7 @@ bool ZDMMeasurement::bundleRawEvents() {
             if (!sampled) return false;
             if (sampled->empty()) {
                 log(5, 23159, "No events left after sampling. Dropping bundle");
-                if (!ZDMDeleteProcessedRawEvents(*db, raw->back()->rowID(), fingerprint)) return false;
+                if (!ZDMDeleteProcessedRawEvents(*db, lastRowRead, fingerprint)) return false;
                 queued = true;
                 return true;
             }
@@ -496,10 +517,11 @@ bool ZDMMeasurement::bundleRawEvents() {
         log(8, 23221, ZDMConsentSettingsUtil::description());
         log(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
             Value(static_cast<int64_t>(ZDMPBGetInt32(bundle.get(), kBundleIndex))));
-        if (!ZDMDeleteProcessedRawEvents(*db, raw->back()->rowID(), fingerprint)) return false;
+        if (!ZDMDeleteProcessedRawEvents(*db, lastRowRead, fingerprint)) return false;
         queued = true;
         return true;
     });
+    if (!committed) return false;
     if (queued) setSuspendedUploadTimestamp(0);
-    return queued;
+    return queued || setAside;
 }

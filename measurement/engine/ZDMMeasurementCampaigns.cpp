@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
 #include "measurement/engine/ZDMDeepLink.h"
@@ -181,10 +182,10 @@ void ZDMMeasurement::handleOpenURLOnWorkerQueue(const std::shared_ptr<const URL>
     const double timestamp =
         std::max(static_cast<double>(persistedConfig_->firstOpenTimestampMilliseconds()) / 1000,
                  eventTimestampInSeconds);
-    if (const Value& zbraid = parameters["zbraid"]; isNonEmptyText(zbraid))
+    if (const Value& zbraid = std::as_const(parameters)["zbraid"]; isNonEmptyText(zbraid))
         setUserPropertyInDatabaseOnWorkerQueue(
             ZDMUserAttribute::initWithOrigin("auto", "_zbraid", ZDMValue::initWithString(zbraid), timestamp));
-    const Value& expiredMark = parameters["_cc"];
+    const Value& expiredMark = std::as_const(parameters)["_cc"];
     const bool expired = expiredMark.isNumber() && expiredMark.asReal() == 1.0;
     // The write path tells the event listeners of it.
     handleInternalEventOnWorkerQueue(

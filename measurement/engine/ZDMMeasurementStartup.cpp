@@ -130,7 +130,8 @@ bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
 }
 
 bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
-    // A second attempt gets past a file that failed its check: the first one deleted it.
+    // A second attempt gets past a file that failed its schema check, which the first one set aside,
+    // and waits once more for a file that another connection held all through the first.
     std::shared_ptr<ZDMDatabase> database =
         ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
     if (!database) database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);

@@ -127,6 +127,12 @@ bool ZDMDataTypeValidator::isValidString(const Value& object, int64_t minLength,
         if (!isValueKind(type)) log(level, 13001, kindText(type) + " is required and can't be empty");
         return refuse(failureCode, kMissing);
     }
+    // Bytes that are no UTF-8 would be stored and then refused by every reader of the stored event;
+    // the text itself is left out of the line for the same reason.
+    if (!isValidUtf8(*text)) {
+        log(level, 13000, kindText(type) + " is not UTF-8 text");
+        return refuse(failureCode, kInvalidCharacter);
+    }
     const int64_t length = int64_t(zdm_UTF32Length(*text));
     if (length > maxLength) {
         log(level, 13000,

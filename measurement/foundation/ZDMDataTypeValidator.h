@@ -4,7 +4,8 @@
 // line through the monitor on refusal: level 0 for names, 3 for values. An object argument is a
 // Value; a measurement value travels as its object (ZDMValue).
 //
-// Lengths count Unicode scalar values, so a name of 40 supplementary-plane letters is 40 long;
+// Text must be UTF-8: other bytes are refused with failure code 3 (invalid character), values and
+// names alike. Lengths count Unicode scalar values, so a name of 40 supplementary-plane letters is 40 long;
 // only the empty test and the currency check count UTF-16 units, as the platform's strings do.
 // Letters are those of any script without combining marks; name characters add decimal digits of
 // any script and "_". Pure apart from logging: callable from any thread.

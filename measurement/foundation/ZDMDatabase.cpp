@@ -179,16 +179,17 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
                                                          Error* error) {
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
-    if (!ensureAllTables()) {
+    if (Error tableError; !ensureAllTables(&tableError)) {
         monitor().logWithLevel(1, 12002,
                                "Failed to create or validate required database tables (" + context + ")");
-        // The store still holds the file: it closes before deleting, and takes the journal and
+        // The store still holds the file: it closes before moving it, and takes the journal and
         // write-ahead files along, so that the next open starts from a truly empty file.
-        if (!sqliteStore_->closeAndDeleteDatabase())
+        if (ZDMSqliteStore::isDamage(tableError) && !sqliteStore_->closeAndSetAsideDatabase())
             monitor().logWithLevel(
                 4, 12003,
                 "Failed to delete old database file after failed validation. Error (" + context + ")",
                 Value(path));
+        setError(error, std::move(tableError));
         sqliteStore_.reset();
         return false;
     }
@@ -215,14 +216,15 @@ bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
 }
 
-bool ZDMDatabase::ensureAllTables() {
+bool ZDMDatabase::ensureAllTables(Error* error) {
     if (!sqliteStore_) return false;
     for (const TableSchema& table : schema()) {
-        Error error;
+        Error tableError;
         if (!sqliteStore_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify,
-                                               &error)) {
+                                               &tableError)) {
             monitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", Value(table.name),
-                                   ErrorObject::value(error));
+                                   ErrorObject::value(tableError));
+            setError(error, std::move(tableError));
             return false;
         }
     }

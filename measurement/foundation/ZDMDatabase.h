@@ -53,8 +53,9 @@ class ZDMDatabase {
                                                              std::shared_ptr<PersistedConfig> persistedConfig,
                                                              Error* error = nullptr);
 
-    // Opens the store at `path` and checks every table; a file that fails the check is closed and
-    // deleted, so that the next open starts from an empty one. `context` ("Init", "Reset") only
+    // Opens the store at `path` and checks every table; a damaged file, or one whose tables have not
+    // the declared shape, is closed and set aside, so that the next open starts from an empty one. A
+    // file that cannot be reached (busy, locked) is left as it is. `context` ("Init", "Reset") only
     // fills the messages.
     bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                 Error* error = nullptr);
@@ -62,8 +63,9 @@ class ZDMDatabase {
     bool reset(Error* error = nullptr);
     // YES from the block commits, NO rolls back; a transaction that does not commit logs 12056.
     bool performTransaction(const std::function<bool()>& block);
-    // Stops at the first table that cannot be created, validated or migrated (12047).
-    bool ensureAllTables();
+    // Stops at the first table that cannot be created, validated or migrated (12047); `error` holds
+    // that table's failure.
+    bool ensureAllTables(Error* error = nullptr);
     // Writes the bookkeeping row (rowid 1, index 0, times 0) unless one exists.
     bool initializeAppMetadata();
 

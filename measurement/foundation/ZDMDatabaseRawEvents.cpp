@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMDatabase.h"
@@ -157,7 +158,7 @@ std::optional<int64_t> ZDMDatabase::nextMetadataFingerprintToProcess(Error* erro
         ZDMSetError(error, 2, "Only one event metadata should be processed");
         return std::nullopt;
     }
-    return rows->front()["metadata_fingerprint"].asInteger();
+    return std::as_const(rows->front())["metadata_fingerprint"].asInteger();
 }
 
 bool ZDMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {

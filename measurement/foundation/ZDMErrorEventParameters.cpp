@@ -74,10 +74,16 @@ std::string trimmedText(const std::string& text, int64_t limit) {
     return prefixOfUtf16Length(text, size_t(limit)) + "...";
 }
 
+// The offending name as stored text: bytes that are no UTF-8 become U+FFFD, so that the report of
+// a bad name is not itself unreadable.
 std::string errorText(const Value& name) {
     if (name.isNull()) return "(nil)";
-    if (const std::string* text = name.asString()) return *text;
-    return classNameOf(name);
+    const std::string* text = name.asString();
+    if (!text) return classNameOf(name);
+    if (isValidUtf8(*text)) return *text;
+    std::string repaired;
+    for (size_t offset = 0; offset < text->size();) appendUtf8(repaired, decodeUtf8(*text, offset));
+    return repaired;
 }
 
 int64_t errorLength(const Value& value) {

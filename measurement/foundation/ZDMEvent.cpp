@@ -126,8 +126,9 @@ void ZDMEvent::setConversion(bool conversion) {
     if (conversion) {
         if (!ZDMValidateValueAndCurrency(parameters_)) return;
         parameters_.set("_c", int64Value(1));
-        auto error = parameters_["_err"].objectAs<ZDMValue>();
-        if (error && error->isInt64() && error->int64Value() == kConversionEventLimitReached)
+        const Value* error = parameters_.find("_err");
+        const auto code = error ? error->objectAs<ZDMValue>() : nullptr;
+        if (code && code->isInt64() && code->int64Value() == kConversionEventLimitReached)
             parameters_.erase("_err");
         return;
     }

@@ -16,6 +16,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/SharedInstance.h"
+#include "platform/foundation/Unicode.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
 
 namespace {
@@ -80,6 +81,17 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
         out += items[i];
     }
     return out;
+}
+
+// A logged value is cut to a length a console line can carry: an application may hand the library
+// megabytes in one parameter, and the line would print all of it.
+constexpr size_t kMaxLoggedValueUnits = 1024;
+
+std::string boundedForLog(std::string text) {
+    if (text.size() <= kMaxLoggedValueUnits) return text;
+    std::string cut = prefixOfUtf16Length(text, kMaxLoggedValueUnits);
+    if (cut.size() == text.size()) return text;
+    return cut + "... (" + std::to_string(text.size()) + " bytes in all)";
 }
 
 // The non-empty monitor contexts that the library's own errors among the contexts carry.
@@ -347,7 +359,7 @@ std::string ZDMMonitor::stringWithLogMessage(const std::string& message, int64_t
             rendered.push_back(*lastZDMSymbolFromException(exception.get()) + ": " +
                                exception->description());
         else
-            rendered.push_back(ZDMDescription(context));
+            rendered.push_back(boundedForLog(ZDMDescription(context)));
     }
     return text + ": " + joined(rendered, ", ");
 }

@@ -82,6 +82,7 @@ class ZDMMonitor : public std::enable_shared_from_this<ZDMMonitor> {
     static bool isMonitorableLevel(int64_t level);
     // Contexts in the privacy-preserving form of the sample, joined by ", " or ",".
     static std::string encodedStringWithContextArray(const Value::Array& contexts, bool insertSpaces);
+    // Each context's text is cut to 1024 UTF-16 units, marked with the length it had.
     static std::string stringWithLogMessage(const std::string& message, int64_t level,
                                             const Value::Array& contexts, bool encodeContexts);
     static std::string encodedStringWithContextObject(const Value& context);

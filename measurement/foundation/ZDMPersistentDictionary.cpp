@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "measurement/foundation/ZDMDescription.h"
 #include "measurement/foundation/ZDMFileMoves.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +38,17 @@ std::shared_ptr<ZDMPersistentDictionary> ZDMPersistentDictionary::make(const std
     if (auto stored = ZDMReadPlistDictionary(path)) {
         content = std::move(*stored);
     } else if (fs::exists(fs::symlink_status(path, ec))) {
-        const std::string aside = path + ".corrupt";
-        fs::rename(path, aside, ec);
-        logWarning(kCorruptFileKeptCode,
-                   ec ? "Cannot read config plist file " + path + " and cannot move it aside: " + ec.message()
-                      : "Cannot read config plist file, kept it as " + aside);
+        int failure = 0;
+        const auto aside = FileLocations::moveDamagedFileAside(path, &failure);
+        if (!aside && failure != ENOENT) {
+            // Left in place it would be written over by the first change: the store is not made.
+            logError(kCorruptFileKeptCode,
+                     "Cannot read config plist file " + path +
+                         " and cannot move it aside: " + std::generic_category().message(failure));
+            return nullptr;
+        }
+        if (aside)
+            logWarning(kCorruptFileKeptCode, "Cannot read config plist file, kept it as " + aside->string());
     }
     return std::make_shared<ZDMPersistentDictionary>(path, std::move(content));
 }

@@ -4,8 +4,9 @@
 // changes within that second ride along, so the file is written at most once a second and never on
 // the caller's thread (except at destruction, which writes a pending change at once). The write
 // takes a snapshot under the lock and replaces the file atomically outside it.
-// An unreadable file is moved aside as "<file name>.corrupt" before the store starts empty, so the
-// next write cannot destroy it unseen. Any thread may call it.
+// An unreadable file is kept beside itself as "<file name>.corrupt-<time>" (never replacing an
+// earlier copy) before the store starts empty, so the next write cannot destroy it unseen; one that
+// cannot be moved aside makes no store. Any thread may call it.
 #include <memory>
 #include <mutex>
 #include <string>

@@ -110,7 +110,9 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
         }
         if (refused) {
             removed.push_back(key);
-            if (failure == ZDMDataTypeValidator::kTooLong && !additions.contains("_err")) {
+            const bool unfit = failure == ZDMDataTypeValidator::kTooLong ||
+                               failure == ZDMDataTypeValidator::kInvalidCharacter;
+            if (unfit && !additions.contains("_err")) {
                 const auto text = value->stringValue();
                 ZDMAddErrorParametersIfAbsent(additions, 4, Value(key), kNameErrorLimit,
                                               text ? Value(*text) : Value());

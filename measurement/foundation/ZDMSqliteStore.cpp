@@ -16,6 +16,7 @@
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/FileLocations.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x10006);
 
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
+// How long a statement waits for another connection (another agent, a backup tool, a database
+// browser) to let go of the file before it fails as busy.
+constexpr int kBusyTimeoutMilliseconds = 5000;
+// The primary sqlite result code of a database error, kept in its user info for isDamage().
+constexpr const char* kResultCodeKey = "ZDMSqliteResultCode";
 constexpr const char* kTableExistsQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
 // Companions a removed database must not leave behind: a stale hot journal would be replayed into
 // the next file created under the same name.
@@ -123,12 +129,21 @@ std::unique_ptr<ZDMSqliteStore> ZDMSqliteStore::make(const std::string& path, Er
     std::unique_ptr<ZDMSqliteStore> store(new ZDMSqliteStore(path));
     Error attempt;
     if (store->openAndValidateDatabase(&attempt)) return store;
-    if (store->closeAndDeleteDatabase()) {
+    // A file that is only out of reach (held by another connection, on a failing or full disk) keeps
+    // its data: it is opened on a later start.
+    if (isDamage(attempt) && store->closeAndSetAsideDatabase()) {
         attempt = Error();
         if (store->openAndValidateDatabase(&attempt)) return store;
     }
     setError(error, std::move(attempt));
     return nullptr;
+}
+
+bool ZDMSqliteStore::isDamage(const Error& error) {
+    if (error.domain != kZDMErrorDomain) return false;
+    if (error.code == 2) return true;
+    const auto result = error.userInfo[kResultCodeKey].asInteger();
+    return error.code == 3 && (result == SQLITE_CORRUPT || result == SQLITE_NOTADB);
 }
 
 bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
@@ -155,6 +170,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         closeDatabase();
         return false;
     }
+    sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
 
     Error backupError;
     if (!ZDMExcludePathFromBackup(databasePath_, &backupError))
@@ -171,18 +187,42 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Validate database failed. Database not open."))
         return false;
+    // The first look does not wait, so that a file held by another connection is reported before
+    // the wait for it begins.
+    sqlite3_busy_timeout(sqliteHandle_, 0);
+    std::optional<std::string> answer;
+    int result = integrityCheck(answer);
+    sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
+    if (result == SQLITE_BUSY || result == SQLITE_LOCKED) {
+        logToMonitor(3, 34023, "Database is locked by another connection. Waiting for it (ms)",
+                     Value(kBusyTimeoutMilliseconds));
+        result = integrityCheck(answer);
+    }
+    if (result != SQLITE_ROW) {
+        setDatabaseError(error, "validate database");
+        return false;
+    }
+    if (answer != "ok") {
+        // The check ran and found the file damaged.
+        setDatabaseError(error, "validate database", SQLITE_CORRUPT);
+        return false;
+    }
+    return true;
+}
+
+int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
     sqlite3_stmt* raw = nullptr;
     // A file of foreign bytes already fails here, at the first read of its header.
     const int prepared = sqlite3_prepare_v2(sqliteHandle_, kIntegrityCheck, -1, &raw, nullptr);
     OwnedStatement statement(raw);
-    bool valid = prepared == SQLITE_OK && statement && sqlite3_step(statement.get()) == SQLITE_ROW &&
-                 sqlite3_column_count(statement.get()) == 1;
-    if (valid) {
-        const auto text = valueAtColumn(0, statement.get());
-        valid = text && text->isString() && *text->asString() == "ok";
-    }
-    if (!valid) setDatabaseError(error, "validate database");
-    return valid;
+    if (prepared != SQLITE_OK) return prepared;
+    if (!statement) return SQLITE_ERROR;
+    const int stepped = sqlite3_step(statement.get());
+    if (stepped != SQLITE_ROW) return stepped;
+    const auto text =
+        sqlite3_column_count(statement.get()) == 1 ? valueAtColumn(0, statement.get()) : std::nullopt;
+    answer = text && text->isString() ? std::optional<std::string>(*text->asString()) : std::nullopt;
+    return SQLITE_ROW;
 }
 
 void ZDMSqliteStore::closeDatabase() {
@@ -197,6 +237,37 @@ void ZDMSqliteStore::closeDatabase() {
 void ZDMSqliteStore::finalizeAndClearStatements() {
     for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
     statementCache_.clear();
+}
+
+bool ZDMSqliteStore::closeAndSetAsideDatabase() {
+    closeDatabase();
+    const fs::path file(databasePath_);
+    FileAttributes::setImmutable(file, false);
+    int failure = 0;
+    const auto aside = FileLocations::moveDamagedFileAside(file, &failure);
+    if (!aside && failure != ENOENT) {
+        logToMonitor(1, 34025, "Failed to keep the damaged database aside. Error",
+                     ErrorObject::value(fileSystemError("Could not move aside", file, failure)));
+        return false;
+    }
+    if (aside) logToMonitor(1, 34024, "Database is damaged. Kept it aside as", Value(aside->string()));
+    // The journals go along, so that the copy can still be recovered and no journal is rolled back
+    // into the new file.
+    bool cleared = true;
+    for (const char* suffix : kCompanionSuffixes) {
+        if (!*suffix) continue;
+        const fs::path companion(databasePath_ + suffix);
+        struct stat status {};
+        if (::lstat(companion.c_str(), &status) != 0) continue;
+        if (aside && FileLocations::renameWithoutReplacing(companion, aside->string() + suffix) == 0)
+            continue;
+        if (::unlink(companion.c_str()) != 0 && errno != ENOENT) {
+            logToMonitor(1, 34019, "Failed to delete database. Error",
+                         ErrorObject::value(fileSystemError("Could not remove", companion, errno)));
+            cleared = false;
+        }
+    }
+    return cleared;
 }
 
 bool ZDMSqliteStore::closeAndDeleteDatabase() {
@@ -919,7 +990,13 @@ std::string ZDMSqliteStore::monitorContextForDatabaseOperation(const std::string
 }
 
 void ZDMSqliteStore::setDatabaseError(Error* error, const std::string& operation) const {
+    setDatabaseError(error, operation, isOpen() ? sqlite3_errcode(sqliteHandle_) : SQLITE_MISUSE);
+}
+
+void ZDMSqliteStore::setDatabaseError(Error* error, const std::string& operation, int resultCode) const {
     if (!error) return;
     ZDMSetErrorWithContext(error, 3, errorDescriptionForDatabaseOperation(operation).value_or(std::string()),
                            monitorContextForDatabaseOperation(operation));
+    if (Dictionary* userInfo = error->userInfo.asDictionary())
+        userInfo->set(kResultCodeKey, Value(int64_t{resultCode & 0xff}));
 }

@@ -1,8 +1,12 @@
 #pragma once
-// The measurement library's only gateway to sqlite: one database file, opened and validated (deleted
-// and recreated once when unusable), tables kept in line with column lists declared in code, a cache
-// of prepared statements, value binding and reading, exclusive transactions, and every sqlite failure
-// turned into an error of code 3 with a diagnostic context under "ZDMMonitorContext".
+// The measurement library's only gateway to sqlite: one database file, opened and validated (set
+// aside and recreated once when damaged), tables kept in line with column lists declared in code, a
+// cache of prepared statements, value binding and reading, exclusive transactions, and every sqlite
+// failure turned into an error of code 3 with a diagnostic context under "ZDMMonitorContext".
+//
+// Another connection holding the file (another agent, a backup tool, a database browser) is waited
+// for up to 5 s by every statement; a file that stays busy or locked is no damaged file and is never
+// set aside or deleted for it.
 //
 // Values crossing the store: null, real (double), other numbers and booleans (int64), string and
 // data (a blob, bound without copying: the bytes must outlive the step). Any other kind cannot be
@@ -39,9 +43,13 @@ class ZDMSqliteStore {
 
     static constexpr const char* kPrimaryKey = "PRIMARY KEY";
 
-    // Opens and validates the file at `path`, creating its directory; an unusable file is deleted
-    // and opened afresh once. No store when the second attempt fails; `error` holds the last one.
+    // Opens and validates the file at `path`, creating its directory; a damaged file is set aside
+    // and a fresh one opened once. No store when that fails, or when the file cannot be reached
+    // (busy, locked, unreadable): `error` holds the last failure.
     static std::unique_ptr<ZDMSqliteStore> make(const std::string& path, Error* error = nullptr);
+    // Whether an error of a store says that the file itself is damaged: sqlite found it corrupt or no
+    // database, its integrity check failed, or a table has not the shape declared for it.
+    static bool isDamage(const Error& error);
     ~ZDMSqliteStore();
     ZDMSqliteStore(const ZDMSqliteStore&) = delete;
     ZDMSqliteStore& operator=(const ZDMSqliteStore&) = delete;
@@ -52,6 +60,9 @@ class ZDMSqliteStore {
     // Closes the connection and removes the file with its "-journal" and "-wal" companions; a
     // missing file counts as removed.
     bool closeAndDeleteDatabase();
+    // Closes the connection and keeps the damaged file beside itself as "<file>.corrupt-<time>"
+    // (never replacing an earlier copy), its journals with it, so that the next open starts empty.
+    bool closeAndSetAsideDatabase();
     bool openAndValidateDatabase(Error* error);
     bool validateDatabaseWithError(Error* error);
     void closeDatabase();
@@ -156,6 +167,9 @@ class ZDMSqliteStore {
   private:
     explicit ZDMSqliteStore(std::string path);
     bool isOpen() const { return sqliteHandle_ != nullptr; }
+    // SQLITE_ROW with the first answer of "PRAGMA integrity_check", else the failing result code.
+    int integrityCheck(std::optional<std::string>& answer);
+    void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
 
     sqlite3* sqliteHandle_ = nullptr;

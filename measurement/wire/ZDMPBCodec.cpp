@@ -152,8 +152,8 @@ void freeElement(const ZDMPBFieldDescriptor& field, int32_t word, void* element)
 bool readString(pb_istream_t* stream, ZDMPBStringSlot* slot) {
     const size_t length = stream->bytes_left;
     if (length > kZDMPBMaxStringLength) {
-        std::printf("Unable to process proto stream. Buffer is too big. %zu > %d", length,
-                    static_cast<int>(kZDMPBMaxStringLength));
+        ZDMPBPrintError("Unable to process proto stream. Buffer is too big. %zu > %d", length,
+                        static_cast<int>(kZDMPBMaxStringLength));
         return false;
     }
     // Never a NULL buffer, not even for an empty text: a slot without bytes means no text.
@@ -204,8 +204,8 @@ bool allocArrays(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info) {
         if (!isRepeated(word)) continue;
         auto* slot = static_cast<ZDMPBRepeatedSlot*>(info->fieldValues[i]);
         if (!slot) {
-            std::printf("<ERROR> Cannot allocate %s arrays. Missing params field (%s)\n", type.name,
-                        type.fields[i].name);
+            ZDMPBPrintError("<ERROR> Cannot allocate %s arrays. Missing params field (%s)", type.name,
+                            type.fields[i].name);
             return false;
         }
         if (slot->count > 0) {
@@ -247,7 +247,7 @@ void copyDecodedScalars(const ZDMPBMessageDescriptor& type, void* decoded, ZDMPB
 bool deallocMessageField(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info, int32_t index) {
     if (!info || !info->fieldValues) return false;
     if (index < 0 || index >= type.fieldCount) {
-        std::printf("<ERROR> %s: Cannot deallocate field %d: Unknown field\n", type.name, index);
+        ZDMPBPrintError("<ERROR> %s: Cannot deallocate field %d: Unknown field", type.name, index);
         return false;
     }
     const int32_t word = type.typeWords[index];
@@ -352,32 +352,32 @@ bool setDecoders(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info, voi
 
 bool decode(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t length, ZDMPBMessageInfo* info) {
     if (!info) {
-        std::printf("<ERROR> %s decoder failed: message_info is NULL\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: message_info is NULL", type.name);
         return false;
     }
     NestingGuard nesting(type.recursive);
     if (nesting.tooDeep()) {
-        std::printf("<ERROR> %s decoder failed: nesting too deep\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
         return false;
     }
     Buffer decoded = zeroedStruct(type);
     if (!decoded || !setDecoders(type, info, decoded.get())) {
-        std::printf("<ERROR> %s decoder failed: Unable to set decoders\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to set decoders", type.name);
         return false;
     }
     pb_istream_t stream = pb_istream_from_buffer(bytes, length);
     if (!pb_decode(&stream, type.nanopb, decoded.get())) {
-        std::printf("<ERROR> %s decoder failed: %s\n", type.name, PB_GET_ERROR(&stream));
+        ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(&stream));
         return false;
     }
     if (type.passes == 2) {
         if (!allocArrays(type, info)) {
-            std::printf("<ERROR> %s decoder failed: Unable to allocate arrays\n", type.name);
+            ZDMPBPrintError("<ERROR> %s decoder failed: Unable to allocate arrays", type.name);
             return false;
         }
         stream = pb_istream_from_buffer(bytes, length);
         if (!pb_decode(&stream, type.nanopb, decoded.get())) {
-            std::printf("<ERROR> %s decoder failed: %s\n", type.name, PB_GET_ERROR(&stream));
+            ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(&stream));
             return false;
         }
     }
@@ -388,13 +388,13 @@ bool decode(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t len
 bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, void** arg) {
     auto* slot = arg ? static_cast<ZDMPBRepeatedSlot*>(*arg) : nullptr;
     if (!slot) {
-        std::printf("<ERROR> %s decoder failed: Invalid arg parameter\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: Invalid arg parameter", type.name);
         return false;
     }
     const size_t length = stream->bytes_left;
     if (!slot->elements) {
         if (!skipRest(stream)) {
-            std::printf("<ERROR> %s decoder failed: %s\n", type.name, PB_GET_ERROR(stream));
+            ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(stream));
             return false;
         }
         ++slot->count;
@@ -402,7 +402,7 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
     }
     Buffer bytes(std::calloc(length > 0 ? length : 1, 1));
     if (!bytes || !pb_read(stream, static_cast<pb_byte_t*>(bytes.get()), length)) {
-        std::printf("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to extract buffer from stream", type.name);
         return false;
     }
     void** element = nextElement(slot);
@@ -413,11 +413,11 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
     if (!initMessageInfo(type, info)) {
         deallocMessageInfo(type, info);
         *element = nullptr;
-        std::printf("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to initialize MessageInfo", type.name);
         return false;
     }
     if (!decode(type, static_cast<const uint8_t*>(bytes.get()), length, info)) {
-        std::printf("<ERROR> %s decoder failed: Unable to decode repeated %s\n", type.name, type.name);
+        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to decode repeated %s", type.name, type.name);
         return false;
     }
     return true;
@@ -430,8 +430,8 @@ bool fillEncoder(const ZDMPBMessageDescriptor& type, const ZDMPBMessageInfo* inf
         void* value = info->fieldValues[i];
         const bool repeated = isRepeated(word);
         if (repeated && !value) {
-            std::printf("<ERROR> %s Encoder: '%s' should have been allocated\n", type.name,
-                        type.fields[i].name);
+            ZDMPBPrintError("<ERROR> %s Encoder: '%s' should have been allocated", type.name,
+                            type.fields[i].name);
             return false;
         }
         if (!value || (repeated && static_cast<const ZDMPBRepeatedSlot*>(value)->count == 0)) continue;
@@ -493,7 +493,7 @@ bool ZDMPBDecodeStringField(pb_istream_t* stream, const pb_field_t*, void** arg)
     if (auto* slot = static_cast<ZDMPBStringSlot*>(*value)) {
         // The first occurrence wins; the filling pass meets every string a second time.
         if (slot->bytes) return skipRest(stream);
-        std::puts("<ERROR> String decoder failed: string data is NULL");
+        ZDMPBPrintError("<ERROR> String decoder failed: string data is NULL");
         return false;
     }
     auto* slot = static_cast<ZDMPBStringSlot*>(std::calloc(1, sizeof(ZDMPBStringSlot)));

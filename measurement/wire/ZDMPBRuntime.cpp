@@ -1,9 +1,24 @@
 #include "measurement/wire/ZDMPBRuntime.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+
+void ZDMPBPrintError(const char* format, ...) {
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
+    va_end(arguments);
+    if (length < 0) return;
+    size_t end = std::min(static_cast<size_t>(length), sizeof line - 2);
+    if (end == 0 || line[end - 1] != '\n') line[end++] = '\n';
+    // One write, so that lines of two threads do not interleave.
+    std::fwrite(line, 1, end, stderr);
+}
 
 namespace {
 
@@ -11,7 +26,7 @@ namespace {
 template <class T>
 void setCell(void** value, T v, const char* nullText) {
     if (!value) {
-        std::puts(nullText);
+        ZDMPBPrintError("%s", nullText);
         return;
     }
     constexpr size_t cellSize = std::is_same_v<T, float> ? 4 : 8;
@@ -56,7 +71,7 @@ void ZDMPBSetDoubleValue(void** value, double v) {
 
 void ZDMPBSetStringValue(void** value, const uint8_t* bytes, uint32_t length) {
     if (!value) {
-        std::puts("<ERROR> Unable to set string. Destination array is NULL");
+        ZDMPBPrintError("<ERROR> Unable to set string. Destination array is NULL");
         return;
     }
     if (!*value) {
@@ -74,7 +89,7 @@ void ZDMPBSetStringValue(void** value, const uint8_t* bytes, uint32_t length) {
 
 void ZDMPBClearString(ZDMPBStringSlot* slot) {
     if (!slot) {
-        std::puts("<ERROR> Unable to dealloc string field. String struct is NULL");
+        ZDMPBPrintError("<ERROR> Unable to dealloc string field. String struct is NULL");
         return;
     }
     std::free(slot->bytes);
@@ -83,7 +98,7 @@ void ZDMPBClearString(ZDMPBStringSlot* slot) {
 
 void ZDMPBClearBytes(ZDMPBStringSlot* slot) {
     if (!slot) {
-        std::puts("<ERROR> Unable to initialize the array. Array pointer is NULL");
+        ZDMPBPrintError("<ERROR> Unable to initialize the array. Array pointer is NULL");
         return;
     }
     std::free(slot->bytes);
@@ -92,7 +107,7 @@ void ZDMPBClearBytes(ZDMPBStringSlot* slot) {
 
 void ZDMPBClearBytes(ZDMPBRepeatedSlot* slot) {
     if (!slot) {
-        std::puts("<ERROR> Unable to initialize the array. Array pointer is NULL");
+        ZDMPBPrintError("<ERROR> Unable to initialize the array. Array pointer is NULL");
         return;
     }
     std::free(slot->elements);

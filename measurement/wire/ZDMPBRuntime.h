@@ -51,8 +51,12 @@ using ZDMPBInitMessageInfoFn = bool (*)(ZDMPBMessageInfo* info);
 using ZDMPBDeallocMessageFieldFn = bool (*)(ZDMPBMessageInfo* info, int32_t index);
 using ZDMPBCopyMessageInfoFn = bool (*)(ZDMPBMessageInfo** destination, const ZDMPBMessageInfo* source);
 
+// One line of the wire layer's own on stderr (a newline is added when the text lacks one). Never
+// stdout: the process may be writing its own output there.
+void ZDMPBPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // C setters: each allocates the cell on first use and overwrites it later; a NULL address prints
-// the setter's text on stdout and changes nothing.
+// the setter's text on stderr and changes nothing.
 void ZDMPBSetBoolValue(void** value, bool b);
 void ZDMPBSetUInt32Value(void** value, uint32_t v);
 void ZDMPBSetUInt64Value(void** value, uint64_t v);

@@ -1,5 +1,7 @@
 #include "platform/appkit/NSApplication.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "platform/appkit/NSResponder.h"
@@ -62,10 +64,21 @@ void listenToInput() {
         SimulatedDesktop::InputStage::Application, deliverToApplication));
     (void)subscription;
 }
+
+// Another application brought to the front takes the active state from whichever application is
+// shared when it comes, as the platform's window server does.
+void listenToFrontmostChanges() {
+    static const uint64_t token = SimulatedDesktop::shared().addFrontmostObserver([](pid_t pid) {
+        if (pid == ::getpid()) return;
+        if (auto app = sharedApp.existing()) app->deactivate();
+    });
+    (void)token;
+}
 }  // namespace
 
 std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
     listenToInput();
+    listenToFrontmostChanges();
     return sharedApp.get();
 }
 

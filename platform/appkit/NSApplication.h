@@ -128,7 +128,7 @@ class NSApplication : public NSObject {
     // active announces that it will become so, then that it did.
     void activateIgnoringOtherApps(bool flag);
     // Another application came to the front: an active application announces that it will resign,
-    // then that it did.
+    // then that it did. Any application of the simulated desktop brought to the front does this.
     void deactivate();
     bool isActive() const { return active_; }
 

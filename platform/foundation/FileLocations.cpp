@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/foundation/Date.h"
 
 namespace fs = std::filesystem;
 
@@ -145,4 +148,29 @@ std::optional<Data> FileLocations::readFile(const fs::path& file, Error* error, 
         if (static_cast<std::uintmax_t>(n) > maxSize - data.size()) return tooLarge();
         data.insert(data.end(), buffer, buffer + n);
     }
+}
+
+int FileLocations::renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: check first, accepting the small race.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::optional<fs::path> FileLocations::moveDamagedFileAside(const fs::path& file, int* failure) {
+    // Enough for any number of damaged files a person would keep, few enough to give up quickly.
+    constexpr int kMaxAttempts = 1000;
+    const std::string stem = file.string() + ".corrupt-" + std::to_string(Date::now().unixMillis());
+    int result = 0;
+    // The clock may stand still or go back, so the first free name wins.
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        const fs::path aside = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+        result = renameWithoutReplacing(file, aside);
+        if (result == 0) return aside;
+        if (result != EEXIST) break;
+    }
+    if (failure) *failure = result;
+    return std::nullopt;
 }

@@ -32,4 +32,13 @@ inline constexpr int64_t kFileReadTooLargeError = 263;
 // directory, a device, a FIFO, too large, unreadable) gives nullopt and an Error; nothing blocks.
 std::optional<Data> readFile(const std::filesystem::path& file, Error* error = nullptr,
                              std::uintmax_t maxSize = kDefaultReadLimit);
+
+// Renames `from` to `to` unless something is there already: 0 on success, else the errno (EEXIST
+// when `to` is taken).
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Keeps a damaged file beside itself, as "<file>.corrupt-<milliseconds since 1970>" or, when that name
+// is taken, with "-1", "-2"... after it: an earlier copy is never replaced. The name the file took;
+// nullopt when it could not be moved, with the errno in `failure` (ENOENT: the file has gone).
+std::optional<std::filesystem::path> moveDamagedFileAside(const std::filesystem::path& file,
+                                                          int* failure = nullptr);
 }  // namespace FileLocations

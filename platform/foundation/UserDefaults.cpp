@@ -1,7 +1,5 @@
 #include "platform/foundation/UserDefaults.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +7,6 @@
 #include <system_error>
 
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/Date.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PropertyList.h"
@@ -40,19 +37,6 @@ bool holdsOnlyPropertyListValues(const Value& value) {
             if (item.isNull() || item.isObject() || !holdsOnlyPropertyListValues(item)) return false;
     }
     return true;
-}
-
-// Enough for any number of damaged files a person would keep, few enough to give up quickly.
-constexpr int kMaxAsideAttempts = 1000;
-
-// 0 on success, else the errno; EEXIST when `to` is taken.
-int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the flag: check first, accepting the small race.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 }  // namespace
 
@@ -96,19 +80,16 @@ void UserDefaults::load() {
 
 bool UserDefaults::moveDamagedFileAside() const {
     const fs::path file = suiteFile(name_);
-    const std::string stem = file.string() + ".corrupt-" + std::to_string(Date::now().unixMillis());
     int failure = 0;
-    // The clock may stand still or go back, so the first free name wins; nothing is ever replaced.
-    for (int attempt = 0; attempt < kMaxAsideAttempts; ++attempt) {
-        const std::string aside = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
-        failure = renameWithoutReplacing(file, aside);
-        if (failure == 0) std::fprintf(stderr, "UserDefaults: moved aside to %s\n", aside.c_str());
-        // Gone by itself: there is nothing left to write over.
-        if (failure == 0 || failure == ENOENT) {
-            damagedFileInPlace_ = false;
-            return true;
-        }
-        if (failure != EEXIST) break;
+    if (auto aside = FileLocations::moveDamagedFileAside(file, &failure)) {
+        std::fprintf(stderr, "UserDefaults: moved aside to %s\n", aside->c_str());
+        damagedFileInPlace_ = false;
+        return true;
+    }
+    // Gone by itself: there is nothing left to write over.
+    if (failure == ENOENT) {
+        damagedFileInPlace_ = false;
+        return true;
     }
     std::fprintf(stderr,
                  "UserDefaults: %s could not be kept aside (%s); it stays in place and this suite's "

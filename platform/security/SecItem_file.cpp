@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PropertyList.h"
@@ -92,10 +93,17 @@ std::optional<Value::Array> loadItems() {
     }
     auto value = plist::read(*bytes);
     if (value && value->isArray()) return *value->asArray();
-    fs::path aside = file;
-    aside += ".corrupt-" + std::to_string(Date::now().unixMillis());
-    fs::rename(file, aside, ec);
-    std::fprintf(stderr, "Keychain: %s could not be read; moved aside to %s\n", file.c_str(), aside.c_str());
+    int failure = 0;
+    const auto aside = FileLocations::moveDamagedFileAside(file, &failure);
+    if (!aside && failure != ENOENT) {
+        // Left in place, it would be written over by the next item stored.
+        std::fprintf(stderr, "Keychain: %s could not be read nor kept aside: %s\n", file.c_str(),
+                     std::generic_category().message(failure).c_str());
+        return std::nullopt;
+    }
+    if (aside)
+        std::fprintf(stderr, "Keychain: %s could not be read; moved aside to %s\n", file.c_str(),
+                     aside->c_str());
     return Value::Array{};
 }
 

@@ -59,24 +59,56 @@ bool SimulatedDesktop::unplugScreen(CGDirectDisplayID displayID) {
     return true;
 }
 
+namespace {
+// Screen and frontmost observers alike: kept under the desktop's lock, called outside it on a copy,
+// so that an observer may add and remove observers.
+template <class Observer>
+uint64_t addObserver(std::mutex& mutex, std::map<uint64_t, Observer>& observers, uint64_t& next,
+                     Observer observer) {
+    std::lock_guard lock(mutex);
+    observers[next] = std::move(observer);
+    return next++;
+}
+
+template <class Observer>
+void removeObserver(std::mutex& mutex, std::map<uint64_t, Observer>& observers, uint64_t token) {
+    std::lock_guard lock(mutex);
+    observers.erase(token);
+}
+
+template <class Observer, class... Args>
+void notifyObservers(std::mutex& mutex, const std::map<uint64_t, Observer>& observers, Args... args) {
+    std::vector<Observer> copies;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [token, observer] : observers) copies.push_back(observer);
+    }
+    for (const auto& observer : copies) observer(args...);
+}
+}  // namespace
+
 uint64_t SimulatedDesktop::addScreenObserver(ScreenObserver observer) {
-    std::lock_guard lock(mutex_);
-    screenObservers_[nextObserver_] = std::move(observer);
-    return nextObserver_++;
+    return addObserver(mutex_, screenObservers_, nextObserver_, std::move(observer));
 }
 
 void SimulatedDesktop::removeScreenObserver(uint64_t token) {
-    std::lock_guard lock(mutex_);
-    screenObservers_.erase(token);
+    removeObserver(mutex_, screenObservers_, token);
+}
+
+uint64_t SimulatedDesktop::addFrontmostObserver(FrontmostObserver observer) {
+    return addObserver(mutex_, frontmostObservers_, nextObserver_, std::move(observer));
+}
+
+void SimulatedDesktop::removeFrontmostObserver(uint64_t token) {
+    removeObserver(mutex_, frontmostObservers_, token);
+}
+
+void SimulatedDesktop::notifyFrontmostObservers(pid_t pid) {
+    notifyObservers(mutex_, frontmostObservers_, pid);
 }
 
 void SimulatedDesktop::notifyScreenObservers() {
-    std::vector<ScreenObserver> observers;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [token, observer] : screenObservers_) observers.push_back(observer);
-    }
-    for (auto& observer : observers) observer();
+    notifyObservers(mutex_, screenObservers_);
 }
 
 SimulatedInputSubscription::SimulatedInputSubscription(SimulatedInputSubscription&& other) noexcept
@@ -185,16 +217,19 @@ std::optional<pid_t> SimulatedDesktop::frontmostApplication() const {
 }
 
 void SimulatedDesktop::activateApplication(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    if (!applications_.count(pid)) return;
-    frontmost_ = pid;
-    keyWindow_.reset();
-    for (auto& w : windows_) {
-        if (w.ownerPid == pid && !w.minimized) {
-            keyWindow_ = w.number;
-            break;
+    {
+        std::lock_guard lock(mutex_);
+        if (!applications_.count(pid)) return;
+        frontmost_ = pid;
+        keyWindow_.reset();
+        for (auto& w : windows_) {
+            if (w.ownerPid == pid && !w.minimized) {
+                keyWindow_ = w.number;
+                break;
+            }
         }
     }
+    notifyFrontmostObservers(pid);
 }
 
 std::optional<CGWindowID> SimulatedDesktop::focusedWindow() const {
@@ -251,12 +286,15 @@ bool SimulatedDesktop::setMinimized(CGWindowID number, bool minimized) {
 }
 
 bool SimulatedDesktop::setFrontProcess(pid_t pid, CGWindowID window) {
-    std::lock_guard lock(mutex_);
-    if (!applications_.count(pid)) return false;
-    if (frontmost_ != pid) keyWindow_.reset();
-    frontmost_ = pid;
-    auto* w = find(window);
-    if (w && w->ownerPid == pid) raiseLocked(window);
+    {
+        std::lock_guard lock(mutex_);
+        if (!applications_.count(pid)) return false;
+        if (frontmost_ != pid) keyWindow_.reset();
+        frontmost_ = pid;
+        auto* w = find(window);
+        if (w && w->ownerPid == pid) raiseLocked(window);
+    }
+    notifyFrontmostObservers(pid);
     return true;
 }
 

@@ -113,6 +113,11 @@ class SimulatedDesktop {
     std::optional<pid_t> frontmostApplication() const;
     // Activating an application makes its front window key, as the platform does.
     void activateApplication(pid_t pid);
+    // Observers learn of every application brought to the front (activated, or made front process),
+    // after the change, on the thread that made it.
+    using FrontmostObserver = std::function<void(pid_t pid)>;
+    uint64_t addFrontmostObserver(FrontmostObserver observer);
+    void removeFrontmostObserver(uint64_t token);
     // The key window of the frontmost application; none when it has not made one key.
     std::optional<CGWindowID> focusedWindow() const;
 
@@ -151,6 +156,7 @@ class SimulatedDesktop {
     void unsubscribeFromInput(uint64_t id);
     bool isSubscribedToInput(uint64_t id) const;
     void notifyScreenObservers();
+    void notifyFrontmostObservers(pid_t pid);
     SimulatedWindow* find(CGWindowID number);
     const SimulatedWindow* find(CGWindowID number) const;
     void raiseLocked(CGWindowID number);
@@ -159,6 +165,7 @@ class SimulatedDesktop {
     std::vector<SimulatedScreen> screens_;
     CGDirectDisplayID nextDisplayID_ = 1;
     std::map<uint64_t, ScreenObserver> screenObservers_;
+    std::map<uint64_t, FrontmostObserver> frontmostObservers_;
     uint64_t nextObserver_ = 1;
     std::vector<InputEntry> inputSubscribers_;  // session's first
     uint64_t nextInputSubscriber_ = 1;

@@ -634,7 +634,8 @@ class Player {
                         {"focused", focused ? Value(static_cast<int64_t>(*focused)) : Value()},
                         {"windows", std::move(windows)},
                         {"hotkeys", std::move(hotkeys)},
-                        {"events", std::move(events)}};
+                        {"events", std::move(events)},
+                        {"active", app_->isActive()}};
         if (step == 0) {
             auto item = delegate_->statusBarItem();
             line.set("menu", item && item->menu() ? menuTitles(*item->menu()) : Value(Value::Array{}));

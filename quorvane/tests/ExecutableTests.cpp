@@ -303,3 +303,40 @@ TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
     EXPECT_EQ(crashLogs[0]["osExceptionType"], Value("SIGABRT"));
     EXPECT_EQ(crashLogs[0]["fatal"], Value(true));
 }
+
+// The agent, brought to the front by "Spaces ...", resigns when its shortcut brings another
+// application to the front, and is active again when "Spaces ..." brings it back: the lines say so,
+// the resignation ends the engagement with an "_e" event, and coming back after the session timeout
+// starts a new session.
+TEST_F(Executable, TheAgentResignsActiveWhenAnotherApplicationComesToTheFront) {
+    auto file = home_.path() / "active.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]}]},
+                 {"pid": 102, "name": "Mail", "windows": [{"id": 3, "frame": [800, 100, 500, 500]}]}],
+        "frontmost": 101,
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}},
+                                {"name": "Right", "coordinates": [720, 25, 1440, 900],
+                                 "shortcut": {"keyCode": 19, "modifierFlags": 1048576}}]},
+        "steps": [{"menu": "Spaces ..."}, {"press": {"keyCode": 19, "modifierFlags": 1048576}},
+                  {"advance": 2000}, {"menu": "Spaces ..."}]})";
+    auto run = simulate(file);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<bool> active;
+    std::vector<int64_t> frontmost;
+    for (const auto& line : scenarioLines(run.out)) {
+        active.push_back(line["active"].boolOr(false));
+        frontmost.push_back(line["frontmost"].integerOr(0));
+    }
+    EXPECT_EQ(active, (std::vector<bool>{false, true, false, false, true}));
+    EXPECT_EQ(frontmost, (std::vector<int64_t>{101, 101, 102, 102, 102}));
+
+    std::vector<std::string> names;
+    for (const auto& event : storedRawEvents(ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName)))
+        names.push_back(event.name);
+    const auto switched = std::find(names.begin(), names.end(), "switched");
+    ASSERT_NE(switched, names.end()) << testing::PrintToString(names);
+    EXPECT_NE(std::find(switched, names.end(), "_e"), names.end()) << testing::PrintToString(names);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "_s"), 2) << testing::PrintToString(names);
+}

@@ -1,13 +1,22 @@
 // The agent's usage events end to end: the agent played on a scenario, its measurement requests
 // sent to a recording server on 127.0.0.1 or to the unreachable default host.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMMeasurementBundleFields.h"
+#include "measurement/engine/tests/StoredRawEvents.h"
+#include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/JSON.h"
@@ -15,6 +24,7 @@
 #include "platform/network/testing/LocalHttpServer.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/testing/ScenarioRunner.h"
+#include "testing/Eventually.h"
 
 namespace {
 class MeasuredRun : public ::testing::Test {
@@ -121,4 +131,119 @@ TEST_F(MeasuredRun, TheSameRunEndsAlikeWithoutAMeasurementServer) {
     auto run = simulate();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(printedEvents(run.out), kUsageEvents);
+}
+
+namespace {
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string measurementDatabase() {
+    return ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
+}
+
+// The files kept beside the measurement database.
+std::vector<std::filesystem::path> keptAside() {
+    std::vector<std::filesystem::path> found;
+    const std::string prefix = measurementDatabase() + ".corrupt-";
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(prefix).parent_path()))
+        if (entry.path().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+}
+
+constexpr const char* kOneCycle =
+    R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+    "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                        {"id": 2, "frame": [10, 30, 600, 800]}]}],
+    "frontmost": 101,
+    "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                 "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                             "shortcut": {"keyCode": 18, "modifierFlags": 1048576}}]},
+    "steps": [{"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"menu": "Spaces ..."}]})";
+}  // namespace
+
+// Two runs over one home. The first stores its usage events; while the second starts, another
+// connection holds the database with BEGIN EXCLUSIVE, for seconds after the agent has said that it
+// waits. The agent keeps the same file with every row and uploads the first run's events.
+TEST_F(MeasuredRun, StoredEventsSurviveAStartWhileAnotherConnectionHoldsTheDatabase) {
+    const auto first = home_.path() / "first.json";
+    std::ofstream(first) << kOneCycle;
+    ASSERT_EQ(runScenarioExecutable(QUORVANE_EXECUTABLE, first, "", home_.path()).status, 0);
+    const std::string database = measurementDatabase();
+    const auto stored = storedRawEvents(database);
+    ASSERT_EQ(std::count(stored.begin(), stored.end(), StoredRawEvent{"cycled", "app"}), 1);
+    struct stat before {};
+    ASSERT_EQ(::stat(database.c_str(), &before), 0);
+
+    LocalHttpServer server;
+    LocalHttpServer::Answer notFound;
+    notFound.status = 404;
+    server.scriptPrefix("/config/app/", {notFound});
+    const auto second = home_.path() / "second.json";
+    std::ofstream(second) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 20}]})";
+    const auto errors = home_.path() / "stderr.txt";
+    std::filesystem::remove(errors);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+    ScenarioRun run{};
+    std::thread agent([&] {
+        run = runScenarioExecutable(QUORVANE_EXECUTABLE, second,
+                                    "QUORVANE_MEASUREMENT_URL='" + server.url() + "' ", home_.path());
+    });
+    EXPECT_TRUE(eventually([&] { return fileText(errors).find("I-ACS034023") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    agent.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    struct stat after {};
+    ASSERT_EQ(::stat(database.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(keptAside().empty());
+    std::vector<std::string> uploaded;
+    for (const auto& request : server.received())
+        if (request.path == "/a")
+            for (const auto& event : uploadedEvents(request)) uploaded.push_back(event);
+    for (const char* event : {"_f/_o=auto", "cycled/_o=app", "opened_preferences/_o=app"})
+        EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), event), 1) << event;
+}
+
+// A database file of garbage is kept beside itself and the run goes on, storing into a fresh one.
+TEST_F(MeasuredRun, ADamagedDatabaseIsKeptAsideAndTheRunGoesOn) {
+    std::filesystem::create_directories(std::filesystem::path(measurementDatabase()).parent_path());
+    std::ofstream(measurementDatabase(), std::ios::binary) << "these bytes are no database at all";
+    const auto file = home_.path() / "damaged.json";
+    std::ofstream(file) << kOneCycle;
+    const auto run = runScenarioExecutable(QUORVANE_EXECUTABLE, file, "", home_.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(printedEvents(run.out), (std::vector<std::string>{"cycled", "opened_preferences"}));
+    const auto aside = keptAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileText(aside[0]), "these bytes are no database at all");
+    const auto stored = storedRawEvents(measurementDatabase());
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), StoredRawEvent{"cycled", "app"}), 1);
+    EXPECT_NE(run.err.find("I-ACS034024"), std::string::npos) << run.err;
+}
+
+// A server that answers the configuration request with garbage: the codec's complaint goes to
+// stderr, and stdout keeps one JSON object a line.
+TEST_F(MeasuredRun, AGarbageConfigurationAnswerLeavesStdoutToTheScenarioLines) {
+    LocalHttpServer server;
+    LocalHttpServer::Answer garbage;
+    garbage.status = 200;
+    garbage.body = "garbage, not a configuration";
+    garbage.contentType = "application/octet-stream";
+    server.scriptPrefix("/config/app/", {garbage});
+    const auto run = simulate("QUORVANE_MEASUREMENT_URL='" + server.url() + "' ");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = scenarioLines(run.out);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    for (const auto& line : lines) EXPECT_TRUE(line.isDictionary()) << run.out;
+    const auto received = server.received();
+    EXPECT_TRUE(std::any_of(received.begin(), received.end(),
+                            [](const auto& request) { return request.path.starts_with("/config/app/"); }));
+    EXPECT_NE(run.err.find("<ERROR> MeasurementConfig decoder failed"), std::string::npos) << run.err;
 }

@@ -57,12 +57,13 @@ bool ZDMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
                                              ErrorObject::value(error));
         return false;
     }
-    if (ensureAllTables()) return true;
+    Error tableError;
+    if (ensureAllTables(&tableError)) return true;
     ZDMEManager::monitor()->logWithLevel(
         1, 810002, "Failed to create or validate required database tables (" + context + ")");
-    // Closed before the file goes, with its journal, so that no connection writes into a deleted
-    // file and the next start opens a fresh one.
-    if (!sqliteStore_->closeAndDeleteDatabase())
+    // Closed before the file is moved aside, with its journal, so that no connection writes into it
+    // and the next start opens a fresh one; a file only out of reach stays as it is.
+    if (ZDMSqliteStore::isDamage(tableError) && !sqliteStore_->closeAndSetAsideDatabase())
         ZDMEManager::monitor()->logWithLevel(
             4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")",
             Value(databasePath));
@@ -70,14 +71,15 @@ bool ZDMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
     return false;
 }
 
-bool ZDMEDatabase::ensureAllTables() {
+bool ZDMEDatabase::ensureAllTables(Error* error) {
     for (const char* table : {kPendingTable, kActivatedTable, kLaunchedTable}) {
-        Error error;
-        if (sqliteStore_->ensureTableWithName(table, snapshotColumns(), {}, {}, &error)) continue;
+        Error tableError;
+        if (sqliteStore_->ensureTableWithName(table, snapshotColumns(), {}, {}, &tableError)) continue;
         // A refusal that names no error is not a failure of the table.
-        if (error.domain.empty()) continue;
+        if (tableError.domain.empty()) continue;
         ZDMEManager::monitor()->logWithLevel(1, 810004, "Failed to ensure table. Table, error", Value(table),
-                                             ErrorObject::value(error));
+                                             ErrorObject::value(tableError));
+        setError(error, std::move(tableError));
         return false;
     }
     return true;

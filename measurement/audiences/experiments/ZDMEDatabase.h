@@ -20,12 +20,13 @@ class ZDMEDatabase {
     static constexpr const char* kLaunchedTable = "launched_snapshot_table";
     static constexpr double kStaleActivatedAge = 259200;  // three days
 
-    // nullptr for an empty path (810000) or a file that cannot be opened or validated (then
-    // deleted, so that the next start tries a fresh one).
+    // nullptr for an empty path (810000) or a file that cannot be opened or validated: a damaged one
+    // is set aside, so that the next start tries a fresh one; one held by another connection stays.
     static std::unique_ptr<ZDMEDatabase> initWithPath(const std::string& path);
 
     bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath);
-    bool ensureAllTables();
+    // `error` holds the failure of the first table that cannot be ensured.
+    bool ensureAllTables(Error* error = nullptr);
     void closeAndDelete();
     // A new empty file in place of the old one.
     void reset();

@@ -9,6 +9,7 @@
 #include "measurement/engine/ZDMScheduler.h"
 #include "measurement/foundation/ZDMAlarm.h"
 #include "measurement/foundation/ZDMFileUtil.h"
+#include "measurement/foundation/ZDMMeasurementService.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "platform/dispatch/Clock.h"
@@ -78,7 +79,7 @@ ZDMETaskManager::ZDMETaskManager(std::shared_ptr<DispatchQueue> queue, std::shar
 std::shared_ptr<ZDMETaskManager> ZDMETaskManager::init() {
     auto queue = DispatchQueue::serial(kWorkerQueueLabel);
     return initWithQueue(queue, ZDMAlarm::make(queue, kAlarmName),
-                         ZEDUdovade::initWithReachabilityHost(kServiceHost),
+                         ZEDUdovade::initWithReachabilityHost(ZDMMeasurementService::current().host),
                          std::make_shared<ZDMUserDefaults>(kSuiteName),
                          ZDMMeasurementSupportFilePath(ZDMEDatabase::kFileName), now());
 }
@@ -227,22 +228,23 @@ void ZDMETaskManager::fetchExperiments() {
     monitor()->logWithLevel(8, 820001, "Fetching new experiments. Request",
                             request ? Value(Value::ObjectPtr(request)) : Value());
     std::weak_ptr<ZDMETaskManager> weak = weak_from_this();
-    network_->postURL(serviceBaseURL_ + "/sdk-exp", std::nullopt, body, workerQueue_, false,
-                      [weak](std::shared_ptr<const HTTPURLResponse> response, std::optional<Data> data,
-                             std::optional<Error> error) {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          std::optional<Data> inflated;
-                          if (data) {
-                              Error inflateError;
-                              inflated = ziz_dataByInflatingGzippedData(*data, &inflateError);
-                              if (!inflated)
-                                  monitor()->logWithLevel(2, 820023,
-                                                          "Cannot inflate downloaded experiment data. Error",
-                                                          ErrorObject::value(inflateError));
-                          }
-                          self->handleFetchingExperimentsResponse(response, inflated, error);
-                      });
+    // The measurement service of the moment, as for every request of the library.
+    network_->postURL(
+        ZDMMeasurementService::current().urlWithPath("/sdk-exp"), std::nullopt, body, workerQueue_, false,
+        [weak](std::shared_ptr<const HTTPURLResponse> response, std::optional<Data> data,
+               std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::optional<Data> inflated;
+            if (data) {
+                Error inflateError;
+                inflated = ziz_dataByInflatingGzippedData(*data, &inflateError);
+                if (!inflated)
+                    monitor()->logWithLevel(2, 820023, "Cannot inflate downloaded experiment data. Error",
+                                            ErrorObject::value(inflateError));
+            }
+            self->handleFetchingExperimentsResponse(response, inflated, error);
+        });
 }
 
 void ZDMETaskManager::handleFetchingExperimentsResponse(

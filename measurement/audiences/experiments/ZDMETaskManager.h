@@ -49,9 +49,6 @@ class ZDMETaskManager : public std::enable_shared_from_this<ZDMETaskManager> {
     static constexpr const char* kFailureTimestampKey = "ZDMExperimentFetchFailureTimestamp";
     static constexpr const char* kBackoffTimestampKey = "ZDMExperimentFetchBackoffTimestamp";
     static constexpr const char* kErrorDomain = "com.zizoda.measurement.experiments";
-    // The measurement service's host: reachability is watched on it and the fetch posts to
-    // https://<host>/sdk-exp.
-    static constexpr const char* kServiceHost = "measurement.zizoda.example";
 
     // The worker queue, alarm, network, suite, store path and now as creation time.
     static std::shared_ptr<ZDMETaskManager> init();
@@ -102,8 +99,6 @@ class ZDMETaskManager : public std::enable_shared_from_this<ZDMETaskManager> {
     void setInitializationTimestamp(double timestamp) { initializationTimestamp_ = timestamp; }
     const std::shared_ptr<DispatchQueue>& workerQueue() const { return workerQueue_; }
     const std::shared_ptr<ZDMAlarm>& alarm() const { return alarm_; }
-    // Where the fetch posts, "https://<host>"; a test points it at its local server.
-    void setServiceBaseURL(std::string url) { serviceBaseURL_ = std::move(url); }
     // The store once started; on the worker queue only.
     ZDMEDatabase* database() const { return database_.get(); }
 
@@ -123,5 +118,4 @@ class ZDMETaskManager : public std::enable_shared_from_this<ZDMETaskManager> {
     bool hasMadeInitialFetch_ = false;
     std::weak_ptr<ZDMETaskManagerDelegate> delegate_;
     double initializationTimestamp_;
-    std::string serviceBaseURL_ = std::string("https://") + kServiceHost;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "measurement/engine/VUZArezivodoConnector.h"
@@ -205,7 +206,7 @@ TEST_F(Connector, AnEventTheEngineStoresReachesTheListener) {
     settle();
     ASSERT_TRUE(eventuallyOnMainQueue([&] { return !heard().empty(); }));
     EXPECT_EQ(heard()[0].name, "_fatal");
-    EXPECT_EQ(heard()[0].parameters["reason"], Value("signal"));
+    EXPECT_EQ(std::as_const(heard()[0].parameters)["reason"], Value("signal"));
 }
 
 TEST_F(Connector, TheFacadeListenerLivesWhileAnyListenerIsRegistered) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/tests/FacadeFixture.h"
@@ -206,7 +207,7 @@ TEST_F(FacadeUserProperties, ThePropertiesAnswerComesOnTheGivenQueue) {
     ASSERT_TRUE(eventually([&] { return publicOnly.arrived() && all.arrived(); }));
     EXPECT_EQ(publicOnly.queue, "test.answers");
     EXPECT_EQ(*publicOnly.answer, (Dictionary{{"color", "red"}}));
-    EXPECT_EQ((*all.answer)["_id"], Value("user-1"));
+    EXPECT_EQ(std::as_const(*all.answer)["_id"], Value("user-1"));
 }
 
 TEST_F(FacadeUserProperties, TheLimitPerOriginComesOnTheGivenQueue) {

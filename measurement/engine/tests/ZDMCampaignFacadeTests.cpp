@@ -40,6 +40,8 @@ TEST_F(CampaignsThroughTheFacade, AnOpenedURLAndABrowsingActivityBecomeCampaignE
     EXPECT_EQ(plainParameters(*events[0]),
               (std::map<std::string, Value>{{"source", Value("news")}, {"medium", Value("mail")}}));
     EXPECT_EQ(plainParameters(*events[1]), (std::map<std::string, Value>{{"campaign", Value("spring")}}));
+    // Parameters a link does not carry are looked up, never added empty and then refused.
+    EXPECT_EQ(countOf(18015), 0);
 }
 
 TEST_F(CampaignsThroughTheFacade, AnAttributedSearchAdInstallStoresItsCampaignEvent) {

@@ -206,6 +206,45 @@ TEST_F(Upload, InDebugModeTheCycleStartsOneSecondAfterTheDataAndEventsAreMarked)
     EXPECT_TRUE(found);
 }
 
+// A stored event that cannot be read is logged and removed, whether it lies among good ones or
+// alone in the oldest group, and the good ones go in the same cycle. An empty pass before it is no
+// failed transaction.
+TEST_F(Upload, AnUnreadableRawEventHoldsBackNoOtherEvent) {
+    start();
+    freshConfiguration();
+    struct Case {
+        const char* where;
+        std::vector<std::string> appIDs;  // of the raw events, oldest first
+        int unreadable;                   // its position among them
+    } cases[] = {
+        {"among good ones", {"com.example.app", "com.example.app", "com.example.app"}, 1},
+        {"alone in the oldest group", {"com.example.old", "com.example.app", "com.example.app"}, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t postsBefore = requests("/a").size();
+        server_.script("/a", {answer(204)});
+        RawFile(databasePath()).exec("DELETE FROM raw_events");
+        onWorker([&] { EXPECT_FALSE(engine_->bundleRawEvents()) << c.where; });
+        for (const auto& appID : c.appIDs) rawEvent(now() - 10, false, appID);
+        RawFile(databasePath())
+            .exec(
+                "UPDATE raw_events SET data = x'ff' WHERE rowid = (SELECT rowid FROM raw_events ORDER BY "
+                "rowid LIMIT 1 OFFSET " +
+                std::to_string(c.unreadable) + ")");
+        uploadNow();
+        const auto posts = requests("/a");
+        ASSERT_EQ(posts.size(), postsBefore + 1) << c.where;
+        const auto bundles = bundlesOf(posts.back());
+        ASSERT_EQ(bundles.size(), 1u) << c.where;
+        EXPECT_EQ(eventNames(bundles[0]), (std::vector<std::string>{"cycled", "cycled"})) << c.where;
+        EXPECT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM raw_events"),
+                  std::vector<std::string>{"0"})
+            << c.where;
+    }
+    EXPECT_EQ(countOf(23096), 2);
+    EXPECT_EQ(countOf(12056), 0);
+}
+
 TEST_F(Upload, BundlesOfAnotherAppGoInTheirOwnUpload) {
     start();
     freshConfiguration();

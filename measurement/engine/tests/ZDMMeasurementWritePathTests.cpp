@@ -404,3 +404,30 @@ TEST_F(WritePath, AFirstOpenWithoutAdvertisingIDIsMarkedAndCounted) {
     onWorkerQueue(*engine, [&] { engine->setPreviousFirstOpenCount(std::nullopt); });
     EXPECT_EQ(engine->previousFirstOpenCount(), std::nullopt);
 }
+
+// Conversion names are marked as they are written: the mark adds "_c" alone, and the stored event
+// carries no parameter without a value.
+TEST_F(WritePath, AConversionNameIsStoredWithItsMarkAndNothingEmpty) {
+    const auto engine = startedEngine();
+    monitor_->clearMonitoringData();
+    handle(*engine, internalEvent("_f"));
+    // The monitor's health sample, which goes upstream, reports no problem.
+    EXPECT_EQ(lastSampledMessage(), "");
+    const auto stored = storedEvents(*engine);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0]->isConversion());
+    EXPECT_FALSE(stored[0]->parameters().contains("_err"));
+}
+
+// Text that is no UTF-8 is refused as the event is made, so the stored event reads back, reporting
+// the refused parameter instead of carrying it.
+TEST_F(WritePath, AValueThatIsNoUTF8IsRefusedAndTheStoredEventReadsBack) {
+    const auto engine = startedEngine();
+    handle(*engine, event("cycled", Dictionary{{"city", Value("caf\xe9")}, {"count", Value(2)}}));
+    const auto stored = storedEvents(*engine);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->name(), "cycled");
+    EXPECT_FALSE(stored[0]->parameters().contains("city"));
+    EXPECT_EQ(intParameter(*stored[0], "count"), 2);
+    EXPECT_EQ(intParameter(*stored[0], "_err"), 4);
+}

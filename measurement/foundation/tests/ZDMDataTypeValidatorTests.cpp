@@ -66,6 +66,10 @@ TEST_F(Validator, NamesByRuleLengthAndReservation) {
         {"user property prefix", V::isValidPublicUserAttributeName, "za_x", 4, 13010},
         {"internal origin of 33", V::isValidInternalEventOrigin, repeated("o", 33), 2, 13000},
         {"conditional name of 25", V::isValidConditionalUserPropertyName, repeated("n", 25), 2, 13000},
+        {"Latin-1 byte, event name", V::isValidPublicEventName, "caf\xe9", 3, 13000},
+        {"Latin-1 byte, internal name", V::isValidInternalEventName, "_caf\xe9", 3, 13000},
+        {"Latin-1 byte, parameter name", V::isValidPublicEventParameterName, "caf\xe9", 3, 13000},
+        {"Latin-1 byte, user property", V::isValidPublicUserAttributeName, "caf\xe9", 3, 13000},
     };
     for (const auto& c : cases) {
         forget();
@@ -188,6 +192,23 @@ TEST_F(Validator, ValuesByKindAndBounds) {
         {"forwarded empty", [](uint64_t* f) { return V::isValidForwardedEventOrigin(Value(""), f); }, 1, 0},
         {"internal origin of 33",
          [](uint64_t* f) { return V::isValidInternalEventOrigin(Value(repeated("o", 33)), f); }, 2, 1},
+        // Bytes that are no UTF-8: a lone Latin-1 byte, a cut sequence, an encoded surrogate.
+        {"Latin-1 byte, event parameter value",
+         [](uint64_t* f) { return V::isValidPublicEventParameterValue(measurementValue("caf\xe9"), f); }, 3,
+         1},
+        {"cut sequence, internal parameter value",
+         [](uint64_t* f) { return V::isValidInternalEventParameterValue(measurementValue("ab\xe2\x82"), f); },
+         3, 1},
+        {"surrogate, user property value",
+         [](uint64_t* f) { return V::isValidPublicUserAttributeValue(measurementValue("\xed\xa0\x80"), f); },
+         3, 1},
+        {"Latin-1 byte, _id",
+         [](uint64_t* f) {
+             return V::isValidInternalUserAttributeValue(measurementValue("caf\xe9"), "_id", f);
+         },
+         3, 1},
+        {"Latin-1 byte, screen name",
+         [](uint64_t* f) { return V::isValidScreenParameterValue(Value("caf\xe9"), f); }, 3, 1},
     };
     for (const auto& c : cases) {
         forget();

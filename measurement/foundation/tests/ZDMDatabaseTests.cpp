@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/foundation/ZDMAppMetadata.h"
@@ -107,7 +108,8 @@ TEST_F(Database, OlderFilesAreMigratedWithTheirRowsKept) {
               std::vector<std::string>{"AA|1|NULL"});
 }
 
-TEST_F(Database, TableMissingARequiredColumnFailsTheOpenAndLeavesNoFile) {
+// The file is kept aside with its rows, never deleted, so that nothing in it is lost unseen.
+TEST_F(Database, TableMissingARequiredColumnFailsTheOpenAndSetsTheFileAside) {
     {
         RawFile file(path());
         file.exec("CREATE TABLE events (name TEXT NOT NULL PRIMARY KEY, lifetime_count INTEGER NOT NULL)");
@@ -121,7 +123,14 @@ TEST_F(Database, TableMissingARequiredColumnFailsTheOpenAndLeavesNoFile) {
               std::vector<std::string>{"Failed to ensure table. Table, error: events, Error "
                                        "Domain=com.zizoda.measurement Code=2 \"Table is missing "
                                        "required columns\""});
+    EXPECT_TRUE(ZDMSqliteStore::isDamage(error)) << error.description;
     for (const char* suffix : {"", "-journal", "-wal"}) EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+        if (entry.path().string().starts_with(path() + ".corrupt-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(RawFile(aside[0].string()).rows("SELECT name, lifetime_count FROM events"),
+              std::vector<std::string>{"_s|4"});
 
     // The engine's second attempt starts from an empty file.
     auto database = open();
@@ -162,8 +171,8 @@ TEST_F(Database, RowLimitsRefuseNewKeysOnlyAndUpdatesNeedARow) {
     auto rows = database->allDataTypesFromTableWithName<Row>("events", -1, &error, kWholeRow);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0]["name"], Value("a"));
-    EXPECT_EQ((*rows)[1]["lifetime_count"], Value(9));
+    EXPECT_EQ(std::as_const((*rows)[0])["name"], Value("a"));
+    EXPECT_EQ(std::as_const((*rows)[1])["lifetime_count"], Value(9));
     EXPECT_EQ(database->allDataTypesFromTableWithName<Row>("events", 1, &error, kWholeRow)->size(), 1u);
     auto byKey = database->dataTypesFromTableWithName<Row>("events", "name", Value("b"), &error, kWholeRow);
     ASSERT_TRUE(byKey && byKey->size() == 1u);

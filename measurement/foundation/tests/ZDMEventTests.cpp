@@ -214,6 +214,33 @@ TEST_F(Events, FlagsLiveInReservedParameters) {
     EXPECT_EQ(plain->parameters()["_sn"].objectAs<ZDMValue>()->stringValue(), "Home");
 }
 
+// A custom conversion over the daily limit: marked, then withdrawn. The withdrawal records the limit
+// error unless the event reports another problem, and the wire form carries no empty parameter.
+TEST_F(Events, AWithdrawnConversionRecordsTheLimitErrorUnlessAnotherIsThere) {
+    const struct {
+        Dictionary parameters;
+        int64_t error;
+    } cases[] = {
+        {{}, 10},
+        {{{"value", zd(3.5)}, {"currency", z("EUR")}}, 10},
+        {{{"_err", z(4)}}, 4},
+    };
+    for (const auto& c : cases) {
+        auto conversion = event(c.parameters);
+        ASSERT_TRUE(conversion);
+        conversion->setConversion(true);
+        EXPECT_TRUE(conversion->isConversion());
+        conversion->setConversion(false);
+        EXPECT_FALSE(conversion->isConversion());
+        const Value* error = conversion->parameters().find("_err");
+        ASSERT_TRUE(error && error->objectAs<ZDMValue>());
+        EXPECT_EQ(error->objectAs<ZDMValue>()->int64Value(), c.error);
+        monitor_->clearMonitoringData();
+        conversion->protoEvent();
+        EXPECT_EQ(sampled(), "");
+    }
+}
+
 TEST_F(Events, AggregatesCountUpAndWrap) {
     EXPECT_EQ(ZDMEventAggregates::initWithName("_e", -1, 0, 0, 0), nullptr);
     EXPECT_EQ(sampled(), "W:Failed to create event aggregates object. Received negative count.");

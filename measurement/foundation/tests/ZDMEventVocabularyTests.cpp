@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "measurement/foundation/ZDMErrorEventParameters.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMValue.h"
@@ -119,7 +121,7 @@ TEST_F(Vocabulary, ErrorTextIsCutToTheLimitAtCharacterBoundaries) {
     EXPECT_EQ(plainParameters(withValue), (Dictionary{{"_ev", "n"}, {"_el", 4}}));
     Dictionary withArray;
     ZDMAddErrorEventParameters(withArray, Value("n"), 40, Value(Value::Array{1, 2}));
-    EXPECT_EQ(plainParameters(withArray)["_el"], Value(2));
+    EXPECT_EQ(plainParameters(withArray), (Dictionary{{"_ev", "n"}, {"_el", 2}}));
 
     Dictionary present{{"_ev", "first"}};
     ZDMAddErrorEventParameters(present, Value("second"), 40, Value("x"));
@@ -132,7 +134,7 @@ TEST_F(Vocabulary, OnlyTheFirstProblemIsRecorded) {
     ZDMAddErrorParametersIfAbsent(parameters, 3, Value("second"), 40);
     ZDMSetErrorCodeIfAbsent(parameters, 5);
     EXPECT_EQ(plainParameters(parameters), (Dictionary{{"_err", 4}, {"_ev", "first"}, {"_el", 3}}));
-    EXPECT_TRUE(parameters["_err"].objectAs<ZDMValue>());
+    EXPECT_TRUE(std::as_const(parameters)["_err"].objectAs<ZDMValue>());
 
     Dictionary codeOnly{{"_err", 9}};
     ZDMAddErrorParametersIfAbsent(codeOnly, 4, Value("x"), 40);

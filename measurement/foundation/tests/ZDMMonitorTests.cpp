@@ -152,6 +152,27 @@ TEST_F(Monitor, ConsoleTextDescribesOrEncodesContexts) {
     EXPECT_EQ(ZDMMonitor::stringWithLogMessage("Plain", 1, {}, true), "Plain");
 }
 
+// A value of megabytes prints as its first 1024 characters and a mark of its length; one of exactly
+// 1024 characters, or of 1024 characters in more bytes, prints whole.
+TEST_F(Monitor, ALoggedValueIsCutToABoundedLengthWithAMark) {
+    const std::string huge(2 << 20, 'v');
+    EXPECT_EQ(ZDMMonitor::stringWithLogMessage("Too long", 3, {Value(huge), Value(7)}, false),
+              "Too long: " + std::string(1024, 'v') + "... (2097152 bytes in all), 7");
+    const std::string accented = [] {
+        std::string text;
+        for (int i = 0; i < 1024; ++i) text += "\u00e9";
+        return text;
+    }();
+    for (const std::string& whole : {std::string(1024, 'v'), accented})
+        EXPECT_EQ(ZDMMonitor::stringWithLogMessage("Fits", 3, {Value(whole)}, false), "Fits: " + whole);
+
+    const auto monitor = makeMonitor();
+    monitor->logWithLevel(3, 13000, "Event parameter value is too long", Value(huge));
+    flush(*monitor);
+    ASSERT_EQ(logger_->lines().size(), 1u);
+    EXPECT_LT(logger_->lines()[0].message.size(), 1200u);
+}
+
 TEST_F(Monitor, SampleKeyNamesTheKindVersionAndMessage) {
     EXPECT_EQ(ZDMMonitor::monitoringDataKeyWithMessage("m", 2, 101300), "1E_101300:m");
     EXPECT_EQ(ZDMMonitor::monitoringDataKeyWithMessage("m", 5, 101300), "1W_101300:m");

@@ -16,6 +16,7 @@
 #include "measurement/foundation/tests/MonitorFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PropertyList.h"
@@ -88,20 +89,32 @@ TEST_F(Persistence, PlistStoreWritesOnceASecondAfterTheFirstChange) {
     EXPECT_EQ(ZDMPersistentDictionary::make("settings")->objectForKey("kept"), Value(Value::Array{Value(1)}));
 }
 
-TEST_F(Persistence, PlistStoreKeepsAnUnreadableFileAside) {
+// Damaged twice at the same clock time: each copy keeps its own name beside the one before it.
+TEST_F(Persistence, PlistStoreKeepsAnUnreadableFileAsideNeverReplacingAnEarlierCopy) {
     const fs::path path = ZDMMeasurementSupportPlistPath("damaged");
-    writeBytes(path.string() + ".corrupt", "older");
+    const std::string stem = path.string() + ".corrupt-" + std::to_string(Date::now().unixMillis());
+    writeBytes(stem, "older");
     writeBytes(path, "not a property list");
     auto store = ZDMPersistentDictionary::make("damaged");
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->objectForKey("anything"));
-    std::ifstream aside(path.string() + ".corrupt");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "not a property list");
     ASSERT_EQ(zizLines().size(), 1u);
-    EXPECT_NE(zizLines()[0].find("kept it as " + path.string() + ".corrupt"), std::string::npos);
+    EXPECT_NE(zizLines()[0].find("kept it as " + stem + "-1"), std::string::npos) << zizLines()[0];
     store->setObject(Value(1), "fresh");
     clock_->advance(1);
     EXPECT_EQ(onDisk(path), (Dictionary{{"fresh", 1}}));
+    store.reset();
+
+    writeBytes(path, "damaged again");
+    clock_->setWallTime(clock_->now() - 1);
+    ASSERT_TRUE(ZDMPersistentDictionary::make("damaged"));
+    const auto contents = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(contents(stem), "older");
+    EXPECT_EQ(contents(stem + "-1"), "not a property list");
+    EXPECT_EQ(contents(stem + "-2"), "damaged again");
 }
 
 TEST_F(Persistence, PlistStoreRefusesKeysAndValuesItCannotKeep) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 #include "measurement/foundation/ZDMRemoteConfig.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
@@ -64,7 +65,7 @@ TEST_F(RemoteConfigExperiments, ConstructionRegistersTheLibraryWithFourFlagsOff)
     for (const char* flag :
          {"efficient_engagement_reporting_enabled", "redundant_engagement_removal_enabled",
           "network_background_session_enabled", "persistent_config_in_application_support_enabled"})
-        EXPECT_EQ(manager_->registeredFlags[flag], Value(int64_t{0})) << flag;
+        EXPECT_EQ(std::as_const(manager_->registeredFlags)[flag], Value(int64_t{0})) << flag;
     EXPECT_EQ(manager_->registeredFlags.size(), 4u);
     EXPECT_EQ(manager_->client->activations, 1);
     EXPECT_TRUE(remoteConfig->experimentIDs().empty());

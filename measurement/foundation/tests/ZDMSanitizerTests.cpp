@@ -139,6 +139,14 @@ TEST_F(Sanitizer, RecordsTheFirstBadParameterOnly) {
          true,
          {{"_err", 3}, {"_ev", repeated("n", 40) + "..."}, {"_el", 41}}},
         {"unsupported value", {{"d", Value(Data{1})}, {"ok", 1}}, true, {{"ok", 1}}},
+        // Text that is no UTF-8 could be stored but never read back: refused at the door, reported
+        // with a name the report itself can carry.
+        {"value not UTF-8",
+         {{"city", "caf\xe9"}, {"ok", 1}},
+         true,
+         {{"ok", 1}, {"_err", 4}, {"_ev", "city"}, {"_el", 4}}},
+        {"internal value not UTF-8", {{"_c1", "caf\xe9"}}, false, {{"_err", 4}, {"_ev", "_c1"}, {"_el", 4}}},
+        {"name not UTF-8", {{"caf\xe9", 1}, {"ok", 1}}, true, {{"ok", 1}, {"_err", 3}, {"_ev", "caf\uFFFD"}}},
         {"values held as measurement values", {{"m", measurementValue(3)}}, true, {{"m", 3}}},
     };
     for (const auto& c : cases)

@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMSqliteStore.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
+#include "testing/Eventually.h"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +76,20 @@ class SqliteStore : public ::testing::Test {
         return out;
     }
 
+    // The files kept beside the database, sorted.
+    std::vector<std::string> asideCopies() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+            if (entry.path().string().starts_with(path() + ".corrupt-"))
+                found.push_back(entry.path().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     TestHome home_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -104,6 +126,44 @@ int openStatementCount(sqlite3* handle) {
     return count;
 }
 
+// Holds the file with BEGIN EXCLUSIVE on a connection of its own thread until released.
+class ExclusiveHolder {
+  public:
+    explicit ExclusiveHolder(const std::string& path)
+        : thread_([this, path] {
+              sqlite3* connection = nullptr;
+              sqlite3_open(path.c_str(), &connection);
+              const bool began = sqlite3_exec(connection, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr,
+                                              nullptr) == SQLITE_OK;
+              std::unique_lock lock(mutex_);
+              held_ = began;
+              ready_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return released_; });
+              sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+              sqlite3_close(connection);
+          }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return ready_; });
+        EXPECT_TRUE(held_);
+    }
+    ~ExclusiveHolder() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false, held_ = false, released_ = false;
+    std::thread thread_;
+};
+
 TEST_F(SqliteStore, RecreatesAnUnreadableFileOnceAndWorks) {
     fs::create_directories(fs::path(path()).parent_path());
     std::mt19937 random(7);
@@ -115,6 +175,65 @@ TEST_F(SqliteStore, RecreatesAnUnreadableFileOnceAndWorks) {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->rowCountForTableWithName("t"), 2);
     EXPECT_TRUE(FileAttributes::isExcludedFromBackup(path()));
+}
+
+// A second connection (another agent, a backup tool) holds the file exclusively: the store waits for
+// it rather than taking "database is locked" for damage, and a file still held after the wait is an
+// error that leaves every row in place.
+TEST_F(SqliteStore, AFileAnotherConnectionHoldsIsWaitedForAndNeverDeleted) {
+    openWithRows(3).reset();
+    struct stat before {};
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+
+    ExclusiveHolder holder(path());
+    Error error;
+    EXPECT_FALSE(ZDMSqliteStore::make(path(), &error));
+    EXPECT_EQ(error.code, 3);
+    EXPECT_NE(error.description.find("sqlite code 5"), std::string::npos) << error.description;
+    EXPECT_FALSE(ZDMSqliteStore::isDamage(error));
+    EXPECT_EQ(asideCopies(), std::vector<std::string>{});
+
+    // Held for seconds more once the store waits, then let go: the store opens the same file.
+    const size_t waitsSoFar = logged(34023).size();
+    EXPECT_EQ(waitsSoFar, 1u);
+    std::unique_ptr<ZDMSqliteStore> store;
+    std::thread opener([&] { store = ZDMSqliteStore::make(path()); });
+    EXPECT_TRUE(eventually([&] { return logged(34023).size() > waitsSoFar; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    holder.release();
+    opener.join();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->rowCountForTableWithName("t"), 3);
+    struct stat after {};
+    ASSERT_EQ(::stat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(asideCopies(), std::vector<std::string>{});
+}
+
+// Damaged twice at the same clock time: the second copy takes the next free name, and a journal
+// goes along with its file.
+TEST_F(SqliteStore, ADamagedFileIsKeptAsideNeverReplacingAnEarlierCopy) {
+    ScopedManualClock clock;
+    fs::create_directories(fs::path(path()).parent_path());
+    const std::string stem = path() + ".corrupt-" + std::to_string(Date::now().unixMillis());
+    for (const char* bytes : {"first garbage that is no database", "second garbage"}) {
+        std::ofstream(path(), std::ios::binary) << bytes;
+        auto store = openWithRows(1);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->rowCountForTableWithName("t"), 1);
+    }
+    EXPECT_EQ(asideCopies(), (std::vector<std::string>{stem, stem + "-1"}));
+    EXPECT_EQ(contents(stem), "first garbage that is no database");
+    EXPECT_EQ(contents(stem + "-1"), "second garbage");
+    ASSERT_EQ(logged(34024).size(), 2u);
+    EXPECT_NE(logged(34024)[1].find(stem + "-1"), std::string::npos) << logged(34024)[1];
+
+    auto store = open();
+    std::ofstream(path() + "-wal", std::ios::binary) << "write-ahead";
+    EXPECT_TRUE(store->closeAndSetAsideDatabase());
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_FALSE(fs::exists(path() + "-wal"));
+    EXPECT_EQ(contents(stem + "-2-wal"), "write-ahead");
 }
 
 TEST_F(SqliteStore, GivesNoStoreAndTheLastErrorWhenTheDirectoryCannotBeMade) {
@@ -255,6 +374,8 @@ TEST_F(SqliteStore, ALockedDatabaseIsAnErrorNotAnEmptyList) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The error's shape is what counts here, not the wait for the other connection.
+    sqlite3_busy_timeout(store->sqliteHandle(), 0);
 
     Error error;
     EXPECT_FALSE(store->recordsForQuery("SELECT * FROM t", {}, &error));
@@ -317,7 +438,7 @@ TEST_F(SqliteStore, RebuildsATableWhoseTypeChangedInOneTransactionKeepingEveryRo
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[2], (Record{{"amount", Value(20.0)}}));
-    EXPECT_TRUE((*rows)[2]["amount"].isReal());
+    EXPECT_TRUE(std::as_const((*rows)[2])["amount"].isReal());
 
     StatementTrace trace(store->sqliteHandle());
     ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}, modify));
@@ -342,8 +463,8 @@ TEST_F(SqliteStore, RebuildCopiesByNameFromATableWithAnExtraColumnAndReorderedAd
                                   {"name", Value("b")},
                                   {"sooner", Value(200)},
                                   {"later", Value("L2")}}));
-    EXPECT_EQ((*rows)[0]["sooner"], Value(100));
-    EXPECT_EQ((*rows)[0]["later"], Value("L1"));
+    EXPECT_EQ(std::as_const((*rows)[0])["sooner"], Value(100));
+    EXPECT_EQ(std::as_const((*rows)[0])["later"], Value("L1"));
 }
 
 TEST_F(SqliteStore, TransactionsCommitRollBackAndRefuseNesting) {

@@ -129,7 +129,7 @@ TEST(Accessors, SetArrayRefusingAnElementLeavesTheFieldEmptyAndLogsOnce) {
         ZDMPBSetArray(c.message, c.index, c.before);
         ASSERT_EQ(ZDMPBGetArray(c.message, c.index, &ZDMPBEventParam::messageClass())->size(), 1u);
         LoggedLines logged;
-        std::string printed = stdoutOf([&] { ZDMPBSetArray(c.message, c.index, c.elements); });
+        std::string printed = stderrOf([&] { ZDMPBSetArray(c.message, c.index, c.elements); });
         EXPECT_EQ(logged.lines(), std::vector<std::string>{c.text});
         EXPECT_EQ(printed, "");
         EXPECT_TRUE(ZDMPBHasField(c.message, c.index));

@@ -123,9 +123,9 @@ TEST(Codecs, StringLengthLimitIsOneMebibyte) {
 
     std::shared_ptr<ZDMPBEvent> tooLarge;
     const std::string printed =
-        stdoutOf([&] { tooLarge = ZDMPBEvent::initWithBuffer(eventWithName(1048577)); });
+        stderrOf([&] { tooLarge = ZDMPBEvent::initWithBuffer(eventWithName(1048577)); });
     EXPECT_EQ(tooLarge, nullptr);
-    EXPECT_EQ(printed.rfind("Unable to process proto stream. Buffer is too big. 1048577 > 1048576", 0), 0u)
+    EXPECT_EQ(printed.rfind("Unable to process proto stream. Buffer is too big. 1048577 > 1048576\n", 0), 0u)
         << printed;
 }
 
@@ -146,7 +146,7 @@ TEST(Codecs, MalformedBytesGiveNoMessage) {
     for (const Data& bytes : {truncated, overlong, badElement, badVarint}) {
         SCOPED_TRACE(hex(bytes));
         std::shared_ptr<ZDMPBEvent> event;
-        const std::string printed = stdoutOf([&] { event = ZDMPBEvent::initWithBuffer(bytes); });
+        const std::string printed = stderrOf([&] { event = ZDMPBEvent::initWithBuffer(bytes); });
         EXPECT_EQ(event, nullptr);
         EXPECT_NE(printed.find("<ERROR> "), std::string::npos) << printed;
     }
@@ -183,7 +183,7 @@ TEST(Codecs, BrokenRecordsFailToEncode) {
     info->fieldValues[44] = nullptr;
     uint8_t* buffer = reinterpret_cast<uint8_t*>(1);
     int32_t length = 0;
-    const std::string printed = stdoutOf([&] { length = ZDMPBMeasurementBundleEncode(info, &buffer); });
+    const std::string printed = stderrOf([&] { length = ZDMPBMeasurementBundleEncode(info, &buffer); });
     EXPECT_EQ(length, -1);
     EXPECT_EQ(printed, "<ERROR> MeasurementBundle Encoder: 'redacted_fields' should have been allocated\n");
     EXPECT_EQ(bundle->protoBuffer(), std::nullopt);
@@ -193,7 +193,7 @@ TEST(Codecs, DeallocatingAnUnknownFieldIsRefused) {
     Record record;
     bool freed = true;
     const std::string printed =
-        stdoutOf([&] { freed = ZDMPBMeasurementBundleDeallocMessageField(record.info, 46); });
+        stderrOf([&] { freed = ZDMPBMeasurementBundleDeallocMessageField(record.info, 46); });
     EXPECT_FALSE(freed);
     EXPECT_EQ(printed, "<ERROR> MeasurementBundle: Cannot deallocate field 46: Unknown field\n");
     EXPECT_FALSE(ZDMPBMeasurementBundleDeallocMessageField(nullptr, 0));
@@ -220,7 +220,7 @@ TEST(Codecs, RecursiveParamsNestAtMostAHundredLevels) {
 
     std::shared_ptr<ZDMPBEventParam> refused;
     const std::string printed =
-        stdoutOf([&] { refused = ZDMPBEventParam::initWithBuffer(nestedParams(101)); });
+        stderrOf([&] { refused = ZDMPBEventParam::initWithBuffer(nestedParams(101)); });
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(printed.rfind("<ERROR> EventParam decoder failed: nesting too deep\n", 0), 0u)
         << printed.substr(0, 200);
@@ -230,7 +230,7 @@ TEST(Codecs, HostileNestingFailsWithoutExhaustingTheStack) {
     const Data hostile = deeplyNestedParams(200000);
     ASSERT_GT(hostile.size(), 400000u);
     std::shared_ptr<ZDMPBEventParam> decoded;
-    stdoutOf([&] { decoded = ZDMPBEventParam::initWithBuffer(hostile); });
+    stderrOf([&] { decoded = ZDMPBEventParam::initWithBuffer(hostile); });
     EXPECT_EQ(decoded, nullptr);
 }
 
@@ -271,7 +271,7 @@ TEST(Codecs, DamagedBytesDecodeToAUsableMessageOrNone) {
     for (const auto& [name, check] : fixtures) {
         SCOPED_TRACE(name);
         const Data original = golden(name);
-        stdoutOf([&] {
+        stderrOf([&] {
             for (size_t i = 0; i < original.size(); ++i) {
                 Data damaged = original;
                 for (int value = 0; value < 256; ++value) {

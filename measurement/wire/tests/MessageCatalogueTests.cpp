@@ -414,7 +414,7 @@ TEST(MessageCatalogue, RuntimeEntitiesNestAtMostAHundredLevels) {
 
     std::shared_ptr<ZDMPBRuntimeEntity> refused;
     const std::string printed =
-        stdoutOf([&] { refused = ZDMPBRuntimeEntity::initWithBuffer(nestedEntities(101)); });
+        stderrOf([&] { refused = ZDMPBRuntimeEntity::initWithBuffer(nestedEntities(101)); });
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(printed.rfind("<ERROR> RuntimeEntity decoder failed: nesting too deep\n", 0), 0u)
         << printed.substr(0, 200);
@@ -435,7 +435,7 @@ TEST(MessageCatalogue, OversizedStringInAProgramMakesTheWholeConfigurationUndeco
         putBytes(config, 2, Data{'a'});
         putBytes(config, 9, program);
         std::shared_ptr<ZDMPBMeasurementConfig> decodedConfig;
-        stdoutOf([&] { decodedConfig = ZDMPBMeasurementConfig::initWithBuffer(config); });
+        stderrOf([&] { decodedConfig = ZDMPBMeasurementConfig::initWithBuffer(config); });
         EXPECT_EQ(decodedConfig != nullptr, length == kZDMPBMaxStringLength);
     }
 }

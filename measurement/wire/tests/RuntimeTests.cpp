@@ -26,7 +26,7 @@ TEST(Runtime, SettersWithoutADestinationPrintAndChangeNothing) {
         {[] { ZDMPBClearBytes(static_cast<ZDMPBRepeatedSlot*>(nullptr)); },
          "<ERROR> Unable to initialize the array. Array pointer is NULL\n"},
     };
-    for (const auto& [call, text] : cases) EXPECT_EQ(stdoutOf(call), text);
+    for (const auto& [call, text] : cases) EXPECT_EQ(stderrOf(call), text);
 }
 
 TEST(Runtime, CellsAreReusedAndHoldValuesZeroExtended) {

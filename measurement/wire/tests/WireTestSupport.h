@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the wire tests: golden bytes made by protoc from the text fixtures (independently of
-// our encoder), capture of stdout and NSLog lines, and small message builders.
+// our encoder), capture of stderr and NSLog lines, and small message builders.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,14 +20,20 @@ inline Data golden(const std::string& name) {
     return bytes ? *bytes : Data();
 }
 
-// What the code under test prints on stdout while `body` runs.
+// What the code under test prints on stderr while `body` runs. Nothing may reach stdout, which
+// belongs to the program that uses the library.
 template <class Body>
-std::string stdoutOf(Body&& body) {
+std::string stderrOf(Body&& body) {
     std::fflush(stdout);
+    std::fflush(stderr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     body();
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::fflush(stderr);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return printed;
 }
 
 // NSLog lines while it lives.

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/TextPropertyList.h"
@@ -73,7 +74,7 @@ TEST(TextPropertyList, FilesAreReadInEveryForm) {
         Error error;
         auto read = dictionaryWithContentsOfURL(writeTemporary("bindings.dict", bytes), &error);
         ASSERT_TRUE(read) << error.description;
-        EXPECT_EQ((*read)["@a"], Value("selectAll:"));
+        EXPECT_EQ(std::as_const(*read)["@a"], Value("selectAll:"));
     }
     Error error;
     EXPECT_FALSE(dictionaryWithContentsOfURL(writeTemporary("array.dict", "( a )"), &error));

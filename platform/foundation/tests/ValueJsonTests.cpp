@@ -109,7 +109,8 @@ TEST(Value, DictionaryKeepsInsertionOrderThroughEveryChange) {
         }
         if (step % 97 == 0) dictionary = Dictionary(dictionary);
         ASSERT_EQ(dictionary.size(), model.size()) << step;
-        for (const auto& [k, v] : model) ASSERT_EQ(dictionary[k], Value(v)) << k << " at " << step;
+        for (const auto& [k, v] : model)
+            ASSERT_EQ(std::as_const(dictionary)[k], Value(v)) << k << " at " << step;
         ASSERT_FALSE(dictionary.contains("absent"));
     }
     std::vector<std::string> order;
@@ -120,7 +121,7 @@ TEST(Value, DictionaryKeepsInsertionOrderThroughEveryChange) {
     for (int i = 0; i < 40; ++i) large.set("k" + std::to_string(i), i);
     EXPECT_TRUE(large.erase(large.begin()->first)) << "a key given by the dictionary itself";
     EXPECT_EQ(large.size(), 39u);
-    EXPECT_EQ(large["k39"], Value(39));
+    EXPECT_EQ(std::as_const(large)["k39"], Value(39));
 }
 
 TEST(Base64, EncodesAndDecodesStrictlyOrLeniently) {

@@ -164,7 +164,7 @@ TEST_F(Scenario, LinesFollowTheAgent) {
     ASSERT_EQ(out.size(), 6u);
     EXPECT_EQ(json::write(out[0]),
               R"({"step":0,"frontmost":7,"focused":3,"windows":{"3":[900,40,400,300],"4":[10,40,400,300]},)"
-              R"("hotkeys":[[18,1048576],[18,1179648]],"events":[],)"
+              R"("hotkeys":[[18,1048576],[18,1179648]],"events":[],"active":false,)"
               R"("menu":["Spaces ...","-","Check for updates...","-",{"quorvane":["Quit"]}]})");
     EXPECT_EQ(json::write(out[1]["windows"]["3"]), "[0,25,720,875]");
     EXPECT_EQ(json::write(out[1]["events"]), R"(["resized"])");

@@ -127,7 +127,7 @@ TEST_F(DIZIngestionsTest, DudIzizozBatchCarriesTheFullSecretWhileTheVerboseLogMa
     EXPECT_EQ(request.body, *batch->serializeLog());
     auto body = json::parse(request.body);
     ASSERT_TRUE(body && body->asDictionary());
-    const auto* sent = (*body->asDictionary())["logs"].asArray();
+    const auto* sent = (*body)["logs"].asArray();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->size(), 2u);
 

@@ -14,6 +14,7 @@
 #include "platform/network/testing/LocalHttpServer.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 #include "platform/zed/ZEDUdovade.h"
+#include "testing/EnvironmentOverride.h"
 #include "testing/Eventually.h"
 
 inline Data gzipped(const Data& bytes) {
@@ -32,9 +33,13 @@ inline Data gzipped(const Data& bytes) {
 }
 
 // The measurement service: records every request and answers with the reply set last.
+// The measurement service of the process while it lives: every request the library makes goes to it.
 class LocalService {
   public:
-    LocalService() { answer(204); }
+    LocalService() {
+        environment_.set("QUORVANE_MEASUREMENT_URL", server_.url().c_str());
+        answer(204);
+    }
     void stop() { server_.stop(); }
     std::string url() const { return server_.url(); }
     void answer(int status, Data reply = {}) {
@@ -58,6 +63,7 @@ class LocalService {
   private:
     static constexpr const char* kPath = "/sdk-exp";
     LocalHttpServer server_;
+    EnvironmentOverride environment_;
 };
 
 class Observer : public ZDMEExperimentObserverDelegate {
@@ -162,7 +168,6 @@ inline std::shared_ptr<ZDMETaskManager> makeLocalTaskManager(std::shared_ptr<ZDM
         ZDMETaskManager::initWithQueue(queue, ZDMAlarm::make(queue, ZDMETaskManager::kAlarmName),
                                        ZEDUdovade::initWithReachabilityHost("127.0.0.1"), std::move(storage),
                                        ZDMMeasurementSupportFilePath(ZDMEDatabase::kFileName), now);
-    taskManager->setServiceBaseURL(service.url());
     return taskManager;
 }
 

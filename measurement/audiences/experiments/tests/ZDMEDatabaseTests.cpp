@@ -195,8 +195,8 @@ TEST_F(Store, AnUnopenablePathIsLoggedWithTheContextWord) {
     EXPECT_TRUE(monitor_->logged(810000));
 }
 
-TEST_F(Store, ARefusedTableDeletesTheFileAndTheNextStoreStartsFresh) {
-    ASSERT_TRUE(open());
+TEST_F(Store, ARefusedTableSetsTheFileAsideAndTheNextStoreStartsFresh) {
+    ASSERT_TRUE(open()->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}));
     RawFile(path_).exec("ALTER TABLE launched_snapshot_table ADD COLUMN extra TEXT NOT NULL DEFAULT 'x'");
     EXPECT_FALSE(open());
     EXPECT_TRUE(monitor_->logged(810004));
@@ -204,9 +204,31 @@ TEST_F(Store, ARefusedTableDeletesTheFileAndTheNextStoreStartsFresh) {
     EXPECT_EQ(monitor_->first(810002)->message,
               "Failed to create or validate required database tables (Init)");
     EXPECT_FALSE(std::filesystem::exists(path_));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path()))
+        if (entry.path().string().starts_with(path_ + ".corrupt-")) aside.push_back(entry.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(RawFile(aside[0]).column("SELECT sdk_name FROM pending_snapshot_table"),
+              std::vector<std::string>{"sdk"});
     auto fresh = open();
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(fresh->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}));
+}
+
+// Another connection that holds the file through the whole wait makes no store, and the file stays
+// as it is for the next start.
+TEST_F(Store, AFileHeldByAnotherConnectionIsKeptWithItsRows) {
+    ASSERT_TRUE(open()->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}));
+    {
+        RawFile holder(path_);
+        holder.exec("BEGIN EXCLUSIVE TRANSACTION");
+        EXPECT_FALSE(open());
+        EXPECT_TRUE(monitor_->logged(810001));
+        EXPECT_FALSE(monitor_->logged(810002));
+        holder.exec("ROLLBACK");
+    }
+    ASSERT_TRUE(open());
+    EXPECT_EQ(rows("pending_snapshot_table").size(), 1u);
 }
 
 TEST_F(Store, AFailingTransactionIsLoggedWithTheErrorsDescription) {

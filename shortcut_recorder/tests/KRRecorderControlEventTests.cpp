@@ -286,6 +286,26 @@ TEST_F(KRRecorderEvents, LosingTheFocusOrTheWindowEndsTheRecording) {
     }
 }
 
+// A subclass may keep the focus when asked to give it up, so its recording outlasts its place in
+// the window; the pause it holds still ends with it.
+TEST_F(KRRecorderEvents, AControlDestroyedWhileRecordingGivesTheGlobalShortcutsBack) {
+    struct KeepsFocus : KRRecorderControl {
+        KeepsFocus() : KRRecorderControl({10, 40, 150, 24}) {}
+        bool resignFirstResponder() override { return false; }
+    };
+    fileGlobalShortcut();
+    auto keeper = std::make_shared<KeepsFocus>();
+    window->contentView()->addSubview(keeper);
+    window->makeFirstResponder(keeper.get());
+    press(kKeySpace, 0, " ");
+    ASSERT_TRUE(keeper->isRecording());
+    ASSERT_FALSE(globalShortcutRuns());
+    keeper->removeFromSuperview();
+    ASSERT_TRUE(keeper->isRecording());
+    keeper.reset();
+    EXPECT_TRUE(globalShortcutRuns());
+}
+
 TEST_F(KRRecorderEvents, AControlThatRefusesTheFocusCannotBeClickedIntoRecording) {
     for (bool refuses : {false, true}) {
         SCOPED_TRACE(refuses);

@@ -344,23 +344,19 @@ void NSWindow::dispatchEvent(const NSEvent& event) {
                 }
             return;
         case NSEventType::KeyDown:
-            if (auto* responder = firstResponder())
-                responder->keyDown(event);
-            else
-                keyDown(event);
-            return;
         case NSEventType::KeyUp:
-            if (auto* responder = firstResponder())
+        case NSEventType::FlagsChanged: {
+            // Without a focused view the window answers itself.
+            NSResponder* responder = firstResponder();
+            if (!responder) responder = this;
+            if (event.type() == NSEventType::KeyDown)
+                responder->keyDown(event);
+            else if (event.type() == NSEventType::KeyUp)
                 responder->keyUp(event);
             else
-                keyUp(event);
-            return;
-        case NSEventType::FlagsChanged:
-            if (auto* responder = firstResponder())
                 responder->flagsChanged(event);
-            else
-                flagsChanged(event);
             return;
+        }
         default:
             return;
     }

@@ -60,6 +60,8 @@ KRRecorderControl::KRRecorderControl(CGRect frame) : NSControl(frame) {}
 KRRecorderControl::~KRRecorderControl() {
     // A commit answer still pending would reach a control that is gone.
     NSCancelPreviousPerformRequests(this);
+    // Every global shortcut of the process stays off while a pause is not undone.
+    if (didPauseGlobalShortcutMonitor_) KRGlobalShortcutMonitor::sharedMonitor()->resume();
 }
 
 void KRRecorderControl::initInternalState() {
@@ -493,7 +495,8 @@ void KRRecorderControl::flagsChanged(const NSEvent& event) {
     if (isRecording_ && canCaptureKeyEvent()) {
         uint64_t flags = masked(event.modifierFlags());
         if (!allowsModifierFlagsOnlyShortcut_) {
-            if (areModifierFlagsAllowed(flags, KRKeyCodeNone))
+            // Letting every key go is no attempt at a shortcut: the label goes back to its prompt.
+            if (flags == 0 || areModifierFlagsAllowed(flags, KRKeyCodeNone))
                 lastSeenModifierFlags_ = flags;
             else
                 playAlert();

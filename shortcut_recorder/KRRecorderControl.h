@@ -18,46 +18,11 @@
 #include "platform/appkit/NSKeyValueBinding.h"
 #include "platform/foundation/KeyValueObserving.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "shortcut_recorder/KRRecorderControlDelegate.h"
 #include "shortcut_recorder/KRRecorderControlStyle.h"
 #include "shortcut_recorder/KRShortcut.h"
 
 class KRKeyCodeTransformer;
-class KRRecorderControl;
-
-// Every method is optional: nullopt (or false for the notices) stands for a method the delegate
-// does not have. Where an older "keyRecorder" form exists it is asked only without the newer one.
-class KRRecorderControlDelegate {
-  public:
-    virtual ~KRRecorderControlDelegate() = default;
-    virtual std::optional<bool> recorderControlShouldBeginRecording(KRRecorderControl&) {
-        return std::nullopt;
-    }
-    virtual std::optional<bool> keyRecorderShouldBeginRecording(KRRecorderControl&) { return std::nullopt; }
-    // True when the delegate has the method.
-    virtual bool recorderControlDidBeginRecording(KRRecorderControl&) { return false; }
-    virtual std::optional<bool> recorderControlShouldUnconditionallyAllowModifierFlags(KRRecorderControl&,
-                                                                                       uint64_t /*flags*/,
-                                                                                       uint16_t /*keyCode*/) {
-        return std::nullopt;
-    }
-    virtual std::optional<bool> keyRecorderShouldUnconditionallyAllowModifierFlags(KRRecorderControl&,
-                                                                                   uint64_t /*flags*/,
-                                                                                   uint16_t /*keyCode*/) {
-        return std::nullopt;
-    }
-    virtual std::optional<bool> recorderControlCanRecordShortcut(KRRecorderControl&, const KRShortcut&) {
-        return std::nullopt;
-    }
-    // The older form gets the shortcut's dictionary form.
-    virtual std::optional<bool> keyRecorderCanRecordShortcut(KRRecorderControl&, const Dictionary&) {
-        return std::nullopt;
-    }
-    // A control's generic validation, asked last.
-    virtual std::optional<bool> controlIsValidObject(NSControl&, const KRShortcut&) { return std::nullopt; }
-    // True when the delegate has the method.
-    virtual bool recorderControlDidEndRecording(KRRecorderControl&) { return false; }
-    virtual bool keyRecorderDidEndRecording(KRRecorderControl&) { return false; }
-};
 
 // The buttons a press can be tracked in.
 inline constexpr uint64_t KRRecorderControlCancelButton = 0;

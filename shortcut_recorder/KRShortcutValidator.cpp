@@ -7,6 +7,7 @@
 #include "platform/appkit/NSWindow.h"
 #include "platform/carbon/SymbolicHotKeys.h"
 #include "platform/foundation/SystemTrace.h"
+#include "shortcut_recorder/KRRecorderControl.h"
 
 namespace {
 
@@ -156,6 +157,11 @@ bool KRShortcutValidator::recorderControl(NSControl& control, const KRShortcut& 
     else
         application->presentError(error);
     return false;
+}
+
+std::optional<bool> KRShortcutValidator::recorderControlCanRecordShortcut(KRRecorderControl& control,
+                                                                          const KRShortcut& shortcut) {
+    return recorderControl(control, shortcut);
 }
 
 std::string KR_path(const NSMenuItem& item) {

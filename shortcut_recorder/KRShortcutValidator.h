@@ -11,6 +11,7 @@
 #include "platform/appkit/NSControl.h"
 #include "platform/appkit/NSMenu.h"
 #include "platform/foundation/Error.h"
+#include "shortcut_recorder/KRRecorderControlDelegate.h"
 #include "shortcut_recorder/KRShortcut.h"
 
 class KRShortcutValidator;
@@ -43,7 +44,7 @@ class KRShortcutValidatorDelegate {
     }
 };
 
-class KRShortcutValidator {
+class KRShortcutValidator : public KRRecorderControlDelegate {
   public:
     explicit KRShortcutValidator(std::shared_ptr<KRShortcutValidatorDelegate> delegate = nullptr)
         : delegate_(delegate) {}
@@ -61,6 +62,9 @@ class KRShortcutValidator {
 
     // Validates and shows a refusal's error: as a sheet on the control's window, else alone.
     bool recorderControl(NSControl& control, const KRShortcut& shortcut);
+    // As a recorder control's delegate: what the control may record.
+    std::optional<bool> recorderControlCanRecordShortcut(KRRecorderControl& control,
+                                                         const KRShortcut& shortcut) override;
 
   private:
     std::string readableString(const KRShortcut& shortcut);

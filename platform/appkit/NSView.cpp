@@ -170,6 +170,8 @@ bool NSView::isDescendantOf(const NSView* view) const {
 }
 
 void NSView::setWindowOfSubtree(NSWindow* window) {
+    // A focused view gives the focus up while it still knows the window it leaves.
+    if (window_ && window_ != window) window_->viewWillLeave(*this);
     if (window_ != window) viewWillMoveToWindow(window);
     if (window_ != window && window_) {
         for (auto& area : trackingAreas_) area->setPointerInside(false);

@@ -226,13 +226,24 @@ void NSWindow::makeKeyAndOrderFront(NSObject* sender) {
 
 void NSWindow::makeKeyWindow() {
     if (!canBecomeKeyWindow() || !visible_) return;
-    if (auto self = sharedAs<NSWindow>()) screenList().key = self;
+    auto self = sharedAs<NSWindow>();
+    if (!self) return;
+    auto previous = screenList().key.lock();
+    if (previous == self) return;
+    screenList().key = self;
+    if (previous) previous->didResignKey();
 }
 
 void NSWindow::orderOut(NSObject*) {
     removeFromScreenList();
     visible_ = false;
-    if (isKeyWindow()) screenList().key.reset();
+    if (!isKeyWindow()) return;
+    screenList().key.reset();
+    didResignKey();
+}
+
+void NSWindow::didResignKey() {
+    NotificationCenter::defaultCenter().post(NSWindowDidResignKeyNotification, this);
 }
 
 void NSWindow::close() {
@@ -252,9 +263,15 @@ NSResponder* NSWindow::firstResponder() const {
     return dynamic_cast<NSResponder*>(firstResponder_.lock().get());
 }
 
+void NSWindow::viewWillLeave(const NSView& view) {
+    if (firstResponder() != &view) return;
+    if (!makeFirstResponder(nullptr)) firstResponder_.reset();
+}
+
 bool NSWindow::makeFirstResponder(NSResponder* responder) {
     NSResponder* current = firstResponder();
     if (current == responder) return true;
+    if (responder && !responder->acceptsFirstResponder()) return false;
     if (current && !current->resignFirstResponder()) return false;
     firstResponder_.reset();
     if (!responder) return true;
@@ -327,17 +344,19 @@ void NSWindow::dispatchEvent(const NSEvent& event) {
                 }
             return;
         case NSEventType::KeyDown:
-            if (auto* responder = firstResponder())
-                responder->keyDown(event);
-            else
-                keyDown(event);
-            return;
         case NSEventType::KeyUp:
-            if (auto* responder = firstResponder())
+        case NSEventType::FlagsChanged: {
+            // Without a focused view the window answers itself.
+            NSResponder* responder = firstResponder();
+            if (!responder) responder = this;
+            if (event.type() == NSEventType::KeyDown)
+                responder->keyDown(event);
+            else if (event.type() == NSEventType::KeyUp)
                 responder->keyUp(event);
             else
-                keyUp(event);
+                responder->flagsChanged(event);
             return;
+        }
         default:
             return;
     }

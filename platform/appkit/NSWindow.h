@@ -3,7 +3,8 @@
 // screen, y up), a content view, a level, the key-window state and the first responder. Windows on
 // screen are kept in one front-to-back list. Events given to sendEvent reach the views as the
 // platform routes them: presses to the view under the pointer (drags and releases to the view that
-// took the press), keys to the first responder, pointer moves to the tracking areas.
+// took the press), keys and modifier changes to the first responder, pointer moves to the tracking
+// areas.
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct NSWindowFrameAnimation {
 
 // Posted by a window (as the object) when it is about to close.
 inline constexpr const char* NSWindowWillCloseNotification = "NSWindowWillCloseNotification";
+// Posted by a window (as the object) when it stops being key: it closes, is ordered out, or another
+// window is made key.
 inline constexpr const char* NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
 
 using NSWindowLevel = int;
@@ -136,8 +139,12 @@ class NSWindow : public NSResponder {
 
     // Null when no view holds the focus (the window itself answers then).
     NSResponder* firstResponder() const;
-    // Asks the current first responder to resign and `responder` to take over; null clears it.
+    // Asks the current first responder to resign and `responder` to take over; null clears it. A
+    // responder that does not accept the focus is refused and the current one keeps it.
     bool makeFirstResponder(NSResponder* responder);
+    // Told by a view of this window's subtree that it leaves the window: a first responder resigns,
+    // and loses the focus even when it refuses to.
+    void viewWillLeave(const NSView& view);
 
     // Where the pointer was at the last mouse event the window was sent (window coordinates).
     CGPoint mouseLocationOutsideOfEventStream() const { return mouseLocation_; }
@@ -163,6 +170,7 @@ class NSWindow : public NSResponder {
     void updateTrackingAreas(const NSEvent& event, bool dragging);
     void saveFrame() const;
     void removeFromScreenList();
+    void didResignKey();
 
     const int number_;
     CGRect frame_;

@@ -25,7 +25,7 @@ class MASShortcut : public Codable {
     // The modifier symbols in the platform's order (⌃⌥⇧⌘) followed by the key, e.g. "⇧⌘1".
     std::string description() const;
     std::string modifierFlagsString() const;
-    // The key's text on a US keyboard ("1", "A", "F5", "↩"); empty for a key code it does not know.
+    // The key's text ("1", "A", "F5", "↩", "Keypad 1"); empty for a key code it does not know.
     std::string keyCodeString() const;
 
     bool isEqual(const MASShortcut& other) const {

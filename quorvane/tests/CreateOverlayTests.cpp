@@ -77,6 +77,7 @@ TEST_F(CreateOverlay, EachScreenGetsAnOverlayAndOnlyTheMainOneShowsTheMenuAndMes
     simulate::movePointer({700, 500});
     EXPECT_TRUE(overlay(1)->floatingMenu()->isHidden());
     EXPECT_FALSE(overlay(0)->floatingMenu()->isHidden());
+    EXPECT_TRUE(window(0)->isKeyWindow());
 }
 
 TEST_F(CreateOverlay, SelectingOnOneScreenThenTheOtherLeavesOnePreview) {

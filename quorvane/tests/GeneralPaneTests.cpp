@@ -120,6 +120,10 @@ TEST_F(GeneralPane, TheCheckBoxSwitchesTheLoginItemAndShowsItsRealStateOnEveryLo
     EXPECT_TRUE(LaunchAtLogin::isEnabled());
     EXPECT_TRUE(std::filesystem::exists(loginItemEntry()));
     EXPECT_EQ(box.state(), 1);
+    pane->launchAtLoginCheckbox()->performClick();
+    EXPECT_FALSE(LaunchAtLogin::isEnabled());
+    EXPECT_FALSE(std::filesystem::exists(loginItemEntry()));
+    EXPECT_EQ(box.state(), 0);
 
     LaunchAtLogin::setEnabled(false);
     EXPECT_EQ(loadedPane()->launchAtLoginCheckbox()->state(), 0);

@@ -115,6 +115,20 @@ TEST_F(GridSelection, AClickWithoutADragReportsNothing) {
     EXPECT_EQ(results.size(), 1u);
 }
 
+// A redraw can come between a press and its release (another window moving, say); the press alone
+// still selects nothing, whatever the last drag left behind.
+TEST_F(GridSelection, APressRedrawnBeforeItsReleaseSelectsNothing) {
+    attachScreens({screenWithInsets(0, 0, 25, 0)});
+    auto grid = gridOnScreen(0);
+    auto& window = windows.back();
+    dragInTopLeftCell(grid);
+    simulate::send(window, NSEventType::LeftMouseDown, {700, 400});
+    grid->display();
+    EXPECT_TRUE(grid->selectedCells().empty());
+    simulate::send(window, NSEventType::LeftMouseUp, {700, 400});
+    EXPECT_EQ(results.size(), 1u);
+}
+
 TEST_F(GridSelection, ScreensAreFoundByTheirDisplayBounds) {
     attachScreens({kScreenA, kScreenB});
     auto match = PointConverter::screenContaining({1500, 10});

@@ -79,6 +79,14 @@ TEST_F(ShortcutField, TheClearButtonSitsInsideTheRightEdgeAndEmptiesTheField) {
     EXPECT_EQ(window->firstResponder(), nullptr);
 }
 
+// A keypad key is a shortcut like any other: shown by name, and cleared with the button.
+TEST_F(ShortcutField, AKeypadShortcutIsShownAndHasTheClearButton) {
+    field->setShortcutValue(MASShortcut::shortcutWithKeyCode(83, NSEventModifierFlagCommand));
+    field->display();
+    EXPECT_FALSE(field->clearButton()->isHidden());
+    EXPECT_EQ(drawnText().text, "⌘Keypad 1");
+}
+
 TEST_F(ShortcutField, AShortcutWithoutReadableFormHidesTheButtonButIsStillDrawn) {
     auto unreadable = MASShortcut::shortcutWithKeyCode(9999, 0);
     ASSERT_EQ(unreadable->description(), "");

@@ -85,6 +85,9 @@ TEST_F(ShowSpace, AShownSpaceFloatsAtItsRectangleWithoutFocusAndClosesAfterTwoSe
     ASSERT_NE(view, nullptr);
     EXPECT_FALSE(view->editable());
     EXPECT_EQ(view->groupNameLabel()->textField()->stringValue(), "Mail");
+    view->display();
+    EXPECT_EQ(view->groupKeyShortcutView()->drawing()->strings(),
+              std::vector<std::string>{MASShortcut(18, NSEventModifierFlagCommand).description()});
 
     clock->advance(1.9);
     EXPECT_TRUE(window->isVisible());
@@ -106,6 +109,15 @@ TEST_F(ShowSpace, ASecondSpaceClosesTheFirstAtOnceAndTheFirstTimerNoLongerFires)
     EXPECT_TRUE(second->isVisible());
     clock->advance(0.5);
     EXPECT_FALSE(second->isVisible());
+}
+
+TEST_F(ShowSpace, AWindowShownAtAFrameClosesTheOneBefore) {
+    auto manager = ShowSpacesManager::shared();
+    manager->showSpaceWindow("First", nullptr, {0, 0, 100, 100});
+    auto first = manager->groupWindow();
+    manager->showSpaceWindow("Second", nullptr, {200, 0, 100, 100});
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_TRUE(manager->groupWindow()->isVisible());
 }
 
 TEST_F(ShowSpace, ASpaceLeftOfThePrimaryScreenIsShownAtItsNegativeX) {

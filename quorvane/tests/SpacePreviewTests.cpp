@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/appkit/testing/GeometryPrinting.h"
@@ -70,9 +71,28 @@ TEST_F(SpacePreview, AnEditablePreviewInvitesInputInALightColourUntilTheFieldIsC
     EXPECT_TRUE(field->isRecording());
     EXPECT_EQ(shortcutTextColour(), hexColor("#22262D", 1.0));
 
-    // A click elsewhere in the preview ends the recording.
+    // A click elsewhere in the preview ends the recording and takes the focus from the field.
     simulate::click(window, {10, 10});
     EXPECT_FALSE(field->isRecording());
+    EXPECT_EQ(window->firstResponder(), nullptr);
+}
+
+TEST_F(SpacePreview, ItsCreateActionHandsOnTheTypedNameAndTheRecordedShortcut) {
+    preview->setEditable(true);
+    std::vector<std::pair<std::string, std::shared_ptr<MASShortcut>>> created;
+    preview->setOnCreateHandler([&](const std::string& name, const std::shared_ptr<MASShortcut>& shortcut) {
+        created.emplace_back(name, shortcut);
+    });
+    simulate::click(window, simulate::centerOf(*preview->groupNameLabel()->textField()));
+    simulate::type(window, "Mail");
+    simulate::click(window, simulate::centerOf(*preview->groupKeyShortcutView()));
+    simulate::keyDown(window, 18, "1", NSEventModifierFlagCommand);
+
+    NSApplication::sharedApplication()->sendAction("createSpace", preview.get(), nullptr);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].first, "Mail");
+    ASSERT_NE(created[0].second, nullptr);
+    EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
 }
 
 TEST_F(SpacePreview, TheTwoFieldsAreStackedInTheCentreAndDrawingAddsNothing) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/foundation/Exception.h"
+#include "platform/foundation/PropertyList.h"
 #include "shortcut_recorder/KRCommon.h"
 #include "shortcut_recorder/KRKeyCodeTransformer.h"
 #include "shortcut_recorder/KRModifierFlagsTransformer.h"
@@ -172,6 +173,29 @@ TEST(KRCooperativeEquality, AReceiverOutsideTheAncestorIsAProgrammingError) {
         EXPECT_EQ(e.name(), NSInternalInconsistencyException);
         EXPECT_EQ(e.reason(), "Receiver must be an instance of the specified ancestor.");
     }
+}
+
+// A text the library shows in English is there in German too, so no German user meets English.
+TEST(KRResources, EveryEnglishTextHasAGermanOne) {
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_RESOURCES", nullptr);
+    auto table = [](const char* language) {
+        auto file =
+            KRResourceBundle()->bundlePath() / (std::string(language) + ".lproj") / "KeyRecorder.strings";
+        std::ifstream in(file, std::ios::binary);
+        Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto read = plist::read(bytes);
+        EXPECT_TRUE(read && read->isDictionary()) << file;
+        return read && read->isDictionary() ? *read->asDictionary() : Dictionary{};
+    };
+    auto english = table("en"), german = table("de");
+    EXPECT_FALSE(english.empty());
+    for (const auto& [key, text] : english) {
+        const Value* translated = german.find(key);
+        ASSERT_TRUE(translated) << key;
+        EXPECT_FALSE(translated->stringOr("").empty()) << key;
+    }
+    EXPECT_EQ(german.size(), english.size());
 }
 
 }  // namespace

@@ -41,13 +41,17 @@ TEST_F(KeyCodeTransformers, KeyTableGivesLiteralsAndSymbols) {
         const char* literal;
         const char* symbol;
     } cases[] = {
-        {0, 0, LTR, "A", "a"},         {19, shift, LTR, "@", "@"},   {48, 0, LTR, "⇥", "\t"},
-        {48, 0, RTL, "⇤", "\t"},       {48, shift, LTR, "⇤", "\t"},  {48, shift, RTL, "⇥", "\t"},
-        {51, 0, LTR, "⌫", "\b"},       {51, 0, RTL, "⌦", "\b"},      {117, 0, LTR, "⌦", "\x7F"},
-        {117, 0, RTL, "⌫", "\x7F"},    {96, 0, LTR, "F5", "\uF708"}, {122, shift, RTL, "F1", "\uF704"},
-        {90, 0, LTR, "F20", "\uF717"}, {49, 0, LTR, "Space", " "},   {114, 0, LTR, "?\u20DD", "\uF746"},
-        {36, 0, LTR, "↩", "\r"},       {71, 0, LTR, "⌧", "\uF739"},  {76, 0, LTR, "⌅", "\x03"},
-        {126, 0, LTR, "↑", "\uF700"},  {94, 0, LTR, "＿", "＿"},
+        {0, 0, LTR, "A", "a"},          {19, shift, LTR, "@", "@"},   {48, 0, LTR, "⇥", "\t"},
+        {48, 0, RTL, "⇤", "\t"},        {48, shift, LTR, "⇤", "\t"},  {48, shift, RTL, "⇥", "\t"},
+        {51, 0, LTR, "⌫", "\b"},        {51, 0, RTL, "⌦", "\b"},      {117, 0, LTR, "⌦", "\x7F"},
+        {117, 0, RTL, "⌫", "\x7F"},     {96, 0, LTR, "F5", "\uF708"}, {122, shift, RTL, "F1", "\uF704"},
+        {90, 0, LTR, "F20", "\uF717"},  {49, 0, LTR, "Space", " "},   {114, 0, LTR, "?\u20DD", "\uF746"},
+        {36, 0, LTR, "↩", "\r"},        {71, 0, LTR, "⌧", "\uF739"},  {76, 0, LTR, "⌅", "\x03"},
+        {126, 0, LTR, "↑", "\uF700"},   {94, 0, LTR, "＿", "＿"},     {115, 0, LTR, "↖", "\uF729"},
+        {116, 0, LTR, "⇞", "\uF72C"},   {119, 0, LTR, "↘", "\uF72B"}, {121, 0, LTR, "⇟", "\uF72D"},
+        {123, 0, LTR, "←", "\uF702"},   {124, 0, LTR, "→", "\uF703"}, {125, 0, LTR, "↓", "\uF701"},
+        {53, 0, LTR, "⎋", "\x1B"},      {93, 0, LTR, "¥", "¥"},       {95, 0, LTR, "、", "、"},
+        {105, 0, LTR, "F13", "\uF710"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(literal->literalForKeyCode(c.keyCode, c.implicitFlags, 0, c.direction), c.literal)

@@ -203,4 +203,23 @@ TEST_F(KRStyleResourceLoader, CacheEntriesAreSharedByKeyAndRebuiltAfterEviction)
     EXPECT_EQ(fetch->payload.asDictionary()->find("identifier")->stringOr(""), "sr-mojave");
 }
 
+// Both parts are bad: the supported components are read, and refused, first.
+TEST_F(KRStyleResourceLoader, SupportedComponentsAreCheckedBeforeTheMetrics) {
+    writeInfo("test-both", infoJSON(R"([{"tint": 3}])", R"("minSize": 1)"));
+    EXPECT_EQ(raisedReason([&] {
+                  loader->infoForStyle(*KRRecorderControlStyle::initWithIdentifier("test-both", nullptr));
+              }),
+              "supportedComponents.[0].tint: value >= 3");
+}
+
+// An image the library's bundle has wins over one of the same name among the program's resources.
+TEST_F(KRStyleResourceLoader, TheLibrarysImageComesBeforeTheProgramsOfTheSameName) {
+    writePNG(resources / "sr-mojave-button-clear-normal.png", 9, 7);
+    auto style = KRRecorderControlStyle::init();
+    auto image = loader->imageNamed("button-clear-normal", *style);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->name(), "sr-mojave-button-clear-normal");
+    EXPECT_EQ(image->size(), (CGSize{14, 14}));
+}
+
 }  // namespace

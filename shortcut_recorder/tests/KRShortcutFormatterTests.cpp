@@ -68,4 +68,26 @@ TEST_F(ShortcutFormatter, ParsesOnlyLiteralASCIILeftToRight) {
     }
 }
 
+TEST_F(ShortcutFormatter, TheKeyFollowsTheFormattersDirectionAndTheModifiersDoNot) {
+    KRShortcutFormatter formatter;
+    const struct {
+        uint16_t keyCode;
+        NSUserInterfaceLayoutDirection direction;
+        const char* shown;
+    } cases[] = {
+        {48, NSUserInterfaceLayoutDirection::LeftToRight, "⌃⇧⇥"},
+        {48, NSUserInterfaceLayoutDirection::RightToLeft, "⌃⇧⇤"},
+        {51, NSUserInterfaceLayoutDirection::LeftToRight, "⌃⇧⌫"},
+        {51, NSUserInterfaceLayoutDirection::RightToLeft, "⌃⇧⌦"},
+        {117, NSUserInterfaceLayoutDirection::RightToLeft, "⌃⇧⌫"},
+    };
+    for (const auto& c : cases) {
+        formatter.setLayoutDirection(c.direction);
+        EXPECT_EQ(formatter.stringForObjectValue(AnyObject(KRShortcut::shortcutWithCode(
+                      c.keyCode, kControl | kShift, std::nullopt, std::nullopt))),
+                  c.shown)
+            << c.keyCode;
+    }
+}
+
 }  // namespace

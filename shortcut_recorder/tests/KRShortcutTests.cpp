@@ -148,6 +148,9 @@ TEST_F(Shortcuts, ReadableStringNamesModifiersThenTheKey) {
     EXPECT_EQ(shortcut(kKeyA, kShift | kCommand | kOption)->readableStringRepresentation(true),
               "Command-Option-Shift-A");
     EXPECT_EQ(shortcut(0x7F00, kControl)->readableStringRepresentation(true), "Control-<32512>");
+    EXPECT_EQ(shortcut(kKeyA, kControl | kOption)->readableStringRepresentation(true), "Option-Control-A");
+    EXPECT_EQ(shortcut(kKeyA, kShift | kControl | kOption | kCommand)->readableStringRepresentation(true),
+              "Command-Option-Control-Shift-A");
 }
 
 TEST_F(Shortcuts, DescriptionIsGlyphsThenKey) {

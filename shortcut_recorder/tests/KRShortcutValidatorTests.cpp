@@ -201,4 +201,86 @@ TEST_F(ShortcutValidation, AnUnreadableSystemListRefusesWithoutPresentingAnythin
     EXPECT_TRUE(NSApplication::sharedApplication()->presentedErrors().empty());
 }
 
+// A system shortcut refuses exactly its own modifier keys: neither fewer nor more, each Carbon bit
+// read as its own key.
+TEST_F(ShortcutValidation, ASystemShortcutRefusesExactlyItsModifiers) {
+    KRShortcutValidator validator;
+    const struct {
+        uint32_t carbon;
+        uint64_t flags;
+        bool refused;
+    } cases[] = {
+        {0x0100, kCommand, true},
+        {0x0200, kShift, true},
+        {0x0800, kOption, true},
+        {0x1000, kControl, true},
+        {0x0800, kControl, false},
+        {0x1000, kOption, false},
+        {0x0300, kCommand, false},
+        {0x0100, kCommand | kShift, false},
+        {0x1900, kControl | kOption | kCommand, true},
+        {0x0000, 0, true},
+        {0x0000, kCommand, false},
+    };
+    for (const auto& c : cases) {
+        SimulatedSymbolicHotKeys::setHotKeys({hotKey(true, kKeySpace, c.carbon)});
+        EXPECT_EQ(validator.validateShortcutAgainstSystemShortcuts(*shortcut(kKeySpace, c.flags)), !c.refused)
+            << std::hex << c.carbon << " " << c.flags;
+    }
+}
+
+// The delegate says whether messages name keys as on an ASCII-capable layout or the current one.
+TEST_F(ShortcutValidation, MessagesNameTheKeyOnTheLayoutTheDelegateAsksFor) {
+    ASSERT_EQ(TISSelectInputSource(SimulatedTextInput::greekLayout()), noErr);
+    class Naming : public Delegate {
+      public:
+        std::optional<bool> ascii;
+        std::optional<bool> shortcutValidatorShouldUseASCIIStringForKeyCodes(KRShortcutValidator&) override {
+            return ascii;
+        }
+    };
+    auto naming = std::make_shared<Naming>();
+    naming->valid = false;
+    KRShortcutValidator validator(naming);
+    for (auto [ascii, shown] :
+         {std::pair{std::optional<bool>(), "Command-A"}, std::pair{std::optional<bool>(true), "Command-A"},
+          std::pair{std::optional<bool>(false), "Command-Α"}}) {
+        naming->ascii = ascii;
+        Error error;
+        EXPECT_FALSE(validator.validateShortcut(*shortcut(0, kCommand), &error));
+        EXPECT_EQ(text(error, NSLocalizedFailureReasonErrorKey),
+                  std::string("The \"") + shown + "\" shortcut can't be used!");
+    }
+}
+
+// German users read every refusal in German.
+TEST_F(ShortcutValidation, RefusalsReadInTheUsersLanguage) {
+    environment.set("LANGUAGE", "de");
+    installMainMenu();
+    SimulatedSymbolicHotKeys::setHotKeys({hotKey(true, kKeySpace, 0x100)});
+    KRShortcutValidator validator;
+    Error error;
+    EXPECT_FALSE(validator.validateShortcut(*shortcut(kKeyS, kCommand), &error));
+    EXPECT_EQ(text(error, NSLocalizedFailureReasonErrorKey),
+              "Der Kurzbefehl „Befehl-S“ kann nicht verwendet werden!");
+    EXPECT_EQ(text(error, NSLocalizedDescriptionKey),
+              "Der Kurzbefehl „Befehl-S“ kann nicht verwendet werden, weil ihn bereits der Menüeintrag "
+              "„File → Save“ verwendet.");
+    EXPECT_FALSE(validator.validateShortcut(*shortcut(kKeySpace, kCommand), &error));
+    EXPECT_EQ(text(error, NSLocalizedDescriptionKey)
+                  .rfind("Der Kurzbefehl „Befehl-Leertaste“ kann nicht "
+                         "verwendet werden, weil ihn bereits ein systemweiter",
+                         0),
+              0u);
+
+    delegate->valid = false;
+    validator.setDelegate(delegate);
+    EXPECT_FALSE(validator.validateShortcut(*shortcut(kKeyS, kOption), &error));
+    EXPECT_EQ(text(error, NSLocalizedDescriptionKey), "Der Kurzbefehl „Wahl-S“ wird bereits verwendet.");
+    delegate->reason = "er die Schublade öffnet";
+    EXPECT_FALSE(validator.validateShortcut(*shortcut(kKeyS, kOption), &error));
+    EXPECT_EQ(text(error, NSLocalizedDescriptionKey),
+              "Der Kurzbefehl „Wahl-S“ kann nicht verwendet werden, weil er die Schublade öffnet.");
+}
+
 }  // namespace

@@ -58,6 +58,12 @@ inline void keyDown(const std::shared_ptr<NSWindow>& window, uint16_t keyCode, s
     post(NSEventType::KeyDown, flags, keyCode, std::move(characters), {}, window);
 }
 
+// A modifier key went down or up: `keyCode` names it, `flags` are the modifier keys held after it.
+inline void flagsChanged(const std::shared_ptr<NSWindow>& window, uint16_t keyCode,
+                         NSEventModifierFlags flags) {
+    post(NSEventType::FlagsChanged, flags, keyCode, "", {}, window);
+}
+
 // A key pressed while no window of this process takes keys: true when a hotkey consumed it.
 inline bool pressKey(uint16_t keyCode, NSEventModifierFlags flags) {
     return post(NSEventType::KeyDown, flags, keyCode, "", {}, nullptr);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSTextField.h"
 #include "platform/appkit/NSWindow.h"
@@ -20,6 +22,14 @@ class RecordingView : public NSView {
     void mouseUp(const NSEvent& e) override { log.push_back("up " + at(e)); }
     void rightMouseDown(const NSEvent&) override { log.push_back("right"); }
     void keyDown(const NSEvent& e) override { log.push_back("key " + e.characters()); }
+    void flagsChanged(const NSEvent& e) override {
+        log.push_back("flags " + std::to_string(e.keyCode()) + " " + std::to_string(e.modifierFlags()));
+    }
+    bool resignFirstResponder() override {
+        log.push_back("resign");
+        return !refusesToResign;
+    }
+    bool refusesToResign = false;
     void mouseEntered(const NSEvent& e) override { log.push_back("enter " + nameOf(e)); }
     void mouseExited(const NSEvent& e) override { log.push_back("exit " + nameOf(e)); }
 
@@ -151,4 +161,92 @@ TEST(Windows, TitledFramesAddTheTitleBarAndTheContentViewFollowsTheFrame) {
     window->setFrame({0, 0, 500, 228}, false);
     EXPECT_EQ(window->contentView()->frame(), (CGRect{0, 0, 500, 200}));
     EXPECT_EQ(window->convertPointToScreen({5, 5}), (CGPoint{5, 5}));
+}
+
+TEST(Events, ModifierKeysGoToTheFirstResponderLikeOtherKeys) {
+    auto window = makeWindow();
+    auto field = std::make_shared<RecordingView>(CGRect{10, 10, 100, 20});
+    field->focusable = true;
+    window->contentView()->addSubview(field);
+    ASSERT_TRUE(window->makeFirstResponder(field.get()));
+    simulate::flagsChanged(window, 56, NSEventModifierFlagShift);
+    simulate::flagsChanged(window, 56, 0);
+    EXPECT_EQ(field->log, (std::vector<std::string>{"flags 56 131072", "flags 56 0"}));
+}
+
+TEST(Events, OnlyAViewThatAcceptsTheFocusTakesIt) {
+    auto window = makeWindow();
+    auto field = std::make_shared<RecordingView>(CGRect{10, 10, 100, 20});
+    field->focusable = true;
+    auto plain = std::make_shared<RecordingView>(CGRect{200, 10, 100, 20});
+    window->contentView()->addSubview(field);
+    window->contentView()->addSubview(plain);
+    ASSERT_TRUE(window->makeFirstResponder(field.get()));
+    EXPECT_FALSE(window->makeFirstResponder(plain.get()));
+    EXPECT_EQ(window->firstResponder(), field.get());
+    EXPECT_TRUE(field->log.empty());  // not even asked to resign
+}
+
+// A focused view that leaves its window, however it leaves, resigns while it still knows the
+// window; the window keeps no focus on a view that is no longer in it, even one that refuses.
+TEST(Events, AFocusedViewLeavingItsWindowResigns) {
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<NSWindow>&, NSView& box, NSView& field)> leave;
+    } cases[] = {
+        {"it is removed", [](auto&, NSView&, NSView& field) { field.removeFromSuperview(); }},
+        {"its superview is removed", [](auto&, NSView& box, NSView&) { box.removeFromSuperview(); }},
+        {"the window shows other content",
+         [](auto& w, NSView&, NSView&) { w->setContentView(std::make_shared<NSView>()); }},
+        {"it moves to another window",
+         [](auto&, NSView&, NSView& field) {
+             auto other = makeWindow();
+             other->contentView()->addSubview(field.sharedAs<NSView>());
+         }},
+    };
+    for (bool refuses : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (refuses ? ", refusing" : ""));
+            auto window = makeWindow();
+            auto box = std::make_shared<NSView>(CGRect{0, 0, 200, 100});
+            auto field = std::make_shared<RecordingView>(CGRect{10, 10, 100, 20});
+            field->focusable = true;
+            field->refusesToResign = refuses;
+            window->contentView()->addSubview(box);
+            box->addSubview(field);
+            ASSERT_TRUE(window->makeFirstResponder(field.get()));
+            c.leave(window, *box, *field);
+            EXPECT_EQ(field->log, std::vector<std::string>{"resign"});
+            EXPECT_EQ(window->firstResponder(), nullptr);
+        }
+}
+
+TEST(Windows, AWindowThatStopsBeingKeySaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<NSWindow>& key, const std::shared_ptr<NSWindow>& other)> act;
+        bool resigns;
+    } cases[] = {
+        {"it closes", [](auto& key, auto&) { key->close(); }, true},
+        {"it is ordered out", [](auto& key, auto&) { key->orderOut(nullptr); }, true},
+        {"another window is made key", [](auto&, auto& other) { other->makeKeyAndOrderFront(nullptr); },
+         true},
+        {"it is made key again", [](auto& key, auto&) { key->makeKeyAndOrderFront(nullptr); }, false},
+        {"another window is ordered out", [](auto&, auto& other) { other->orderOut(nullptr); }, false},
+        {"another window closes", [](auto&, auto& other) { other->close(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = makeWindow(), other = makeWindow();
+        other->orderFront(nullptr);
+        key->makeKeyAndOrderFront(nullptr);
+        std::vector<const void*> resigned;
+        auto observation = NotificationCenter::defaultCenter().addObserver(
+            NSWindowDidResignKeyNotification, [&](const Notification& n) { resigned.push_back(n.object); });
+        c.act(key, other);
+        EXPECT_EQ(resigned, c.resigns ? std::vector<const void*>{key.get()} : std::vector<const void*>{});
+        observation.cancel();
+        key->close();
+        other->close();
+    }
 }

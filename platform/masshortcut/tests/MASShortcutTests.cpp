@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
@@ -32,6 +34,32 @@ TEST(MASShortcutValue, EqualityDescriptionAndArchive) {
     ASSERT_TRUE(decoded);
     ASSERT_TRUE(decoded->objectAs<MASShortcut>());
     EXPECT_EQ(*decoded->objectAs<MASShortcut>(), *shortcut);
+}
+
+// Every key a keyboard may have is named, and no two keys read alike: an empty text counts as no
+// shortcut, and ⌘ + keypad 1 must not pass for ⌘1.
+TEST(MASShortcutValue, EveryKeyHasANameOfItsOwn) {
+    const int64_t keys[] = {
+        // the main rows and the keys beside them
+        0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27,
+        28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 53,
+        115, 116, 117, 119, 121, 123, 124, 125, 126,
+        // the keypad
+        65, 67, 69, 71, 75, 76, 78, 81, 82, 83, 84, 85, 86, 87, 88, 89, 91, 92,
+        // F1 to F20, Help
+        122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90, 114,
+        // the keys of Japanese keyboards
+        93, 94, 95, 102, 104};
+    std::map<std::string, int64_t> named;
+    for (int64_t key : keys) {
+        std::string name = MASShortcut(key, 0).keyCodeString();
+        EXPECT_FALSE(name.empty()) << key;
+        auto [at, fresh] = named.emplace(name, key);
+        EXPECT_TRUE(fresh) << key << " reads like " << at->second << ": " << name;
+    }
+    EXPECT_EQ(MASShortcut(83, kCmd).description(), "⌘Keypad 1");
+    EXPECT_EQ(MASShortcut(105, kShift).description(), "⇧F13");
+    EXPECT_EQ(MASShortcut(93, kCmd).description(), "⌘¥");
 }
 
 TEST_F(Monitor, PressRunsTheMatchingActionOnTheMainQueue) {

@@ -64,7 +64,8 @@ struct Renderer {
         FcConfig* config = FcConfigCreate();
         for (const char* file : kFontFiles) {
             auto path = std::filesystem::path(kFontDirectory) / file;
-            if (FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str()))) hasFonts = true;
+            if (FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(path.c_str())))
+                hasFonts = true;
         }
         if (!hasFonts) std::fprintf(stderr, "quorvane: no fonts in %s: text is not drawn\n", kFontDirectory);
         fontMap = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
@@ -262,7 +263,8 @@ void drawText(cairo_t* cr, double scale, const std::string& text, const CGRect& 
     {
         Line measured(text, font);
         if (!truncates && across.width() > 0 && measured.width > across.width())
-            font = NSFont::systemFontOfSize(font.pointSize() * across.width() / measured.width, font.weight());
+            font =
+                NSFont::systemFontOfSize(font.pointSize() * across.width() / measured.width, font.weight());
     }
     Line line(text, font);
     if (line.width > across.width() && across.width() > 0) {
@@ -345,9 +347,11 @@ void drawOperation(cairo_t* cr, double scale, const DrawOperation& op) {
                 double left = std::min(naturalWidth(op.imageFiles[0], frame.height()), frame.width() / 2);
                 double right = std::min(naturalWidth(op.imageFiles[2], frame.height()), frame.width() / 2);
                 drawImageFile(cr, op.imageFiles[0], {frame.minX(), frame.minY(), left, frame.height()});
-                drawImageFile(cr, op.imageFiles[1],
-                              {frame.minX() + left, frame.minY(), frame.width() - left - right, frame.height()});
-                drawImageFile(cr, op.imageFiles[2], {frame.maxX() - right, frame.minY(), right, frame.height()});
+                drawImageFile(
+                    cr, op.imageFiles[1],
+                    {frame.minX() + left, frame.minY(), frame.width() - left - right, frame.height()});
+                drawImageFile(cr, op.imageFiles[2],
+                              {frame.maxX() - right, frame.minY(), right, frame.height()});
             }
             break;
     }
@@ -481,7 +485,8 @@ void drawLabel(cairo_t* cr, double scale, const std::string& text, const CGRect&
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_scale(cr, scale, scale);
-    drawText(cr, scale, text, rect, {font, color, NSParagraphStyle{alignment, NSLineBreakMode::ByTruncatingTail}});
+    drawText(cr, scale, text, rect,
+             {font, color, NSParagraphStyle{alignment, NSLineBreakMode::ByTruncatingTail}});
     cairo_restore(cr);
 }
 
@@ -595,8 +600,8 @@ Bitmap renderMenu(const NSMenu& menu, int highlighted, double scale) {
         const NSColor color = lit ? NSColor::whiteColor() : kLabel;
         const NSFont font = NSFont::systemFontOfSize(NSFont::systemFontSize());
         const double box = font.pointSize() * kLineHeight;
-        drawLabel(c, scale, item->title(), {titleX, rect.midY() - box / 2, rect.width() - titleX - 24, box}, font,
-                  color, NSTextAlignment::Left);
+        drawLabel(c, scale, item->title(), {titleX, rect.midY() - box / 2, rect.width() - titleX - 24, box},
+                  font, color, NSTextAlignment::Left);
         if (item->submenu())
             drawLabel(c, scale, "\u25B8", {rect.width() - 24, rect.midY() - box / 2, 14, box}, font, color,
                       NSTextAlignment::Right);
@@ -613,8 +618,8 @@ Bitmap renderMenu(const NSMenu& menu, int highlighted, double scale) {
 Bitmap renderImage(const NSImage& image, CGSize size, double scale) {
     auto& r = renderer();
     std::lock_guard lock(r.mutex);
-    Surface surface(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels(size.width, scale), pixels(size.height, scale)));
+    Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels(size.width, scale),
+                                               pixels(size.height, scale)));
     Cairo cr(cairo_create(surface.get()));
     cairo_scale(cr.get(), scale, scale);
     drawImageFile(cr.get(), image.file(), {0, 0, size.width, size.height});
@@ -631,7 +636,8 @@ bool writePNG(const Bitmap& bitmap, const std::filesystem::path& file, Error* er
     unsigned char* data = cairo_image_surface_get_data(surface.get());
     const int stride = cairo_image_surface_get_stride(surface.get());
     for (int y = 0; y < bitmap.height; ++y)
-        std::memcpy(data + static_cast<size_t>(y) * stride, &bitmap.pixels[static_cast<size_t>(y) * bitmap.width],
+        std::memcpy(data + static_cast<size_t>(y) * stride,
+                    &bitmap.pixels[static_cast<size_t>(y) * bitmap.width],
                     static_cast<size_t>(bitmap.width) * 4);
     cairo_surface_mark_dirty(surface.get());
     cairo_status_t status = cairo_surface_write_to_png(surface.get(), file.c_str());

@@ -25,7 +25,8 @@ constexpr CGFloat kMenuTrailing = 28;  // room for a submenu's arrow
 
 WindowChrome windowChrome(NSWindow& window, bool titleBar) {
     WindowChrome chrome;
-    if (titleBar && (window.styleMask() & NSWindowStyleMaskTitled)) chrome.titleBarHeight = NSWindow::kTitleBarHeight;
+    if (titleBar && (window.styleMask() & NSWindowStyleMaskTitled))
+        chrome.titleBarHeight = NSWindow::kTitleBarHeight;
     auto toolbar = window.toolbar();
     if (!toolbar || !toolbar->isVisible()) return chrome;
     chrome.toolbarHeight = kToolbarHeight;
@@ -40,7 +41,8 @@ WindowChrome windowChrome(NSWindow& window, bool titleBar) {
         if (space) {
             ++flexible;
         } else {
-            width = std::max(kToolbarItemMinWidth, NSStringSize(item->label(), label).width + kToolbarItemPadding);
+            width = std::max(kToolbarItemMinWidth,
+                             NSStringSize(item->label(), label).width + kToolbarItemPadding);
             fixed += width;
         }
         widths.push_back(width);
@@ -53,7 +55,8 @@ WindowChrome windowChrome(NSWindow& window, bool titleBar) {
     for (size_t i = 0; i < items.size(); ++i) {
         CGFloat width = widths[i] > 0 ? widths[i] : free / static_cast<CGFloat>(flexible);
         if (widths[i] > 0)
-            chrome.toolbarItems.push_back({items[i], {x, chrome.titleBarHeight + 4, width, kToolbarHeight - 8}});
+            chrome.toolbarItems.push_back(
+                {items[i], {x, chrome.titleBarHeight + 4, width, kToolbarHeight - 8}});
         x += width + kToolbarItemSpacing;
     }
     return chrome;
@@ -67,8 +70,8 @@ MenuLayout menuLayout(const NSMenu& menu) {
     CGFloat widest = 0;
     for (const auto& item : menu.itemArray())
         if (!item->isSeparatorItem()) widest = std::max(widest, NSStringSize(item->title(), title).width);
-    CGFloat width = std::max(kMenuMinWidth, kMenuTitleInset + (layout.hasImages ? kMenuImageWidth : 0) + widest +
-                                                kMenuTrailing);
+    CGFloat width = std::max(
+        kMenuMinWidth, kMenuTitleInset + (layout.hasImages ? kMenuImageWidth : 0) + widest + kMenuTrailing);
     CGFloat y = kMenuPadding;
     for (size_t i = 0; i < menu.itemArray().size(); ++i) {
         CGFloat height = menu.itemArray()[i]->isSeparatorItem() ? kMenuSeparatorHeight : kMenuItemHeight;

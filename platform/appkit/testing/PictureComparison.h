@@ -6,7 +6,8 @@
 //
 // A developer who changed a look on purpose regenerates the references: with
 // QUORVANE_UPDATE_PICTURES=1 in the environment, the comparison writes the picture as the new
-// reference and passes (ctest passes the variable on: QUORVANE_UPDATE_PICTURES=1 ctest -R Picture).
+// reference and passes (ctest passes the variable on:
+// QUORVANE_UPDATE_PICTURES=1 ctest --test-dir build -R 'Rendering|Snapshot').
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +25,8 @@ inline std::filesystem::path pictureScratchDirectory() {
     return dir;
 }
 
-inline ::testing::AssertionResult matchesReference(const Bitmap& picture, const std::filesystem::path& reference) {
+inline ::testing::AssertionResult matchesReference(const Bitmap& picture,
+                                                   const std::filesystem::path& reference) {
     if (const char* update = std::getenv("QUORVANE_UPDATE_PICTURES"); update && *update) {
         std::filesystem::create_directories(reference.parent_path());
         Error error;
@@ -33,8 +35,8 @@ inline ::testing::AssertionResult matchesReference(const Bitmap& picture, const 
     }
     auto expected = readPNG(reference);
     if (!expected)
-        return ::testing::AssertionFailure() << "no reference picture " << reference
-                                             << " (QUORVANE_UPDATE_PICTURES=1 writes it)";
+        return ::testing::AssertionFailure()
+               << "no reference picture " << reference << " (QUORVANE_UPDATE_PICTURES=1 writes it)";
     const std::string name = reference.stem().string();
     auto keep = [&] {
         auto actual = pictureScratchDirectory() / (name + ".actual.png");
@@ -45,7 +47,8 @@ inline ::testing::AssertionResult matchesReference(const Bitmap& picture, const 
         return ::testing::AssertionFailure()
                << name << ": " << picture.width << "x" << picture.height << " pixels, the reference has "
                << expected->width << "x" << expected->height << "; the picture is in " << keep();
-    Bitmap differences{picture.width, picture.height, std::vector<uint32_t>(picture.pixels.size(), 0xFFFFFFFF)};
+    Bitmap differences{picture.width, picture.height,
+                       std::vector<uint32_t>(picture.pixels.size(), 0xFFFFFFFF)};
     size_t count = 0;
     int firstX = -1, firstY = -1;
     for (int y = 0; y < picture.height; ++y) {
@@ -62,7 +65,7 @@ inline ::testing::AssertionResult matchesReference(const Bitmap& picture, const 
     if (count == 0) return ::testing::AssertionSuccess();
     auto map = pictureScratchDirectory() / (name + ".differences.png");
     writePNG(differences, map);
-    return ::testing::AssertionFailure() << name << ": " << count << " pixels differ from the reference, the first at ("
-                                         << firstX << ", " << firstY << "); the picture is in " << keep()
-                                         << ", the differing pixels are marked in " << map;
+    return ::testing::AssertionFailure()
+           << name << ": " << count << " pixels differ from the reference, the first at (" << firstX << ", "
+           << firstY << "); the picture is in " << keep() << ", the differing pixels are marked in " << map;
 }

@@ -25,7 +25,8 @@ using Draw = std::function<void(NSView& view)>;
 // A view that draws what its case asks for.
 class Sketch : public NSView {
   public:
-    Sketch(CGRect frame, bool flipped, Draw draw) : NSView(frame), flipped_(flipped), draw_(std::move(draw)) {}
+    Sketch(CGRect frame, bool flipped, Draw draw)
+        : NSView(frame), flipped_(flipped), draw_(std::move(draw)) {}
     bool isFlipped() const override { return flipped_; }
     void drawRect(const CGRect&) override {
         if (draw_) draw_(*this);
@@ -148,10 +149,12 @@ const Case kCases[] = {
     {"string-truncated", 1,
      [] {
          return alone(120, 40, [](NSView&) {
-             NSStringDraw("A name far too long for its field", {4, 22, 112, 16}, NSStringDrawingUsesLineFragmentOrigin,
+             NSStringDraw("A name far too long for its field", {4, 22, 112, 16},
+                          NSStringDrawingUsesLineFragmentOrigin,
                           text(12, NSFontWeightRegular, rgb(17, 24, 39), NSTextAlignment::Left,
                                NSLineBreakMode::ByTruncatingTail));
-             NSStringDraw("A name far too long for its field", {4, 4, 112, 16}, NSStringDrawingUsesLineFragmentOrigin,
+             NSStringDraw("A name far too long for its field", {4, 4, 112, 16},
+                          NSStringDrawingUsesLineFragmentOrigin,
                           text(12, NSFontWeightRegular, rgb(17, 24, 39), NSTextAlignment::Center,
                                NSLineBreakMode::ByTruncatingMiddle));
          });
@@ -269,9 +272,8 @@ const Case kCases[] = {
          off->setFrame({140, 74, 96, 18});
          root->addSubview(on);
          root->addSubview(off);
-         auto segments = NSSegmentedControl::segmentedControlWithLabels({"\u21E7", "\u2303", "\u2325", "\u2318"},
-                                                                        NSSegmentSwitchTracking::SelectOne,
-                                                                        nullptr, "");
+         auto segments = NSSegmentedControl::segmentedControlWithLabels(
+             {"\u21E7", "\u2303", "\u2325", "\u2318"}, NSSegmentSwitchTracking::SelectOne, nullptr, "");
          segments->setSelectedSegment(2);
          segments->setFrame({4, 42, 150, 22});
          root->addSubview(segments);

@@ -605,10 +605,12 @@ class Player {
             throw ScenarioError{place + ".frame", "no screen holds this frame in its visible area"};
         const size_t screenIndex = holder - screens.begin();
 
+        auto overlays = CreateSpacesManager::shared();
+        // A held drag leaves its overlay open, in front of the pane.
+        if (!overlays->windows().empty()) throw ScenarioError{place, "the create overlay is still open"};
         auto shown = spacesPane(place);
         clickPaneBackground(shown);
         simulate::click(shown.window, simulate::centerOf(*shown.pane->editSpacesButton()->button()));
-        auto overlays = CreateSpacesManager::shared();
         if (overlays->windows().size() != screens.size())
             throw ScenarioError{place, "the create overlay did not open"};
         auto overlayWindow = overlays->windows()[screenIndex];

@@ -96,6 +96,9 @@ TEST_F(Scenario, MalformedFilesNameTheProblemAndItsPlace) {
          "steps[1].createSpace: the agent has quit"},
         {"{" + screen + R"(, "steps": [{"createSpace": {"name": "L", "frame": [0, 25, 9, 9], "hold": 1}}]})",
          "steps[0].createSpace.hold: expected true or false"},
+        {"{" + screen + R"(, "steps": [{"createSpace": {"name": "L", "frame": [0, 25, 90, 90], "hold": true}},
+                                       {"createSpace": {"name": "M", "frame": [0, 25, 90, 90]}}]})",
+         "steps[1].createSpace: the create overlay is still open"},
         // Pictures: a directory to write them to, one that can be made.
         {"{" + screen + R"(, "steps": [{"snapshot": ""}]})",
          "steps[0].snapshot: expected the name of a directory"},

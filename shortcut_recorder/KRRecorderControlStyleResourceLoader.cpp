@@ -151,7 +151,7 @@ class InfoReader {
         if (!font) fail(member(path, "fontName") + ": no font named " + fontName);
         auto color = NSColor::colorWithCatalogName(catalog, colorName);
         if (!color) fail(member(path, "fontColorName") + ": no color named " + colorName + " in " + catalog);
-        attributes.text = {font, color};
+        attributes.text = {font, color, attributes.paragraphStyle};
         attributes.minimalDrawableWidth = NSStringSize("\u2026", attributes.text).width;
         return attributes;
     }

@@ -83,12 +83,65 @@ CGSize NSButton::intrinsicContentSize() const {
             std::max(text.height, picture.height) + (bordered_ ? 8 : 0)};
 }
 
-void NSButton::drawRect(const CGRect&) {
-    if (title_.empty()) return;
-    TextAttributes attributes = titleAttributes_.value_or(TextAttributes{font(), contentTintColor_});
-    CGSize size = NSStringSize(title_, attributes);
+namespace {
+// The accent of selected and checked controls.
+const NSColor kAccent = NSColor::colorWithRed(0.04, 0.48, 1.0, 1.0);
+const NSColor kControlBorder = NSColor::colorWithWhite(0, 0.22);
+constexpr CGFloat kCheckBoxSide = 14;
+}  // namespace
+
+void NSButton::drawCheckBox() {
     CGRect b = bounds();
-    NSStringDraw(title_,
-                 {(b.width() - size.width) / 2, (b.height() - size.height) / 2, size.width, size.height},
-                 NSStringDrawingUsesLineFragmentOrigin, attributes);
+    CGRect box{1, (b.height() - kCheckBoxSide) / 2, kCheckBoxSide, kCheckBoxSide};
+    bool on = state_ != 0;
+    (on ? kAccent : NSColor::whiteColor()).setFill();
+    NSBezierPath::bezierPathWithRoundedRect(box, 3.5, 3.5).fill();
+    if (!on) {
+        kControlBorder.setStroke();
+        NSBezierPath::bezierPathWithRoundedRect(CGRectInset(box, 0.5, 0.5), 3, 3).stroke();
+    } else {
+        NSStringDraw("\u2713", box, NSStringDrawingUsesLineFragmentOrigin,
+                     {NSFont::systemFontOfSize(11, NSFontWeightBold), NSColor::whiteColor(),
+                      NSParagraphStyle{NSTextAlignment::Center, NSLineBreakMode::ByClipping}});
+    }
+    TextAttributes title{font(), NSColor::colorWithWhite(0, 0.85),
+                         NSParagraphStyle{NSTextAlignment::Left, NSLineBreakMode::ByClipping}};
+    CGFloat height = NSStringSize(title_, title).height;
+    CGFloat x = kCheckBoxSide + 6;
+    NSStringDraw(title_, {x, (b.height() - height) / 2, std::max<CGFloat>(0, b.width() - x), height},
+                 NSStringDrawingUsesLineFragmentOrigin, title);
+}
+
+// A bordered push button draws its bezel; the image and the title then stand centred together,
+// the image before the title.
+void NSButton::drawRect(const CGRect&) {
+    if (buttonType_ == NSButtonType::Switch || buttonType_ == NSButtonType::Radio) {
+        drawCheckBox();
+        return;
+    }
+    CGRect b = bounds();
+    if (bordered_) {
+        NSColor::whiteColor().setFill();
+        NSBezierPath::bezierPathWithRoundedRect(CGRectInset(b, 0.5, 0.5), 5, 5).fill();
+        kControlBorder.setStroke();
+        NSBezierPath::bezierPathWithRoundedRect(CGRectInset(b, 0.5, 0.5), 5, 5).stroke();
+    }
+    bool showsImage = image_ && imagePosition_ != NSCellImagePosition::NoImage;
+    bool showsTitle = !title_.empty() && imagePosition_ != NSCellImagePosition::ImageOnly;
+    TextAttributes attributes = titleAttributes_.value_or(TextAttributes{font(), contentTintColor_});
+    if (!attributes.paragraphStyle)
+        attributes.paragraphStyle = NSParagraphStyle{NSTextAlignment::Center, NSLineBreakMode::ByClipping};
+    CGSize picture = showsImage ? image_->size() : CGSize{0, 0};
+    CGSize text = showsTitle ? NSStringSize(title_, attributes) : CGSize{0, 0};
+    CGFloat gap = showsImage && showsTitle ? 4 : 0;
+    CGFloat x = (b.width() - picture.width - gap - text.width) / 2;
+    if (showsImage) {
+        image_->drawInRect({x, (b.height() - picture.height) / 2, picture.width, picture.height});
+        x += picture.width + gap;
+    }
+    if (!showsTitle) return;
+    // Alone, the title is centred across the whole button; after an image it starts where it ends.
+    CGRect rect = showsImage ? CGRect{x, (b.height() - text.height) / 2, text.width, text.height}
+                             : CGRect{0, (b.height() - text.height) / 2, b.width(), text.height};
+    NSStringDraw(title_, rect, NSStringDrawingUsesLineFragmentOrigin, attributes);
 }

@@ -84,6 +84,7 @@ class NSButton : public NSControl {
     void drawRect(const CGRect& dirtyRect) override;
 
   private:
+    void drawCheckBox();
     bool isCheckable() const;
     // Null when unbound or gone.
     std::shared_ptr<NSObject> valueBindingObject() const { return valueObject_.lock(); }

@@ -1,5 +1,7 @@
 #include "platform/appkit/NSGraphicsContext.h"
 
+#include "platform/appkit/NSImage.h"
+
 namespace {
 thread_local NSGraphicsContext* gCurrent = nullptr;
 }
@@ -56,12 +58,15 @@ void NSGraphicsContext::strokePath(const CGRect& rect, CGFloat cornerRadius, CGF
     ops_.push_back(std::move(d));
 }
 
-void NSGraphicsContext::drawImages(DrawOperation::Kind kind, std::vector<std::string> images,
+void NSGraphicsContext::drawImages(DrawOperation::Kind kind, const std::vector<const NSImage*>& images,
                                    const CGRect& rect, NSCompositingOperation op) {
     DrawOperation d;
     d.kind = kind;
     d.rect = rect;
-    d.images = std::move(images);
+    for (const NSImage* image : images) {
+        d.images.push_back(image->name());
+        d.imageFiles.push_back(image->file());
+    }
     d.operation = op;
     ops_.push_back(std::move(d));
 }

@@ -2,6 +2,7 @@
 // A drawing context that records what is drawn into it, so a display pass can be read back:
 // filled and stroked shapes with their colours, and strings with their rectangles and attributes.
 // A view's display pass draws into a fresh context per view (see NSView::drawing()).
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "platform/appkit/NSColor.h"
 #include "platform/appkit/NSStringDrawing.h"
 #include "platform/foundation/Geometry.h"
+
+class NSImage;
 
 enum class NSCompositingOperation { Clear = 0, Copy = 1, SourceOver = 2 };
 
@@ -21,8 +24,10 @@ struct DrawOperation {
     CGFloat lineWidth = 0;
     NSCompositingOperation operation = NSCompositingOperation::SourceOver;
     std::string text;
-    // The image drawn, or the left, centre and right images of a three-part image, by name.
+    // The image drawn, or the left, centre and right images of a three-part image, by name, and
+    // the asset files they are drawn from.
     std::vector<std::string> images;
+    std::vector<std::filesystem::path> imageFiles;
     TextAttributes attributes;
     int options = 0;
 };
@@ -45,7 +50,7 @@ class NSGraphicsContext {
     void strokePath(const CGRect& rect, CGFloat cornerRadius, CGFloat lineWidth);
     void drawString(std::string text, const CGRect& rect, int options, const TextAttributes& attributes);
     // Images by name into `rect`: one, or the three parts of a horizontal three-part image.
-    void drawImages(DrawOperation::Kind kind, std::vector<std::string> images, const CGRect& rect,
+    void drawImages(DrawOperation::Kind kind, const std::vector<const NSImage*>& images, const CGRect& rect,
                     NSCompositingOperation op);
 
     const std::vector<DrawOperation>& operations() const { return ops_; }

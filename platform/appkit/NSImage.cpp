@@ -93,23 +93,24 @@ std::shared_ptr<NSImage> NSImage::imageNamed(const std::string& name) {
 
 std::shared_ptr<NSImage> NSImage::imageNamed(const std::string& name, const std::filesystem::path& dir) {
     if (name.empty() || name.find('/') != std::string::npos) return nullptr;
-    if (auto bytes = readAsset(dir / (name + ".svg"))) {
-        if (auto size = svgSize(*bytes)) return std::make_shared<NSImage>(name, *size);
-    }
-    if (auto bytes = readAsset(dir / (name + ".png"))) {
-        if (auto size = pngSize(*bytes)) return std::make_shared<NSImage>(name, *size);
+    for (const char* extension : {".svg", ".png"}) {
+        auto file = dir / (name + extension);
+        auto bytes = readAsset(file);
+        if (!bytes) continue;
+        auto size = extension == std::string_view(".svg") ? svgSize(*bytes) : pngSize(*bytes);
+        if (size) return std::make_shared<NSImage>(name, *size, file);
     }
     return nullptr;
 }
 
 void NSImage::drawInRect(const CGRect& rect) const {
     if (auto* context = NSGraphicsContext::currentContext())
-        context->drawImages(DrawOperation::Kind::Image, {name_}, rect, NSCompositingOperation::SourceOver);
+        context->drawImages(DrawOperation::Kind::Image, {this}, rect, NSCompositingOperation::SourceOver);
 }
 
 void NSDrawThreePartImage(const CGRect& frame, const NSImage& left, const NSImage& center,
                           const NSImage& right) {
     if (auto* context = NSGraphicsContext::currentContext())
-        context->drawImages(DrawOperation::Kind::ThreePartImage, {left.name(), center.name(), right.name()},
-                            frame, NSCompositingOperation::SourceOver);
+        context->drawImages(DrawOperation::Kind::ThreePartImage, {&left, &center, &right}, frame,
+                            NSCompositingOperation::SourceOver);
 }

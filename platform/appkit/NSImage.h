@@ -16,18 +16,22 @@ class NSImage {
                                                const std::filesystem::path& directory);
     static std::filesystem::path resourceDirectory();
 
-    NSImage(std::string name, CGSize size) : name_(std::move(name)), size_(size) {}
+    // `file` is the asset the image is drawn from; an image without one draws nothing.
+    NSImage(std::string name, CGSize size, std::filesystem::path file = {})
+        : name_(std::move(name)), size_(size), file_(std::move(file)) {}
 
     // Records the whole image drawn into `rect` of the current context.
     void drawInRect(const CGRect& rect) const;
 
     const std::string& name() const { return name_; }
+    const std::filesystem::path& file() const { return file_; }
     CGSize size() const { return size_; }
     void setSize(CGSize size) { size_ = size; }
 
   private:
     std::string name_;
     CGSize size_;
+    std::filesystem::path file_;
 };
 
 // A left cap, a stretched centre and a right cap drawn across `frame` of the current context.

@@ -50,6 +50,11 @@ class NSSegmentedControl : public NSControl {
     void setSelected(bool selected, int segment);
     // What a click on a segment does.
     void clickSegment(int segment);
+    // The segments side by side across the bounds.
+    std::vector<CGRect> segmentRects() const;
+    // A click at `point` of the bounds chooses the segment there.
+    void mouseDown(const NSEvent& event) override;
+    void drawRect(const CGRect& dirtyRect) override;
 
   private:
     struct Segment {

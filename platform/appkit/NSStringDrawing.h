@@ -8,12 +8,16 @@
 
 #include "platform/appkit/NSColor.h"
 #include "platform/appkit/NSFont.h"
+#include "platform/appkit/NSParagraphStyle.h"
 #include "platform/foundation/Geometry.h"
 
-// The attributes of drawn text that this system sets (NSFont and foreground colour attributes).
+// The attributes of drawn text that this system sets (font, foreground colour and paragraph style).
+// Drawn into a rectangle, a line of text starts at the rectangle's origin corner and, by the
+// paragraph's alignment, at its left edge, its centre or its right edge.
 struct TextAttributes {
     std::optional<NSFont> font;
     std::optional<NSColor> foregroundColor;
+    std::optional<NSParagraphStyle> paragraphStyle = std::nullopt;
     bool operator==(const TextAttributes&) const = default;
 };
 

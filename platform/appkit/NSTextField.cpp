@@ -63,6 +63,8 @@ CGSize NSTextField::intrinsicContentSize() const {
     return {text.width + 4 + 2 * frame, text.height + 2 * frame};
 }
 
+// Each line spans the field less its padding and is placed there by the field's alignment; the
+// lines stand centred in the field's height.
 void NSTextField::drawRect(const CGRect&) {
     CGRect b = bounds();
     if (drawsBackground_ && backgroundColor_) {
@@ -70,17 +72,17 @@ void NSTextField::drawRect(const CGRect&) {
         NSRectFill(b);
     }
     bool placeholder = stringValue_.empty();
-    const std::string& shown = placeholder ? placeholder_ : stringValue_;
-    if (shown.empty()) return;
-    TextAttributes attributes{font(), placeholder ? placeholderTextColor() : textColor_};
-    CGSize size = NSStringSize(shown, attributes);
-    CGFloat x = 2;
-    if (alignment() == NSTextAlignment::Center)
-        x = (b.width() - size.width) / 2;
-    else if (alignment() == NSTextAlignment::Right)
-        x = b.width() - size.width - 2;
-    NSStringDraw(shown, {x, (b.height() - size.height) / 2, size.width, size.height},
-                 NSStringDrawingUsesLineFragmentOrigin, attributes);
+    TextAttributes attributes{font(), placeholder ? placeholderTextColor() : textColor_,
+                              NSParagraphStyle{alignment(), NSLineBreakMode::ByClipping}};
+    auto shown = lines();
+    CGFloat lineHeight = NSStringSize("", attributes).height;
+    CGFloat top = (b.height() + lineHeight * static_cast<CGFloat>(shown.size())) / 2;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].empty()) continue;
+        CGFloat y = top - lineHeight * static_cast<CGFloat>(i + 1);
+        NSStringDraw(shown[i], {2, y, std::max<CGFloat>(0, b.width() - 4), lineHeight},
+                     NSStringDrawingUsesLineFragmentOrigin, attributes);
+    }
 }
 
 void NSTextField::keyDown(const NSEvent& event) {

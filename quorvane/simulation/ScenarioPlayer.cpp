@@ -14,6 +14,7 @@
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -27,6 +28,7 @@
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "quorvane/AppDelegate.h"
 #include "quorvane/CreateSpacesManager.h"
+#include "quorvane/ShowSpacesManager.h"
 #include "quorvane/UsageEvents.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
@@ -189,14 +191,18 @@ struct Advance {
 };
 struct CreateSpace {
     std::string name;
-    CGRect frame;  // global, top-left origin
+    CGRect frame;       // global, top-left origin
+    bool hold = false;  // stop with the button still held after the drag
 };
 struct DeleteSpace {
     size_t row;
 };
+struct Snapshot {
+    std::filesystem::path directory;
+};
 struct Step {
     std::string place;
-    std::variant<Press, Unplug, Plug, MenuPick, Advance, CreateSpace, DeleteSpace> action;
+    std::variant<Press, Unplug, Plug, MenuPick, Advance, CreateSpace, DeleteSpace, Snapshot> action;
 };
 
 struct Scenario {
@@ -284,11 +290,11 @@ ScenarioDefaults readDefaults(const Node& node) {
 
 Step readStep(const Node& node) {
     const Dictionary& members =
-        node.object({"press", "unplug", "plug", "menu", "advance", "createSpace", "deleteSpace"});
+        node.object({"press", "unplug", "plug", "menu", "advance", "createSpace", "deleteSpace", "snapshot"});
     if (members.size() != 1)
         node.fail(
             "expected exactly one of \"press\", \"unplug\", \"plug\", \"menu\", \"advance\", "
-            "\"createSpace\", \"deleteSpace\"");
+            "\"createSpace\", \"deleteSpace\", \"snapshot\"");
     std::string kind = members.begin()->first;
     Node value = node.required(kind);
     Step step{std::string(), Advance{0}};
@@ -304,8 +310,13 @@ Step readStep(const Node& node) {
     } else if (kind == "menu") {
         step.action = MenuPick{value.string()};
     } else if (kind == "createSpace") {
-        value.object({"name", "frame"});
-        step.action = CreateSpace{value.required("name").string(), value.required("frame").rect(true)};
+        value.object({"name", "frame", "hold"});
+        CreateSpace create{value.required("name").string(), value.required("frame").rect(true)};
+        if (auto hold = value.member("hold")) create.hold = hold->boolean();
+        step.action = std::move(create);
+    } else if (kind == "snapshot") {
+        if (value.string().empty()) value.fail("expected the name of a directory");
+        step.action = Snapshot{value.string()};
     } else if (kind == "deleteSpace") {
         step.action = DeleteSpace{static_cast<size_t>(value.integer(0, kMaxRow))};
     } else {
@@ -496,7 +507,50 @@ class Player {
             createSpace(*create, step.place + ".createSpace");
         } else if (auto* remove = std::get_if<DeleteSpace>(&step.action)) {
             deleteSpace(remove->row, step.place + ".deleteSpace");
+        } else if (auto* snapshot = std::get_if<Snapshot>(&step.action)) {
+            snapshot_ = takeSnapshot(snapshot->directory, step.place + ".snapshot");
         }
+    }
+
+    // Where a window stands among the agent's windows: its role, and the screen holding most of it.
+    static std::string windowName(const std::shared_ptr<NSWindow>& window) {
+        std::string role = "window";
+        if (std::dynamic_pointer_cast<SettingsTabViewController>(window->contentViewController())) {
+            role = "preferences";
+        } else if (window == ShowSpacesManager::shared()->groupWindow()) {
+            role = "show-space";
+        } else {
+            for (const auto& overlay : CreateSpacesManager::shared()->windows())
+                if (overlay == window) role = "create-space";
+        }
+        auto screens = NSScreen::screens();
+        auto screen = window->screen();
+        for (size_t i = 0; screen && i < screens.size(); ++i)
+            if (screens[i]->frame() == screen->frame()) return role + "-screen" + std::to_string(i);
+        return role + "-offscreen";
+    }
+
+    // One picture per window on screen, front to back, as its user sees it.
+    static std::vector<std::string> takeSnapshot(const std::filesystem::path& directory,
+                                                 const std::string& place) {
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error)
+            throw ScenarioError{place,
+                                "cannot make the directory " + directory.string() + ": " + error.message()};
+        std::vector<std::string> written;
+        std::set<std::string> taken;
+        for (const auto& window : NSWindow::orderedWindows()) {
+            std::string name = windowName(window);
+            for (int n = 2; !taken.insert(name).second; ++n)
+                name = windowName(window) + "-" + std::to_string(n);
+            auto file = directory / (name + ".png");
+            Error failure;
+            if (!writePNG(renderWindow(*window, 1, true), file, &failure))
+                throw ScenarioError{place, failure.description};
+            written.push_back(file.string());
+        }
+        return written;
     }
 
     void pickStatusMenuItem(const std::string& title, const std::string& place) {
@@ -551,10 +605,12 @@ class Player {
             throw ScenarioError{place + ".frame", "no screen holds this frame in its visible area"};
         const size_t screenIndex = holder - screens.begin();
 
+        auto overlays = CreateSpacesManager::shared();
+        // A held drag leaves its overlay open, in front of the pane.
+        if (!overlays->windows().empty()) throw ScenarioError{place, "the create overlay is still open"};
         auto shown = spacesPane(place);
         clickPaneBackground(shown);
         simulate::click(shown.window, simulate::centerOf(*shown.pane->editSpacesButton()->button()));
-        auto overlays = CreateSpacesManager::shared();
         if (overlays->windows().size() != screens.size())
             throw ScenarioError{place, "the create overlay did not open"};
         auto overlayWindow = overlays->windows()[screenIndex];
@@ -567,6 +623,14 @@ class Player {
         const CGPoint topLeft = inWindow(frame.minX() + dx, frame.maxY() - dy),
                       bottomRight = inWindow(frame.maxX() - dx, frame.minY() + dy);
         simulate::movePointer({create.frame.midX(), create.frame.midY()});
+        if (create.hold) {
+            // The press must reach the grid: a corner under the overlay's menu or message would not.
+            auto* grid = overlay->gridSelectionView().get();
+            const bool fromTopLeft = overlayWindow->contentView()->hitTest(topLeft) == grid;
+            simulate::send(overlayWindow, NSEventType::LeftMouseDown, fromTopLeft ? topLeft : bottomRight);
+            simulate::send(overlayWindow, NSEventType::LeftMouseDragged, fromTopLeft ? bottomRight : topLeft);
+            return;
+        }
         simulate::drag(overlayWindow, topLeft, bottomRight);
         // A corner under the overlay's menu or message starts no selection; the other one does.
         if (!overlay->coors()) simulate::drag(overlayWindow, bottomRight, topLeft);
@@ -640,12 +704,17 @@ class Player {
             auto item = delegate_->statusBarItem();
             line.set("menu", item && item->menu() ? menuTitles(*item->menu()) : Value(Value::Array{}));
         }
+        if (snapshot_) {
+            line.set("snapshot", Value::Array(snapshot_->begin(), snapshot_->end()));
+            snapshot_.reset();
+        }
         out_ << json::write(line) << '\n' << std::flush;
     }
 
     std::ostream& out_;
     ScopedManualClock clock_;
     std::vector<std::string> events_;
+    std::optional<std::vector<std::string>> snapshot_;
     std::shared_ptr<AppDelegate> delegate_;
     std::shared_ptr<NSApplication> app_;
 };

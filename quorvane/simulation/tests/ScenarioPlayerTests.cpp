@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/testing/PictureComparison.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/SharedInstance.h"
@@ -93,6 +94,17 @@ TEST_F(Scenario, MalformedFilesNameTheProblemAndItsPlace) {
         {"{" + screen +
              R"(, "steps": [{"menu": "Quit"}, {"createSpace": {"name": "L", "frame": [0, 25, 9, 9]}}]})",
          "steps[1].createSpace: the agent has quit"},
+        {"{" + screen + R"(, "steps": [{"createSpace": {"name": "L", "frame": [0, 25, 9, 9], "hold": 1}}]})",
+         "steps[0].createSpace.hold: expected true or false"},
+        {"{" + screen + R"(, "steps": [{"createSpace": {"name": "L", "frame": [0, 25, 90, 90], "hold": true}},
+                                       {"createSpace": {"name": "M", "frame": [0, 25, 90, 90]}}]})",
+         "steps[1].createSpace: the create overlay is still open"},
+        // Pictures: a directory to write them to, one that can be made.
+        {"{" + screen + R"(, "steps": [{"snapshot": ""}]})",
+         "steps[0].snapshot: expected the name of a directory"},
+        {"{" + screen + R"(, "steps": [{"snapshot": ["a"]}]})", "steps[0].snapshot: expected a string"},
+        {"{" + screen + R"(, "steps": [{"snapshot": "/dev/null/pictures"}]})",
+         "steps[0].snapshot: cannot make the directory /dev/null/pictures"},
         // Numbers beyond a sane range for their field.
         {R"({"screens": [{"bounds": [0, 0, 1e308, 900]}]})",
          "screens[0].bounds[2]: expected a number from -1000000 to 1000000"},
@@ -225,4 +237,49 @@ TEST_F(Scenario, CreatedSpacesTakeTheGridCellsTheirFrameOverlaps) {
     // one ends at 901. The last frame's top-left corner lies under the overlay's menu.
     EXPECT_EQ(storedSpaces(), (std::vector<std::string>{"Left 0 25 720 901", " 1440 0 1824 216",
                                                         "Middle 576 375 864 463", "Low 576 725 720 901"}));
+}
+
+// A snapshot pictures every window the agent shows, as its user sees it, and names the files in the
+// step's line: the "Spaces" pane, then the overlay of each screen in the middle of a drag. Nothing
+// on screen, no file; lines of other steps have no "snapshot" key.
+TEST_F(Scenario, SnapshotsPictureTheAgentsWindowsAndTheLineNamesTheFiles) {
+    const auto pictures = home_.path() / "pictures";
+    auto run = play(R"({"screens": [{"bounds": [0, 0, 1440, 900], "insets": {"top": 25}},
+                                    {"bounds": [1440, 0, 640, 400]}],
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Editor", "coordinates": [0, 25, 864, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"},
+                                {"name": "Chat", "coordinates": [864, 25, 1440, 463],
+                                 "shortcut": {"keyCode": 19, "modifierFlags": 1572864}, "size": "10"}]},
+        "steps": [{"snapshot": ")" +
+                    (pictures / "none").string() + R"("},
+                  {"menu": "Spaces ..."},
+                  {"snapshot": ")" +
+                    (pictures / "pane").string() + R"("},
+                  {"createSpace": {"name": "Notes", "frame": [864, 463, 576, 437], "hold": true}},
+                  {"snapshot": ")" +
+                    (pictures / "overlay").string() + R"("}]})");
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = scenarioLines(run.out);
+    ASSERT_EQ(out.size(), 6u);
+    auto files = [&](const char* dir, std::vector<std::string> names) {
+        Value::Array paths;
+        for (const auto& name : names) paths.push_back(Value((pictures / dir / name).string()));
+        return json::write(Value(paths));
+    };
+    EXPECT_EQ(json::write(out[1]["snapshot"]), "[]");
+    EXPECT_EQ(json::write(out[3]["snapshot"]), files("pane", {"preferences-screen0.png"}));
+    EXPECT_EQ(json::write(out[5]["snapshot"]),
+              files("overlay",
+                    {"create-space-screen0.png", "create-space-screen1.png", "preferences-screen0.png"}));
+    for (size_t step : {0u, 2u, 4u}) EXPECT_EQ(json::write(out[step]).find("snapshot"), std::string::npos);
+    // Held mid-drag, nothing was created yet.
+    EXPECT_EQ(json::write(out[4]["events"]), "[]");
+
+    const std::filesystem::path references = QUORVANE_TEST_FIXTURES "/pictures";
+    auto picture = [](const std::filesystem::path& file) { return readPNG(file).value_or(Bitmap{}); };
+    EXPECT_TRUE(matchesReference(picture(pictures / "pane" / "preferences-screen0.png"),
+                                 references / "spaces-pane.png"));
+    EXPECT_TRUE(matchesReference(picture(pictures / "overlay" / "create-space-screen0.png"),
+                                 references / "create-space-overlay.png"));
 }

@@ -116,6 +116,7 @@ class MainQueue final : public DispatchQueue {
             blocks_.push_back(std::move(block));
         }
         ready_.notify_all();
+        BackgroundActivity::noteMainQueueWork();
     }
 
     bool isCurrent() const override { return DispatchQueue::isMainThread(); }

@@ -1,9 +1,12 @@
-// The process entry. Without arguments the agent runs on a default simulated desktop until it is
-// told to stop (SIGINT or SIGTERM); with --simulate it plays a scenario file and exits. The
-// measurement library's own launch arguments pass, as on the platform, where every library reads
-// the process's arguments for itself.
+// The process entry. Without arguments the agent runs until it is told to stop (SIGINT or SIGTERM):
+// on the X11 display that DISPLAY names when one answers, else on a default simulated desktop
+// (QUORVANE_DESKTOP=x11 or =simulated forces the one or the other). With --simulate it plays a
+// scenario file on the simulated desktop and exits. This is the one place that picks the desktop.
+// The measurement library's own launch arguments pass, as on the platform, where every library
+// reads the process's arguments for itself.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -18,6 +21,7 @@
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/SimulatedDesktop.h"
+#include "platform/windowserver/X11Desktop.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/AppDelegate.h"
 #include "quorvane/UsageEvents.h"
@@ -35,9 +39,10 @@ constexpr const char* kUsage =
     R"(usage: quorvane [--simulate FILE] [MEASUREMENT-ARGUMENT]...
        quorvane --help | -h | --version
 
-Without --simulate the agent runs on a default simulated desktop (one 1440x900 screen) until
-SIGINT or SIGTERM. With it, it plays the scenario FILE, writing one JSON line after launch and
-after each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
+Without --simulate the agent runs until SIGINT or SIGTERM: on the X11 display that DISPLAY
+names when one answers, else on a default simulated desktop (one 1440x900 screen). With it, it
+plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
+each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
 
 Measurement arguments, which the measurement library reads from the command line:
   -VUZArezivodoDebugEnabled, -noVUZArezivodoDebugEnabled
@@ -54,6 +59,7 @@ Environment:
                             5 warning, 6 error, 7 assert, 99 none; 4 or lower also shows the
                             measurement library's info lines
   QUORVANE_RESOURCES        where the agent's images are, in place of Resources/ beside it
+  QUORVANE_DESKTOP          x11 or simulated: the desktop to run on, whatever DISPLAY says
 )";
 
 // The launch arguments the measurement library reads for itself; the agent lets them pass.
@@ -94,6 +100,10 @@ CommandLine readCommandLine(int argc, char** argv) {
     return line;
 }
 
+void terminate() {
+    DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });
+}
+
 void setUpDefaultDesktop() {
     SimulatedScreen screen;
     screen.bounds = {0, 0, 1440, 900};
@@ -112,8 +122,34 @@ void terminateOnSignals() {
     std::thread([signals] {
         int received = 0;
         sigwait(&signals, &received);
-        DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });
+        terminate();
     }).detach();
+}
+
+// Connects to the X11 display when one is to be used; false, with the line to print, when the
+// choice cannot be met. A display that goes away ends the agent as the end of the session would.
+bool chooseDesktop(std::string* problem) {
+    const char* forced = std::getenv("QUORVANE_DESKTOP");
+    const std::string choice = forced ? forced : "";
+    if (!choice.empty() && choice != "x11" && choice != "simulated") {
+        *problem = "QUORVANE_DESKTOP must be x11 or simulated, not '" + choice + "'";
+        return false;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = display ? display : "";
+    if (choice == "simulated" || (choice.empty() && name.empty())) {
+        setUpDefaultDesktop();
+        return true;
+    }
+    std::string error;
+    if (!name.empty() && X11Desktop::connect(name, terminate, &error)) return true;
+    if (choice == "x11") {
+        *problem = name.empty() ? "QUORVANE_DESKTOP=x11 but DISPLAY is not set"
+                                : "QUORVANE_DESKTOP=x11 but the X11 display '" + name + "' does not answer";
+        return false;
+    }
+    setUpDefaultDesktop();
+    return true;
 }
 }  // namespace
 
@@ -133,13 +169,21 @@ int main(int argc, char** argv) {
                   << Bundle::mainBundle()->buildVersion() << ")\n";
         return 0;
     }
+    const bool simulate = command.action == CommandLine::Action::Simulate;
+    // The desktop comes first: the application object, made as the telemetry connects below,
+    // follows the screens of the desktop in use when it is made.
+    std::string problem;
+    if (!simulate && !chooseDesktop(&problem)) {
+        std::cerr << "quorvane: " << problem << "\n";
+        return kUsageError;
+    }
     // As the measurement library's classes load, before anything can call them.
     ZDMInstallMeasurementLibrary();
     // As the reporting client's classes load, before the application gets its delegate: the
     // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
     DIZAppDelegateForwarder::sharedInstance();
     UsageEvents::connectTelemetry();
-    if (command.action == CommandLine::Action::Simulate) {
+    if (simulate) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
@@ -147,7 +191,6 @@ int main(int argc, char** argv) {
     }
 
     terminateOnSignals();
-    setUpDefaultDesktop();
     auto interface = loadMainInterface();
     const int status = NSApplicationMain(interface.delegate);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);

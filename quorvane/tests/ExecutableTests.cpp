@@ -307,9 +307,11 @@ TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
 namespace {
 // The environment variables the README documents for the agent (not the build's), which its usage
 // names.
-constexpr const char* kDocumentedVariables[] = {
-    "QUORVANE_HOME",    "XDG_CONFIG_HOME",          "XDG_DATA_HOME",      "XDG_CACHE_HOME",
-    "QUORVANE_LOG_URL", "QUORVANE_MEASUREMENT_URL", "QUORVANE_LOG_LEVEL", "QUORVANE_RESOURCES"};
+constexpr const char* kDocumentedVariables[] = {"QUORVANE_HOME",      "XDG_CONFIG_HOME",
+                                                "XDG_DATA_HOME",      "XDG_CACHE_HOME",
+                                                "QUORVANE_LOG_URL",   "QUORVANE_MEASUREMENT_URL",
+                                                "QUORVANE_LOG_LEVEL", "QUORVANE_RESOURCES",
+                                                "QUORVANE_DESKTOP",   "DISPLAY"};
 }  // namespace
 
 TEST_F(Executable, CommandLineAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
@@ -372,7 +374,9 @@ TEST_F(Executable, MeasurementLinesShowOnlyWhenAskedFor) {
         const auto run = runExecutable(QUORVANE_EXECUTABLE, arguments, c.environment, home_.path());
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find(badStep), std::string::npos) << run.err;
-        if (c.alone) EXPECT_EQ(run.err, badStep);
+        if (c.alone) {
+            EXPECT_EQ(run.err, badStep);
+        }
         for (const auto& text : c.shown) EXPECT_NE(run.err.find(text), std::string::npos) << text;
         for (const auto& text : c.hidden) EXPECT_EQ(run.err.find(text), std::string::npos) << text;
     }

@@ -11,6 +11,7 @@
 #include "platform/accessibility/AXUIElement.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sparkle/SUUpdater.h"
+#include "platform/zazavaroveridiz/ZIZLogger.h"
 #include "platform/zudedaro/ZUDApp.h"
 #include "quorvane/AdvancedViewController.h"
 #include "quorvane/PaneIdentifiers.h"
@@ -63,14 +64,27 @@ std::optional<DIZLogLevel> logLevelFromEnvironment() {
         return std::nullopt;
     return static_cast<DIZLogLevel>(level);
 }
+
+// The measurement library writes its start, its hints and its routine warnings (a snapshot it had
+// none to activate) to stderr on every run; they are not the user's business unless asked for,
+// by the log level or by the library's debug argument, with which its monitor raises this level
+// itself as it starts. Its errors always show.
+int measurementConsoleLevel(std::optional<DIZLogLevel> level) {
+    if (!level || *level >= DIZLogLevel::Error) return kZIZLoggerLevelError;
+    if (*level == DIZLogLevel::Warning) return kZIZLoggerLevelWarning;
+    if (*level == DIZLogLevel::Info) return kZIZLoggerLevelNotice;
+    return kZIZLoggerLevelDebug;
+}
 }  // namespace
 
 // Both telemetry clients start before anything else of the agent runs, so that every usage event
 // reaches them; a client that fails to start leaves the agent working without it.
 void AppDelegate::startTelemetry() {
+    const auto level = logLevelFromEnvironment();
+    ZIZSetLoggerLevel(measurementConsoleLevel(level));
     ZUDApp::configure();
     if (const char* logUrl = std::getenv(kLogUrlVariable); logUrl && *logUrl) DIZDudIzizoz::setLogUrl(logUrl);
-    if (auto level = logLevelFromEnvironment()) DIZDudIzizoz::setLogLevel(*level);
+    if (level) DIZDudIzizoz::setLogLevel(*level);
     DIZDudIzizoz::start(kDudIzizozAppSecret, {&DIZAnalytics::classObject(), &DIZCrashes::classObject()});
 }
 

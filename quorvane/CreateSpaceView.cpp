@@ -109,7 +109,9 @@ void CreateSpaceView::placeSpaceView(CGFloat x1, CGFloat y1, CGFloat x2, CGFloat
     spaceView_ = std::make_shared<SpaceView>(*local);
     spaceView_->setWantsLayer(true);
     spaceView_->setEditable(true);
-    addSubview(spaceView_);
+    // Below the menu, for clicks as for drawing: a preview drawn over it would take Done, Cancel
+    // and Delete from the user, whatever z-position the menu's layer has.
+    addSubview(spaceView_, NSWindowOrderingMode::Below, floatingMenu_.get());
     messageView_->setHidden(true);
     setShowMessage(false);
 }
@@ -117,6 +119,9 @@ void CreateSpaceView::placeSpaceView(CGFloat x1, CGFloat y1, CGFloat x2, CGFloat
 void CreateSpaceView::removeSpaceView() {
     spaceView_->removeFromSuperview();
     coors_.reset();
+    // The preview's fields may have held the keyboard: the overlay takes it back, so that Escape
+    // still reaches it.
+    if (NSWindow* w = window()) w->makeFirstResponder(this);
 }
 
 void CreateSpaceView::createSpace() {
@@ -159,4 +164,15 @@ void CreateSpaceView::mouseExited(const NSEvent& event) {
 
 void CreateSpaceView::mouseDown(const NSEvent&) {
     messageView_->setHidden(true);
+}
+
+void CreateSpaceView::keyDown(const NSEvent& event) {
+    constexpr uint16_t kEscapeKey = 53;
+    constexpr NSEventModifierFlags kModifiers = NSEventModifierFlagShift | NSEventModifierFlagControl |
+                                                NSEventModifierFlagOption | NSEventModifierFlagCommand;
+    if (event.keyCode() == kEscapeKey && !(event.modifierFlags() & kModifiers)) {
+        floatingMenu_->cancelButton()->performClick(this);
+        return;
+    }
+    NSView::keyDown(event);
 }

@@ -54,6 +54,9 @@ class CreateSpaceView : public NSView {
     void mouseEntered(const NSEvent& event) override;
     void mouseExited(const NSEvent& event) override;
     void mouseDown(const NSEvent& event) override;
+    // The overlay takes the keys its preview does not: Escape does what Cancel does.
+    bool acceptsFirstResponder() const override { return true; }
+    void keyDown(const NSEvent& event) override;
 
   private:
     explicit CreateSpaceView(CGRect frame);

@@ -22,6 +22,8 @@ void CreateSpacesManager::showCreateOverlay(CreateHandler onCreate) {
         auto window = std::make_shared<BorderlessWindow>(screen->visibleFrame(), true);
         auto view = makeCreateSpaceView(onCreate);
         window->setContentView(view);
+        // The overlay holds the keyboard from the start, so that Escape reaches it before any click.
+        window->makeFirstResponder(view.get());
         window->makeKeyAndOrderFront(nullptr);
         views_.push_back(view);
         windows_.push_back(window);

@@ -15,6 +15,7 @@
 #include "DudIzizoz/Internals/Context/DIZSessionContext.h"
 #include "DudIzizoz/Internals/Context/DIZUserIdContext.h"
 #include "DudIzizoz/Internals/Ingestion/DIZDidOzodozudaIngestion.h"
+#include "DudIzizoz/Internals/Ingestion/DIZDudIzizozIngestion.h"
 #include "DudIzizoz/Internals/Ingestion/tests/DIZIngestionTesting.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
@@ -26,6 +27,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/SharedInstance.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/Reachability_simulated.h"
@@ -323,6 +325,22 @@ TEST_F(DIZDudIzizozTest, LogUrlSetAfterConfigurationMovesTheUploads) {
     EXPECT_EQ(
         DIZDudIzizoz::sharedInstance()->didOzodozudaChannelDelegate()->didOzodozudaIngestion()->baseURL(),
         server.url());
+}
+
+// Without a log URL nothing may leave the machine: the secret, the install id and the device record
+// go only to hosts under the reserved ".example" domain, which resolve nowhere.
+TEST_F(DIZDudIzizozTest, WithoutALogUrlBothIngestionsPostToReservedExampleHosts) {
+    DIZDudIzizoz::start(kSecret, {&DIZAnalytics::classObject(), &DIZCrashes::classObject()});
+    auto channels = std::dynamic_pointer_cast<DIZChannelGroupDefault>(group());
+    ASSERT_TRUE(channels);
+    const auto didOzodozuda = DIZDudIzizoz::sharedInstance()->didOzodozudaChannelDelegate();
+    for (const std::string& url :
+         {channels->ingestion()->sendURL(), didOzodozuda->didOzodozudaIngestion()->sendURL()}) {
+        const auto parts = URLComponents::fromString(url);
+        ASSERT_TRUE(parts && parts->host) << url;
+        EXPECT_TRUE(parts->host->ends_with(".example")) << url;
+        EXPECT_EQ(parts->scheme, "https") << url;
+    }
 }
 
 TEST_F(DIZDudIzizozTest, ApplicationStartAfterALibraryStartAddsTheSecretAndReportsBothServices) {

@@ -41,6 +41,7 @@ bool ZDMWaitUntilMeasurementIdle(double seconds) {
         const bool idle = queuesAreIdle() && (!onMainThread || DispatchQueue::main()->isIdle());
         idlePasses = idle ? idlePasses + 1 : 0;
         if (idlePasses == 2) return true;
+        if (idle) continue;  // the second pass needs no pause: it only looks again
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPoll);
     }

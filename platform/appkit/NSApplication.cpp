@@ -21,19 +21,24 @@ bool isKeyEvent(NSEventType type) {
     return type == NSEventType::KeyDown || type == NSEventType::KeyUp || type == NSEventType::FlagsChanged;
 }
 
-// The event the application makes of an input event: for the window it names, or else, for the
-// mouse, for the front window under the pointer (or none). Null for a key meant for no window of
-// this process (it goes to the frontmost application) and for a window that has gone.
-std::shared_ptr<NSEvent> applicationEvent(const SimulatedInputEvent& input) {
+// The event the application makes of an input event: for the window it names, or else, for a key,
+// for the key window while the application is active, and for the mouse, for the front window
+// under the pointer (or none). Null for a key meant for no window of this process (it goes to the
+// frontmost application) and for a window that has gone.
+std::shared_ptr<NSEvent> applicationEvent(const NSApplication& app, const SimulatedInputEvent& input) {
     const auto type = static_cast<NSEventType>(input.type);
+    if (isKeyEvent(type)) {
+        auto window = input.windowNumber ? NSWindow::windowWithNumber(input.windowNumber)
+                      : app.isActive()   ? NSWindow::keyWindow()
+                                         : nullptr;
+        if (!window) return nullptr;
+        return NSEvent::keyEvent(type, input.keyCode, input.characters, input.modifierFlags, window);
+    }
     if (input.windowNumber) {
         auto window = NSWindow::windowWithNumber(input.windowNumber);
         if (!window) return nullptr;
-        return isKeyEvent(type)
-                   ? NSEvent::keyEvent(type, input.keyCode, input.characters, input.modifierFlags, window)
-                   : NSEvent::mouseEvent(type, input.location, window, input.modifierFlags);
+        return NSEvent::mouseEvent(type, input.location, window, input.modifierFlags);
     }
-    if (isKeyEvent(type)) return nullptr;
     auto screens = NSScreen::screens();
     CGFloat primaryTop = screens.empty() ? 0 : screens.front()->frame().maxY();
     CGPoint onScreen{input.location.x, primaryTop - input.location.y};
@@ -53,7 +58,7 @@ std::shared_ptr<NSEvent> applicationEvent(const SimulatedInputEvent& input) {
 // Input reaches whichever application is shared when it comes, after the session's hotkeys.
 bool deliverToApplication(const SimulatedInputEvent& input) {
     auto app = sharedApp.existing();
-    auto event = app ? applicationEvent(input) : nullptr;
+    auto event = app ? applicationEvent(*app, input) : nullptr;
     if (!event) return false;
     app->sendEvent(event);
     return true;

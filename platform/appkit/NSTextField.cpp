@@ -90,7 +90,12 @@ void NSTextField::keyDown(const NSEvent& event) {
         NSControl::keyDown(event);
         return;
     }
-    constexpr uint16_t kReturnKey = 36, kDeleteKey = 51;
+    constexpr uint16_t kReturnKey = 36, kDeleteKey = 51, kEscapeKey = 53;
+    // Escape is no text: it goes on up the responder chain, where a panel or an overlay may cancel.
+    if (event.keyCode() == kEscapeKey) {
+        NSControl::keyDown(event);
+        return;
+    }
     if (event.keyCode() == kReturnKey) {
         sendAction();
         endEditing();

@@ -106,15 +106,29 @@ CGRect NSView::visibleRect() const {
 // --- Hierarchy ---------------------------------------------------------------------------------
 
 void NSView::addSubview(const std::shared_ptr<NSView>& view) {
-    if (!view || view.get() == this) return;
+    addSubview(view, NSWindowOrderingMode::Above, nullptr);
+}
+
+void NSView::addSubview(const std::shared_ptr<NSView>& added, NSWindowOrderingMode place,
+                        const NSView* relativeTo) {
+    // A copy: `added` may be the very entry of subviews_ that is moved below.
+    const std::shared_ptr<NSView> view = added;
+    if (!view || view.get() == this || view.get() == relativeTo) return;
+    const bool below = place == NSWindowOrderingMode::Below;
+    auto position = [&] {
+        auto sibling = std::find_if(subviews_.begin(), subviews_.end(),
+                                    [&](const auto& s) { return s.get() == relativeTo; });
+        if (sibling == subviews_.end()) return below ? subviews_.begin() : subviews_.end();
+        return below ? sibling : sibling + 1;
+    };
     if (view->superview_ == this) {
-        // Already here: move it to the top, as the platform does.
-        auto it = std::find(subviews_.begin(), subviews_.end(), view);
-        std::rotate(it, it + 1, subviews_.end());
+        // Already here: only its place changes, as the platform does.
+        subviews_.erase(std::find(subviews_.begin(), subviews_.end(), view));
+        subviews_.insert(position(), view);
         return;
     }
     if (view->superview_) view->removeFromSuperview();
-    subviews_.push_back(view);
+    subviews_.insert(position(), view);
     view->superview_ = this;
     view->setWindowOfSubtree(window_);
     needsDisplay_ = true;

@@ -52,6 +52,9 @@ struct NSShadow {
 
 inline constexpr CGFloat NSViewNoIntrinsicMetric = -1;
 
+// Where a view goes among its siblings, relative to another.
+enum class NSWindowOrderingMode { Below = -1, Out = 0, Above = 1 };
+
 class NSView : public NSResponder {
   public:
     explicit NSView(CGRect frame = {});
@@ -78,8 +81,13 @@ class NSView : public NSResponder {
     // Hierarchy. A view held by a superview lives as long as it stays there.
     NSView* superview() const { return superview_; }
     const std::vector<std::shared_ptr<NSView>>& subviews() const { return subviews_; }
-    // Adds on top of the other subviews; a view already elsewhere is moved here.
+    // Adds on top of the other subviews; a view already elsewhere is moved here. Hits and drawing
+    // follow this order, whatever z-position the views' layers have.
     void addSubview(const std::shared_ptr<NSView>& view);
+    // Adds just above or below `relativeTo`, one of the subviews; without it (or when it is not
+    // one), on top of or beneath all of them.
+    void addSubview(const std::shared_ptr<NSView>& view, NSWindowOrderingMode place,
+                    const NSView* relativeTo);
     // Also drops the constraints between this subtree and the views outside it.
     void removeFromSuperview();
     NSWindow* window() const { return window_; }

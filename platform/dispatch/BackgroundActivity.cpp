@@ -10,8 +10,10 @@
 namespace {
 struct Counter {
     std::mutex mutex;
-    std::condition_variable idle;
+    std::condition_variable changed;
     uint64_t inProgress = 0;
+    // Blocks queued to the main queue so far: a waiter on the main thread must run them.
+    uint64_t mainQueueBlocks = 0;
 };
 
 // Never destroyed: worker threads may still finish blocks while the process exits.
@@ -30,21 +32,40 @@ void begin() {
 void end() {
     auto& c = counter();
     std::lock_guard lock(c.mutex);
-    if (c.inProgress > 0 && --c.inProgress == 0) c.idle.notify_all();
+    if (c.inProgress > 0 && --c.inProgress == 0) c.changed.notify_all();
 }
 
 bool waitUntilIdle(double seconds) {
     auto& c = counter();
     std::unique_lock lock(c.mutex);
-    return c.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return c.inProgress == 0; });
+    return c.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [&] { return c.inProgress == 0; });
 }
 bool waitUntilSettled(double seconds) {
-    constexpr double kPollSeconds = 0.01;
+    auto& c = counter();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
+        uint64_t queued;
+        {
+            std::lock_guard lock(c.mutex);
+            queued = c.mainQueueBlocks;
+        }
         RunLoop::runUntilIdle();
-        if (waitUntilIdle(kPollSeconds) && RunLoop::runUntilIdle() == 0) return true;
+        // Woken as soon as the background ends or hands the main queue a block: background work
+        // often waits for the main thread, which only this loop runs.
+        std::unique_lock lock(c.mutex);
+        c.changed.wait_until(lock, deadline,
+                             [&] { return c.inProgress == 0 || c.mainQueueBlocks != queued; });
+        // Every block queued since before the run has run: nothing new came.
+        if (c.inProgress == 0 && c.mainQueueBlocks == queued) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+}
+
+void noteMainQueueWork() {
+    auto& c = counter();
+    std::lock_guard lock(c.mutex);
+    ++c.mainQueueBlocks;
+    c.changed.notify_all();
 }
 }  // namespace BackgroundActivity

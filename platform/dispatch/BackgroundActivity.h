@@ -11,4 +11,6 @@ bool waitUntilIdle(double seconds);
 // On the main thread: runs the main queue's blocks while it waits, until neither the main queue
 // nor the background has work left or `seconds` of real time have passed; true when settled.
 bool waitUntilSettled(double seconds);
+// Called by the main queue for each block queued to it, so that a settling wait runs it at once.
+void noteMainQueueWork();
 }  // namespace BackgroundActivity

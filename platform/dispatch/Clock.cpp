@@ -124,6 +124,11 @@ std::shared_ptr<Clock> Clock::shared() {
     return installed ? installed : systemClock();
 }
 
+std::shared_ptr<Clock> Clock::system() {
+    std::lock_guard lock(clockMutex());
+    return systemClock();
+}
+
 void Clock::install(std::shared_ptr<Clock> clock) {
     std::lock_guard lock(clockMutex());
     installedClock() = std::move(clock);
@@ -198,7 +203,7 @@ static void waitForQueue(const std::shared_ptr<DispatchQueue>& queue) {
     }
 }
 
-void ManualClock::advance(double seconds) {
+void ManualClock::advance(double seconds, const std::function<void()>& afterEachTimer) {
     double target;
     {
         std::lock_guard lock(state_->mutex);
@@ -220,6 +225,7 @@ void ManualClock::advance(double seconds) {
         if (auto queue = pending.queue.lock()) {
             queue->async(std::move(pending.fire));
             waitForQueue(queue);
+            if (afterEachTimer) afterEachTimer();
         }
     }
     std::lock_guard lock(state_->mutex);

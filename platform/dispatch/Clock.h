@@ -29,6 +29,9 @@ class Clock {
 
     static Clock& current() { return *shared(); }
     static std::shared_ptr<Clock> shared();
+    // The machine's own clock, whichever clock is installed: for what must follow real time, such
+    // as how long a server may take to answer.
+    static std::shared_ptr<Clock> system();
     // Replaces the process clock; null puts back the system clock. Timers already scheduled stay
     // on the clock they were scheduled with.
     static void install(std::shared_ptr<Clock> clock);
@@ -49,8 +52,10 @@ class ManualClock : public Clock {
 
     // Moves time forward, firing every timer that falls due, in deadline order; each handler has
     // finished on its queue before the next one fires and before this returns. Timers scheduled by
-    // the handlers fire too when they fall due within the same advance.
-    void advance(double seconds);
+    // the handlers fire too when they fall due within the same advance. `afterEachTimer`, when
+    // given, runs after each handler while the clock still reads its due time: a caller that drives
+    // the process step by step waits there for what the handler set off on other queues.
+    void advance(double seconds, const std::function<void()>& afterEachTimer = {});
     // Sets the wall clock without moving the monotonic one (the user changed the date).
     void setWallTime(double unixTime);
     // nullopt plays a machine whose boot time cannot be read.

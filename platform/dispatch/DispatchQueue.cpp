@@ -127,6 +127,7 @@ class MainQueue final : public DispatchQueue {
             sleeping = sleeping_;
         }
         if (sleeping) signal();
+        BackgroundActivity::noteMainQueueWork();
     }
 
     bool isCurrent() const override { return DispatchQueue::isMainThread(); }

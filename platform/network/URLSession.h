@@ -1,8 +1,8 @@
 #pragma once
 // URL loading: sessions made from a configuration hand out data tasks; each task, once resumed,
 // completes exactly once with (body, HTTP response, error) on the session's serial delegate queue.
-// Failures carry kURLErrorDomain and one of the URLError codes. A request's time-out runs on the
-// process clock and restarts whenever bytes move.
+// Failures carry kURLErrorDomain and one of the URLError codes. A request's time-out runs in real
+// time (not on an installed manual clock) and restarts whenever bytes move.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,7 +1,8 @@
 // URL sessions on libcurl: one worker thread per session drives a curl multi handle; completions go
-// to the session's serial delegate queue. Time-outs run on the process clock, so they follow a
-// manual clock in tests. At process exit every worker is stopped and joined, and transfers still
-// running are dropped without calling their handlers.
+// to the session's serial delegate queue. Time-outs follow real time, whatever clock is installed:
+// an answer takes real time to come, so a manual clock moved far ahead must not fail a request that
+// is being answered. At process exit every worker is stopped and joined, and transfers still running
+// are dropped without calling their handlers.
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -307,7 +308,7 @@ void CurlTask::resume() {
             BackgroundActivity::begin();
             holdsActivity_ = true;
         }
-        clock_ = Clock::shared();
+        clock_ = Clock::system();
         lastActivity_ = clock_->monotonic();
     }
     auto engine = engine_.lock();

@@ -2,11 +2,15 @@
 // on the X11 display that DISPLAY names when one answers, else on a default simulated desktop
 // (QUORVANE_DESKTOP=x11 or =simulated forces the one or the other). With --simulate it plays a
 // scenario file on the simulated desktop and exits. This is the one place that picks the desktop.
+// The measurement library's own launch arguments pass, as on the platform, where every library
+// reads the process's arguments for itself.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
@@ -32,9 +36,69 @@ constexpr double kStoreEnqueuedLogsSeconds = 5;
 // Likewise for what the measurement library was handed when a scenario ends.
 constexpr double kMeasurementIdleSeconds = 5;
 
-int usage() {
-    std::cerr << "usage: quorvane [--simulate FILE]\n";
-    return kUsageError;
+constexpr const char* kUsage =
+    R"(usage: quorvane [--simulate FILE] [MEASUREMENT-ARGUMENT]...
+       quorvane --help | -h | --version
+
+Without --simulate the agent runs until SIGINT or SIGTERM: on the X11 display that DISPLAY
+names when one answers, else on a default simulated desktop (one 1440x900 screen). With it, it
+plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
+each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
+
+Measurement arguments, which the measurement library reads from the command line:
+  -VUZArezivodoDebugEnabled, -noVUZArezivodoDebugEnabled
+                            debug logging on or off (kept for later runs)
+  -VUZArezivodoVerboseLoggingEnabled, -VUZArezivodoVerboseLoggingDisabled
+                            verbose logging on or off (kept for later runs)
+
+Environment:
+  QUORVANE_HOME             every file the agent writes goes below this directory; without it
+                            XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME are used
+  QUORVANE_LOG_URL          base URL of a collector for the reporting client's logs
+  QUORVANE_MEASUREMENT_URL  base URL of a server for the measurement library's requests
+  QUORVANE_LOG_LEVEL        the reporting client's log level: 2 verbose, 3 debug, 4 info,
+                            5 warning, 6 error, 7 assert, 99 none; 4 or lower also shows the
+                            measurement library's info lines
+  QUORVANE_RESOURCES        where the agent's images are, in place of Resources/ beside it
+  QUORVANE_DESKTOP          x11 or simulated: the desktop to run on, whatever DISPLAY says
+)";
+
+// The launch arguments the measurement library reads for itself; the agent lets them pass.
+constexpr std::string_view kMeasurementArguments[] = {
+    "-VUZArezivodoDebugEnabled",
+    "-noVUZArezivodoDebugEnabled",
+    "-VUZArezivodoVerboseLoggingEnabled",
+    "-VUZArezivodoVerboseLoggingDisabled",
+};
+
+struct CommandLine {
+    enum class Action { Run, Simulate, Help, Version } action = Action::Run;
+    std::string scenario;
+    std::string problem;  // set when the arguments do not fit the usage
+};
+
+CommandLine readCommandLine(int argc, char** argv) {
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") return {CommandLine::Action::Help, {}, {}};
+        if (argument == "--version") return {CommandLine::Action::Version, {}, {}};
+        if (std::find(std::begin(kMeasurementArguments), std::end(kMeasurementArguments), argument) !=
+            std::end(kMeasurementArguments))
+            continue;
+        if (argument == "--simulate" && line.action == CommandLine::Action::Run) {
+            if (i + 1 == argc) {
+                line.problem = "--simulate needs a FILE";
+                return line;
+            }
+            line.action = CommandLine::Action::Simulate;
+            line.scenario = argv[++i];
+            continue;
+        }
+        line.problem = "unexpected argument \"" + std::string(argument) + "\"";
+        return line;
+    }
+    return line;
 }
 
 void terminate() {
@@ -92,8 +156,22 @@ bool chooseDesktop(std::string* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool simulate = argc == 3 && std::strcmp(argv[1], "--simulate") == 0;
-    if (!simulate && argc != 1) return usage();
+    const CommandLine command = readCommandLine(argc, argv);
+    if (!command.problem.empty()) {
+        std::cerr << "quorvane: " << command.problem << "\n" << kUsage;
+        return kUsageError;
+    }
+    if (command.action == CommandLine::Action::Help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    Bundle::setMainBundle(agentBundle());
+    if (command.action == CommandLine::Action::Version) {
+        std::cout << "quorvane " << Bundle::mainBundle()->shortVersion() << " ("
+                  << Bundle::mainBundle()->buildVersion() << ")\n";
+        return 0;
+    }
+    const bool simulate = command.action == CommandLine::Action::Simulate;
     // The desktop comes first: the application object, made as the telemetry connects below,
     // follows the screens of the desktop in use when it is made.
     std::string problem;
@@ -103,13 +181,12 @@ int main(int argc, char** argv) {
     }
     // As the measurement library's classes load, before anything can call them.
     ZDMInstallMeasurementLibrary();
-    Bundle::setMainBundle(agentBundle());
     // As the reporting client's classes load, before the application gets its delegate: the
     // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
     DIZAppDelegateForwarder::sharedInstance();
     UsageEvents::connectTelemetry();
     if (simulate) {
-        const int status = ScenarioPlayer::play(argv[2], std::cout, std::cerr);
+        const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
         return status;

@@ -501,7 +501,7 @@ class Player {
         } else if (auto* advance = std::get_if<Advance>(&step.action)) {
             // First what earlier steps set off, so that the timers it arms exist before time moves.
             awaitBackgroundWork();
-            clock_->advance(advance->seconds);
+            advanceClock(advance->seconds);
             awaitBackgroundWork();
         } else if (auto* create = std::get_if<CreateSpace>(&step.action)) {
             createSpace(*create, step.place + ".createSpace");
@@ -639,9 +639,16 @@ class Player {
             throw ScenarioError{place + ".frame", "the create overlay took no selection there"};
         }
         auto preview = overlay->spaceView();
+        const size_t spacesBefore = UserDefaultsManager::currentGroups().size();
         simulate::click(overlayWindow, simulate::centerOf(*preview->groupNameLabel()->textField()));
         simulate::type(overlayWindow, create.name);
         simulate::click(overlayWindow, simulate::centerOf(*overlay->floatingMenu()->doneButton()));
+        // Done only counts when it stored the space: a press that something else took leaves the
+        // user in the overlay, and the step must say so rather than pass.
+        if (UserDefaultsManager::currentGroups().size() != spacesBefore + 1) {
+            overlays->closeAllWindows();
+            throw ScenarioError{place, "the space was not created"};
+        }
     }
 
     // Picks the row, then "−".
@@ -664,7 +671,18 @@ class Player {
     // Lets the work that the agent runs off the main thread (the reporting client's queues and the
     // HTTP requests they send) finish, for at most kBackgroundWaitSeconds of real time, so that
     // what a step sets off does not depend on thread timing.
-    static void awaitBackgroundWork() { BackgroundActivity::waitUntilSettled(kBackgroundWaitSeconds); }
+    static bool awaitBackgroundWork() { return BackgroundActivity::waitUntilSettled(kBackgroundWaitSeconds); }
+
+    // Each timer fires at its due time once what the timers before it set off has finished, so
+    // that work (an upload, say) runs on the clock it was due at and not at the end of the step. A
+    // wait that runs out means something does not finish, such as a collector that holds its
+    // requests: the step's later timers then fire without waiting, so that the step still ends.
+    void advanceClock(double seconds) {
+        bool patient = true;
+        clock_->advance(seconds, [&patient] {
+            if (patient) patient = awaitBackgroundWork();
+        });
+    }
 
     // Runs what the step set off on the main queue and lets the measurement library store what it
     // was handed, so that a line shows a step's effects; a terminated agent holds no hotkeys.

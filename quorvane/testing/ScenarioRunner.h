@@ -26,15 +26,16 @@ inline std::vector<Value> scenarioLines(const std::string& out) {
     return parsed;
 }
 
-// Runs `executable --simulate file` through the shell. `environment` holds assignments put in front
-// of the command, e.g. "NAME='value' "; stderr passes through a file in `scratch`, since a pipe of
-// its own could fill while this side waits on stdout.
-inline ScenarioRun runScenarioExecutable(const std::filesystem::path& executable,
-                                         const std::filesystem::path& file, const std::string& environment,
-                                         const std::filesystem::path& scratch) {
+// Runs `executable` with `arguments` (each quoted for the shell) through the shell. `environment`
+// holds assignments put in front of the command, e.g. "NAME='value' "; stderr passes through a file
+// in `scratch`, since a pipe of its own could fill while this side waits on stdout.
+inline ScenarioRun runExecutable(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& arguments, const std::string& environment,
+                                 const std::filesystem::path& scratch) {
     auto errFile = scratch / "stderr.txt";
-    std::string command = environment + "'" + executable.string() + "' --simulate '" + file.string() +
-                          "' 2>'" + errFile.string() + "'";
+    std::string command = environment + "'" + executable.string() + "'";
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    command += " 2>'" + errFile.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -43,4 +44,11 @@ inline ScenarioRun runScenarioExecutable(const std::filesystem::path& executable
     std::ifstream errStream(errFile);
     std::string err((std::istreambuf_iterator<char>(errStream)), std::istreambuf_iterator<char>());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+// Runs `executable --simulate file`, as runExecutable does.
+inline ScenarioRun runScenarioExecutable(const std::filesystem::path& executable,
+                                         const std::filesystem::path& file, const std::string& environment,
+                                         const std::filesystem::path& scratch) {
+    return runExecutable(executable, {"--simulate", file.string()}, environment, scratch);
 }

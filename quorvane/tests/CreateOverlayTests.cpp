@@ -202,3 +202,89 @@ TEST_F(CreateOverlay, DoneWithoutAPreviewAfterDeleteAndCancelCreateNothing) {
     for (const auto& w : windows) EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(NSEvent::localMonitorCount(), 0u);
 }
+
+// A space drawn over the whole screen lies over the menu at its bottom: the menu must stay above it,
+// for clicks as for drawing, or the user can neither finish nor leave the overlay.
+TEST_F(CreateOverlay, APreviewOverTheMenuLeavesEveryButtonAboveItForClicksAndDrawing) {
+    simulate::drag(window(0), {1, 874}, {1439, 1});
+    ASSERT_EQ(overlay(0)->coors(), (CreateSpaceView::Coordinates{0, 25, 1440, 901}));
+    const auto menu = overlay(0)->floatingMenu();
+    const auto& order = overlay(0)->subviews();
+    const auto at = [&](const std::shared_ptr<NSView>& view) {
+        return std::find(order.begin(), order.end(), view);
+    };
+    EXPECT_LT(at(overlay(0)->spaceView()), at(menu));
+    for (const auto& button :
+         {menu->doneButton(), menu->cancelButton(), menu->deleteButton(), menu->selectionModeButton()})
+        EXPECT_EQ(window(0)->contentView()->hitTest(simulate::centerOf(*button)), button.get());
+
+    simulate::click(window(0), simulate::centerOf(*menu->deleteButton()));
+    EXPECT_FALSE(overlay(0)->coors());
+    simulate::drag(window(0), {1, 874}, {1439, 1});
+    simulate::click(window(0), simulate::centerOf(*menu->doneButton()));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].coordinates, (std::array<CGFloat, 4>{0, 25, 1440, 901}));
+    EXPECT_TRUE(manager->windows().empty());
+}
+
+// Escape from the keyboard, wherever in the overlay the keyboard is, does what Cancel does.
+TEST_F(CreateOverlay, EscapeCancelsTheOverlayWhereverTheKeyboardIs) {
+    constexpr uint16_t kEscape = 53;
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    };
+    auto preview = [&] { return overlay(0)->spaceView(); };
+    const Case cases[] = {
+        {"nothing picked", [] {}},
+        {"a preview placed", [&] { selectTopLeftOnPrimary(); }},
+        {"its name being typed",
+         [&] {
+             selectTopLeftOnPrimary();
+             simulate::click(window(0), simulate::centerOf(*preview()->groupNameLabel()->textField()));
+             simulate::type(window(0), "Ma");
+         }},
+        {"its name field gone with Delete",
+         [&] {
+             selectTopLeftOnPrimary();
+             simulate::click(window(0), simulate::centerOf(*preview()->groupNameLabel()->textField()));
+             simulate::click(window(0), simulate::centerOf(*overlay(0)->floatingMenu()->deleteButton()));
+         }},
+        {"the pointer in the other overlay",
+         [&] {
+             simulate::movePointer({2000, 500});
+         }},
+    };
+    // The agent is the active application, as it is once its preferences are open.
+    NSApplication::sharedApplication()->activateIgnoringOtherApps(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (manager->windows().empty())
+            manager->showCreateOverlay([this](auto&&...) { created.push_back({}); });
+        auto windows = manager->windows();
+        // The pointer over the primary overlay makes it the key window, as a user's would.
+        simulate::movePointer({700, 500});
+        ASSERT_TRUE(window(0)->isKeyWindow());
+        c.before();
+        EXPECT_TRUE(simulate::pressKey(kEscape, 0));
+        for (const auto& w : windows) EXPECT_FALSE(w->isVisible());
+        EXPECT_TRUE(manager->windows().empty());
+    }
+    EXPECT_TRUE(created.empty());
+}
+
+// Escape while the preview's shortcut field records ends the recording only; the next one cancels.
+TEST_F(CreateOverlay, EscapeFirstEndsAShortcutRecordingThenCancels) {
+    NSApplication::sharedApplication()->activateIgnoringOtherApps(true);
+    selectTopLeftOnPrimary();
+    auto field = overlay(0)->spaceView()->groupKeyShortcutView();
+    // The pointer over the field makes its overlay the key window, as a user's would.
+    simulate::movePointer(globalCentre(*field));
+    simulate::clickAtPointer(globalCentre(*field));
+    ASSERT_TRUE(field->isRecording());
+    simulate::pressKey(53, 0);
+    EXPECT_FALSE(field->isRecording());
+    EXPECT_EQ(manager->windows().size(), 2u);
+    simulate::pressKey(53, 0);
+    EXPECT_TRUE(manager->windows().empty());
+}

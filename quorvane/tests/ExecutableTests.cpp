@@ -340,3 +340,81 @@ TEST_F(Executable, TheAgentResignsActiveWhenAnotherApplicationComesToTheFront) {
     EXPECT_NE(std::find(switched, names.end(), "_e"), names.end()) << testing::PrintToString(names);
     EXPECT_EQ(std::count(names.begin(), names.end(), "_s"), 2) << testing::PrintToString(names);
 }
+
+namespace {
+// The environment variables the README documents for the agent (not the build's), which its usage
+// names.
+constexpr const char* kDocumentedVariables[] = {"QUORVANE_HOME",      "XDG_CONFIG_HOME",
+                                                "XDG_DATA_HOME",      "XDG_CACHE_HOME",
+                                                "QUORVANE_LOG_URL",   "QUORVANE_MEASUREMENT_URL",
+                                                "QUORVANE_LOG_LEVEL", "QUORVANE_RESOURCES",
+                                                "QUORVANE_DESKTOP",   "DISPLAY"};
+}  // namespace
+
+TEST_F(Executable, CommandLineAnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const auto run = runExecutable(QUORVANE_EXECUTABLE, {help}, "", home_.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out.starts_with("usage: quorvane ")) << run.out;
+        EXPECT_EQ(run.err, "");
+        for (const char* variable : kDocumentedVariables)
+            EXPECT_NE(run.out.find(variable), std::string::npos) << variable;
+    }
+
+    const auto version = runExecutable(QUORVANE_EXECUTABLE, {"--version"}, "", home_.path());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out,
+              "quorvane " + agentBundle()->shortVersion() + " (" + agentBundle()->buildVersion() + ")\n");
+    EXPECT_EQ(version.err, "");
+
+    const std::vector<std::string> wrong[] = {{"--bogus"}, {"stray"}, {"--simulate"}, {"-help"}};
+    for (const auto& arguments : wrong) {
+        SCOPED_TRACE(arguments.front());
+        const auto run = runExecutable(QUORVANE_EXECUTABLE, arguments, "", home_.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("quorvane: ")) << run.err;
+        EXPECT_NE(run.err.find("\nusage: quorvane "), std::string::npos) << run.err;
+    }
+}
+
+// The measurement library's lines reach stderr only when asked for; a step that cannot be played is
+// then the one line there.
+TEST_F(Executable, MeasurementLinesShowOnlyWhenAskedFor) {
+    auto file = home_.path() / "bad-step.json";
+    std::ofstream(file) << cyclingScenario(R"({"menu": "Nope"})");
+    const std::string badStep =
+        "quorvane: " + file.string() + ": steps[1].menu: the status menu has no item \"Nope\"\n";
+    const std::string started = "Analytics v.", debugOn = "Debug mode is on";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string environment;
+        std::vector<std::string> shown, hidden;
+        bool alone = false;  // the bad step's line is all there is
+    };
+    // In order: the debug mode, once switched on, is kept for later runs until switched off.
+    const Case cases[] = {
+        {"unasked", {}, "", {}, {started}, true},
+        {"the log level at info", {}, "QUORVANE_LOG_LEVEL=4 ", {started}, {debugOn}},
+        {"the log level at warning", {}, "QUORVANE_LOG_LEVEL=5 ", {}, {started}},
+        {"debug logging on", {"-VUZArezivodoDebugEnabled"}, "", {debugOn, started}, {}},
+        {"debug logging kept on", {}, "", {debugOn}, {}},
+        {"debug logging off", {"-noVUZArezivodoDebugEnabled"}, "", {}, {debugOn}},
+        {"unasked again", {}, "", {}, {started}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--simulate", file.string()});
+        const auto run = runExecutable(QUORVANE_EXECUTABLE, arguments, c.environment, home_.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(badStep), std::string::npos) << run.err;
+        if (c.alone) {
+            EXPECT_EQ(run.err, badStep);
+        }
+        for (const auto& text : c.shown) EXPECT_NE(run.err.find(text), std::string::npos) << text;
+        for (const auto& text : c.hidden) EXPECT_EQ(run.err.find(text), std::string::npos) << text;
+    }
+}

@@ -50,6 +50,31 @@ std::vector<std::shared_ptr<const T>> repeated(const NANOMessageBase* message, i
     return out;
 }
 
+// What a request carried that the agent chose and when, as one line: the measurement bundles' upload
+// times and their events' names and times, the reporting client's logs' types, names and times.
+// Identifiers that each installation draws afresh are left out.
+std::string requestLine(const LocalHttpServer::Request& request) {
+    constexpr int32_t kEventTimestamp = 2;
+    std::string line = request.method + " " + request.path;
+    if (request.path == "/a") {
+        const auto batch =
+            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
+        if (!batch) return line + " undecodable";
+        for (const auto& bundle : repeated<ZDMPBMeasurementBundle>(batch.get(), kBatchBundles)) {
+            line += " | uploaded " + std::to_string(ZDMPBGetInt64(bundle.get(), kBundleUploadMillis)) + ":";
+            for (const auto& event : repeated<ZDMPBEvent>(bundle.get(), kBundleEvents))
+                line += " " + ZDMPBGetString(event.get(), kEventName).value_or("") + "@" +
+                        std::to_string(ZDMPBGetInt64(event.get(), kEventTimestamp));
+        }
+    } else if (request.path == "/logs") {
+        const auto body = json::parse(request.body).value_or(Value());
+        for (const auto& log : body["logs"].asArray() ? *body["logs"].asArray() : Value::Array{})
+            line += " | " + log["type"].stringOr("") + " " + log["name"].stringOr("") + "@" +
+                    log["timestamp"].stringOr("");
+    }
+    return line;
+}
+
 // Each uploaded event as "name/_o=origin", in bundle order.
 std::vector<std::string> uploadedEvents(const LocalHttpServer::Request& request) {
     std::vector<std::string> events;
@@ -246,4 +271,43 @@ TEST_F(MeasuredRun, AGarbageConfigurationAnswerLeavesStdoutToTheScenarioLines) {
     EXPECT_TRUE(std::any_of(received.begin(), received.end(),
                             [](const auto& request) { return request.path.starts_with("/config/app/"); }));
     EXPECT_NE(run.err.find("<ERROR> MeasurementConfig decoder failed"), std::string::npos) << run.err;
+}
+
+// Long steps fire their timers in order, each once the work the one before it set off (requests
+// included) has finished, and time-outs follow real time: every run sends the same requests, with
+// the same contents and times, in the same order.
+TEST(RepeatedRun, LongStepsSendTheSameRequestsRunAfterRun) {
+    constexpr int kRuns = 10;
+    TestHome scratch{agentBundle()};
+    const auto file = scratch.path() / "long-steps.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900], "insets": {"top": 25}}],
+        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
+        "frontmost": 101,
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}}]},
+        "steps": [{"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"advance": 3630},
+                  {"menu": "Spaces ..."}, {"advance": 10000},
+                  {"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"advance": 40000}]})";
+    std::vector<std::string> first;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        LocalHttpServer collector;
+        const auto home = scratch.path() / ("run" + std::to_string(run));
+        const auto result = runScenarioExecutable(QUORVANE_EXECUTABLE, file,
+                                                  "QUORVANE_HOME='" + home.string() + "' QUORVANE_LOG_URL='" +
+                                                      collector.url() + "' QUORVANE_MEASUREMENT_URL='" +
+                                                      collector.url() + "' ",
+                                                  scratch.path());
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> lines;
+        for (const auto& request : collector.received()) lines.push_back(requestLine(request));
+        if (run == 0) {
+            first = lines;
+            EXPECT_GT(first.size(), 10u);
+            continue;
+        }
+        ASSERT_EQ(lines, first);
+    }
 }

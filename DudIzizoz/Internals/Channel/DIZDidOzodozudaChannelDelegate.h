@@ -18,7 +18,8 @@ class DIZCoreSchemaLog;
 class DIZDidOzodozudaIngestion;
 class DIZHttpClientProtocol;
 
-inline constexpr const char* kDIZDefaultDidOzodozudaBaseUrl = "https://events.didozodozuda.quorvane.com";
+// A placeholder under the reserved ".example" domain, as the default log URL is.
+inline constexpr const char* kDIZDefaultDidOzodozudaBaseUrl = "https://events.didozodozuda.example";
 inline constexpr const char* kDIZDidOzodozudaPostFix = "/one";
 // 4 to 100 characters: a letter or digit, then letters, digits, "_" and single inner periods.
 inline constexpr const char* kDIZLogNameRegex = "^[a-zA-Z0-9]((\\.(?!(\\.|$)))|[_a-zA-Z0-9]){3,99}$";

@@ -6,8 +6,10 @@
 
 inline constexpr const char* kDIZSdkIdentifier = "com.quorvane.dudizizoz";
 inline constexpr const char* kDIZLogTag = "DudIzizoz";
-// Where Dud Izizoz logs go unless the application names another log URL.
-inline constexpr const char* kDIZDefaultLogUrl = "https://in.dudizizoz.quorvane.com";
+// Where Dud Izizoz logs go unless the application names another log URL: a placeholder under the
+// reserved ".example" domain, which resolves nowhere, so that nothing (the app secret, the install
+// id, the device record) leaves the machine until a real collector is named.
+inline constexpr const char* kDIZDefaultLogUrl = "https://in.dudizizoz.example";
 
 inline constexpr const char* kDIZErrorDomain = "com.quorvane.dudizizoz.ErrorDomain";
 inline constexpr int64_t kDIZLogInvalidContainerErrorCode = 1;

@@ -83,6 +83,31 @@ TEST(ManualClock, RepeatingTimerAndTimersScheduledByHandlersFireWithinOneAdvance
     EXPECT_EQ(journal.take(), (std::vector<std::string>{"tick 2", "after 3", "tick 4", "after 4", "tick 6"}));
 }
 
+// What a timer hands on to other threads (here work that needs the main thread, as the engine's
+// often does) reads the timer's due time when the caller waits for it between timers; without the
+// wait it ran once the whole advance was over, at its end.
+TEST(ManualClock, WorkATimerSetsOffRunsAtItsDueTimeWhenAwaitedBetweenTimers) {
+    ScopedManualClock clock;
+    auto timers = DispatchQueue::serial("timers"), worker = DispatchQueue::serial("worker");
+    const double start = clock->now();
+    Journal journal;
+    for (int due : {10, 20}) {
+        timers->after(due, [&] {
+            worker->async([&] {
+                DispatchQueue::main()->sync([] {});
+                journal.add(std::to_string(int(clock->now() - start)));
+            });
+        });
+    }
+    int waits = 0;
+    clock->advance(30, [&] {
+        ++waits;
+        EXPECT_TRUE(BackgroundActivity::waitUntilSettled(20));
+    });
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(journal.take(), (std::vector<std::string>{"10", "20"}));
+}
+
 TEST(ManualClock, DateNowFollowsTheClock) {
     ScopedManualClock clock(1000.0);
     EXPECT_DOUBLE_EQ(clock->now(), 1000.0);

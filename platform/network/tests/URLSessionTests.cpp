@@ -191,7 +191,19 @@ TEST_F(URLSessionTest, RunningTaskIsBackgroundActivityUntilItsOutcomeHasBeenHand
     EXPECT_EQ(completion.calls(), 1u);
 }
 
-TEST_F(URLSessionTest, StalledRequestTimesOutOnTheClock) {
+TEST_F(URLSessionTest, StalledRequestTimesOutInRealTime) {
+    Completion completion;
+    URLRequest request = post(server.url("/hang"));
+    request.timeoutInterval = 0.2;
+    session->dataTaskWithRequest(request, completion.handler())->resume();
+    server.waitForHangingRequest();
+    EXPECT_EQ(completion.wait().error->code, URLError::TimedOut);
+    server.release();
+}
+
+// A manual clock moved far ahead (a long step of a scenario) says nothing about how long the server
+// has taken: the request it is answering goes on.
+TEST_F(URLSessionTest, ManualClockMovedPastTheTimeOutFailsNoRequest) {
     ScopedManualClock clock;
     Completion completion;
     URLRequest request = post(server.url("/hang"));
@@ -199,10 +211,12 @@ TEST_F(URLSessionTest, StalledRequestTimesOutOnTheClock) {
     session->dataTaskWithRequest(request, completion.handler())->resume();
     server.waitForHangingRequest();
 
-    clock->advance(59);
-    EXPECT_EQ(completion.calls(), 0u);
-    clock->advance(1);
-    EXPECT_EQ(completion.wait().error->code, URLError::TimedOut);
+    clock->advance(3600);
+    server.release();
+    Outcome outcome = completion.wait();
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
 }
 
 TEST_F(URLSessionTest, InvalidatingCancelsRunningTasksAndRefusesNewOnes) {

@@ -11,7 +11,6 @@
 #include "platform/network/testing/CompletionRecorder.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "platform/zed/ZEDUdovade.h"
-#include "testing/Eventually.h"
 
 namespace {
 
@@ -177,7 +176,6 @@ TEST_F(ZEDUdovadeTest, GetSendsItsHeadersAndHandsBackStatusHeadersAndBody) {
 
 // Whatever goes wrong, the caller hears of it exactly once, later, on its queue, with status 0.
 TEST_F(ZEDUdovadeTest, RequestsThatFailOrNeverStartCompleteOnceWithStatusZeroAndAnError) {
-    ScopedManualClock clock;
     ClosedLocalPort closed;
     server.script("/slow", {{204, {}, "", "text/plain", 60}});
     client->setTimeoutInterval(1);
@@ -202,15 +200,7 @@ TEST_F(ZEDUdovadeTest, RequestsThatFailOrNeverStartCompleteOnceWithStatusZeroAnd
         });
         EXPECT_EQ(calledInline, 0u);
         EXPECT_EQ(sessionID.empty(), !c.starts);
-        if (c.code == URLError::TimedOut) {
-            ASSERT_TRUE(server.waitForRequest(1));
-            // The request's last bytes may be counted as progress just after an advance, which
-            // restarts its time-out once; time goes on until the time-out has been reported.
-            EXPECT_TRUE(eventually([&] {
-                clock->advance(1);
-                return done.count() > 0;
-            }));
-        }
+        // The time-out runs in real time: the slow server's answer is simply waited for.
         const Outcome outcome = done.wait();
         queue->sync([] {});
         EXPECT_EQ(done.count(), 1u);

@@ -283,3 +283,19 @@ TEST_F(Scenario, SnapshotsPictureTheAgentsWindowsAndTheLineNamesTheFiles) {
     EXPECT_TRUE(matchesReference(picture(pictures / "overlay" / "create-space-screen0.png"),
                                  references / "create-space-overlay.png"));
 }
+
+// Frames whose space covers the overlay's menu at the bottom of the screen: Done must still be
+// reached, and a step only passes once its space is stored.
+TEST_F(Scenario, SpacesDrawnOverTheOverlaysMenuAreCreated) {
+    auto run = play(std::string("{") + kScreen + R"(,
+        "steps": [{"createSpace": {"name": "S", "frame": [0, 25, 1440, 875]}},
+                  {"createSpace": {"name": "T", "frame": [600, 700, 240, 200]}},
+                  {"createSpace": {"name": "U", "frame": [0, 600, 1440, 300]}}]})");
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto out = scenarioLines(run.out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(json::write(out[1]["events"]), R"(["opened_preferences","created_space"])");
+    for (size_t step : {2, 3}) EXPECT_EQ(json::write(out[step]["events"]), R"(["created_space"])");
+    EXPECT_EQ(storedSpaces(),
+              (std::vector<std::string>{"S 0 25 1440 901", "T 576 638 864 901", "U 0 550 1440 901"}));
+}

@@ -298,18 +298,22 @@ TEST_F(DIZHttpClientTest, ConnectionRefusedWhileOfflineWaitsForTheNetwork) {
     client.reset();  // closes its connection before the server stops
 }
 
-TEST_F(DIZHttpClientTest, StalledRequestFailsAfterSixtySecondsOfClockTime) {
+// The scenario clock moving on says nothing about how long the server takes: a request it is still
+// answering stays the client's one call, and its answer is handled as usual.
+TEST_F(DIZHttpClientTest, ClockMovingPastTheTimeOutLeavesARequestInFlight) {
     Handler handler;
     send("/hang", handler);
     ASSERT_TRUE(server.waitForRequests("/hang", 1));
-    clock->advance(59.9);
+    clock->advance(3600);
     EXPECT_EQ(handler.calls(), 0u);
-    clock->advance(0.1);
+    EXPECT_EQ(client->pendingCalls().size(), 1u);
+    server.release();
     Outcome outcome = handler.wait();
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->domain, kURLErrorDomain);
-    EXPECT_EQ(outcome.error->code, URLError::TimedOut);
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
     EXPECT_TRUE(client->pendingCalls().empty());
+    EXPECT_EQ(server.count("/hang"), 1u);
 }
 
 // What the client calls out to may call the client again, on its own thread or on another one

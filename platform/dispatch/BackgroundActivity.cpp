@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -46,5 +48,11 @@ bool waitUntilSettled(double seconds) {
         if (waitUntilIdle(kPollSeconds) && RunLoop::runUntilIdle() == 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+}
+
+void settleBeforeExit(int status, double seconds) {
+    if (waitUntilSettled(seconds)) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 }  // namespace BackgroundActivity

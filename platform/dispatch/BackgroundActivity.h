@@ -11,4 +11,9 @@ bool waitUntilIdle(double seconds);
 // On the main thread: runs the main queue's blocks while it waits, until neither the main queue
 // nor the background has work left or `seconds` of real time have passed; true when settled.
 bool waitUntilSettled(double seconds);
+// For a process that ends normally, on its main thread, just before it exits: lets the background
+// settle within `seconds`. Work still running after that may be inside a library whose exit
+// handlers would free what it uses (the crypto library frees its locks), so the process then ends
+// at once with `status`, its output flushed, without running exit handlers. Returns when settled.
+void settleBeforeExit(int status, double seconds);
 }  // namespace BackgroundActivity

@@ -12,6 +12,7 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
+#include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "quorvane/AgentBundle.h"
@@ -26,6 +27,9 @@ constexpr int kUsageError = 2;
 constexpr double kStoreEnqueuedLogsSeconds = 5;
 // Likewise for what the measurement library was handed when a scenario ends.
 constexpr double kMeasurementIdleSeconds = 5;
+// Then for every other queue and transfer: work still running as the process exits could call into
+// a library (the crypto library) whose exit handlers have already freed its state.
+constexpr double kBackgroundWorkSeconds = 5;
 
 int usage() {
     std::cerr << "usage: quorvane [--simulate FILE]\n";
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
         const int status = ScenarioPlayer::play(argv[2], std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
+        BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
         return status;
     }
     if (argc != 1) return usage();
@@ -76,5 +81,6 @@ int main(int argc, char** argv) {
     auto interface = loadMainInterface();
     const int status = NSApplicationMain(interface.delegate);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
+    BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;
 }

@@ -426,8 +426,10 @@ void ZDMMeasurement::networkRemoteConfigFetchCompletionHandler(const HTTPURLResp
     const long status = response.statusCode;
     const double current = now();
     monitor()->logWithLevel(8, 23127, "Fetched configuration. Status code", Value(int64_t(status)));
-    const bool answered = isUploadSuccess(status) || status == kZEDUdovadeHTTPStatusCodeNotModified ||
-                          status == kZEDUdovadeHTTPStatusCodeNotFound;
+    // An error beside a status is a body that did not come whole, and the configuration is the body.
+    const bool answered =
+        !error && (isUploadSuccess(status) || status == kZEDUdovadeHTTPStatusCodeNotModified ||
+                   status == kZEDUdovadeHTTPStatusCodeNotFound);
     if (!answered) {
         monitor()->logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error",
                                 Value(int64_t(status)), errorValue(error));

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -67,5 +69,11 @@ void noteMainQueueWork() {
     std::lock_guard lock(c.mutex);
     ++c.mainQueueBlocks;
     c.changed.notify_all();
+}
+
+void settleBeforeExit(int status, double seconds) {
+    if (waitUntilSettled(seconds)) return;
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 }  // namespace BackgroundActivity

@@ -13,4 +13,9 @@ bool waitUntilIdle(double seconds);
 bool waitUntilSettled(double seconds);
 // Called by the main queue for each block queued to it, so that a settling wait runs it at once.
 void noteMainQueueWork();
+// For a process that ends normally, on its main thread, just before it exits: lets the background
+// settle within `seconds`. Work still running after that may be inside a library whose exit
+// handlers would free what it uses (the crypto library frees its locks), so the process then ends
+// at once with `status`, its output flushed, without running exit handlers. Returns when settled.
+void settleBeforeExit(int status, double seconds);
 }  // namespace BackgroundActivity

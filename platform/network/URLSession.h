@@ -60,8 +60,10 @@ struct URLSessionConfiguration {
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
     std::optional<long> httpMaximumConnectionsPerHost;  // none: no limit of ours
     double timeoutIntervalForRequest = 60;
-    // The most answer-body bytes a task keeps; a longer answer fails with DataLengthExceedsMaximum,
-    // so a server cannot make the process hold an answer of any size.
+    // The most answer-body bytes a task keeps, so that a server cannot make the process hold an
+    // answer of any size. A longer body is not read on: the task completes with the response (status
+    // and fields), no body and DataLengthExceedsMaximum, and a caller that needs no body may go by
+    // the status.
     size_t maximumResponseBodyLength = 4 * 1024 * 1024;
 };
 

@@ -119,6 +119,8 @@ class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<
     bool complete(std::optional<Data> body, std::shared_ptr<const HTTPURLResponse> response,
                   std::optional<Error> error);
     void completeWithCurlResult(CURLcode result);
+    // The answer's status line and fields, once curl has read them.
+    std::shared_ptr<HTTPURLResponse> response();
     void completeWithError(int64_t code, std::string description) {
         complete(std::nullopt, nullptr, urlError(code, std::move(description), request_.url));
     }
@@ -373,8 +375,11 @@ bool CurlTask::complete(std::optional<Data> body, std::shared_ptr<const HTTPURLR
 
 void CurlTask::completeWithCurlResult(CURLcode result) {
     if (bodyTooLong_) {
-        completeWithError(URLError::DataLengthExceedsMaximum,
-                          "The answer body is longer than " + std::to_string(maximumBodyLength_) + " bytes.");
+        // The status and fields came whole: a caller that needs no body can still act on them.
+        complete(std::nullopt, response(),
+                 urlError(URLError::DataLengthExceedsMaximum,
+                          "The answer body is longer than " + std::to_string(maximumBodyLength_) + " bytes.",
+                          request_.url));
         return;
     }
     if (result != CURLE_OK) {
@@ -384,6 +389,10 @@ void CurlTask::completeWithCurlResult(CURLcode result) {
         completeWithError(code, errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result));
         return;
     }
+    complete(std::move(body_), response(), std::nullopt);
+}
+
+std::shared_ptr<HTTPURLResponse> CurlTask::response() {
     auto response = std::make_shared<HTTPURLResponse>();
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -395,7 +404,7 @@ void CurlTask::completeWithCurlResult(CURLcode result) {
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
         response->expectedContentLength = length;
     response->allHeaderFields = std::move(responseHeaders_);
-    complete(std::move(body_), std::move(response), std::nullopt);
+    return response;
 }
 
 CURL* CurlTask::makeHandle() {

@@ -20,6 +20,7 @@
 #include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/AlternateSignalStack.h"
+#include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -35,6 +36,9 @@ constexpr int kUsageError = 2;
 constexpr double kStoreEnqueuedLogsSeconds = 5;
 // Likewise for what the measurement library was handed when a scenario ends.
 constexpr double kMeasurementIdleSeconds = 5;
+// Then for every other queue and transfer: work still running as the process exits could call into
+// a library (the crypto library) whose exit handlers have already freed its state.
+constexpr double kBackgroundWorkSeconds = 5;
 
 constexpr const char* kUsage =
     R"(usage: quorvane [--simulate FILE] [MEASUREMENT-ARGUMENT]...
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
+        BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
         return status;
     }
 
@@ -196,5 +201,6 @@ int main(int argc, char** argv) {
     auto interface = loadMainInterface();
     const int status = NSApplicationMain(interface.delegate);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
+    BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;
 }

@@ -15,6 +15,7 @@
 #include "quorvane/WorkspaceManager.h"
 #include "quorvane/testing/RegisteredHotkeys.h"
 #include "quorvane/tests/DesktopFixture.h"
+#include "testing/EnvironmentOverride.h"
 
 namespace UDM = UserDefaultsManager;
 
@@ -300,7 +301,8 @@ TEST_F(SpacesPane, TheInfoButtonOpensAndClosesItsPopover) {
 TEST(SpacesPaneDeathTest, AMissingToolbarImageStops) {
     EXPECT_DEATH(
         {
-            setenv("QUORVANE_RESOURCES", "/nonexistent", 1);
+            EnvironmentOverride environment;
+            environment.set("QUORVANE_RESOURCES", "/nonexistent");
             ViewController().toolbarItemIcon();
         },
         "Image \"spaces\" not available");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testing/EnvironmentOverride.h"
 
@@ -24,6 +26,27 @@ TEST(EnvironmentOverride, PutsBackWhatWasThereAndRemovesWhatWasNot) {
     EXPECT_STREQ(std::getenv("QUORVANE_OVERRIDE_PRESENT"), "before");
     EXPECT_EQ(std::getenv("QUORVANE_OVERRIDE_ABSENT"), nullptr);
     unsetenv("QUORVANE_OVERRIDE_PRESENT");
+}
+
+// A thread reading the environment (a queue finding its home, a transfer's resolver) walks the
+// array it found when it began. Whatever the test changes meanwhile, growing the environment or
+// removing a variable from its middle, that array must still hold what it held.
+TEST(EnvironmentOverride, ChangesLeaveTheEnvironmentAReaderHoldsAsItWas) {
+    const auto entriesOf = [](char** array) {
+        std::vector<std::string> entries;
+        for (char** entry = array; *entry; ++entry) entries.emplace_back(*entry);
+        return entries;
+    };
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_OVERRIDE_HELD", "1");
+    char** const held = environ;
+    const std::vector<std::string> before = entriesOf(held);
+    for (int i = 0; i < 200; ++i)
+        environment.set("QUORVANE_OVERRIDE_" + std::to_string(i), std::to_string(i).c_str());
+    environment.set("QUORVANE_OVERRIDE_HELD", nullptr);
+    EXPECT_EQ(entriesOf(held), before);
+    EXPECT_EQ(std::getenv("QUORVANE_OVERRIDE_HELD"), nullptr);
+    EXPECT_STREQ(std::getenv("QUORVANE_OVERRIDE_199"), "199");
 }
 
 }  // namespace

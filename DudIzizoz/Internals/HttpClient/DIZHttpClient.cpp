@@ -142,6 +142,14 @@ void DIZHttpClient::requestCompletedWithHttpCall(const std::shared_ptr<DIZHttpCa
             call->completionHandler()(std::move(body), std::move(answer), std::move(failure));
     };
 
+    // The reporting client needs nothing of an answer's body: one longer than the session keeps
+    // still counts by its status, so that a batch the server has taken is not sent again.
+    if (error && response && error->domain == kURLErrorDomain &&
+        error->code == URLError::DataLengthExceedsMaximum) {
+        DIZLogDebug(kDIZLogTag, "HTTP response body not read: %@", error->description);
+        error.reset();
+        data.reset();
+    }
     if (error) {
         const bool offline = DIZHttpUtil::isNoInternetConnectionError(*error);
         if (!offline && !DIZHttpUtil::isSSLConnectionError(*error)) {

@@ -251,9 +251,10 @@ void ZDMETaskManager::handleFetchingExperimentsResponse(
     const std::shared_ptr<const HTTPURLResponse>& response, const std::optional<Data>& data,
     const std::optional<Error>& error) {
     const double current = now();
-    // No answer at all is a failure like any refused status.
+    // No answer at all is a failure like any refused status, and so is an answer whose body did not
+    // come whole: the experiments are in the body.
     const long status = response ? response->statusCode : 0;
-    if (status != kZEDUdovadeHTTPStatusOK && status != kZEDUdovadeHTTPStatusNoContent) {
+    if (error || (status != kZEDUdovadeHTTPStatusOK && status != kZEDUdovadeHTTPStatusNoContent)) {
         persistedStorage_->setDouble(current, kFailureTimestampKey);
         if (status == kZEDUdovadeHTTPStatusCodeUnavailable ||
             status == kZEDUdovadeHTTPStatusCodeCannotAcceptTraffic)

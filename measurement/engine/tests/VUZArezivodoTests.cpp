@@ -212,8 +212,9 @@ TEST_F(AnalyticsInterface, SecondStartRefreshesTheInstallationIDAndKeepsOneObser
     installations->setFailureForTesting(Error("ZUDInstallationsErrorDomain", 1, "offline"));
     const auto app = ZUDApp::defaultApp();
     VUZArezivodo::startWithConfiguration(app->analyticsConfiguration(), app->options());
-    ASSERT_TRUE(eventually([&] { return countOf(25038) == 1; }));
-    EXPECT_EQ(identity->zudedaroInstallationID(), std::nullopt);
+    // The failure is logged before the identifier is cleared: wait for the identifier.
+    ASSERT_TRUE(eventually([&] { return !identity->zudedaroInstallationID().has_value(); }));
+    ASSERT_EQ(countOf(25038), 1);
     EXPECT_EQ(linesWithCode(25038)[0].level, 4);
 
     NotificationCenter::defaultCenter().post(ZUDInstallationIDDidChangeNotification);

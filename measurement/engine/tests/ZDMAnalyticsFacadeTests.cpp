@@ -30,6 +30,7 @@
 #include "platform/ziz/ZIZAppDelegateSwizzler.h"
 #include "platform/ziz/ZIZAppDelegateSwizzler_simulated.h"
 #include "platform/zudedaro/ZUDAnalyticsConfiguration.h"
+#include "testing/Eventually.h"
 
 namespace {
 constexpr const char* kAppID = "1:123456:ios:abcdef";
@@ -263,11 +264,18 @@ TEST_F(Facade, EventsFromFourThreadsAreStoredInTimeOrder) {
             std::this_thread::yield();
         }
     });
+    // On a loaded machine the ticking thread may not run at all while the loggers do: halfway, each
+    // waits until the clock has moved, so that the events span more than one instant.
+    const double startedAt = clock_->now();
     std::vector<std::thread> loggers;
     for (int thread = 0; thread < 4; ++thread)
-        loggers.emplace_back([thread] {
-            for (int i = 0; i < 250; ++i)
+        loggers.emplace_back([&, thread] {
+            for (int i = 0; i < 250; ++i) {
+                if (i == 125) {
+                    EXPECT_TRUE(eventually([&] { return clock_->now() > startedAt; }));
+                }
                 ZDMAnalytics::logEventWithName("thread_" + std::to_string(thread), std::nullopt);
+            }
         });
     for (auto& logger : loggers) logger.join();
     logging = false;

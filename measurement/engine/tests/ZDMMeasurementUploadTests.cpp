@@ -245,6 +245,20 @@ TEST_F(Upload, AnUnreadableRawEventHoldsBackNoOtherEvent) {
     EXPECT_EQ(countOf(12056), 0);
 }
 
+// The server has the bundles: an answer body longer than the network client keeps changes nothing.
+TEST_F(Upload, ASuccessWithABodyPastTheAnswerLimitDeletesTheBundlesAndSendsThemOnce) {
+    start();
+    freshConfiguration();
+    queueBundle("com.example.app");
+    server_.script("/a", {answer(200, {}, std::string(10 << 20, 'x'))});
+    uploadNow();
+    EXPECT_EQ(queuedCount(), 0);
+    EXPECT_DOUBLE_EQ(persisted_->lastSuccessfulUploadTimestamp(), now());
+    EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
+    uploadNow();
+    EXPECT_EQ(requests("/a").size(), 1u);
+}
+
 TEST_F(Upload, BundlesOfAnotherAppGoInTheirOwnUpload) {
     start();
     freshConfiguration();
@@ -391,16 +405,17 @@ TEST_F(Upload, AFailedFetchSharesTheUploadRetryAndBackOff) {
     struct Case {
         int status;
         bool backsOff;
-    } cases[] = {{500, false}, {429, true}, {503, true}};
+        size_t bodyBytes = 0;  // past the network client's answer limit: the body never came whole
+    } cases[] = {{500, false}, {429, true}, {503, true}, {200, false, 10 << 20}};
     for (const auto& c : cases) {
         persisted_->setLastBackoffTimestamp(0);
-        server_.script(configPath(), {answer(c.status)});
+        server_.script(configPath(), {answer(c.status, {}, std::string(c.bodyBytes, 'x'))});
         onWorker([&] { engine_->fetchRemoteConfig(); });
         settle();
         EXPECT_DOUBLE_EQ(persisted_->lastFailedUploadTimestamp(), now()) << c.status;
         EXPECT_DOUBLE_EQ(persisted_->lastBackoffTimestamp(), c.backsOff ? now() : 0) << c.status;
     }
-    EXPECT_EQ(countOf(23128), 3);
+    EXPECT_EQ(countOf(23128), 4);
     EXPECT_TRUE(requests("/a").empty());
 }
 

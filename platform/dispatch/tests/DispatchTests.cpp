@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +18,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSource.h"
+#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
 namespace {
@@ -255,6 +261,53 @@ TEST(BackgroundActivity, BlocksOfSerialAndGlobalQueuesAreAwaitedUntilTheLastHasR
     release.set_value();
     EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20));
     EXPECT_EQ(ran.load(), 2);
+}
+
+// A child process ends as a program does: work on the global queue, an exit handler that stands for
+// a library's (the crypto library frees its locks in one), then settleBeforeExit and exit. Each
+// writes a line to the marker file, so the file tells what ran, in which order.
+TEST(BackgroundActivity, AnEndingProcessLetsWorkFinishBeforeExitHandlersOrEndsWithoutThem) {
+    struct Case {
+        const char* work;
+        std::string marker;
+    } cases[] = {
+        {"finishing", "before\nwork\nexit handlers\n"},
+        {"stuck", "before\n"},  // flushed, and no exit handler runs under the stuck work
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.work);
+        const std::string marker = ::testing::TempDir() + "settle-" + c.work + "-" + std::to_string(getpid());
+        const pid_t child = spawnThisTestBinary(
+            "BackgroundActivityChild.EndsAfterItsWork",
+            {.environment = {std::string("DISPATCH_EXIT_WORK=") + c.work, "DISPATCH_EXIT_MARKER=" + marker},
+             .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+        std::ifstream file(marker);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), c.marker);
+        std::remove(marker.c_str());
+    }
+}
+
+// Runs only as the child of AnEndingProcessLetsWorkFinishBeforeExitHandlersOrEndsWithoutThem.
+TEST(BackgroundActivityChild, EndsAfterItsWork) {
+    const char* work = std::getenv("DISPATCH_EXIT_WORK");
+    if (!work) GTEST_SKIP() << "runs as a child process only";
+    static FILE* marker = std::fopen(std::getenv("DISPATCH_EXIT_MARKER"), "w");
+    ASSERT_TRUE(marker);
+    std::fputs("before\n", marker);  // left in the stream's buffer
+    std::atexit([] { std::fputs("exit handlers\n", marker); });
+    if (std::string(work) == "finishing") {
+        DispatchQueue::global()->async([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // work that takes a while
+            std::fputs("work\n", marker);
+        });
+    } else {
+        DispatchQueue::global()->async([] { std::promise<void>().get_future().wait(); });
+    }
+    BackgroundActivity::settleBeforeExit(3, std::string(work) == "finishing" ? 20 : 0.2);
+    std::exit(3);
 }
 
 // A queue is busy from the moment a block is queued until the last block has returned: the one that

@@ -144,12 +144,13 @@ TEST_F(URLSessionTest, TransportFailuresMapToUrlErrorCodes) {
     }
 }
 
-TEST_F(URLSessionTest, AnswerBodyLongerThanTheLimitFailsTheTask) {
+// The body is cut off, but the answer's status and fields still reach the caller.
+TEST_F(URLSessionTest, AnswerBodyLongerThanTheLimitFailsTheTaskWithTheResponseAndNoBody) {
     URLSessionConfiguration configuration = URLSessionConfiguration::defaultSessionConfiguration();
     configuration.maximumResponseBodyLength = 1024;
     auto limited = URLSession::sessionWithConfiguration(configuration);
     server.script("/fits", {{200, {}, std::string(1024, 'a'), "text/plain"}});
-    server.script("/long", {{200, {}, std::string(64 * 1024, 'b'), "text/plain"}});
+    server.script("/long", {{200, {{"X-Reply", "long"}}, std::string(64 * 1024, 'b'), "text/plain"}});
 
     Completion fits, tooLong;
     limited->dataTaskWithRequest(post(server.url("/fits")), fits.handler())->resume();
@@ -163,7 +164,9 @@ TEST_F(URLSessionTest, AnswerBodyLongerThanTheLimitFailsTheTask) {
     EXPECT_EQ(refused.error->code, URLError::DataLengthExceedsMaximum);
     EXPECT_EQ(refused.error->description, "The answer body is longer than 1024 bytes.");
     EXPECT_FALSE(refused.body);
-    EXPECT_FALSE(refused.response);
+    ASSERT_TRUE(refused.response);
+    EXPECT_EQ(refused.response->statusCode, 200);
+    EXPECT_EQ(refused.response->valueForHTTPHeaderField("X-Reply"), "long");
 }
 
 TEST_F(URLSessionTest, CancelEndsRunningTaskOnceWithCancelled) {

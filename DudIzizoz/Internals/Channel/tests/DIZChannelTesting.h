@@ -67,6 +67,7 @@ class DIZLogServer {
         int status = 200;
         // Lets the HTTP client retry a recoverable status at once instead of after its long delays.
         bool retryAtOnce = false;
+        std::string body = "{}";
     };
 
     void stop() { server_.stop(); }
@@ -75,7 +76,7 @@ class DIZLogServer {
     void script(const std::vector<Answer>& answers) {
         std::vector<LocalHttpServer::Answer> scripted;
         for (const auto& answer : answers) {
-            scripted.push_back({answer.status, {}});
+            scripted.push_back({answer.status, {}, answer.body});
             if (answer.retryAtOnce) scripted.back().headers.emplace("x-dz-retry-after-ms", "0");
         }
         server_.script(kLogsPath, std::move(scripted));

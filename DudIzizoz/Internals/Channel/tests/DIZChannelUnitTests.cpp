@@ -182,6 +182,23 @@ TEST_F(DIZChannelTest, RecoverableStatusKeepsTheBatchStoredAndALaterSuccessDelet
     EXPECT_EQ(storedNames(), names("first-", 0, 50));
 }
 
+// The body is more than the client keeps, but nothing of it is needed: the server has the batch.
+TEST_F(DIZChannelTest, SuccessWithABodyPastTheAnswerLimitDeletesTheBatchAndNeverSendsItAgain) {
+    server.script({{200, false, std::string(10 * 1024 * 1024, 'x')}});
+    auto unit = addUnit();
+    enqueue(*unit, names("log-", 0, 50));
+    ASSERT_TRUE(recorder->waitFor("succeeded", 50));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    EXPECT_EQ(recorder->count("failed"), 0u);
+    EXPECT_TRUE(storedNames().empty());
+
+    enqueue(*unit, {"later"});
+    clock->advance(6);
+    ASSERT_TRUE(server.waitForUploads(2));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    EXPECT_EQ(server.received(), (std::vector<std::vector<std::string>>{names("log-", 0, 50), {"later"}}));
+}
+
 TEST_F(DIZChannelTest, NonRecoverableStatusDeletesTheGroupsLogsAndDisablesTheUnit) {
     server.script({{400}});
     server.hold();

@@ -15,6 +15,7 @@
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/EnvironmentOverride.h"
 
 namespace {
 
@@ -196,7 +197,8 @@ TEST_F(DIZLogDBStorageTest, TwoStoresOnOneFileSavingAtOnceLoseNothing) {
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());
-    setenv("QUORVANE_HOME", relative.c_str(), 1);
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", relative.c_str());
 
     DIZLogDBStorage storage;
     EXPECT_TRUE(storage.dbFileURL().is_absolute());
@@ -439,16 +441,17 @@ void saveThenDie() {
 TEST(DIZLogDBStorageKillTest, SavedLogSurvivesSigkillOfTheProcess) {
     constexpr const char* kHomeVariable = "DIZ_STORAGE_KILL_TEST_HOME";
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    EnvironmentOverride environment;
     if (const char* inherited = std::getenv(kHomeVariable)) {
-        setenv("QUORVANE_HOME", inherited, 1);
+        environment.set("QUORVANE_HOME", inherited);
         Bundle::setMainBundle(DIZHostBundle());
         saveThenDie();
     }
 
     TestHome home{DIZHostBundle()};
-    setenv(kHomeVariable, home.path().c_str(), 1);
+    environment.set(kHomeVariable, home.path().c_str());
     EXPECT_EXIT(saveThenDie(), ::testing::KilledBySignal(SIGKILL), "");
-    unsetenv(kHomeVariable);
+    environment.set(kHomeVariable, nullptr);
 
     DIZLogDBStorage storage;
     EXPECT_EQ(load(storage, "Crashes").names, std::vector<std::string>{"saved before the kill"});

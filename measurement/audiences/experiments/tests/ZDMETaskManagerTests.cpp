@@ -201,11 +201,12 @@ TEST_F(FetchRoundTrip, FailedRepliesMoveOnlyTheFailureAndBackoffTimestamps) {
     struct Case {
         int status;
         bool backoff;
+        size_t replyBytes = 0;  // past the network client's answer limit: the reply never came whole
     };
-    for (const Case c : {Case{500, false}, Case{503, true}, Case{429, true}}) {
+    for (const Case c : {Case{500, false}, Case{503, true}, Case{429, true}, Case{200, false, 10 << 20}}) {
         SCOPED_TRACE(c.status);
         storage_->clearAllData();
-        service_.answer(c.status);
+        service_.answer(c.status, Data(c.replyBytes, 0x1f));
         start(std::make_shared<Observer>(observerQueue_));
         fetch();
         const double failedAt = clock_->now();

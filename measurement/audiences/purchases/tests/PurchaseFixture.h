@@ -11,6 +11,7 @@
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
+#include "platform/dispatch/BackgroundActivity.h"
 #include "platform/storekit/SKPaymentTransaction.h"
 #include "platform/storekit/SKProduct.h"
 #include "platform/storekit/SKProductsRequest_simulated.h"
@@ -50,6 +51,9 @@ class PurchaseFixture : public SharedMonitorFixture {
         ZIZSetLoggerLevel(kZIZLoggerLevelDebug);
         monitor_->setVerboseLoggingEnabled(true);
     }
+    // A report goes on after its event is heard (the screen-view reporter draws random bytes from the
+    // crypto library): the test ends, and the process exits, only once the global queue is done.
+    ~PurchaseFixture() override { EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20)); }
 
     static std::shared_ptr<SKProduct> product(const std::string& identifier,
                                               std::optional<std::string> price = "0.99") {

@@ -22,6 +22,9 @@ enum class ZDMPEventEditingErrorCode : int64_t {
     programEndsInControlValue = 5,
     activityNotAMap = 6,
     activityNotAFunction = 7,
+    // A created event's time that the engine cannot store (not finite, or its milliseconds beyond
+    // 64 bits).
+    unstorableTimestamp = 8,
 };
 
 void ZDMPSetError(Error* error, ZDMPEventEditingErrorCode code);

@@ -2,7 +2,9 @@
 
 #include <map>
 
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/interpreter/ZDMPConversions.h"
+#include "measurement/interpreter/ZDMPEditingCallbackHandler.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventContext.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
@@ -115,6 +117,10 @@ ZDMPValueRef ZDMPEventLogger::invokeWithArguments(const ZDMPValueList& arguments
     }
     const auto* parameters = ZDMPAs<ZDMPMapValue>(values[2]);
     if (!parameters) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    if (!ZDMIsStorableTimestamp(timestamp)) {
+        ZDMPSetError(error, ZDMPEventEditingErrorCode::unstorableTimestamp);
+        return ZDMPUndefined();
+    }
     Dictionary dictionary = ZDMPRuntimeEntityConverter::dictionaryFromMapValue(*parameters, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));

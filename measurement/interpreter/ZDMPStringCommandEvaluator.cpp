@@ -40,12 +40,6 @@ std::u16string textArgument(List values, size_t index, Error* error) {
     return index < values.size() ? values[index]->stringValueOrError(error) : u"undefined";
 }
 
-// An exact UTF-16 search; an empty search text is never found.
-size_t findText(std::u16string_view text, std::u16string_view search, size_t from) {
-    if (search.empty()) return std::u16string::npos;
-    return text.find(search, from);
-}
-
 double clampToLength(double value, size_t length) {
     return std::clamp(value, 0.0, static_cast<double>(length));
 }
@@ -90,8 +84,8 @@ ZDMPValueRef indexOf(Text text, List values, Scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const double start = values.size() > 1 ? integerArgument(values[1], error) : 0;
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    const size_t found = findText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
-    return ZDMPNumberValue::make(found == std::u16string::npos ? -1 : static_cast<double>(found));
+    const auto found = ZDMPFindText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
+    return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
 ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
@@ -106,9 +100,8 @@ ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
     }
     const double end = std::min(clampToLength(from, text.size()) + static_cast<double>(search.size()),
                                 static_cast<double>(text.size()));
-    const std::u16string_view range(text.data(), static_cast<size_t>(end));
-    const size_t found = search.empty() ? std::u16string::npos : range.rfind(search);
-    return ZDMPNumberValue::make(found == std::u16string::npos ? -1 : static_cast<double>(found));
+    const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end));
+    return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
 ZDMPValueRef match(Text text, List values, Scope, Error* error) {
@@ -146,15 +139,17 @@ ZDMPValueRef replace(Text text, List values, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasAtMost(values, 2, error)) return ZDMPUndefined();
     const std::u16string search = textArgument(values, 0, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    size_t position = 0;
+    ZDMPTextRange occurrence{0, 0};
     if (!search.empty()) {
-        position = findText(text, search, 0);
-        if (position == std::u16string::npos) return string(text, error);
+        const auto found = ZDMPFindText(text, search);
+        if (!found) return string(text, error);
+        occurrence = *found;
     }
-    const std::u16string replacement = replacementText(text, values, search, position, scope, error);
+    const std::u16string replacement =
+        replacementText(text, values, search, occurrence.location, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     std::u16string result = text;
-    result.replace(position, search.size(), replacement);
+    result.replace(occurrence.location, occurrence.length, replacement);
     return string(std::move(result), error);
 }
 

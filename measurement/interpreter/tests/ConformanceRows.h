@@ -88,6 +88,15 @@ inline const Row kRows[] = {
     {"string", R"((2 "Abc" "toUpperCase" (7)))", "'ABC'"},
     {"string", R"((2 "abc" "padStart" (7)))", "!17"},
     {"own rule: indexOf of the empty text", R"((2 "abc" "indexOf" (7 "")))", "-1"},
+    {"own rule: canonically equivalent texts match",
+     "(2 \"\xC3\xA9t\xC3\xA9\" \"indexOf\" (7 \"e\xCC\x81\"))", "0"},
+    {"own rule: canonically equivalent texts match",
+     "(2 \"e\xCC\x81t\xC3\xA9\" \"lastIndexOf\" (7 \"\xC3\xA9\"))", "3"},
+    {"own rule: canonically equivalent texts match",
+     "(2 \"ae\xCC\x81"
+     "b\" \"replace\" (7 \"\xC3\xA9\" \"-\"))",
+     "'a-b'"},
+    {"own rule: a match takes whole characters", "(2 \"e\xCC\x81\" \"indexOf\" (7 \"e\"))", "-1"},
     {"own rule: replace is plain text", R"((2 "a.b" "replace" (7 "." "$&")))", "'a$&b'"},
     {"own rule: match gives the whole match only", R"p((2 "a1b" "match" (7 "([a-z])([0-9])")))p", "['a1']"},
     {"own rule: split with limit NaN", R"((2 "a,b" "split" (7 "," NaN)))", "[]"},
@@ -155,6 +164,11 @@ inline const Row kRows[] = {
     {"editing", R"((r 0 (51 "" (7 "e") (2 $e "getEventName" (7 1))) (8 "type" "edit")))", "!9"},
     {"editing", R"((r 0 (51 "" (7 "e") (2 $e "setEventName" (7 (45)))) (8 "type" "edit")))", "!10"},
     {"editing", R"((r 0 (51 "" (7 "e") (log "x" 1 5)) (8 "type" "create")))", "!10"},
+    {"editing", R"((r 0 (51 "" (7 "e") (log "x" 1e300 (8))) (8 "type" "create")))", "!8"},
+    {"editing", R"((r 0 (51 "" (7 "e") (log "x" Infinity (8))) (8 "type" "create")))", "!8"},
+    {"editing", R"((r 0 (51 "" (7 "e") (log "x" -1e30 (8))) (8 "type" "create")))", "!8"},
+    {"editing", R"((r 0 (51 "" (7 "e") (log "x" -9e15 (8))) (8 "type" "create")))",
+     "cycled@10{_c=1,f=1.5,value=3,x='t'} + x@-9000000000000000{}"},
 };
 
 // Family "editing": bound before each row's program.

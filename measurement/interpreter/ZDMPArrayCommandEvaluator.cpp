@@ -13,7 +13,7 @@
 namespace {
 
 using Array = const std::shared_ptr<ZDMPArrayValue>&;
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 using Function = std::shared_ptr<ZDMPFunctionValue>;
 
@@ -325,7 +325,7 @@ ZDMPValueRef sort(Array array, List values, Scope scope, Error* error) {
 ZDMPValueRef splice(Array array, List values, Scope, Error* error) {
     Error failure;
     if (values.empty()) {
-        const auto result = ZDMPArrayValue::initWithArray({}, &failure);
+        const auto result = ZDMPArrayValue::initWithArray(ZDMPValueList(), &failure);
         return result ? ZDMPValueRef(result) : failed(error, std::move(failure));
     }
     const auto count = static_cast<int64_t>(array->count());
@@ -384,12 +384,12 @@ ZDMPArrayCommandEvaluator::ZDMPArrayCommandEvaluator()
       }) {}
 
 ZDMPValueRef ZDMPArrayCommandEvaluator::evaluateCommand(const std::u16string& name, Array array,
-                                                        const ZDMPValueList& arguments,
-                                                        const ZDMPScopeRef& scope, Error* error) const {
+                                                        ZDMPValues arguments, const ZDMPScopeRef& scope,
+                                                        Error* error) const {
     const auto found = handlers_.find(name);
     if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     ZDMPValueRef result =
         ZDMPFailed(failure) ? ZDMPUndefined() : found->second(array, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;

@@ -142,8 +142,7 @@ std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::subarrayWithRange(size_t locatio
         ZDMPValueList(begin, begin + static_cast<std::ptrdiff_t>(length)));
 }
 
-ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, const ZDMPValueList& values,
-                                         Error* error) {
+ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, ZDMPValues values, Error* error) {
     const auto count = static_cast<int64_t>(elements_.size());
     from = std::clamp<int64_t>(from, 0, count);
     deleteCount = std::clamp<int64_t>(deleteCount, 0, count - from);
@@ -186,13 +185,13 @@ ZDMPValueRef ZDMPArrayValue::removeLastElement() {
     return last;
 }
 
-size_t ZDMPArrayValue::appendElements(const ZDMPValueList& values, Error* error) {
+size_t ZDMPArrayValue::appendElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
     elements_.insert(elements_.end(), values.begin(), values.end());
     return elements_.size();
 }
 
-size_t ZDMPArrayValue::prependElements(const ZDMPValueList& values, Error* error) {
+size_t ZDMPArrayValue::prependElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
     elements_.insert(elements_.begin(), values.begin(), values.end());
     return elements_.size();
@@ -305,7 +304,7 @@ double ZDMPArrayValue::doubleValueOrError(Error* error) const {
     return ZDMPTextToNumber(text);
 }
 
-ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                            const ZDMPScopeRef& scope, Error* error) {
     if (ZDMPValueRef result = ZDMPCallProperty(propertyMap_, name, arguments, scope, error)) return result;
     return ZDMPArrayCommandEvaluator::sharedInstance()->evaluateCommand(

@@ -66,8 +66,7 @@ class ZDMPEditingCallbackHandler {
 class ZDMPRegisterCallbackNativeFunctionValue final : public ZDMPNativeFunction {
   public:
     explicit ZDMPRegisterCallbackNativeFunctionValue(std::shared_ptr<ZDMPEditingCallbackHandler> handler);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
   private:
     std::shared_ptr<ZDMPEditingCallbackHandler> callbackHandler_;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 enum class Binding { existing, constant, mutableCopy };
@@ -76,7 +76,7 @@ bool reserveItems(const ZDMPValueRef& collection, Error* error) {
 
 ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kind, Binding binding) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const std::u16string name = values[0]->stringValueOrError(error);
     if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();

@@ -11,13 +11,9 @@ thread_local int nestingDepth = 0;
 
 }  // namespace
 
-bool ZDMPRunBudget::countEvaluation(Error* error) {
-    if (instructions_ >= kMaximumEvaluations) {
-        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
-        return false;
-    }
-    ++instructions_;
-    return true;
+bool ZDMPRunBudget::exhausted(Error* error) {
+    ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+    return false;
 }
 
 void ZDMPRunBudget::reset() {

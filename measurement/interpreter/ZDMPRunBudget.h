@@ -19,7 +19,11 @@ class ZDMPRunBudget {
 
     int64_t instructionCount() const { return instructions_; }
     // Fails with code 18 once the run has evaluated its maximum; otherwise counts one evaluation.
-    bool countEvaluation(Error* error);
+    bool countEvaluation(Error* error) {
+        if (instructions_ >= kMaximumEvaluations) return exhausted(error);
+        ++instructions_;
+        return true;
+    }
     // Starts a new run: no evaluations and no allocations spent.
     void reset();
 
@@ -50,6 +54,8 @@ class ZDMPRunBudget {
     const std::shared_ptr<ZDMPReclaimer>& reclaimer() const { return reclaimer_; }
 
   private:
+    static bool exhausted(Error* error);
+
     int64_t instructions_ = 0;
     double allocatedBytes_ = 0;
     std::shared_ptr<ZDMPReclaimer> reclaimer_ = std::make_shared<ZDMPReclaimer>();

@@ -37,8 +37,8 @@ bool ZDMPRuntimeValue::booleanValueOrError(Error* error) const {
     return false;
 }
 
-ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, const ZDMPValueList&,
-                                             const ZDMPScopeRef&, Error* error) {
+ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
+                                             Error* error) {
     return applyBaseRule(name, error);
 }
 
@@ -78,8 +78,8 @@ double ZDMPUndefinedValue::doubleValueOrError(Error*) const {
     return kNaN;
 }
 
-ZDMPValueRef ZDMPUndefinedValue::applyWithName(const std::u16string&, const ZDMPValueList&,
-                                               const ZDMPScopeRef&, Error* error) {
+ZDMPValueRef ZDMPUndefinedValue::applyWithName(const std::u16string&, ZDMPValues, const ZDMPScopeRef&,
+                                               Error* error) {
     return ZDMPFail(error, ZDMPErrorCode::methodCallOnNothing);
 }
 
@@ -92,7 +92,7 @@ const ZDMPValueRef& ZDMPNullValue::sharedInstance() {
     return *instance;
 }
 
-ZDMPValueRef ZDMPNullValue::applyWithName(const std::u16string&, const ZDMPValueList&, const ZDMPScopeRef&,
+ZDMPValueRef ZDMPNullValue::applyWithName(const std::u16string&, ZDMPValues, const ZDMPScopeRef&,
                                           Error* error) {
     return ZDMPFail(error, ZDMPErrorCode::methodCallOnNothing);
 }
@@ -136,7 +136,7 @@ double ZDMPStringValue::doubleValueOrError(Error*) const {
     return ZDMPTextToNumber(value_);
 }
 
-ZDMPValueRef ZDMPStringValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPStringValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                             const ZDMPScopeRef& scope, Error* error) {
     return ZDMPStringCommandEvaluator::sharedInstance()->evaluateCommand(name, value_, arguments, scope,
                                                                          error);
@@ -176,7 +176,8 @@ ZDMPValueRef ZDMPControlValue::returnValueWithData(ZDMPValueRef data) {
     return std::make_shared<ZDMPControlValue>(Type::returnType, std::move(data));
 }
 
-ZDMPTrackedValue::ZDMPTrackedValue() : reclaimer_(ZDMPReclaimer::active()) {
+ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind)
+    : ZDMPRuntimeValue(kind), reclaimer_(ZDMPReclaimer::active()) {
     if (reclaimer_) reclaimer_->addValue(this);
 }
 
@@ -189,7 +190,9 @@ void ZDMPControlValue::collectReferences(ZDMPReferences& references) const {
 }
 
 ZDMPControlValue::ZDMPControlValue(Type type, ZDMPValueRef data)
-    : type_(type), data_(data ? std::move(data) : ZDMPUndefined()) {}
+    : ZDMPRuntimeValue(ZDMPValueKind::control),
+      type_(type),
+      data_(data ? std::move(data) : ZDMPUndefined()) {}
 
 std::u16string ZDMPControlValue::type() const {
     switch (type_) {

@@ -19,7 +19,7 @@
 namespace {
 
 using Text = const std::u16string&;
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 constinit SharedInstance<ZDMPStringCommandEvaluator> sharedEvaluator(TestReset::keep);
@@ -117,7 +117,7 @@ ZDMPValueRef match(Text text, List values, Scope, Error* error) {
     }
     const ZDMPValueRef element = string(std::move(matched), error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    auto array = ZDMPArrayValue::initWithArray({element}, error);
+    auto array = ZDMPArrayValue::initWithArray(ZDMPValueList{element}, error);
     return array ? ZDMPValueRef(array) : ZDMPUndefined();
 }
 
@@ -331,13 +331,12 @@ ZDMPStringCommandEvaluator::ZDMPStringCommandEvaluator()
       }) {}
 
 ZDMPValueRef ZDMPStringCommandEvaluator::evaluateCommand(const std::u16string& name,
-                                                         const std::u16string& string,
-                                                         const ZDMPValueList& arguments,
+                                                         const std::u16string& string, ZDMPValues arguments,
                                                          const ZDMPScopeRef& scope, Error* error) const {
     const auto found = handlers_.find(name);
     if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     ZDMPValueRef result =
         ZDMPFailed(failure) ? ZDMPUndefined() : found->second(string, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;

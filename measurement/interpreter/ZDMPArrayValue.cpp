@@ -200,6 +200,10 @@ size_t ZDMPArrayValue::prependElements(ZDMPValues values, Error* error) {
 int64_t ZDMPArrayValue::indexOfValue(const ZDMPRuntimeValue& value, int64_t fromIndex, Error* error) const {
     for (auto i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
         Error failure;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) {
+            setError(error, std::move(failure));
+            return -1;
+        }
         const bool equal = ZDMPStrictlyEqual(*elements_[i], value, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
@@ -216,6 +220,10 @@ int64_t ZDMPArrayValue::lastIndexOfValue(const ZDMPRuntimeValue& value, int64_t 
     const auto start = std::min<int64_t>(fromIndex, static_cast<int64_t>(elements_.size()) - 1);
     for (int64_t i = start; i >= 0; --i) {
         Error failure;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) {
+            setError(error, std::move(failure));
+            return -1;
+        }
         const bool equal = ZDMPStrictlyEqual(*elements_[static_cast<size_t>(i)], value, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
@@ -253,6 +261,8 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
     ZDMPValueList slots = elements_;
     ZDMPValueList merged(slots.size());
     for (size_t width = 1; width < slots.size(); width *= 2) {
+        // Each pass walks every element once.
+        if (!ZDMPRunBudget::chargeWork(static_cast<double>(slots.size()), &recorded)) break;
         for (size_t left = 0; left < slots.size(); left += 2 * width) {
             const size_t middle = std::min(left + width, slots.size());
             const size_t right = std::min(left + 2 * width, slots.size());
@@ -273,6 +283,7 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
     if (!nesting.entered(error)) return u"";
     std::u16string text;
     for (size_t i = 0; i < elements_.size(); ++i) {
+        if (!ZDMPRunBudget::chargeWork(1, error)) return u"";
         const ZDMPValueRef& slot = elements_[i];
         const ZDMPValueKind kind = slot->kind();
         if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {

@@ -82,7 +82,9 @@ ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kin
     if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();
     // Built once: changes the body makes to the collection do not change the iterations.
     const ZDMPValueList items = kind == Items::keys ? keysOf(values[1]) : elementsOf(values[1], error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    // The walk is charged whole before the first iteration, so an empty body costs its items too.
+    if (ZDMPFailed(*error) || !ZDMPRunBudget::chargeWork(static_cast<double>(items.size()), error))
+        return ZDMPUndefined();
     const auto* body = ZDMPAs<ZDMPArrayValue>(values[2]);
     if (!body) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
     ZDMPValueRef result = ZDMPUndefined();

@@ -16,6 +16,17 @@ bool ZDMPRunBudget::exhausted(Error* error) {
     return false;
 }
 
+bool ZDMPRunBudget::chargeWork(double evaluations, Error* error) {
+    ZDMPRunBudget* budget = activeBudget;
+    if (!budget || !(evaluations >= 1)) return true;
+    if (static_cast<double>(budget->instructions_) + evaluations > static_cast<double>(kMaximumEvaluations)) {
+        budget->instructions_ = kMaximumEvaluations;
+        return exhausted(error);
+    }
+    budget->instructions_ += static_cast<int64_t>(evaluations);
+    return true;
+}
+
 void ZDMPRunBudget::reset() {
     instructions_ = 0;
     allocatedBytes_ = 0;

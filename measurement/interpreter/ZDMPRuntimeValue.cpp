@@ -132,7 +132,13 @@ ZDMPValueRef ZDMPStringValue::make(std::u16string text, Error* error) {
     return std::make_shared<ZDMPStringValue>(std::move(text));
 }
 
-double ZDMPStringValue::doubleValueOrError(Error*) const {
+std::u16string ZDMPStringValue::stringValueOrError(Error* error) const {
+    ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error);
+    return value_;
+}
+
+double ZDMPStringValue::doubleValueOrError(Error* error) const {
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error)) return std::nan("");
     return ZDMPTextToNumber(value_);
 }
 
@@ -228,9 +234,12 @@ bool ZDMPStrictlyEqual(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Err
             const double y = b.doubleValueOrError(error);
             return x == y;
         }
-        case ZDMPValueKind::string:
-            return static_cast<const ZDMPStringValue&>(a).value() ==
-                   static_cast<const ZDMPStringValue&>(b).value();
+        case ZDMPValueKind::string: {
+            const std::u16string& x = static_cast<const ZDMPStringValue&>(a).value();
+            const std::u16string& y = static_cast<const ZDMPStringValue&>(b).value();
+            if (x.size() != y.size()) return false;
+            return ZDMPRunBudget::chargeText(static_cast<double>(x.size()), error) && x == y;
+        }
         default:
             return &a == &b;
     }

@@ -160,8 +160,9 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
     explicit ZDMPStringValue(std::u16string value)
         : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {}
     const std::u16string& value() const { return value_; }
-    std::u16string stringValueOrError(Error*) const override { return value_; }
-    double doubleValueOrError(Error*) const override;
+    // Copying or reading the text is charged to the run by its length.
+    std::u16string stringValueOrError(Error* error) const override;
+    double doubleValueOrError(Error* error) const override;
     bool booleanValueOrError(Error*) const override { return !value_.empty(); }
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
                                Error* error) override;

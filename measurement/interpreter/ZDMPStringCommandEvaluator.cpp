@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
 #include "measurement/interpreter/ZDMPArrayValue.h"
@@ -38,6 +39,33 @@ double integerArgument(const ZDMPValueRef& value, Error* error) {
 // The text of an optional argument, "undefined" when absent.
 std::u16string textArgument(List values, size_t index, Error* error) {
     return index < values.size() ? values[index]->stringValueOrError(error) : u"undefined";
+}
+
+// A search may compare every position of the text with the whole of the searched text: charged
+// as that many units before it starts.
+bool chargeSearch(Text text, Text search, Error* error) {
+    const auto n = static_cast<double>(text.size());
+    const auto m = static_cast<double>(search.size());
+    return ZDMPRunBudget::chargeText(n + m + n * m, error);
+}
+
+// The first match of `pattern`, with the text scanned and every matcher step charged to the run: a
+// search the budget stops fails with code 18 rather than the engine's error.
+std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(pattern.size() + text.size()), error))
+        return std::nullopt;
+    Error exhausted;
+    const ZDMRegularExpression::StepObserver observer{
+        [](void* context) {
+            return ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, static_cast<Error*>(context));
+        },
+        &exhausted};
+    Error failure;
+    const auto found = ZDMFirstRegularExpressionMatch(pattern, text, &failure, &observer);
+    if (ZDMPFailed(exhausted)) failure = std::move(exhausted);
+    if (!ZDMPFailed(failure)) return found;
+    setError(error, std::move(failure));
+    return std::nullopt;
 }
 
 double clampToLength(double value, size_t length) {
@@ -84,6 +112,7 @@ ZDMPValueRef indexOf(Text text, List values, Scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const double start = values.size() > 1 ? integerArgument(values[1], error) : 0;
     if (ZDMPFailed(*error)) return ZDMPUndefined();
+    if (!chargeSearch(text, search, error)) return ZDMPUndefined();
     const auto found = ZDMPFindText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
@@ -100,6 +129,7 @@ ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
     }
     const double end = std::min(clampToLength(from, text.size()) + static_cast<double>(search.size()),
                                 static_cast<double>(text.size()));
+    if (!chargeSearch(text, search, error)) return ZDMPUndefined();
     const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end));
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
@@ -110,7 +140,7 @@ ZDMPValueRef match(Text text, List values, Scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     std::u16string matched;
     if (!pattern.empty()) {
-        const auto found = ZDMFirstRegularExpressionMatch(pattern, text, error);
+        const auto found = regularExpressionMatch(pattern, text, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         if (!found) return ZDMPNull();
         matched = text.substr(found->location, found->length);
@@ -141,6 +171,7 @@ ZDMPValueRef replace(Text text, List values, Scope scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     ZDMPTextRange occurrence{0, 0};
     if (!search.empty()) {
+        if (!chargeSearch(text, search, error)) return ZDMPUndefined();
         const auto found = ZDMPFindText(text, search);
         if (!found) return string(text, error);
         occurrence = *found;
@@ -158,7 +189,7 @@ ZDMPValueRef search(Text text, List values, Scope, Error* error) {
     const std::u16string pattern = textArgument(values, 0, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (pattern.empty()) return ZDMPNumberValue::make(0);
-    const auto found = ZDMFirstRegularExpressionMatch(pattern, text, error);
+    const auto found = regularExpressionMatch(pattern, text, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
@@ -217,6 +248,7 @@ ZDMPValueRef split(Text text, List values, Scope, Error* error) {
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         limit = ZDMPToUint32(number);
     }
+    if (!chargeSearch(text, separator, error)) return ZDMPUndefined();
     const std::u16string_view whole(text);
     if (separator.empty()) {
         for (size_t i = 0; i < whole.size() && pieces.count() < limit; ++i) {
@@ -264,7 +296,10 @@ using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const ch
 
 // Full case mapping: the result may be longer than the text ("ß" becomes "SS").
 ZDMPValueRef mapCase(Text text, List values, const std::string& locale, CaseMapping mapping, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
+        return ZDMPUndefined();
+    }
     const auto* source = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     UErrorCode status = U_ZERO_ERROR;
@@ -299,7 +334,10 @@ ZDMPValueRef toString(Text text, List values, Scope, Error* error) {
 }
 
 ZDMPValueRef trim(Text text, List values, Scope, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
+        return ZDMPUndefined();
+    }
     return string(std::u16string(ZDMPTrimWhiteSpace(text)), error);
 }
 

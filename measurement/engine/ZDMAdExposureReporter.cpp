@@ -4,6 +4,7 @@
 #include "measurement/engine/ZDMEngineLog.h"
 #include "measurement/engine/ZDMScreenViewReporter.h"
 #include "measurement/engine/ZDMSecondsSinceBoot.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
@@ -23,7 +24,7 @@ Value stringValue(const std::string& text) {
 
 // Whole milliseconds from `start` to `end`, cut toward zero.
 int64_t exposureMilliseconds(double start, double end) {
-    return static_cast<int64_t>((end - start) * 1000);
+    return ZDMMillisecondsFromSeconds(end - start);
 }
 }  // namespace
 

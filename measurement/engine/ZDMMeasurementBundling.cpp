@@ -20,6 +20,7 @@
 #include "measurement/foundation/ZDMEventAggregates.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMIdentity.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMRawEventData.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
@@ -45,7 +46,7 @@ std::optional<int64_t> integerParameter(const ZDMEvent& event, std::string_view 
 }
 
 int64_t millis(double seconds) {
-    return static_cast<int64_t>(seconds * 1000);
+    return ZDMMillisecondsFromSeconds(seconds);
 }
 
 Value intValue(int64_t value) {
@@ -106,7 +107,7 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
             lastRowID = rowID;
             return true;
         }
-        const int64_t h = static_cast<int64_t>(std::floor(raw->rawEvent()->timestamp())) / kHourSeconds;
+        const int64_t h = ZDMInt64FromDouble(std::floor(raw->rawEvent()->timestamp())) / kHourSeconds;
         if (!hour) {
             hour = h;
         } else if (h != *hour) {

@@ -16,6 +16,7 @@
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMMeasurementService.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
@@ -141,7 +142,7 @@ void ZDMMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<int64_
                   {"_cc", Value(int64_t{1})}};
         link = "(not set)";
     } else {
-        extras = {{"_cc", Value(ZDMHourStartBeforeMillis(static_cast<int64_t>(storedAt * 1000)))}};
+        extras = {{"_cc", Value(ZDMHourStartBeforeMillis(ZDMMillisecondsFromSeconds(storedAt)))}};
     }
     ZDMRemoveStoredDeepLink(*store);
     handleOpenURLOnWorkerQueue(URL::URLWithString(*link), clickTimestampInMs, storedAt, extras);

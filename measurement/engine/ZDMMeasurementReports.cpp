@@ -19,6 +19,7 @@
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMEventAggregates.h"
 #include "measurement/foundation/ZDMIdentity.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
 #include "measurement/foundation/ZDMValue.h"
@@ -114,7 +115,7 @@ void ZDMMeasurement::reportFirstOpenOnWorkerQueue() {
                    {23162, "Failed to set first open after install property"}))
         return;
 
-    const auto millis = static_cast<int64_t>(initTimestamp_ * 1000);
+    const auto millis = ZDMMillisecondsFromSeconds(initTimestamp_);
     setUserAttributeOnWorkerQueue(
         autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), initTimestamp_));
     if (!readsBack(*db, "_fot", {23020, "Failed to query first open property after setting it. Error"},

@@ -16,6 +16,7 @@
 #include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMIdentity.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBAudienceMessages.h"
@@ -248,7 +249,7 @@ void ZDMMeasurement::uploadData() {
     }
     const QueuedBundles batch = filteredBundlesWithCompatibleAppID(appKey, adKey, vendorKey, *rows);
 
-    const int64_t millis = static_cast<int64_t>(now() * 1000);
+    const int64_t millis = ZDMMillisecondsFromSeconds(now());
     const auto dataControls = config->dataControls();
     const bool checksum = config->checksumEnabled();
     Value::Array bundles, rowIDs;

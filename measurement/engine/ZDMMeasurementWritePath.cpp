@@ -24,6 +24,7 @@
 #include "measurement/foundation/ZDMEventAggregates.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMIdentity.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMRemoteConfigEventEditing.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
@@ -501,7 +502,7 @@ void ZDMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
          {reporter->sessionIDPropertyWithTimestamp(timestamp), reporter->sessionNumberProperty()})
         if (property) setUserAttributeOnWorkerQueue(property);
     Dictionary parameters{
-        {"_sid", Value(ZDMValue::initWithInt64(static_cast<int64_t>(timestamp)))},
+        {"_sid", Value(ZDMValue::initWithInt64(ZDMInt64FromDouble(timestamp)))},
         {"_sno", Value(ZDMValue::initWithInt64(persistedConfig_->sessionNumber()))},
     };
     if (appInBackground && remoteConfigInstance()->appInBackgroundParameterEnabled())

@@ -9,6 +9,7 @@
 #include "measurement/engine/ZDMScreenViewReporter.h"
 #include "measurement/engine/ZDMSecondsSinceBoot.h"
 #include "measurement/foundation/ZDMAlarm.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
 #include "platform/dispatch/Clock.h"
@@ -76,7 +77,7 @@ void ZDMSessionReporter::setTimeoutSessionInterval(double interval) {
 
 std::shared_ptr<ZDMUserAttribute> ZDMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) const {
     return ZDMUserAttribute::initWithOrigin(
-        "auto", "_sid", ZDMValue::initWithInt64(static_cast<int64_t>(timestamp)), timestamp);
+        "auto", "_sid", ZDMValue::initWithInt64(ZDMInt64FromDouble(timestamp)), timestamp);
 }
 
 std::shared_ptr<ZDMUserAttribute> ZDMSessionReporter::sessionNumberProperty() const {
@@ -118,7 +119,7 @@ void ZDMSessionReporter::logSessionStartEvent() {
     if (!ZDMIsAppActive()) return log(7, 33005, "Session start event not logged. Application is not active");
     if (!reportingEnabled_) return;
     updatePropertiesForNewSessionStart();
-    const auto sessionID = static_cast<int64_t>(Clock::current().now());
+    const auto sessionID = ZDMInt64FromDouble(Clock::current().now());
     const int64_t sessionNumber = persistedConfig_->sessionNumber();
     setSessionID(sessionID, sessionNumber);
     ZDMAnalytics::logInternalEventWithOrigin(
@@ -144,7 +145,7 @@ int64_t ZDMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     const bool efficient = remoteConfig()->efficientEngagementReportingEnabled();
     int64_t millis = 0;
     if (reportingEnabled_) {
-        millis = static_cast<int64_t>(std::min(incurredEngagementTime(), kMaximumEngagementSeconds) * 1000);
+        millis = ZDMMillisecondsFromSeconds(std::min(incurredEngagementTime(), kMaximumEngagementSeconds));
         Dictionary parameters{{"_et", int64Value(millis)}};
         if (screen)
             for (const auto& [key, value] : screen->parameters()) parameters.set(key, value);
@@ -169,7 +170,7 @@ void ZDMSessionReporter::rescheduleUserEngagementTimer() {
 
 int64_t ZDMSessionReporter::cutFreerideEngagementTimeMillis() {
     if (!remoteConfig()->efficientEngagementReportingEnabled()) return 0;
-    const auto millis = static_cast<int64_t>(incurredEngagementTime() * 1000);
+    const auto millis = ZDMMillisecondsFromSeconds(incurredEngagementTime());
     freerideEngagementStartUptime_ = ZDMSecondsSinceBoot();
     return millis;
 }

@@ -18,6 +18,19 @@ size_t skipDigits(std::string_view text, size_t at) {
     while (at < text.size() && isDigit(text[at])) ++at;
     return at;
 }
+// A decimal text's magnitude as the decimal type renders it: no sign, no leading zeros before the
+// point, no trailing zeros after it, "0." before a bare fraction, and "0" for zero.
+std::string canonicalMagnitude(std::string_view text) {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    const size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    std::string canonical(whole.empty() ? "0" : whole);
+    if (!fraction.empty()) canonical += "." + std::string(fraction);
+    return canonical;
+}
 }  // namespace
 
 // A linear scan rather than a regular expression: the texts come from servers and callers, and a
@@ -48,14 +61,8 @@ std::optional<DecimalNumber> ZDMDecimalNumberFromString(std::string_view text) {
                               std::string(text));
         return std::nullopt;
     }
-    // A parse that dropped digits renders differently from the text; ".5" renders as "0.5", so the
-    // text is read with the zero the rendering has.
-    const size_t point = text.find('.');
-    const bool bareFraction = point == 0 || (point == 1 && !isDigit(text[0]));
-    const std::string compared =
-        bareFraction ? std::string(text.substr(0, point)) + "0" + std::string(text.substr(point))
-                     : std::string(text);
-    if (compared.find(number->absoluteValue().stringValue()) == std::string::npos) {
+    // A parse that dropped digits renders differently from the text's own canonical form.
+    if (canonicalMagnitude(text) != number->absoluteValue().stringValue()) {
         monitor->logWithLevel(
             2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
             std::string(text));
@@ -74,10 +81,23 @@ int64_t ZDMNumericUtil::randomInt64() {
     return value;
 }
 
+namespace {
+// 2^63, exactly representable: every double below it and at or above its negation converts.
+constexpr double kInt64Bound = 9223372036854775808.0;
+}  // namespace
+
+int64_t ZDMInt64FromDouble(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= kInt64Bound) return INT64_MAX;
+    if (x < -kInt64Bound) return INT64_MIN;
+    return static_cast<int64_t>(x);
+}
+
 int64_t ZDMMillisecondsFromSeconds(double seconds) {
+    return ZDMInt64FromDouble(seconds * 1000.0);
+}
+
+bool ZDMIsStorableTimestamp(double seconds) {
     const double millis = seconds * 1000.0;
-    if (std::isnan(millis)) return 0;
-    if (millis >= 9.2233720368547758e18) return INT64_MAX;
-    if (millis <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<int64_t>(millis);
+    return millis > -kInt64Bound && millis < kInt64Bound;
 }

@@ -15,6 +15,12 @@ std::optional<DecimalNumber> ZDMDecimalNumberFromString(std::string_view text);
 // Seconds to whole milliseconds, truncated toward zero; a time no int64 holds (or NaN) is clamped
 // rather than converted with undefined behaviour.
 int64_t ZDMMillisecondsFromSeconds(double seconds);
+// The whole part of `x`, truncated toward zero; NaN gives 0 and values beyond the int64 range the
+// nearest bound, where a plain cast would be undefined.
+int64_t ZDMInt64FromDouble(double x);
+// Whether a time in seconds is one the engine stores and uploads as it is: finite, and its
+// milliseconds within the int64 range.
+bool ZDMIsStorableTimestamp(double seconds);
 
 class ZDMNumericUtil {
   public:

@@ -50,9 +50,15 @@ struct ZDMRegularExpression::Compiled {
         return std::unique_ptr<ZDMRegularExpression>(new ZDMRegularExpression(std::move(compiled)));
     }
 
+    static UBool U_CALLCONV step(const void* context, int32_t) {
+        const auto* observer = static_cast<const StepObserver*>(context);
+        return observer->onStep(observer->context);
+    }
+
     template <typename Chars>
-    std::optional<Match> find(Chars chars, Error* error) const {
+    std::optional<Match> find(Chars chars, Error* error, const StepObserver* observer) const {
         UErrorCode status = U_ZERO_ERROR;
+        uregex_setMatchCallback(regex, observer ? step : nullptr, observer, &status);
         const TextRef text = openText(chars, &status);
         uregex_setUText(regex, text.get(), &status);
         const bool found = uregex_find64(regex, 0, &status) != 0;
@@ -85,19 +91,19 @@ std::unique_ptr<ZDMRegularExpression> ZDMRegularExpression::compile(std::string_
     return Compiled::open(pattern, caseInsensitive, error);
 }
 
-std::optional<ZDMRegularExpression::Match> ZDMRegularExpression::firstMatch(std::u16string_view text,
-                                                                            Error* error) const {
-    return compiled_->find(text, error);
+std::optional<ZDMRegularExpression::Match> ZDMRegularExpression::firstMatch(
+    std::u16string_view text, Error* error, const StepObserver* observer) const {
+    return compiled_->find(text, error, observer);
 }
 
 std::optional<ZDMRegularExpression::Match> ZDMRegularExpression::firstMatch(std::string_view text,
                                                                             Error* error) const {
-    return compiled_->find(text, error);
+    return compiled_->find(text, error, nullptr);
 }
 
-std::optional<ZDMRegularExpression::Match> ZDMFirstRegularExpressionMatch(std::u16string_view pattern,
-                                                                          std::u16string_view text,
-                                                                          Error* error) {
+std::optional<ZDMRegularExpression::Match> ZDMFirstRegularExpressionMatch(
+    std::u16string_view pattern, std::u16string_view text, Error* error,
+    const ZDMRegularExpression::StepObserver* observer) {
     const auto regex = ZDMRegularExpression::compile(pattern, false, error);
-    return regex ? regex->firstMatch(text, error) : std::nullopt;
+    return regex ? regex->firstMatch(text, error, observer) : std::nullopt;
 }

@@ -34,9 +34,17 @@ class ZDMRegularExpression {
                                                          Error* error);
     ~ZDMRegularExpression();
 
+    // Told of each matcher step a search takes; answering false stops the search, which then fails
+    // with the engine's "stopped by caller" error.
+    struct StepObserver {
+        bool (*onStep)(void* context);
+        void* context;
+    };
+
     // The first match in the whole of `text`: nullopt when there is none (`error` untouched), or
-    // when the search passed a limit or failed (with the engine's error).
-    std::optional<Match> firstMatch(std::u16string_view text, Error* error) const;
+    // when the search passed a limit, was stopped or failed (with the engine's error).
+    std::optional<Match> firstMatch(std::u16string_view text, Error* error,
+                                    const StepObserver* observer = nullptr) const;
     std::optional<Match> firstMatch(std::string_view text, Error* error) const;
 
   private:
@@ -47,6 +55,6 @@ class ZDMRegularExpression {
 
 // Compiles `pattern` without options and answers its first match in `text`, as firstMatch does;
 // a pattern that does not compile gives nullopt with the engine's error.
-std::optional<ZDMRegularExpression::Match> ZDMFirstRegularExpressionMatch(std::u16string_view pattern,
-                                                                          std::u16string_view text,
-                                                                          Error* error);
+std::optional<ZDMRegularExpression::Match> ZDMFirstRegularExpressionMatch(
+    std::u16string_view pattern, std::u16string_view text, Error* error,
+    const ZDMRegularExpression::StepObserver* observer = nullptr);

@@ -8,12 +8,13 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "platform/foundation/SharedInstance.h"
 
 namespace {
 
 using Array = const std::shared_ptr<ZDMPArrayValue>&;
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 using Function = std::shared_ptr<ZDMPFunctionValue>;
 
@@ -54,6 +55,7 @@ void visitElements(Array array, const Function& callback, Error* error, Step ste
     const size_t count = array->count();
     for (size_t i = 0; i < count; ++i) {
         Error failure;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) return (void)setError(error, std::move(failure));
         const ZDMPValueRef element = presentElement(array, i, &failure);
         if (ZDMPFailed(failure)) return (void)setError(error, std::move(failure));
         if (!element) continue;
@@ -147,6 +149,7 @@ ZDMPValueRef reduceElements(Array array, List values, Error* error, bool fromRig
     Error failure;
     for (size_t step = 0; step < count; ++step) {
         const size_t i = fromRight ? count - 1 - step : step;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) return failed(error, std::move(failure));
         const ZDMPValueRef element = presentElement(array, i, &failure);
         if (ZDMPFailed(failure)) return failed(error, std::move(failure));
         if (!element) continue;
@@ -266,8 +269,15 @@ ZDMPValueRef pop(Array array, List values, Scope, Error* error) {
     return removedSlot(array->removeLastElement());
 }
 
+// Each element the change moves.
+bool chargeMoves(double moves, Error* error) {
+    return ZDMPRunBudget::chargeWork(moves, error);
+}
+
 ZDMPValueRef shift(Array array, List values, Scope, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !chargeMoves(static_cast<double>(array->count()), error))
+        return ZDMPUndefined();
     return removedSlot(array->removeFirstElement());
 }
 
@@ -279,6 +289,7 @@ ZDMPValueRef push(Array array, List values, Scope, Error* error) {
 }
 
 ZDMPValueRef unshift(Array array, List values, Scope, Error* error) {
+    if (!chargeMoves(static_cast<double>(array->count() + values.size()), error)) return ZDMPUndefined();
     Error failure;
     const size_t count = array->prependElements(values, &failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
@@ -286,7 +297,9 @@ ZDMPValueRef unshift(Array array, List values, Scope, Error* error) {
 }
 
 ZDMPValueRef reverse(Array array, List values, Scope, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !chargeMoves(static_cast<double>(array->count()), error))
+        return ZDMPUndefined();
     array->reverse();
     return array;
 }
@@ -325,7 +338,7 @@ ZDMPValueRef sort(Array array, List values, Scope scope, Error* error) {
 ZDMPValueRef splice(Array array, List values, Scope, Error* error) {
     Error failure;
     if (values.empty()) {
-        const auto result = ZDMPArrayValue::initWithArray({}, &failure);
+        const auto result = ZDMPArrayValue::initWithArray(ZDMPValueList(), &failure);
         return result ? ZDMPValueRef(result) : failed(error, std::move(failure));
     }
     const auto count = static_cast<int64_t>(array->count());
@@ -345,6 +358,8 @@ ZDMPValueRef splice(Array array, List values, Scope, Error* error) {
         deleteCount = static_cast<int64_t>(std::clamp(wanted, 0.0, static_cast<double>(count - start)));
     }
     const ZDMPValueList items(values.begin() + std::min<ptrdiff_t>(2, std::ssize(values)), values.end());
+    if (!chargeMoves(static_cast<double>(count - start) + static_cast<double>(items.size()), error))
+        return ZDMPUndefined();
     ZDMPValueList removed = array->spliceFrom(start, deleteCount, items, &failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     const auto result = ZDMPArrayValue::initWithArray(std::move(removed), &failure);
@@ -384,12 +399,12 @@ ZDMPArrayCommandEvaluator::ZDMPArrayCommandEvaluator()
       }) {}
 
 ZDMPValueRef ZDMPArrayCommandEvaluator::evaluateCommand(const std::u16string& name, Array array,
-                                                        const ZDMPValueList& arguments,
-                                                        const ZDMPScopeRef& scope, Error* error) const {
+                                                        ZDMPValues arguments, const ZDMPScopeRef& scope,
+                                                        Error* error) const {
     const auto found = handlers_.find(name);
     if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     ZDMPValueRef result =
         ZDMPFailed(failure) ? ZDMPUndefined() : found->second(array, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;

@@ -11,16 +11,15 @@ class ZDMPArrayValue;
 
 class ZDMPArrayCommandEvaluator {
   public:
-    using Handler = ZDMPValueRef (*)(const std::shared_ptr<ZDMPArrayValue>& array,
-                                     const ZDMPValueList& values, const ZDMPScopeRef& scope, Error* error);
+    using Handler = ZDMPValueRef (*)(const std::shared_ptr<ZDMPArrayValue>& array, ZDMPValues values,
+                                     const ZDMPScopeRef& scope, Error* error);
     static std::shared_ptr<ZDMPArrayCommandEvaluator> sharedInstance();
     ZDMPArrayCommandEvaluator();
 
     // Method `name` of `array`: an unknown name fails with code 17 before any argument is
     // evaluated; otherwise the arguments are evaluated in order and handed to the method.
     ZDMPValueRef evaluateCommand(const std::u16string& name, const std::shared_ptr<ZDMPArrayValue>& array,
-                                 const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                 Error* error) const;
+                                 ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) const;
 
   private:
     std::map<std::u16string, Handler> handlers_;

@@ -142,8 +142,7 @@ std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::subarrayWithRange(size_t locatio
         ZDMPValueList(begin, begin + static_cast<std::ptrdiff_t>(length)));
 }
 
-ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, const ZDMPValueList& values,
-                                         Error* error) {
+ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, ZDMPValues values, Error* error) {
     const auto count = static_cast<int64_t>(elements_.size());
     from = std::clamp<int64_t>(from, 0, count);
     deleteCount = std::clamp<int64_t>(deleteCount, 0, count - from);
@@ -186,13 +185,13 @@ ZDMPValueRef ZDMPArrayValue::removeLastElement() {
     return last;
 }
 
-size_t ZDMPArrayValue::appendElements(const ZDMPValueList& values, Error* error) {
+size_t ZDMPArrayValue::appendElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
     elements_.insert(elements_.end(), values.begin(), values.end());
     return elements_.size();
 }
 
-size_t ZDMPArrayValue::prependElements(const ZDMPValueList& values, Error* error) {
+size_t ZDMPArrayValue::prependElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
     elements_.insert(elements_.begin(), values.begin(), values.end());
     return elements_.size();
@@ -201,6 +200,10 @@ size_t ZDMPArrayValue::prependElements(const ZDMPValueList& values, Error* error
 int64_t ZDMPArrayValue::indexOfValue(const ZDMPRuntimeValue& value, int64_t fromIndex, Error* error) const {
     for (auto i = static_cast<size_t>(std::max<int64_t>(fromIndex, 0)); i < elements_.size(); ++i) {
         Error failure;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) {
+            setError(error, std::move(failure));
+            return -1;
+        }
         const bool equal = ZDMPStrictlyEqual(*elements_[i], value, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
@@ -217,6 +220,10 @@ int64_t ZDMPArrayValue::lastIndexOfValue(const ZDMPRuntimeValue& value, int64_t 
     const auto start = std::min<int64_t>(fromIndex, static_cast<int64_t>(elements_.size()) - 1);
     for (int64_t i = start; i >= 0; --i) {
         Error failure;
+        if (!ZDMPRunBudget::chargeWork(1, &failure)) {
+            setError(error, std::move(failure));
+            return -1;
+        }
         const bool equal = ZDMPStrictlyEqual(*elements_[static_cast<size_t>(i)], value, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
@@ -254,6 +261,8 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
     ZDMPValueList slots = elements_;
     ZDMPValueList merged(slots.size());
     for (size_t width = 1; width < slots.size(); width *= 2) {
+        // Each pass walks every element once.
+        if (!ZDMPRunBudget::chargeWork(static_cast<double>(slots.size()), &recorded)) break;
         for (size_t left = 0; left < slots.size(); left += 2 * width) {
             const size_t middle = std::min(left + width, slots.size());
             const size_t right = std::min(left + 2 * width, slots.size());
@@ -274,6 +283,7 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
     if (!nesting.entered(error)) return u"";
     std::u16string text;
     for (size_t i = 0; i < elements_.size(); ++i) {
+        if (!ZDMPRunBudget::chargeWork(1, error)) return u"";
         const ZDMPValueRef& slot = elements_[i];
         const ZDMPValueKind kind = slot->kind();
         if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {
@@ -305,7 +315,7 @@ double ZDMPArrayValue::doubleValueOrError(Error* error) const {
     return ZDMPTextToNumber(text);
 }
 
-ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                            const ZDMPScopeRef& scope, Error* error) {
     if (ZDMPValueRef result = ZDMPCallProperty(propertyMap_, name, arguments, scope, error)) return result;
     return ZDMPArrayCommandEvaluator::sharedInstance()->evaluateCommand(

@@ -13,14 +13,19 @@ class ZDMPFunctionValue;
 
 class ZDMPArrayValue final : public ZDMPTrackedValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::array;
     // The hole marker: one shared instance of the base value.
     static const ZDMPValueRef& emptyValue();
     static bool isHole(const ZDMPValueRef& value) { return value == emptyValue(); }
 
-    ZDMPArrayValue() = default;
-    explicit ZDMPArrayValue(ZDMPValueList elements) : elements_(std::move(elements)) {}
+    ZDMPArrayValue() : ZDMPTrackedValue(ZDMPValueKind::array) {}
+    explicit ZDMPArrayValue(ZDMPValueList elements)
+        : ZDMPTrackedValue(ZDMPValueKind::array), elements_(std::move(elements)) {}
     // A new array of `elements` (holes included), or undefined with code 18 past the budget.
     static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValueList elements, Error* error);
+    static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValues elements, Error* error) {
+        return initWithArray(ZDMPValueList(elements.begin(), elements.end()), error);
+    }
 
     size_t count() const { return elements_.size(); }
     const ZDMPValueList& slots() const { return elements_; }
@@ -35,14 +40,14 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     ZDMPValueList allElements() const;
     bool setLength(double length, Error* error);
     std::shared_ptr<ZDMPArrayValue> subarrayWithRange(size_t location, size_t length) const;
-    ZDMPValueList spliceFrom(int64_t from, int64_t deleteCount, const ZDMPValueList& values, Error* error);
+    ZDMPValueList spliceFrom(int64_t from, int64_t deleteCount, ZDMPValues values, Error* error);
     bool concat(const ZDMPValueRef& value, Error* error);
     void reverse();
     ZDMPValueRef removeFirstElement();
     ZDMPValueRef removeLastElement();
     // The new count; 0 and code 18 when the budget refuses the growth.
-    size_t appendElements(const ZDMPValueList& values, Error* error);
-    size_t prependElements(const ZDMPValueList& values, Error* error);
+    size_t appendElements(ZDMPValues values, Error* error);
+    size_t prependElements(ZDMPValues values, Error* error);
     int64_t indexOfValue(const ZDMPRuntimeValue& value, int64_t fromIndex, Error* error) const;
     int64_t lastIndexOfValue(const ZDMPRuntimeValue& value, int64_t fromIndex, Error* error) const;
     // Sorts a copy of the slots with a merge sort, which ends and stays in bounds whatever the
@@ -55,12 +60,11 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
 
     ZDMPPropertyMap& propertyMap() { return propertyMap_; }
 
-    ZDMPValueKind kind() const override { return ZDMPValueKind::array; }
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error* error) const override;
     bool booleanValueOrError(Error*) const override { return true; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
     void collectReferences(ZDMPReferences& references) const override;
     void releaseReferences() override;

@@ -5,7 +5,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 // Exactly `count` operands, each given its number conversion; false with the failure otherwise.

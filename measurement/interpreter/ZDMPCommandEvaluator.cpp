@@ -4,9 +4,14 @@
 #include "measurement/interpreter/ZDMPFunctionValue.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
-ZDMPValueRef ZDMPCommandEvaluator::evaluateCommand(const std::u16string&, const ZDMPValueList&,
-                                                   const ZDMPScopeRef&, Error*) {
+ZDMPValueRef ZDMPCommandEvaluator::evaluateCommand(const std::u16string&, ZDMPValues, const ZDMPScopeRef&,
+                                                   Error*) {
     return ZDMPUndefined();
+}
+
+ZDMPHandlerTableEvaluator::ZDMPHandlerTableEvaluator(Arguments arguments,
+                                                     const std::map<std::u16string, Handler>& handlers) {
+    for (const auto& [code, handler] : handlers) handlers_.emplace(code, Entry{handler, arguments});
 }
 
 std::vector<std::u16string> ZDMPHandlerTableEvaluator::allSupportedCommands() const {
@@ -15,32 +20,36 @@ std::vector<std::u16string> ZDMPHandlerTableEvaluator::allSupportedCommands() co
     return codes;
 }
 
-ZDMPValueRef ZDMPHandlerTableEvaluator::evaluateCommand(const std::u16string& command,
-                                                        const ZDMPValueList& arguments,
-                                                        const ZDMPScopeRef& scope, Error* error) {
+const ZDMPHandlerTableEvaluator::Entry* ZDMPHandlerTableEvaluator::entryFor(
+    const std::u16string& command) const {
     const auto found = handlers_.find(command);
-    if (found == handlers_.end()) return ZDMPUndefined();
+    return found == handlers_.end() ? nullptr : &found->second;
+}
+
+ZDMPValueRef ZDMPHandlerTableEvaluator::evaluateCommand(const std::u16string& command, ZDMPValues arguments,
+                                                        const ZDMPScopeRef& scope, Error* error) {
+    const Entry* entry = entryFor(command);
+    if (!entry) return ZDMPUndefined();
     Error failure;
-    ZDMPValueRef result = run(found->second, arguments, scope, &failure);
+    ZDMPValueRef result = run(*entry, arguments, scope, &failure);
     if (!ZDMPFailed(failure)) return result;
     setError(error, std::move(failure));
     return ZDMPUndefined();
 }
 
-ZDMPValueRef ZDMPHandlerTableEvaluator::run(Handler handler, const ZDMPValueList& arguments,
-                                            const ZDMPScopeRef& scope, Error* error) const {
-    if (arguments_ == Arguments::unevaluated) return handler(arguments, scope, error);
-    if (arguments_ == Arguments::evaluatedPair && !ZDMPEvaluator::hasExactly(arguments, 2, error)) {
+ZDMPValueRef ZDMPHandlerTableEvaluator::run(const Entry& entry, ZDMPValues arguments,
+                                            const ZDMPScopeRef& scope, Error* error) {
+    if (entry.arguments == Arguments::unevaluated) return entry.handler(arguments, scope, error);
+    if (entry.arguments == Arguments::evaluatedPair && !ZDMPEvaluator::hasExactly(arguments, 2, error)) {
         return ZDMPUndefined();
     }
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    return handler(values, scope, error);
+    return entry.handler(values, scope, error);
 }
 
-ZDMPValueRef ZDMPFunctionEvaluator::evaluateCommand(const std::u16string& command,
-                                                    const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                                    Error* error) {
+ZDMPValueRef ZDMPFunctionEvaluator::evaluateCommand(const std::u16string& command, ZDMPValues arguments,
+                                                    const ZDMPScopeRef& scope, Error* error) {
     const ZDMPValueRef callee = scope->valueForName(command);
     auto* function = ZDMPAs<ZDMPFunctionValue>(callee);
     if (!function) return ZDMPUndefined();

@@ -11,7 +11,7 @@ class ZDMPCommandEvaluator {
   public:
     virtual ~ZDMPCommandEvaluator() = default;
     // The base answers undefined.
-    virtual ZDMPValueRef evaluateCommand(const std::u16string& command, const ZDMPValueList& arguments,
+    virtual ZDMPValueRef evaluateCommand(const std::u16string& command, ZDMPValues arguments,
                                          const ZDMPScopeRef& scope, Error* error);
     virtual std::vector<std::u16string> allSupportedCommands() const { return {}; }
 };
@@ -22,29 +22,39 @@ class ZDMPCommandEvaluator {
 // gets a fresh, non-null error out-parameter and yields undefined whenever it sets it.
 class ZDMPHandlerTableEvaluator : public ZDMPCommandEvaluator {
   public:
-    using Handler = ZDMPValueRef (*)(const ZDMPValueList& arguments, const ZDMPScopeRef& scope, Error* error);
+    using Handler = ZDMPValueRef (*)(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error);
     enum class Arguments { unevaluated, evaluated, evaluatedPair };
+    struct Entry {
+        Handler handler;
+        Arguments arguments;
+    };
 
-    ZDMPValueRef evaluateCommand(const std::u16string& command, const ZDMPValueList& arguments,
+    ZDMPValueRef evaluateCommand(const std::u16string& command, ZDMPValues arguments,
                                  const ZDMPScopeRef& scope, Error* error) final;
     std::vector<std::u16string> allSupportedCommands() const final;
+    // The entry of `command`, nullptr when the family has none; it lives as long as the family.
+    const Entry* entryFor(const std::u16string& command) const;
+    // Runs one command: what evaluateCommand does once the entry is found. `error` must be fresh.
+    static ZDMPValueRef run(const Entry& entry, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                            Error* error);
 
   protected:
-    ZDMPHandlerTableEvaluator(Arguments arguments, std::map<std::u16string, Handler> handlers)
-        : arguments_(arguments), handlers_(std::move(handlers)) {}
+    ZDMPHandlerTableEvaluator(Arguments arguments, const std::map<std::u16string, Handler>& handlers);
 
   private:
-    ZDMPValueRef run(Handler handler, const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                     Error* error) const;
-
-    Arguments arguments_;
-    std::map<std::u16string, Handler> handlers_;
+    std::map<std::u16string, Entry> handlers_;
 };
 
 // Looks the code up as a variable: a function value is called with the unevaluated arguments;
 // anything else, an unknown name included, yields undefined without a failure.
 class ZDMPFunctionEvaluator final : public ZDMPCommandEvaluator {
   public:
-    ZDMPValueRef evaluateCommand(const std::u16string& command, const ZDMPValueList& arguments,
+    ZDMPValueRef evaluateCommand(const std::u16string& command, ZDMPValues arguments,
                                  const ZDMPScopeRef& scope, Error* error) override;
+};
+
+// What a statement's code resolves to: its family, and the handler when the family has a table.
+struct ZDMPCommand {
+    ZDMPCommandEvaluator* evaluator;
+    const ZDMPHandlerTableEvaluator::Entry* entry;
 };

@@ -12,7 +12,8 @@
 
 namespace {
 
-// Holds no per-run state, so it outlives every test reset as it would a process.
+// Holds no per-run state, so it outlives every test reset as it would a process. Statements keep
+// pointers into it.
 constinit SharedInstance<ZDMPCommandRegistrar> sharedRegistrar(TestReset::keep);
 
 }  // namespace
@@ -21,7 +22,14 @@ std::shared_ptr<ZDMPCommandRegistrar> ZDMPCommandRegistrar::sharedInstance() {
     return sharedRegistrar.get();
 }
 
-ZDMPCommandRegistrar::ZDMPCommandRegistrar() : functionEvaluator_(std::make_shared<ZDMPFunctionEvaluator>()) {
+const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code) {
+    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
+    return registrar->commandFor(code);
+}
+
+ZDMPCommandRegistrar::ZDMPCommandRegistrar()
+    : functionEvaluator_(std::make_shared<ZDMPFunctionEvaluator>()),
+      functionCommand_{functionEvaluator_.get(), nullptr} {
     registerEvaluator(std::make_shared<ZDMPBitwiseCommandEvaluator>());
     registerEvaluator(std::make_shared<ZDMPComparisonCommandEvaluator>());
     registerEvaluator(std::make_shared<ZDMPControlCommandEvaluator>());
@@ -32,30 +40,42 @@ ZDMPCommandRegistrar::ZDMPCommandRegistrar() : functionEvaluator_(std::make_shar
 }
 
 void ZDMPCommandRegistrar::registerEvaluator(const std::shared_ptr<ZDMPCommandEvaluator>& evaluator) {
-    for (const auto& command : evaluator->allSupportedCommands()) commandEvaluators_[command] = evaluator;
+    evaluators_.push_back(evaluator);
+    const auto* table = dynamic_cast<const ZDMPHandlerTableEvaluator*>(evaluator.get());
+    for (const auto& command : evaluator->allSupportedCommands())
+        commands_[command] = ZDMPCommand{evaluator.get(), table ? table->entryFor(command) : nullptr};
+}
+
+const ZDMPCommand& ZDMPCommandRegistrar::commandFor(const std::u16string& command) const {
+    const auto found = commands_.find(command);
+    return found == commands_.end() ? functionCommand_ : found->second;
 }
 
 ZDMPCommandEvaluator& ZDMPCommandRegistrar::evaluatorFor(const std::u16string& command) const {
-    const auto found = commandEvaluators_.find(command);
-    if (found == commandEvaluators_.end()) return *functionEvaluator_;
-    return *found->second;
+    return *commandFor(command).evaluator;
 }
 
 ZDMPValueRef ZDMPCommandRegistrar::evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
                                                      Error* error) const {
+    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
+    if (statement) return evaluateCommandStatement(*statement, scope, error);
+    if (!scope->budget().countEvaluation(error)) return ZDMPUndefined();
+    return value ? value : ZDMPUndefined();
+}
+
+ZDMPValueRef ZDMPCommandRegistrar::evaluateCommandStatement(const ZDMPStatementValue& statement,
+                                                            const ZDMPScopeRef& scope, Error* error) const {
     ZDMPRunBudget& budget = scope->budget();
     if (!budget.countEvaluation(error)) return ZDMPUndefined();
-    if (!value || value->kind() != ZDMPValueKind::statement) return value ? value : ZDMPUndefined();
-    // The statement may sit in a list the program changes while it runs; keep it alive.
-    const auto statement = std::static_pointer_cast<ZDMPStatementValue>(value);
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return ZDMPUndefined();
     const ZDMPRunBudget::Activation activation(&budget);
-    Error failure;
+    const ZDMPFreshError fresh(error);
+    const ZDMPCommand& command = statement.command();
     ZDMPValueRef result =
-        evaluatorFor(statement->functionName())
-            .evaluateCommand(statement->functionName(), statement->arguments(), scope, &failure);
-    if (!ZDMPFailed(failure)) return result;
-    setError(error, std::move(failure));
-    return ZDMPUndefined();
+        command.entry ? ZDMPHandlerTableEvaluator::run(*command.entry, statement.arguments(), scope, fresh)
+                      : command.evaluator->evaluateCommand(statement.functionName(), statement.arguments(),
+                                                           scope, fresh);
+    if (fresh.failed()) return ZDMPUndefined();
+    return result;
 }

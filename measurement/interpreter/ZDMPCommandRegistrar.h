@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "measurement/interpreter/ZDMPCommandEvaluator.h"
 
@@ -15,10 +16,17 @@ class ZDMPCommandRegistrar {
     void registerEvaluator(const std::shared_ptr<ZDMPCommandEvaluator>& evaluator);
     // Evaluators always receive a fresh error out-parameter, so they can test it after each step.
     ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope, Error* error) const;
+    // The same for a statement, always through its command's evaluator (never its fast path).
+    ZDMPValueRef evaluateCommandStatement(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
+                                          Error* error) const;
     // The evaluator a statement of `command` goes to.
     ZDMPCommandEvaluator& evaluatorFor(const std::u16string& command) const;
+    // Where a statement of `command` goes, as statements keep it.
+    const ZDMPCommand& commandFor(const std::u16string& command) const;
 
   private:
-    std::unordered_map<std::u16string, std::shared_ptr<ZDMPCommandEvaluator>> commandEvaluators_;
+    std::vector<std::shared_ptr<ZDMPCommandEvaluator>> evaluators_;
+    std::unordered_map<std::u16string, ZDMPCommand> commands_;
     std::shared_ptr<ZDMPFunctionEvaluator> functionEvaluator_;
+    ZDMPCommand functionCommand_;
 };

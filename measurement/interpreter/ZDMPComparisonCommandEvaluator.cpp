@@ -4,7 +4,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 enum class Order { less, same, greater };

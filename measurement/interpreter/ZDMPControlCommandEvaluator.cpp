@@ -7,7 +7,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 ZDMPValueRef evaluate(const ZDMPValueRef& value, Scope scope, Error* error) {
@@ -26,7 +26,7 @@ ZDMPValueRef runList(const ZDMPArrayValue& list, Scope scope, Error* error) {
 
 ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
     const auto* methodArguments = ZDMPAs<ZDMPArrayValue>(values[2]);
@@ -123,13 +123,13 @@ ZDMPValueRef ifStatement(List arguments, Scope scope, Error* error) {
 }
 
 ZDMPValueRef statementList(List arguments, Scope, Error* error) {
-    auto list = ZDMPArrayValue::initWithArray(arguments, error);
+    auto list = ZDMPArrayValue::initWithArray(ZDMPValueList(arguments.begin(), arguments.end()), error);
     return list ? ZDMPValueRef(list) : ZDMPUndefined();
 }
 
 ZDMPValueRef returnStatement(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasAtMost(arguments, 1, error)) return ZDMPUndefined();
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPControlValue::returnValueWithData(values.empty() ? ZDMPUndefined() : values[0]);
 }
@@ -149,7 +149,7 @@ ZDMPValueRef switchResult(const ZDMPValueRef& outcome, Error* error) {
 
 ZDMPValueRef switchStatement(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const auto* caseList = ZDMPAs<ZDMPArrayValue>(values[1]);
     const auto* bodyList = ZDMPAs<ZDMPArrayValue>(values[2]);

@@ -2,11 +2,15 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unorm.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 #include "platform/foundation/UnicodeText.h"
@@ -56,6 +60,17 @@ size_t scanDecimal(std::u16string_view text) {
     return i;
 }
 
+// The exponent's value, held within ±1e9 however many digits it has: a text like 1e-99999999999999999999
+// is out of any integer's range, yet its sign still decides between zero and infinity.
+long saturatedExponent(std::string_view digits) {
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    constexpr long kLimit = 1000000000;
+    long value = 0;
+    for (const char digit : digits) value = std::min(kLimit, value * 10 + (digit - '0'));
+    return negative ? -value : value;
+}
+
 // A decimal text from_chars refused as out of range: infinite when it has more integer digits than
 // fraction zeros, else zero.
 double outOfRange(const std::string& text) {
@@ -76,16 +91,116 @@ double outOfRange(const std::string& text) {
         }
     }
     const size_t e = text.find_first_of("eE");
-    if (e != std::string::npos) {
-        long exponent = 0;
-        std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-        magnitude += exponent;
-    }
+    if (e != std::string::npos) magnitude += saturatedExponent(std::string_view(text).substr(e + 1));
     const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -value : value;
 }
 
+// Below U+00C0 no character decomposes and none combines with its neighbour, so such texts are
+// their own canonical form and search by plain units.
+bool isCanonicalByItself(std::u16string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0xC0; });
+}
+
+const UNormalizer2* decomposition() {
+    UErrorCode status = U_ZERO_ERROR;
+    return unorm2_getNFDInstance(&status);
+}
+
+std::u16string decomposed(std::u16string_view text) {
+    const UNormalizer2* nfd = decomposition();
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* source = reinterpret_cast<const UChar*>(text.data());
+    const int32_t length =
+        unorm2_normalize(nfd, source, static_cast<int32_t>(text.size()), nullptr, 0, &status);
+    std::u16string out(static_cast<size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    unorm2_normalize(nfd, source, static_cast<int32_t>(text.size()), reinterpret_cast<UChar*>(out.data()),
+                     length, &status);
+    return U_SUCCESS(status) ? out : std::u16string(text);
+}
+
+// A text cut into its characters with their combining marks (cut where a normalization boundary
+// lies), each decomposed. Matches start and end only at these cuts, so a match never takes a base
+// letter without its marks, and map back to the units of the original text.
+class DecomposedText {
+  public:
+    explicit DecomposedText(std::u16string_view text) {
+        const UNormalizer2* nfd = decomposition();
+        size_t start = 0;
+        for (size_t at = 0; at < text.size();) {
+            UChar32 c;
+            size_t next = at;
+            U16_NEXT(text.data(), next, text.size(), c);
+            if (at > start && unorm2_hasBoundaryBefore(nfd, c)) {
+                addSegment(text, start, at);
+                start = at;
+            }
+            at = next;
+        }
+        if (start < text.size()) addSegment(text, start, text.size());
+        cuts_.push_back({decomposed_.size(), text.size()});
+    }
+
+    // Every occurrence in order (or in reverse), until `accept` takes one.
+    template <class Accept>
+    std::optional<ZDMPTextRange> find(std::u16string_view search, bool backwards, Accept accept) const {
+        const std::u16string pattern = decomposed(search);
+        if (pattern.empty()) return std::nullopt;
+        const size_t count = cuts_.size() - 1;
+        for (size_t n = 0; n < count; ++n) {
+            const size_t k = backwards ? count - 1 - n : n;
+            const size_t begin = cuts_[k].decomposed;
+            if (decomposed_.compare(begin, pattern.size(), pattern) != 0) continue;
+            const size_t end = begin + pattern.size();
+            const auto cut = std::lower_bound(cuts_.begin() + static_cast<std::ptrdiff_t>(k), cuts_.end(),
+                                              end, [](const Cut& c, size_t at) { return c.decomposed < at; });
+            if (cut == cuts_.end() || cut->decomposed != end) continue;
+            const ZDMPTextRange range{cuts_[k].source, cut->source - cuts_[k].source};
+            if (accept(range)) return range;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Cut {
+        size_t decomposed;
+        size_t source;
+    };
+    void addSegment(std::u16string_view text, size_t start, size_t end) {
+        cuts_.push_back({decomposed_.size(), start});
+        decomposed_ += decomposed(text.substr(start, end - start));
+    }
+
+    std::u16string decomposed_;
+    std::vector<Cut> cuts_;
+};
+
 }  // namespace
+
+std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search, size_t from) {
+    if (search.empty() || from > text.size()) return std::nullopt;
+    if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
+        const size_t found = text.find(search, from);
+        if (found == std::u16string_view::npos) return std::nullopt;
+        return ZDMPTextRange{found, search.size()};
+    }
+    return DecomposedText(text).find(search, false,
+                                     [from](const ZDMPTextRange& range) { return range.location >= from; });
+}
+
+std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
+                                              size_t end) {
+    end = std::min(end, text.size());
+    if (search.empty()) return std::nullopt;
+    if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
+        const size_t found = text.substr(0, end).rfind(search);
+        if (found == std::u16string_view::npos) return std::nullopt;
+        return ZDMPTextRange{found, search.size()};
+    }
+    return DecomposedText(text).find(
+        search, true, [end](const ZDMPTextRange& range) { return range.location + range.length <= end; });
+}
 
 std::u16string ZDMPNumberToText(double x) {
     if (std::isnan(x)) return u"NaN";

@@ -1,7 +1,9 @@
 #pragma once
 // The conversions and text services every value class and evaluator shares: number ↔ text, the
 // 32-bit and integer conversions, the array-index test, white space and text ordering.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,20 @@ bool ZDMPIsWhiteSpace(char16_t unit);
 std::u16string_view ZDMPTrimWhiteSpace(std::u16string_view text);
 // Case-sensitive, in UTF-16 unit order, canonically equivalent sequences equal: -1, 0 or 1.
 int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b);
+
+// Where plain text search finds `search` in `text`, in `text`'s UTF-16 units: case-sensitive, and
+// canonically equivalent sequences match ("é" and "e" + U+0301), always whole characters with their
+// combining marks. An empty search text is never found.
+struct ZDMPTextRange {
+    size_t location;
+    size_t length;
+};
+// The first occurrence starting at or after `from`.
+std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search,
+                                          size_t from = 0);
+// The last occurrence lying wholly within the first `end` units.
+std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
+                                              size_t end);
 
 std::u16string ZDMPUtf16(std::string_view utf8);
 std::string ZDMPUtf8(std::u16string_view utf16);

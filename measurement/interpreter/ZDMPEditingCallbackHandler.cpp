@@ -110,12 +110,12 @@ ZDMPRegisterCallbackNativeFunctionValue::ZDMPRegisterCallbackNativeFunctionValue
     std::shared_ptr<ZDMPEditingCallbackHandler> handler)
     : ZDMPNativeFunction(u"internal.registerCallback"), callbackHandler_(std::move(handler)) {}
 
-ZDMPValueRef ZDMPRegisterCallbackNativeFunctionValue::invokeWithArguments(const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPRegisterCallbackNativeFunctionValue::invokeWithArguments(ZDMPValues arguments,
                                                                           const ZDMPScopeRef& scope,
                                                                           Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();

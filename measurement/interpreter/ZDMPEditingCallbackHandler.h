@@ -22,6 +22,9 @@ enum class ZDMPEventEditingErrorCode : int64_t {
     programEndsInControlValue = 5,
     activityNotAMap = 6,
     activityNotAFunction = 7,
+    // A created event's time that the engine cannot store (not finite, or its milliseconds beyond
+    // 64 bits).
+    unstorableTimestamp = 8,
 };
 
 void ZDMPSetError(Error* error, ZDMPEventEditingErrorCode code);
@@ -63,8 +66,7 @@ class ZDMPEditingCallbackHandler {
 class ZDMPRegisterCallbackNativeFunctionValue final : public ZDMPNativeFunction {
   public:
     explicit ZDMPRegisterCallbackNativeFunctionValue(std::shared_ptr<ZDMPEditingCallbackHandler> handler);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
   private:
     std::shared_ptr<ZDMPEditingCallbackHandler> callbackHandler_;

@@ -1,23 +1,65 @@
 #pragma once
 // Evaluation entry points and the argument services every command family shares.
+#include <array>
 #include <cstddef>
 
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
+#include "measurement/interpreter/ZDMPScope.h"
 
-struct ZDMPEvaluator {
+// The values of a statement's arguments: held in place for the few most statements have, so that
+// evaluating them allocates nothing.
+class ZDMPArgumentValues {
+  public:
+    explicit ZDMPArgumentValues(size_t capacity) {
+        if (capacity > kInline) spilled_.reserve(capacity);
+    }
+    ZDMPArgumentValues(ZDMPArgumentValues&&) = default;
+    void push_back(ZDMPValueRef value) {
+        if (spilled_.capacity() > 0) {
+            spilled_.push_back(std::move(value));
+        } else {
+            inline_[count_] = std::move(value);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const ZDMPValueRef* begin() const { return spilled_.capacity() > 0 ? spilled_.data() : inline_.data(); }
+    const ZDMPValueRef* end() const { return begin() + count_; }
+    const ZDMPValueRef& operator[](size_t index) const { return begin()[index]; }
+    operator ZDMPValues() const { return {begin(), count_}; }
+
+  private:
+    static constexpr size_t kInline = 4;
+    std::array<ZDMPValueRef, kInline> inline_;
+    std::vector<ZDMPValueRef> spilled_;
+    size_t count_ = 0;
+};
+
+class ZDMPEvaluator {
+  public:
     // Counts one evaluation against the run's budget (code 18 past it, nothing evaluated); a
     // statement goes to the evaluator owning its command code, any other value is itself.
-    static ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope, Error* error);
+    static ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
+                                          Error* error) {
+        // Most arguments are plain values, which only count.
+        if (value->kind() != ZDMPValueKind::statement)
+            return scope->budget().countEvaluation(error) ? value : ZDMPUndefined();
+        return evaluateCommand(value, scope, error);
+    }
     // Evaluates in order; a failure yields undefined, a control value ends the list and is its
     // result, otherwise the last value (undefined for an empty list).
-    static ZDMPValueRef executeStatements(const ZDMPValueList& statements, const ZDMPScopeRef& scope,
-                                          Error* error);
+    static ZDMPValueRef executeStatements(ZDMPValues statements, const ZDMPScopeRef& scope, Error* error);
     // Each value evaluated in order; at the first failure the results so far (the failed one
     // included) come back with the failure set.
-    static ZDMPValueList evaluateArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                           Error* error);
+    static ZDMPArgumentValues evaluateArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
+                                                Error* error);
     // Arity checks: false with code 9 when the list does not fit.
-    static bool hasExactly(const ZDMPValueList& arguments, size_t n, Error* error);
-    static bool hasAtLeast(const ZDMPValueList& arguments, size_t n, Error* error);
-    static bool hasAtMost(const ZDMPValueList& arguments, size_t n, Error* error);
+    static bool hasExactly(ZDMPValues arguments, size_t n, Error* error);
+    static bool hasAtLeast(ZDMPValues arguments, size_t n, Error* error);
+    static bool hasAtMost(ZDMPValues arguments, size_t n, Error* error);
+
+  private:
+    static ZDMPValueRef evaluateCommand(const ZDMPValueRef& statement, const ZDMPScopeRef& scope,
+                                        Error* error);
 };

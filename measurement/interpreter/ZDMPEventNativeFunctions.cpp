@@ -2,14 +2,16 @@
 
 #include <map>
 
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/interpreter/ZDMPConversions.h"
+#include "measurement/interpreter/ZDMPEditingCallbackHandler.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventContext.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
 
 namespace {
 
-using Handler = ZDMPValueRef (*)(const ZDMPValueList& values, ZDMPEventContext& context, Error* error);
+using Handler = ZDMPValueRef (*)(ZDMPValues values, ZDMPEventContext& context, Error* error);
 
 // The text of a value, or nullopt with the failure set.
 std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
@@ -20,12 +22,12 @@ std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
     return std::nullopt;
 }
 
-ZDMPValueRef getEventName(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
     return ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
 }
 
-ZDMPValueRef getParamValue(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef getParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 1, error)) return ZDMPUndefined();
     const auto name = textOf(values[0], error);
     if (!name) return ZDMPUndefined();
@@ -34,18 +36,18 @@ ZDMPValueRef getParamValue(const ZDMPValueList& values, ZDMPEventContext& contex
     return ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(*parameter, error);
 }
 
-ZDMPValueRef getParams(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef getParams(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
     return ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(Value(context.outputEvent()->parameters()),
                                                                 error);
 }
 
-ZDMPValueRef getTimestamp(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef getTimestamp(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(context.outputEvent()->timestamp());
 }
 
-ZDMPValueRef setEventName(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 1, error)) return ZDMPUndefined();
     const ZDMPValueKind kind = values[0]->kind();
     if (kind == ZDMPValueKind::undefined || kind == ZDMPValueKind::null)
@@ -56,7 +58,7 @@ ZDMPValueRef setEventName(const ZDMPValueList& values, ZDMPEventContext& context
     return ZDMPStringValue::make(ZDMPUtf16(*name), error);
 }
 
-ZDMPValueRef setParamValue(const ZDMPValueList& values, ZDMPEventContext& context, Error* error) {
+ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
     const auto name = textOf(values[0], error);
     if (!name) return ZDMPUndefined();
@@ -83,13 +85,12 @@ const std::map<std::u16string, Handler>& handlers() {
 ZDMPEventNativeFunctions::ZDMPEventNativeFunctions(std::shared_ptr<ZDMPEventContext> eventContext)
     : eventContext_(std::move(eventContext)) {}
 
-ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name,
-                                                     const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                                      const ZDMPScopeRef& scope, Error* error) {
     const auto handler = handlers().find(name);
     if (handler == handlers().end()) return ZDMPMapValue::applyWithName(name, arguments, scope, error);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
@@ -100,11 +101,11 @@ ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name,
 ZDMPEventLogger::ZDMPEventLogger(std::shared_ptr<ZDMPEventContext> eventContext)
     : ZDMPNativeFunction(u"internal.eventLogger"), eventContext_(std::move(eventContext)) {}
 
-ZDMPValueRef ZDMPEventLogger::invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
+ZDMPValueRef ZDMPEventLogger::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                   Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     std::optional<std::string> name;
     double timestamp = 0;
     if (!ZDMPFailed(failure)) name = textOf(values[0], &failure);
@@ -115,6 +116,10 @@ ZDMPValueRef ZDMPEventLogger::invokeWithArguments(const ZDMPValueList& arguments
     }
     const auto* parameters = ZDMPAs<ZDMPMapValue>(values[2]);
     if (!parameters) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    if (!ZDMIsStorableTimestamp(timestamp)) {
+        ZDMPSetError(error, ZDMPEventEditingErrorCode::unstorableTimestamp);
+        return ZDMPUndefined();
+    }
     Dictionary dictionary = ZDMPRuntimeEntityConverter::dictionaryFromMapValue(*parameters, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));

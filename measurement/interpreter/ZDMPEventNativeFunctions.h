@@ -13,8 +13,8 @@ class ZDMPEventContext;
 class ZDMPEventNativeFunctions final : public ZDMPMapValue {
   public:
     explicit ZDMPEventNativeFunctions(std::shared_ptr<ZDMPEventContext> eventContext);
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
 
   private:
     std::shared_ptr<ZDMPEventContext> eventContext_;
@@ -24,8 +24,7 @@ class ZDMPEventNativeFunctions final : public ZDMPMapValue {
 class ZDMPEventLogger final : public ZDMPNativeFunction {
   public:
     explicit ZDMPEventLogger(std::shared_ptr<ZDMPEventContext> eventContext);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
   private:
     std::shared_ptr<ZDMPEventContext> eventContext_;

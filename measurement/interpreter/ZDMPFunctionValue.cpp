@@ -7,15 +7,16 @@
 
 ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames,
                                      ZDMPValueList statements, ZDMPScopeRef definingScope)
-    : functionName_(std::move(functionName)),
+    : ZDMPTrackedValue(ZDMPValueKind::function),
+      functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
       definingScope_(std::move(definingScope)) {}
 
-ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
+ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                     Error* error) {
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
@@ -23,7 +24,7 @@ ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(const ZDMPValueList& argumen
     return invokeWithEvaluatedArguments(values, error);
 }
 
-ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(const ZDMPValueList& arguments, Error* error) {
+ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error) {
     const ZDMPScopeRef callScope = definingScope_->createChildScope();
     for (size_t i = 0; i < parameters_.size(); ++i) {
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
@@ -43,7 +44,7 @@ double ZDMPFunctionValue::doubleValueOrError(Error*) const {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
-ZDMPValueRef ZDMPFunctionValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPFunctionValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                               const ZDMPScopeRef& scope, Error* error) {
     return applyProperty(*this, name, arguments, scope, error);
 }

@@ -8,6 +8,7 @@
 
 class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::function;
     ZDMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames,
                       ZDMPValueList statements, ZDMPScopeRef definingScope);
     const std::u16string& functionName() const { return functionName_; }
@@ -15,18 +16,16 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     const ZDMPScopeRef& definingScope() const { return definingScope_; }
 
     // Evaluates the arguments as written at the call in the caller's scope, then calls.
-    virtual ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                             Error* error);
+    virtual ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error);
     // Binds the parameters in a new child of the defining scope and runs the body; a return value
     // gives its datum, any other result of the body is the result.
-    virtual ZDMPValueRef invokeWithEvaluatedArguments(const ZDMPValueList& arguments, Error* error);
+    virtual ZDMPValueRef invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error);
 
-    ZDMPValueKind kind() const override { return ZDMPValueKind::function; }
     std::u16string stringValueOrError(Error*) const override { return functionName_; }
     double doubleValueOrError(Error*) const override;
     bool booleanValueOrError(Error*) const override { return true; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     // Equal names, when the name is not empty: two anonymous functions are equal only to themselves.
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
     // The properties and the defining scope. The body is not walked: it holds only the program's

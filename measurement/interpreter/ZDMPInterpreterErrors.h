@@ -1,6 +1,7 @@
 #pragma once
 // The interpreter's failures: errors of one domain with a numeric code and no message text.
 #include <cstdint>
+#include <optional>
 
 #include "platform/foundation/Error.h"
 
@@ -32,3 +33,25 @@ void ZDMPSetError(Error* error, ZDMPErrorCode code);
 inline bool ZDMPFailed(const Error& error) {
     return !error.domain.empty();
 }
+
+// An error out-parameter that starts fresh, as evaluators expect: the caller's own when the caller
+// gave a fresh one (the common case, which costs nothing), else one of its own whose failure is
+// handed to the caller's when the helper goes away.
+class ZDMPFreshError {
+  public:
+    explicit ZDMPFreshError(Error* out) : out_(out) {
+        if (!out || ZDMPFailed(*out)) target_ = &local_.emplace();
+    }
+    ~ZDMPFreshError() {
+        if (local_ && ZDMPFailed(*local_)) setError(out_, std::move(*local_));
+    }
+    ZDMPFreshError(const ZDMPFreshError&) = delete;
+    ZDMPFreshError& operator=(const ZDMPFreshError&) = delete;
+    operator Error*() const { return target_; }
+    bool failed() const { return ZDMPFailed(*target_); }
+
+  private:
+    Error* out_;
+    std::optional<Error> local_;
+    Error* target_ = out_;
+};

@@ -4,7 +4,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 // The first operand's value and its truth value, for and/or.

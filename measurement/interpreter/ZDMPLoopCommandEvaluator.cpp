@@ -9,7 +9,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 enum class Binding { existing, constant, mutableCopy };
@@ -76,13 +76,15 @@ bool reserveItems(const ZDMPValueRef& collection, Error* error) {
 
 ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kind, Binding binding) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const std::u16string name = values[0]->stringValueOrError(error);
     if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();
     // Built once: changes the body makes to the collection do not change the iterations.
     const ZDMPValueList items = kind == Items::keys ? keysOf(values[1]) : elementsOf(values[1], error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    // The walk is charged whole before the first iteration, so an empty body costs its items too.
+    if (ZDMPFailed(*error) || !ZDMPRunBudget::chargeWork(static_cast<double>(items.size()), error))
+        return ZDMPUndefined();
     const auto* body = ZDMPAs<ZDMPArrayValue>(values[2]);
     if (!body) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
     ZDMPValueRef result = ZDMPUndefined();

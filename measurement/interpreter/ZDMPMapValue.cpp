@@ -7,7 +7,7 @@
 #include "measurement/interpreter/ZDMPRunBudget.h"
 
 ZDMPValueRef ZDMPCallProperty(const ZDMPPropertyMap& properties, const std::u16string& name,
-                              const ZDMPValueList& arguments, const ZDMPScopeRef& scope, Error* error) {
+                              ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
     if (!properties.hasName(name)) return nullptr;
     // Held here: the call may replace the property.
     const ZDMPValueRef property = properties.valueForName(name);
@@ -17,12 +17,11 @@ ZDMPValueRef ZDMPCallProperty(const ZDMPPropertyMap& properties, const std::u16s
 }
 
 ZDMPValueRef ZDMPPropertyOwner::applyProperty(const ZDMPRuntimeValue& value, const std::u16string& name,
-                                              const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                              Error* error) {
+                                              ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
     if (ZDMPValueRef result = ZDMPCallProperty(propertyMap_, name, arguments, scope, error)) return result;
     if (name != u"hasOwnProperty") return value.applyBaseRule(name, error);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (!ZDMPFailed(failure) && ZDMPEvaluator::hasExactly(values, 1, &failure)) {
         const std::u16string key = values[0]->stringValueOrError(&failure);
         if (!ZDMPFailed(failure)) return ZDMPBoolean(propertyMap_.hasName(key));
@@ -35,7 +34,7 @@ double ZDMPMapValue::doubleValueOrError(Error*) const {
     return std::numeric_limits<double>::quiet_NaN();
 }
 
-ZDMPValueRef ZDMPMapValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPMapValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                          const ZDMPScopeRef& scope, Error* error) {
     return applyProperty(*this, name, arguments, scope, error);
 }

@@ -7,7 +7,7 @@
 // property of that name, undefined with code 17 when it is not a function. A property shadows any
 // built-in method of the same name.
 ZDMPValueRef ZDMPCallProperty(const ZDMPPropertyMap& properties, const std::u16string& name,
-                              const ZDMPValueList& arguments, const ZDMPScopeRef& scope, Error* error);
+                              ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error);
 
 // What maps and functions share: properties, and calling a property as a method.
 class ZDMPPropertyOwner {
@@ -28,7 +28,7 @@ class ZDMPPropertyOwner {
     // "hasOwnProperty" with one evaluated argument answers whether the property exists, and every
     // other name is `value`'s base rule.
     ZDMPValueRef applyProperty(const ZDMPRuntimeValue& value, const std::u16string& name,
-                               const ZDMPValueList& arguments, const ZDMPScopeRef& scope, Error* error);
+                               ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error);
 
   private:
     ZDMPPropertyMap propertyMap_;
@@ -36,13 +36,14 @@ class ZDMPPropertyOwner {
 
 class ZDMPMapValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::map;
+    ZDMPMapValue() : ZDMPTrackedValue(ZDMPValueKind::map) {}
     static std::shared_ptr<ZDMPMapValue> make() { return std::make_shared<ZDMPMapValue>(); }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::map; }
     std::u16string stringValueOrError(Error*) const override { return u"[object Object]"; }
     double doubleValueOrError(Error*) const override;
     bool booleanValueOrError(Error*) const override { return true; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     // Same names, and equal values under each (recursively); a nesting deeper than the interpreter
     // allows answers false.
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;

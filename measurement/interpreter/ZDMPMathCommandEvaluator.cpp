@@ -7,7 +7,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 // The number conversions of exactly two operands combined by `operation`.

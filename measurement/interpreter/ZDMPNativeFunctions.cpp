@@ -45,8 +45,7 @@ ZDMPNativeFunction::ZDMPNativeFunction(std::u16string name)
 ZDMPRequire::ZDMPRequire(std::shared_ptr<ZDMPDynamicProvider> provider)
     : ZDMPNativeFunction(u"require"), provider_(std::move(provider)) {}
 
-ZDMPValueRef ZDMPRequire::invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                              Error* error) {
+ZDMPValueRef ZDMPRequire::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 1, error)) return ZDMPUndefined();
     Error failure;
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(arguments[0], scope, &failure);
@@ -75,19 +74,18 @@ ZDMPRuntimePlatform::ZDMPRuntimePlatform() : ZDMPNativeFunction(u"internal.platf
     setValue(std::make_shared<ZDMPFunctionGetVersion>(), u"getVersion");
 }
 
-ZDMPValueRef ZDMPRuntimePlatform::invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) {
+ZDMPValueRef ZDMPRuntimePlatform::invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) {
     return ZDMPUndefined();
 }
 
-ZDMPValueRef ZDMPFunctionGetVersion::invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) {
+ZDMPValueRef ZDMPFunctionGetVersion::invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) {
     return ZDMPNumberValue::make(static_cast<double>(ZDMPRuntime::runtimeVersion()));
 }
 
 ZDMPObjectProvider::ZDMPObjectProvider(std::u16string name, std::function<Value()> block)
     : ZDMPNativeFunction(std::move(name)), block_(std::move(block)) {}
 
-ZDMPValueRef ZDMPObjectProvider::invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&,
-                                                     Error* error) {
+ZDMPValueRef ZDMPObjectProvider::invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error* error) {
     Error failure;
     ZDMPValueRef value =
         ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(block_ ? block_() : Value(), &failure);
@@ -103,11 +101,11 @@ ZDMPKeyValueStore::ZDMPKeyValueStore(std::u16string name, ZDMPGetValueBlock bloc
 ZDMPKeyValueStoreGetValue::ZDMPKeyValueStoreGetValue(ZDMPGetValueBlock block)
     : ZDMPNativeFunction(u"getValue"), block_(std::move(block)) {}
 
-ZDMPValueRef ZDMPKeyValueStoreGetValue::invokeWithArguments(const ZDMPValueList& arguments,
-                                                            const ZDMPScopeRef& scope, Error* error) {
+ZDMPValueRef ZDMPKeyValueStoreGetValue::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
+                                                            Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 2, error)) return ZDMPUndefined();
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     const std::u16string key = ZDMPFailed(failure) ? u"" : values[0]->stringValueOrError(&failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     const std::optional<std::u16string> answer = block_ ? block_(key) : std::nullopt;
@@ -144,11 +142,11 @@ void ZDMPixieLogger::logWithLevel(int64_t level, const std::u16string& message,
 ZDMPFunctionLog::ZDMPFunctionLog(std::shared_ptr<ZDMPLoggerDelegate> logger, bool silent, bool monitored)
     : ZDMPNativeFunction(u"log"), logger_(std::move(logger)), silent_(silent), monitored_(monitored) {}
 
-ZDMPValueRef ZDMPFunctionLog::invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
+ZDMPValueRef ZDMPFunctionLog::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                   Error* error) {
     if (!ZDMPEvaluator::hasAtLeast(arguments, 1, error)) return ZDMPUndefined();
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     int64_t level = 4;
     std::u16string message;
@@ -173,7 +171,7 @@ ZDMPFunctionLogVariant::ZDMPFunctionLogVariant(std::u16string name,
     setValue(std::make_shared<ZDMPFunctionLog>(logger, silent, monitored), u"log");
 }
 
-ZDMPValueRef ZDMPFunctionLogVariant::invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) {
+ZDMPValueRef ZDMPFunctionLogVariant::invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) {
     return std::static_pointer_cast<ZDMPRuntimeValue>(shared_from_this());
 }
 
@@ -184,6 +182,6 @@ ZDMPMessageLogger::ZDMPMessageLogger(const std::shared_ptr<ZDMPLoggerDelegate>& 
     setValue(std::make_shared<ZDMPFunctionLogUnmonitored>(logger), u"unmonitored");
 }
 
-ZDMPValueRef ZDMPMessageLogger::invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) {
+ZDMPValueRef ZDMPMessageLogger::invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) {
     return ZDMPUndefined();
 }

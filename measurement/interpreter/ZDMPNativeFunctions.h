@@ -39,8 +39,7 @@ class ZDMPNativeFunction : public ZDMPFunctionValue {
 class ZDMPRequire final : public ZDMPNativeFunction {
   public:
     explicit ZDMPRequire(std::shared_ptr<ZDMPDynamicProvider> provider);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
     void collectReferences(ZDMPReferences& references) const override;
     void releaseReferences() override;
@@ -54,20 +53,20 @@ class ZDMPRequire final : public ZDMPNativeFunction {
 class ZDMPRuntimePlatform final : public ZDMPNativeFunction {
   public:
     ZDMPRuntimePlatform();
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) override;
 };
 
 class ZDMPFunctionGetVersion final : public ZDMPNativeFunction {
   public:
     ZDMPFunctionGetVersion() : ZDMPNativeFunction(u"getVersion") {}
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) override;
 };
 
 // Converts what its block gives afresh on every call; the arguments are not evaluated.
 class ZDMPObjectProvider final : public ZDMPNativeFunction {
   public:
     ZDMPObjectProvider(std::u16string name, std::function<Value()> block);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error* error) override;
 
   private:
     std::function<Value()> block_;
@@ -84,8 +83,7 @@ class ZDMPKeyValueStore final : public ZDMPNativeFunction {
 class ZDMPKeyValueStoreGetValue final : public ZDMPNativeFunction {
   public:
     explicit ZDMPKeyValueStoreGetValue(ZDMPGetValueBlock block);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
   private:
     ZDMPGetValueBlock block_;
@@ -115,8 +113,7 @@ class ZDMPixieLogger final : public ZDMPLoggerDelegate {
 class ZDMPFunctionLog final : public ZDMPNativeFunction {
   public:
     ZDMPFunctionLog(std::shared_ptr<ZDMPLoggerDelegate> logger, bool silent, bool monitored);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                     Error* error) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) override;
 
   private:
     std::shared_ptr<ZDMPLoggerDelegate> logger_;
@@ -130,7 +127,7 @@ class ZDMPFunctionLogVariant : public ZDMPNativeFunction {
   public:
     ZDMPFunctionLogVariant(std::u16string name, const std::shared_ptr<ZDMPLoggerDelegate>& logger,
                            bool silent, bool monitored);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) override;
 };
 
 class ZDMPFunctionLogSilent final : public ZDMPFunctionLogVariant {
@@ -149,5 +146,5 @@ class ZDMPFunctionLogUnmonitored final : public ZDMPFunctionLogVariant {
 class ZDMPMessageLogger final : public ZDMPNativeFunction {
   public:
     explicit ZDMPMessageLogger(const std::shared_ptr<ZDMPLoggerDelegate>& logger);
-    ZDMPValueRef invokeWithArguments(const ZDMPValueList&, const ZDMPScopeRef&, Error*) override;
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef&, Error*) override;
 };

@@ -17,6 +17,15 @@ class ZDMPPropertyMap {
     // Stores and makes the name constant, so a name can be given a constant value only once.
     void setImmutableValue(ZDMPValueRef value, const std::u16string& name);
     void removeValueForName(const std::u16string& name);
+    // Where the value of `name` is stored (until the name is removed), nullptr when absent.
+    ZDMPValueRef* slotForName(const std::u16string& name) {
+        const auto found = contents_.find(name);
+        return found == contents_.end() ? nullptr : &found->second;
+    }
+    // Whether a write of `name` would be refused.
+    bool refuses(const std::u16string& name) const {
+        return immutable_ || immutableProperties_.contains(name);
+    }
     // In no defined order (sorted here, so runs repeat).
     std::vector<std::u16string> allNames() const;
     size_t count() const { return contents_.size(); }
@@ -29,10 +38,6 @@ class ZDMPPropertyMap {
     void removeAll();
 
   private:
-    bool refuses(const std::u16string& name) const {
-        return immutable_ || immutableProperties_.contains(name);
-    }
-
     std::map<std::u16string, ZDMPValueRef> contents_;
     std::set<std::u16string> immutableProperties_;
     bool immutable_ = false;

@@ -11,12 +11,19 @@ thread_local int nestingDepth = 0;
 
 }  // namespace
 
-bool ZDMPRunBudget::countEvaluation(Error* error) {
-    if (instructions_ >= kMaximumEvaluations) {
-        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
-        return false;
+bool ZDMPRunBudget::exhausted(Error* error) {
+    ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+    return false;
+}
+
+bool ZDMPRunBudget::chargeWork(double evaluations, Error* error) {
+    ZDMPRunBudget* budget = activeBudget;
+    if (!budget || !(evaluations >= 1)) return true;
+    if (static_cast<double>(budget->instructions_) + evaluations > static_cast<double>(kMaximumEvaluations)) {
+        budget->instructions_ = kMaximumEvaluations;
+        return exhausted(error);
     }
-    ++instructions_;
+    budget->instructions_ += static_cast<int64_t>(evaluations);
     return true;
 }
 

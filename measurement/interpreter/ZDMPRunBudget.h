@@ -19,9 +19,27 @@ class ZDMPRunBudget {
 
     int64_t instructionCount() const { return instructions_; }
     // Fails with code 18 once the run has evaluated its maximum; otherwise counts one evaluation.
-    bool countEvaluation(Error* error);
+    bool countEvaluation(Error* error) {
+        if (instructions_ >= kMaximumEvaluations) return exhausted(error);
+        ++instructions_;
+        return true;
+    }
     // Starts a new run: no evaluations and no allocations spent.
     void reset();
+
+    // Work one evaluation does beyond itself is charged as evaluations too, so that the one budget
+    // bounds time: each element a method or loop walks costs one evaluation, each step of a regular
+    // expression's matcher kMatcherStepCost, and kTextUnitsPerEvaluation units of text scanned or
+    // compared one.
+    static constexpr double kMatcherStepCost = 2000;
+    static constexpr double kTextUnitsPerEvaluation = 32;
+    // Charges `evaluations` (whole ones; a fraction costs nothing) to the run active on this thread.
+    // Fails with code 18 past the maximum, and the run then stays exhausted. Outside runs nothing
+    // is charged.
+    static bool chargeWork(double evaluations, Error* error);
+    static bool chargeText(double units, Error* error) {
+        return units < kTextUnitsPerEvaluation || chargeWork(units / kTextUnitsPerEvaluation, error);
+    }
 
     // Fails with code 18, allocating nothing, when `bytes` more would pass the run's allocation
     // budget (the budget of the run active on this thread, or a single operation's share when none
@@ -50,6 +68,8 @@ class ZDMPRunBudget {
     const std::shared_ptr<ZDMPReclaimer>& reclaimer() const { return reclaimer_; }
 
   private:
+    static bool exhausted(Error* error);
+
     int64_t instructions_ = 0;
     double allocatedBytes_ = 0;
     std::shared_ptr<ZDMPReclaimer> reclaimer_ = std::make_shared<ZDMPReclaimer>();

@@ -37,8 +37,8 @@ bool ZDMPRuntimeValue::booleanValueOrError(Error* error) const {
     return false;
 }
 
-ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, const ZDMPValueList&,
-                                             const ZDMPScopeRef&, Error* error) {
+ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
+                                             Error* error) {
     return applyBaseRule(name, error);
 }
 
@@ -78,8 +78,8 @@ double ZDMPUndefinedValue::doubleValueOrError(Error*) const {
     return kNaN;
 }
 
-ZDMPValueRef ZDMPUndefinedValue::applyWithName(const std::u16string&, const ZDMPValueList&,
-                                               const ZDMPScopeRef&, Error* error) {
+ZDMPValueRef ZDMPUndefinedValue::applyWithName(const std::u16string&, ZDMPValues, const ZDMPScopeRef&,
+                                               Error* error) {
     return ZDMPFail(error, ZDMPErrorCode::methodCallOnNothing);
 }
 
@@ -92,7 +92,7 @@ const ZDMPValueRef& ZDMPNullValue::sharedInstance() {
     return *instance;
 }
 
-ZDMPValueRef ZDMPNullValue::applyWithName(const std::u16string&, const ZDMPValueList&, const ZDMPScopeRef&,
+ZDMPValueRef ZDMPNullValue::applyWithName(const std::u16string&, ZDMPValues, const ZDMPScopeRef&,
                                           Error* error) {
     return ZDMPFail(error, ZDMPErrorCode::methodCallOnNothing);
 }
@@ -132,11 +132,17 @@ ZDMPValueRef ZDMPStringValue::make(std::u16string text, Error* error) {
     return std::make_shared<ZDMPStringValue>(std::move(text));
 }
 
-double ZDMPStringValue::doubleValueOrError(Error*) const {
+std::u16string ZDMPStringValue::stringValueOrError(Error* error) const {
+    ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error);
+    return value_;
+}
+
+double ZDMPStringValue::doubleValueOrError(Error* error) const {
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error)) return std::nan("");
     return ZDMPTextToNumber(value_);
 }
 
-ZDMPValueRef ZDMPStringValue::applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+ZDMPValueRef ZDMPStringValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                             const ZDMPScopeRef& scope, Error* error) {
     return ZDMPStringCommandEvaluator::sharedInstance()->evaluateCommand(name, value_, arguments, scope,
                                                                          error);
@@ -176,7 +182,8 @@ ZDMPValueRef ZDMPControlValue::returnValueWithData(ZDMPValueRef data) {
     return std::make_shared<ZDMPControlValue>(Type::returnType, std::move(data));
 }
 
-ZDMPTrackedValue::ZDMPTrackedValue() : reclaimer_(ZDMPReclaimer::active()) {
+ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind)
+    : ZDMPRuntimeValue(kind), reclaimer_(ZDMPReclaimer::active()) {
     if (reclaimer_) reclaimer_->addValue(this);
 }
 
@@ -189,7 +196,9 @@ void ZDMPControlValue::collectReferences(ZDMPReferences& references) const {
 }
 
 ZDMPControlValue::ZDMPControlValue(Type type, ZDMPValueRef data)
-    : type_(type), data_(data ? std::move(data) : ZDMPUndefined()) {}
+    : ZDMPRuntimeValue(ZDMPValueKind::control),
+      type_(type),
+      data_(data ? std::move(data) : ZDMPUndefined()) {}
 
 std::u16string ZDMPControlValue::type() const {
     switch (type_) {
@@ -225,9 +234,12 @@ bool ZDMPStrictlyEqual(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Err
             const double y = b.doubleValueOrError(error);
             return x == y;
         }
-        case ZDMPValueKind::string:
-            return static_cast<const ZDMPStringValue&>(a).value() ==
-                   static_cast<const ZDMPStringValue&>(b).value();
+        case ZDMPValueKind::string: {
+            const std::u16string& x = static_cast<const ZDMPStringValue&>(a).value();
+            const std::u16string& y = static_cast<const ZDMPStringValue&>(b).value();
+            if (x.size() != y.size()) return false;
+            return ZDMPRunBudget::chargeText(static_cast<double>(x.size()), error) && x == y;
+        }
         default:
             return &a == &b;
     }

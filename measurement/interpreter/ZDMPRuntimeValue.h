@@ -3,7 +3,10 @@
 // boolean, number, string), statements and control values. Conversions never throw: each reports a
 // failure through its error out-parameter and returns its fallback. Scalars never change after
 // creation. Maps, functions and arrays have headers of their own.
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,13 @@ struct ZDMPReferences;
 class ZDMPRuntimeValue;
 using ZDMPValueRef = std::shared_ptr<ZDMPRuntimeValue>;
 using ZDMPValueList = std::vector<ZDMPValueRef>;
+// Arguments and statement lists as handed down, whatever holds them: a list, a few values in
+// braces (held until the end of the full expression), or the evaluated arguments of a statement.
+class ZDMPValues : public std::span<const ZDMPValueRef> {
+  public:
+    using std::span<const ZDMPValueRef>::span;
+    ZDMPValues(std::initializer_list<ZDMPValueRef> values) : span(values.begin(), values.size()) {}
+};
 using ZDMPScopeRef = std::shared_ptr<ZDMPScope>;
 
 enum class ZDMPValueKind {
@@ -39,12 +49,13 @@ class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
     ZDMPRuntimeValue(const ZDMPRuntimeValue&) = delete;
     ZDMPRuntimeValue& operator=(const ZDMPRuntimeValue&) = delete;
 
-    virtual ZDMPValueKind kind() const { return ZDMPValueKind::base; }
+    // Fixed at creation, so telling kinds apart costs no virtual call.
+    ZDMPValueKind kind() const { return kind_; }
     virtual std::u16string stringValueOrError(Error* error) const;
     virtual double doubleValueOrError(Error* error) const;
     virtual bool booleanValueOrError(Error* error) const;
     // Calls the value's method `name`; the arguments may be statements, which the callee evaluates.
-    virtual ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
+    virtual ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments,
                                        const ZDMPScopeRef& scope, Error* error);
     virtual bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const;
 
@@ -58,13 +69,19 @@ class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
     virtual void collectReferences(ZDMPReferences&) const {}
     // Lets go of everything held, to break a cycle nothing reachable holds.
     virtual void releaseReferences() {}
+
+  protected:
+    explicit ZDMPRuntimeValue(ZDMPValueKind kind) : kind_(kind) {}
+
+  private:
+    const ZDMPValueKind kind_ = ZDMPValueKind::base;
 };
 
 // Values that can hold others (maps, arrays, functions) register with the reclaimer of the run
 // that makes them, so that cycles among them can be freed.
 class ZDMPTrackedValue : public ZDMPRuntimeValue {
   public:
-    ZDMPTrackedValue();
+    explicit ZDMPTrackedValue(ZDMPValueKind kind);
     ~ZDMPTrackedValue() override;
 
   private:
@@ -74,38 +91,38 @@ class ZDMPTrackedValue : public ZDMPRuntimeValue {
 class ZDMPUndefinedValue final : public ZDMPRuntimeValue {
   public:
     static const ZDMPValueRef& sharedInstance();
-    ZDMPValueKind kind() const override { return ZDMPValueKind::undefined; }
+    ZDMPUndefinedValue() : ZDMPRuntimeValue(ZDMPValueKind::undefined) {}
     std::u16string stringValueOrError(Error*) const override { return u"undefined"; }
     double doubleValueOrError(Error*) const override;
     bool booleanValueOrError(Error*) const override { return false; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 };
 
 class ZDMPNullValue final : public ZDMPRuntimeValue {
   public:
     static const ZDMPValueRef& sharedInstance();
-    ZDMPValueKind kind() const override { return ZDMPValueKind::null; }
+    ZDMPNullValue() : ZDMPRuntimeValue(ZDMPValueKind::null) {}
     std::u16string stringValueOrError(Error*) const override { return u"null"; }
     double doubleValueOrError(Error*) const override { return 0; }
     bool booleanValueOrError(Error*) const override { return false; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 };
 
 class ZDMPBooleanValue final : public ZDMPRuntimeValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::boolean;
     // The shared true or false value; no other boolean values are made.
     static const ZDMPValueRef& booleanValueWithBool(bool value);
-    explicit ZDMPBooleanValue(bool value) : value_(value) {}
+    explicit ZDMPBooleanValue(bool value) : ZDMPRuntimeValue(ZDMPValueKind::boolean), value_(value) {}
     bool value() const { return value_; }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::boolean; }
     std::u16string stringValueOrError(Error*) const override { return value_ ? u"true" : u"false"; }
     double doubleValueOrError(Error*) const override { return value_ ? 1 : 0; }
     bool booleanValueOrError(Error*) const override { return value_; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList&, const ZDMPScopeRef&,
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
                                Error* error) override {
         return applyBaseRule(name, error);
     }
@@ -117,14 +134,14 @@ class ZDMPBooleanValue final : public ZDMPRuntimeValue {
 
 class ZDMPNumberValue final : public ZDMPRuntimeValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::number;
     static ZDMPValueRef make(double value) { return std::make_shared<ZDMPNumberValue>(value); }
-    explicit ZDMPNumberValue(double value) : value_(value) {}
+    explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
     double value() const { return value_; }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::number; }
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error*) const override { return value_; }
     bool booleanValueOrError(Error*) const override;
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList&, const ZDMPScopeRef&,
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
                                Error* error) override {
         return applyBaseRule(name, error);
     }
@@ -136,32 +153,60 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
 
 class ZDMPStringValue final : public ZDMPRuntimeValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::string;
     // A new string value; fails with code 18 (and yields undefined) when the text's units would
     // pass the run's allocation budget.
     static ZDMPValueRef make(std::u16string text, Error* error);
-    explicit ZDMPStringValue(std::u16string value) : value_(std::move(value)) {}
+    explicit ZDMPStringValue(std::u16string value)
+        : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {}
     const std::u16string& value() const { return value_; }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::string; }
-    std::u16string stringValueOrError(Error*) const override { return value_; }
-    double doubleValueOrError(Error*) const override;
+    // Copying or reading the text is charged to the run by its length.
+    std::u16string stringValueOrError(Error* error) const override;
+    double doubleValueOrError(Error* error) const override;
     bool booleanValueOrError(Error*) const override { return !value_.empty(); }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList& arguments,
-                               const ZDMPScopeRef& scope, Error* error) override;
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 
   private:
     std::u16string value_;
 };
 
+struct ZDMPCommand;
+class ZDMPStatementValue;
+// The command a code names, found once in the shared registrar (which lives for the process).
+const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code);
+// A shorter way for the commonest statements, doing exactly what the command's evaluator would.
+using ZDMPFastPath = ZDMPValueRef (*)(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
+                                      Error* error);
+// The shorter way for a statement of `code` with these arguments, or nullptr.
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments);
+
 // An unevaluated command: its code (or a called function's name) and its unevaluated arguments.
+// The code's evaluator is looked up when the statement is made, not at each evaluation.
 class ZDMPStatementValue final : public ZDMPRuntimeValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::statement;
     ZDMPStatementValue(std::u16string functionName, ZDMPValueList arguments)
-        : functionName_(std::move(functionName)), arguments_(std::move(arguments)) {}
+        : ZDMPRuntimeValue(ZDMPValueKind::statement),
+          functionName_(std::move(functionName)),
+          arguments_(std::move(arguments)),
+          command_(&ZDMPResolveCommand(functionName_)),
+          fastPath_(ZDMPFastPathFor(functionName_, arguments_)) {}
     const std::u16string& functionName() const { return functionName_; }
     const ZDMPValueList& arguments() const { return arguments_; }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::statement; }
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList&, const ZDMPScopeRef&,
+    const ZDMPCommand& command() const { return *command_; }
+    ZDMPFastPath fastPath() const { return fastPath_; }
+    // Where a variable statement last found its variable: valid for that scope while the scopes'
+    // epoch stays the same (ZDMPScope::epoch). A statement runs on one thread at a time.
+    struct VariableCache {
+        const ZDMPScope* scope = nullptr;
+        uint64_t epoch = 0;
+        ZDMPValueRef* value = nullptr;
+        bool assignable = false;
+    };
+    VariableCache& variableCache() const { return variableCache_; }
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
                                Error* error) override {
         return applyBaseRule(name, error);
     }
@@ -170,11 +215,15 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
   private:
     std::u16string functionName_;
     ZDMPValueList arguments_;
+    const ZDMPCommand* command_;
+    ZDMPFastPath fastPath_;
+    mutable VariableCache variableCache_;
 };
 
 // Break, continue and return travel outward as these until a construct consumes them.
 class ZDMPControlValue final : public ZDMPRuntimeValue {
   public:
+    static constexpr ZDMPValueKind kKind = ZDMPValueKind::control;
     enum class Type { breakType, continueType, returnType };
     static const ZDMPValueRef& breakValue();
     static const ZDMPValueRef& continueValue();
@@ -184,9 +233,8 @@ class ZDMPControlValue final : public ZDMPRuntimeValue {
     Type controlType() const { return type_; }
     std::u16string type() const;
     const ZDMPValueRef& data() const { return data_; }
-    ZDMPValueKind kind() const override { return ZDMPValueKind::control; }
     void collectReferences(ZDMPReferences& references) const override;
-    ZDMPValueRef applyWithName(const std::u16string& name, const ZDMPValueList&, const ZDMPScopeRef&,
+    ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
                                Error* error) override {
         return applyBaseRule(name, error);
     }
@@ -217,8 +265,13 @@ bool ZDMPStrictlyEqual(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Err
 // The type-of name: "boolean", "function", "number", "string", "undefined", else "object".
 std::u16string ZDMPTypeOfName(const ZDMPRuntimeValue& value);
 
-// The value as class T, or nullptr.
+// The value as class T, or nullptr. Classes naming their kind (kKind) are told by it, without a
+// dynamic cast; every class of that kind derives from them.
 template <class T>
 T* ZDMPAs(const ZDMPValueRef& value) {
-    return dynamic_cast<T*>(value.get());
+    if constexpr (requires { T::kKind; }) {
+        return value && value->kind() == T::kKind ? static_cast<T*>(value.get()) : nullptr;
+    } else {
+        return dynamic_cast<T*>(value.get());
+    }
 }

@@ -6,8 +6,11 @@ ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget>
     return scope;
 }
 
+std::atomic<uint64_t> ZDMPScope::epoch_{1};
+
 ZDMPScope::~ZDMPScope() {
     budget_->reclaimer()->removeScope(this);
+    bumpEpoch();
 }
 
 void ZDMPScope::collectReferences(ZDMPReferences& references) const {
@@ -33,22 +36,37 @@ bool ZDMPScope::hasName(const std::u16string& name) const {
 
 void ZDMPScope::addValue(ZDMPValueRef value, const std::u16string& name) {
     contents_.setValue(std::move(value), name);
+    bumpEpoch();
 }
 
 void ZDMPScope::addImmutableValue(ZDMPValueRef value, const std::u16string& name) {
     contents_.setImmutableValue(std::move(value), name);
+    bumpEpoch();
 }
 
+// One walk up the chain: the assignment goes to the nearest level holding the name, unless a level
+// on the way there (that one included) is immutable; with no level holding it, it is declared here.
 void ZDMPScope::setValue(ZDMPValueRef value, const std::u16string& name) {
     for (ZDMPScope* level = this; level; level = level->parent_.get()) {
-        if (level->contents_.isImmutable()) return;
         if (level->contents_.hasName(name)) {
+            for (ZDMPScope* way = this; way != level; way = way->parent_.get())
+                if (way->contents_.isImmutable()) return;
             level->contents_.setValue(std::move(value), name);
             return;
         }
-        if (!level->parent_ || !level->parent_->hasName(name)) break;
     }
     contents_.setValue(std::move(value), name);
+    bumpEpoch();
+}
+
+ZDMPScope::Slot ZDMPScope::slotForName(const std::u16string& name) {
+    bool assignable = true;
+    for (ZDMPScope* level = this; level; level = level->parent_.get()) {
+        if (ZDMPValueRef* value = level->contents_.slotForName(name))
+            return Slot{value, assignable && !level->contents_.refuses(name)};
+        if (level->contents_.isImmutable()) assignable = false;
+    }
+    return Slot{};
 }
 
 const ZDMPValueRef& ZDMPScope::valueForName(const std::u16string& name) const {

@@ -1,6 +1,8 @@
 #pragma once
 // A level of the chain of variable tables in which programs declare, assign and look up names.
 // A child keeps its parent alive; every scope reaches the run budget of the tree it belongs to.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,11 +30,29 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     void setValue(ZDMPValueRef value, const std::u16string& name);
     // From the nearest level holding the name; undefined when none does.
     const ZDMPValueRef& valueForName(const std::u16string& name) const;
-    void makeImmutable() { contents_.makeImmutable(); }
+    void makeImmutable() {
+        contents_.makeImmutable();
+        bumpEpoch();
+    }
+
+    // Where an assignment or a read of `name` lands: the nearest level holding it, and whether an
+    // assignment would be taken there. A null value when no level holds the name.
+    struct Slot {
+        ZDMPValueRef* value = nullptr;
+        bool assignable = false;
+    };
+    Slot slotForName(const std::u16string& name);
+    // Changes whenever a slot found earlier may have moved or a nearer level may have come to hold
+    // the name: on every declaration, every name an assignment creates, every change of
+    // immutability and every scope that goes away. Statements cache slots against it.
+    static uint64_t epoch() { return epoch_.load(std::memory_order_relaxed); }
 
     ZDMPRunBudget& budget() const { return *budget_; }
     // Empties this level, to break reference cycles nothing reachable holds.
-    void removeAllValues() { contents_.removeAll(); }
+    void removeAllValues() {
+        contents_.removeAll();
+        bumpEpoch();
+    }
     // The values of this level and the parent, for the reclaimer's walk.
     void collectReferences(ZDMPReferences& references) const;
 
@@ -40,6 +60,9 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     ZDMPScope(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget)
         : parent_(std::move(parent)), budget_(std::move(budget)) {}
     static ZDMPScopeRef make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget);
+
+    static void bumpEpoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+    static std::atomic<uint64_t> epoch_;
 
     ZDMPScopeRef parent_;
     std::shared_ptr<ZDMPRunBudget> budget_;

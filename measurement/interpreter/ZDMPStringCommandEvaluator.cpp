@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
 #include "measurement/interpreter/ZDMPArrayValue.h"
@@ -19,7 +20,7 @@
 namespace {
 
 using Text = const std::u16string&;
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 constinit SharedInstance<ZDMPStringCommandEvaluator> sharedEvaluator(TestReset::keep);
@@ -40,10 +41,31 @@ std::u16string textArgument(List values, size_t index, Error* error) {
     return index < values.size() ? values[index]->stringValueOrError(error) : u"undefined";
 }
 
-// An exact UTF-16 search; an empty search text is never found.
-size_t findText(std::u16string_view text, std::u16string_view search, size_t from) {
-    if (search.empty()) return std::u16string::npos;
-    return text.find(search, from);
+// A search may compare every position of the text with the whole of the searched text: charged
+// as that many units before it starts.
+bool chargeSearch(Text text, Text search, Error* error) {
+    const auto n = static_cast<double>(text.size());
+    const auto m = static_cast<double>(search.size());
+    return ZDMPRunBudget::chargeText(n + m + n * m, error);
+}
+
+// The first match of `pattern`, with the text scanned and every matcher step charged to the run: a
+// search the budget stops fails with code 18 rather than the engine's error.
+std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(pattern.size() + text.size()), error))
+        return std::nullopt;
+    Error exhausted;
+    const ZDMRegularExpression::StepObserver observer{
+        [](void* context) {
+            return ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, static_cast<Error*>(context));
+        },
+        &exhausted};
+    Error failure;
+    const auto found = ZDMFirstRegularExpressionMatch(pattern, text, &failure, &observer);
+    if (ZDMPFailed(exhausted)) failure = std::move(exhausted);
+    if (!ZDMPFailed(failure)) return found;
+    setError(error, std::move(failure));
+    return std::nullopt;
 }
 
 double clampToLength(double value, size_t length) {
@@ -90,8 +112,9 @@ ZDMPValueRef indexOf(Text text, List values, Scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const double start = values.size() > 1 ? integerArgument(values[1], error) : 0;
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    const size_t found = findText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
-    return ZDMPNumberValue::make(found == std::u16string::npos ? -1 : static_cast<double>(found));
+    if (!chargeSearch(text, search, error)) return ZDMPUndefined();
+    const auto found = ZDMPFindText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
+    return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
 ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
@@ -106,9 +129,9 @@ ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
     }
     const double end = std::min(clampToLength(from, text.size()) + static_cast<double>(search.size()),
                                 static_cast<double>(text.size()));
-    const std::u16string_view range(text.data(), static_cast<size_t>(end));
-    const size_t found = search.empty() ? std::u16string::npos : range.rfind(search);
-    return ZDMPNumberValue::make(found == std::u16string::npos ? -1 : static_cast<double>(found));
+    if (!chargeSearch(text, search, error)) return ZDMPUndefined();
+    const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end));
+    return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
 ZDMPValueRef match(Text text, List values, Scope, Error* error) {
@@ -117,14 +140,14 @@ ZDMPValueRef match(Text text, List values, Scope, Error* error) {
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     std::u16string matched;
     if (!pattern.empty()) {
-        const auto found = ZDMFirstRegularExpressionMatch(pattern, text, error);
+        const auto found = regularExpressionMatch(pattern, text, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         if (!found) return ZDMPNull();
         matched = text.substr(found->location, found->length);
     }
     const ZDMPValueRef element = string(std::move(matched), error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    auto array = ZDMPArrayValue::initWithArray({element}, error);
+    auto array = ZDMPArrayValue::initWithArray(ZDMPValueList{element}, error);
     return array ? ZDMPValueRef(array) : ZDMPUndefined();
 }
 
@@ -146,15 +169,18 @@ ZDMPValueRef replace(Text text, List values, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasAtMost(values, 2, error)) return ZDMPUndefined();
     const std::u16string search = textArgument(values, 0, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    size_t position = 0;
+    ZDMPTextRange occurrence{0, 0};
     if (!search.empty()) {
-        position = findText(text, search, 0);
-        if (position == std::u16string::npos) return string(text, error);
+        if (!chargeSearch(text, search, error)) return ZDMPUndefined();
+        const auto found = ZDMPFindText(text, search);
+        if (!found) return string(text, error);
+        occurrence = *found;
     }
-    const std::u16string replacement = replacementText(text, values, search, position, scope, error);
+    const std::u16string replacement =
+        replacementText(text, values, search, occurrence.location, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     std::u16string result = text;
-    result.replace(position, search.size(), replacement);
+    result.replace(occurrence.location, occurrence.length, replacement);
     return string(std::move(result), error);
 }
 
@@ -163,7 +189,7 @@ ZDMPValueRef search(Text text, List values, Scope, Error* error) {
     const std::u16string pattern = textArgument(values, 0, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (pattern.empty()) return ZDMPNumberValue::make(0);
-    const auto found = ZDMFirstRegularExpressionMatch(pattern, text, error);
+    const auto found = regularExpressionMatch(pattern, text, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
@@ -222,6 +248,7 @@ ZDMPValueRef split(Text text, List values, Scope, Error* error) {
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         limit = ZDMPToUint32(number);
     }
+    if (!chargeSearch(text, separator, error)) return ZDMPUndefined();
     const std::u16string_view whole(text);
     if (separator.empty()) {
         for (size_t i = 0; i < whole.size() && pieces.count() < limit; ++i) {
@@ -269,7 +296,10 @@ using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const ch
 
 // Full case mapping: the result may be longer than the text ("ß" becomes "SS").
 ZDMPValueRef mapCase(Text text, List values, const std::string& locale, CaseMapping mapping, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
+        return ZDMPUndefined();
+    }
     const auto* source = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     UErrorCode status = U_ZERO_ERROR;
@@ -304,7 +334,10 @@ ZDMPValueRef toString(Text text, List values, Scope, Error* error) {
 }
 
 ZDMPValueRef trim(Text text, List values, Scope, Error* error) {
-    if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
+    if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
+        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
+        return ZDMPUndefined();
+    }
     return string(std::u16string(ZDMPTrimWhiteSpace(text)), error);
 }
 
@@ -336,13 +369,12 @@ ZDMPStringCommandEvaluator::ZDMPStringCommandEvaluator()
       }) {}
 
 ZDMPValueRef ZDMPStringCommandEvaluator::evaluateCommand(const std::u16string& name,
-                                                         const std::u16string& string,
-                                                         const ZDMPValueList& arguments,
+                                                         const std::u16string& string, ZDMPValues arguments,
                                                          const ZDMPScopeRef& scope, Error* error) const {
     const auto found = handlers_.find(name);
     if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
-    const ZDMPValueList values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     ZDMPValueRef result =
         ZDMPFailed(failure) ? ZDMPUndefined() : found->second(string, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;

@@ -9,16 +9,15 @@
 
 class ZDMPStringCommandEvaluator {
   public:
-    using Handler = ZDMPValueRef (*)(const std::u16string& text, const ZDMPValueList& values,
-                                     const ZDMPScopeRef& scope, Error* error);
+    using Handler = ZDMPValueRef (*)(const std::u16string& text, ZDMPValues values, const ZDMPScopeRef& scope,
+                                     Error* error);
     static std::shared_ptr<ZDMPStringCommandEvaluator> sharedInstance();
     ZDMPStringCommandEvaluator();
 
     // Method `name` of `string`: an unknown name fails with code 17 before any argument is
     // evaluated; otherwise the arguments are evaluated in order and handed to the method.
     ZDMPValueRef evaluateCommand(const std::u16string& name, const std::u16string& string,
-                                 const ZDMPValueList& arguments, const ZDMPScopeRef& scope,
-                                 Error* error) const;
+                                 ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) const;
 
   private:
     std::map<std::u16string, Handler> handlers_;

@@ -1,6 +1,7 @@
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 
 #include "measurement/interpreter/ZDMPArrayValue.h"
+#include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
@@ -8,7 +9,7 @@
 
 namespace {
 
-using List = const ZDMPValueList&;
+using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
 const std::u16string* nameOf(const ZDMPValueRef& value) {
@@ -128,7 +129,64 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
     return ZDMPNull();
 }
 
+// The slot of the statement's variable (its first argument, a written name) in `scope`, from the
+// statement's cache while nothing has moved since it was filled.
+ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue& statement, const ZDMPScope& scope) {
+    ZDMPStatementValue::VariableCache& cache = statement.variableCache();
+    const uint64_t epoch = ZDMPScope::epoch();
+    if (cache.scope == &scope && cache.epoch == epoch) return cache;
+    const auto& name = static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
+    const ZDMPScope::Slot slot = const_cast<ZDMPScope&>(scope).slotForName(name);
+    cache = {&scope, epoch, slot.value, slot.assignable};
+    return cache;
+}
+
+// Counts the statement and its written name as the evaluator would, or answers false when the
+// evaluator must take the statement: too little budget or nesting left to do it the short way, or
+// an error out-parameter that already holds a failure.
+bool countStatementAndName(const ZDMPScopeRef& scope, Error* error) {
+    ZDMPRunBudget& budget = scope->budget();
+    if (!error || ZDMPFailed(*error) || budget.instructionCount() + 2 > ZDMPRunBudget::kMaximumEvaluations)
+        return false;
+    budget.countEvaluation(error);
+    budget.countEvaluation(error);
+    return true;
+}
+
+ZDMPValueRef generic(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
+    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
+    return registrar->evaluateCommandStatement(statement, scope, error);
+}
+
+// "15" of a written name.
+ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
+    const ZDMPValueRef* value = variableSlot(statement, *scope).value;
+    return value ? *value : ZDMPUndefined();
+}
+
+// "3" of a written name and any value.
+ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
+    const ZDMPRunBudget::Activation activation(&scope->budget());
+    ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
+    if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
+    if (slot.assignable) *slot.value = value;
+    return value;
+}
+
 }  // namespace
+
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments) {
+    const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
+    if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
+    if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable;
+    return nullptr;
+}
 
 ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()
     : ZDMPHandlerTableEvaluator(Arguments::evaluated, {

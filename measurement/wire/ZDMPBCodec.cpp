@@ -59,6 +59,28 @@ class NestingGuard {
     bool counted_;
 };
 
+// The repeated elements of the decode running on this thread, counted by the counting passes,
+// which meet every element once; a decode not nested in another starts the count afresh.
+thread_local int tDecodeDepth = 0;
+thread_local size_t tDecodedElements = 0;
+
+class DecodeScope {
+  public:
+    DecodeScope() {
+        if (tDecodeDepth++ == 0) tDecodedElements = 0;
+    }
+    ~DecodeScope() { --tDecodeDepth; }
+    DecodeScope(const DecodeScope&) = delete;
+    DecodeScope& operator=(const DecodeScope&) = delete;
+};
+
+// Counts one more element: false, with the decoder's line, once the decode holds too many.
+bool countElement(const char* typeName) {
+    if (++tDecodedElements <= kZDMPBMaxElements) return true;
+    std::printf("<ERROR> %s decoder failed: more than %zu elements\n", typeName, kZDMPBMaxElements);
+    return false;
+}
+
 void storeScalar(int32_t word, const void* data, void** value) {
     switch (kindOf(word)) {
         case ZDMPBFieldTypeBool:
@@ -355,6 +377,7 @@ bool decode(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t len
         ZDMPBPrintError("<ERROR> %s decoder failed: message_info is NULL", type.name);
         return false;
     }
+    const DecodeScope scope;
     NestingGuard nesting(type.recursive);
     if (nesting.tooDeep()) {
         ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
@@ -398,7 +421,7 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
             return false;
         }
         ++slot->count;
-        return true;
+        return countElement(type.name);
     }
     Buffer bytes(std::calloc(length > 0 ? length : 1, 1));
     if (!bytes || !pb_read(stream, static_cast<pb_byte_t*>(bytes.get()), length)) {
@@ -508,7 +531,7 @@ bool ZDMPBDecodeRepeatedString(pb_istream_t* stream, const pb_field_t*, void** a
     if (!slot->elements) {
         if (!skipRest(stream)) return false;
         ++slot->count;
-        return true;
+        return countElement("String");
     }
     void** element = nextElement(slot);
     if (!element) return false;
@@ -525,7 +548,7 @@ bool ZDMPBDecodeRepeatedVarint(pb_istream_t* stream, const pb_field_t*, void** a
     if (!pb_decode_varint(stream, &v)) return false;
     if (!slot->elements) {
         ++slot->count;
-        return true;
+        return countElement("Varint");
     }
     void** element = nextElement(slot);
     if (!element) return false;

@@ -22,6 +22,10 @@
 inline constexpr int kZDMPBMaxNesting = 100;
 // Longest string field the decoder accepts.
 inline constexpr size_t kZDMPBMaxStringLength = 0x100000;
+// Most repeated elements (messages, strings, numbers) one decode may hold, its nested messages'
+// included: each costs a few hundred bytes decoded, so bytes from outside decode into at most some
+// tens of megabytes; more fails to decode.
+inline constexpr size_t kZDMPBMaxElements = 100000;
 
 struct ZDMPBMessageDescriptor;
 using ZDMPBDecodeCallback = bool (*)(pb_istream_t* stream, const pb_field_t* field, void** arg);

@@ -75,10 +75,11 @@ bool contains(std::u16string_view text, std::u16string_view part, bool caseSensi
                          : folded(text).find(folded(part)) != std::u16string::npos;
 }
 
-// Case-insensitively: found at the start and of the same length.
+// Case-insensitively: of the same length, and the whole texts fold alike. A prefix of the folded
+// text is not enough: "ß" folds to "ss", which begins with the fold of "s".
 bool isExactly(std::u16string_view text, std::u16string_view expected, bool caseSensitive) {
     return caseSensitive ? text == expected
-                         : text.size() == expected.size() && beginsWith(text, expected, false);
+                         : text.size() == expected.size() && folded(text) == folded(expected);
 }
 
 std::optional<bool> searchRegularExpression(const ZDMPBStringFilter* filter,

@@ -3,6 +3,7 @@
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/foundation/ZDMEventFilter.h"
 #include "measurement/foundation/ZDMMonitor.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 
 namespace {
@@ -97,7 +98,7 @@ ZDMAudienceTimestampsCache::dynamicTimestampsForAudienceID(int32_t audienceID) c
     for (const auto& [filterID, time] : audience->second) {
         auto message = ZDMPBDynamicFilterResultTimestamp::initWithMessageInfo(nullptr);
         ZDMPBSetInt32(message.get(), kTimestampFilterIDIndex, filterID);
-        ZDMPBSetInt64(message.get(), kTimestampTimeIndex, static_cast<int64_t>(time));
+        ZDMPBSetInt64(message.get(), kTimestampTimeIndex, ZDMInt64FromDouble(time));
         results.push_back(std::move(message));
     }
     return results;

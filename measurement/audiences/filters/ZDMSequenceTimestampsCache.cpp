@@ -4,6 +4,7 @@
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/foundation/ZDMMonitor.h"
+#include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 
 namespace {
@@ -28,7 +29,7 @@ void ZDMSequenceTimestampsCache::addEventFilterTimestamp(double timestamp, std::
     if (timestamp < times.back())
         ZDMMeasurement::monitor()->logWithLevel(
             5, 42000, "Adding a sequence timestamp less than the last added timestamp");
-    if (static_cast<int64_t>(times.back()) != static_cast<int64_t>(timestamp)) times.push_back(timestamp);
+    if (ZDMInt64FromDouble(times.back()) != ZDMInt64FromDouble(timestamp)) times.push_back(timestamp);
 }
 
 void ZDMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, std::optional<int32_t> filterID) {
@@ -52,7 +53,7 @@ ZDMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
     std::vector<std::shared_ptr<ZDMPBSequenceFilterResultTimestamp>> results;
     for (const auto& [filterID, times] : timestamps_) {
         std::vector<int64_t> seconds;
-        for (double time : times) seconds.push_back(static_cast<int64_t>(time));
+        for (double time : times) seconds.push_back(ZDMInt64FromDouble(time));
         std::sort(seconds.begin(), seconds.end());
         Value::Array wire(seconds.begin(), seconds.end());
         auto message = ZDMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);

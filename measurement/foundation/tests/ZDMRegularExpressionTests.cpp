@@ -67,4 +67,31 @@ TEST(ZDMRegularExpression, FailuresCarryTheEngineStatusAndItsName) {
     expectMatch(regex->firstMatch(std::string_view("aa"), &error), 0, 2);
 }
 
+// The observer hears every matcher step and may stop the search early; a pattern that needs no
+// whole step is never reported.
+TEST(ZDMRegularExpression, AStepObserverHearsEachStepAndMayStopTheSearch) {
+    struct Count {
+        int steps = 0;
+        int stopAt = 0;
+    };
+    const auto onStep = [](void* context) {
+        auto* count = static_cast<Count*>(context);
+        return ++count->steps < count->stopAt;
+    };
+    Count count{0, 3};
+    const ZDMRegularExpression::StepObserver observer{onStep, &count};
+    Error error;
+    EXPECT_FALSE(
+        ZDMFirstRegularExpressionMatch(u"(a+)+$", std::u16string(40, u'a') + u"b", &error, &observer));
+    EXPECT_EQ(error.description, "U_REGEX_STOPPED_BY_CALLER");
+    EXPECT_EQ(count.steps, 3);
+
+    Count quick{0, 1};
+    const ZDMRegularExpression::StepObserver quickObserver{onStep, &quick};
+    error = Error();
+    expectMatch(ZDMFirstRegularExpressionMatch(u"b+", u"abbc", &error, &quickObserver), 1, 2);
+    EXPECT_TRUE(error.domain.empty());
+    EXPECT_EQ(quick.steps, 0);
+}
+
 }  // namespace

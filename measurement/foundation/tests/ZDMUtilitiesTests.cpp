@@ -109,9 +109,15 @@ TEST_F(DecimalParse, ParsesExactlyOrRefuses) {
 
     EXPECT_FALSE(ZDMDecimalNumberFromString("1e5"));
     EXPECT_EQ(lastSampledMessage(), "E:String value does not represent a numeric value. Value");
-    EXPECT_FALSE(ZDMDecimalNumberFromString("123456789012345678901234567890123456789"));  // 39 digits
-    EXPECT_EQ(lastSampledMessage(),
-              "E:Unable to create a NSDecimalNumber from string value: loss of precision. Value");
+    // More digits than the decimal type holds, however the dropped ones sit in the text.
+    for (const char* text :
+         {"123456789012345678901234567890123456789", "1.000000000000000000000000000000000000000001",
+          "12345678901234567890123456789012345678.9", "-0.10000000000000000000000000000000000000001"}) {
+        EXPECT_FALSE(ZDMDecimalNumberFromString(text)) << text;
+        EXPECT_EQ(lastSampledMessage(),
+                  "E:Unable to create a NSDecimalNumber from string value: loss of precision. Value")
+            << text;
+    }
     EXPECT_FALSE(ZDMDecimalNumberFromString("0." + std::string(200, '0') + "1"));  // beyond the exponent
     EXPECT_EQ(lastSampledMessage(), "E:Unable to create a NSDecimalNumber from string value. Value");
 }

@@ -1,5 +1,6 @@
 #include "measurement/interpreter/fuzz/ZDMPProgramFuzzTarget.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,14 +65,31 @@ ZDMPFuzzRun ZDMPFuzzProgram(const uint8_t* data, size_t size) {
     run.loaded = editing.loadProgram(*program, &error);
     run.mostEvaluations = spent(editing);
     if (!run.loaded) return run;
-    editing.handleEvent(fixedEvent(), &error);
+    const auto event = fixedEvent();
+    editing.handleEvent(event, &error);
     run.handled = !ZDMPFailed(error);
     run.mostEvaluations = std::max(run.mostEvaluations, spent(editing));
+    // What the engine asks of an edited event next: whether it changed, and equality both ways.
+    const ZDMPEventContext& context = editing.eventContext();
+    run.edited = editing.hasEdits();
+    if (run.edited != !context.outputEvent()->isEqualToEvent(*event)) std::abort();
+    if (context.outputEvent()->isEqualToEvent(*event) != event->isEqualToEvent(*context.outputEvent()))
+        std::abort();
+    for (const auto& created : context.eventsToLog())
+        if (!created->isEqualToEvent(*created->copy())) std::abort();
     return run;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto start = std::chrono::steady_clock::now();
     const ZDMPFuzzRun run = ZDMPFuzzProgram(data, size);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // The budget must bound time, not only evaluations: a load and one event within this even in
+    // the sanitizer build, which runs several times slower than a release one.
+    if (took.count() > kZDMPFuzzRunSeconds) {
+        std::fprintf(stderr, "a run took %.1f s\n", took.count());
+        std::abort();
+    }
     if (run.mostEvaluations > ZDMPRunBudget::kMaximumEvaluations) {
         std::fprintf(stderr, "a run spent %lld evaluations\n", static_cast<long long>(run.mostEvaluations));
         std::abort();

@@ -1,7 +1,8 @@
 #pragma once
 // One fuzzer input: the bytes as a program, loaded into event editing whose three host modules are
 // small fakes, then run over one fixed event. Both the fuzzer and the corpus replay in the tests
-// call this; the fuzzer treats a run past the evaluation budget as a finding.
+// call this; the fuzzer treats a run past the evaluation budget or past kZDMPFuzzRunSeconds as a
+// finding, and so an edited event whose equality and edit answers disagree.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,8 +10,13 @@ struct ZDMPFuzzRun {
     bool decoded = false;
     bool loaded = false;
     bool handled = false;
+    // Whether the event came out changed.
+    bool edited = false;
     // The most evaluations the load or the event spent; never more than the budget.
     int64_t mostEvaluations = 0;
 };
+
+// The longest one run may take before the fuzzer reports it.
+inline constexpr double kZDMPFuzzRunSeconds = 10;
 
 ZDMPFuzzRun ZDMPFuzzProgram(const uint8_t* data, size_t size);

@@ -87,9 +87,9 @@ class NativeFunction final : public ZDMPFunctionValue {
     NativeFunction(std::u16string name, Body body)
         : ZDMPFunctionValue(std::move(name), {}, {}, ZDMPScope::initWithParentScope(nullptr)),
           body_(std::move(body)) {}
-    ZDMPValueRef invokeWithEvaluatedArguments(const ZDMPValueList& arguments, Error*) override {
+    ZDMPValueRef invokeWithEvaluatedArguments(ZDMPValues arguments, Error*) override {
         ++calls;
-        return body_(arguments);
+        return body_(ZDMPValueList(arguments.begin(), arguments.end()));
     }
     int calls = 0;
 

@@ -69,6 +69,10 @@ TEST(ZDMPConversions, TextsConvertToNumbers) {
         {u"1e400", kInfinity},
         {u"-1e400", -kInfinity},
         {u"1e-400", 0},
+        {u"1e-99999999999999999999", 0},
+        {u"-1e-99999999999999999999", -0.0},
+        {u"0.5e+99999999999999999999", kInfinity},
+        {u"-1e99999999999999999999", -kInfinity},
         {u"\u00a012\u3000", 12},
         {u"\u0661", nan},
     };
@@ -78,6 +82,7 @@ TEST(ZDMPConversions, TextsConvertToNumbers) {
             EXPECT_TRUE(std::isnan(converted)) << ZDMPUtf8(c.text);
         } else {
             EXPECT_EQ(converted, c.number) << ZDMPUtf8(c.text);
+            EXPECT_EQ(std::signbit(converted), std::signbit(c.number)) << ZDMPUtf8(c.text);
         }
     }
 }

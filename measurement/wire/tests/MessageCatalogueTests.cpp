@@ -439,3 +439,32 @@ TEST(MessageCatalogue, OversizedStringInAProgramMakesTheWholeConfigurationUndeco
         EXPECT_EQ(decodedConfig != nullptr, length == kZDMPBMaxStringLength);
     }
 }
+
+// Elements are counted across the whole decode, however they are spread over nested messages: a
+// configuration whose program holds one more than the bound fails to decode, with the line saying
+// why, before it can take the memory that many elements would.
+TEST(MessageCatalogue, ADecodeHoldsAtMostTheElementBoundInAllItsMessages) {
+    Data emptyEntity;
+    putKey(emptyEntity, 1, 0);
+    putVarint(emptyEntity, 1);
+    // The program, its one instruction and the instruction's arguments are all elements.
+    for (const size_t total : {kZDMPBMaxElements, kZDMPBMaxElements + 1}) {
+        SCOPED_TRACE(total);
+        Data statement;
+        putKey(statement, 1, 0);
+        putVarint(statement, 4);
+        putBytes(statement, 3, Data{'7'});
+        for (size_t i = 2; i < total; ++i) putBytes(statement, 2, emptyEntity);
+        Data program;
+        putBytes(program, 1, statement);
+        Data config;
+        putBytes(config, 9, program);
+        std::shared_ptr<ZDMPBMeasurementConfig> decoded;
+        const std::string printed =
+            stdoutOf([&] { decoded = ZDMPBMeasurementConfig::initWithBuffer(config); });
+        const bool fits = total <= kZDMPBMaxElements;
+        EXPECT_EQ(decoded != nullptr, fits);
+        EXPECT_EQ(printed.find("decoder failed: more than 100000 elements") != std::string::npos, !fits)
+            << printed.substr(0, 200);
+    }
+}

@@ -154,6 +154,11 @@ TEST_F(AudienceFilterMatching, CaseSensitiveTwinsFlipWhereOnlyCaseDiffers) {
          "stra\xC3\x9F"
          "e",
          "STRASSE", false, false},
+        // One letter whose fold begins with the other's is still another letter.
+        {5, "s", "\xC3\x9F", false, false},
+        {6, "f", "\xEF\xAC\x80", false, false},
+        {5, "i", "\xC4\xB0", false, false},
+        {6, "\xC3\x9F", "s", false, false},
         // Types the server may add later are valid and match nothing.
         {7, "abc", "abc", false, false},
     };

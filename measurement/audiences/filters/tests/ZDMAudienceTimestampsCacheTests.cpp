@@ -82,6 +82,15 @@ TEST_F(AudienceTimestampsCache, KeepsOnlyStrictlyNewerDynamicTimes) {
     EXPECT_EQ(dynamicTimes(cache).front(), (std::pair<int32_t, int64_t>{2, 101}));
 }
 
+// A program may create events at any time; one no 64-bit second holds saturates in the result.
+TEST_F(AudienceTimestampsCache, DynamicTimesBeyondSixtyFourBitsSaturate) {
+    ZDMAudienceTimestampsCache cache;
+    const auto row = storedRow({{2, 100}}, {});
+    cache.populateCachedTimestamps(&row, kAudience);
+    cache.addEvaluationTimestamp(1e300, eventFilter(2, true, false));
+    EXPECT_EQ(dynamicTimes(cache), (std::vector<std::pair<int32_t, int64_t>>{{2, INT64_MAX}}));
+}
+
 TEST_F(AudienceTimestampsCache, NothingIsStoredForAnAudienceNeverPopulated) {
     ZDMAudienceTimestampsCache cache;
     cache.addEvaluationTimestamp(10, eventFilter(1, true, false));

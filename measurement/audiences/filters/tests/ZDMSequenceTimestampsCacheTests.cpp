@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,18 @@ TEST_F(SequenceTimestampsCache, ResultMessagesListFiltersAscendingWithSortedWhol
         results.emplace_back(ZDMPBGetInt32(message.get(), 0), times);
     }
     EXPECT_EQ(results, (std::vector<std::pair<int32_t, std::vector<int64_t>>>{{2, {7}}, {9, {9, 10}}}));
+}
+
+// Times come from events a program may have created: ones no 64-bit second holds saturate.
+TEST_F(SequenceTimestampsCache, TimesBeyondSixtyFourBitsSaturateInTheResults) {
+    ZDMSequenceTimestampsCache cache(3);
+    for (double time : {1e300, -1e30, 5.5}) cache.addEventFilterTimestamp(time, 1);
+    const auto messages = cache.sequenceFilterResultTimestamps();
+    ASSERT_EQ(messages.size(), 1u);
+    std::vector<int64_t> times;
+    for (const Value& time : ZDMPBGetArray(messages[0].get(), 1).value_or(Value::Array()))
+        times.push_back(time.integerOr(-1));
+    EXPECT_EQ(times, (std::vector<int64_t>{INT64_MIN, 5, INT64_MAX}));
 }
 
 }  // namespace

@@ -51,6 +51,30 @@ const ProgramSource kModulePrograms[] = {
         (2 $a "shift" (7)) (2 $a "unshift" (7 $y)) (36 (37 $x $y))))))"},
     {R"((41 "n") (3 "n" 1) (41 "a") (3 "a" (7 5 3 9 1 7 2 8 4 6)) (2 $a "sort" (7 (51 "" (7 "x" "y")
         (3 "n" (25 (0 (26 $n 7) 3) 11)) (36 (37 $n 5))))))"},
+    // Every method of arrays and strings, a counted loop that iterates, and numbers out of range.
+    {R"((41 "a" "s" "i" "n") (3 "s" "") (3 "a" (7 3 1 2 1)) (3 "i" 0)
+        (63 (7 "i") (23 $i 3) (3 "i" (0 $i 1)) (46 (3 "s" (0 $s $i))))
+        (2 $a "indexOf" (7 1)) (2 $a "lastIndexOf" (7 1 -2)) (2 $a "slice" (7 1 -1)) (2 $a "hasOwnProperty" (7 1))
+        (2 $a "every" (7 (51 "" (7 "v") (36 (18 $v 0))))) (2 $a "some" (7 (51 "" (7 "v") (36 (23 $v 0)))))
+        (2 $a "forEach" (7 (51 "" (7 "v") (3 "s" (0 $s $v))))) (2 $a "reverse" (7)) (2 $a "toString" (7))
+        (2 $a "filter" (7 (51 "" (7 "v") (36 (18 $v 1))))) (2 $a "map" (7 (51 "" (7 "v") (36 (26 $v 2)))))
+        (2 $a "reduce" (7 (51 "" (7 "x" "y") (36 (0 $x $y))) 0)) (2 $a "reduceRight" (7 (51 "" (7 "x" "y") (36 $y))))
+        (2 $a "concat" (7 (7 9) 8)) (2 $a "join" (7 "-")) (2 $a "push" (7 4)) (2 $a "pop" (7)) (2 $a "unshift" (7 0))
+        (2 $a "shift" (7)) (2 $a "splice" (7 1 1 5 6)) (2 $a "sort" (7)) (64 "n" $a (46 (3 "s" (0 $s $n))))
+        (47 "n" $a (46 (3 "s" (0 $s $n)))) (3 "n" (26 "1e-99999999999999999999" 1)) (3 "n" (0 "1e99999999999999999999" 1))
+        (3 "n" (26 "12345678901234567890123456789012345678.9" 1)) $s)"},
+    {R"((41 "t") (3 "t" " Héllo, World ") (2 $t "search" (7 "o+")) (2 $t "concat" (7 "!" 1)) (2 $t "lastIndexOf" (7 "o"))
+        (2 $t "trim" (7)) (2 $t "toLowerCase" (7)) (2 $t "toUpperCase" (7)) (2 $t "toLocaleLowerCase" (7))
+        (2 $t "toLocaleUpperCase" (7)) (2 $t "charAt" (7 2)) (2 $t "split" (7 "," 2)) (2 $t "split" (7 ""))
+        (2 $t "substring" (7 4 1)) (2 $t "slice" (7 -3)) (2 $t "replace" (7 "l" (51 "" (7 "m") (36 "L"))))
+        (2 $t "match" (7 "[a-z]+")) (2 $t "indexOf" (7 "é")) (2 $t "hasOwnProperty" (7 "length"))
+        (2 $t "toString" (7)) (65 "u" $t (46)) (54 "k" $t (46)))"},
+    {R"((41 "r") (3 "r" (require "internal.registerCallback")) (41 "log") (3 "log" (require "internal.eventLogger"))
+        (41 "logger") (3 "logger" (require "internal.logger"))
+        (r 0 (51 "" (7 "e") (2 $e "setParamValue" (7 "sum" (0 (2 $e "getParamValue" (7 "value")) (2 $e "getTimestamp" (7)))))
+            (2 $e "setParamValue" (7 "n" (40 (2 $e "getParams" (7))))) (2 $e "setEventName" (7 (0 (2 $e "getEventName" (7)) "_x")))
+            (log "made" 11 (8 "k" "v" "n" 2)) (2 $logger "log" (7 3 "seen %@" (2 $e "getEventName" (7)))) 0)
+           (8 "type" "edit")))"},
 };
 
 std::vector<Data> tablePrograms() {
@@ -80,7 +104,7 @@ TEST(ZDMPProgramFuzzCorpus, EveryTableProgramIsASeed) {
 }
 
 TEST(ZDMPProgramFuzzCorpus, EverySeedRunsWithinTheBudget) {
-    size_t seeds = 0, loaded = 0, handled = 0;
+    size_t seeds = 0, loaded = 0, handled = 0, edited = 0;
     for (const auto& entry : fs::directory_iterator(QUORVANE_FUZZ_CORPUS)) {
         const Data bytes = contentsOf(entry.path());
         const ZDMPFuzzRun run = ZDMPFuzzProgram(bytes.data(), bytes.size());
@@ -89,11 +113,13 @@ TEST(ZDMPProgramFuzzCorpus, EverySeedRunsWithinTheBudget) {
         ++seeds;
         loaded += run.loaded;
         handled += run.handled;
+        edited += run.edited;
     }
     EXPECT_GE(seeds, std::size(kRows));
     // Most seeds load and get through the event; the failure rows do not.
     EXPECT_GT(loaded, seeds / 2);
     EXPECT_GT(handled, seeds / 2);
+    EXPECT_GT(edited, 0u);
 }
 
 TEST(ZDMPProgramFuzzCorpus, BytesThatAreNoProgramEndQuietly) {

@@ -1,5 +1,7 @@
 // The process entry. Without arguments the agent runs on a default simulated desktop until it is
 // told to stop (SIGINT or SIGTERM); with --simulate it plays a scenario file and exits.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -56,6 +58,11 @@ void terminateOnSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each hotkey press hands work to several queues, and by default every thread that allocates
+    // gets an arena of its own: what they free stays scattered over the arenas and is seldom given
+    // back, so resident memory crept up press after press. One arena keeps it bounded; the agent's
+    // threads seldom allocate at the same time.
+    mallopt(M_ARENA_MAX, 1);
     // As the measurement library's classes load, before anything can call them.
     ZDMInstallMeasurementLibrary();
     Bundle::setMainBundle(agentBundle());

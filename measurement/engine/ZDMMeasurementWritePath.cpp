@@ -130,7 +130,7 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
     if (const auto db = database())
         db->performUnitOfWork(road);
     else
-        db->performUnitOfWork(road);
+        road();
     if (written) updateSchedule();
 }
 

@@ -144,11 +144,13 @@ BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-// 1,000 stored events of one metadata row within one clock hour.
-void storeEvents(Engine& engine, int64_t fingerprint) {
+// 1,000 stored events of one metadata row within one clock hour. The row goes in again each time:
+// bundling deletes a metadata row once no stored event refers to it.
+void storeEvents(Engine& engine, const ZDMPBMeasurementBundle& metadata, int64_t fingerprint) {
     engine.onWorkerQueue([&] {
         const auto db = engine.engine().database();
         db->performUnitOfWork([&] {
+            db->insertIfNotExistsRawEventMetadata(&metadata);
             for (int i = 0; i < 1000; ++i)
                 db->insertRawEvent(tenParameterEvent(1767225600.5 + i).get(), fingerprint, false);
         });
@@ -159,16 +161,12 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     Engine engine;
     auto metadata = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
     ZDMPBSetString(metadata.get(), 14, "1:1:ios:bench");
-    int64_t fingerprint = 0;
-    engine.onWorkerQueue([&] {
-        engine.engine().database()->insertIfNotExistsRawEventMetadata(metadata.get());
-        fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
-    });
+    const int64_t fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
     Connection raw(engine.path());
     double product = 0, baseline = 0;
     int64_t bundles = 0;
     for (auto _ : state) {
-        storeEvents(engine, fingerprint);
+        storeEvents(engine, *metadata, fingerprint);
         int made = 0;
         auto start = Clock::now();
         engine.onWorkerQueue([&] {
@@ -177,7 +175,7 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
         const double productRun = secondsSince(start);
         bundles += made;
 
-        storeEvents(engine, fingerprint);
+        storeEvents(engine, *metadata, fingerprint);
         start = Clock::now();
         const int perBundle = (1000 + made - 1) / std::max(made, 1);
         for (int first = 0; first < 1000; first += perBundle) {

@@ -3,10 +3,12 @@
 //   per-window slope; the baseline is the window list that every press reads;
 // - one scenario output line at those window counts, the launch of the same scenario subtracted;
 // - the "Spaces" pane's reload at 20, 200 and 2,000 spaces against one read of the stored spaces;
-// - start-up of `quorvane --simulate` on a trivial scenario against the process floor (the usage
-//   error, which exits before the agent launches);
-// - peak RSS of `quorvane --simulate` under 20 and 20,000 hotkey presses, and of a scenario as long
-//   as the latter with 20 hotkey presses, which costs as much to read.
+// - start-up of `quorvane --simulate` on a trivial scenario against a program that does nothing,
+//   linked to every library the agent links (`startup_floor`), run alternately; `ratio` is the
+//   agent's time over the floor's;
+// - peak RSS of `quorvane --simulate` under 20, 2,000 and 20,000 hotkey presses in scenarios of
+//   equal length (so their input costs the same to read); `growth` is the peak at 20,000 over the
+//   peak at 2,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -97,9 +99,9 @@ struct ChildResult {
     long peakRssKiB = 0;
 };
 
-// Runs the agent's executable with `args`, its output discarded, and waits for it.
-ChildResult runAgent(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(QUORVANE_EXECUTABLE)};
+// Runs `program` with `args`, its output discarded, and waits for it.
+ChildResult runProgram(const char* program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -108,7 +110,7 @@ ChildResult runAgent(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     ChildResult result;
-    if (posix_spawn(&pid, QUORVANE_EXECUTABLE, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         rusage usage{};
         if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
@@ -120,20 +122,31 @@ ChildResult runAgent(const std::vector<std::string>& args) {
     return result;
 }
 
-void BM_StartUpBaselineUsageError(benchmark::State& state) {
-    for (auto _ : state)
-        if (runAgent({"--no-such-option"}).status != 2) state.SkipWithError("the usage error did not exit 2");
+ChildResult runAgent(const std::vector<std::string>& args) {
+    return runProgram(QUORVANE_EXECUTABLE, args);
 }
-BENCHMARK(BM_StartUpBaselineUsageError)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_StartUpSimulateTrivialScenario(benchmark::State& state) {
+void BM_StartUpAgainstLinkedHelloWorld(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     keepLogsLocal();
     TestHome home;
     auto file = writeScenario(home.path(), "trivial.json", R"({"screens": [{"bounds": [0, 0, 1440, 900]}]})");
-    for (auto _ : state)
+    double agentSeconds = 0, floorSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
         if (runAgent({"--simulate", file.string()}).status != 0) state.SkipWithError("the scenario failed");
+        const std::chrono::duration<double> agent = Clock::now() - start;
+        start = Clock::now();
+        if (runProgram(STARTUP_FLOOR_EXECUTABLE, {}).status != 0) state.SkipWithError("the floor failed");
+        floorSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        agentSeconds += agent.count();
+        state.SetIterationTime(agent.count());
+    }
+    const double runs = double(state.iterations());
+    state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1e3 / runs);
+    state.counters["ratio"] = benchmark::Counter(agentSeconds / floorSeconds);
 }
-BENCHMARK(BM_StartUpSimulateTrivialScenario)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpAgainstLinkedHelloWorld)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 long ownPeakRssKiB() {
     std::ifstream status("/proc/self/status");
@@ -142,30 +155,28 @@ long ownPeakRssKiB() {
     return 0;
 }
 
-// Peak RSS of a scenario of {steps, hotkey presses among them}. Scenarios of equal length differ
-// only in what the presses make the agent do, so their input costs the same to read.
-void BM_PeakRssUnderPresses(benchmark::State& state) {
+// Peak RSS of scenarios of 20,000 steps, of which 20, 2,000 and 20,000 are hotkey presses (the
+// others press a key that is no hotkey): resident memory against the number of presses.
+void BM_PeakRssAgainstPresses(benchmark::State& state) {
+    constexpr int kSteps = 20000;
     keepLogsLocal();
     TestHome home;
-    int steps = static_cast<int>(state.range(0));
-    int presses = static_cast<int>(state.range(1));
-    auto file = writeScenario(home.path(), "presses.json", scenarioText(4, steps, presses));
-    long peak = 0;
+    std::vector<std::pair<int, long>> peaks{{20, 0}, {2000, 0}, {20000, 0}};
     for (auto _ : state) {
-        auto run = runAgent({"--simulate", file.string()});
-        if (run.status != 0) state.SkipWithError("the scenario failed");
-        peak = std::max(peak, run.peakRssKiB);
+        for (auto& [presses, peak] : peaks) {
+            auto file = writeScenario(home.path(), "presses.json", scenarioText(4, kSteps, presses));
+            auto run = runAgent({"--simulate", file.string()});
+            if (run.status != 0) state.SkipWithError("the scenario failed");
+            peak = std::max(peak, run.peakRssKiB);
+        }
     }
-    if (peak <= ownPeakRssKiB()) state.SkipWithError("hidden by this process's own peak: run it alone");
-    state.counters["peak_rss_MiB"] = benchmark::Counter(double(peak) / 1024);
+    if (peaks.front().second <= ownPeakRssKiB())
+        state.SkipWithError("hidden by this process's own peak: run it alone");
+    for (const auto& [presses, peak] : peaks)
+        state.counters["peak_MiB_" + std::to_string(presses)] = benchmark::Counter(double(peak) / 1024);
+    state.counters["growth"] = benchmark::Counter(double(peaks[2].second) / double(peaks[1].second));
 }
-BENCHMARK(BM_PeakRssUnderPresses)
-    ->Args({20, 20})
-    ->Args({20000, 20})
-    ->Args({20000, 20000})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_PeakRssAgainstPresses)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // `count` windows of four applications, alternately inside the left and the right half of one
 // screen, each half a space with its hotkey (⌘1, ⌘2) and resize hotkey (⇧ added).

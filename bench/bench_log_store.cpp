@@ -1,11 +1,14 @@
 // What the log store's durable save costs next to sqlite itself. saveLog opens a connection per
-// log and answers only once the log is on disk; the baselines insert the same row, into the same
-// schema, on one connection kept open: one autocommit insert per log (each one durable too), and
-// all logs in one transaction (the floor of sqlite's per-row cost). Rates are wall-clock: the
-// time goes to the disk, not to the CPU.
+// log (in the store's PERSIST journal mode) and answers only once the log is on disk; the baseline
+// inserts the same row, into the same file and schema, in the same journal mode, on one connection
+// kept open: one autocommit insert per log, each one durable too. The two alternate in batches so
+// that both meet the same disk, and `ratio` is saveLog's rate over the baseline's. Rates are
+// wall-clock: the time goes to the disk, not to the CPU. The floor of sqlite's per-row cost, all
+// logs in one transaction, stands beside them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -43,7 +46,7 @@ class Fixture {
     DIZLogDBStorage& storage() { return *storage_; }
     const std::shared_ptr<DIZAbstractLog>& log() const { return log_; }
 
-    // A connection of sqlite's defaults to the store's file, with the store's insert prepared.
+    // A connection to the store's file in the store's journal mode, with the store's insert prepared.
     struct RawInsert {
         sqlite3* db = nullptr;
         sqlite3_stmt* insert = nullptr;
@@ -62,6 +65,8 @@ class Fixture {
     std::unique_ptr<RawInsert> rawInsert() {
         auto raw = std::make_unique<RawInsert>();
         sqlite3_open_v2(storage_->dbFileURL().c_str(), &raw->db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(raw->db, "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576", nullptr,
+                     nullptr, nullptr);
         sqlite3_prepare_v2(raw->db,
                            "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") VALUES (?, ?, ?)", -1,
                            &raw->insert, nullptr);
@@ -76,22 +81,30 @@ class Fixture {
     std::string text_;
 };
 
-void BM_SaveLog(benchmark::State& state) {
-    Fixture fixture;
-    for (auto _ : state) {
-        if (!fixture.storage().saveLog(fixture.log(), "Analytics", 1)) state.SkipWithError("not stored");
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SaveLog)->UseRealTime();
-
-void BM_RawAutocommitInsert(benchmark::State& state) {
+void BM_SaveLogAgainstRawInsert(benchmark::State& state) {
+    constexpr int kBatch = 10;
+    using Clock = std::chrono::steady_clock;
     Fixture fixture;
     auto raw = fixture.rawInsert();
-    for (auto _ : state) raw->step(fixture.text());
-    state.SetItemsProcessed(state.iterations());
+    double saveSeconds = 0, rawSeconds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (!fixture.storage().saveLog(fixture.log(), "Analytics", 1)) state.SkipWithError("not stored");
+        const std::chrono::duration<double> save = Clock::now() - start;
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) raw->step(fixture.text());
+        rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        saveSeconds += save.count();
+        state.SetIterationTime(save.count());
+    }
+    const double logs = double(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["save_per_s"] = benchmark::Counter(logs / saveSeconds);
+    state.counters["raw_per_s"] = benchmark::Counter(logs / rawSeconds);
+    state.counters["ratio"] = benchmark::Counter(rawSeconds / saveSeconds);
 }
-BENCHMARK(BM_RawAutocommitInsert)->UseRealTime();
+BENCHMARK(BM_SaveLogAgainstRawInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_RawInsertsInOneTransaction(benchmark::State& state) {
     Fixture fixture;

@@ -1,25 +1,41 @@
-// What the engine's write of one logged event costs next to sqlite itself. The engine makes three
-// calls per event (metadata unless stored, the stored-events limit, the raw event); the baseline
-// inserts the same row bytes with one prepared INSERT into the same database file. Both run in
-// autocommit mode, so every write is durable; rates are wall-clock.
+// The measurement engine's two paths that touch the disk, each beside a baseline doing the same
+// work with the same durability, interleaved in one run so that both meet the same disk:
+// - the write of a logged event (the engine's main road, answered only once committed) against a
+//   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
+// - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
+//   queueing it and deleting its rows, one transaction per bundle as bundling commits.
+// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "measurement/engine/ZDMMeasurement.h"
+#include "measurement/engine/ZDMScheduler.h"
+#include "measurement/foundation/ZDMAlarm.h"
 #include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/ZDMFileUtil.h"
+#include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/zazavaroveridiz/ZIZGzip.h"
 
 namespace {
 
-// An event with ten parameters of the three scalar kinds.
-std::shared_ptr<ZDMEvent> tenParameterEvent() {
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// An event with ten parameters of the three scalar kinds, at `timestamp`.
+std::shared_ptr<ZDMEvent> tenParameterEvent(double timestamp = 1767225600.5) {
     Dictionary parameters;
     for (int i = 0; i < 10; ++i) {
         const std::string name = "param_" + std::to_string(i);
@@ -30,59 +46,168 @@ std::shared_ptr<ZDMEvent> tenParameterEvent() {
         else
             parameters.set(name, Value(ZDMValue::initWithDouble(i * 1.25)));
     }
-    return ZDMEvent::initWithOrigin("app", false, "purchase", 1767225600.5, 0, parameters);
+    return ZDMEvent::initWithOrigin("app", true, "cycled", timestamp, 0, parameters);
 }
 
-std::shared_ptr<ZDMPBMeasurementBundle> metadata() {
-    auto bundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
-    ZDMPBSetString(bundle.get(), 8, "macos");
-    ZDMPBSetString(bundle.get(), 14, "com.example.app");
-    ZDMPBSetString(bundle.get(), 16, "1.0");
-    return bundle;
-}
-
-void BM_EngineWrite(benchmark::State& state) {
-    TestHome home;
-    auto database = ZDMDatabase::initWithDatabaseName("zizoda-measurement.sql", nullptr);
-    const auto event = tenParameterEvent();
-    const auto meta = metadata();
-    const int64_t fingerprint = zdm_64LSBMD5(*meta->protoBuffer());
-    for (auto _ : state) {
-        database->insertIfNotExistsRawEventMetadata(meta.get());
-        database->deleteRawEventsOverAbsoluteLimit();
-        if (!database->insertRawEvent(event.get(), fingerprint, false)) state.SkipWithError("insert failed");
+// A started engine in a home of its own, as the agent starts it, without a network.
+class Engine {
+  public:
+    Engine() {
+        auto scheduler = ZDMScheduler::initWithWorkerQueueLabel(ZDMScheduler::kWorkerQueueLabel);
+        auto alarm = ZDMAlarm::make(scheduler->workerQueue(), ZDMMeasurement::kAlarmName);
+        engine_ = ZDMMeasurement::initWithDatabaseName(
+            ZDMMeasurement::kDatabaseName, ZDMPersistedConfig::sharedInstance(), nullptr,
+            std::move(scheduler), std::move(alarm), "1:1:ios:bench", true, false, {}, nullptr);
+        onWorkerQueue([] {});
     }
-    state.SetItemsProcessed(state.iterations());
+    ~Engine() {
+        onWorkerQueue([] {});
+        engine_.reset();
+        ZDMMeasurement::resetSharedInstance();
+    }
+    ZDMMeasurement& engine() { return *engine_; }
+    void onWorkerQueue(const std::function<void()>& block) {
+        engine_->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", block);
+    }
+    std::string path() const { return ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName); }
+
+  private:
+    TestHome home_;
+    std::shared_ptr<ZDMMeasurement> engine_;
+};
+
+// A connection of the benchmark's own to the engine's file, in sqlite's defaults as the engine's.
+class Connection {
+  public:
+    explicit Connection(const std::string& path) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Connection() { sqlite3_close(db_); }
+    sqlite3* get() const { return db_; }
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+struct Statement {
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement, nullptr); }
+    ~Statement() { sqlite3_finalize(statement); }
+    void stepDone() {
+        if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
+        sqlite3_reset(statement);
+    }
+    sqlite3_stmt* statement = nullptr;
+};
+
+void reportRates(benchmark::State& state, double productSeconds, double baselineSeconds, int64_t items) {
+    state.counters["product_per_s"] = benchmark::Counter(double(items) / productSeconds);
+    state.counters["baseline_per_s"] = benchmark::Counter(double(items) / baselineSeconds);
+    state.counters["ratio"] = benchmark::Counter(baselineSeconds / productSeconds);
 }
 
-void BM_PreparedInsertBaseline(benchmark::State& state) {
-    TestHome home;
-    auto database = ZDMDatabase::initWithDatabaseName("zizoda-measurement.sql", nullptr);
-    const auto event = tenParameterEvent();
-    auto proto = event->protoEvent();
-    ZDMPBClearField(proto.get(), 1);
+// Per iteration, ten events through the engine's main road, then ten inserts of the same row.
+void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
+    constexpr int kBatch = 10;
+    Engine engine;
+    const auto proto = tenParameterEvent()->protoEvent();
     const Data bytes = *proto->protoBuffer();
-    sqlite3* db = database->sqliteStore()->sqliteHandle();
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
-                       "VALUES (?, ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
+    Connection raw(engine.path());
+    Statement insert(raw.get(),
+                     "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                     "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
+    double product = 0, baseline = 0;
     for (auto _ : state) {
-        sqlite3_bind_text(insert, 1, "purchase", -1, SQLITE_STATIC);
-        sqlite3_bind_double(insert, 2, event->timestamp());
-        sqlite3_bind_int64(insert, 3, 42);
-        sqlite3_bind_blob(insert, 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert, 5, 0);
-        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
-        sqlite3_reset(insert);
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            auto event = tenParameterEvent();
+            engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
+        }
+        const double productBatch = secondsSince(start);
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
+            insert.stepDone();
+        }
+        baseline += secondsSince(start);
+        product += productBatch;
+        state.SetIterationTime(productBatch);
     }
-    sqlite3_finalize(insert);
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    reportRates(state, product, baseline, state.iterations() * kBatch);
 }
+BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// 1,000 stored events of one metadata row within one clock hour. The row goes in again each time:
+// bundling deletes a metadata row once no stored event refers to it.
+void storeEvents(Engine& engine, const ZDMPBMeasurementBundle& metadata, int64_t fingerprint) {
+    engine.onWorkerQueue([&] {
+        const auto db = engine.engine().database();
+        db->performUnitOfWork([&] {
+            db->insertIfNotExistsRawEventMetadata(&metadata);
+            for (int i = 0; i < 1000; ++i)
+                db->insertRawEvent(tenParameterEvent(1767225600.5 + i).get(), fingerprint, false);
+        });
+    });
+}
+
+void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
+    Engine engine;
+    auto metadata = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    ZDMPBSetString(metadata.get(), 14, "1:1:ios:bench");
+    const int64_t fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
+    Connection raw(engine.path());
+    double product = 0, baseline = 0;
+    int64_t bundles = 0;
+    for (auto _ : state) {
+        storeEvents(engine, *metadata, fingerprint);
+        int made = 0;
+        auto start = Clock::now();
+        engine.onWorkerQueue([&] {
+            while (engine.engine().bundleRawEvents()) ++made;
+        });
+        const double productRun = secondsSince(start);
+        bundles += made;
+
+        storeEvents(engine, *metadata, fingerprint);
+        start = Clock::now();
+        const int perBundle = (1000 + made - 1) / std::max(made, 1);
+        for (int first = 0; first < 1000; first += perBundle) {
+            raw.exec("BEGIN EXCLUSIVE");
+            Statement read(raw.get(), "SELECT rowid, data FROM raw_events ORDER BY rowid LIMIT ?");
+            sqlite3_bind_int(read.statement, 1, perBundle);
+            Data joined;
+            int64_t lastRow = 0;
+            while (sqlite3_step(read.statement) == SQLITE_ROW) {
+                lastRow = sqlite3_column_int64(read.statement, 0);
+                const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(read.statement, 1));
+                joined.insert(joined.end(), blob, blob + sqlite3_column_bytes(read.statement, 1));
+            }
+            const auto gzipped = ziz_dataByGzippingData(joined);
+            Statement queue(raw.get(), "INSERT INTO queue (data, bundle_end_timestamp) VALUES (?, 0)");
+            sqlite3_bind_blob(queue.statement, 1, gzipped->data(), int(gzipped->size()), SQLITE_STATIC);
+            queue.stepDone();
+            Statement remove(raw.get(), "DELETE FROM raw_events WHERE rowid <= ?");
+            sqlite3_bind_int64(remove.statement, 1, lastRow);
+            remove.stepDone();
+            raw.exec("COMMIT");
+        }
+        baseline += secondsSince(start);
+        product += productRun;
+        raw.exec("DELETE FROM queue");
+        state.SetIterationTime(productRun);
+    }
+    state.counters["bundles"] = benchmark::Counter(double(bundles) / double(state.iterations()));
+    reportRates(state, product, baseline, state.iterations() * 1000);
+}
+BENCHMARK(BM_BundlingAgainstReadGzipQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK(BM_EngineWrite)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_PreparedInsertBaseline)->UseRealTime()->MinTime(1.0);
 BENCHMARK_MAIN();

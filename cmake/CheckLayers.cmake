@@ -41,7 +41,7 @@ set(layers
   "Settings|login_item"
   "quorvane_app"
   "quorvane_simulation"
-  "quorvane|bench_.*")
+  "quorvane|bench_.*|startup_floor")
 
 function(layer_of target out)
   string(REGEX REPLACE "_tests$" "" library ${target})

@@ -29,6 +29,21 @@ void setSize(const AXUIElementRef& window, CGSize size) {
 void setPosition(const AXUIElementRef& window, CGPoint position) {
     AXUIElementSetAttributeValue(window, kAXPositionAttribute, AXValueCreate(position));
 }
+
+// The cycle over the applications of windows in the space: the last one's windows, back to front.
+void cycleAmongCandidates(const std::vector<AXUIElementRef>& candidates, const SpaceSize& mode,
+                          const Coordinates& space, CGFloat looseTolerance) {
+    if (candidates.empty()) return;
+    auto windows = applicationWindows(candidates.back());
+    if (!windows) return;
+    auto inside = pickWindowInSpace(mode, *windows, space, looseTolerance);
+    for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
+        if (isMinimized(*it)) continue;
+        UsageEvents::record("cycled");
+        focusWindow(*it);
+        return;
+    }
+}
 }  // namespace
 
 void focusWindowInSpace(const Coordinates& space, const std::string& size, CGFloat minimumHeight,
@@ -42,7 +57,8 @@ void focusWindowInSpace(const Coordinates& space, const std::string& size, CGFlo
 
     if (isFrontmost(candidates.front()) && frontWindow &&
         windowInSpace(mode, *frontWindow, space, looseTolerance)) {
-        cycleWindowsInSpace(space, size, minimumHeight, looseTolerance);
+        // The list just read is the one a cycle reads: reading it again would only double the cost.
+        cycleAmongCandidates(candidates, mode, space, looseTolerance);
         return;
     }
     auto windows = applicationWindows(candidates.front());
@@ -56,17 +72,8 @@ void focusWindowInSpace(const Coordinates& space, const std::string& size, CGFlo
 void cycleWindowsInSpace(const Coordinates& space, const std::string& size, CGFloat minimumHeight,
                          CGFloat looseTolerance) {
     SpaceSize mode = parseSpaceSize(size);
-    auto candidates = spaceCandidateApps(onScreenWindowList(minimumHeight), mode, space, looseTolerance);
-    if (candidates.empty()) return;
-    auto windows = applicationWindows(candidates.back());
-    if (!windows) return;
-    auto inside = pickWindowInSpace(mode, *windows, space, looseTolerance);
-    for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-        if (isMinimized(*it)) continue;
-        UsageEvents::record("cycled");
-        focusWindow(*it);
-        return;
-    }
+    cycleAmongCandidates(spaceCandidateApps(onScreenWindowList(minimumHeight), mode, space, looseTolerance),
+                         mode, space, looseTolerance);
 }
 
 void focusWindow(const AXUIElementRef& window) {

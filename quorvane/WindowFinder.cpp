@@ -33,6 +33,7 @@ Value::Array onScreenWindowList(CGFloat minimumHeight) {
         kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
     Value::Array kept;
     if (!list) return kept;
+    kept.reserve(list->size());
     for (auto& entry : *list) {
         auto height = number(entry[kCGWindowBounds], "Height");
         const Value& layer = entry[kCGWindowLayer];

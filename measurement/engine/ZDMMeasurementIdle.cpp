@@ -30,7 +30,8 @@ bool queuesAreIdle() {
 }  // namespace
 
 bool ZDMWaitUntilMeasurementIdle(double seconds) {
-    constexpr auto kPoll = std::chrono::milliseconds(1);
+    // Short next to one write of an event (a commit and its syncs), which is what a caller waits for.
+    constexpr auto kPoll = std::chrono::microseconds(200);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     // Work moves between the queues (and the main queue) as it runs: a queue checked early may get
     // work from one checked later, so only two idle passes in a row count.
@@ -43,6 +44,11 @@ bool ZDMWaitUntilMeasurementIdle(double seconds) {
         if (idlePasses == 2) return true;
         if (idle) continue;  // the second pass needs no pause: it only looks again
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
+        // A queue counts as busy while it runs a block, so work handed on between two checks shows
+        // in the second one however soon it follows: an idle pass is confirmed at once.
+        if (idle)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(kPoll);
     }
 }

@@ -105,23 +105,34 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
         engineMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
         return;
     }
-    auto event = eventAfterSafelistingEvent(incoming);
-    if (!event) return;
-    processSessionFromEvent(event);
-    if (!dedupeSubscriptionEvent(*event)) return;
-    auto extraEvents = processConditionalProperties(event);
-    if (!extraEvents) {
-        engineMonitor().logWithLevel(4, 23050,
-                                     "Unable to process conditional user property. Event name, origin",
-                                     Value(event->name()), Value(event->origin()));
-        extraEvents.emplace();
-    }
-    if (event->name() == "_ssr" && shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
-    event = appExceptionEventWithZudedaroFeatureRollouts(event);
-    writeEventOnWorkerQueue(event);
-    writeSessionStartEventOnWorkerQueue(event);
-    for (const auto& extra : *extraEvents) writeEventOnWorkerQueue(extra);
-    updateSchedule();
+    bool written = false;
+    const auto road = [&] {
+        auto event = eventAfterSafelistingEvent(incoming);
+        if (!event) return;
+        processSessionFromEvent(event);
+        if (!dedupeSubscriptionEvent(*event)) return;
+        auto extraEvents = processConditionalProperties(event);
+        if (!extraEvents) {
+            engineMonitor().logWithLevel(4, 23050,
+                                         "Unable to process conditional user property. Event name, origin",
+                                         Value(event->name()), Value(event->origin()));
+            extraEvents.emplace();
+        }
+        if (event->name() == "_ssr" && shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
+        event = appExceptionEventWithZudedaroFeatureRollouts(event);
+        writeEventOnWorkerQueue(event);
+        writeSessionStartEventOnWorkerQueue(event);
+        for (const auto& extra : *extraEvents) writeEventOnWorkerQueue(extra);
+        written = true;
+    };
+    // The session's properties, the subscription record, the event, the events it triggers and
+    // their counts each commit in a transaction of their own; as one unit they share one commit,
+    // and so one sync, that is on disk before the queue runs anything else.
+    if (const auto db = database())
+        db->performUnitOfWork(road);
+    else
+        road();
+    if (written) updateSchedule();
 }
 
 void ZDMMeasurement::setConditionalPropertyProcessor(ConditionalPropertyProcessor processor) {

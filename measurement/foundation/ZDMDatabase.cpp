@@ -179,7 +179,14 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
                                                          Error* error) {
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
-    if (Error tableError; !ensureAllTables(&tableError)) {
+    // A new file gets its thirteen tables and their added columns in one commit, not one each.
+    Error tableError;
+    bool tablesEnsured = false, metadataInitialized = false;
+    const bool committed = performUnitOfWork([&] {
+        tablesEnsured = ensureAllTables(&tableError);
+        metadataInitialized = tablesEnsured && initializeAppMetadata();
+    });
+    if (!tablesEnsured) {
         monitor().logWithLevel(1, 12002,
                                "Failed to create or validate required database tables (" + context + ")");
         // The store still holds the file: it closes before moving it, and takes the journal and
@@ -193,7 +200,7 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
         sqliteStore_.reset();
         return false;
     }
-    if (!initializeAppMetadata()) {
+    if (!metadataInitialized || !committed) {
         monitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
         return false;
     }
@@ -212,6 +219,17 @@ bool ZDMDatabase::reset(Error* error) {
 bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     Error error;
     if (sqliteStore_ && sqliteStore_->performTransactionWithError(&error, block)) return true;
+    monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
+    return false;
+}
+
+bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block) {
+    if (!sqliteStore_) {
+        block();
+        return false;
+    }
+    Error error;
+    if (sqliteStore_->performUnitOfWork(&error, block)) return true;
     monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
     return false;
 }

@@ -5,7 +5,8 @@
 // records, over ZDMSqliteStore.
 //
 // Thread safety: none of its own. Every call comes from the engine's worker queue; callers group
-// multi-step changes with performTransaction, and transactions do not nest.
+// multi-step changes with performTransaction, and transactions do not nest; a unit of work groups
+// the writes of one task into one commit.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,10 @@ class ZDMDatabase {
     bool reset(Error* error = nullptr);
     // YES from the block commits, NO rolls back; a transaction that does not commit logs 12056.
     bool performTransaction(const std::function<bool()>& block);
+    // Everything the block writes is committed together, with one sync, when it returns (transactions
+    // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
+    // not reset the database: the unit belongs to the file open when it began.
+    bool performUnitOfWork(const std::function<void()>& block);
     // Stops at the first table that cannot be created, validated or migrated (12047); `error` holds
     // that table's failure.
     bool ensureAllTables(Error* error = nullptr);

@@ -931,20 +931,71 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     if (!ZDMCheckConditionOrSetError(static_cast<bool>(block), error, 1, "Received nil transaction block"))
         return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Database not open")) return false;
-    if (!ZDMCheckConditionOrSetError(beginTransaction(), error, 3, "Failed to begin transaction"))
-        return false;
+    // Inside a unit of work the outer transaction is already open: the savepoint keeps this one's
+    // all-or-nothing, and a transaction inside it is refused as sqlite refuses a nested BEGIN.
+    const bool nested = inUnitOfWork_ && !sqlite3_get_autocommit(sqliteHandle_);
+    const bool begun = !inTransaction_ && (nested ? beginSavepoint() : beginTransaction());
+    if (!ZDMCheckConditionOrSetError(begun, error, 3, "Failed to begin transaction")) return false;
+    inTransaction_ = true;
+    const auto end = [&] { return nested ? releaseSavepoint() : endTransaction(); };
+    const auto rollback = [&] { return nested ? rollbackToSavepoint() : rollbackTransaction(); };
     bool committed;
     try {
         committed = block();
     } catch (...) {
-        if (!rollbackTransaction()) logToMonitor(1, 34009, "Failed to rollback transaction after exception");
+        inTransaction_ = false;
+        if (!rollback()) logToMonitor(1, 34009, "Failed to rollback transaction after exception");
         throw;
     }
-    if (committed)
-        return ZDMCheckConditionOrSetError(endTransaction(), error, 3, "Failed to end transaction");
+    inTransaction_ = false;
+    if (committed) return ZDMCheckConditionOrSetError(end(), error, 3, "Failed to end transaction");
     ZDMSetError(error, 3, "Transaction failed");
+    if (!rollback()) logToMonitor(1, 34011, "Failed to rollback transaction");
+    return false;
+}
+
+bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block) {
+    if (!block) return true;
+    if (inUnitOfWork_ || inTransaction_ || !isOpen() || !beginTransaction()) {
+        block();
+        return true;
+    }
+    inUnitOfWork_ = true;
+    try {
+        block();
+    } catch (...) {
+        inUnitOfWork_ = false;
+        if (isOpen() && !sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction())
+            logToMonitor(1, 34009, "Failed to rollback transaction after exception");
+        throw;
+    }
+    inUnitOfWork_ = false;
+    return commitUnitOfWork(error);
+}
+
+bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
+    // A failure that sqlite answers by rolling back the whole transaction (a full disk, an I/O
+    // error) leaves nothing to commit: what ran before it is gone, and was reported as it failed.
+    if (!isOpen() || sqlite3_get_autocommit(sqliteHandle_)) {
+        ZDMSetError(error, 3, "Transaction failed");
+        return false;
+    }
+    if (endTransaction()) return true;
+    setDatabaseError(error, "commit unit of work");
     if (!rollbackTransaction()) logToMonitor(1, 34011, "Failed to rollback transaction");
     return false;
+}
+
+bool ZDMSqliteStore::beginSavepoint() {
+    return executeSQL("SAVEPOINT zdm_transaction");
+}
+
+bool ZDMSqliteStore::releaseSavepoint() {
+    return executeSQL("RELEASE zdm_transaction");
+}
+
+bool ZDMSqliteStore::rollbackToSavepoint() {
+    return executeSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
 }
 
 bool ZDMSqliteStore::beginTransaction() {

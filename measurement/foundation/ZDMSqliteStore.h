@@ -133,7 +133,13 @@ class ZDMSqliteStore {
 
     // Runs the block in one exclusive transaction: YES commits, NO rolls back ("Transaction failed"),
     // an exception rolls back and goes on to the caller. A transaction inside another fails to begin.
+    // Inside a unit of work (below) the transaction keeps its all-or-nothing as a savepoint.
     bool performTransactionWithError(Error* error, const std::function<bool()>& block);
+    // Runs the block as one unit of work: its statements and transactions share one exclusive
+    // transaction, committed (and synced once) when the block returns, so a caller that the block
+    // answers after it sees its writes on disk. A unit inside another joins it; a unit that cannot
+    // begin runs its block with each statement on its own. True when everything was committed.
+    bool performUnitOfWork(Error* error, const std::function<void()>& block);
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();
@@ -172,7 +178,14 @@ class ZDMSqliteStore {
     void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
 
+    bool beginSavepoint();
+    bool releaseSavepoint();
+    bool rollbackToSavepoint();
+    bool commitUnitOfWork(Error* error);
+
     sqlite3* sqliteHandle_ = nullptr;
+    bool inUnitOfWork_ = false;
+    bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;
 };

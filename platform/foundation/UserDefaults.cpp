@@ -183,6 +183,11 @@ void UserDefaults::setObject(const Value& value, const std::string& key) {
         throw Exception(NSInvalidArgumentException,
                         "Attempt to insert non-property list object for key " + key);
     std::lock_guard lock(mutex_);
+    // Settings are stored again on every launch with the values they already hold: a write that
+    // changes nothing would only cost a sync of the file.
+    if (const Value* stored = values_.find(key);
+        stored && stored->type() == value.type() && *stored == value && !unsaved_)
+        return;
     values_.set(key, value);
     persist();
 }

@@ -11,6 +11,7 @@ std::string Object::description() const {
 }
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+    entries_.reserve(entries.size());
     for (const auto& [key, value] : entries) set(key, value);
 }
 

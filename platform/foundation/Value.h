@@ -38,6 +38,8 @@ class Dictionary {
     // A null Value when absent.
     const Value& operator[](std::string_view key) const;
     bool erase(std::string_view key);
+    // Room for `count` keys, so that building a dictionary of known size allocates once.
+    void reserve(size_t count);
     // Defined below Value: their bodies need Value complete.
     size_t size() const;
     bool empty() const;
@@ -143,6 +145,9 @@ class Value {
 
 inline size_t Dictionary::size() const {
     return entries_.size();
+}
+inline void Dictionary::reserve(size_t count) {
+    entries_.reserve(count);
 }
 inline bool Dictionary::empty() const {
     return entries_.empty();

@@ -10,20 +10,28 @@ WindowServerBackend& WindowServerBackend::current() {
 std::optional<Value::Array> CGWindowListCopyWindowInfo(CGWindowListOption option,
                                                        CGWindowID relativeToWindow) {
     if (relativeToWindow != kCGNullWindowID) return std::nullopt;
+    const auto windows = WindowServerBackend::current().windows();
     Value::Array list;
-    for (const auto& w : WindowServerBackend::current().windows()) {
+    list.reserve(windows.size());
+    // Every hotkey press reads the list: each entry is built in place, its keys and values moved in
+    // rather than copied out of an initializer list.
+    for (const auto& w : windows) {
         if ((option & kCGWindowListOptionOnScreenOnly) && !w.onScreen) continue;
         if ((option & kCGWindowListExcludeDesktopElements) && w.layer < 0) continue;
-        Dictionary bounds{{"Height", w.bounds.size.height},
-                          {"Width", w.bounds.size.width},
-                          {"X", w.bounds.origin.x},
-                          {"Y", w.bounds.origin.y}};
-        list.push_back(Dictionary{{kCGWindowNumber, static_cast<int64_t>(w.number)},
-                                  {kCGWindowOwnerPID, static_cast<int64_t>(w.ownerPid)},
-                                  {kCGWindowOwnerName, w.ownerName},
-                                  {kCGWindowLayer, w.layer},
-                                  {kCGWindowBounds, std::move(bounds)},
-                                  {kCGWindowIsOnscreen, w.onScreen}});
+        Dictionary bounds;
+        bounds.reserve(4);
+        bounds.set("Height", w.bounds.size.height);
+        bounds.set("Width", w.bounds.size.width);
+        bounds.set("X", w.bounds.origin.x);
+        bounds.set("Y", w.bounds.origin.y);
+        Dictionary& entry = *list.emplace_back(Dictionary()).asDictionary();
+        entry.reserve(6);
+        entry.set(kCGWindowNumber, static_cast<int64_t>(w.number));
+        entry.set(kCGWindowOwnerPID, static_cast<int64_t>(w.ownerPid));
+        entry.set(kCGWindowOwnerName, w.ownerName);
+        entry.set(kCGWindowLayer, w.layer);
+        entry.set(kCGWindowBounds, std::move(bounds));
+        entry.set(kCGWindowIsOnscreen, w.onScreen);
     }
     return list;
 }

@@ -6,8 +6,10 @@ class SimulatedWindowServer final : public WindowServerBackend {
   public:
     std::vector<WindowServerWindow> windows() override {
         auto& desktop = SimulatedDesktop::shared();
+        const auto windows = desktop.windowsFrontToBack();
         std::vector<WindowServerWindow> out;
-        for (const auto& w : desktop.windowsFrontToBack())
+        out.reserve(windows.size());
+        for (const auto& w : windows)
             out.push_back({w.number, w.ownerPid, desktop.applicationName(w.ownerPid).value_or(""), w.layer,
                            w.bounds, !w.minimized});
         return out;

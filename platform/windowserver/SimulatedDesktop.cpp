@@ -18,6 +18,7 @@ void SimulatedDesktop::reset() {
     nextDisplayID_ = 1;
     applications_.clear();
     windows_.clear();
+    positions_.clear();
     frontmost_.reset();
     keyWindow_.reset();
     trusted_ = true;
@@ -179,13 +180,14 @@ std::optional<std::string> SimulatedDesktop::applicationName(pid_t pid) const {
 bool SimulatedDesktop::addWindow(SimulatedWindow window) {
     std::lock_guard lock(mutex_);
     if (!applications_.count(window.ownerPid) || find(window.number)) return false;
+    positions_.emplace(window.number, windows_.size());
     windows_.push_back(window);
     return true;
 }
 
 SimulatedWindow* SimulatedDesktop::find(CGWindowID number) {
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.number == number; });
-    return it == windows_.end() ? nullptr : &*it;
+    auto position = positions_.find(number);
+    return position == positions_.end() ? nullptr : &windows_[position->second];
 }
 
 const SimulatedWindow* SimulatedDesktop::find(CGWindowID number) const {
@@ -241,8 +243,12 @@ std::optional<CGWindowID> SimulatedDesktop::focusedWindow() const {
 }
 
 void SimulatedDesktop::raiseLocked(CGWindowID number) {
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](auto& w) { return w.number == number; });
-    if (it != windows_.end()) std::rotate(windows_.begin(), it, it + 1);
+    auto* window = find(number);
+    if (!window) return;
+    const auto it = windows_.begin() + (window - windows_.data());
+    std::rotate(windows_.begin(), it, it + 1);
+    for (auto moved = windows_.begin(); moved != it + 1; ++moved)
+        positions_[moved->number] = static_cast<size_t>(moved - windows_.begin());
 }
 
 bool SimulatedDesktop::raiseWindow(CGWindowID number) {

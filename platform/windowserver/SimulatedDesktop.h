@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/Data.h"
@@ -171,6 +172,8 @@ class SimulatedDesktop {
     uint64_t nextInputSubscriber_ = 1;
     std::map<pid_t, std::string> applications_;
     std::vector<SimulatedWindow> windows_;  // front to back
+    // Where each window stands in windows_: every Accessibility read looks its window up.
+    std::unordered_map<CGWindowID, size_t> positions_;
     std::optional<pid_t> frontmost_;
     std::optional<CGWindowID> keyWindow_;
     bool trusted_ = true;

@@ -121,6 +121,9 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
         return result;
     }
 
+    // A new file is laid out in one commit: full auto-vacuum set before its first table (so no
+    // vacuum has to rewrite it), then the tables, the subclass's additions and the version.
+    const bool inOneCommit = !existed && beginNewFileLayout(database);
     if (schema) {
         result = createTablesWithSchema(*schema, database);
         if (result != SQLITE_OK) {
@@ -154,12 +157,20 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
         return result;
     }
 
-    enableAutoVacuumInOpenedDatabase(database);
+    if (!inOneCommit) enableAutoVacuumInOpenedDatabase(database);
     // A version that failed to reach the header would make the next start migrate, and a
-    // migration may drop the stored rows: report it instead.
-    result = setVersion(version, database);
+    // migration may drop the stored rows: report it instead. The version the header already holds
+    // needs no write (and no sync) on every start.
+    if (!existed || storedVersion != version) result = setVersion(version, database);
+    if (inOneCommit && result == SQLITE_OK)
+        result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
     closeDatabase(database);
     return result;
+}
+
+bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
+    return executeNonSelectionQueryInOpenedDatabase("PRAGMA auto_vacuum = FULL;", database) == SQLITE_OK &&
+           executeNonSelectionQueryInOpenedDatabase("BEGIN", database) == SQLITE_OK;
 }
 
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {

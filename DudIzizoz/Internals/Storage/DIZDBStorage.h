@@ -94,6 +94,8 @@ class DIZDBStorage {
     static uint32_t versionInOpenedDatabase(sqlite3* database, int* result);
     static int setVersion(uint32_t version, sqlite3* database);
     static void enableAutoVacuumInOpenedDatabase(sqlite3* database);
+    // Full auto-vacuum on a file still without tables, and a transaction begun; false when not.
+    static bool beginNewFileLayout(sqlite3* database);
     static int64_t getPageSizeInOpenedDatabase(sqlite3* database);
     static int64_t getPageCountInOpenedDatabase(sqlite3* database);
     static int64_t getMaxPageCountInOpenedDatabase(sqlite3* database);

@@ -247,10 +247,16 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
                      buildKeyFormatWithCount(excludedTargetKeys.size());
         for (const auto& key : excludedTargetKeys) values.addString(key);
     }
-    if (!pendingIds.empty()) {
-        condition +=
-            " AND " + quoted(kDIZIdColumnName) + " NOT IN " + buildKeyFormatWithCount(pendingIds.size());
-        for (int64_t id : pendingIds) values.addNumber(id);
+    // Pending batches hold runs of consecutive ids, and batches that failed stay pending: one
+    // condition per run keeps the query as short after thousands of failed sends as after one.
+    std::sort(pendingIds.begin(), pendingIds.end());
+    for (size_t first = 0; first < pendingIds.size();) {
+        size_t last = first;
+        while (last + 1 < pendingIds.size() && pendingIds[last + 1] <= pendingIds[last] + 1) ++last;
+        condition += " AND " + quoted(kDIZIdColumnName) + " NOT BETWEEN ? AND ?";
+        values.addNumber(pendingIds[first]);
+        values.addNumber(pendingIds[last]);
+        first = last + 1;
     }
     condition +=
         " ORDER BY " + quoted(kDIZPriorityColumnName) + " DESC, " + quoted(kDIZIdColumnName) + " ASC";

@@ -325,6 +325,35 @@ TEST_F(WritePath, ConditionalPropertyEventsFollowTheEventAndAFailureStillWritesI
     EXPECT_EQ(events[2]->name(), "triggered");
 }
 
+int countCommit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0;
+}
+
+// An event that starts a session, is a subscription and triggers a conditional event writes the
+// session's properties, the subscription record and three events: all of it in one commit.
+TEST_F(WritePath, EverythingOneEventWritesIsCommittedOnce) {
+    const auto engine = startedEngine();
+    ZDMMeasurement::setConditionalPropertyProcessor(
+        [&](const std::shared_ptr<ZDMEvent>& e) -> std::optional<std::vector<std::shared_ptr<ZDMEvent>>> {
+            if (e->name() != "_assc") return std::vector<std::shared_ptr<ZDMEvent>>{};
+            return std::vector<std::shared_ptr<ZDMEvent>>{internalEvent("triggered")};
+        });
+    int commits = 0;
+    onWorkerQueue(*engine, [&] {
+        sqlite3_commit_hook(engine->database()->sqliteStore()->sqliteHandle(), countCommit, &commits);
+    });
+    handle(*engine, internalEvent("_assc", Dictionary{{"_did", z(7)}, {"extend_session", z(1)}}));
+    onWorkerQueue(*engine, [&] {
+        sqlite3_commit_hook(engine->database()->sqliteStore()->sqliteHandle(), nullptr, nullptr);
+    });
+    ZDMMeasurement::setConditionalPropertyProcessor(nullptr);
+    EXPECT_EQ(commits, 1);
+    std::vector<std::string> names;
+    for (const auto& stored : storedEvents(*engine)) names.push_back(stored->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"_s", "_assc", "triggered"}));
+}
+
 TEST_F(WritePath, PropertiesOfAnOriginStopAtTheLimitButExistingOnesStillUpdate) {
     const auto engine = startedEngine();
     auto property = [](const std::string& name, int64_t value) {

@@ -498,6 +498,60 @@ TEST_F(SqliteStore, TransactionsCommitRollBackAndRefuseNesting) {
     EXPECT_TRUE(logged(34009).empty());
 }
 
+int countCommit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0;
+}
+
+// A unit commits once; each transaction inside it still stands or falls alone, a transaction inside
+// one of them is still refused, and nothing of the unit is on disk before it ends.
+TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
+    auto store = openWithRows(0);
+    int commits = 0;
+    sqlite3_commit_hook(store->sqliteHandle(), countCommit, &commits);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto countSeenByAnotherConnection = [&] {
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM t", -1, &count, nullptr);
+        const int result = sqlite3_step(count);
+        const int rows = result == SQLITE_ROW ? sqlite3_column_int(count, 0) : -1;
+        sqlite3_finalize(count);
+        return rows;
+    };
+    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
+
+    Error error, refused;
+    EXPECT_TRUE(store->performUnitOfWork(&error, [&] {
+        EXPECT_TRUE(store->upsertRecord(row(1), "t"));
+        EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+            EXPECT_FALSE(store->performTransactionWithError(&refused, [] { return true; }));
+            return store->upsertRecord(row(2), "t");
+        }));
+        EXPECT_FALSE(store->performTransactionWithError(nullptr, [&] {
+            return store->upsertRecord(row(3), "t") && store->deleteAllRecordsFromTableWithName("t") && false;
+        }));
+        EXPECT_TRUE(store->performUnitOfWork(nullptr, [&] { store->upsertRecord(row(4), "t"); }));
+        EXPECT_EQ(commits, 0);
+        EXPECT_EQ(countSeenByAnotherConnection(), -1);
+    }));
+    sqlite3_close(reader);
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(refused.description, "Failed to begin transaction");
+    auto rows = store->recordsForQuery("SELECT id FROM t ORDER BY id", {});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (std::vector<Record>{{{"id", Value(1)}}, {{"id", Value(2)}}, {{"id", Value(4)}}}));
+
+    EXPECT_THROW(store->performUnitOfWork(nullptr,
+                                          [&] {
+                                              store->deleteAllRecordsFromTableWithName("t");
+                                              throw std::runtime_error("block failed");
+                                          }),
+                 std::runtime_error);
+    EXPECT_EQ(store->rowCountForTableWithName("t"), 3);
+    EXPECT_TRUE(logged(34009).empty());
+}
+
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {
     auto store = openWithRows(0);
     for (const Value& unsupported :

@@ -61,6 +61,37 @@ TEST(UserDefaults, TypedAccessAndRemoval) {
     EXPECT_EQ(UserDefaults::standardUserDefaults()->dataForKey("blob"), dataFromString("xyz"));
 }
 
+// Every write replaces the file by a new one, so its inode tells whether a change was written.
+TEST(UserDefaults, StoringTheValueAKeyHoldsWritesNothingAndAnyChangeIsWritten) {
+    TestHome home;
+    auto defaults = UserDefaults::suite("rewrite.suite");
+    defaults->setObject(Dictionary{{"n", 1}}, "nested");
+    defaults->setObject(3, "count");
+    const fs::path file = FileLocations::preferencesDirectory() / "rewrite.suite.plist";
+    auto inode = [&] {
+        struct stat status {};
+        return ::stat(file.c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+    };
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t{0});
+    defaults->setObject(Dictionary{{"n", 1}}, "nested");
+    defaults->setObject(3, "count");
+    EXPECT_EQ(inode(), written);
+
+    struct Change {
+        Value value;
+        const char* key;
+    };
+    // The same number as a real is another value in the file.
+    for (const auto& change : {Change{3.0, "count"}, Change{Dictionary{{"n", 2}}, "nested"}}) {
+        const ino_t before = inode();
+        defaults->setObject(change.value, change.key);
+        EXPECT_NE(inode(), before) << change.key;
+    }
+    UserDefaults::resetStandardUserDefaults();
+    EXPECT_TRUE(UserDefaults::suite("rewrite.suite")->objectForKey("count")->isReal());
+}
+
 std::vector<fs::path> keptAside(const fs::path& dir, const std::string& file) {
     std::vector<fs::path> kept;
     for (const auto& entry : fs::directory_iterator(dir))

@@ -58,6 +58,29 @@ TEST_F(DIZDBStorageTest, NewFileGetsVersionAutoVacuumAndTables) {
     EXPECT_TRUE(logs.contains("Created \"Test.sqlite\" database with 5 version."));
 }
 
+// The header's change counter (bytes 24 to 27, big-endian) grows by one per committed write, and
+// each commit costs the disk several syncs; a new file's first commit leaves it at 2.
+uint32_t fileChangeCounter(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char bytes[28] = {};
+    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return uint32_t{bytes[24]} << 24 | uint32_t{bytes[25]} << 16 | uint32_t{bytes[26]} << 8 | bytes[27];
+}
+
+TEST_F(DIZDBStorageTest, ANewFileIsLaidOutInOneCommitAndAnUpToDateOneIsNotWrittenAtStart) {
+    std::filesystem::path file;
+    {
+        RecordingStorage created(5);
+        file = created.dbFileURL();
+    }
+    EXPECT_EQ(fileChangeCounter(file), 2u);
+    RecordingStorage reopened(5);
+    EXPECT_EQ(fileChangeCounter(file), 2u);
+    EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA auto_vacuum"), "1");
+    EXPECT_EQ(sqlite_test::column(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::string>{"items", "other", "sqlite_sequence"}));
+}
+
 TEST_F(DIZDBStorageTest, StoredVersionDecidesWhetherToMigrate) {
     struct Case {
         uint32_t stored;

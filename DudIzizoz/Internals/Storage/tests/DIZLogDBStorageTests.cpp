@@ -252,6 +252,27 @@ TEST_F(DIZLogDBStorageTest, LoadTellsWhetherMoreRemainAndSkipsPendingBatches) {
     }
 }
 
+// Pending ids are matched run by run: a log between two pending ones, or after a gap that a
+// delivered batch left, is still loaded, and none of the pending is loaded twice.
+TEST_F(DIZLogDBStorageTest, LoadSkipsPendingIdsAroundTheLogsStillToSend) {
+    DIZLogDBStorage storage;
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("c"), "Analytics", kCritical));
+    for (const char* name : {"d", "e", "f"})
+        ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+
+    EXPECT_EQ(load(storage, "Analytics", 1).names, std::vector<std::string>{"c"});
+    EXPECT_EQ(load(storage, "Analytics", 1).names, std::vector<std::string>{"a"});
+    const Loaded delivered = load(storage, "Analytics");
+    EXPECT_EQ(delivered.names, (std::vector<std::string>{"b", "d", "e", "f"}));
+    ASSERT_TRUE(delivered.batchId);
+    storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+
+    ASSERT_TRUE(storage.saveLog(namedLog("g"), "Analytics", kNormal));
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"g"});
+    EXPECT_TRUE(load(storage, "Analytics").names.empty());
+}
+
 TEST_F(DIZLogDBStorageTest, LoadOfNothingRecordsNoBatch) {
     DIZLogDBStorage storage;
     bool called = false;

@@ -461,7 +461,7 @@ TEST(MessageCatalogue, ADecodeHoldsAtMostTheElementBoundInAllItsMessages) {
         putBytes(config, 9, program);
         std::shared_ptr<ZDMPBMeasurementConfig> decoded;
         const std::string printed =
-            stdoutOf([&] { decoded = ZDMPBMeasurementConfig::initWithBuffer(config); });
+            stderrOf([&] { decoded = ZDMPBMeasurementConfig::initWithBuffer(config); });
         const bool fits = total <= kZDMPBMaxElements;
         EXPECT_EQ(decoded != nullptr, fits);
         EXPECT_EQ(printed.find("decoder failed: more than 100000 elements") != std::string::npos, !fits)

@@ -77,7 +77,7 @@ class DecodeScope {
 // Counts one more element: false, with the decoder's line, once the decode holds too many.
 bool countElement(const char* typeName) {
     if (++tDecodedElements <= kZDMPBMaxElements) return true;
-    std::printf("<ERROR> %s decoder failed: more than %zu elements\n", typeName, kZDMPBMaxElements);
+    ZDMPBPrintError("<ERROR> %s decoder failed: more than %zu elements", typeName, kZDMPBMaxElements);
     return false;
 }
 

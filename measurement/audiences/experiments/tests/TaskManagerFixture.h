@@ -160,9 +160,10 @@ inline Data responseBytes(
     return *response->protoBuffer();
 }
 
-// A task manager on its own worker queue and the store file in the home, posting to the service.
+// A task manager on its own worker queue and the store file in the home, posting to the service
+// that the environment names.
 inline std::shared_ptr<ZDMETaskManager> makeLocalTaskManager(std::shared_ptr<ZDMConfigStore> storage,
-                                                             const LocalService& service, double now) {
+                                                             double now) {
     auto queue = DispatchQueue::serial(ZDMETaskManager::kWorkerQueueLabel);
     auto taskManager =
         ZDMETaskManager::initWithQueue(queue, ZDMAlarm::make(queue, ZDMETaskManager::kAlarmName),
@@ -174,7 +175,7 @@ inline std::shared_ptr<ZDMETaskManager> makeLocalTaskManager(std::shared_ptr<ZDM
 class TaskManagerTest : public ExperimentTest {
   protected:
     std::shared_ptr<ZDMETaskManager> makeTaskManager() {
-        return makeLocalTaskManager(storage_, service_, clock_->now());
+        return makeLocalTaskManager(storage_, clock_->now());
     }
     // Runs on the worker queue and waits, as the task manager's own steps run.
     template <class F>

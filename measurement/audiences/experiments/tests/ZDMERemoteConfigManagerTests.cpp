@@ -56,7 +56,7 @@ class RemoteConfigOverExperiments : public Database {
     LocalService service_;
     std::shared_ptr<ZDMUserDefaults> storage_ =
         std::make_shared<ZDMUserDefaults>(ZDMETaskManager::kSuiteName);
-    std::shared_ptr<ZDMETaskManager> taskManager_ = makeLocalTaskManager(storage_, service_, clock_->now());
+    std::shared_ptr<ZDMETaskManager> taskManager_ = makeLocalTaskManager(storage_, clock_->now());
     std::shared_ptr<ZDMEManager> manager_ = ZDMEManager::initWithTaskManager(taskManager_);
     std::shared_ptr<ZDMDatabase> database_ = open();
 };

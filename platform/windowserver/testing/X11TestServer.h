@@ -148,6 +148,21 @@ class X11TestServer {
                 client.size.height + extents.top + extents.bottom};
     }
 
+    // What the server shows in `rect` of the root window: 0xRRGGBB per pixel, rows from the top.
+    std::vector<uint32_t> screenshot(CGRect rect) {
+        const auto width = uint16_t(rect.size.width), height = uint16_t(rect.size.height);
+        auto reply = own(xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(rect.origin.x),
+                          int16_t(rect.origin.y), width, height, ~0u),
+            nullptr));
+        if (!reply || xcb_get_image_data_length(reply.get()) < int(width) * height * 4) return {};
+        const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply.get()));
+        std::vector<uint32_t> out(data, data + size_t(width) * height);
+        for (auto& pixel : out) pixel &= 0xFFFFFF;
+        return out;
+    }
+
     // Presses and releases `key` with the modifier keys held, as a user at the keyboard would.
     void press(xcb_keysym_t key, const std::vector<xcb_keysym_t>& modifiers = {}) {
         for (xcb_keysym_t modifier : modifiers) fake(XCB_KEY_PRESS, modifier);

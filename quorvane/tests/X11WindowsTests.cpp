@@ -1,0 +1,69 @@
+// The agent's own windows on a real X server: made, drawn and read back from the server by a second
+// client, as a person at the screen would see them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSScreen.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/windowserver/X11Desktop.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/CreateSpacesManager.h"
+#include "quorvane/tests/DesktopFixture.h"
+
+namespace {
+
+class X11Windows : public DesktopTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
+    void TearDown() override {
+        manager->closeAllWindows();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    // Where the window lies on the root, in pixels.
+    static CGRect onRoot(const NSWindow& window) {
+        const CGRect frame = window.frame();
+        return {frame.minX(), NSScreen::screens().front()->frame().height() - frame.maxY(), frame.width(),
+                frame.height()};
+    }
+
+    // Whether the server shows `bitmap` at `rect`: every pixel within a step or two per channel.
+    bool shows(CGRect rect, const Bitmap& bitmap) {
+        const auto shown = x11.screenshot(rect);
+        if (shown.size() != bitmap.pixels.size()) return false;
+        for (size_t i = 0; i < shown.size(); ++i)
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((bitmap.pixels[i] >> shift) & 0xFF)) > 2)
+                    return false;
+        return true;
+    }
+
+    X11TestServer x11;
+    std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
+};
+
+}  // namespace
+
+// The overlay is an override-redirect window at the screen's frame whose pixels, read from the
+// server, are the renderer's picture of it; closed, it leaves the screen.
+TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
+    manager->showCreateOverlay([](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat,
+                                  CGFloat, CGFloat) {});
+    ASSERT_EQ(manager->windows().size(), 1u);
+    auto overlay = manager->windows().front();
+    const CGRect rect = onRoot(*overlay);
+    EXPECT_EQ(rect, (CGRect{0, 0, 1440, 900}));
+    const Bitmap picture = renderWindow(*overlay, 1, false);
+    ASSERT_EQ(picture.width, 1440);
+    EXPECT_TRUE(eventually([&] { return shows(rect, picture); }));
+
+    manager->closeAllWindows();
+    EXPECT_TRUE(eventually([&] { return !shows(rect, picture); }));
+}

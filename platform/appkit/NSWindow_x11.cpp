@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
@@ -40,8 +41,11 @@ CGRect shownRect(const NSWindow& window) {
 // The windows of one connection, by window number.
 class X11Windows {
   public:
-    explicit X11Windows(X11Desktop& desktop) : desktop_(desktop) {}
+    explicit X11Windows(X11Desktop& desktop)
+        : desktop_(desktop),
+          handler_(desktop.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); })) {}
     ~X11Windows() {
+        desktop_.removeEventHandler(handler_);
         for (const auto& [number, id] : windows_) xcb_destroy_window(desktop_.connection(), id.window);
         xcb_flush(desktop_.connection());
     }
@@ -131,7 +135,8 @@ class X11Windows {
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         // Our pid marks the window as the agent's own, so the window actions leave it alone.
         const uint32_t pid = uint32_t(getpid());
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &pid);
         const std::string title = window.title().empty() ? "quorvane" : window.title();
         xcb_icccm_set_wm_name(c, id, XCB_ATOM_STRING, 8, uint32_t(title.size()), title.c_str());
         static const char kClass[] = "quorvane\0Quorvane";
@@ -152,10 +157,58 @@ class X11Windows {
         const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
                                    uint32_t(std::max<CGFloat>(1, rect.width())),
                                    uint32_t(std::max<CGFloat>(1, rect.height()))};
-        xcb_configure_window(desktop_.connection(), id,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values);
+        xcb_configure_window(
+            desktop_.connection(), id,
+            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+            values);
+    }
+
+    std::shared_ptr<NSWindow> windowFor(xcb_window_t id) const {
+        for (const auto& [number, shown] : windows_)
+            if (shown.window == id) return NSWindow::windowWithNumber(number);
+        return nullptr;
+    }
+
+    // Pointer input on one of our windows goes the way simulated input goes: through the
+    // application, its local monitors first, to the window. Pixels of the X window are points of
+    // the window's shown part, y down.
+    void handle(const xcb_generic_event_t& event) {
+        const uint8_t type = event.response_type & 0x7F;
+        if (type == XCB_EXPOSE) {
+            const auto& expose = reinterpret_cast<const xcb_expose_event_t&>(event);
+            if (auto window = windowFor(expose.window); window && expose.count == 0) draw(*window);
+            return;
+        }
+        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY) return;
+        // Press, release and motion events share their layout up to the fields read here.
+        const auto& pointer = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        auto window = windowFor(pointer.event);
+        if (!window) return;
+        NSEventType kind;
+        if (type == XCB_MOTION_NOTIFY)
+            kind =
+                (pointer.state & XCB_BUTTON_MASK_1) ? NSEventType::LeftMouseDragged : NSEventType::MouseMoved;
+        else if (pointer.detail == 1)
+            kind = type == XCB_BUTTON_PRESS ? NSEventType::LeftMouseDown : NSEventType::LeftMouseUp;
+        else if (pointer.detail == 3)
+            kind = type == XCB_BUTTON_PRESS ? NSEventType::RightMouseDown : NSEventType::RightMouseUp;
+        else
+            return;
+        const CGRect shown = shownRect(*window);
+        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
+                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
+        NSApplication::sharedApplication()->sendEvent(
+            NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
+    }
+
+    // Super is ⌘ and Alt ⌥, as for the hot keys.
+    static NSEventModifierFlags modifierFlags(uint16_t state) {
+        NSEventModifierFlags flags = 0;
+        if (state & XCB_MOD_MASK_SHIFT) flags |= NSEventModifierFlagShift;
+        if (state & XCB_MOD_MASK_CONTROL) flags |= NSEventModifierFlagControl;
+        if (state & XCB_MOD_MASK_1) flags |= NSEventModifierFlagOption;
+        if (state & XCB_MOD_MASK_4) flags |= NSEventModifierFlagCommand;
+        return flags;
     }
 
     xcb_atom_t atom(const char* name) {
@@ -167,6 +220,7 @@ class X11Windows {
 
     X11Desktop& desktop_;
     std::map<int, Shown> windows_;
+    uint64_t handler_;
     bool drawing_ = false;
 };
 

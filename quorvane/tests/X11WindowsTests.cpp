@@ -6,6 +6,7 @@
 
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
+#include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
@@ -45,6 +46,21 @@ class X11Windows : public DesktopTest {
         return true;
     }
 
+    // Where a person points on the root to be over `view`.
+    static CGPoint onRoot(const NSView& view) {
+        const CGPoint onScreen = view.window()->convertPointToScreen(simulate::centerOf(view));
+        return {onScreen.x, NSScreen::screens().front()->frame().height() - onScreen.y};
+    }
+
+    // Handles what the server sent until `predicate` holds.
+    template <class Predicate>
+    static bool handledUntil(Predicate&& predicate) {
+        return eventually([&] {
+            RunLoop::runUntilIdle();
+            return predicate();
+        });
+    }
+
     X11TestServer x11;
     std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
 };
@@ -54,8 +70,8 @@ class X11Windows : public DesktopTest {
 // The overlay is an override-redirect window at the screen's frame whose pixels, read from the
 // server, are the renderer's picture of it; closed, it leaves the screen.
 TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
-    manager->showCreateOverlay([](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat,
-                                  CGFloat, CGFloat) {});
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
     ASSERT_EQ(manager->windows().size(), 1u);
     auto overlay = manager->windows().front();
     const CGRect rect = onRoot(*overlay);
@@ -66,4 +82,22 @@ TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
 
     manager->closeAllWindows();
     EXPECT_TRUE(eventually([&] { return !shows(rect, picture); }));
+}
+
+// A drag across the grid and a click on "Done", made through XTEST alone, reach the overlay as a
+// person's would: the space dragged out is handed on and the overlay closes.
+TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
+    std::vector<std::array<CGFloat, 4>> created;
+    manager->showCreateOverlay([&](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat x1,
+                                   CGFloat y1, CGFloat x2, CGFloat y2) {
+        created.push_back({x1, y1, x2, y2});
+    });
+    auto view = manager->views().at(0);
+    x11.drag({10, 10}, {300, 250});
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+
+    x11.click(onRoot(*view->floatingMenu()->doneButton()));
+    ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
+    EXPECT_EQ(created[0], (std::array<CGFloat, 4>{0, 0, 432, 270}));
+    EXPECT_TRUE(manager->windows().empty());
 }

@@ -172,6 +172,30 @@ class X11TestServer {
         xcb_flush(connection_);
     }
 
+    // The pointer moved to `at` on the root, and button 1 pressed or released there, through XTEST.
+    void movePointer(CGPoint at) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(at.x),
+                            int16_t(at.y), 0);
+        xcb_flush(connection_);
+    }
+    void button(bool down) {
+        xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
+                            root_, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+    void click(CGPoint at) {
+        movePointer(at);
+        button(true);
+        button(false);
+    }
+    void drag(CGPoint from, CGPoint to) {
+        movePointer(from);
+        button(true);
+        movePointer({(from.x + to.x) / 2, (from.y + to.y) / 2});
+        movePointer(to);
+        button(false);
+    }
+
     // Whether another client holds a grab of `key` with these X modifiers on the root. The server is
     // grabbed meanwhile, so the probe's own grab cannot take the keys from a client registering them.
     bool keyTakenByAnother(xcb_keysym_t key, uint16_t modifiers) {

@@ -2,8 +2,10 @@
 // override-redirect, so the window manager neither frames nor moves it; a titled window is an
 // ordinary managed window whose title bar the window manager draws. Pixels come from the renderer
 // whenever the views drew, and go to the server in strips that each fit one request.
+#include <X11/keysym.h>
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
+#include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/NSWindowPresenter.h"
+#include "platform/carbon/X11Keys.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -179,6 +182,10 @@ class X11Windows {
             if (auto window = windowFor(expose.window); window && expose.count == 0) draw(*window);
             return;
         }
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            key(reinterpret_cast<const xcb_key_press_event_t&>(event), type == XCB_KEY_PRESS);
+            return;
+        }
         if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY) return;
         // Press, release and motion events share their layout up to the fields read here.
         const auto& pointer = reinterpret_cast<const xcb_button_press_event_t&>(event);
@@ -194,11 +201,71 @@ class X11Windows {
             kind = type == XCB_BUTTON_PRESS ? NSEventType::RightMouseDown : NSEventType::RightMouseUp;
         else
             return;
+        // An overlay has no window manager to give it the keyboard: a press on it takes it.
+        if (type == XCB_BUTTON_PRESS)
+            xcb_set_input_focus(desktop_.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, pointer.event,
+                                XCB_CURRENT_TIME);
         const CGRect shown = shownRect(*window);
         const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
                                shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
+    }
+
+    // A key on one of our windows, by the platform's key code, with what it types.
+    void key(const xcb_key_press_event_t& press, bool down) {
+        auto window = windowFor(press.event);
+        if (!window) return;
+        if (!symbols_) symbols_.reset(xcb_key_symbols_alloc(desktop_.connection()));
+        const xcb_keysym_t plain = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, 0);
+        const auto keyCode = keyCodeOfX11Keysym(plain);
+        if (!keyCode) return;
+        const bool shifted = press.state & XCB_MOD_MASK_SHIFT;
+        xcb_keysym_t typed = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, shifted ? 1 : 0);
+        if (typed == XCB_NO_SYMBOL) typed = plain;
+        const auto flags = modifierFlags(press.state);
+        NSApplication::sharedApplication()->sendEvent(
+            NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
+                              flags, window, characters(plain)));
+    }
+
+    static std::string characters(xcb_keysym_t keysym) {
+        switch (keysym) {
+            case XK_Return:
+            case XK_KP_Enter:
+                return "\r";
+            case XK_Tab:
+                return "\t";
+            case XK_BackSpace:
+                return "\x7f";
+            case XK_Escape:
+                return "\x1b";
+            default:
+                break;
+        }
+        char32_t character = 0;
+        if ((keysym >= 0x20 && keysym < 0x7F) || (keysym >= 0xA0 && keysym <= 0xFF))
+            character = keysym;
+        else if ((keysym & 0xFF000000) == 0x01000000)
+            character = keysym & 0x00FFFFFF;
+        std::string out;
+        if (character == 0) return out;
+        if (character < 0x80) {
+            out += char(character);
+        } else if (character < 0x800) {
+            out += char(0xC0 | (character >> 6));
+            out += char(0x80 | (character & 0x3F));
+        } else if (character < 0x10000) {
+            out += char(0xE0 | (character >> 12));
+            out += char(0x80 | ((character >> 6) & 0x3F));
+            out += char(0x80 | (character & 0x3F));
+        } else {
+            out += char(0xF0 | (character >> 18));
+            out += char(0x80 | ((character >> 12) & 0x3F));
+            out += char(0x80 | ((character >> 6) & 0x3F));
+            out += char(0x80 | (character & 0x3F));
+        }
+        return out;
     }
 
     // Super is ⌘ and Alt ⌥, as for the hot keys.
@@ -221,6 +288,8 @@ class X11Windows {
     X11Desktop& desktop_;
     std::map<int, Shown> windows_;
     uint64_t handler_;
+    std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
+                                                                                 &xcb_key_symbols_free};
     bool drawing_ = false;
 };
 

@@ -101,3 +101,30 @@ TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
     EXPECT_EQ(created[0], (std::array<CGFloat, 4>{0, 0, 432, 270}));
     EXPECT_TRUE(manager->windows().empty());
 }
+
+// The name typed into the preview's field and the shortcut pressed in its shortcut field come from
+// the X keyboard, through XTEST, as a person types them.
+TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
+    std::vector<std::pair<std::string, std::shared_ptr<MASShortcut>>> created;
+    manager->showCreateOverlay([&](const std::string& name, const std::shared_ptr<MASShortcut>& shortcut,
+                                   CGFloat, CGFloat, CGFloat,
+                                   CGFloat) { created.emplace_back(name, shortcut); });
+    auto view = manager->views().at(0);
+    x11.drag({10, 10}, {300, 250});
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    auto preview = view->spaceView();
+    x11.click(onRoot(*preview->groupNameLabel()->textField()));
+    RunLoop::runUntilIdle();
+    for (xcb_keysym_t key : {XK_m, XK_a, XK_i, XK_l}) x11.press(key);
+    ASSERT_TRUE(handledUntil([&] { return preview->groupNameLabel()->textField()->stringValue() == "mail"; }))
+        << preview->groupNameLabel()->textField()->stringValue();
+    x11.click(onRoot(*preview->groupKeyShortcutView()));
+    RunLoop::runUntilIdle();
+    x11.press(XK_1, {XK_Super_L});
+
+    x11.click(onRoot(*view->floatingMenu()->doneButton()));
+    ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
+    EXPECT_EQ(created[0].first, "mail");
+    ASSERT_NE(created[0].second, nullptr);
+    EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
+}

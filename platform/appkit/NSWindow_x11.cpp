@@ -18,6 +18,7 @@
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/NSWindowPresenter.h"
 #include "platform/carbon/X11Keys.h"
+#include "platform/foundation/Unicode.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -248,24 +249,7 @@ class X11Windows {
             character = keysym;
         else if ((keysym & 0xFF000000) == 0x01000000)
             character = keysym & 0x00FFFFFF;
-        std::string out;
-        if (character == 0) return out;
-        if (character < 0x80) {
-            out += char(character);
-        } else if (character < 0x800) {
-            out += char(0xC0 | (character >> 6));
-            out += char(0x80 | (character & 0x3F));
-        } else if (character < 0x10000) {
-            out += char(0xE0 | (character >> 12));
-            out += char(0x80 | ((character >> 6) & 0x3F));
-            out += char(0x80 | (character & 0x3F));
-        } else {
-            out += char(0xF0 | (character >> 18));
-            out += char(0x80 | ((character >> 12) & 0x3F));
-            out += char(0x80 | ((character >> 6) & 0x3F));
-            out += char(0x80 | (character & 0x3F));
-        }
-        return out;
+        return character ? encodeUtf8(character) : std::string();
     }
 
     // Super is ⌘ and Alt ⌥, as for the hot keys.

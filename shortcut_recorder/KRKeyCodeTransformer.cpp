@@ -8,6 +8,7 @@
 #include "platform/appkit/NSEventModifierFlags.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/SystemTrace.h"
+#include "platform/foundation/Unicode.h"
 #include "platform/foundation/UnicodeText.h"
 #include "shortcut_recorder/KRCommon.h"
 #include "shortcut_recorder/KRKeyCodeASCIITranslator.h"
@@ -24,26 +25,6 @@ constexpr uint16_t kFunctionKeyCodes[20] = {122, 120, 99,  118, 96,  97,  98, 10
                                             103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
 // The character of F1 in key events and menu key equivalents; each next function key is one more.
 constexpr char32_t kF1FunctionKey = 0xF704;
-
-std::string utf8(char32_t codePoint) {
-    std::string out;
-    if (codePoint < 0x80) {
-        out += char(codePoint);
-    } else if (codePoint < 0x800) {
-        out += char(0xC0 | (codePoint >> 6));
-        out += char(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += char(0xE0 | (codePoint >> 12));
-        out += char(0x80 | ((codePoint >> 6) & 0x3F));
-        out += char(0x80 | (codePoint & 0x3F));
-    } else {
-        out += char(0xF0 | (codePoint >> 18));
-        out += char(0x80 | ((codePoint >> 12) & 0x3F));
-        out += char(0x80 | ((codePoint >> 6) & 0x3F));
-        out += char(0x80 | (codePoint & 0x3F));
-    }
-    return out;
-}
 
 std::optional<int> functionKeyIndex(uint16_t keyCode) {
     auto found = std::find(std::begin(kFunctionKeyCodes), std::end(kFunctionKeyCodes), keyCode);
@@ -177,18 +158,18 @@ std::optional<std::string> KRKeyCodeTransformer::literalForKeyCode(
         case 48: {
             // Shift+Tab goes back, and "back" points the other way when the interface is mirrored.
             const bool backwards = (implicitModifierFlags & NSEventModifierFlagShift) != 0;
-            return utf8(backwards != rightToLeft ? kTabLeft : kTabRight);
+            return encodeUtf8(backwards != rightToLeft ? kTabLeft : kTabRight);
         }
         case 49:
             return KRLocalizedString("Space");
         case 51:
-            return utf8(rightToLeft ? kDeleteRight : kDeleteLeft);
+            return encodeUtf8(rightToLeft ? kDeleteRight : kDeleteLeft);
         case 114:
             return kHelpLiteral;
         case 117:
-            return utf8(rightToLeft ? kDeleteLeft : kDeleteRight);
+            return encodeUtf8(rightToLeft ? kDeleteLeft : kDeleteRight);
     }
-    if (const FixedKey* key = fixedKey(keyCode)) return utf8(key->literal);
+    if (const FixedKey* key = fixedKey(keyCode)) return encodeUtf8(key->literal);
     if (auto index = functionKeyIndex(keyCode)) return "F" + std::to_string(*index + 1);
     auto translation =
         translator_->translateKeyCode(keyCode, implicitModifierFlags, explicitModifierFlags, true);
@@ -208,12 +189,12 @@ std::optional<std::string> KRKeyCodeTransformer::symbolForKeyCode(uint16_t keyCo
         case 51:
             return "\b";
         case 114:
-            return utf8(0xF746);
+            return encodeUtf8(0xF746);
         case 117:
             return "\x7F";
     }
-    if (const FixedKey* key = fixedKey(keyCode)) return utf8(key->symbol);
-    if (auto index = functionKeyIndex(keyCode)) return utf8(kF1FunctionKey + *index);
+    if (const FixedKey* key = fixedKey(keyCode)) return encodeUtf8(key->symbol);
+    if (auto index = functionKeyIndex(keyCode)) return encodeUtf8(kF1FunctionKey + *index);
     return translator_->translateKeyCode(keyCode, implicitModifierFlags, explicitModifierFlags, true);
 }
 

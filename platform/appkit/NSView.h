@@ -166,6 +166,8 @@ class NSView : public NSResponder {
     // Drawing.
     bool needsDisplay() const { return needsDisplay_; }
     void setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
+    // This view or one below it waits for a display pass.
+    bool subtreeNeedsDisplay() const;
     // `rect` with its edges moved out to whole points of the backing store (scale 1).
     CGRect centerScanRect(const CGRect& rect) const;
     // Marks a part of the bounds; the rectangles marked since the last display pass, in order.
@@ -240,7 +242,6 @@ class NSView : public NSResponder {
     void displaySubtree();
     void updateConstraintsOfSubtree();
     void layoutSubtree();
-    bool subtreeNeedsDisplay() const;
     void resolveFrameOfSubview(NSView* child);
     CGPoint toSuperview(CGPoint p) const;
     CGPoint fromSuperview(CGPoint p) const;

@@ -13,8 +13,10 @@
 #include "platform/appkit/NSTrackingArea.h"
 #include "platform/appkit/NSView.h"
 #include "platform/appkit/NSViewController.h"
+#include "platform/appkit/NSWindowPresenter.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/windowserver/X11Desktop.h"
 
 namespace {
 
@@ -58,6 +60,10 @@ void forEachVisibleView(NSView* view, const std::function<void(NSView*)>& visit)
 
 }  // namespace
 
+NSWindowPresenter* windowPresenter() {
+    return X11Desktop::current() ? &x11WindowPresenter() : nullptr;
+}
+
 NSWindow::NSWindow(CGRect contentRect, NSWindowStyleMask styleMask, NSBackingStoreType backing, bool)
     : number_(enterWindow(this)), styleMask_(styleMask), backing_(backing) {
     frame_ = frameRectForContentRect(contentRect);
@@ -69,6 +75,7 @@ NSWindow::NSWindow(CGRect contentRect, NSWindowStyleMask styleMask, NSBackingSto
 }
 
 NSWindow::~NSWindow() {
+    if (auto* presenter = windowPresenter()) presenter->forget(*this);
     {
         auto& table = numberedWindows();
         std::lock_guard lock(table.mutex);
@@ -112,7 +119,9 @@ void NSWindow::setFrame(const CGRect& frame, bool display) {
     frame_ = frame;
     if (contentView_) contentView_->setFrame({{0, 0}, contentRectForFrameRect(frame).size});
     saveFrame();
-    if (display && visible_) this->display();
+    if (!visible_) return;
+    if (auto* presenter = windowPresenter()) presenter->frameChanged(*this);
+    if (display) this->display();
 }
 
 void NSWindow::setFrameOrigin(CGPoint origin) {
@@ -217,6 +226,7 @@ void NSWindow::orderFront(NSObject*) {
         contentView_->notifyAppearance();
     }
     displayIfNeeded();
+    if (auto* presenter = windowPresenter()) presenter->show(*this);
 }
 
 void NSWindow::makeKeyAndOrderFront(NSObject* sender) {
@@ -235,6 +245,7 @@ void NSWindow::makeKeyWindow() {
 }
 
 void NSWindow::orderOut(NSObject*) {
+    if (auto* presenter = windowPresenter(); presenter && visible_) presenter->hide(*this);
     removeFromScreenList();
     visible_ = false;
     if (!isKeyWindow()) return;
@@ -395,10 +406,11 @@ void NSWindow::updateTrackingAreas(const NSEvent& event, bool dragging) {
 
 void NSWindow::display() {
     if (contentView_) contentView_->display();
+    if (auto* presenter = windowPresenter(); presenter && visible_) presenter->draw(*this);
 }
 
 void NSWindow::displayIfNeeded() {
-    if (contentView_) contentView_->displayIfNeeded();
+    if (contentView_ && contentView_->subtreeNeedsDisplay()) display();
 }
 
 std::shared_ptr<NSScreen> NSWindow::screen() const {

@@ -15,6 +15,7 @@
 #include "platform/carbon/CarbonHotKeyBackend.h"
 #include "platform/carbon/TextInputSources.h"
 #include "platform/carbon/UnicodeUtilities.h"
+#include "platform/carbon/X11Keys.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -251,4 +252,10 @@ class X11HotKeys final : public HotKeyBackend {
 HotKeyBackend& x11HotKeys() {
     static X11HotKeys backend;
     return backend;
+}
+
+std::optional<uint16_t> keyCodeOfX11Keysym(uint32_t keysym) {
+    for (uint16_t code = 0; code < 128; ++code)
+        if (keysymFor(code) == keysym) return code;
+    return std::nullopt;
 }

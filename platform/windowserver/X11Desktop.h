@@ -78,6 +78,9 @@ class X11Desktop {
 
     // Primary monitor first, then the others in the server's order.
     std::vector<X11Screen> screens() const { return screens_; }
+    // The primary monitor's top-left corner on the root window: a global point plus this is a
+    // root-window pixel.
+    CGPoint origin() const;
     // Run on the main thread after the monitors changed.
     uint64_t addScreenObserver(std::function<void()> observer);
     void removeScreenObserver(uint64_t token);
@@ -110,7 +113,6 @@ class X11Desktop {
     void readEvents();
     void handle(const xcb_generic_event_t& event);
     void refreshScreens();
-    CGPoint origin() const;
     std::vector<xcb_window_t> clientWindows();
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
     std::optional<Geometry> geometry(xcb_window_t id);

@@ -148,6 +148,21 @@ class X11TestServer {
                 client.size.height + extents.top + extents.bottom};
     }
 
+    // What the server shows in `rect` of the root window: 0xRRGGBB per pixel, rows from the top.
+    std::vector<uint32_t> screenshot(CGRect rect) {
+        const auto width = uint16_t(rect.size.width), height = uint16_t(rect.size.height);
+        auto reply = own(xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, int16_t(rect.origin.x),
+                          int16_t(rect.origin.y), width, height, ~0u),
+            nullptr));
+        if (!reply || xcb_get_image_data_length(reply.get()) < int(width) * height * 4) return {};
+        const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply.get()));
+        std::vector<uint32_t> out(data, data + size_t(width) * height);
+        for (auto& pixel : out) pixel &= 0xFFFFFF;
+        return out;
+    }
+
     // Presses and releases `key` with the modifier keys held, as a user at the keyboard would.
     void press(xcb_keysym_t key, const std::vector<xcb_keysym_t>& modifiers = {}) {
         for (xcb_keysym_t modifier : modifiers) fake(XCB_KEY_PRESS, modifier);
@@ -155,6 +170,30 @@ class X11TestServer {
         fake(XCB_KEY_RELEASE, key);
         for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
         xcb_flush(connection_);
+    }
+
+    // The pointer moved to `at` on the root, and button 1 pressed or released there, through XTEST.
+    void movePointer(CGPoint at) {
+        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(at.x),
+                            int16_t(at.y), 0);
+        xcb_flush(connection_);
+    }
+    void button(bool down) {
+        xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
+                            root_, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+    void click(CGPoint at) {
+        movePointer(at);
+        button(true);
+        button(false);
+    }
+    void drag(CGPoint from, CGPoint to) {
+        movePointer(from);
+        button(true);
+        movePointer({(from.x + to.x) / 2, (from.y + to.y) / 2});
+        movePointer(to);
+        button(false);
     }
 
     // Whether another client holds a grab of `key` with these X modifiers on the root. The server is

@@ -1,0 +1,21 @@
+#pragma once
+// Puts the process's windows on a real display: told when a window comes to the front, leaves the
+// screen, moves or has drawn, and when it is gone. On the simulated desktop there is none and the
+// windows live in the screen list alone.
+class NSWindow;
+
+class NSWindowPresenter {
+  public:
+    virtual ~NSWindowPresenter() = default;
+    // Made (once), placed at the window's frame, raised and drawn.
+    virtual void show(NSWindow& window) = 0;
+    virtual void hide(NSWindow& window) = 0;
+    virtual void frameChanged(NSWindow& window) = 0;
+    // The window's views drew: its pixels go to the display.
+    virtual void draw(NSWindow& window) = 0;
+    virtual void forget(NSWindow& window) = 0;
+};
+
+// Null while the windows live on the simulated desktop.
+NSWindowPresenter* windowPresenter();
+NSWindowPresenter& x11WindowPresenter();

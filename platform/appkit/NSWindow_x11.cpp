@@ -1,0 +1,297 @@
+// The process's windows as X11 windows of its own connection. A borderless window (an overlay) is
+// override-redirect, so the window manager neither frames nor moves it; a titled window is an
+// ordinary managed window whose title bar the window manager draws. Pixels come from the renderer
+// whenever the views drew, and go to the server in strips that each fit one request.
+#include <X11/keysym.h>
+#include <unistd.h>
+#include <xcb/xcb_icccm.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSScreen.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/appkit/NSWindowPresenter.h"
+#include "platform/carbon/X11Keys.h"
+#include "platform/foundation/Unicode.h"
+#include "platform/windowserver/X11Desktop.h"
+
+namespace {
+
+template <class Reply>
+std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
+    return {reply, &std::free};
+}
+
+constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+
+bool isOverlay(const NSWindow& window) {
+    return (window.styleMask() & NSWindowStyleMaskTitled) == 0;
+}
+
+// The part of the window the X window shows: all of an overlay, the content of a titled window.
+CGRect shownRect(const NSWindow& window) {
+    return isOverlay(window) ? window.frame() : window.contentRectForFrameRect(window.frame());
+}
+
+// The windows of one connection, by window number.
+class X11Windows {
+  public:
+    explicit X11Windows(X11Desktop& desktop)
+        : desktop_(desktop),
+          handler_(desktop.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); })) {}
+    ~X11Windows() {
+        desktop_.removeEventHandler(handler_);
+        for (const auto& [number, id] : windows_) xcb_destroy_window(desktop_.connection(), id.window);
+        xcb_flush(desktop_.connection());
+    }
+
+    void show(NSWindow& window) {
+        auto* c = desktop_.connection();
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end()) found = windows_.emplace(window.windowNumber(), make(window)).first;
+        place(window, found->second.window);
+        xcb_map_window(c, found->second.window);
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, found->second.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        draw(window);
+    }
+
+    void hide(NSWindow& window) {
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end()) return;
+        xcb_unmap_window(desktop_.connection(), found->second.window);
+        xcb_flush(desktop_.connection());
+    }
+
+    void frameChanged(NSWindow& window) {
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end()) return;
+        place(window, found->second.window);
+        draw(window);
+    }
+
+    void draw(NSWindow& window) {
+        auto found = windows_.find(window.windowNumber());
+        // The renderer brings the views up to date first, which may come back here.
+        if (found == windows_.end() || drawing_) return;
+        drawing_ = true;
+        const Bitmap bitmap = renderWindow(window, 1, false);
+        drawing_ = false;
+        auto* c = desktop_.connection();
+        // Four bytes a pixel in the server's 24-bit depth; the alpha byte is ignored there.
+        const size_t rowBytes = size_t(bitmap.width) * 4;
+        if (rowBytes == 0) return;
+        const size_t limit = size_t(xcb_get_maximum_request_length(c)) * 4 - sizeof(xcb_put_image_request_t);
+        const int rowsPerStrip = std::max<int>(1, int(limit / rowBytes));
+        for (int y = 0; y < bitmap.height; y += rowsPerStrip) {
+            const int rows = std::min(rowsPerStrip, bitmap.height - y);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, found->second.window, found->second.gc,
+                          uint16_t(bitmap.width), uint16_t(rows), 0, int16_t(y), 0, 24,
+                          uint32_t(rows * rowBytes),
+                          reinterpret_cast<const uint8_t*>(bitmap.pixels.data() + size_t(y) * bitmap.width));
+        }
+        xcb_flush(c);
+    }
+
+    void forget(NSWindow& window) {
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end()) return;
+        xcb_free_gc(desktop_.connection(), found->second.gc);
+        xcb_destroy_window(desktop_.connection(), found->second.window);
+        xcb_flush(desktop_.connection());
+        windows_.erase(found);
+    }
+
+  private:
+    struct Shown {
+        xcb_window_t window;
+        xcb_gcontext_t gc;
+    };
+
+    // Global points on the root: the view kit's y grows upwards from the primary screen's bottom.
+    CGRect rootRect(const NSWindow& window) const {
+        const auto screens = NSScreen::screens();
+        const CGFloat primaryHeight = screens.empty() ? 0 : screens.front()->frame().height();
+        const CGRect shown = shownRect(window);
+        const CGPoint origin = desktop_.origin();
+        return {shown.minX() + origin.x, primaryHeight - shown.maxY() + origin.y, shown.width(),
+                shown.height()};
+    }
+
+    Shown make(NSWindow& window) {
+        auto* c = desktop_.connection();
+        const CGRect rect = rootRect(window);
+        const xcb_window_t id = xcb_generate_id(c);
+        const uint32_t values[] = {0, isOverlay(window) ? 1u : 0u, kEventMask};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, desktop_.root(), int16_t(rect.minX()),
+                          int16_t(rect.minY()), uint16_t(std::max<CGFloat>(1, rect.width())),
+                          uint16_t(std::max<CGFloat>(1, rect.height())), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        // Our pid marks the window as the agent's own, so the window actions leave it alone.
+        const uint32_t pid = uint32_t(getpid());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                            &pid);
+        const std::string title = window.title().empty() ? "quorvane" : window.title();
+        xcb_icccm_set_wm_name(c, id, XCB_ATOM_STRING, 8, uint32_t(title.size()), title.c_str());
+        static const char kClass[] = "quorvane\0Quorvane";
+        xcb_icccm_set_wm_class(c, id, sizeof kClass, kClass);
+        if (!isOverlay(window)) {
+            xcb_size_hints_t hints{};
+            xcb_icccm_size_hints_set_position(&hints, 1, int32_t(rect.minX()), int32_t(rect.minY()));
+            xcb_icccm_size_hints_set_size(&hints, 1, int32_t(rect.width()), int32_t(rect.height()));
+            xcb_icccm_set_wm_normal_hints(c, id, &hints);
+        }
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, id, 0, nullptr);
+        return {id, gc};
+    }
+
+    void place(const NSWindow& window, xcb_window_t id) {
+        const CGRect rect = rootRect(window);
+        const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
+                                   uint32_t(std::max<CGFloat>(1, rect.width())),
+                                   uint32_t(std::max<CGFloat>(1, rect.height()))};
+        xcb_configure_window(
+            desktop_.connection(), id,
+            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+            values);
+    }
+
+    std::shared_ptr<NSWindow> windowFor(xcb_window_t id) const {
+        for (const auto& [number, shown] : windows_)
+            if (shown.window == id) return NSWindow::windowWithNumber(number);
+        return nullptr;
+    }
+
+    // Pointer input on one of our windows goes the way simulated input goes: through the
+    // application, its local monitors first, to the window. Pixels of the X window are points of
+    // the window's shown part, y down.
+    void handle(const xcb_generic_event_t& event) {
+        const uint8_t type = event.response_type & 0x7F;
+        if (type == XCB_EXPOSE) {
+            const auto& expose = reinterpret_cast<const xcb_expose_event_t&>(event);
+            if (auto window = windowFor(expose.window); window && expose.count == 0) draw(*window);
+            return;
+        }
+        if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+            key(reinterpret_cast<const xcb_key_press_event_t&>(event), type == XCB_KEY_PRESS);
+            return;
+        }
+        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY) return;
+        // Press, release and motion events share their layout up to the fields read here.
+        const auto& pointer = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        auto window = windowFor(pointer.event);
+        if (!window) return;
+        NSEventType kind;
+        if (type == XCB_MOTION_NOTIFY)
+            kind =
+                (pointer.state & XCB_BUTTON_MASK_1) ? NSEventType::LeftMouseDragged : NSEventType::MouseMoved;
+        else if (pointer.detail == 1)
+            kind = type == XCB_BUTTON_PRESS ? NSEventType::LeftMouseDown : NSEventType::LeftMouseUp;
+        else if (pointer.detail == 3)
+            kind = type == XCB_BUTTON_PRESS ? NSEventType::RightMouseDown : NSEventType::RightMouseUp;
+        else
+            return;
+        // An overlay has no window manager to give it the keyboard: a press on it takes it.
+        if (type == XCB_BUTTON_PRESS)
+            xcb_set_input_focus(desktop_.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, pointer.event,
+                                XCB_CURRENT_TIME);
+        const CGRect shown = shownRect(*window);
+        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
+                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
+        NSApplication::sharedApplication()->sendEvent(
+            NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
+    }
+
+    // A key on one of our windows, by the platform's key code, with what it types.
+    void key(const xcb_key_press_event_t& press, bool down) {
+        auto window = windowFor(press.event);
+        if (!window) return;
+        if (!symbols_) symbols_.reset(xcb_key_symbols_alloc(desktop_.connection()));
+        const xcb_keysym_t plain = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, 0);
+        const auto keyCode = keyCodeOfX11Keysym(plain);
+        if (!keyCode) return;
+        const bool shifted = press.state & XCB_MOD_MASK_SHIFT;
+        xcb_keysym_t typed = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, shifted ? 1 : 0);
+        if (typed == XCB_NO_SYMBOL) typed = plain;
+        const auto flags = modifierFlags(press.state);
+        NSApplication::sharedApplication()->sendEvent(
+            NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
+                              flags, window, characters(plain)));
+    }
+
+    static std::string characters(xcb_keysym_t keysym) {
+        switch (keysym) {
+            case XK_Return:
+            case XK_KP_Enter:
+                return "\r";
+            case XK_Tab:
+                return "\t";
+            case XK_BackSpace:
+                return "\x7f";
+            case XK_Escape:
+                return "\x1b";
+            default:
+                break;
+        }
+        char32_t character = 0;
+        if ((keysym >= 0x20 && keysym < 0x7F) || (keysym >= 0xA0 && keysym <= 0xFF))
+            character = keysym;
+        else if ((keysym & 0xFF000000) == 0x01000000)
+            character = keysym & 0x00FFFFFF;
+        return character ? encodeUtf8(character) : std::string();
+    }
+
+    // Super is ⌘ and Alt ⌥, as for the hot keys.
+    static NSEventModifierFlags modifierFlags(uint16_t state) {
+        NSEventModifierFlags flags = 0;
+        if (state & XCB_MOD_MASK_SHIFT) flags |= NSEventModifierFlagShift;
+        if (state & XCB_MOD_MASK_CONTROL) flags |= NSEventModifierFlagControl;
+        if (state & XCB_MOD_MASK_1) flags |= NSEventModifierFlagOption;
+        if (state & XCB_MOD_MASK_4) flags |= NSEventModifierFlagCommand;
+        return flags;
+    }
+
+    xcb_atom_t atom(const char* name) {
+        auto reply = own(xcb_intern_atom_reply(
+            desktop_.connection(), xcb_intern_atom(desktop_.connection(), 0, uint16_t(strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    X11Desktop& desktop_;
+    std::map<int, Shown> windows_;
+    uint64_t handler_;
+    std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
+                                                                                 &xcb_key_symbols_free};
+    bool drawing_ = false;
+};
+
+class X11Presenter final : public NSWindowPresenter {
+  public:
+    void show(NSWindow& window) override { windows().show(window); }
+    void hide(NSWindow& window) override { windows().hide(window); }
+    void frameChanged(NSWindow& window) override { windows().frameChanged(window); }
+    void draw(NSWindow& window) override { windows().draw(window); }
+    void forget(NSWindow& window) override { windows().forget(window); }
+
+  private:
+    static X11Windows& windows() { return X11Desktop::current()->extension<X11Windows>(); }
+};
+
+}  // namespace
+
+NSWindowPresenter& x11WindowPresenter() {
+    static X11Presenter presenter;
+    return presenter;
+}

@@ -1,0 +1,130 @@
+// The agent's own windows on a real X server: made, drawn and read back from the server by a second
+// client, as a person at the screen would see them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSScreen.h"
+#include "platform/appkit/testing/EventSimulation.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/windowserver/X11Desktop.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/CreateSpacesManager.h"
+#include "quorvane/tests/DesktopFixture.h"
+
+namespace {
+
+class X11Windows : public DesktopTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
+    void TearDown() override {
+        manager->closeAllWindows();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    // Where the window lies on the root, in pixels.
+    static CGRect onRoot(const NSWindow& window) {
+        const CGRect frame = window.frame();
+        return {frame.minX(), NSScreen::screens().front()->frame().height() - frame.maxY(), frame.width(),
+                frame.height()};
+    }
+
+    // Whether the server shows `bitmap` at `rect`: every pixel within a step or two per channel.
+    bool shows(CGRect rect, const Bitmap& bitmap) {
+        const auto shown = x11.screenshot(rect);
+        if (shown.size() != bitmap.pixels.size()) return false;
+        for (size_t i = 0; i < shown.size(); ++i)
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((bitmap.pixels[i] >> shift) & 0xFF)) > 2)
+                    return false;
+        return true;
+    }
+
+    // Where a person points on the root to be over `view`.
+    static CGPoint onRoot(const NSView& view) {
+        const CGPoint onScreen = view.window()->convertPointToScreen(simulate::centerOf(view));
+        return {onScreen.x, NSScreen::screens().front()->frame().height() - onScreen.y};
+    }
+
+    // Handles what the server sent until `predicate` holds.
+    template <class Predicate>
+    static bool handledUntil(Predicate&& predicate) {
+        return eventually([&] {
+            RunLoop::runUntilIdle();
+            return predicate();
+        });
+    }
+
+    X11TestServer x11;
+    std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
+};
+
+}  // namespace
+
+// The overlay is an override-redirect window at the screen's frame whose pixels, read from the
+// server, are the renderer's picture of it; closed, it leaves the screen.
+TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    ASSERT_EQ(manager->windows().size(), 1u);
+    auto overlay = manager->windows().front();
+    const CGRect rect = onRoot(*overlay);
+    EXPECT_EQ(rect, (CGRect{0, 0, 1440, 900}));
+    const Bitmap picture = renderWindow(*overlay, 1, false);
+    ASSERT_EQ(picture.width, 1440);
+    EXPECT_TRUE(eventually([&] { return shows(rect, picture); }));
+
+    manager->closeAllWindows();
+    EXPECT_TRUE(eventually([&] { return !shows(rect, picture); }));
+}
+
+// A drag across the grid and a click on "Done", made through XTEST alone, reach the overlay as a
+// person's would: the space dragged out is handed on and the overlay closes.
+TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
+    std::vector<std::array<CGFloat, 4>> created;
+    manager->showCreateOverlay([&](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat x1,
+                                   CGFloat y1, CGFloat x2, CGFloat y2) {
+        created.push_back({x1, y1, x2, y2});
+    });
+    auto view = manager->views().at(0);
+    x11.drag({10, 10}, {300, 250});
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+
+    x11.click(onRoot(*view->floatingMenu()->doneButton()));
+    ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
+    EXPECT_EQ(created[0], (std::array<CGFloat, 4>{0, 0, 432, 270}));
+    EXPECT_TRUE(manager->windows().empty());
+}
+
+// The name typed into the preview's field and the shortcut pressed in its shortcut field come from
+// the X keyboard, through XTEST, as a person types them.
+TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
+    std::vector<std::pair<std::string, std::shared_ptr<MASShortcut>>> created;
+    manager->showCreateOverlay([&](const std::string& name, const std::shared_ptr<MASShortcut>& shortcut,
+                                   CGFloat, CGFloat, CGFloat,
+                                   CGFloat) { created.emplace_back(name, shortcut); });
+    auto view = manager->views().at(0);
+    x11.drag({10, 10}, {300, 250});
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    auto preview = view->spaceView();
+    x11.click(onRoot(*preview->groupNameLabel()->textField()));
+    RunLoop::runUntilIdle();
+    for (xcb_keysym_t key : {XK_m, XK_a, XK_i, XK_l}) x11.press(key);
+    ASSERT_TRUE(handledUntil([&] { return preview->groupNameLabel()->textField()->stringValue() == "mail"; }))
+        << preview->groupNameLabel()->textField()->stringValue();
+    x11.click(onRoot(*preview->groupKeyShortcutView()));
+    RunLoop::runUntilIdle();
+    x11.press(XK_1, {XK_Super_L});
+
+    x11.click(onRoot(*view->floatingMenu()->doneButton()));
+    ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
+    EXPECT_EQ(created[0].first, "mail");
+    ASSERT_NE(created[0].second, nullptr);
+    EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
+}

@@ -80,6 +80,15 @@ std::string requestLine(const LocalHttpServer::Request& request) {
     return line;
 }
 
+// What a server received apart from the experiments' fetch, which keeps a schedule of its own,
+// started beside the first upload, and is not yet in step with the scenario clock.
+std::vector<LocalHttpServer::Request> withoutExperimentsFetch(LocalHttpServer& server) {
+    std::vector<LocalHttpServer::Request> kept;
+    for (const auto& request : server.received())
+        if (request.path != "/sdk-exp") kept.push_back(request);
+    return kept;
+}
+
 // Each uploaded event as "name/_o=origin", in bundle order.
 std::vector<std::string> uploadedEvents(const LocalHttpServer::Request& request) {
     std::vector<std::string> events;
@@ -144,7 +153,7 @@ TEST_F(MeasuredRun, UsageEventsReachAMeasurementServerAfterTheConfigurationFetch
     EXPECT_EQ(printedEvents(run.out), kUsageEvents);
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 
-    const auto received = server.received();
+    const auto received = withoutExperimentsFetch(server);
     ASSERT_GE(received.size(), 2u);
     EXPECT_EQ(received[0].method, "GET");
     EXPECT_EQ(received[0].path, "/config/app/1:100000000000:macos:0000000000000001");
@@ -309,10 +318,7 @@ TEST(RepeatedRun, LongStepsSendTheSameRequestsRunAfterRun) {
                                                   scratch.path());
         ASSERT_EQ(result.status, 0) << result.err;
         std::vector<std::string> lines;
-        // The experiments' fetch keeps a schedule of its own, started beside the first upload, and
-        // is not yet in step with the scenario clock: the other requests are compared.
-        for (const auto& request : collector.received())
-            if (request.path != "/sdk-exp") lines.push_back(requestLine(request));
+        for (const auto& request : withoutExperimentsFetch(collector)) lines.push_back(requestLine(request));
         if (run == 0) {
             first = lines;
             EXPECT_GT(first.size(), 10u);

@@ -392,7 +392,7 @@ void ZDMMeasurement::addBundleMetadataIntoBundle(ZDMPBMeasurementBundle& bundle,
         const auto ids = config->experimentIDs();
         if (!ids.empty()) {
             Value::Array array;
-            for (int64_t id : ids) array.push_back(Value(id));
+            for (int64_t id : ids) array.emplace_back(id);
             ZDMPBSetArray(&bundle, kBundleExperimentIDs, array);
         }
         const auto& persisted = persistedConfig();
@@ -502,7 +502,7 @@ bool ZDMMeasurement::bundleRawEvents() {
             if (!results.empty()) {
                 Value::Array array;
                 for (const auto& result : results)
-                    array.push_back(Value(std::static_pointer_cast<const Object>(result)));
+                    array.emplace_back(std::static_pointer_cast<const Object>(result));
                 ZDMPBSetArray(bundle.get(), kBundleAudienceResults, array);
             }
         }

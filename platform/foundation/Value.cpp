@@ -15,10 +15,18 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) set(key, value);
 }
 
+Dictionary::Dictionary(const Dictionary& other)
+    : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+    if (this != &other) *this = Dictionary(other);
+    return *this;
+}
+
 const Dictionary::Entry* Dictionary::entry(std::string_view key) const {
-    if (!index_.empty()) {
-        auto found = index_.find(key);
-        return found == index_.end() ? nullptr : &entries_[found->second];
+    if (index_) {
+        auto found = index_->find(key);
+        return found == index_->end() ? nullptr : &entries_[found->second];
     }
     for (const auto& candidate : entries_)
         if (candidate.first == key) return &candidate;
@@ -36,11 +44,12 @@ Value* Dictionary::find(std::string_view key) {
 
 Value& Dictionary::append(std::string key, Value value) {
     entries_.emplace_back(std::move(key), std::move(value));
-    if (!index_.empty()) {
-        index_.emplace(entries_.back().first, entries_.size() - 1);
+    if (index_) {
+        index_->emplace(entries_.back().first, entries_.size() - 1);
     } else if (entries_.size() >= kIndexedFrom) {
-        index_.reserve(entries_.size());
-        for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+        index_ = std::make_unique<Index>();
+        index_->reserve(entries_.size());
+        for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
     }
     return entries_.back().second;
 }
@@ -69,10 +78,10 @@ bool Dictionary::erase(std::string_view key) {
     if (!found) return false;
     const size_t position = static_cast<size_t>(found - entries_.data());
     // Before the entry goes: `key` may be a view of its own text.
-    if (!index_.empty()) index_.erase(index_.find(key));
+    if (index_) index_->erase(index_->find(key));
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
-    if (!index_.empty()) {
-        for (size_t i = position; i < entries_.size(); ++i) index_.find(entries_[i].first)->second = i;
+    if (index_) {
+        for (size_t i = position; i < entries_.size(); ++i) index_->find(entries_[i].first)->second = i;
     }
     return true;
 }

@@ -28,6 +28,11 @@ class Dictionary {
     using Entry = std::pair<std::string, Value>;
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary& other);
+    Dictionary(Dictionary&&) noexcept = default;
+    Dictionary& operator=(const Dictionary& other);
+    Dictionary& operator=(Dictionary&&) noexcept = default;
+    ~Dictionary() = default;
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -60,9 +65,13 @@ class Dictionary {
     const Entry* entry(std::string_view key) const;
     Value& append(std::string key, Value value);
 
+    using Index = std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>>;
+
     std::vector<Entry> entries_;
-    // Empty while the dictionary is small; otherwise holds every key.
-    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    // None while the dictionary is small; otherwise holds every key. Held out of line so that a
+    // small dictionary, and so every Value, stays small: a window list or an archive holds
+    // thousands of them.
+    std::unique_ptr<Index> index_;
 };
 
 class Value {

@@ -251,7 +251,7 @@ class UploadFixture : public EngineFixture {
                       Value::Array{Value(std::static_pointer_cast<const Object>(setting))});
         Value::Array list;
         for (const auto& audience : audiences)
-            list.push_back(Value(std::static_pointer_cast<const Object>(audience)));
+            list.emplace_back(std::static_pointer_cast<const Object>(audience));
         if (!list.empty()) ZDMPBSetArray(config.get(), kConfigAudiences, list);
         const Data bytes = *config->protoBuffer();
         return std::string(bytes.begin(), bytes.end());

@@ -143,7 +143,7 @@ std::shared_ptr<ZDMPBMeasurementBundle> filledBundle() {
         auto attribute = ZDMPBUserAttribute::initWithMessageInfo(nullptr);
         ZDMPBSetString(attribute.get(), 1, name);
         ZDMPBSetString(attribute.get(), 2, std::string(name) + "-value");
-        attributes.push_back(Value(std::static_pointer_cast<const Object>(attribute)));
+        attributes.emplace_back(std::static_pointer_cast<const Object>(attribute));
     }
     ZDMPBSetArray(bundle.get(), 2, attributes);
     return bundle;

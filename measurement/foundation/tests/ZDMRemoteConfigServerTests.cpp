@@ -40,7 +40,7 @@ struct ConfigBuilder {
             auto setting = ZDMPBSetting::initWithBuffer(nullptr);
             ZDMPBSetString(setting.get(), 0, key);
             ZDMPBSetString(setting.get(), 1, value);
-            elements.push_back(Value(std::static_pointer_cast<const Object>(setting)));
+            elements.emplace_back(std::static_pointer_cast<const Object>(setting));
         }
         ZDMPBSetArray(config.get(), 3, elements);
         return *this;
@@ -62,7 +62,7 @@ struct ConfigBuilder {
         for (const auto& name : names) {
             auto control = ZDMPBDataControl::initWithBuffer(nullptr);
             ZDMPBSetString(control.get(), 0, name);
-            elements.push_back(Value(std::static_pointer_cast<const Object>(control)));
+            elements.emplace_back(std::static_pointer_cast<const Object>(control));
         }
         ZDMPBSetArray(config.get(), 9, elements);
         return *this;

@@ -33,6 +33,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/SimulatedDesktop.h"
+#include "quorvane/AgentMemory.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
 #include "quorvane/WindowFinder.h"
@@ -183,6 +184,9 @@ BENCHMARK(BM_PeakRssAgainstPresses)->UseRealTime()->Unit(benchmark::kSecond)->It
 class PressDesktop {
   public:
     explicit PressDesktop(int count) {
+        // The agent's heap, not the default one: left to adapt, the default thresholds make a
+        // press's cost depend on the benchmarks run before it.
+        configureAgentMemory();
         auto& desktop = SimulatedDesktop::shared();
         desktop.reset();
         SimulatedScreen screen;

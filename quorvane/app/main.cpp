@@ -4,8 +4,6 @@
 // scenario file on the simulated desktop and exits. This is the one place that picks the desktop.
 // The measurement library's own launch arguments pass, as on the platform, where every library
 // reads the process's arguments for itself.
-#include <malloc.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "quorvane/AgentBundle.h"
+#include "quorvane/AgentMemory.h"
 #include "quorvane/AppDelegate.h"
 #include "quorvane/UsageEvents.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
@@ -162,11 +161,7 @@ bool chooseDesktop(std::string* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Each hotkey press hands work to several queues, and by default every thread that allocates
-    // gets an arena of its own: what they free stays scattered over the arenas and is seldom given
-    // back, so resident memory crept up press after press. One arena keeps it bounded; the agent's
-    // threads seldom allocate at the same time.
-    mallopt(M_ARENA_MAX, 1);
+    configureAgentMemory();
     const CommandLine command = readCommandLine(argc, argv);
     if (!command.problem.empty()) {
         std::cerr << "quorvane: " << command.problem << "\n" << kUsage;

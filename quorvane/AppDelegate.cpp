@@ -31,6 +31,10 @@ void AppDelegate::applicationWillFinishLaunching(const Notification&) {
 }
 
 void AppDelegate::applicationDidFinishLaunching(const Notification&) {
+    // Launching changes the agent's settings many times over (the telemetry's histories and
+    // identifiers, a first launch's defaults), each a write and a sync of the same file: they are
+    // written once, as launching ends.
+    UserDefaults::HeldWrites heldWrites(UserDefaults::standardUserDefaults());
     startTelemetry();
     completeLaunch();
 }

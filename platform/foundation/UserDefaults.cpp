@@ -100,6 +100,11 @@ bool UserDefaults::moveDamagedFileAside() const {
 
 void UserDefaults::persist() const {
     unsaved_ = true;
+    if (heldWrites_ == 0) write();
+}
+
+void UserDefaults::write() const {
+    unsaved_ = true;
     if (damagedFileInPlace_ && !moveDamagedFileAside()) return;
     auto bytes = plist::write(values_);
     if (!bytes || !FileLocations::writeFileAtomically(suiteFile(name_), *bytes)) {
@@ -111,8 +116,19 @@ void UserDefaults::persist() const {
 
 bool UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
-    if (unsaved_) persist();
+    if (unsaved_) write();
     return !unsaved_;
+}
+
+UserDefaults::HeldWrites::HeldWrites(std::shared_ptr<UserDefaults> defaults)
+    : defaults_(std::move(defaults)) {
+    std::lock_guard lock(defaults_->mutex_);
+    ++defaults_->heldWrites_;
+}
+
+UserDefaults::HeldWrites::~HeldWrites() {
+    std::lock_guard lock(defaults_->mutex_);
+    if (--defaults_->heldWrites_ == 0 && defaults_->unsaved_) defaults_->write();
 }
 
 void UserDefaults::removePersistentDomainForName(const std::string& name) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/HttpClient/DIZHttpClient.h"
@@ -9,6 +13,7 @@
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
@@ -80,6 +85,34 @@ class AgentLaunch : public DesktopTest {
     ScopedManualClock clock;
 };
 
+// Counts the files put in place under one name in a directory: every write of a settings file
+// moves a new file there.
+class FileReplacements {
+  public:
+    FileReplacements(const std::filesystem::path& directory, std::string name)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_GE(inotify_add_watch(fd_, directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    }
+    ~FileReplacements() { close(fd_); }
+
+    int count() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len && name_ == event->name) ++count_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+
+  private:
+    int fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
 std::vector<Value> menuOutline(const NSMenu& menu) {
     std::vector<Value> out;
     for (const auto& item : menu.itemArray()) {
@@ -117,6 +150,24 @@ TEST_F(AgentLaunch, FreshDefaults) {
         EXPECT_TRUE(hotkeys().empty());
         EXPECT_EQ(desktop.trustPrompts(), trusted ? 0 : 1);
     }
+}
+
+// A first launch changes the agent's settings many times over (the default modifier, the first
+// workspace, the telemetry's identifiers and histories): the file is written once, holding them all.
+TEST_F(AgentLaunch, AFirstLaunchWritesTheSettingsFileOnce) {
+    auto defaults = UserDefaults::standardUserDefaults();
+    for (const char* key : {UDM::kFirstLaunchKey, UDM::kWorkspaceKey, UDM::kResizeKey})
+        defaults->removeObjectForKey(key);
+    const auto directory = FileLocations::preferencesDirectory();
+    std::filesystem::create_directories(directory);
+    FileReplacements writes(directory, defaults->suiteName() + ".plist");
+
+    launch();
+    EXPECT_EQ(writes.count(), 1);
+    UserDefaults stored(defaults->suiteName());
+    EXPECT_TRUE(stored.boolForKey(UDM::kFirstLaunchKey));
+    EXPECT_TRUE(stored.objectForKey(UDM::kResizeKey));
+    EXPECT_TRUE(stored.objectForKey(UDM::kWorkspaceKey));
 }
 
 // The channel group attaches its ingestion to the HTTP client while the reporting client starts:

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
@@ -90,6 +92,43 @@ TEST(UserDefaults, StoringTheValueAKeyHoldsWritesNothingAndAnyChangeIsWritten) {
     }
     UserDefaults::resetStandardUserDefaults();
     EXPECT_TRUE(UserDefaults::suite("rewrite.suite")->objectForKey("count")->isReal());
+}
+
+// A launch changes several settings one after another: while held, none reaches the file and
+// every read sees them; the last hold to end writes them all, and synchronize writes at any time.
+TEST(UserDefaults, HeldWritesReachTheFileOnceTheLastHoldEnds) {
+    TestHome home;
+    auto defaults = UserDefaults::suite("held.suite");
+    const fs::path file = FileLocations::preferencesDirectory() / "held.suite.plist";
+    // What the file holds, read by a second instance, as key=value in key order.
+    auto stored = [] {
+        std::map<std::string, std::string> values;
+        for (const auto& [key, value] : UserDefaults("held.suite").dictionaryRepresentation())
+            values[key] = json::write(value);
+        return values;
+    };
+    using Stored = std::map<std::string, std::string>;
+    {
+        UserDefaults::HeldWrites outer(defaults);
+        {
+            UserDefaults::HeldWrites inner(defaults);
+            defaults->setObject(1, "first");
+            defaults->setObject("two", "second");
+        }
+        defaults->removeObjectForKey("first");
+        defaults->setObject(3, "third");
+        EXPECT_EQ(defaults->integerForKey("third"), 3);
+        EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_EQ(stored(), (Stored{{"second", "\"two\""}, {"third", "3"}}));
+
+    {
+        UserDefaults::HeldWrites held(defaults);
+        defaults->setObject(4, "fourth");
+        EXPECT_FALSE(stored().contains("fourth"));
+        EXPECT_TRUE(defaults->synchronize());
+        EXPECT_EQ(stored(), (Stored{{"fourth", "4"}, {"second", "\"two\""}, {"third", "3"}}));
+    }
 }
 
 std::vector<fs::path> keptAside(const fs::path& dir, const std::string& file) {

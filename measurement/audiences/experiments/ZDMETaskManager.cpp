@@ -200,19 +200,25 @@ void ZDMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         t = std::max(backoff + kBackoffInterval, t);
     double delay = t - current;
     if (delay < 0 || std::fabs(delay) < kEpsilon) delay = kMinimumDelay;
-    auto delegate = this->delegate();
-    const bool shouldFetch = !delegate || delegate->taskManagerShouldFetchExperiments(*this).value_or(true);
     std::weak_ptr<ZDMETaskManager> weak = weak_from_this();
     alarm_->runAfterDelay(
-        [weak, shouldFetch] {
+        [weak] {
             auto self = weak.lock();
             if (!self) return;
-            if (shouldFetch)
+            if (self->shouldFetchExperiments())
                 self->fetchExperiments();
             else
                 self->postponeFetchExperiments();
         },
         delay);
+}
+
+// Asked when the timer fires, not when it is armed: the first timer is armed at start, while the
+// engine that answers may still be starting on its own queue, and an answer taken then would
+// fetch or postpone for four hours by which queue came first.
+bool ZDMETaskManager::shouldFetchExperiments() {
+    auto delegate = this->delegate();
+    return !delegate || delegate->taskManagerShouldFetchExperiments(*this).value_or(true);
 }
 
 void ZDMETaskManager::postponeFetchExperiments() {

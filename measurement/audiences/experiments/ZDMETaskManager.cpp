@@ -14,6 +14,7 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/network/URLSession.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 #include "platform/zed/ZEDUdovade.h"
 
@@ -265,8 +266,12 @@ void ZDMETaskManager::handleFetchingExperimentsResponse(
         if (status == kZEDUdovadeHTTPStatusCodeUnavailable ||
             status == kZEDUdovadeHTTPStatusCodeCannotAcceptTraffic)
             persistedStorage_->setDouble(current, kBackoffTimestampKey);
-        monitor()->logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",
-                                Value(int64_t{status}), error ? ErrorObject::value(*error) : Value());
+        // The placeholder host of a library given no service address never answers: expected, so
+        // not an error each time.
+        const bool expected = error && isPlaceholderHostFailure(*error);
+        monitor()->logWithLevel(expected ? 8 : 1, 820002,
+                                "Network fetch failed. Will retry later. Code, error", Value(int64_t{status}),
+                                error ? ErrorObject::value(*error) : Value());
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }

@@ -425,11 +425,13 @@ TEST_F(Executable, FailuresToThePlaceholderHostsShowOnlyWhenAskedFor) {
     auto file = home_.path() / "good.json";
     // Past the reporting client's flush, the experiments' first fetch and the first upload cycle.
     std::ofstream(file) << cyclingScenario(R"({"menu": "Spaces ..."}, {"advance": 100})");
-    const auto quiet = simulate(file);
+    // Empty addresses count as none, whatever the test's own environment names.
+    const std::string defaults = "QUORVANE_LOG_URL= QUORVANE_MEASUREMENT_URL= ";
+    const auto quiet = simulate(file, defaults);
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
 
-    const auto asked = simulate(file, "QUORVANE_LOG_LEVEL=3 ");
+    const auto asked = simulate(file, defaults + "QUORVANE_LOG_LEVEL=3 ");
     ASSERT_EQ(asked.status, 0) << asked.err;
     EXPECT_NE(asked.err.find("placeholder host"), std::string::npos) << asked.err;
 }

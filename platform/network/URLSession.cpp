@@ -2,10 +2,27 @@
 
 #include <strings.h>
 
+#include "platform/foundation/URL.h"
+
 std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
     for (const auto& [name, value] : allHeaderFields) {
         if (name.size() == field.size() && strncasecmp(name.data(), field.data(), field.size()) == 0)
             return value;
     }
     return std::nullopt;
+}
+
+bool isPlaceholderHostFailure(const Error& error) {
+    if (error.domain != kURLErrorDomain) return false;
+    const std::string* url = error.userInfo["NSErrorFailingURLStringKey"].asString();
+    if (!url) return false;
+    const auto components = URLComponents::fromString(*url);
+    if (!components || !components->host) return false;
+    std::string host = *components->host;
+    if (host.ends_with(".")) host.pop_back();
+    for (const std::string_view reserved : {".example", ".invalid"})
+        if (host.size() > reserved.size() &&
+            strcasecmp(host.c_str() + host.size() - reserved.size(), reserved.data()) == 0)
+            return true;
+    return false;
 }

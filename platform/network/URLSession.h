@@ -33,6 +33,11 @@ inline constexpr int64_t ServerCertificateUntrusted = -1202;
 inline constexpr int64_t ClientCertificateRejected = -1205;
 }  // namespace URLError
 
+// True for a failed request to a host under a name reserved never to resolve (".example",
+// ".invalid"): the expected end of every request of a client left at its placeholder address, not
+// a failure to report as an error each time.
+bool isPlaceholderHostFailure(const Error& error);
+
 // Header fields by name. Requests send them as given; lookups in responses ignore case.
 using HTTPHeaders = std::map<std::string, std::string>;
 

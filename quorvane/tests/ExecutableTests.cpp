@@ -418,3 +418,20 @@ TEST_F(Executable, MeasurementLinesShowOnlyWhenAskedFor) {
         for (const auto& text : c.hidden) EXPECT_EQ(run.err.find(text), std::string::npos) << text;
     }
 }
+
+// With no collector of one's own, both telemetry clients send to their placeholder hosts, which never
+// answer: expected, so a good run prints nothing on stderr; the failures show when asked for.
+TEST_F(Executable, FailuresToThePlaceholderHostsShowOnlyWhenAskedFor) {
+    auto file = home_.path() / "good.json";
+    // Past the reporting client's flush, the experiments' first fetch and the first upload cycle.
+    std::ofstream(file) << cyclingScenario(R"({"menu": "Spaces ..."}, {"advance": 100})");
+    // Empty addresses count as none, whatever the test's own environment names.
+    const std::string defaults = "QUORVANE_LOG_URL= QUORVANE_MEASUREMENT_URL= ";
+    const auto quiet = simulate(file, defaults);
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+
+    const auto asked = simulate(file, defaults + "QUORVANE_LOG_LEVEL=3 ");
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    EXPECT_NE(asked.err.find("placeholder host"), std::string::npos) << asked.err;
+}

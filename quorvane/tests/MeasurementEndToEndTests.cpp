@@ -80,15 +80,6 @@ std::string requestLine(const LocalHttpServer::Request& request) {
     return line;
 }
 
-// What a server received apart from the experiments' fetch, which keeps a schedule of its own,
-// started beside the first upload, and is not yet in step with the scenario clock.
-std::vector<LocalHttpServer::Request> withoutExperimentsFetch(LocalHttpServer& server) {
-    std::vector<LocalHttpServer::Request> kept;
-    for (const auto& request : server.received())
-        if (request.path != "/sdk-exp") kept.push_back(request);
-    return kept;
-}
-
 // Each uploaded event as "name/_o=origin", in bundle order.
 std::vector<std::string> uploadedEvents(const LocalHttpServer::Request& request) {
     std::vector<std::string> events;
@@ -139,8 +130,9 @@ std::vector<std::string> printedEvents(const std::string& out) {
 }
 }  // namespace
 
-// The configuration is asked for first and is not there; the upload cycle that follows brings the
-// start-up reports and the usage events, each once and in the order they happened, in one batch.
+// The experiments are asked for 10 s after start, the configuration at the first upload cycle (15 s)
+// and is not there; the upload cycle that follows brings the start-up reports and the usage events,
+// each once and in the order they happened, in one batch.
 TEST_F(MeasuredRun, UsageEventsReachAMeasurementServerAfterTheConfigurationFetch) {
     LocalHttpServer server;
     LocalHttpServer::Answer notFound;
@@ -153,15 +145,17 @@ TEST_F(MeasuredRun, UsageEventsReachAMeasurementServerAfterTheConfigurationFetch
     EXPECT_EQ(printedEvents(run.out), kUsageEvents);
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 
-    const auto received = withoutExperimentsFetch(server);
-    ASSERT_GE(received.size(), 2u);
-    EXPECT_EQ(received[0].method, "GET");
-    EXPECT_EQ(received[0].path, "/config/app/1:100000000000:macos:0000000000000001");
-    EXPECT_EQ(received[1].method, "POST");
-    EXPECT_EQ(received[1].path, "/a");
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].path, "/sdk-exp");
+    EXPECT_EQ(received[1].method, "GET");
+    EXPECT_EQ(received[1].path, "/config/app/1:100000000000:macos:0000000000000001");
+    EXPECT_EQ(received[2].method, "POST");
+    EXPECT_EQ(received[2].path, "/a");
     std::vector<std::string> expected{"_f/_o=auto", "_s/_o=auto", "_e/_o=auto"};
     for (const auto& name : kUsageEvents) expected.push_back(name + "/_o=app");
-    EXPECT_EQ(uploadedEvents(received[1]), expected);
+    EXPECT_EQ(uploadedEvents(received[2]), expected);
 }
 
 // Without a server of one's own the requests go to the unreachable default host, fail and wait for
@@ -318,7 +312,7 @@ TEST(RepeatedRun, LongStepsSendTheSameRequestsRunAfterRun) {
                                                   scratch.path());
         ASSERT_EQ(result.status, 0) << result.err;
         std::vector<std::string> lines;
-        for (const auto& request : withoutExperimentsFetch(collector)) lines.push_back(requestLine(request));
+        for (const auto& request : collector.received()) lines.push_back(requestLine(request));
         if (run == 0) {
             first = lines;
             EXPECT_GT(first.size(), 10u);

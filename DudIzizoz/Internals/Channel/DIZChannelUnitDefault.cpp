@@ -19,6 +19,7 @@
 #include "platform/dispatch/DispatchSource.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "platform/network/URLSession.h"
 
 namespace {
 
@@ -308,8 +309,12 @@ void DIZChannelUnitDefault::handleResponse(const std::shared_ptr<DIZLogContainer
         }
         storage_->deleteLogsWithBatchId(batchId, configuration_->groupId());
     } else {
-        DIZLogError(kDIZLogTag, "Log(s) sent with failure, batch Id:%@, status code:%tu", batchId,
-                    statusCode);
+        // A client left at its placeholder address fails every send, as expected: no error each time.
+        if (error && isPlaceholderHostFailure(*error))
+            DIZLogDebug(kDIZLogTag, "Log(s) not sent to a placeholder host, batch Id:%@", batchId);
+        else
+            DIZLogError(kDIZLogTag, "Log(s) sent with failure, batch Id:%@, status code:%tu", batchId,
+                        statusCode);
         for (const auto& log : logs) {
             enumerateDelegates(
                 [&](DIZChannelDelegate& delegate) { delegate.channelDidFailSendingLog(*this, log, error); });

@@ -12,6 +12,7 @@
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "platform/dispatch/DispatchSource.h"
+#include "platform/network/URLSession.h"
 
 namespace {
 Error sdkError(int64_t code, const char* description) {
@@ -153,8 +154,11 @@ void DIZHttpClient::requestCompletedWithHttpCall(const std::shared_ptr<DIZHttpCa
     if (error) {
         const bool offline = DIZHttpUtil::isNoInternetConnectionError(*error);
         if (!offline && !DIZHttpUtil::isSSLConnectionError(*error)) {
-            DIZLogError(kDIZLogTag, "HTTP request error with code: %td, domain: %@, description: %@",
-                        error->code, error->domain, error->description);
+            if (isPlaceholderHostFailure(*error))
+                DIZLogDebug(kDIZLogTag, "No answer from a placeholder host: %@", error->description);
+            else
+                DIZLogError(kDIZLogTag, "HTTP request error with code: %td, domain: %@, description: %@",
+                            error->code, error->domain, error->description);
             finish(std::move(data), nullptr, std::move(error));
             return;
         }

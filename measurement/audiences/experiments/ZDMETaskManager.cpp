@@ -14,6 +14,7 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/network/URLSession.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 #include "platform/zed/ZEDUdovade.h"
 
@@ -200,19 +201,25 @@ void ZDMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         t = std::max(backoff + kBackoffInterval, t);
     double delay = t - current;
     if (delay < 0 || std::fabs(delay) < kEpsilon) delay = kMinimumDelay;
-    auto delegate = this->delegate();
-    const bool shouldFetch = !delegate || delegate->taskManagerShouldFetchExperiments(*this).value_or(true);
     std::weak_ptr<ZDMETaskManager> weak = weak_from_this();
     alarm_->runAfterDelay(
-        [weak, shouldFetch] {
+        [weak] {
             auto self = weak.lock();
             if (!self) return;
-            if (shouldFetch)
+            if (self->shouldFetchExperiments())
                 self->fetchExperiments();
             else
                 self->postponeFetchExperiments();
         },
         delay);
+}
+
+// Asked when the timer fires, not when it is armed: the first timer is armed at start, while the
+// engine that answers may still be starting on its own queue, and an answer taken then would
+// fetch or postpone for four hours by which queue came first.
+bool ZDMETaskManager::shouldFetchExperiments() {
+    auto delegate = this->delegate();
+    return !delegate || delegate->taskManagerShouldFetchExperiments(*this).value_or(true);
 }
 
 void ZDMETaskManager::postponeFetchExperiments() {
@@ -259,8 +266,12 @@ void ZDMETaskManager::handleFetchingExperimentsResponse(
         if (status == kZEDUdovadeHTTPStatusCodeUnavailable ||
             status == kZEDUdovadeHTTPStatusCodeCannotAcceptTraffic)
             persistedStorage_->setDouble(current, kBackoffTimestampKey);
-        monitor()->logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",
-                                Value(int64_t{status}), error ? ErrorObject::value(*error) : Value());
+        // The placeholder host of a library given no service address never answers: expected, so
+        // not an error each time.
+        const bool expected = error && isPlaceholderHostFailure(*error);
+        monitor()->logWithLevel(expected ? 8 : 1, 820002,
+                                "Network fetch failed. Will retry later. Code, error", Value(int64_t{status}),
+                                error ? ErrorObject::value(*error) : Value());
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }

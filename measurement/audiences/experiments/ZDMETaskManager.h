@@ -107,6 +107,8 @@ class ZDMETaskManager : public std::enable_shared_from_this<ZDMETaskManager> {
                     std::string databasePath, double initTimestamp);
 
   private:
+    // The delegate's answer, none counting as yes.
+    bool shouldFetchExperiments();
     void removeFetchTimestamps();
 
     const std::shared_ptr<ZDMAlarm> alarm_;

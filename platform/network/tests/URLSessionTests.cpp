@@ -144,6 +144,30 @@ TEST_F(URLSessionTest, TransportFailuresMapToUrlErrorCodes) {
     }
 }
 
+// A request to a name reserved never to resolve fails as expected of a placeholder address; other
+// failures, and errors of other kinds, are no such thing.
+TEST_F(URLSessionTest, OnlyFailuresOfReservedPlaceholderHostsCountAsExpected) {
+    ClosedLocalPort closed;
+    const std::pair<std::string, bool> requests[] = {
+        {"http://in.logs.example/logs", true},
+        {"http://MEASUREMENT.Example./a", true},
+        {"http://nowhere.invalid:8080/", true},
+        {"http://example/", false},  // the name itself is no subdomain of the reserved one
+        {closed.url("/"), false},
+    };
+    for (const auto& [url, expected] : requests) {
+        Completion completion;
+        session->dataTaskWithRequest(post(url), completion.handler())->resume();
+        const Outcome outcome = completion.wait();
+        ASSERT_TRUE(outcome.error) << url;
+        EXPECT_EQ(isPlaceholderHostFailure(*outcome.error), expected)
+            << url << ": " << outcome.error->description;
+    }
+    Error other("SomeDomain", URLError::CannotFindHost, "",
+                Value(Dictionary{{"NSErrorFailingURLStringKey", Value("http://in.logs.example/")}}));
+    EXPECT_FALSE(isPlaceholderHostFailure(other));
+}
+
 // The body is cut off, but the answer's status and fields still reach the caller.
 TEST_F(URLSessionTest, AnswerBodyLongerThanTheLimitFailsTheTaskWithTheResponseAndNoBody) {
     URLSessionConfiguration configuration = URLSessionConfiguration::defaultSessionConfiguration();

@@ -83,7 +83,12 @@ class Observer : public ZDMEExperimentObserverDelegate {
         errors_.push_back(error);
     }
     std::optional<bool> shouldFetchExperimentsForClient(const std::shared_ptr<ZDMEClient>&) override {
+        std::lock_guard lock(mutex_);
         return fetch_;
+    }
+    void setFetch(std::optional<bool> fetch) {
+        std::lock_guard lock(mutex_);
+        fetch_ = fetch;
     }
     std::optional<std::shared_ptr<DispatchQueue>> queue() const override {
         if (!queue_) return std::nullopt;

@@ -244,6 +244,17 @@ TEST_F(FetchRoundTrip, AnObserverDecliningFetchesPostponesWithoutPosting) {
     EXPECT_DOUBLE_EQ(scheduledAt(taskManager_), clock_->now() + 4 * kHour);
 }
 
+// At start the engine that answers may not be enabled yet: what counts is its answer when the timer
+// fires, so the first fetch does not hang on which queue came first.
+TEST_F(FetchRoundTrip, WhetherToFetchIsAskedWhenTheTimerFires) {
+    auto observer = std::make_shared<Observer>(observerQueue_, false);
+    start(observer);
+    observer->setFetch(true);
+    fetch();
+    EXPECT_EQ(service_.bodies().size(), 1u);
+    EXPECT_EQ(stored(ZDMETaskManager::kSuccessTimestampKey), clock_->now());
+}
+
 TEST_F(FetchRoundTrip, ClearAndDeleteLeavesNoStoreNoTimestampsAndNoPendingFetch) {
     start(std::make_shared<Observer>(observerQueue_));
     storage_->setDouble(clock_->now(), ZDMETaskManager::kFailureTimestampKey);

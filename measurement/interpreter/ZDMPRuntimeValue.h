@@ -135,7 +135,9 @@ class ZDMPBooleanValue final : public ZDMPRuntimeValue {
 class ZDMPNumberValue final : public ZDMPRuntimeValue {
   public:
     static constexpr ZDMPValueKind kKind = ZDMPValueKind::number;
-    static ZDMPValueRef make(double value) { return std::make_shared<ZDMPNumberValue>(value); }
+    // Arithmetic makes one per result: their blocks are recycled per thread rather than returned to
+    // the heap each time.
+    static ZDMPValueRef make(double value);
     explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
     double value() const { return value_; }
     std::u16string stringValueOrError(Error* error) const override;

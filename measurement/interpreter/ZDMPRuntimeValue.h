@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
+#include "measurement/interpreter/ZDMPReclaimer.h"
 #include "platform/foundation/Error.h"
 
 class ZDMPScope;
-class ZDMPReclaimer;
 struct ZDMPReferences;
 class ZDMPRuntimeValue;
 using ZDMPValueRef = std::shared_ptr<ZDMPRuntimeValue>;
@@ -83,9 +83,11 @@ class ZDMPTrackedValue : public ZDMPRuntimeValue {
   public:
     explicit ZDMPTrackedValue(ZDMPValueKind kind);
     ~ZDMPTrackedValue() override;
+    ZDMPReclaimerLinks<ZDMPTrackedValue>& links() { return links_; }
 
   private:
     std::shared_ptr<ZDMPReclaimer> reclaimer_;
+    ZDMPReclaimerLinks<ZDMPTrackedValue> links_;
 };
 
 class ZDMPUndefinedValue final : public ZDMPRuntimeValue {

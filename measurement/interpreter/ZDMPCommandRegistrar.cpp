@@ -64,7 +64,7 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateStatement(const ZDMPValueRef& value, 
 }
 
 ZDMPValueRef ZDMPCommandRegistrar::evaluateCommandStatement(const ZDMPStatementValue& statement,
-                                                            const ZDMPScopeRef& scope, Error* error) const {
+                                                            const ZDMPScopeRef& scope, Error* error) {
     ZDMPRunBudget& budget = scope->budget();
     if (!budget.countEvaluation(error)) return ZDMPUndefined();
     const ZDMPNestingGuard nesting;

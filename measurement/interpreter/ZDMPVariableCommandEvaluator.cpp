@@ -154,8 +154,7 @@ bool countStatementAndName(const ZDMPScopeRef& scope, Error* error) {
 }
 
 ZDMPValueRef generic(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
-    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
-    return registrar->evaluateCommandStatement(statement, scope, error);
+    return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
 }
 
 // "15" of a written name.

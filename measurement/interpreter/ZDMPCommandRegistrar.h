@@ -20,6 +20,10 @@ class ZDMPCommandRegistrar {
     // statement found its command when it was made, so this needs no registrar.
     static ZDMPValueRef evaluateCommandStatement(const ZDMPStatementValue& statement,
                                                  const ZDMPScopeRef& scope, Error* error);
+    // A statement of two operands whose family evaluates them: what evaluateCommandStatement does,
+    // without gathering the operands in a list first.
+    static ZDMPValueRef evaluateOperandPair(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
+                                            Error* error);
     // The evaluator a statement of `command` goes to.
     ZDMPCommandEvaluator& evaluatorFor(const std::u16string& command) const;
     // Where a statement of `command` goes, as statements keep it.

@@ -183,8 +183,9 @@ const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code);
 // A shorter way for the commonest statements, doing exactly what the command's evaluator would.
 using ZDMPFastPath = ZDMPValueRef (*)(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
                                       Error* error);
-// The shorter way for a statement of `code` with these arguments, or nullptr.
-ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments);
+// The shorter way for a statement of `code` (resolved to `command`) with these arguments, or nullptr.
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
+                             const ZDMPValueList& arguments);
 
 // An unevaluated command: its code (or a called function's name) and its unevaluated arguments.
 // The code's evaluator is looked up when the statement is made, not at each evaluation.
@@ -196,7 +197,7 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
           functionName_(std::move(functionName)),
           arguments_(std::move(arguments)),
           command_(&ZDMPResolveCommand(functionName_)),
-          fastPath_(ZDMPFastPathFor(functionName_, arguments_)) {}
+          fastPath_(ZDMPFastPathFor(functionName_, *command_, arguments_)) {}
     const std::u16string& functionName() const { return functionName_; }
     const ZDMPValueList& arguments() const { return arguments_; }
     const ZDMPCommand& command() const { return *command_; }

@@ -180,10 +180,15 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
 
 }  // namespace
 
-ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments) {
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
+                             const ZDMPValueList& arguments) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
     if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable;
+    if (arguments.size() == 2 && command.entry &&
+        command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
+        return ZDMPCommandRegistrar::evaluateOperandPair;
+    }
     return nullptr;
 }
 

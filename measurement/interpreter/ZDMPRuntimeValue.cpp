@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <typeinfo>
-#include <utility>
 
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
+#include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPStringCommandEvaluator.h"
 
@@ -21,63 +21,10 @@ const ZDMPValueRef* immortal(Args... args) {
     return new ZDMPValueRef(std::make_shared<T>(args...));
 }
 
-// Blocks of one size kept for reuse by the thread that freed them, up to a bound, and returned to
-// the heap when the thread ends. A block freed on another thread than the one that took it simply
-// joins that thread's blocks.
-class RecycledBlocks {
-  public:
-    ~RecycledBlocks() {
-        while (free_) ::operator delete(std::exchange(free_, free_->next));
-        count_ = kMaximumKept;  // values the thread's last destructors free go straight to the heap
-    }
-    void* take(size_t size) {
-        if (!free_) return ::operator new(size);
-        --count_;
-        return std::exchange(free_, free_->next);
-    }
-    void give(void* block) {
-        if (count_ >= kMaximumKept) return ::operator delete(block);
-        free_ = new (block) Block{free_};
-        ++count_;
-    }
-
-  private:
-    struct Block {
-        Block* next;
-    };
-    static constexpr size_t kMaximumKept = 4096;
-    Block* free_ = nullptr;
-    size_t count_ = 0;
-};
-
-template <class T>
-struct RecyclingAllocator {
-    using value_type = T;
-    RecyclingAllocator() = default;
-    template <class U>
-    RecyclingAllocator(const RecyclingAllocator<U>&) {}
-    T* allocate(size_t n) {
-        if (n != 1) return std::allocator<T>().allocate(n);
-        return static_cast<T*>(blocks().take(sizeof(T)));
-    }
-    void deallocate(T* block, size_t n) {
-        if (n != 1) return std::allocator<T>().deallocate(block, n);
-        blocks().give(block);
-    }
-    friend bool operator==(const RecyclingAllocator&, const RecyclingAllocator&) { return true; }
-
-  private:
-    static_assert(sizeof(T) >= sizeof(void*) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    static RecycledBlocks& blocks() {
-        thread_local RecycledBlocks recycled;
-        return recycled;
-    }
-};
-
 }  // namespace
 
 ZDMPValueRef ZDMPNumberValue::make(double value) {
-    return std::allocate_shared<ZDMPNumberValue>(RecyclingAllocator<ZDMPNumberValue>(), value);
+    return std::allocate_shared<ZDMPNumberValue>(ZDMPRecyclingAllocator<ZDMPNumberValue>(), value);
 }
 
 std::u16string ZDMPRuntimeValue::stringValueOrError(Error* error) const {
@@ -237,7 +184,8 @@ const ZDMPValueRef& ZDMPControlValue::continueValue() {
 }
 
 ZDMPValueRef ZDMPControlValue::returnValueWithData(ZDMPValueRef data) {
-    return std::make_shared<ZDMPControlValue>(Type::returnType, std::move(data));
+    return std::allocate_shared<ZDMPControlValue>(ZDMPRecyclingAllocator<ZDMPControlValue>(),
+                                                  Type::returnType, std::move(data));
 }
 
 ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind)

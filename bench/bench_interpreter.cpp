@@ -1,8 +1,9 @@
-// Cost of running an event-editing program once per event: a counting loop, a text build, and an
-// array filled, mapped and sorted. Each program runs in a fresh run scope with a fresh budget, as
-// every event does. The baseline is the same programs in a script engine without its compiler
-// (node --jitless), run by this benchmark when node is installed: each benchmark reports node's
-// time per run (node_us) and ours divided by it (ratio).
+// Cost of running an event-editing program once per event: a counting loop, a text build, an array
+// filled, mapped and sorted, and a realistic edit (a callback that reads the event's name and a
+// parameter, renames it and writes two parameters). Each program runs in a fresh run scope with a
+// fresh budget, as every event does. The baseline is the same programs in a script engine without its
+// compiler (node --jitless), run by this benchmark when node is installed: each benchmark reports node's time
+// per run (node_us) and ours divided by it (ratio).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "measurement/interpreter/ZDMPEvaluator.h"
+#include "measurement/interpreter/ZDMPEventEditing.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 
 namespace {
@@ -43,12 +45,35 @@ ZDMPValueRef method(ZDMPValueRef object, std::u16string name, ZDMPValueList argu
 
 // The same programs as scripts, each timed for a while; prints "name microseconds" per program.
 constexpr const char* kBaselineScript = R"(
+class EditEvent {
+  constructor(event) { this.name = event.name; this.timestamp = event.timestamp; this.params = new Map(event.params); }
+  getEventName() { return this.name; }
+  setEventName(name) { this.name = name; }
+  getParamValue(name) { return this.params.get(name); }
+  setParamValue(name, value) { this.params.set(name, value); }
+}
+const input = { name: 'cycled', timestamp: 10, params: [['_c', 1], ['value', 3], ['f', 1.5], ['x', 't']] };
+const callbacks = [];
+const register = (priority, callback, options) => { callbacks.push(callback); };
+register(0, function (e) {
+  if (e.getEventName() === 'cycled') {
+    e.setEventName('cycled_x');
+    e.setParamValue('value', e.getParamValue('value') * 2);
+    e.setParamValue('label', 'v' + e.getParamValue('value'));
+  }
+  return 0;
+}, { type: 'edit' });
 const programs = {
   CountingLoop() { let sum = 0; let i = 0; while (i < 1000) { sum = sum + i; i = i + 1; } return sum; },
   TextBuild() { let t = ''; let i = 0; while (i < 200) { t = t + i.toString(); i = i + 1; } return t.toUpperCase(); },
   ArrayFillMapSort() {
     let a = []; let i = 0; while (i < 200) { a.push((i * 7919) % 1000); i = i + 1; }
     return a.map(function (v) { return v * 2; }).sort(function (x, y) { return x - y; });
+  },
+  EventEditing() {
+    const e = new EditEvent(input);
+    for (const callback of callbacks) callback(e);
+    return e;
   },
 };
 for (const [name, program] of Object.entries(programs)) {
@@ -81,16 +106,14 @@ const std::map<std::string, double>& baseline() {
     return figures;
 }
 
-void run(benchmark::State& state, const ZDMPValueList& program, const char* name) {
+// Times `once` (one run over one event) and, when node ran, sets node's figure and the ratio.
+template <class Once>
+void timeRuns(benchmark::State& state, const char* name, Once once) {
     const auto& figures = baseline();  // before the clock starts: node runs first, on its own
-    ZDMPRuntime runtime;
     int64_t runs = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        runtime.resetInstructionCount();
-        Error error;
-        benchmark::DoNotOptimize(ZDMPEvaluator::executeStatements(program, runtime.getRunScope(), &error));
-        if (ZDMPFailed(error)) state.SkipWithError("the program failed");
+        if (!once()) state.SkipWithError("the program failed");
         ++runs;
     }
     const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
@@ -98,6 +121,16 @@ void run(benchmark::State& state, const ZDMPValueList& program, const char* name
     if (found == figures.end() || runs == 0) return;
     state.counters["node_us"] = found->second;
     state.counters["ratio"] = elapsed.count() / static_cast<double>(runs) / found->second;
+}
+
+void run(benchmark::State& state, const ZDMPValueList& program, const char* name) {
+    ZDMPRuntime runtime;
+    timeRuns(state, name, [&] {
+        runtime.resetInstructionCount();
+        Error error;
+        benchmark::DoNotOptimize(ZDMPEvaluator::executeStatements(program, runtime.getRunScope(), &error));
+        return !ZDMPFailed(error);
+    });
 }
 
 void BM_CountingLoop(benchmark::State& state) {
@@ -131,6 +164,39 @@ void BM_ArrayFillMapSort(benchmark::State& state) {
     run(state, program, "ArrayFillMapSort");
 }
 BENCHMARK(BM_ArrayFillMapSort)->Unit(benchmark::kMicrosecond);
+
+// The editing a configuration's program sets up, and one event through it, as the engine hands each.
+void BM_EventEditing(benchmark::State& state) {
+    ZDMPEventEditing editing;
+    const ZDMPValueRef event = Var(u"e");
+    const auto parameter = [&](std::u16string name) {
+        return method(event, u"getParamValue", {S(std::move(name))});
+    };
+    const ZDMPValueRef edit =
+        C(u"51",
+          {S(u""), C(u"7", {S(u"e")}),
+           C(u"22",
+             {C(u"20", {method(event, u"getEventName", {}), S(u"cycled")}),
+              C(u"46",
+                {method(event, u"setEventName", {S(u"cycled_x")}),
+                 method(event, u"setParamValue", {S(u"value"), C(u"26", {parameter(u"value"), N(2)})}),
+                 method(event, u"setParamValue", {S(u"label"), C(u"0", {S(u"v"), parameter(u"value")})})})}),
+           C(u"36", {N(0)})});
+    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
+                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
+                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
+    Error error;
+    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
+    if (ZDMPFailed(error)) return state.SkipWithError("the program did not load");
+    const auto cycled = ZDMPEvent::initWithName(
+        "cycled", 10,
+        {{"_c", Value(int64_t{1})}, {"value", Value(int64_t{3})}, {"f", Value(1.5)}, {"x", Value("t")}});
+    timeRuns(state, "EventEditing", [&] {
+        Error failure;
+        return editing.handleEvent(cycled, &failure) && !ZDMPFailed(failure);
+    });
+}
+BENCHMARK(BM_EventEditing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

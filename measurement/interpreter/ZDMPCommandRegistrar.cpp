@@ -1,8 +1,11 @@
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 
+#include <array>
+
 #include "measurement/interpreter/ZDMPBitwiseCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPComparisonCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPControlCommandEvaluator.h"
+#include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPLogicalCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPLoopCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPMathCommandEvaluator.h"
@@ -15,6 +18,18 @@ namespace {
 // Holds no per-run state, so it outlives every test reset as it would a process. Statements keep
 // pointers into it.
 constinit SharedInstance<ZDMPCommandRegistrar> sharedRegistrar(TestReset::keep);
+
+// One statement's evaluation around `work`: counted first (code 18 past the budget, nothing done),
+// one level deeper, with the scope's budget charged for what the work makes.
+template <class Work>
+ZDMPValueRef evaluateCounted(const ZDMPScopeRef& scope, Error* error, Work work) {
+    ZDMPRunBudget& budget = scope->budget();
+    if (!budget.countEvaluation(error)) return ZDMPUndefined();
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered(error)) return ZDMPUndefined();
+    const ZDMPRunBudget::Activation activation(&budget);
+    return work();
+}
 
 }  // namespace
 
@@ -64,18 +79,32 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateStatement(const ZDMPValueRef& value, 
 }
 
 ZDMPValueRef ZDMPCommandRegistrar::evaluateCommandStatement(const ZDMPStatementValue& statement,
-                                                            const ZDMPScopeRef& scope, Error* error) const {
-    ZDMPRunBudget& budget = scope->budget();
-    if (!budget.countEvaluation(error)) return ZDMPUndefined();
-    const ZDMPNestingGuard nesting;
-    if (!nesting.entered(error)) return ZDMPUndefined();
-    const ZDMPRunBudget::Activation activation(&budget);
-    const ZDMPFreshError fresh(error);
-    const ZDMPCommand& command = statement.command();
-    ZDMPValueRef result =
-        command.entry ? ZDMPHandlerTableEvaluator::run(*command.entry, statement.arguments(), scope, fresh)
-                      : command.evaluator->evaluateCommand(statement.functionName(), statement.arguments(),
-                                                           scope, fresh);
-    if (fresh.failed()) return ZDMPUndefined();
-    return result;
+                                                            const ZDMPScopeRef& scope, Error* error) {
+    return evaluateCounted(scope, error, [&]() -> ZDMPValueRef {
+        const ZDMPFreshError fresh(error);
+        const ZDMPCommand& command = statement.command();
+        ZDMPValueRef result =
+            command.entry
+                ? ZDMPHandlerTableEvaluator::run(*command.entry, statement.arguments(), scope, fresh)
+                : command.evaluator->evaluateCommand(statement.functionName(), statement.arguments(), scope,
+                                                     fresh);
+        if (fresh.failed()) return ZDMPUndefined();
+        return result;
+    });
+}
+
+ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue& statement,
+                                                       const ZDMPScopeRef& scope, Error* error) {
+    // Handlers expect a fresh error out-parameter: any other takes the evaluator's way.
+    if (!error || ZDMPFailed(*error)) return evaluateCommandStatement(statement, scope, error);
+    return evaluateCounted(scope, error, [&]() -> ZDMPValueRef {
+        std::array<ZDMPValueRef, 2> operands;
+        for (size_t i = 0; i < operands.size(); ++i) {
+            operands[i] = ZDMPEvaluator::evaluateStatement(statement.arguments()[i], scope, error);
+            if (ZDMPFailed(*error)) return ZDMPUndefined();
+        }
+        ZDMPValueRef result = statement.command().entry->handler(operands, scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        return result;
+    });
 }

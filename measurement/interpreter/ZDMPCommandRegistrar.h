@@ -16,9 +16,14 @@ class ZDMPCommandRegistrar {
     void registerEvaluator(const std::shared_ptr<ZDMPCommandEvaluator>& evaluator);
     // Evaluators always receive a fresh error out-parameter, so they can test it after each step.
     ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope, Error* error) const;
-    // The same for a statement, always through its command's evaluator (never its fast path).
-    ZDMPValueRef evaluateCommandStatement(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
-                                          Error* error) const;
+    // The same for a statement, always through its command's evaluator (never its fast path). The
+    // statement found its command when it was made, so this needs no registrar.
+    static ZDMPValueRef evaluateCommandStatement(const ZDMPStatementValue& statement,
+                                                 const ZDMPScopeRef& scope, Error* error);
+    // A statement of two operands whose family evaluates them: what evaluateCommandStatement does,
+    // without gathering the operands in a list first.
+    static ZDMPValueRef evaluateOperandPair(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
+                                            Error* error);
     // The evaluator a statement of `command` goes to.
     ZDMPCommandEvaluator& evaluatorFor(const std::u16string& command) const;
     // Where a statement of `command` goes, as statements keep it.

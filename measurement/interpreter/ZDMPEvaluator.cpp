@@ -6,8 +6,7 @@ ZDMPValueRef ZDMPEvaluator::evaluateCommand(const ZDMPValueRef& value, const ZDM
                                             Error* error) {
     const auto& statement = static_cast<const ZDMPStatementValue&>(*value);
     if (const ZDMPFastPath fastPath = statement.fastPath()) return fastPath(statement, scope, error);
-    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
-    return registrar->evaluateStatement(value, scope, error);
+    return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
 }
 
 ZDMPValueRef ZDMPEvaluator::executeStatements(ZDMPValues statements, const ZDMPScopeRef& scope,

@@ -15,19 +15,36 @@ using Scope = const ZDMPScopeRef&;
 enum class Binding { existing, constant, mutableCopy };
 enum class Items { keys, elements };
 
-// Runs the body once in `scope`. False when the loop ends here: on a failure or a break (result
-// undefined) or a return (the return value itself, for the enclosing function).
-bool runBody(const ZDMPArrayValue& body, Scope scope, Error* error, ZDMPValueRef* result) {
-    const ZDMPValueRef outcome = ZDMPEvaluator::executeStatements(body.allElements(), scope, error);
-    *result = ZDMPUndefined();
-    if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
-    const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
-    if (control && control->controlType() == ZDMPControlValue::Type::returnType) {
-        *result = outcome;
-        return false;
+// A loop's body. One nothing else holds (the usual statement list written in place) cannot change
+// while the loop runs, so its statements are taken once; any other is read afresh for each
+// iteration, since the program may change it meanwhile.
+class LoopBody {
+  public:
+    explicit LoopBody(std::shared_ptr<const ZDMPArrayValue> array)
+        : array_(std::move(array)), fixed_(array_.use_count() == 1) {
+        if (fixed_) statements_ = array_->allElements();
     }
-    return true;
-}
+    // Runs the body once in `scope`. False when the loop ends here: on a failure or a break
+    // (result undefined) or a return (the return value itself, for the enclosing function).
+    bool run(Scope scope, Error* error, ZDMPValueRef* result) const {
+        const ZDMPValueRef outcome =
+            fixed_ ? ZDMPEvaluator::executeStatements(statements_, scope, error)
+                   : ZDMPEvaluator::executeStatements(array_->allElements(), scope, error);
+        *result = ZDMPUndefined();
+        if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
+        const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
+        if (control && control->controlType() == ZDMPControlValue::Type::returnType) {
+            *result = outcome;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    std::shared_ptr<const ZDMPArrayValue> array_;
+    bool fixed_;
+    ZDMPValueList statements_;
+};
 
 ZDMPValueList stringValues(std::vector<std::u16string> texts) {
     ZDMPValueList values;
@@ -85,8 +102,9 @@ ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kin
     // The walk is charged whole before the first iteration, so an empty body costs its items too.
     if (ZDMPFailed(*error) || !ZDMPRunBudget::chargeWork(static_cast<double>(items.size()), error))
         return ZDMPUndefined();
-    const auto* body = ZDMPAs<ZDMPArrayValue>(values[2]);
-    if (!body) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    auto bodyArray = std::dynamic_pointer_cast<const ZDMPArrayValue>(values[2]);
+    if (!bodyArray) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    const LoopBody body(std::move(bodyArray));
     ZDMPValueRef result = ZDMPUndefined();
     for (const auto& item : items) {
         ZDMPScopeRef bodyScope = scope;
@@ -100,7 +118,7 @@ ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kin
                 bodyScope->addValue(item, name);
             }
         }
-        if (!runBody(*body, bodyScope, error, &result)) return result;
+        if (!body.run(bodyScope, error, &result)) return result;
     }
     return ZDMPUndefined();
 }
@@ -142,14 +160,15 @@ ZDMPValueRef countedLoop(List arguments, Scope scope, Error* error) {
         names.push_back(variable->stringValueOrError(error));
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }
-    const auto body = arrayOperand(arguments[3], scope, error);
-    if (!body) return ZDMPUndefined();
+    auto bodyArray = arrayOperand(arguments[3], scope, error);
+    if (!bodyArray) return ZDMPUndefined();
+    const LoopBody body(std::move(bodyArray));
     ZDMPScopeRef iteration = iterationScope(scope, *scope, names);
     ZDMPValueRef result = ZDMPUndefined();
     while (true) {
         const bool holds = conditionHolds(arguments[1], iteration, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
-        if (!runBody(*body, iteration, error, &result)) return result;
+        if (!body.run(iteration, error, &result)) return result;
         iteration = iterationScope(scope, *iteration, names);
         ZDMPEvaluator::evaluateStatement(arguments[2], iteration, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -160,14 +179,15 @@ ZDMPValueRef whileLoop(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 4, error)) return ZDMPUndefined();
     const bool bodyFirst = conditionHolds(arguments[2], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    const auto body = arrayOperand(arguments[3], scope, error);
-    if (!body) return ZDMPUndefined();
+    auto bodyArray = arrayOperand(arguments[3], scope, error);
+    if (!bodyArray) return ZDMPUndefined();
+    const LoopBody body(std::move(bodyArray));
     ZDMPValueRef result = ZDMPUndefined();
-    if (bodyFirst && !runBody(*body, scope, error, &result)) return result;
+    if (bodyFirst && !body.run(scope, error, &result)) return result;
     while (true) {
         const bool holds = conditionHolds(arguments[0], scope, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
-        if (!runBody(*body, scope, error, &result)) return result;
+        if (!body.run(scope, error, &result)) return result;
         ZDMPEvaluator::evaluateStatement(arguments[1], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }

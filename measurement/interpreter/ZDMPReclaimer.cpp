@@ -26,6 +26,22 @@ std::shared_ptr<ZDMPReclaimer> ZDMPReclaimer::active() {
     return budget ? budget->reclaimer() : nullptr;
 }
 
+void ZDMPReclaimer::addValue(ZDMPTrackedValue* value) {
+    values_.add(value);
+}
+
+void ZDMPReclaimer::removeValue(ZDMPTrackedValue* value) {
+    values_.remove(value);
+}
+
+void ZDMPReclaimer::addScope(ZDMPScope* scope) {
+    scopes_.add(scope);
+}
+
+void ZDMPReclaimer::removeScope(ZDMPScope* scope) {
+    scopes_.remove(scope);
+}
+
 void ZDMPReclaimer::reclaimUnreachable(const ZDMPReferences& roots) {
     std::unordered_set<const void*> reached;
     // An explicit work list: a long chain of maps must not recurse once per link.
@@ -52,12 +68,14 @@ void ZDMPReclaimer::releaseAll() {
 void ZDMPReclaimer::release(const std::unordered_set<const void*>* keep) {
     std::vector<std::shared_ptr<ZDMPRuntimeValue>> values;
     std::vector<std::shared_ptr<ZDMPScope>> scopes;
-    for (ZDMPRuntimeValue* value : values_)
+    values_.forEach([&](ZDMPTrackedValue* value) {
         if (!keep || !keep->contains(value))
             if (auto held = value->weak_from_this().lock()) values.push_back(std::move(held));
-    for (ZDMPScope* scope : scopes_)
+    });
+    scopes_.forEach([&](ZDMPScope* scope) {
         if (!keep || !keep->contains(scope))
             if (auto held = scope->weak_from_this().lock()) scopes.push_back(std::move(held));
+    });
     for (const auto& value : values) value->releaseReferences();
     for (const auto& scope : scopes) scope->removeAllValues();
 }

@@ -10,7 +10,43 @@
 #include <vector>
 
 class ZDMPRuntimeValue;
+class ZDMPTrackedValue;
 class ZDMPScope;
+
+// A registered value's or scope's place among its reclaimer's: each holds its own links, so joining
+// and leaving (once per scope a call makes) allocate nothing.
+template <class T>
+struct ZDMPReclaimerLinks {
+    T* previous = nullptr;
+    T* next = nullptr;
+};
+
+// The registered ones of one kind, linked through their ZDMPReclaimerLinks (`links()`).
+template <class T>
+class ZDMPReclaimerList {
+  public:
+    void add(T* item) {
+        item->links() = {nullptr, head_};
+        if (head_) head_->links().previous = item;
+        head_ = item;
+        ++count_;
+    }
+    void remove(T* item) {
+        const ZDMPReclaimerLinks<T>& links = item->links();
+        (links.previous ? links.previous->links().next : head_) = links.next;
+        if (links.next) links.next->links().previous = links.previous;
+        --count_;
+    }
+    size_t size() const { return count_; }
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (T* item = head_; item; item = item->links().next) visit(item);
+    }
+
+  private:
+    T* head_ = nullptr;
+    size_t count_ = 0;
+};
 
 // What one value or scope holds, gathered for the walk from the roots.
 struct ZDMPReferences {
@@ -23,10 +59,10 @@ class ZDMPReclaimer {
     // The reclaimer of the run evaluating on this thread; nullptr outside runs.
     static std::shared_ptr<ZDMPReclaimer> active();
 
-    void addValue(ZDMPRuntimeValue* value) { values_.insert(value); }
-    void removeValue(ZDMPRuntimeValue* value) { values_.erase(value); }
-    void addScope(ZDMPScope* scope) { scopes_.insert(scope); }
-    void removeScope(ZDMPScope* scope) { scopes_.erase(scope); }
+    void addValue(ZDMPTrackedValue* value);
+    void removeValue(ZDMPTrackedValue* value);
+    void addScope(ZDMPScope* scope);
+    void removeScope(ZDMPScope* scope);
     size_t liveValueCount() const { return values_.size(); }
     size_t liveScopeCount() const { return scopes_.size(); }
 
@@ -40,6 +76,6 @@ class ZDMPReclaimer {
     // reference dropped here frees them (and their destructors unregister them).
     void release(const std::unordered_set<const void*>* keep);
 
-    std::unordered_set<ZDMPRuntimeValue*> values_;
-    std::unordered_set<ZDMPScope*> scopes_;
+    ZDMPReclaimerList<ZDMPTrackedValue> values_;
+    ZDMPReclaimerList<ZDMPScope> scopes_;
 };

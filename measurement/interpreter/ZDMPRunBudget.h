@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "measurement/interpreter/ZDMPInterpreterErrors.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
 #include "platform/foundation/Error.h"
 
@@ -53,8 +54,8 @@ class ZDMPRunBudget {
     // Makes `budget` the one reserveBytes charges on this thread until the activation ends.
     class Activation {
       public:
-        explicit Activation(ZDMPRunBudget* budget);
-        ~Activation();
+        explicit Activation(ZDMPRunBudget* budget) : previous_(activeBudget_) { activeBudget_ = budget; }
+        ~Activation() { activeBudget_ = previous_; }
         Activation(const Activation&) = delete;
         Activation& operator=(const Activation&) = delete;
 
@@ -63,12 +64,15 @@ class ZDMPRunBudget {
     };
 
     // The budget of the run evaluating on this thread; nullptr outside runs.
-    static ZDMPRunBudget* active();
+    static ZDMPRunBudget* active() { return activeBudget_; }
     // Where the scopes and values of this budget's runs are registered.
     const std::shared_ptr<ZDMPReclaimer>& reclaimer() const { return reclaimer_; }
 
   private:
     static bool exhausted(Error* error);
+
+    // Set and restored around every evaluation, so kept where each can reach it without a call.
+    static inline thread_local ZDMPRunBudget* activeBudget_ = nullptr;
 
     int64_t instructions_ = 0;
     double allocatedBytes_ = 0;
@@ -79,10 +83,17 @@ class ZDMPRunBudget {
 // is already kMaximumNesting levels deep, before the caller recurses any further.
 class ZDMPNestingGuard {
   public:
-    ZDMPNestingGuard();
-    ~ZDMPNestingGuard();
+    ZDMPNestingGuard() { ++depth_; }
+    ~ZDMPNestingGuard() { --depth_; }
     ZDMPNestingGuard(const ZDMPNestingGuard&) = delete;
     ZDMPNestingGuard& operator=(const ZDMPNestingGuard&) = delete;
-    bool entered(Error* error) const;
+    bool entered(Error* error) const {
+        if (depth_ <= ZDMPRunBudget::kMaximumNesting) return true;
+        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return false;
+    }
     bool entered() const { return entered(nullptr); }
+
+  private:
+    static inline thread_local int depth_ = 0;
 };

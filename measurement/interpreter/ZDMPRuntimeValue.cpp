@@ -6,6 +6,7 @@
 
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
+#include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPStringCommandEvaluator.h"
 
@@ -21,6 +22,10 @@ const ZDMPValueRef* immortal(Args... args) {
 }
 
 }  // namespace
+
+ZDMPValueRef ZDMPNumberValue::make(double value) {
+    return std::allocate_shared<ZDMPNumberValue>(ZDMPRecyclingAllocator<ZDMPNumberValue>(), value);
+}
 
 std::u16string ZDMPRuntimeValue::stringValueOrError(Error* error) const {
     ZDMPSetError(error, ZDMPErrorCode::noStringConversion);
@@ -179,7 +184,8 @@ const ZDMPValueRef& ZDMPControlValue::continueValue() {
 }
 
 ZDMPValueRef ZDMPControlValue::returnValueWithData(ZDMPValueRef data) {
-    return std::make_shared<ZDMPControlValue>(Type::returnType, std::move(data));
+    return std::allocate_shared<ZDMPControlValue>(ZDMPRecyclingAllocator<ZDMPControlValue>(),
+                                                  Type::returnType, std::move(data));
 }
 
 ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind)

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
+#include "measurement/interpreter/ZDMPReclaimer.h"
 #include "platform/foundation/Error.h"
 
 class ZDMPScope;
-class ZDMPReclaimer;
 struct ZDMPReferences;
 class ZDMPRuntimeValue;
 using ZDMPValueRef = std::shared_ptr<ZDMPRuntimeValue>;
@@ -83,9 +83,11 @@ class ZDMPTrackedValue : public ZDMPRuntimeValue {
   public:
     explicit ZDMPTrackedValue(ZDMPValueKind kind);
     ~ZDMPTrackedValue() override;
+    ZDMPReclaimerLinks<ZDMPTrackedValue>& links() { return links_; }
 
   private:
     std::shared_ptr<ZDMPReclaimer> reclaimer_;
+    ZDMPReclaimerLinks<ZDMPTrackedValue> links_;
 };
 
 class ZDMPUndefinedValue final : public ZDMPRuntimeValue {
@@ -135,7 +137,9 @@ class ZDMPBooleanValue final : public ZDMPRuntimeValue {
 class ZDMPNumberValue final : public ZDMPRuntimeValue {
   public:
     static constexpr ZDMPValueKind kKind = ZDMPValueKind::number;
-    static ZDMPValueRef make(double value) { return std::make_shared<ZDMPNumberValue>(value); }
+    // Arithmetic makes one per result: their blocks are recycled per thread rather than returned to
+    // the heap each time.
+    static ZDMPValueRef make(double value);
     explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
     double value() const { return value_; }
     std::u16string stringValueOrError(Error* error) const override;
@@ -179,8 +183,9 @@ const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code);
 // A shorter way for the commonest statements, doing exactly what the command's evaluator would.
 using ZDMPFastPath = ZDMPValueRef (*)(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
                                       Error* error);
-// The shorter way for a statement of `code` with these arguments, or nullptr.
-ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments);
+// The shorter way for a statement of `code` (resolved to `command`) with these arguments, or nullptr.
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
+                             const ZDMPValueList& arguments);
 
 // An unevaluated command: its code (or a called function's name) and its unevaluated arguments.
 // The code's evaluator is looked up when the statement is made, not at each evaluation.
@@ -192,7 +197,7 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
           functionName_(std::move(functionName)),
           arguments_(std::move(arguments)),
           command_(&ZDMPResolveCommand(functionName_)),
-          fastPath_(ZDMPFastPathFor(functionName_, arguments_)) {}
+          fastPath_(ZDMPFastPathFor(functionName_, *command_, arguments_)) {}
     const std::u16string& functionName() const { return functionName_; }
     const ZDMPValueList& arguments() const { return arguments_; }
     const ZDMPCommand& command() const { return *command_; }

@@ -1,7 +1,15 @@
 #include "measurement/interpreter/ZDMPScope.h"
 
+#include "measurement/interpreter/ZDMPRecyclingAllocator.h"
+
 ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget) {
-    ZDMPScopeRef scope(new ZDMPScope(std::move(parent), std::move(budget)));
+    // Each call makes one: object and count in one recycled block.
+    struct Made : ZDMPScope {
+        Made(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget)
+            : ZDMPScope(std::move(parent), std::move(budget)) {}
+    };
+    ZDMPScopeRef scope =
+        std::allocate_shared<Made>(ZDMPRecyclingAllocator<Made>(), std::move(parent), std::move(budget));
     scope->budget_->reclaimer()->addScope(scope.get());
     return scope;
 }

@@ -48,6 +48,7 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     static uint64_t epoch() { return epoch_.load(std::memory_order_relaxed); }
 
     ZDMPRunBudget& budget() const { return *budget_; }
+    ZDMPReclaimerLinks<ZDMPScope>& links() { return links_; }
     // Empties this level, to break reference cycles nothing reachable holds.
     void removeAllValues() {
         contents_.removeAll();
@@ -67,4 +68,5 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     ZDMPScopeRef parent_;
     std::shared_ptr<ZDMPRunBudget> budget_;
     ZDMPPropertyMap contents_;
+    ZDMPReclaimerLinks<ZDMPScope> links_;
 };

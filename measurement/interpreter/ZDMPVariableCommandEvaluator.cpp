@@ -154,8 +154,7 @@ bool countStatementAndName(const ZDMPScopeRef& scope, Error* error) {
 }
 
 ZDMPValueRef generic(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
-    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
-    return registrar->evaluateCommandStatement(statement, scope, error);
+    return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
 }
 
 // "15" of a written name.
@@ -181,10 +180,15 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
 
 }  // namespace
 
-ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPValueList& arguments) {
+ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
+                             const ZDMPValueList& arguments) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
     if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable;
+    if (arguments.size() == 2 && command.entry &&
+        command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
+        return ZDMPCommandRegistrar::evaluateOperandPair;
+    }
     return nullptr;
 }
 

@@ -172,4 +172,19 @@ TEST(ZDMPLoopCommands, WhileLoopsAndTheirBodyFirstPass) {
     EXPECT_EQ(endless.code, 18);
 }
 
+// A body the program holds is read again for each iteration: statements it gains in one iteration
+// run from the next on.
+TEST(ZDMPLoopCommands, ABodyTheProgramChangesRunsAsItStandsAtEachIteration) {
+    LoopFixture loop;
+    loop.value(C(u"41", {S(u"n"), S(u"body")}));
+    loop.value(Assign(u"n", N(0)));
+    const ZDMPValueRef appendB = C(u"16", {List({Assign(u"log", C(u"0", {Var(u"log"), S(u"b")}))}), N(0)});
+    loop.value(
+        Assign(u"body", List({Assign(u"log", C(u"0", {Var(u"log"), S(u"a")})),
+                              C(u"43", {Var(u"body"), C(u"16", {Var(u"body"), S(u"length")}), appendB})})));
+    loop.value(C(u"42", {C(u"23", {Var(u"n"), N(2)}), Assign(u"n", C(u"0", {Var(u"n"), N(1)})), B(false),
+                         Var(u"body")}));
+    EXPECT_EQ(loop.log(), u"aab");
+}
+
 }  // namespace

@@ -52,7 +52,10 @@ bool chargeSearch(Text text, Text search, Error* error) {
 // The first match of `pattern`, with the text scanned and every matcher step charged to the run: a
 // search the budget stops fails with code 18 rather than the engine's error.
 std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
-    if (!ZDMPRunBudget::chargeText(static_cast<double>(pattern.size() + text.size()), error))
+    // The matcher reports its steps a tick at a time, so a search ending within its first tick
+    // would cost nothing however many of them a loop runs: that tick is charged before it starts.
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(pattern.size() + text.size()), error) ||
+        !ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, error))
         return std::nullopt;
     Error exhausted;
     const ZDMRegularExpression::StepObserver observer{

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/PlistTree.h"
+#include "platform/foundation/Unicode.h"
 
 namespace plist {
 namespace {
@@ -12,6 +13,9 @@ using tree::Node;
 
 constexpr int64_t kPropertyListReadCorruptError = 3840;
 constexpr int64_t kPropertyListWriteInvalidError = 3851;
+// A binary list's one-byte strings may hold any byte, though only ASCII is meant; written again
+// such bytes would be dropped, so the list is refused rather than read as something else.
+constexpr const char* kNotText = "The property list holds a string that is not valid text.";
 
 // XML spells a date in whole seconds with a four-digit year; libplist writes nothing readable
 // outside those years and truncates toward 2001 rather than down.
@@ -118,8 +122,13 @@ std::optional<Value> dictionaryValue(plist_t node, int depth, std::string& probl
             std::free(key);
             break;
         }
-        auto value = toValue(item, depth + 1, problem);
-        if (value && key) entries.set(key, std::move(*value));
+        std::optional<Value> value;
+        if (key && isValidUtf8(key)) {
+            value = toValue(item, depth + 1, problem);
+            if (value) entries.set(key, std::move(*value));
+        } else {
+            problem = kNotText;
+        }
         std::free(key);
         if (!value) {
             ok = false;
@@ -149,8 +158,12 @@ std::optional<Value> toValue(plist_t node, int depth, std::string& problem) {
             plist_get_real_val(node, &real);
             return Value(real);
         }
-        case PLIST_STRING:
-            return Value(tree::stringValue(node));
+        case PLIST_STRING: {
+            std::string text = tree::stringValue(node);
+            if (isValidUtf8(text)) return Value(std::move(text));
+            problem = kNotText;
+            return std::nullopt;
+        }
         case PLIST_DATA:
             return Value(tree::dataValue(node));
         case PLIST_DATE:

@@ -64,10 +64,12 @@ ZDMPFuzzRun ZDMPFuzzProgram(const uint8_t* data, size_t size) {
     Error error;
     run.loaded = editing.loadProgram(*program, &error);
     run.mostEvaluations = spent(editing);
+    run.failureCode = error.code;
     if (!run.loaded) return run;
     const auto event = fixedEvent();
     editing.handleEvent(event, &error);
     run.handled = !ZDMPFailed(error);
+    run.failureCode = error.code;
     run.mostEvaluations = std::max(run.mostEvaluations, spent(editing));
     // What the engine asks of an edited event next: whether it changed, and equality both ways.
     const ZDMPEventContext& context = editing.eventContext();

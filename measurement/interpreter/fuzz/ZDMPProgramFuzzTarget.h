@@ -12,6 +12,8 @@ struct ZDMPFuzzRun {
     bool handled = false;
     // Whether the event came out changed.
     bool edited = false;
+    // The code of the failure that ended the load or the event; 0 when neither failed.
+    int64_t failureCode = 0;
     // The most evaluations the load or the event spent; never more than the budget.
     int64_t mostEvaluations = 0;
 };

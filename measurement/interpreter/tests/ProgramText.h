@@ -130,6 +130,8 @@ class ProgramText {
         char* end = nullptr;
         const double number = std::strtod(word.c_str(), &end);
         if (word.empty() || *end) ADD_FAILURE() << "not a number: '" << word << "' in " << text_;
+        // A stray ')' is no token: step over it, or the reading would never end.
+        if (word.empty()) ++at_;
         return numberEntity(number);
     }
 

@@ -141,6 +141,20 @@ TEST(ZDMPStringMethods, RegularExpressionFailuresComeFromTheEngine) {
     EXPECT_EQ(interpreter.evaluate(call(backtracking, u"search", {S(u"(a+)+$")})).code, U_REGEX_TIME_OUT);
 }
 
+// Each search backtracks a little less than the matcher's first report of its steps: a loop of them
+// must still reach the budget's end within as many searches as the budget pays for whole ticks.
+TEST(ZDMPStringMethods, ShortBacktrackingSearchesInALoopAreChargedTheirSteps) {
+    Interpreter interpreter;
+    interpreter.scope->addValue(N(0), u"searches");
+    const Outcome outcome =
+        interpreter.evaluate(C(u"42", {B(true), N(0), B(false),
+                                       List({Assign(u"searches", C(u"0", {Var(u"searches"), N(1)})),
+                                             call(u"aaaaaaaaaeaaaaaaab", u"search", {S(u"(a+)+$")})})}));
+    EXPECT_EQ(outcome.code, 18);
+    EXPECT_LE(number(interpreter.scope->valueForName(u"searches")),
+              ZDMPRunBudget::kMaximumEvaluations / ZDMPRunBudget::kMatcherStepCost + 1);
+}
+
 TEST(ZDMPStringMethods, AConcatLoopStopsAtTheAllocationBudget) {
     Interpreter interpreter;
     interpreter.value(C(u"52", {S(u"limit"), N(0)}));

@@ -11,6 +11,7 @@
 
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/fuzz/ZDMPProgramFuzzTarget.h"
+#include "measurement/interpreter/fuzz/tests/ReachPrograms.h"
 #include "measurement/interpreter/tests/ConformanceRows.h"
 #include "measurement/interpreter/tests/ProgramText.h"
 
@@ -77,10 +78,20 @@ const ProgramSource kModulePrograms[] = {
            (8 "type" "edit")))"},
 };
 
+// Every call of the method tables after its fixture, and every program that must run through.
+std::vector<ProgramSource> runThroughPrograms() {
+    std::vector<ProgramSource> programs(std::begin(kRunThroughPrograms), std::end(kRunThroughPrograms));
+    for (const char* call : kArrayCalls) programs.push_back({std::string(kArrayFixture) + " " + call});
+    for (const char* call : kTextCalls) programs.push_back({std::string(kTextFixture) + " " + call});
+    return programs;
+}
+
 std::vector<Data> tablePrograms() {
     std::vector<Data> programs;
     for (const Row& row : kRows) programs.push_back(programBytes({programOf(row)}));
     for (const ProgramSource& source : kModulePrograms) programs.push_back(programBytes(source));
+    for (const ProgramSource& source : runThroughPrograms()) programs.push_back(programBytes(source));
+    for (const char* source : kFailingPrograms) programs.push_back(programBytes({source}));
     return programs;
 }
 
@@ -120,6 +131,23 @@ TEST(ZDMPProgramFuzzCorpus, EverySeedRunsWithinTheBudget) {
     EXPECT_GT(loaded, seeds / 2);
     EXPECT_GT(handled, seeds / 2);
     EXPECT_GT(edited, 0u);
+}
+
+// A seed meant to reach a family only does so when it gets there: a program that stopped early
+// would leave the rest of its statements unrun.
+TEST(ZDMPProgramFuzzCorpus, ReachingSeedsRunThroughAndFailingSeedsFail) {
+    for (const ProgramSource& source : runThroughPrograms()) {
+        const Data bytes = programBytes(source);
+        const ZDMPFuzzRun run = ZDMPFuzzProgram(bytes.data(), bytes.size());
+        EXPECT_TRUE(run.loaded && run.handled)
+            << "failure " << run.failureCode << " in " << source.instructions;
+    }
+    for (const char* source : kFailingPrograms) {
+        const Data bytes = programBytes({source});
+        const ZDMPFuzzRun run = ZDMPFuzzProgram(bytes.data(), bytes.size());
+        EXPECT_TRUE(run.decoded) << source;
+        EXPECT_FALSE(run.loaded && run.handled) << source;
+    }
 }
 
 TEST(ZDMPProgramFuzzCorpus, BytesThatAreNoProgramEndQuietly) {

@@ -17,6 +17,7 @@
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/NSWindowPresenter.h"
+#include "platform/appkit/X11Pixels.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/foundation/Unicode.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -87,18 +88,7 @@ class X11Windows {
         const Bitmap bitmap = renderWindow(window, 1, false);
         drawing_ = false;
         auto* c = desktop_.connection();
-        // Four bytes a pixel in the server's 24-bit depth; the alpha byte is ignored there.
-        const size_t rowBytes = size_t(bitmap.width) * 4;
-        if (rowBytes == 0) return;
-        const size_t limit = size_t(xcb_get_maximum_request_length(c)) * 4 - sizeof(xcb_put_image_request_t);
-        const int rowsPerStrip = std::max<int>(1, int(limit / rowBytes));
-        for (int y = 0; y < bitmap.height; y += rowsPerStrip) {
-            const int rows = std::min(rowsPerStrip, bitmap.height - y);
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, found->second.window, found->second.gc,
-                          uint16_t(bitmap.width), uint16_t(rows), 0, int16_t(y), 0, 24,
-                          uint32_t(rows * rowBytes),
-                          reinterpret_cast<const uint8_t*>(bitmap.pixels.data() + size_t(y) * bitmap.width));
-        }
+        putBitmap(c, desktop_.root(), found->second.window, found->second.gc, bitmap);
         xcb_flush(c);
     }
 

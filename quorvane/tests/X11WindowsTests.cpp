@@ -15,17 +15,11 @@
 
 namespace {
 
-class X11Windows : public DesktopTest {
+class X11Windows : public OnX11TestServer<DesktopTest> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    }
     void TearDown() override {
         manager->closeAllWindows();
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
+        OnX11TestServer::TearDown();
     }
 
     // Where the window lies on the root, in pixels.
@@ -61,7 +55,6 @@ class X11Windows : public DesktopTest {
         });
     }
 
-    X11TestServer x11;
     std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
 };
 

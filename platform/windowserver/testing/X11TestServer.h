@@ -6,6 +6,7 @@
 // code under test. Link xcb, xcb-ewmh, xcb-icccm, xcb-randr, xcb-xtest and xcb-keysyms.
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -28,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/CGGeometry.h"
+#include "platform/windowserver/X11Desktop.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
@@ -358,4 +361,22 @@ class X11TestServer {
     bool ewmhReady_ = false;
     xcb_key_symbols_t* symbols_ = nullptr;
     bool ready_ = false;
+};
+
+// A test on a real X server: `x11` is up and the stand-ins act on it for the length of the test.
+// Subclasses that clean up more do so in their TearDown before calling this one's.
+template <class Base = ::testing::Test>
+class OnX11TestServer : public Base {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
+    void TearDown() override {
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    X11TestServer x11;
 };

@@ -140,7 +140,8 @@ class X11Tray {
         leaveTray();
         auto* c = desktop_.connection();
         const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        if (own(xcb_request_check(c, xcb_change_window_attributes_checked(c, owner, XCB_CW_EVENT_MASK, &events))))
+        if (own(xcb_request_check(
+                c, xcb_change_window_attributes_checked(c, owner, XCB_CW_EVENT_MASK, &events))))
             return;
         tray_ = owner;
         for (auto& [item, icon] : icons_) dock(icon);
@@ -164,8 +165,8 @@ class X11Tray {
             icon.window = xcb_generate_id(c);
             icon.width = icon.height = kIconSize;
             const uint32_t values[] = {kIconBackground & 0xFFFFFF, kIconEvents};
-            xcb_create_window(c, XCB_COPY_FROM_PARENT, icon.window, desktop_.root(), 0, 0, kIconSize, kIconSize,
-                              0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, icon.window, desktop_.root(), 0, 0, kIconSize,
+                              kIconSize, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                               XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
             const uint32_t info[] = {0, kXEmbedMapped};  // XEMBED version 0, mapped by the embedder
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, xembedInfo_, xembedInfo_, 32, 2, info);
@@ -317,8 +318,7 @@ class X11Tray {
     }
 
     static int itemAt(const Popup& popup, CGPoint at) {
-        return menuItemAt(popup.layout, *popup.menu,
-                          {at.x - popup.rect.minX(), at.y - popup.rect.minY()});
+        return menuItemAt(popup.layout, *popup.menu, {at.x - popup.rect.minX(), at.y - popup.rect.minY()});
     }
 
     // Root pixels of the monitor that holds `point`, or the whole root.
@@ -340,8 +340,8 @@ class X11Tray {
         auto item = icon.item.lock();
         if (!item || !item->menu()) return;
         auto* c = desktop_.connection();
-        auto position =
-            own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, icon.window, desktop_.root(), 0, 0), nullptr));
+        auto position = own(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, icon.window, desktop_.root(), 0, 0), nullptr));
         if (!position) return;
         const CGRect at{CGFloat(position->dst_x), CGFloat(position->dst_y), CGFloat(icon.width),
                         CGFloat(icon.height)};
@@ -363,9 +363,9 @@ class X11Tray {
                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
                                               XCB_CURRENT_TIME)
                                  .sequence);
-        xcb_discard_reply(c, xcb_grab_keyboard(c, 0, grab, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC)
-                                 .sequence);
+        xcb_discard_reply(
+            c, xcb_grab_keyboard(c, 0, grab, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                   .sequence);
         xcb_flush(c);
     }
 
@@ -380,11 +380,12 @@ class X11Tray {
         CGRect itemRect;
         for (const auto& place : parent.layout.items)
             if (int(place.index) == index) itemRect = place.rect;
-        const CGFloat y = parent.rect.minY() + itemRect.minY() - (layout.items.empty() ? 0 : layout.items[0].rect.minY());
-        open(submenu,
-             layout,
+        const CGFloat y =
+            parent.rect.minY() + itemRect.minY() - (layout.items.empty() ? 0 : layout.items[0].rect.minY());
+        open(submenu, layout,
              {fitted(x, layout.size.width, screen.minX(), screen.maxX()),
-              fitted(y, layout.size.height, screen.minY(), screen.maxY()), layout.size.width, layout.size.height});
+              fitted(y, layout.size.height, screen.minY(), screen.maxY()), layout.size.width,
+              layout.size.height});
     }
 
     // `start` moved so that `length` from it lies within [low, high] where it can.
@@ -437,7 +438,8 @@ class X11Tray {
 
     xcb_atom_t atom(const std::string& name) {
         auto* c = desktop_.connection();
-        auto reply = own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
+        auto reply = own(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
         return reply ? reply->atom : XCB_NONE;
     }
 
@@ -448,7 +450,8 @@ class X11Tray {
     std::map<const NSStatusItem*, Icon> icons_;
     std::vector<Popup> popups_;  // the open menu, then each submenu opened from it
     const NSStatusItem* popupItem_ = nullptr;
-    std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr, &xcb_key_symbols_free};
+    std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
+                                                                                 &xcb_key_symbols_free};
 };
 
 class X11StatusItemPresenter final : public NSStatusItemPresenter {

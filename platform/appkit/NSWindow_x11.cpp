@@ -17,6 +17,7 @@
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/NSWindowPresenter.h"
+#include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/X11Pixels.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/foundation/Unicode.h"
@@ -38,9 +39,13 @@ bool isOverlay(const NSWindow& window) {
     return (window.styleMask() & NSWindowStyleMaskTitled) == 0;
 }
 
-// The part of the window the X window shows: all of an overlay, the content of a titled window.
-CGRect shownRect(const NSWindow& window) {
-    return isOverlay(window) ? window.frame() : window.contentRectForFrameRect(window.frame());
+// The part of the window the X window shows: all of an overlay; the content of a titled window
+// with its toolbar above it, as the renderer draws them (the window manager draws the title bar).
+CGRect shownRect(NSWindow& window) {
+    if (isOverlay(window)) return window.frame();
+    const CGRect content = window.contentRectForFrameRect(window.frame());
+    return {content.minX(), content.minY(), content.width(),
+            content.height() + windowChrome(window, false).height()};
 }
 
 // The windows of one connection, by window number.
@@ -108,7 +113,7 @@ class X11Windows {
     };
 
     // Global points on the root: the view kit's y grows upwards from the primary screen's bottom.
-    CGRect rootRect(const NSWindow& window) const {
+    CGRect rootRect(NSWindow& window) const {
         const auto screens = NSScreen::screens();
         const CGFloat primaryHeight = screens.empty() ? 0 : screens.front()->frame().height();
         const CGRect shown = shownRect(window);
@@ -146,7 +151,7 @@ class X11Windows {
         return {id, gc};
     }
 
-    void place(const NSWindow& window, xcb_window_t id) {
+    void place(NSWindow& window, xcb_window_t id) {
         const CGRect rect = rootRect(window);
         const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
                                    uint32_t(std::max<CGFloat>(1, rect.width())),

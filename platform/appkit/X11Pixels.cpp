@@ -25,7 +25,8 @@ size_t rowBytes(int width, const X11PixelFormat& format) {
 const xcb_visualtype_t* trueColourVisual(const xcb_screen_t& screen, uint8_t depth) {
     for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem; xcb_depth_next(&depths)) {
         if (depths.data->depth != depth) continue;
-        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals))
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+             xcb_visualtype_next(&visuals))
             if (visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return visuals.data;
     }
     return nullptr;
@@ -47,8 +48,13 @@ std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint3
         if (found.depth != depth) continue;
         if (found.bits_per_pixel != 16 && found.bits_per_pixel != 24 && found.bits_per_pixel != 32)
             return std::nullopt;
-        return X11PixelFormat{depth, found.bits_per_pixel, setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST,
-                              found.scanline_pad, visual->red_mask, visual->green_mask, visual->blue_mask};
+        return X11PixelFormat{depth,
+                              found.bits_per_pixel,
+                              setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST,
+                              found.scanline_pad,
+                              visual->red_mask,
+                              visual->green_mask,
+                              visual->blue_mask};
     }
     return std::nullopt;
 }
@@ -75,7 +81,8 @@ std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, con
     return out;
 }
 
-bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc, const Bitmap& bitmap) {
+bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc,
+               const Bitmap& bitmap) {
     const auto format = x11PixelFormat(connection, root);
     if (!format) return false;
     const size_t stride = rowBytes(bitmap.width, *format);

@@ -28,4 +28,5 @@ std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, con
 // Puts `bitmap` at the top-left of `drawable`, of the root's depth, in strips that each fit one
 // request. False where the server's format for that depth is none this can write.
 // Window, drawable and graphics context are the server's ids.
-bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc, const Bitmap& bitmap);
+bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc,
+               const Bitmap& bitmap);

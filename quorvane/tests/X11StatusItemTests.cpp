@@ -133,8 +133,9 @@ TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
     const NSMenu& submenu = *menu.itemArray()[last]->submenu();
     const CGSize size = menuLayout(submenu).size;
     const CGRect item = menuLayout(menu).items[last].rect;
-    const CGRect beside{rect.minX() - size.width, rect.minY() + item.minY() - menuLayout(submenu).items[0].rect.minY(),
-                        size.width, size.height};
+    const CGRect beside{rect.minX() - size.width,
+                        rect.minY() + item.minY() - menuLayout(submenu).items[0].rect.minY(), size.width,
+                        size.height};
     x11.movePointer(itemCentre(menu, rect, last));
     ASSERT_TRUE(handledUntil([&] { return shows(beside, renderMenu(submenu, -1, 1)); }));
     x11.movePointer(itemCentre(submenu, beside, 0));
@@ -153,7 +154,10 @@ TEST_F(X11StatusItem, AClickOutsideOrEscapeClosesTheMenu) {
     const Bitmap open = renderMenu(menu, -1, 1);
 
     const std::vector<std::pair<const char*, std::function<void()>>> closings{
-        {"a click outside", [&] { x11.click({300, 500}); }},
+        {"a click outside",
+         [&] {
+             x11.click({300, 500});
+         }},
         {"Escape", [&] { x11.press(XK_Escape); }},
     };
     for (const auto& [name, close] : closings) {

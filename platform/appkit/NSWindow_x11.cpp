@@ -30,10 +30,10 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
-                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+constexpr uint32_t kEventMask =
+    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+    XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+    XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 bool isOverlay(const NSWindow& window) {
     return (window.styleMask() & NSWindowStyleMaskTitled) == 0;
@@ -182,13 +182,20 @@ class X11Windows {
             key(reinterpret_cast<const xcb_key_press_event_t&>(event), type == XCB_KEY_PRESS);
             return;
         }
-        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY) return;
-        // Press, release and motion events share their layout up to the fields read here.
+        const bool crossing = type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY;
+        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY && !crossing)
+            return;
+        // Press, release, motion and crossing events share their layout up to the fields read here.
         const auto& pointer = reinterpret_cast<const xcb_button_press_event_t&>(event);
         auto window = windowFor(pointer.event);
         if (!window) return;
+        // Crossing the window's edge is a move to where the pointer went, inside or out: the views'
+        // tracking areas then see it enter or leave, as for any other move.
+        if (crossing &&
+            reinterpret_cast<const xcb_enter_notify_event_t&>(event).mode != XCB_NOTIFY_MODE_NORMAL)
+            return;
         NSEventType kind;
-        if (type == XCB_MOTION_NOTIFY)
+        if (type == XCB_MOTION_NOTIFY || crossing)
             kind =
                 (pointer.state & XCB_BUTTON_MASK_1) ? NSEventType::LeftMouseDragged : NSEventType::MouseMoved;
         else if (pointer.detail == 1)
@@ -214,6 +221,15 @@ class X11Windows {
         if (!window) return;
         if (!symbols_) symbols_.reset(xcb_key_symbols_alloc(desktop_.connection()));
         const xcb_keysym_t plain = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, 0);
+        if (const auto* modifier = modifierKey(plain)) {
+            // X gives the modifiers held before the key; the event carries those after it.
+            NSEventModifierFlags flags = modifierFlags(press.state);
+            flags = down ? flags | modifier->flag : flags & ~modifier->flag;
+            NSEvent::setCurrentModifierFlags(flags);
+            NSApplication::sharedApplication()->sendEvent(
+                NSEvent::keyEvent(NSEventType::FlagsChanged, modifier->keyCode, "", flags, window));
+            return;
+        }
         const auto keyCode = keyCodeOfX11Keysym(plain);
         if (!keyCode) return;
         const bool shifted = press.state & XCB_MOD_MASK_SHIFT;
@@ -223,6 +239,24 @@ class X11Windows {
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
                               flags, window, characters(plain)));
+    }
+
+    struct ModifierKey {
+        xcb_keysym_t keysym;
+        uint16_t keyCode;
+        NSEventModifierFlags flag;
+    };
+    // The modifier keys by the platform's key codes for the left and right keys.
+    static const ModifierKey* modifierKey(xcb_keysym_t keysym) {
+        static constexpr ModifierKey kKeys[] = {
+            {XK_Shift_L, 56, NSEventModifierFlagShift},     {XK_Shift_R, 60, NSEventModifierFlagShift},
+            {XK_Control_L, 59, NSEventModifierFlagControl}, {XK_Control_R, 62, NSEventModifierFlagControl},
+            {XK_Alt_L, 58, NSEventModifierFlagOption},      {XK_Alt_R, 61, NSEventModifierFlagOption},
+            {XK_Super_L, 55, NSEventModifierFlagCommand},   {XK_Super_R, 54, NSEventModifierFlagCommand},
+        };
+        for (const auto& key : kKeys)
+            if (key.keysym == keysym) return &key;
+        return nullptr;
     }
 
     static std::string characters(xcb_keysym_t keysym) {

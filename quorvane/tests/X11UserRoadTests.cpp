@@ -39,9 +39,10 @@ class X11UserRoad : public DesktopTest {
     }
 
     void startAgent() {
-        agent_ = spawnChild({QUORVANE_EXECUTABLE}, {.environment = {"DISPLAY=" + x11.display(),
-                                                                    "QUORVANE_HOME=" + home.path().string()},
-                                                    .quiet = true});
+        agent_ =
+            spawnChild({QUORVANE_EXECUTABLE},
+                       {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_HOME=" + home.path().string()},
+                        .quiet = true});
         ASSERT_GT(agent_, 0);
     }
 
@@ -166,7 +167,9 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
     x11.activate(editor);
     ASSERT_TRUE(eventually([&] { return x11.activeWindow() == editor; }));
     x11.press(XK_1, {XK_Super_L, XK_Shift_L});
-    EXPECT_TRUE(eventually([&] { return x11.frameRect(editor) == (CGRect{0, 0, 432, 270}); }))
-        << x11.frameRect(editor).minX() << "," << x11.frameRect(editor).minY() << " "
-        << x11.frameRect(editor).width() << "x" << x11.frameRect(editor).height();
+    EXPECT_TRUE(eventually([&] {
+        return x11.frameRect(editor) == (CGRect{0, 0, 432, 270});
+    })) << x11.frameRect(editor).minX()
+        << "," << x11.frameRect(editor).minY() << " " << x11.frameRect(editor).width() << "x"
+        << x11.frameRect(editor).height();
 }

@@ -104,6 +104,9 @@ void AppDelegate::completeLaunch() {
     manager->observeScreenChanges();
 
     setupStatusItem();
+    // Without a tray for its icon nothing on the desktop would lead to the agent: its preferences
+    // open instead, and the icon docks if a tray appears later.
+    if (!NSStatusBar::systemStatusBar()->isShownOnDesktop()) openPreferences();
 
     if (!AXIsProcessTrusted()) {
         Dictionary options{{kAXTrustedCheckOptionPrompt, true}};

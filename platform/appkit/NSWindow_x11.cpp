@@ -17,6 +17,8 @@
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/appkit/NSWindowPresenter.h"
+#include "platform/appkit/WindowChrome.h"
+#include "platform/appkit/X11Pixels.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/foundation/Unicode.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -28,18 +30,22 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
-                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
-                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+constexpr uint32_t kEventMask =
+    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+    XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+    XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
 
 bool isOverlay(const NSWindow& window) {
     return (window.styleMask() & NSWindowStyleMaskTitled) == 0;
 }
 
-// The part of the window the X window shows: all of an overlay, the content of a titled window.
-CGRect shownRect(const NSWindow& window) {
-    return isOverlay(window) ? window.frame() : window.contentRectForFrameRect(window.frame());
+// The part of the window the X window shows: all of an overlay; the content of a titled window
+// with its toolbar above it, as the renderer draws them (the window manager draws the title bar).
+CGRect shownRect(NSWindow& window) {
+    if (isOverlay(window)) return window.frame();
+    const CGRect content = window.contentRectForFrameRect(window.frame());
+    return {content.minX(), content.minY(), content.width(),
+            content.height() + windowChrome(window, false).height()};
 }
 
 // The windows of one connection, by window number.
@@ -87,18 +93,7 @@ class X11Windows {
         const Bitmap bitmap = renderWindow(window, 1, false);
         drawing_ = false;
         auto* c = desktop_.connection();
-        // Four bytes a pixel in the server's 24-bit depth; the alpha byte is ignored there.
-        const size_t rowBytes = size_t(bitmap.width) * 4;
-        if (rowBytes == 0) return;
-        const size_t limit = size_t(xcb_get_maximum_request_length(c)) * 4 - sizeof(xcb_put_image_request_t);
-        const int rowsPerStrip = std::max<int>(1, int(limit / rowBytes));
-        for (int y = 0; y < bitmap.height; y += rowsPerStrip) {
-            const int rows = std::min(rowsPerStrip, bitmap.height - y);
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, found->second.window, found->second.gc,
-                          uint16_t(bitmap.width), uint16_t(rows), 0, int16_t(y), 0, 24,
-                          uint32_t(rows * rowBytes),
-                          reinterpret_cast<const uint8_t*>(bitmap.pixels.data() + size_t(y) * bitmap.width));
-        }
+        putBitmap(c, desktop_.root(), found->second.window, found->second.gc, bitmap);
         xcb_flush(c);
     }
 
@@ -118,7 +113,7 @@ class X11Windows {
     };
 
     // Global points on the root: the view kit's y grows upwards from the primary screen's bottom.
-    CGRect rootRect(const NSWindow& window) const {
+    CGRect rootRect(NSWindow& window) const {
         const auto screens = NSScreen::screens();
         const CGFloat primaryHeight = screens.empty() ? 0 : screens.front()->frame().height();
         const CGRect shown = shownRect(window);
@@ -156,7 +151,7 @@ class X11Windows {
         return {id, gc};
     }
 
-    void place(const NSWindow& window, xcb_window_t id) {
+    void place(NSWindow& window, xcb_window_t id) {
         const CGRect rect = rootRect(window);
         const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
                                    uint32_t(std::max<CGFloat>(1, rect.width())),
@@ -187,13 +182,20 @@ class X11Windows {
             key(reinterpret_cast<const xcb_key_press_event_t&>(event), type == XCB_KEY_PRESS);
             return;
         }
-        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY) return;
-        // Press, release and motion events share their layout up to the fields read here.
+        const bool crossing = type == XCB_ENTER_NOTIFY || type == XCB_LEAVE_NOTIFY;
+        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE && type != XCB_MOTION_NOTIFY && !crossing)
+            return;
+        // Press, release, motion and crossing events share their layout up to the fields read here.
         const auto& pointer = reinterpret_cast<const xcb_button_press_event_t&>(event);
         auto window = windowFor(pointer.event);
         if (!window) return;
+        // Crossing the window's edge is a move to where the pointer went, inside or out: the views'
+        // tracking areas then see it enter or leave, as for any other move.
+        if (crossing &&
+            reinterpret_cast<const xcb_enter_notify_event_t&>(event).mode != XCB_NOTIFY_MODE_NORMAL)
+            return;
         NSEventType kind;
-        if (type == XCB_MOTION_NOTIFY)
+        if (type == XCB_MOTION_NOTIFY || crossing)
             kind =
                 (pointer.state & XCB_BUTTON_MASK_1) ? NSEventType::LeftMouseDragged : NSEventType::MouseMoved;
         else if (pointer.detail == 1)
@@ -219,6 +221,15 @@ class X11Windows {
         if (!window) return;
         if (!symbols_) symbols_.reset(xcb_key_symbols_alloc(desktop_.connection()));
         const xcb_keysym_t plain = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, 0);
+        if (const auto* modifier = modifierKey(plain)) {
+            // X gives the modifiers held before the key; the event carries those after it.
+            NSEventModifierFlags flags = modifierFlags(press.state);
+            flags = down ? flags | modifier->flag : flags & ~modifier->flag;
+            NSEvent::setCurrentModifierFlags(flags);
+            NSApplication::sharedApplication()->sendEvent(
+                NSEvent::keyEvent(NSEventType::FlagsChanged, modifier->keyCode, "", flags, window));
+            return;
+        }
         const auto keyCode = keyCodeOfX11Keysym(plain);
         if (!keyCode) return;
         const bool shifted = press.state & XCB_MOD_MASK_SHIFT;
@@ -228,6 +239,24 @@ class X11Windows {
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
                               flags, window, characters(plain)));
+    }
+
+    struct ModifierKey {
+        xcb_keysym_t keysym;
+        uint16_t keyCode;
+        NSEventModifierFlags flag;
+    };
+    // The modifier keys by the platform's key codes for the left and right keys.
+    static const ModifierKey* modifierKey(xcb_keysym_t keysym) {
+        static constexpr ModifierKey kKeys[] = {
+            {XK_Shift_L, 56, NSEventModifierFlagShift},     {XK_Shift_R, 60, NSEventModifierFlagShift},
+            {XK_Control_L, 59, NSEventModifierFlagControl}, {XK_Control_R, 62, NSEventModifierFlagControl},
+            {XK_Alt_L, 58, NSEventModifierFlagOption},      {XK_Alt_R, 61, NSEventModifierFlagOption},
+            {XK_Super_L, 55, NSEventModifierFlagCommand},   {XK_Super_R, 54, NSEventModifierFlagCommand},
+        };
+        for (const auto& key : kKeys)
+            if (key.keysym == keysym) return &key;
+        return nullptr;
     }
 
     static std::string characters(xcb_keysym_t keysym) {

@@ -15,17 +15,11 @@
 
 namespace {
 
-class X11Windows : public DesktopTest {
+class X11Windows : public OnX11TestServer<DesktopTest> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    }
     void TearDown() override {
         manager->closeAllWindows();
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
+        OnX11TestServer::TearDown();
     }
 
     // Where the window lies on the root, in pixels.
@@ -61,7 +55,6 @@ class X11Windows : public DesktopTest {
         });
     }
 
-    X11TestServer x11;
     std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
 };
 
@@ -127,4 +120,78 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
     EXPECT_EQ(created[0].first, "mail");
     ASSERT_NE(created[0].second, nullptr);
     EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
+}
+
+namespace {
+// A plain borderless window of the agent's at `frame`, and what its application saw of `mask`.
+class X11WindowEvents : public X11Windows {
+  protected:
+    void SetUp() override {
+        X11Windows::SetUp();
+        window = std::make_shared<NSWindow>(kFrame, NSWindowStyleMaskBorderless, NSBackingStoreType::Buffered,
+                                            false);
+        window->makeKeyAndOrderFront(nullptr);
+        monitor = NSEvent::addLocalMonitorForEventsMatchingMask(
+            NSEventMaskFromType(NSEventType::FlagsChanged) | NSEventMaskFromType(NSEventType::MouseMoved),
+            [this](const std::shared_ptr<NSEvent>& event) {
+                seen.push_back(event);
+                return event;
+            });
+    }
+    void TearDown() override {
+        NSEvent::removeMonitor(monitor);
+        window->close();
+        X11Windows::TearDown();
+    }
+
+    // The window's frame on the root: 900 is the primary screen's height.
+    static constexpr CGRect kFrame{100, 500, 200, 150};
+    static constexpr CGRect kOnRoot{100, 250, 200, 150};
+
+    std::shared_ptr<NSWindow> window;
+    std::shared_ptr<NSObject> monitor;
+    std::vector<std::shared_ptr<NSEvent>> seen;
+};
+}  // namespace
+
+// A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
+// by the platform's key code, with the modifiers held after each.
+TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() != XCB_NONE && !seen.empty(); }));
+    struct Case {
+        xcb_keysym_t key;
+        uint16_t keyCode;
+        NSEventModifierFlags flag;
+    };
+    const Case cases[] = {
+        {XK_Shift_L, 56, NSEventModifierFlagShift},     {XK_Shift_R, 60, NSEventModifierFlagShift},
+        {XK_Control_L, 59, NSEventModifierFlagControl}, {XK_Alt_L, 58, NSEventModifierFlagOption},
+        {XK_Super_L, 55, NSEventModifierFlagCommand},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        seen.clear();
+        x11.press(c.key);
+        ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+        EXPECT_EQ(seen[0]->type(), NSEventType::FlagsChanged);
+        EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[0]->modifierFlags(), c.flag);
+        EXPECT_EQ(seen[1]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[1]->modifierFlags(), 0u);
+    }
+    seen.clear();
+    x11.press(XK_Super_L, {XK_Shift_L});
+    ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1]->keyCode(), 55);
+    EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
+}
+
+// The pointer leaving the window is a move to outside it, so that the views see it go.
+TEST_F(X11WindowEvents, LeavingTheWindowIsAMoveOutOfIt) {
+    x11.movePointer({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return !seen.empty(); }));
+    x11.movePointer({kOnRoot.maxX() + 300, kOnRoot.midY()});
+    EXPECT_TRUE(handledUntil(
+        [&] { return !seen.empty() && seen.back()->locationInWindow().x >= kFrame.size.width; }));
 }

@@ -14,21 +14,14 @@ constexpr NSEventModifierFlags kCmd = NSEventModifierFlagCommand;
 constexpr NSEventModifierFlags kShift = NSEventModifierFlagShift;
 constexpr int64_t kKeyK = 40, kKeyL = 37, kKeyY = 16;
 
-class MonitorOnX11 : public ::testing::Test {
+class MonitorOnX11 : public OnX11TestServer<> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    }
     void TearDown() override {
         monitor->unregisterAllShortcuts();
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
+        OnX11TestServer::TearDown();
         resetAllForTesting();
     }
 
-    X11TestServer x11;
     std::shared_ptr<MASShortcutMonitor> monitor = MASShortcutMonitor::sharedMonitor();
 };
 }  // namespace

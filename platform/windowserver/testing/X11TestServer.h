@@ -6,6 +6,7 @@
 // code under test. Link xcb, xcb-ewmh, xcb-icccm, xcb-randr, xcb-xtest and xcb-keysyms.
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -28,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/CGGeometry.h"
+#include "platform/windowserver/X11Desktop.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
@@ -146,6 +149,38 @@ class X11TestServer {
         return {client.origin.x - extents.left, client.origin.y - extents.top,
                 client.size.width + extents.left + extents.right,
                 client.size.height + extents.top + extents.bottom};
+    }
+
+    // The process named in the window's _NET_WM_PID; 0 when it names none.
+    pid_t windowPid(xcb_window_t window) {
+        uint32_t pid = 0;
+        xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, window), &pid, nullptr);
+        return pid_t(pid);
+    }
+
+    // The window the keyboard goes to.
+    xcb_window_t inputFocus() {
+        auto focus = own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        return focus ? focus->focus : XCB_NONE;
+    }
+
+    // The topmost shown override-redirect window on the root other than `except` (a menu, an
+    // overlay), passing by those kept off the screen; none while there is none.
+    std::optional<xcb_window_t> topmostOverrideRedirect(xcb_window_t except = XCB_NONE) {
+        auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+        if (!tree) return std::nullopt;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = xcb_query_tree_children_length(tree.get()); i-- > 0;) {
+            if (children[i] == except) continue;
+            auto attributes = own(xcb_get_window_attributes_reply(
+                connection_, xcb_get_window_attributes(connection_, children[i]), nullptr));
+            if (!attributes || !attributes->override_redirect ||
+                attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+                continue;
+            const CGRect rect = clientRect(children[i]);
+            if (rect.maxX() > 0 && rect.maxY() > 0) return children[i];
+        }
+        return std::nullopt;
     }
 
     // What the server shows in `rect` of the root window: 0xRRGGBB per pixel, rows from the top.
@@ -358,4 +393,22 @@ class X11TestServer {
     bool ewmhReady_ = false;
     xcb_key_symbols_t* symbols_ = nullptr;
     bool ready_ = false;
+};
+
+// A test on a real X server: `x11` is up and the stand-ins act on it for the length of the test.
+// Subclasses that clean up more do so in their TearDown before calling this one's.
+template <class Base = ::testing::Test>
+class OnX11TestServer : public Base {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
+    void TearDown() override {
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    X11TestServer x11;
 };

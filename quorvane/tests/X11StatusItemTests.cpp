@@ -1,0 +1,189 @@
+// The agent's status item on a real X server: an icon in a system tray run by the test, whose menu
+// opens at it. Clicks and keys go through XTEST; what the menu shows is read back from the server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/WindowChrome.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SharedInstance.h"
+#include "platform/masshortcut/MASShortcutMonitor.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "platform/windowserver/testing/X11TrayManager.h"
+#include "quorvane/AppDelegate.h"
+#include "quorvane/tests/DesktopFixture.h"
+
+namespace {
+
+// The tray's one slot is at the top right of the 1440 × 900 screen.
+constexpr CGRect kTrayArea{1392, 0, 48, 24};
+
+class X11StatusItem : public OnX11TestServer<DesktopTest> {
+  protected:
+    void TearDown() override {
+        for (const auto& window : NSWindow::orderedWindows()) window->close();
+        MASShortcutMonitor::sharedMonitor()->unregisterAllShortcuts();
+        interface_.reset();
+        OnX11TestServer::TearDown();
+    }
+
+    // The agent as it launches on the display.
+    AppDelegate& launch() {
+        resetAllForTesting();
+        interface_ = loadMainInterface();
+        auto app = NSApplication::sharedApplication();
+        app->setDelegate(interface_->delegate);
+        app->finishLaunching();
+        RunLoop::runUntilIdle();
+        startReportingClient();
+        return static_cast<AppDelegate&>(*interface_->delegate);
+    }
+
+    // Handles what the server sent until `predicate` holds.
+    template <class Predicate>
+    static bool handledUntil(Predicate&& predicate) {
+        return eventually([&] {
+            RunLoop::runUntilIdle();
+            return predicate();
+        });
+    }
+
+    bool shows(CGRect rect, const Bitmap& bitmap) {
+        const auto shown = x11.screenshot(rect);
+        if (shown.size() != bitmap.pixels.size()) return false;
+        for (size_t i = 0; i < shown.size(); ++i)
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((bitmap.pixels[i] >> shift) & 0xFF)) > 2)
+                    return false;
+        return true;
+    }
+
+    // The icon drawn in the slot: the icon's light ground at its corner, its dark image in between.
+    bool iconShown(const X11TrayManager& tray) {
+        const auto shown = x11.screenshot(tray.slot());
+        if (shown.empty() || shown.front() != 0xEDEDED) return false;
+        return std::any_of(shown.begin(), shown.end(), [](uint32_t pixel) { return (pixel & 0xFF) < 0x80; });
+    }
+
+    static CGPoint centre(CGRect rect) { return {rect.midX(), rect.midY()}; }
+
+    // Where the status menu opens under the slot: its right edge kept on the screen.
+    static CGRect menuRect(const NSMenu& menu, CGRect slot) {
+        const CGSize size = menuLayout(menu).size;
+        return {std::min(slot.minX(), 1440 - size.width), slot.maxY(), size.width, size.height};
+    }
+
+    // The centre of the item at `index` of a menu open at `rect`.
+    static CGPoint itemCentre(const NSMenu& menu, CGRect rect, size_t index) {
+        const CGRect item = menuLayout(menu).items.at(index).rect;
+        return {rect.minX() + item.midX(), rect.minY() + item.midY()};
+    }
+
+    static bool preferencesShown(AppDelegate& agent) {
+        auto window = agent.preferencesWindowController()->window();
+        return window && window->isVisible();
+    }
+
+    std::optional<MainInterface> interface_;
+    // The launched agent arms real timers; on the manual clock none fires halfway through a test.
+    ScopedManualClock clock;
+};
+
+}  // namespace
+
+// Docked in the tray at launch, the icon shows there; a click on it opens the menu under it, kept
+// on the screen, the item under the pointer lit; a click on "Spaces ..." opens the preferences.
+TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) {
+    X11TrayManager tray(x11.display(), kTrayArea);
+    ASSERT_TRUE(tray.ready());
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    EXPECT_TRUE(NSStatusBar::systemStatusBar()->isShownOnDesktop());
+    EXPECT_FALSE(preferencesShown(agent));
+
+    const NSMenu& menu = *agent.statusBarItem()->menu();
+    const CGRect rect = menuRect(menu, tray.slot());
+    x11.click(centre(tray.slot()));
+    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    x11.movePointer(itemCentre(menu, rect, 0));
+    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, 0, 1)); }));
+
+    x11.click(itemCentre(menu, rect, 0));
+    EXPECT_TRUE(handledUntil([&] { return preferencesShown(agent); }));
+    EXPECT_TRUE(handledUntil([&] { return !shows(rect, renderMenu(menu, 0, 1)); }));
+}
+
+// The last item's submenu opens beside it, on the side where the screen has room, and its "Quit"
+// ends the agent.
+TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
+    X11TrayManager tray(x11.display(), kTrayArea);
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    const NSMenu& menu = *agent.statusBarItem()->menu();
+    const CGRect rect = menuRect(menu, tray.slot());
+    x11.click(centre(tray.slot()));
+    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+
+    const size_t last = menu.numberOfItems() - 1;
+    const NSMenu& submenu = *menu.itemArray()[last]->submenu();
+    const CGSize size = menuLayout(submenu).size;
+    const CGRect item = menuLayout(menu).items[last].rect;
+    const CGRect beside{rect.minX() - size.width,
+                        rect.minY() + item.minY() - menuLayout(submenu).items[0].rect.minY(), size.width,
+                        size.height};
+    x11.movePointer(itemCentre(menu, rect, last));
+    ASSERT_TRUE(handledUntil([&] { return shows(beside, renderMenu(submenu, -1, 1)); }));
+    x11.movePointer(itemCentre(submenu, beside, 0));
+    x11.click(itemCentre(submenu, beside, 0));
+    EXPECT_TRUE(handledUntil([] { return NSApplication::sharedApplication()->isTerminated(); }));
+}
+
+// A click anywhere outside the open menu, or Escape, closes it and picks nothing; the pointer and
+// the keyboard are free again, so the next click on the icon opens it anew.
+TEST_F(X11StatusItem, AClickOutsideOrEscapeClosesTheMenu) {
+    X11TrayManager tray(x11.display(), kTrayArea);
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    const NSMenu& menu = *agent.statusBarItem()->menu();
+    const CGRect rect = menuRect(menu, tray.slot());
+    const Bitmap open = renderMenu(menu, -1, 1);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> closings{
+        {"a click outside",
+         [&] {
+             x11.click({300, 500});
+         }},
+        {"Escape", [&] { x11.press(XK_Escape); }},
+    };
+    for (const auto& [name, close] : closings) {
+        SCOPED_TRACE(name);
+        x11.click(centre(tray.slot()));
+        ASSERT_TRUE(handledUntil([&] { return shows(rect, open); }));
+        close();
+        EXPECT_TRUE(handledUntil([&] { return !shows(rect, open); }));
+    }
+    EXPECT_FALSE(preferencesShown(agent));
+    EXPECT_FALSE(NSApplication::sharedApplication()->isTerminated());
+}
+
+// Without a tray at launch the preferences open, so that the user reaches the agent; a tray that
+// starts later gets the icon, and when it goes away and another comes, the icon follows.
+TEST_F(X11StatusItem, WithoutATrayThePreferencesOpenAndTheIconFollowsTraysThatComeAndGo) {
+    AppDelegate& agent = launch();
+    EXPECT_FALSE(NSStatusBar::systemStatusBar()->isShownOnDesktop());
+    EXPECT_TRUE(preferencesShown(agent));
+
+    auto first = std::make_unique<X11TrayManager>(x11.display(), kTrayArea);
+    ASSERT_TRUE(handledUntil([&] { return first->icon() != XCB_NONE && iconShown(*first); }));
+    EXPECT_TRUE(NSStatusBar::systemStatusBar()->isShownOnDesktop());
+    first.reset();
+    ASSERT_TRUE(handledUntil([] { return !NSStatusBar::systemStatusBar()->isShownOnDesktop(); }));
+
+    X11TrayManager second(x11.display(), {1300, 0, 48, 24});
+    EXPECT_TRUE(handledUntil([&] { return second.icon() != XCB_NONE && iconShown(second); }));
+}

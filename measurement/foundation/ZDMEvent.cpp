@@ -226,10 +226,10 @@ std::shared_ptr<ZDMPBEventParam> ZDMEvent::eventParam(const std::string& name, c
             Value::Array children;
             for (const auto& [key, entry] : *entries)
                 if (auto child = eventParam(key, entry, true))
-                    children.push_back(Value(std::shared_ptr<const Object>(child)));
+                    children.emplace_back(std::shared_ptr<const Object>(child));
             auto element = ZDMPBEventParam::initWithMessageInfo(nullptr);
             ZDMPBSetArray(element.get(), kParamChildren, children);
-            elements.push_back(Value(std::shared_ptr<const Object>(element)));
+            elements.emplace_back(std::shared_ptr<const Object>(element));
         }
         ZDMPBSetArray(param.get(), kParamChildren, elements);
     }
@@ -245,7 +245,7 @@ std::shared_ptr<ZDMPBEvent> ZDMEvent::protoEvent() const {
     Value::Array params;
     for (const auto& [key, value] : parameters_)
         if (auto param = eventParam(key, value, false))
-            params.push_back(Value(std::shared_ptr<const Object>(param)));
+            params.emplace_back(std::shared_ptr<const Object>(param));
     ZDMPBSetArray(event.get(), kEventParams, params);
     return event;
 }

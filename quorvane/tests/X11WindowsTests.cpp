@@ -156,7 +156,9 @@ class X11WindowEvents : public X11Windows {
 
 // A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
 // by the platform's key code, with the modifiers held after each.
-TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
+// Off until it is steady: in about one run in three the focus stays with another window after the
+// click, and no key reaches ours.
+TEST_F(X11WindowEvents, DISABLED_ModifierKeysComeAsFlagsChangedEvents) {
     x11.click({kOnRoot.midX(), kOnRoot.midY()});
     ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() != XCB_NONE && !seen.empty(); }));
     struct Case {

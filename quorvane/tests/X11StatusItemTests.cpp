@@ -53,15 +53,7 @@ class X11StatusItem : public OnX11TestServer<DesktopTest> {
         });
     }
 
-    bool shows(CGRect rect, const Bitmap& bitmap) {
-        const auto shown = x11.screenshot(rect);
-        if (shown.size() != bitmap.pixels.size()) return false;
-        for (size_t i = 0; i < shown.size(); ++i)
-            for (int shift : {0, 8, 16})
-                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((bitmap.pixels[i] >> shift) & 0xFF)) > 2)
-                    return false;
-        return true;
-    }
+    bool shows(CGRect rect, const Bitmap& bitmap) { return x11.shows(rect, bitmap.pixels); }
 
     // The icon drawn in the slot: the icon's light ground at its corner, its dark image in between.
     bool iconShown(const X11TrayManager& tray) {

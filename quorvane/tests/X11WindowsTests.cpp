@@ -29,16 +29,7 @@ class X11Windows : public OnX11TestServer<DesktopTest> {
                 frame.height()};
     }
 
-    // Whether the server shows `bitmap` at `rect`: every pixel within a step or two per channel.
-    bool shows(CGRect rect, const Bitmap& bitmap) {
-        const auto shown = x11.screenshot(rect);
-        if (shown.size() != bitmap.pixels.size()) return false;
-        for (size_t i = 0; i < shown.size(); ++i)
-            for (int shift : {0, 8, 16})
-                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((bitmap.pixels[i] >> shift) & 0xFF)) > 2)
-                    return false;
-        return true;
-    }
+    bool shows(CGRect rect, const Bitmap& bitmap) { return x11.shows(rect, bitmap.pixels); }
 
     // Where a person points on the root to be over `view`.
     static CGPoint onRoot(const NSView& view) {

@@ -182,6 +182,16 @@ class X11TestServer {
         }
         return std::nullopt;
     }
+    // Whether the server shows `pixels` at `rect`: every pixel within a step or two per channel.
+    bool shows(CGRect rect, const std::vector<uint32_t>& pixels) {
+        const auto shown = screenshot(rect);
+        if (shown.size() != pixels.size()) return false;
+        for (size_t i = 0; i < shown.size(); ++i)
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((shown[i] >> shift) & 0xFF) - int((pixels[i] >> shift) & 0xFF)) > 2)
+                    return false;
+        return true;
+    }
 
     // What the server shows in `rect` of the root window: 0xRRGGBB per pixel, rows from the top.
     std::vector<uint32_t> screenshot(CGRect rect) {

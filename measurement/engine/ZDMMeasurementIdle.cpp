@@ -42,13 +42,10 @@ bool ZDMWaitUntilMeasurementIdle(double seconds) {
         const bool idle = queuesAreIdle() && (!onMainThread || DispatchQueue::main()->isIdle());
         idlePasses = idle ? idlePasses + 1 : 0;
         if (idlePasses == 2) return true;
-        if (idle) continue;  // the second pass needs no pause: it only looks again
-        if (std::chrono::steady_clock::now() >= deadline) return false;
         // A queue counts as busy while it runs a block, so work handed on between two checks shows
         // in the second one however soon it follows: an idle pass is confirmed at once.
-        if (idle)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(kPoll);
+        if (idle) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPoll);
     }
 }

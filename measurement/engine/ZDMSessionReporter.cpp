@@ -6,6 +6,7 @@
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMEngineLog.h"
 #include "measurement/engine/ZDMMeasurement.h"
+#include "measurement/engine/ZDMScheduler.h"
 #include "measurement/engine/ZDMScreenViewReporter.h"
 #include "measurement/engine/ZDMSecondsSinceBoot.h"
 #include "measurement/foundation/ZDMAlarm.h"
@@ -50,20 +51,69 @@ ZDMSessionReporter::~ZDMSessionReporter() {
         DispatchQueue::main()->async([timer = userEngagementTimer_] { timer->cancel(); });
 }
 
+namespace {
+bool onWorkerQueue() {
+    return DispatchQueue::currentLabel() == ZDMScheduler::kWorkerQueueLabel;
+}
+}  // namespace
+
 bool ZDMSessionReporter::isSessionExpired() const {
-    const double sinceActivity = Clock::current().now() - persistedConfig_->lastSessionActivityClockTime();
+    const double sinceActivity = Clock::current().now() - lastActivity();
     return std::fabs(sinceActivity) > timeoutSessionInterval_;
+}
+
+double ZDMSessionReporter::lastActivity() const {
+    if (onWorkerQueue()) {
+        std::lock_guard lock(activityMutex_);
+        if (!activityBeforeUndeliveredChanges_.empty()) return activityBeforeUndeliveredChanges_.front();
+    }
+    return persistedConfig_->lastSessionActivityClockTime();
+}
+
+// The worker queue builds each event's metadata (its session stitching token among it) from whether
+// the session has expired. A resign logs "_e" and then marks the activity on the main thread while
+// the events logged just before it may still be on their way: read at once, the mark would split
+// events of one moment into two metadata groups, and so into two bundles, by thread timing.
+void ZDMSessionReporter::markActivity(double time) {
+    if (onWorkerQueue() || !ZDMMeasurement::hasSharedInstance()) {
+        std::lock_guard lock(activityMutex_);
+        // The worker queue's own change is its view until the others arrive.
+        for (double& before : activityBeforeUndeliveredChanges_) before = time;
+        persistedConfig_->setLastSessionActivityClockTime(time);
+        return;
+    }
+    {
+        std::lock_guard lock(activityMutex_);
+        activityBeforeUndeliveredChanges_.push_back(persistedConfig_->lastSessionActivityClockTime());
+        persistedConfig_->setLastSessionActivityClockTime(time);
+    }
+    std::weak_ptr<ZDMSessionReporter> weak = weak_from_this();
+    // The facade's queues carry the events in the order they were logged; the delivery follows them.
+    ZDMAnalytics::queueOperationWithBlock([weak] {
+        auto deliver = [weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->activityMutex_);
+            if (!self->activityBeforeUndeliveredChanges_.empty())
+                self->activityBeforeUndeliveredChanges_.pop_front();
+        };
+        const auto engine = ZDMMeasurement::hasSharedInstance() ? ZDMMeasurement::sharedInstance() : nullptr;
+        if (engine)
+            engine->scheduler()->scheduleOnWorkerQueueBlockID("ZDMSessionReporter:activity", deliver);
+        else
+            deliver();
+    });
 }
 
 bool ZDMSessionReporter::extendSession() {
     if (isSessionExpired()) return false;
-    persistedConfig_->setLastSessionActivityClockTime(Clock::current().now());
+    markActivity(Clock::current().now());
     return true;
 }
 
 void ZDMSessionReporter::updatePropertiesForNewSessionStart() {
     persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
-    persistedConfig_->setLastSessionActivityClockTime(Clock::current().now());
+    markActivity(Clock::current().now());
 }
 
 void ZDMSessionReporter::setTimeoutSessionInterval(double interval) {
@@ -155,7 +205,7 @@ int64_t ZDMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     const double uptime = ZDMSecondsSinceBoot();
     engagementStartUptime_ = uptime;
     if (efficient && !isRedundant) freerideEngagementStartUptime_ = uptime;
-    persistedConfig_->setLastSessionActivityClockTime(Clock::current().now());
+    markActivity(Clock::current().now());
     rescheduleUserEngagementTimer();
     return millis;
 }

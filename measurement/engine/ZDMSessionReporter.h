@@ -10,7 +10,9 @@
 // lives on the main queue, and is armed and cancelled only there whatever thread asks.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class ZDMAlarm;
@@ -32,7 +34,10 @@ class ZDMSessionReporter : public std::enable_shared_from_this<ZDMSessionReporte
     ZDMSessionReporter(const ZDMSessionReporter&) = delete;
     ZDMSessionReporter& operator=(const ZDMSessionReporter&) = delete;
 
-    // Strictly more than the timeout between now and the last activity, either way.
+    // Strictly more than the timeout between now and the last activity, either way. On the worker
+    // queue the last activity is the one its events were logged after: a change made on another
+    // thread reaches the worker queue behind the events logged before it, so that events logged at
+    // one moment are judged alike however soon the worker queue gets to them.
     bool isSessionExpired() const;
     // Moves the last activity to now; false (nothing moved) when the session has expired.
     bool extendSession();
@@ -87,6 +92,9 @@ class ZDMSessionReporter : public std::enable_shared_from_this<ZDMSessionReporte
     const std::shared_ptr<ZDMAlarm>& userEngagementTimer() const { return userEngagementTimer_; }
 
   private:
+    double lastActivity() const;
+    // Moves the last activity to `time`, for the worker queue in the order described above.
+    void markActivity(double time);
     // Runs `work` with the reporter on the main queue: at once when already there, else later while
     // the reporter lives.
     void onMainQueue(void (ZDMSessionReporter::*work)());
@@ -102,4 +110,8 @@ class ZDMSessionReporter : public std::enable_shared_from_this<ZDMSessionReporte
     // Seconds of uptime; the screen-view reporter's queue cuts the free-ride share too.
     std::atomic<double> engagementStartUptime_{0};
     std::atomic<double> freerideEngagementStartUptime_{0};
+    // For each change of the last activity made off the worker queue and not yet delivered there,
+    // oldest first: the activity the worker queue still judges by.
+    mutable std::mutex activityMutex_;
+    std::deque<double> activityBeforeUndeliveredChanges_;
 };

@@ -60,13 +60,8 @@ std::string requestLine(const LocalHttpServer::Request& request) {
         const auto batch =
             ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
         if (!batch) return line + " undecodable";
-        // How one upload's events are cut into bundles follows the stored rows' numbers, which
-        // writes from several queues may leave apart: bundles of one upload time read as one.
-        std::string uploaded;
         for (const auto& bundle : repeated<ZDMPBMeasurementBundle>(batch.get(), kBatchBundles)) {
-            const auto time = std::to_string(ZDMPBGetInt64(bundle.get(), kBundleUploadMillis));
-            if (time != uploaded) line += " | uploaded " + time + ":";
-            uploaded = time;
+            line += " | uploaded " + std::to_string(ZDMPBGetInt64(bundle.get(), kBundleUploadMillis)) + ":";
             for (const auto& event : repeated<ZDMPBEvent>(bundle.get(), kBundleEvents))
                 line += " " + ZDMPBGetString(event.get(), kEventName).value_or("") + "@" +
                         std::to_string(ZDMPBGetInt64(event.get(), kEventTimestamp));
@@ -320,4 +315,34 @@ TEST(RepeatedRun, LongStepsSendTheSameRequestsRunAfterRun) {
         }
         ASSERT_EQ(lines, first);
     }
+}
+
+// With the preferences open the agent stays active, so every simulated hour brings an engagement
+// event, an upload and a configuration fetch. A two-day step ends with each hour's engagement
+// received by the collector.
+TEST(LongStep, AStepOfDaysWithThePreferencesOpenUploadsEveryHour) {
+    constexpr int kHours = 48;
+    TestHome home{agentBundle()};
+    const auto file = home.path() / "days.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900], "insets": {"top": 25}}],
+        "steps": [{"menu": "Spaces ..."}, {"advance": )"
+                        << kHours * 3600 << "}]}";
+    LocalHttpServer collector;
+    LocalHttpServer::Answer notFound;
+    notFound.status = 404;
+    collector.scriptPrefix("/config/app/", {notFound});
+    const auto run = runScenarioExecutable(
+        QUORVANE_EXECUTABLE, file,
+        "QUORVANE_LOG_URL='" + collector.url() + "' QUORVANE_MEASUREMENT_URL='" + collector.url() + "' ",
+        home.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    int uploads = 0, engagements = 0;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/a") continue;
+        ++uploads;
+        const auto events = uploadedEvents(request);
+        engagements += static_cast<int>(std::count(events.begin(), events.end(), "_e/_o=auto"));
+    }
+    EXPECT_GE(uploads, kHours);
+    EXPECT_EQ(engagements, kHours);
 }

@@ -210,6 +210,30 @@ TEST_F(ForegroundSessions, ReportingArmsTheTimerWhileActiveAndStopsIt) {
     EXPECT_TRUE(armed());
 }
 
+// A resign logs "_e" and only then marks the activity, on the main thread. An event logged just before,
+// at the same moment, may be written before the mark or after it; either way the two are judged by
+// one session state (here: expired), so they share one metadata row and travel in one bundle. Events
+// logged after the mark see the session alive.
+TEST_F(ForegroundSessions, EventsOfOneMomentShareTheirMetadataHoweverTheWorkerQueueKeepsUp) {
+    activate();
+    clock_->advance(2000);  // past the session timeout, before the hourly engagement
+    ZDMAnalytics::logEventWithName("cycled", std::nullopt);
+    settle();  // "cycled" is written before the resign marks the activity
+    deactivate();
+
+    const auto rows = this->rows();
+    const auto find = [&](const std::string& name) {
+        return std::find_if(rows.rbegin(), rows.rend(),
+                            [&](const StoredRow& row) { return row.name == name; });
+    };
+    const auto cycled = find("cycled"), engagement = find("_e");
+    ASSERT_NE(cycled, rows.rend());
+    ASSERT_NE(engagement, rows.rend());
+    EXPECT_EQ(engagement->rowID, cycled->rowID + 1);
+    EXPECT_EQ(engagement->fingerprint, cycled->fingerprint);
+    onWorkerQueue(*engine_, [&] { EXPECT_FALSE(sessionReporter()->isSessionExpired()); });
+}
+
 TEST_F(ForegroundSessions, EfficientModeLeavesCoveredEngagementToTheEventsThatCarryIt) {
     setting("measurement.collection.efficient_engagement_reporting_enabled", "1");
     setting("measurement.collection.redundant_engagement_removal_enabled", "1");

@@ -93,6 +93,9 @@ class LocalHttpServer {
         };
         server_.Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
         server_.Delete(".*", handler);
+        // The answer's head and body leave in two writes: with Nagle's algorithm on, the body waits
+        // for the client's delayed acknowledgement of the head, some 40 ms on loopback per request.
+        server_.set_tcp_nodelay(true);
         if (port == 0) {
             port_ = server_.bind_to_any_port("127.0.0.1");
         } else {

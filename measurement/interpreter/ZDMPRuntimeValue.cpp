@@ -15,10 +15,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The shared values live for the process: never destroyed, so no thread meets a dead one at exit.
-// Each caller keeps the result in its own function-local static.
+// Each caller keeps the result in its own function-local static. They are held without a count,
+// so that the copies every evaluation makes of them touch no memory that threads contend for.
 template <class T, class... Args>
 const ZDMPValueRef* immortal(Args... args) {
-    return new ZDMPValueRef(std::make_shared<T>(args...));
+    return new ZDMPValueRef(ZDMPValueRef(), new T(args...));
 }
 
 }  // namespace

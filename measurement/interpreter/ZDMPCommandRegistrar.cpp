@@ -103,7 +103,13 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue&
             operands[i] = ZDMPEvaluator::evaluateStatement(statement.arguments()[i], scope, error);
             if (ZDMPFailed(*error)) return ZDMPUndefined();
         }
-        ZDMPValueRef result = statement.command().entry->handler(operands, scope, error);
+        const ZDMPHandlerTableEvaluator::Entry& entry = *statement.command().entry;
+        if (entry.numbers && operands[0]->kind() == ZDMPValueKind::number &&
+            operands[1]->kind() == ZDMPValueKind::number) {
+            return entry.numbers(static_cast<const ZDMPNumberValue&>(*operands[0]).value(),
+                                 static_cast<const ZDMPNumberValue&>(*operands[1]).value());
+        }
+        ZDMPValueRef result = entry.handler(operands, scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         return result;
     });

@@ -21,7 +21,8 @@ bool isLengthKey(const ZDMPRuntimeValue& key) {
 }  // namespace
 
 const ZDMPValueRef& ZDMPArrayValue::emptyValue() {
-    static const auto* marker = new ZDMPValueRef(std::make_shared<ZDMPRuntimeValue>());
+    // Held without a count, like the other shared values: resizing fills millions of slots with it.
+    static const auto* marker = new ZDMPValueRef(ZDMPValueRef(), new ZDMPRuntimeValue());
     return *marker;
 }
 

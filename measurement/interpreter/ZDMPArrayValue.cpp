@@ -26,9 +26,12 @@ const ZDMPValueRef& ZDMPArrayValue::emptyValue() {
     return *marker;
 }
 
+bool ZDMPArrayValue::reserveSlots(double count, Error* error) {
+    return ZDMPRunBudget::reserveBytes(count * kSlotBytes, error);
+}
+
 std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::initWithArray(ZDMPValueList elements, Error* error) {
-    if (!ZDMPRunBudget::reserveBytes(static_cast<double>(elements.size()) * kSlotBytes, error))
-        return nullptr;
+    if (!reserveSlots(static_cast<double>(elements.size()), error)) return nullptr;
     return std::make_shared<ZDMPArrayValue>(std::move(elements));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPBitwiseCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPComparisonCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPControlCommandEvaluator.h"
@@ -113,4 +114,15 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue&
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         return result;
     });
+}
+
+ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPStatementValue& statement,
+                                                                 const ZDMPScopeRef& scope, Error* error) {
+    ZDMPArgumentValues elements(0);
+    evaluateCounted(scope, error, [&] {
+        elements = ZDMPEvaluator::evaluateArguments(statement.arguments(), scope, error);
+        if (!ZDMPFailed(*error)) ZDMPArrayValue::reserveSlots(static_cast<double>(elements.size()), error);
+        return ZDMPUndefined();
+    });
+    return elements;
 }

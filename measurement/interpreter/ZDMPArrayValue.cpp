@@ -21,13 +21,17 @@ bool isLengthKey(const ZDMPRuntimeValue& key) {
 }  // namespace
 
 const ZDMPValueRef& ZDMPArrayValue::emptyValue() {
-    static const auto* marker = new ZDMPValueRef(std::make_shared<ZDMPRuntimeValue>());
+    // Held without a count, like the other shared values: resizing fills millions of slots with it.
+    static const auto* marker = new ZDMPValueRef(ZDMPValueRef(), new ZDMPRuntimeValue());
     return *marker;
 }
 
+bool ZDMPArrayValue::reserveSlots(double count, Error* error) {
+    return ZDMPRunBudget::reserveBytes(count * kSlotBytes, error);
+}
+
 std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::initWithArray(ZDMPValueList elements, Error* error) {
-    if (!ZDMPRunBudget::reserveBytes(static_cast<double>(elements.size()) * kSlotBytes, error))
-        return nullptr;
+    if (!reserveSlots(static_cast<double>(elements.size()), error)) return nullptr;
     return std::make_shared<ZDMPArrayValue>(std::move(elements));
 }
 

@@ -21,6 +21,8 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     ZDMPArrayValue() : ZDMPTrackedValue(ZDMPValueKind::array) {}
     explicit ZDMPArrayValue(ZDMPValueList elements)
         : ZDMPTrackedValue(ZDMPValueKind::array), elements_(std::move(elements)) {}
+    // Charges `count` new slots to the run's allocation budget; false with code 18 past it.
+    static bool reserveSlots(double count, Error* error);
     // A new array of `elements` (holes included), or undefined with code 18 past the budget.
     static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValueList elements, Error* error);
     static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValues elements, Error* error) {

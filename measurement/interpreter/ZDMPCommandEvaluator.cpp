@@ -14,6 +14,10 @@ ZDMPHandlerTableEvaluator::ZDMPHandlerTableEvaluator(Arguments arguments,
     for (const auto& [code, handler] : handlers) handlers_.emplace(code, Entry{handler, arguments});
 }
 
+void ZDMPHandlerTableEvaluator::addNumberHandlers(const std::map<std::u16string, NumberHandler>& handlers) {
+    for (const auto& [code, numbers] : handlers) handlers_.at(code).numbers = numbers;
+}
+
 std::vector<std::u16string> ZDMPHandlerTableEvaluator::allSupportedCommands() const {
     std::vector<std::u16string> codes;
     for (const auto& entry : handlers_) codes.push_back(entry.first);

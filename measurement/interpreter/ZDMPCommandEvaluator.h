@@ -23,10 +23,14 @@ class ZDMPCommandEvaluator {
 class ZDMPHandlerTableEvaluator : public ZDMPCommandEvaluator {
   public:
     using Handler = ZDMPValueRef (*)(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error);
+    // What the handler answers for exactly two numbers, which cannot fail: a shorter way for the
+    // arithmetic and comparisons that make up most of a loop.
+    using NumberHandler = ZDMPValueRef (*)(double a, double b);
     enum class Arguments { unevaluated, evaluated, evaluatedPair };
     struct Entry {
         Handler handler;
         Arguments arguments;
+        NumberHandler numbers = nullptr;
     };
 
     ZDMPValueRef evaluateCommand(const std::u16string& command, ZDMPValues arguments,
@@ -40,6 +44,8 @@ class ZDMPHandlerTableEvaluator : public ZDMPCommandEvaluator {
 
   protected:
     ZDMPHandlerTableEvaluator(Arguments arguments, const std::map<std::u16string, Handler>& handlers);
+    // Gives commands already in the table their way for two numbers.
+    void addNumberHandlers(const std::map<std::u16string, NumberHandler>& handlers);
 
   private:
     std::map<std::u16string, Entry> handlers_;

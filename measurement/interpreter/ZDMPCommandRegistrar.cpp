@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPBitwiseCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPComparisonCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPControlCommandEvaluator.h"
@@ -103,8 +104,25 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue&
             operands[i] = ZDMPEvaluator::evaluateStatement(statement.arguments()[i], scope, error);
             if (ZDMPFailed(*error)) return ZDMPUndefined();
         }
-        ZDMPValueRef result = statement.command().entry->handler(operands, scope, error);
+        const ZDMPHandlerTableEvaluator::Entry& entry = *statement.command().entry;
+        if (entry.numbers && operands[0]->kind() == ZDMPValueKind::number &&
+            operands[1]->kind() == ZDMPValueKind::number) {
+            return entry.numbers(static_cast<const ZDMPNumberValue&>(*operands[0]).value(),
+                                 static_cast<const ZDMPNumberValue&>(*operands[1]).value());
+        }
+        ZDMPValueRef result = entry.handler(operands, scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         return result;
     });
+}
+
+ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPStatementValue& statement,
+                                                                 const ZDMPScopeRef& scope, Error* error) {
+    ZDMPArgumentValues elements(0);
+    evaluateCounted(scope, error, [&] {
+        elements = ZDMPEvaluator::evaluateArguments(statement.arguments(), scope, error);
+        if (!ZDMPFailed(*error)) ZDMPArrayValue::reserveSlots(static_cast<double>(elements.size()), error);
+        return ZDMPUndefined();
+    });
+    return elements;
 }

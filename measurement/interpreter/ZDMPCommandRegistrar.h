@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measurement/interpreter/ZDMPCommandEvaluator.h"
+#include "measurement/interpreter/ZDMPEvaluator.h"
 
 class ZDMPCommandRegistrar {
   public:
@@ -24,6 +25,11 @@ class ZDMPCommandRegistrar {
     // without gathering the operands in a list first.
     static ZDMPValueRef evaluateOperandPair(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
                                             Error* error);
+    // The elements of an array literal statement ("7"), evaluated, counted and charged exactly as
+    // evaluating the statement would, without making the array: for callers that only pass the
+    // elements on. `error` must be fresh.
+    static ZDMPArgumentValues evaluateLiteralElements(const ZDMPStatementValue& statement,
+                                                      const ZDMPScopeRef& scope, Error* error);
     // The evaluator a statement of `command` goes to.
     ZDMPCommandEvaluator& evaluatorFor(const std::u16string& command) const;
     // Where a statement of `command` goes, as statements keep it.

@@ -9,6 +9,11 @@ using Scope = const ZDMPScopeRef&;
 
 enum class Order { less, same, greater };
 
+Order ordering(double x, double y) {
+    if (x < y) return Order::less;
+    return x == y ? Order::same : Order::greater;
+}
+
 // Two string-like values by text (canonically equivalent texts the same); otherwise by number, where
 // NaN on either side is `greater`, so no ordering holds.
 Order ordering(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Error* error) {
@@ -22,9 +27,7 @@ Order ordering(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Error* erro
     }
     const double x = a.doubleValueOrError(error);
     if (ZDMPFailed(*error)) return Order::greater;
-    const double y = b.doubleValueOrError(error);
-    if (x < y) return Order::less;
-    return x == y ? Order::same : Order::greater;
+    return ordering(x, b.doubleValueOrError(error));
 }
 
 // 0 undefined and null, 1 numbers and booleans, 2 strings, 3 everything else.
@@ -88,20 +91,32 @@ ZDMPValueRef notStrictlyEqual(List v, Scope, Error* error) {
     return answer(error, [&] { return !ZDMPStrictlyEqual(*v[0], *v[1], error); });
 }
 
-ZDMPValueRef greater(List v, Scope, Error* error) {
-    return answer(error, [&] { return ordering(*v[1], *v[0], error) == Order::less; });
+bool isLess(Order order) {
+    return order == Order::less;
 }
 
-ZDMPValueRef greaterOrSame(List v, Scope, Error* error) {
-    return answer(error, [&] { return ordering(*v[1], *v[0], error) != Order::greater; });
+bool isNotGreater(Order order) {
+    return order != Order::greater;
 }
 
-ZDMPValueRef less(List v, Scope, Error* error) {
-    return answer(error, [&] { return ordering(*v[0], *v[1], error) == Order::less; });
+// An ordering test of the operands, the second first when `reversed`: for any values, and for two
+// numbers.
+template <bool reversed, bool (*holds)(Order)>
+ZDMPValueRef ordered(List v, Scope, Error* error) {
+    return answer(error, [&] {
+        return holds(reversed ? ordering(*v[1], *v[0], error) : ordering(*v[0], *v[1], error));
+    });
 }
 
-ZDMPValueRef lessOrSame(List v, Scope, Error* error) {
-    return answer(error, [&] { return ordering(*v[0], *v[1], error) != Order::greater; });
+template <bool reversed, bool (*holds)(Order)>
+ZDMPValueRef orderedNumbers(double a, double b) {
+    return ZDMPBoolean(holds(reversed ? ordering(b, a) : ordering(a, b)));
+}
+
+// Two numbers are equal, loosely or strictly, when their doubles are (NaN equals nothing).
+template <bool negated>
+ZDMPValueRef equalNumbers(double a, double b) {
+    return ZDMPBoolean((a == b) != negated);
 }
 
 }  // namespace
@@ -112,8 +127,19 @@ ZDMPComparisonCommandEvaluator::ZDMPComparisonCommandEvaluator()
                                                               {u"29", notEqual},
                                                               {u"20", strictlyEqual},
                                                               {u"21", notStrictlyEqual},
-                                                              {u"18", greater},
-                                                              {u"19", greaterOrSame},
-                                                              {u"23", less},
-                                                              {u"24", lessOrSame},
-                                                          }) {}
+                                                              {u"18", ordered<true, isLess>},
+                                                              {u"19", ordered<true, isNotGreater>},
+                                                              {u"23", ordered<false, isLess>},
+                                                              {u"24", ordered<false, isNotGreater>},
+                                                          }) {
+    addNumberHandlers({
+        {u"12", equalNumbers<false>},
+        {u"29", equalNumbers<true>},
+        {u"20", equalNumbers<false>},
+        {u"21", equalNumbers<true>},
+        {u"18", orderedNumbers<true, isLess>},
+        {u"19", orderedNumbers<true, isNotGreater>},
+        {u"23", orderedNumbers<false, isLess>},
+        {u"24", orderedNumbers<false, isNotGreater>},
+    });
+}

@@ -1,6 +1,7 @@
 #include "measurement/interpreter/ZDMPControlCommandEvaluator.h"
 
 #include "measurement/interpreter/ZDMPArrayValue.h"
+#include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
 #include "measurement/interpreter/ZDMPScope.h"
@@ -24,8 +25,25 @@ ZDMPValueRef runList(const ZDMPArrayValue& list, Scope scope, Error* error) {
     return ZDMPEvaluator::executeStatements(list.allElements(), scope, error);
 }
 
+// An array literal written in place, whose array would only carry its elements to the method.
+const ZDMPStatementValue* literalList(const ZDMPValueRef& value) {
+    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
+    return statement && statement->functionName() == u"7" ? statement : nullptr;
+}
+
 ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
+    if (const ZDMPStatementValue* list = literalList(arguments[2])) {
+        const ZDMPArgumentValues values =
+            ZDMPEvaluator::evaluateArguments({arguments.data(), 2}, scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        const ZDMPArgumentValues elements =
+            ZDMPCommandRegistrar::evaluateLiteralElements(*list, scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
+        if (!name) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+        return values[0]->applyWithName(name->value(), elements, scope, error);
+    }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);

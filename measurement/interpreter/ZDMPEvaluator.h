@@ -14,6 +14,7 @@ class ZDMPArgumentValues {
         if (capacity > kInline) spilled_.reserve(capacity);
     }
     ZDMPArgumentValues(ZDMPArgumentValues&&) = default;
+    ZDMPArgumentValues& operator=(ZDMPArgumentValues&&) = default;
     void push_back(ZDMPValueRef value) {
         if (spilled_.capacity() > 0) {
             spilled_.push_back(std::move(value));

@@ -25,7 +25,7 @@ ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(ZDMPValues arguments, const 
 }
 
 ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error) {
-    const ZDMPScopeRef callScope = definingScope_->createChildScope();
+    const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
     for (size_t i = 0; i < parameters_.size(); ++i) {
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
     }

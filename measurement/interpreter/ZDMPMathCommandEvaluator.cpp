@@ -21,6 +21,15 @@ ZDMPValueRef binary(List values, Error* error, Operation operation) {
     return ZDMPNumberValue::make(operation(a, b));
 }
 
+template <class Operation>
+ZDMPValueRef numbers(double a, double b) {
+    return ZDMPNumberValue::make(Operation()(a, b));
+}
+
+struct Remainder {
+    double operator()(double a, double b) const { return std::fmod(a, b); }
+};
+
 ZDMPValueRef add(List values, Scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
     if (!values[0]->isStringLike() && !values[1]->isStringLike()) return binary(values, error, std::plus<>());
@@ -36,7 +45,7 @@ ZDMPValueRef divide(List values, Scope, Error* error) {
 }
 
 ZDMPValueRef remainder(List values, Scope, Error* error) {
-    return binary(values, error, [](double a, double b) { return std::fmod(a, b); });
+    return binary(values, error, Remainder());
 }
 
 ZDMPValueRef multiply(List values, Scope, Error* error) {
@@ -78,4 +87,12 @@ ZDMPMathCommandEvaluator::ZDMPMathCommandEvaluator()
                                                           {u"33", firstOfTwo},
                                                           {u"34", onlyOperand},
                                                           {u"35", onlyOperand},
-                                                      }) {}
+                                                      }) {
+    addNumberHandlers({
+        {u"0", numbers<std::plus<>>},
+        {u"10", numbers<std::divides<>>},
+        {u"25", numbers<Remainder>},
+        {u"26", numbers<std::multiplies<>>},
+        {u"37", numbers<std::minus<>>},
+    });
+}

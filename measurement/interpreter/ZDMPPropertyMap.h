@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 
 class ZDMPPropertyMap {
@@ -38,7 +39,10 @@ class ZDMPPropertyMap {
     void removeAll();
 
   private:
-    std::map<std::u16string, ZDMPValueRef> contents_;
+    // Every call declares its parameters in a fresh scope: their entries come from recycled blocks.
+    std::map<std::u16string, ZDMPValueRef, std::less<>,
+             ZDMPRecyclingAllocator<std::pair<const std::u16string, ZDMPValueRef>>>
+        contents_;
     std::set<std::u16string> immutableProperties_;
     bool immutable_ = false;
 };

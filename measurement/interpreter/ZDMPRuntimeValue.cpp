@@ -15,15 +15,33 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The shared values live for the process: never destroyed, so no thread meets a dead one at exit.
-// Each caller keeps the result in its own function-local static.
+// Each caller keeps the result in its own function-local static. They are held without a count,
+// so that the copies every evaluation makes of them touch no memory that threads contend for.
+template <class T, class... Args>
+ZDMPValueRef uncounted(Args... args) {
+    return ZDMPValueRef(ZDMPValueRef(), new T(args...));
+}
+
 template <class T, class... Args>
 const ZDMPValueRef* immortal(Args... args) {
-    return new ZDMPValueRef(std::make_shared<T>(args...));
+    return new ZDMPValueRef(uncounted<T>(args...));
 }
 
 }  // namespace
 
 ZDMPValueRef ZDMPNumberValue::make(double value) {
+    // Counters, indexes, lengths and small results: made once for the process, copied uncounted.
+    constexpr int kFirstShared = -1024;
+    constexpr int kSharedCount = 4096;
+    static const ZDMPValueRef* const shared = [] {
+        auto* numbers = new ZDMPValueRef[kSharedCount];
+        for (int i = 0; i < kSharedCount; ++i) numbers[i] = uncounted<ZDMPNumberValue>(kFirstShared + i);
+        return numbers;
+    }();
+    if (value >= kFirstShared && value < kFirstShared + kSharedCount) {
+        const int whole = static_cast<int>(value);
+        if (whole == value && !(whole == 0 && std::signbit(value))) return shared[whole - kFirstShared];
+    }
     return std::allocate_shared<ZDMPNumberValue>(ZDMPRecyclingAllocator<ZDMPNumberValue>(), value);
 }
 

@@ -120,6 +120,29 @@ TEST(ZDMPRuntime, NoScopeHoldsTheStatementCount) {
     EXPECT_EQ(interpreter.runtime.getInstructionCount(nullptr), count + 3);
 }
 
+// A method's written argument list counts as the array literal it is, whether or not an array is made
+// for it: one for the list, one per element, then one per argument the method takes.
+TEST(ZDMPRuntime, AMethodCallCountsItsWrittenArgumentList) {
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        int64_t evaluations;
+    };
+    const auto concat = [](ZDMPValueRef list) { return C(u"2", {S(u"ab"), S(u"concat"), std::move(list)}); };
+    const Row rows[] = {
+        {"no arguments", concat(C(u"7")), 4},
+        {"two written arguments", concat(C(u"7", {S(u"c"), S(u"d")})), 8},
+        {"an argument computed", concat(C(u"7", {C(u"0", {S(u"c"), S(u"d")})})), 8},
+        {"the list held by a variable", concat(Var(u"list")), 7},
+    };
+    for (const Row& row : rows) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(A({S(u"c"), S(u"d")}), u"list");
+        interpreter.value(row.statement);
+        EXPECT_EQ(interpreter.runtime.getInstructionCount(nullptr), row.evaluations) << row.what;
+    }
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

@@ -47,9 +47,10 @@ function(quorvane_library target)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock quorvane_testing)
     target_compile_definitions(${target}_tests PRIVATE QUORVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures")
-    # The tests' own code is about half of the build's time and takes twice as long optimised; the
-    # code under test keeps the build type's optimisation.
-    target_compile_options(${target}_tests PRIVATE -O0)
+    # The tests' own code is about half of the build's time and takes twice as long optimised, and a
+    # quarter longer again with full debug information; line tables are enough for a failing test's
+    # stack. The code under test keeps the build type's optimisation and debug information.
+    target_compile_options(${target}_tests PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
     set(environment "QUORVANE_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" ${QUORVANE_SANITIZER_ENVIRONMENT}
         ${ARG_TEST_ENVIRONMENT})
     # NO_PRETTY_VALUES keeps a parameter's printed bytes (addresses among them) out of the test's

@@ -33,9 +33,12 @@ std::optional<uint16_t> KRKeyCodeASCIITranslator::keyCodeForTranslation(const st
     std::lock_guard lock(mapMutex_);
     if (identifier != inputSourceIdentifier_) {
         traceLog(TraceLevel::Debug, "Updating translation -> key code mapping");
+        // Every key is translated on the source the map is labelled with: asking for the current
+        // one per key would mix two layouts when the user switches during the rebuild, and the
+        // mixed map would stand until the next switch.
         std::map<std::string, uint16_t> map;
         for (uint16_t keyCode : KRKeyCodeTransformer::knownKeyCodes()) {
-            auto typed = translateKeyCode(keyCode, 0, 0, true);
+            auto typed = translateKeyCode(source, keyCode, 0, 0, true);
             if (typed && !typed->empty()) map[*typed] = keyCode;
         }
         translationToKeyCode_ = std::move(map);

@@ -63,7 +63,14 @@ std::optional<std::string> KRKeyCodeTranslator::translateKeyCode(uint16_t keyCod
                                                                  uint64_t explicitModifierFlags,
                                                                  bool usingCache) {
     if (keyCode == KRKeyCodeNone) return "";
-    TISInputSourceRef source = inputSource();
+    return translateKeyCode(inputSource(), keyCode, implicitModifierFlags, explicitModifierFlags, usingCache);
+}
+
+std::optional<std::string> KRKeyCodeTranslator::translateKeyCode(const TISInputSourceRef& source,
+                                                                 uint16_t keyCode,
+                                                                 uint64_t implicitModifierFlags,
+                                                                 uint64_t explicitModifierFlags,
+                                                                 bool usingCache) {
     if (!source) {
         traceLog(TraceLevel::Fault, "#Critical Failed to create an input source");
         return std::nullopt;

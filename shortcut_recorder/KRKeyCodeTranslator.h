@@ -63,6 +63,12 @@ class KRKeyCodeTranslator {
     std::optional<std::string> translateKeyCode(uint16_t keyCode, uint64_t implicitModifierFlags,
                                                 uint64_t explicitModifierFlags, bool usingCache);
 
+  protected:
+    // The same on a source the caller already holds, for work that must see one layout throughout.
+    std::optional<std::string> translateKeyCode(const TISInputSourceRef& source, uint16_t keyCode,
+                                                uint64_t implicitModifierFlags,
+                                                uint64_t explicitModifierFlags, bool usingCache);
+
   private:
     struct KeyHash {
         size_t operator()(const KRKeyCodeTranslatorCacheKey& key) const { return key.hash(); }

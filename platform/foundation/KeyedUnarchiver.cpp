@@ -47,11 +47,15 @@ std::optional<double> numberValue(plist_t node) {
     }
 }
 
-// A plain leaf of "$objects"; nullopt for anything that is not one.
+// Such bytes would be dropped when the value is archived again, so the archive is refused.
+constexpr const char* kNotText = "The archive holds a string that is not valid text.";
+
+// A plain leaf of "$objects"; nullopt for anything that is not one (a string that is not text).
 std::optional<Value> leafValue(plist_t node) {
     switch (plist_get_node_type(node)) {
         case PLIST_STRING:
-            return Value(plist::tree::stringValue(node));
+            if (auto text = plist::tree::textValue(node)) return Value(std::move(*text));
+            return std::nullopt;
         case PLIST_UINT:
             return Value(plist::tree::integerValue(node));
         case PLIST_REAL:
@@ -137,6 +141,7 @@ struct KeyedUnarchiver::State {
     Archived decodeEntry(plist_t node) {
         if (plist_get_node_type(node) == PLIST_DICT) return decodeObjectEntry(node);
         if (auto leaf = leafValue(node)) return Archived(*leaf);
+        if (plist_get_node_type(node) == PLIST_STRING) return corrupt(kNotText);
         return corrupt("An object of the archive is neither a plain value nor an object.");
     }
 
@@ -154,13 +159,17 @@ struct KeyedUnarchiver::State {
         plist_t description = objects[uid];
         if (plist_get_node_type(description) != PLIST_DICT) return std::nullopt;
         plist_t name = member(description, kClassNameKey, PLIST_STRING);
-        if (!name) return std::nullopt;
-        std::vector<std::string> chain{renamed(plist::tree::stringValue(name))};
+        auto nameText = name ? plist::tree::textValue(name) : std::nullopt;
+        if (!nameText) return std::nullopt;
+        std::vector<std::string> chain{renamed(*nameText)};
         if (plist_t ancestors = plist_dict_get_item(description, kClassesKey)) {
             if (plist_get_node_type(ancestors) != PLIST_ARRAY) return std::nullopt;
             for (plist_t ancestor : plist::tree::arrayItems(ancestors)) {
-                if (plist_get_node_type(ancestor) != PLIST_STRING) return std::nullopt;
-                chain.push_back(renamed(plist::tree::stringValue(ancestor)));
+                auto ancestorText = plist_get_node_type(ancestor) == PLIST_STRING
+                                        ? plist::tree::textValue(ancestor)
+                                        : std::nullopt;
+                if (!ancestorText) return std::nullopt;
+                chain.push_back(renamed(*ancestorText));
             }
         }
         return chain;
@@ -212,7 +221,9 @@ struct KeyedUnarchiver::State {
         if (isOneOf(name, {"NSString", "NSMutableString"})) {
             plist_t text = member(entry, "NS.string", PLIST_STRING);
             if (!text) return corrupt("An archived string has no \"NS.string\".");
-            return Archived(Value(plist::tree::stringValue(text)));
+            auto decoded = plist::tree::textValue(text);
+            if (!decoded) return corrupt(kNotText);
+            return Archived(Value(std::move(*decoded)));
         }
         if (isOneOf(name, {"NSData", "NSMutableData"})) {
             plist_t bytes = member(entry, "NS.bytes", PLIST_DATA);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/foundation/Unicode.h"
+
 namespace plist::tree {
 namespace {
 
@@ -297,10 +299,12 @@ double dateValue(plist_t node) {
     return seconds;
 }
 
-std::string stringValue(plist_t node) {
+std::optional<std::string> textValue(plist_t node) {
     uint64_t length = 0;
     const char* chars = plist_get_string_ptr(node, &length);
-    return chars ? std::string(chars, length) : std::string();
+    std::string text = chars ? std::string(chars, length) : std::string();
+    if (!isValidUtf8(text)) return std::nullopt;
+    return text;
 }
 
 Data dataValue(plist_t node) {

@@ -45,7 +45,9 @@ double dateValue(plist_t node);
 inline bool fitsStringNode(const std::string& s) {
     return s.find('\0') == std::string::npos;
 }
-std::string stringValue(plist_t node);
+// Null when the bytes are not UTF-8: a binary list's one-byte strings may hold any byte, though
+// only ASCII is meant, and such bytes would be dropped when the value is written again.
+std::optional<std::string> textValue(plist_t node);
 Data dataValue(plist_t node);
 
 }  // namespace plist::tree

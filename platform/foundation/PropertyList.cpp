@@ -13,8 +13,7 @@ using tree::Node;
 
 constexpr int64_t kPropertyListReadCorruptError = 3840;
 constexpr int64_t kPropertyListWriteInvalidError = 3851;
-// A binary list's one-byte strings may hold any byte, though only ASCII is meant; written again
-// such bytes would be dropped, so the list is refused rather than read as something else.
+// Refused rather than read as something else that would not survive being written again.
 constexpr const char* kNotText = "The property list holds a string that is not valid text.";
 
 // XML spells a date in whole seconds with a four-digit year; libplist writes nothing readable
@@ -159,8 +158,7 @@ std::optional<Value> toValue(plist_t node, int depth, std::string& problem) {
             return Value(real);
         }
         case PLIST_STRING: {
-            std::string text = tree::stringValue(node);
-            if (isValidUtf8(text)) return Value(std::move(text));
+            if (auto text = tree::textValue(node)) return Value(std::move(*text));
             problem = kNotText;
             return std::nullopt;
         }

@@ -167,6 +167,19 @@ TEST_F(ReverseMap, FollowsTheSelectedASCIICapableLayout) {
     EXPECT_EQ(trace.count("Updating translation -> key code mapping"), 2u);
 }
 
+// The user switches layout while the map is being rebuilt: the map still holds one layout's keys,
+// the one it is labelled with, so it is not left mixed until the next switch.
+TEST_F(ReverseMap, ALayoutSwitchDuringTheRebuildLeavesNoMixedMap) {
+    int created = 0;
+    KRKeyCodeASCIITranslator translator{KRKeyCodeTranslator::InputSourceCreator([&created] {
+        return ++created == 1 ? SimulatedTextInput::usLayout() : SimulatedTextInput::qwertzLayout();
+    })};
+    EXPECT_EQ(translator.keyCodeForTranslation("z"), 6);
+    EXPECT_EQ(trace.count("Updating translation -> key code mapping"), 1u);
+    EXPECT_EQ(translator.keyCodeForTranslation("z"), 16);
+    EXPECT_EQ(trace.count("Updating translation -> key code mapping"), 2u);
+}
+
 TEST_F(ReverseMap, KeysTypingTheSameStringAnswerWithTheLaterKnownCode) {
     KRKeyCodeASCIITranslator translator(SimulatedTextInput::usLayout());
     EXPECT_EQ(translator.keyCodeForTranslation("1"), 83);  // keypad 1 comes after the main-row 1

@@ -2,6 +2,7 @@
 #include <plist/plist.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -109,6 +110,15 @@ Value::Array nestedArrays(int depth) {
     return objects;
 }
 
+// libplist writes a string past ASCII in UTF-16, so a one-byte string holding a byte past ASCII is
+// made from an ASCII placeholder whose last byte is then replaced.
+Data withLastByteOf(Data bytes, const std::string& placeholder, uint8_t byte) {
+    auto at = std::search(bytes.begin(), bytes.end(), placeholder.begin(), placeholder.end());
+    EXPECT_NE(at, bytes.end()) << placeholder;
+    if (at != bytes.end()) at[placeholder.size() - 1] = byte;
+    return bytes;
+}
+
 struct DamageCase {
     const char* name;
     Data bytes;
@@ -160,6 +170,13 @@ TEST(KeyedUnarchiver, StructurallyWrongArchivesGiveTheirErrors) {
         {"tag whose name is a class entry", archive({object(2, {{"name", uid(2)}}), tagClass}),
          kCoderReadCorruptError},
         {"nesting beyond the limit", archive(nestedArrays(300)), kCoderReadCorruptError},
+        // One-byte strings past ASCII would lose those bytes when archived again.
+        {"one-byte string past ASCII", withLastByteOf(archive({Value("tw~")}), "tw~", 0xA5),
+         kCoderReadCorruptError},
+        {"string object past ASCII",
+         withLastByteOf(archive({object(2, {{"NS.string", Value("tw~")}}), classEntry({Value("NSString")})}),
+                        "tw~", 0xE9),
+         kCoderReadCorruptError},
     };
     for (const auto& c : cases) {
         Error error;

@@ -242,6 +242,7 @@ void NSWindow::makeKeyWindow() {
     if (previous == self) return;
     screenList().key = self;
     if (previous) previous->didResignKey();
+    if (auto* presenter = windowPresenter()) presenter->becameKey(*this);
 }
 
 void NSWindow::orderOut(NSObject*) {

@@ -68,6 +68,18 @@ TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
     EXPECT_TRUE(eventually([&] { return !shows(rect, picture); }));
 }
 
+// The overlay the agent opens has the keyboard at once, with no window manager to give it and no
+// click: Escape, the first key a person presses there, closes it.
+TEST_F(X11Windows, TheCreateSpaceOverlayHasTheKeyboardSoEscapeClosesIt) {
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(eventually([&] { return x11.inputFocus() == *shown; }));
+    x11.press(XK_Escape);
+    EXPECT_TRUE(handledUntil([&] { return manager->windows().empty(); }));
+}
+
 // A drag across the grid and a click on "Done", made through XTEST alone, reach the overlay as a
 // person's would: the space dragged out is handed on and the overlay closes.
 TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
@@ -147,11 +159,12 @@ class X11WindowEvents : public X11Windows {
 
 // A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
 // by the platform's key code, with the modifiers held after each.
-// Off until it is steady: in about one run in three the focus stays with another window after the
-// click, and no key reaches ours.
-TEST_F(X11WindowEvents, DISABLED_ModifierKeysComeAsFlagsChangedEvents) {
+// The window cannot become key: the click gives it the keyboard.
+TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
     x11.click({kOnRoot.midX(), kOnRoot.midY()});
-    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() != XCB_NONE && !seen.empty(); }));
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
     struct Case {
         xcb_keysym_t key;
         uint16_t keyCode;
@@ -177,6 +190,21 @@ TEST_F(X11WindowEvents, DISABLED_ModifierKeysComeAsFlagsChangedEvents) {
     x11.press(XK_Super_L, {XK_Shift_L});
     ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen[1]->keyCode(), 55);
+    EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
+}
+
+// ⌘ is the Super key on whichever X modifier the keyboard puts it: held on Mod3, it still comes
+// with the keys pressed after it.
+TEST_F(X11WindowEvents, SuperIsCommandWhereverTheKeyboardPutsIt) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    seen.clear();
+    x11.press(XK_Shift_L, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1]->keyCode(), 56);
     EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
 }
 

@@ -209,6 +209,20 @@ class X11Windows {
         if (crossing &&
             reinterpret_cast<const xcb_enter_notify_event_t&>(event).mode != XCB_NOTIFY_MODE_NORMAL)
             return;
+        const CGRect shown = shownRect(*window);
+        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
+                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
+        // X reports the wheel as buttons 4 to 7 (up, down, left, right), each step a press and a
+        // release; the press is the step.
+        if ((type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) && pointer.detail >= 4 &&
+            pointer.detail <= 7) {
+            if (type == XCB_BUTTON_RELEASE) return;
+            const CGFloat deltaX = pointer.detail == 6 ? 1 : pointer.detail == 7 ? -1 : 0;
+            const CGFloat deltaY = pointer.detail == 4 ? 1 : pointer.detail == 5 ? -1 : 0;
+            NSApplication::sharedApplication()->sendEvent(
+                NSEvent::scrollWheelEvent(location, window, deltaX, deltaY, modifierFlags(pointer.state)));
+            return;
+        }
         NSEventType kind;
         if (type == XCB_MOTION_NOTIFY || crossing)
             kind =
@@ -221,9 +235,6 @@ class X11Windows {
             return;
         // An overlay has no window manager to give it the keyboard: a press on it takes it.
         if (type == XCB_BUTTON_PRESS) takeFocus(pointer.event);
-        const CGRect shown = shownRect(*window);
-        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
-                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
     }

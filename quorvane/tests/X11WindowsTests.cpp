@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/testing/EventSimulation.h"
@@ -11,6 +12,8 @@
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/CreateSpacesManager.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "quorvane/ViewController.h"
 #include "quorvane/tests/DesktopFixture.h"
 
 namespace {
@@ -123,6 +126,44 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
     EXPECT_EQ(created[0].first, "mail");
     ASSERT_NE(created[0].second, nullptr);
     EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
+}
+
+// The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
+// as the list reaches each way, and the server shows the rows it rolled to.
+TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
+    for (int i = 0; i < 12; ++i)
+        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
+    auto pane = std::make_shared<ViewController>();
+    auto controller = std::make_shared<SettingsWindowController>(
+        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
+    controller->show(Settings::PaneIdentifier("spaces"));
+    std::vector<xcb_window_t> managed;
+    ASSERT_TRUE(eventually([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    NSWindow& window = *controller->window();
+    auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
+    ASSERT_TRUE(handledUntil(shown));
+    const auto before = x11.screenshot(x11.clientRect(managed[0]));
+    const NSClipView& clip = *pane->scrollView()->contentView();
+    const CGFloat end = pane->collectionView()->frame().height() - clip.bounds().height();
+    ASSERT_GT(end, 40);
+    // The list fills the pane's lower part, below the heading.
+    const CGRect client = x11.clientRect(managed[0]);
+    const CGPoint overList{client.midX(), client.maxY() - 40};
+
+    x11.wheel(overList, 5, 3);
+    ASSERT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 30; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    EXPECT_NE(x11.screenshot(client), before);
+
+    x11.wheel(overList, 5, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == end; }))
+        << clip.documentVisibleRect().minY();
+    x11.wheel(overList, 4, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 0; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    controller->window()->close();
 }
 
 namespace {

@@ -258,6 +258,15 @@ class X11TestServer {
                             root_, 0, 0, 0);
         xcb_flush(connection_);
     }
+    // `steps` turns of the scroll wheel at `at`: X's buttons 4 (up), 5 (down), 6 (left), 7 (right).
+    void wheel(CGPoint at, uint8_t button, int steps) {
+        movePointer(at);
+        for (int i = 0; i < steps; ++i) {
+            xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
+            xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        }
+        xcb_flush(connection_);
+    }
     void click(CGPoint at) {
         movePointer(at);
         button(true);

@@ -26,6 +26,15 @@ std::shared_ptr<NSEvent> NSEvent::mouseEvent(NSEventType type, CGPoint locationI
     return e;
 }
 
+std::shared_ptr<NSEvent> NSEvent::scrollWheelEvent(CGPoint locationInWindow,
+                                                   const std::shared_ptr<NSWindow>& window, CGFloat deltaX,
+                                                   CGFloat deltaY, NSEventModifierFlags modifierFlags) {
+    auto e = mouseEvent(NSEventType::ScrollWheel, locationInWindow, window, modifierFlags, 0);
+    e->deltaX_ = deltaX;
+    e->deltaY_ = deltaY;
+    return e;
+}
+
 std::shared_ptr<NSEvent> NSEvent::keyEvent(NSEventType type, uint16_t keyCode, std::string characters,
                                            NSEventModifierFlags modifierFlags,
                                            const std::shared_ptr<NSWindow>& window,

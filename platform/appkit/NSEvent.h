@@ -1,7 +1,7 @@
 #pragma once
-// Input events as the windows receive them: mouse presses, drags, releases, moves, tracking-area
-// enter/exit and key presses. Mouse events also carry the location of the window-server event
-// (global display coordinates: origin at the top-left of the primary screen, y down).
+// Input events as the windows receive them: mouse presses, drags, releases, moves, scroll-wheel
+// turns, tracking-area enter/exit and key presses. Mouse events also carry the location of the window-server
+// event (global display coordinates: origin at the top-left of the primary screen, y down).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +65,11 @@ class NSEvent {
     static std::shared_ptr<NSEvent> mouseEvent(NSEventType type, CGPoint locationInWindow,
                                                const std::shared_ptr<NSWindow>& window,
                                                NSEventModifierFlags modifierFlags = 0, int clickCount = 1);
+    // A turn of the scroll wheel over `locationInWindow`, in the wheel's steps: `deltaY` above zero
+    // rolls the content down to show what lies above, `deltaX` above zero shows what lies left.
+    static std::shared_ptr<NSEvent> scrollWheelEvent(CGPoint locationInWindow,
+                                                     const std::shared_ptr<NSWindow>& window, CGFloat deltaX,
+                                                     CGFloat deltaY, NSEventModifierFlags modifierFlags = 0);
     // A key down, key up or flags changed event (for flags changed the key code names the modifier
     // key). Without `charactersIgnoringModifiers` the key types the same with and without modifiers.
     static std::shared_ptr<NSEvent> keyEvent(NSEventType type, uint16_t keyCode, std::string characters,
@@ -97,6 +102,8 @@ class NSEvent {
     const std::string& characters() const { return characters_; }
     const std::string& charactersIgnoringModifiers() const { return charactersIgnoringModifiers_; }
     int clickCount() const { return clickCount_; }
+    CGFloat deltaX() const { return deltaX_; }
+    CGFloat deltaY() const { return deltaY_; }
     std::shared_ptr<NSWindow> window() const { return window_.lock(); }
     std::shared_ptr<NSTrackingArea> trackingArea() const { return trackingArea_; }
     // The location of the underlying window-server event; none for events without one.
@@ -113,6 +120,8 @@ class NSEvent {
     std::string characters_;
     std::string charactersIgnoringModifiers_;
     int clickCount_ = 0;
+    CGFloat deltaX_ = 0;
+    CGFloat deltaY_ = 0;
     std::weak_ptr<NSWindow> window_;
     std::shared_ptr<NSTrackingArea> trackingArea_;
     std::optional<CGPoint> cgLocation_;

@@ -18,6 +18,9 @@ void NSResponder::rightMouseUp(const NSEvent& e) {
 void NSResponder::mouseMoved(const NSEvent& e) {
     if (auto* next = nextResponder()) next->mouseMoved(e);
 }
+void NSResponder::scrollWheel(const NSEvent& e) {
+    if (auto* next = nextResponder()) next->scrollWheel(e);
+}
 // Enter and exit go to the tracking area's owner only; they are not passed along.
 void NSResponder::mouseEntered(const NSEvent&) {}
 void NSResponder::mouseExited(const NSEvent&) {}

@@ -19,6 +19,7 @@ class NSResponder : public NSObject {
     virtual void mouseMoved(const NSEvent& event);
     virtual void mouseEntered(const NSEvent& event);
     virtual void mouseExited(const NSEvent& event);
+    virtual void scrollWheel(const NSEvent& event);
     virtual void keyDown(const NSEvent& event);
     virtual void keyUp(const NSEvent& event);
     // A modifier key went down or up.

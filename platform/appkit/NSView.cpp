@@ -226,7 +226,8 @@ bool NSView::isHiddenOrHasHiddenAncestor() const {
 }
 
 void NSView::setWantsLayer(bool wants) {
-    if (wants && !layer_) layer_ = std::make_unique<CALayer>();
+    // The layer lives and dies with the view.
+    if (wants && !layer_) layer_ = std::make_unique<CALayer>([this] { needsDisplay_ = true; });
     if (!wants) layer_.reset();
 }
 

@@ -242,6 +242,7 @@ void NSWindow::makeKeyWindow() {
     if (previous == self) return;
     screenList().key = self;
     if (previous) previous->didResignKey();
+    if (auto* presenter = windowPresenter()) presenter->becameKey(*this);
 }
 
 void NSWindow::orderOut(NSObject*) {
@@ -299,6 +300,7 @@ void NSWindow::sendEvent(const NSEvent& event) {
         case NSEventType::RightMouseUp:
         case NSEventType::LeftMouseDragged:
         case NSEventType::MouseMoved:
+        case NSEventType::ScrollWheel:
             mouseLocation_ = event.locationInWindow();
             break;
         default:
@@ -343,6 +345,10 @@ void NSWindow::dispatchEvent(const NSEvent& event) {
         }
         case NSEventType::MouseMoved:
             updateTrackingAreas(event, false);
+            return;
+        // The view under the pointer, and up its chain to the scroll view that holds it.
+        case NSEventType::ScrollWheel:
+            if (NSView* hit = contentView_->hitTest(location)) hit->scrollWheel(event);
             return;
         case NSEventType::MouseEntered:
         case NSEventType::MouseExited:

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the process's windows on a real display: told when a window comes to the front, leaves the
-// screen, moves or has drawn, and when it is gone. On the simulated desktop there is none and the
-// windows live in the screen list alone.
+// screen, moves, has drawn or becomes key, and when it is gone. On the simulated desktop there is
+// none and the windows live in the screen list alone.
 class NSWindow;
 
 class NSWindowPresenter {
@@ -13,6 +13,8 @@ class NSWindowPresenter {
     virtual void frameChanged(NSWindow& window) = 0;
     // The window's views drew: its pixels go to the display.
     virtual void draw(NSWindow& window) = 0;
+    // The window became the key window: it takes the keyboard.
+    virtual void becameKey(NSWindow& window) = 0;
     virtual void forget(NSWindow& window) = 0;
 };
 

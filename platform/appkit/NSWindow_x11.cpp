@@ -97,6 +97,16 @@ class X11Windows {
         xcb_flush(c);
     }
 
+    // No window manager gives an overlay the keyboard: the window the agent makes key takes it, so
+    // that keys (Escape on the create-space overlay) reach it without a click first. The window is
+    // already viewable here: an override-redirect window is mapped as soon as the server reads the
+    // request, and this request follows it on the same connection.
+    void becameKey(NSWindow& window) {
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end() || !isOverlay(window)) return;
+        takeFocus(found->second.window);
+    }
+
     void forget(NSWindow& window) {
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) return;
@@ -162,6 +172,11 @@ class X11Windows {
             values);
     }
 
+    void takeFocus(xcb_window_t id) {
+        xcb_set_input_focus(desktop_.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, id, XCB_CURRENT_TIME);
+        xcb_flush(desktop_.connection());
+    }
+
     std::shared_ptr<NSWindow> windowFor(xcb_window_t id) const {
         for (const auto& [number, shown] : windows_)
             if (shown.window == id) return NSWindow::windowWithNumber(number);
@@ -194,6 +209,20 @@ class X11Windows {
         if (crossing &&
             reinterpret_cast<const xcb_enter_notify_event_t&>(event).mode != XCB_NOTIFY_MODE_NORMAL)
             return;
+        const CGRect shown = shownRect(*window);
+        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
+                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
+        // X reports the wheel as buttons 4 to 7 (up, down, left, right), each step a press and a
+        // release; the press is the step.
+        if ((type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) && pointer.detail >= 4 &&
+            pointer.detail <= 7) {
+            if (type == XCB_BUTTON_RELEASE) return;
+            const CGFloat deltaX = pointer.detail == 6 ? 1 : pointer.detail == 7 ? -1 : 0;
+            const CGFloat deltaY = pointer.detail == 4 ? 1 : pointer.detail == 5 ? -1 : 0;
+            NSApplication::sharedApplication()->sendEvent(
+                NSEvent::scrollWheelEvent(location, window, deltaX, deltaY, modifierFlags(pointer.state)));
+            return;
+        }
         NSEventType kind;
         if (type == XCB_MOTION_NOTIFY || crossing)
             kind =
@@ -205,12 +234,7 @@ class X11Windows {
         else
             return;
         // An overlay has no window manager to give it the keyboard: a press on it takes it.
-        if (type == XCB_BUTTON_PRESS)
-            xcb_set_input_focus(desktop_.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, pointer.event,
-                                XCB_CURRENT_TIME);
-        const CGRect shown = shownRect(*window);
-        const CGPoint location{CGFloat(pointer.event_x) + shown.minX() - window->frame().minX(),
-                               shown.maxY() - CGFloat(pointer.event_y) - window->frame().minY()};
+        if (type == XCB_BUTTON_PRESS) takeFocus(pointer.event);
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
     }
@@ -281,13 +305,14 @@ class X11Windows {
         return character ? encodeUtf8(character) : std::string();
     }
 
-    // Super is ⌘ and Alt ⌥, as for the hot keys.
+    // Super is ⌘ and Alt ⌥, on whichever X modifiers the keyboard puts them, as for the hot keys.
     static NSEventModifierFlags modifierFlags(uint16_t state) {
+        const X11ModifierMasks masks = x11ModifierMasks();
         NSEventModifierFlags flags = 0;
         if (state & XCB_MOD_MASK_SHIFT) flags |= NSEventModifierFlagShift;
         if (state & XCB_MOD_MASK_CONTROL) flags |= NSEventModifierFlagControl;
-        if (state & XCB_MOD_MASK_1) flags |= NSEventModifierFlagOption;
-        if (state & XCB_MOD_MASK_4) flags |= NSEventModifierFlagCommand;
+        if (state & masks.alt) flags |= NSEventModifierFlagOption;
+        if (state & masks.super) flags |= NSEventModifierFlagCommand;
         return flags;
     }
 
@@ -312,6 +337,7 @@ class X11Presenter final : public NSWindowPresenter {
     void hide(NSWindow& window) override { windows().hide(window); }
     void frameChanged(NSWindow& window) override { windows().frameChanged(window); }
     void draw(NSWindow& window) override { windows().draw(window); }
+    void becameKey(NSWindow& window) override { windows().becameKey(window); }
     void forget(NSWindow& window) override { windows().forget(window); }
 
   private:

@@ -107,6 +107,8 @@ class Keyboard {
         xcb_flush(desktop_.connection());
     }
 
+    X11ModifierMasks masks() const { return {super_, alt_}; }
+
   private:
     // The X keys that type the key code's character (or name) in the server's mapping now.
     std::vector<xcb_keycode_t> keysFor(uint32_t keyCode) {
@@ -252,6 +254,10 @@ class X11HotKeys final : public HotKeyBackend {
 HotKeyBackend& x11HotKeys() {
     static X11HotKeys backend;
     return backend;
+}
+
+X11ModifierMasks x11ModifierMasks() {
+    return keyboard().masks();
 }
 
 std::optional<uint16_t> keyCodeOfX11Keysym(uint32_t keysym) {

@@ -146,6 +146,9 @@ void X11Desktop::readEvents() {
         auto owned = own(event);
         handle(*event);
     }
+    // What the handlers asked of the server (the keyboard focus, say) goes now, not with whatever
+    // request happens to come next.
+    xcb_flush(connection_);
     if (source_ && xcb_connection_has_error(connection_)) {
         RunLoop::removeSource(source_);
         source_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/testing/EventSimulation.h"
@@ -11,6 +12,8 @@
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/CreateSpacesManager.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "quorvane/ViewController.h"
 #include "quorvane/tests/DesktopFixture.h"
 
 namespace {
@@ -68,6 +71,18 @@ TEST_F(X11Windows, TheCreateSpaceOverlayIsOnTheScreenWhileItIsOpen) {
     EXPECT_TRUE(eventually([&] { return !shows(rect, picture); }));
 }
 
+// The overlay the agent opens has the keyboard at once, with no window manager to give it and no
+// click: Escape, the first key a person presses there, closes it.
+TEST_F(X11Windows, TheCreateSpaceOverlayHasTheKeyboardSoEscapeClosesIt) {
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(eventually([&] { return x11.inputFocus() == *shown; }));
+    x11.press(XK_Escape);
+    EXPECT_TRUE(handledUntil([&] { return manager->windows().empty(); }));
+}
+
 // A drag across the grid and a click on "Done", made through XTEST alone, reach the overlay as a
 // person's would: the space dragged out is handed on and the overlay closes.
 TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
@@ -113,6 +128,44 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
     EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
 }
 
+// The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
+// as the list reaches each way, and the server shows the rows it rolled to.
+TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
+    for (int i = 0; i < 12; ++i)
+        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
+    auto pane = std::make_shared<ViewController>();
+    auto controller = std::make_shared<SettingsWindowController>(
+        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
+    controller->show(Settings::PaneIdentifier("spaces"));
+    std::vector<xcb_window_t> managed;
+    ASSERT_TRUE(eventually([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    NSWindow& window = *controller->window();
+    auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
+    ASSERT_TRUE(handledUntil(shown));
+    const auto before = x11.screenshot(x11.clientRect(managed[0]));
+    const NSClipView& clip = *pane->scrollView()->contentView();
+    const CGFloat end = pane->collectionView()->frame().height() - clip.bounds().height();
+    ASSERT_GT(end, 40);
+    // The list fills the pane's lower part, below the heading.
+    const CGRect client = x11.clientRect(managed[0]);
+    const CGPoint overList{client.midX(), client.maxY() - 40};
+
+    x11.wheel(overList, 5, 3);
+    ASSERT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 30; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    EXPECT_NE(x11.screenshot(client), before);
+
+    x11.wheel(overList, 5, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == end; }))
+        << clip.documentVisibleRect().minY();
+    x11.wheel(overList, 4, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 0; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    controller->window()->close();
+}
+
 namespace {
 // A plain borderless window of the agent's at `frame`, and what its application saw of `mask`.
 class X11WindowEvents : public X11Windows {
@@ -147,11 +200,12 @@ class X11WindowEvents : public X11Windows {
 
 // A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
 // by the platform's key code, with the modifiers held after each.
-// Off until it is steady: in about one run in three the focus stays with another window after the
-// click, and no key reaches ours.
-TEST_F(X11WindowEvents, DISABLED_ModifierKeysComeAsFlagsChangedEvents) {
+// The window cannot become key: the click gives it the keyboard.
+TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
     x11.click({kOnRoot.midX(), kOnRoot.midY()});
-    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() != XCB_NONE && !seen.empty(); }));
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
     struct Case {
         xcb_keysym_t key;
         uint16_t keyCode;
@@ -177,6 +231,21 @@ TEST_F(X11WindowEvents, DISABLED_ModifierKeysComeAsFlagsChangedEvents) {
     x11.press(XK_Super_L, {XK_Shift_L});
     ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen[1]->keyCode(), 55);
+    EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
+}
+
+// ⌘ is the Super key on whichever X modifier the keyboard puts it: held on Mod3, it still comes
+// with the keys pressed after it.
+TEST_F(X11WindowEvents, SuperIsCommandWhereverTheKeyboardPutsIt) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    seen.clear();
+    x11.press(XK_Shift_L, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1]->keyCode(), 56);
     EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
 }
 

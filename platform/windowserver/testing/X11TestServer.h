@@ -217,6 +217,36 @@ class X11TestServer {
         xcb_flush(connection_);
     }
 
+    // Puts the keys that type `keysym` on X modifier `modifier` (0 Shift, 3 Mod1 … 7 Mod5) and off
+    // every other, as a user's own keyboard set-up may; true once the server took the new mapping.
+    bool moveModifierKey(xcb_keysym_t keysym, int modifier) {
+        auto mapping =
+            own(xcb_get_modifier_mapping_reply(connection_, xcb_get_modifier_mapping(connection_), nullptr));
+        auto moved = own(xcb_key_symbols_get_keycode(symbols_, keysym));
+        if (!mapping || !moved) return false;
+        const int per = mapping->keycodes_per_modifier;
+        const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.get());
+        std::vector<std::vector<xcb_keycode_t>> rows(8);
+        auto isMoved = [&](xcb_keycode_t key) {
+            for (const xcb_keycode_t* m = moved.get(); *m != XCB_NO_SYMBOL; ++m)
+                if (*m == key) return true;
+            return false;
+        };
+        for (int row = 0; row < 8; ++row)
+            for (int i = 0; i < per; ++i)
+                if (const xcb_keycode_t key = keys[row * per + i]; key != XCB_NO_SYMBOL && !isMoved(key))
+                    rows[row].push_back(key);
+        for (const xcb_keycode_t* m = moved.get(); *m != XCB_NO_SYMBOL; ++m) rows[modifier].push_back(*m);
+        size_t width = 0;
+        for (const auto& row : rows) width = std::max(width, row.size());
+        std::vector<xcb_keycode_t> table(width * 8, XCB_NO_SYMBOL);
+        for (size_t row = 0; row < 8; ++row)
+            std::copy(rows[row].begin(), rows[row].end(), &table[row * width]);
+        auto reply = own(xcb_set_modifier_mapping_reply(
+            connection_, xcb_set_modifier_mapping(connection_, uint8_t(width), table.data()), nullptr));
+        return reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+    }
+
     // The pointer moved to `at` on the root, and button 1 pressed or released there, through XTEST.
     void movePointer(CGPoint at) {
         xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(at.x),
@@ -226,6 +256,15 @@ class X11TestServer {
     void button(bool down) {
         xcb_test_fake_input(connection_, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME,
                             root_, 0, 0, 0);
+        xcb_flush(connection_);
+    }
+    // `steps` turns of the scroll wheel at `at`: X's buttons 4 (up), 5 (down), 6 (left), 7 (right).
+    void wheel(CGPoint at, uint8_t button, int steps) {
+        movePointer(at);
+        for (int i = 0; i < steps; ++i) {
+            xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
+            xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        }
         xcb_flush(connection_);
     }
     void click(CGPoint at) {

@@ -8,7 +8,7 @@ namespace {
 // Both libraries' databases use the default page size; a larger page falls back to the heap.
 constexpr int kPageSize = 4096;
 // Enough for the measurement database's cache at its default size (2,000 KiB) and the log store's
-// short connections beside it. Pages of the pool become resident only once used.
+// short connections beside it.
 constexpr int kPageSlots = 640;
 // A press's passing work (a window list, a log's archive) stays below this and is served from the
 // heap; only larger blocks are mapped on their own.
@@ -24,7 +24,10 @@ void givePagesTheirOwnPool() {
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
     const size_t slot = (size_t(kPageSize) + size_t(header) + 7) & ~size_t(7);
-    void* pool = mmap(nullptr, slot * kPageSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // sqlite links every slot into its free list as it takes the pool, so each of its pages is
+    // touched at once: mapped in one pass rather than by a fault per page, which start-up feels.
+    void* pool = mmap(nullptr, slot * kPageSlots, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (pool == MAP_FAILED) return;
     if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, int(slot), kPageSlots) != SQLITE_OK)
         munmap(pool, slot * kPageSlots);

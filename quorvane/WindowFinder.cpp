@@ -1,6 +1,7 @@
 #include "quorvane/WindowFinder.h"
 
 #include <string>
+#include <unordered_map>
 
 #include "platform/foundation/FatalError.h"
 #include "platform/windowserver/CGWindow.h"
@@ -31,16 +32,14 @@ SpaceSize parseSpaceSize(std::string_view size) {
 Value::Array onScreenWindowList(CGFloat minimumHeight) {
     auto list = CGWindowListCopyWindowInfo(
         kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
-    Value::Array kept;
-    if (!list) return kept;
-    kept.reserve(list->size());
-    for (auto& entry : *list) {
+    if (!list) return {};
+    // Filtered where it stands: most entries stay, and a second list would copy every one of them.
+    std::erase_if(*list, [minimumHeight](const Value& entry) {
         auto height = number(entry[kCGWindowBounds], "Height");
         const Value& layer = entry[kCGWindowLayer];
-        if (height && *height > minimumHeight && layer.isInteger() && *layer.asInteger() == 0)
-            kept.push_back(std::move(entry));
-    }
-    return kept;
+        return !(height && *height > minimumHeight && layer.isInteger() && *layer.asInteger() == 0);
+    });
+    return std::move(*list);
 }
 
 std::optional<Coordinates> windowBounds(const Value& entry) {
@@ -70,11 +69,15 @@ bool windowInSpace(const SpaceSize& size, const Coordinates& window, const Coord
 std::vector<AXUIElementRef> spaceCandidateApps(const Value::Array& entries, const SpaceSize& size,
                                                const Coordinates& space, CGFloat looseTolerance) {
     std::vector<AXUIElementRef> apps;
+    std::unordered_map<pid_t, AXUIElementRef> elements;
     for (const auto& entry : entries) {
         auto bounds = windowBounds(entry);
         const Value& pid = entry[kCGWindowOwnerPID];
         if (!bounds || !pid.isInteger() || !windowInSpace(size, *bounds, space, looseTolerance)) continue;
-        apps.push_back(AXUIElementCreateApplication(static_cast<pid_t>(*pid.asInteger())));
+        // An application owns many windows: they share its one element.
+        auto& app = elements[static_cast<pid_t>(*pid.asInteger())];
+        if (!app) app = AXUIElementCreateApplication(static_cast<pid_t>(*pid.asInteger()));
+        apps.push_back(app);
     }
     return apps;
 }

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "measurement/foundation/ZDMConsentQueries.h"
 #include "measurement/foundation/ZDMDescription.h"
-#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/SharedInstance.h"
 
 namespace {
+// The engine reads the settings for every event it writes: a lock, not a hop to a queue of their
+// own and back, keeps reads and writes in the order they were made.
 struct ConsentState {
-    std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("ZDMConsentSettingsUtilQueue");
-    // On the queue only.
+    std::mutex lock;
     std::optional<Dictionary> settings;
     int64_t source = ZDMConsentSettingsUtil::kSourceNone;
 };
@@ -21,16 +22,15 @@ constinit SharedInstance<ConsentState> sharedState;
 template <class Read>
 auto read(Read read) {
     const auto state = sharedState.get();
-    decltype(read(*state)) result{};
-    state->queue->sync([&] { result = read(*state); });
-    return result;
+    std::lock_guard guard(state->lock);
+    return read(*state);
 }
 
-// Queued, not awaited: a later read from any thread is queued behind it and sees it.
 template <class Write>
 void write(Write write) {
     const auto state = sharedState.get();
-    state->queue->async([state, write = std::move(write)] { write(*state); });
+    std::lock_guard guard(state->lock);
+    write(*state);
 }
 
 bool equalsIgnoringCase(const Value& value, std::string_view expected) {

@@ -1,8 +1,7 @@
 #pragma once
 // The consent settings in force for the whole process ("ad_storage" and "analytics_storage", each
 // "granted" or "denied", compared without case) and the source that set them; a lower source is
-// stronger. Both live on the serial queue "ZDMConsentSettingsUtilQueue": reads wait for it, writes
-// are queued, so a read issued after a write on the same thread sees it.
+// stronger. Reads and writes take one lock, so a read issued after a write, on any thread, sees it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -358,13 +358,19 @@ std::optional<Dictionary> decodeParameter(const ZDMPBEventParam* param, bool nes
         ZDMSetError(error, 1, "Event parameter name is empty");
         return std::nullopt;
     }
-    const std::string key = name.value_or("");
+    std::string key = name.value_or("");
+    // Bundling decodes every parameter of every stored event: each answer is built in place.
+    const auto single = [&key](std::shared_ptr<const ZDMValue> value) {
+        std::optional<Dictionary> decoded(std::in_place);
+        decoded->emplaceNew(std::move(key), std::move(value));
+        return decoded;
+    };
     if (auto text = ZDMPBGetString(param, kParamString))
-        return Dictionary{{key, Value(ZDMValue::initWithString(Value(*text)))}};
+        return single(ZDMValue::initWithString(Value(std::move(*text))));
     if (ZDMPBHasField(param, kParamInt64))
-        return Dictionary{{key, Value(ZDMValue::initWithInt64(ZDMPBGetInt64(param, kParamInt64)))}};
+        return single(ZDMValue::initWithInt64(ZDMPBGetInt64(param, kParamInt64)));
     if (ZDMPBHasField(param, kParamDouble))
-        return Dictionary{{key, Value(ZDMValue::initWithDouble(ZDMPBGetDouble(param, kParamDouble)))}};
+        return single(ZDMValue::initWithDouble(ZDMPBGetDouble(param, kParamDouble)));
     const auto children = childrenOf(param);
     if (children.empty()) {
         ZDMSetError(error, 2, "Failed to parse invalid event params data");
@@ -373,16 +379,15 @@ std::optional<Dictionary> decodeParameter(const ZDMPBEventParam* param, bool nes
     if (!nested) {
         Value::Array items;
         for (const auto& child : children)
-            if (auto item = decodeParameter(child.get(), true, error))
-                items.push_back(Value(std::move(*item)));
-        return Dictionary{{key, Value(ZDMValue::initWithArray(Value(std::move(items))))}};
+            if (auto item = decodeParameter(child.get(), true, error)) items.emplace_back(std::move(*item));
+        return single(ZDMValue::initWithArray(Value(std::move(items))));
     }
     Dictionary entries;
     for (const auto& child : children) {
         auto decoded = decodeParameter(child.get(), true, error);
         const auto childName = ZDMPBGetString(child.get(), kParamName);
         if (decoded && childName && !decoded->empty() && decoded->begin()->first == *childName)
-            entries.set(*childName, decoded->begin()->second);
+            entries.set(*childName, std::move(*decoded->find(*childName)));
     }
     return entries;
 }
@@ -459,10 +464,10 @@ std::shared_ptr<ZDMRawEventData> ZDMDatabase::rawEventDataFromDictionary(const R
             continue;
         }
         auto decoded = decodeParameter(param.get(), false, error);
-        const Value* value = decoded && paramName ? decoded->find(*paramName) : nullptr;
+        Value* value = decoded && paramName ? decoded->find(*paramName) : nullptr;
         if (!ZDMCheckConditionOrSetError(value != nullptr, error, 2, "Failed to parse event params data"))
             return nullptr;
-        parameters.set(*paramName, *value);
+        parameters.set(*paramName, std::move(*value));
     }
     if (!ZDMCheckConditionOrSetError(!origin.empty(), error, 2,
                                      "Cannot create an event from database. Missing origin parameter"))

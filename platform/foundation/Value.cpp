@@ -43,7 +43,10 @@ Value* Dictionary::find(std::string_view key) {
 }
 
 Value& Dictionary::append(std::string key, Value value) {
-    entries_.emplace_back(std::move(key), std::move(value));
+    return emplaceNew(std::move(key), std::move(value));
+}
+
+void Dictionary::indexLast() {
     if (index_) {
         index_->emplace(entries_.back().first, entries_.size() - 1);
     } else if (entries_.size() >= kIndexedFrom) {
@@ -51,7 +54,6 @@ Value& Dictionary::append(std::string key, Value value) {
         index_->reserve(entries_.size());
         for (size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
     }
-    return entries_.back().second;
 }
 
 void Dictionary::set(std::string key, Value value) {

@@ -45,6 +45,10 @@ class Dictionary {
     bool erase(std::string_view key);
     // Room for `count` keys, so that building a dictionary of known size allocates once.
     void reserve(size_t count);
+    // Adds a key that the caller knows is absent, its value built in place: what builds many
+    // dictionaries of fixed keys (a window list's entries) without a lookup or a move per key.
+    template <class... Args>
+    Value& emplaceNew(std::string key, Args&&... args);
     // Defined below Value: their bodies need Value complete.
     size_t size() const;
     bool empty() const;
@@ -64,6 +68,8 @@ class Dictionary {
 
     const Entry* entry(std::string_view key) const;
     Value& append(std::string key, Value value);
+    // Indexes the entry just appended once the dictionary is large enough to need an index.
+    void indexLast();
 
     using Index = std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>>;
 
@@ -157,6 +163,13 @@ inline size_t Dictionary::size() const {
 }
 inline void Dictionary::reserve(size_t count) {
     entries_.reserve(count);
+}
+template <class... Args>
+Value& Dictionary::emplaceNew(std::string key, Args&&... args) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    indexLast();
+    return entries_.back().second;
 }
 inline bool Dictionary::empty() const {
     return entries_.empty();

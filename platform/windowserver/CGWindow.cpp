@@ -10,28 +10,27 @@ WindowServerBackend& WindowServerBackend::current() {
 std::optional<Value::Array> CGWindowListCopyWindowInfo(CGWindowListOption option,
                                                        CGWindowID relativeToWindow) {
     if (relativeToWindow != kCGNullWindowID) return std::nullopt;
-    const auto windows = WindowServerBackend::current().windows();
+    auto windows = WindowServerBackend::current().windows();
     Value::Array list;
     list.reserve(windows.size());
-    // Every hotkey press reads the list: each entry is built in place, its keys and values moved in
-    // rather than copied out of an initializer list.
-    for (const auto& w : windows) {
+    // Every hotkey press reads the list: each entry and each of its values is built in place, the
+    // keys known to be distinct.
+    for (auto& w : windows) {
         if ((option & kCGWindowListOptionOnScreenOnly) && !w.onScreen) continue;
         if ((option & kCGWindowListExcludeDesktopElements) && w.layer < 0) continue;
-        Dictionary bounds;
-        bounds.reserve(4);
-        bounds.set("Height", w.bounds.size.height);
-        bounds.set("Width", w.bounds.size.width);
-        bounds.set("X", w.bounds.origin.x);
-        bounds.set("Y", w.bounds.origin.y);
         Dictionary& entry = *list.emplace_back(Dictionary()).asDictionary();
         entry.reserve(6);
-        entry.set(kCGWindowNumber, static_cast<int64_t>(w.number));
-        entry.set(kCGWindowOwnerPID, static_cast<int64_t>(w.ownerPid));
-        entry.set(kCGWindowOwnerName, w.ownerName);
-        entry.set(kCGWindowLayer, w.layer);
-        entry.set(kCGWindowBounds, std::move(bounds));
-        entry.set(kCGWindowIsOnscreen, w.onScreen);
+        entry.emplaceNew(kCGWindowNumber, static_cast<int64_t>(w.number));
+        entry.emplaceNew(kCGWindowOwnerPID, static_cast<int64_t>(w.ownerPid));
+        entry.emplaceNew(kCGWindowOwnerName, std::move(w.ownerName));
+        entry.emplaceNew(kCGWindowLayer, w.layer);
+        Dictionary& bounds = *entry.emplaceNew(kCGWindowBounds, Dictionary()).asDictionary();
+        bounds.reserve(4);
+        bounds.emplaceNew("Height", w.bounds.size.height);
+        bounds.emplaceNew("Width", w.bounds.size.width);
+        bounds.emplaceNew("X", w.bounds.origin.x);
+        bounds.emplaceNew("Y", w.bounds.origin.y);
+        entry.emplaceNew(kCGWindowIsOnscreen, w.onScreen);
     }
     return list;
 }

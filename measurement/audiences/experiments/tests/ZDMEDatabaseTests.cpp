@@ -221,6 +221,8 @@ TEST_F(Store, AFileHeldByAnotherConnectionIsKeptWithItsRows) {
     ASSERT_TRUE(open()->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}));
     {
         RawFile holder(path_);
+        // In exclusive locking mode, so that readers of the write-ahead log are kept out as well.
+        holder.exec("PRAGMA locking_mode = EXCLUSIVE");
         holder.exec("BEGIN EXCLUSIVE TRANSACTION");
         EXPECT_FALSE(open());
         EXPECT_TRUE(monitor_->logged(810001));

@@ -76,12 +76,14 @@ class Engine {
     std::shared_ptr<ZDMMeasurement> engine_;
 };
 
-// A connection of the benchmark's own to the engine's file, in sqlite's defaults as the engine's.
+// A connection of the benchmark's own to the engine's file, as durable as the engine's: the file's
+// write-ahead log, synced at every commit.
 class Connection {
   public:
     explicit Connection(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA synchronous = FULL");
     }
     ~Connection() { sqlite3_close(db_); }
     sqlite3* get() const { return db_; }

@@ -31,9 +31,9 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // The primary sqlite result code of a database error, kept in its user info for isDamage().
 constexpr const char* kResultCodeKey = "ZDMSqliteResultCode";
 constexpr const char* kTableExistsQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
-// Companions a removed database must not leave behind: a stale hot journal would be replayed into
-// the next file created under the same name.
-constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal"};
+// Companions a removed database must not leave behind: a stale hot journal or write-ahead log would
+// be replayed into the next file created under the same name.
+constexpr const char* kCompanionSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
 void logToMonitor(int64_t level, int64_t code, const std::string& message) {
     ZDMMonitor::sharedMonitor()->logWithLevel(level, code, message);
@@ -181,7 +181,24 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         closeDatabase();
         return false;
     }
+    useWriteAheadLog();
     return true;
+}
+
+void ZDMSqliteStore::useWriteAheadLog() {
+    // A commit then costs one sync of the log instead of the four or five a rollback journal takes,
+    // and still lasts once it has answered success, through a crash or a power loss.
+    sqlite3_exec(sqliteHandle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(sqliteHandle_, "PRAGMA journal_mode = WAL", -1, &raw, nullptr);
+    OwnedStatement statement(raw);
+    const int stepped = statement ? sqlite3_step(statement.get()) : SQLITE_ERROR;
+    const auto mode = stepped == SQLITE_ROW ? valueAtColumn(0, statement.get()) : std::nullopt;
+    // A file another connection holds keeps the journal it has, whose commits are as durable; the
+    // switch is made on a later open.
+    if (!mode || !mode->isString() || *mode->asString() != "wal")
+        logToMonitor(4, 34026, "Failed to switch the database to write-ahead logging. Got error code",
+                     Value(sqlite3_errcode(sqliteHandle_)));
 }
 
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {

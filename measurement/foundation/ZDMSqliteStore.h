@@ -3,6 +3,8 @@
 // aside and recreated once when damaged), tables kept in line with column lists declared in code, a
 // cache of prepared statements, value binding and reading, exclusive transactions, and every sqlite
 // failure turned into an error of code 3 with a diagnostic context under "ZDMMonitorContext".
+// The file keeps a write-ahead log synced at every commit: a commit that answered success survives a
+// crash, a kill or a power loss.
 //
 // Another connection holding the file (another agent, a backup tool, a database browser) is waited
 // for up to 5 s by every statement; a file that stays busy or locked is no damaged file and is never
@@ -57,8 +59,8 @@ class ZDMSqliteStore {
     const std::string& databasePath() const { return databasePath_; }
     sqlite3* sqliteHandle() const { return sqliteHandle_; }
 
-    // Closes the connection and removes the file with its "-journal" and "-wal" companions; a
-    // missing file counts as removed.
+    // Closes the connection and removes the file with its "-journal", "-wal" and "-shm" companions;
+    // a missing file counts as removed.
     bool closeAndDeleteDatabase();
     // Closes the connection and keeps the damaged file beside itself as "<file>.corrupt-<time>"
     // (never replacing an earlier copy), its journals with it, so that the next open starts empty.
@@ -175,6 +177,7 @@ class ZDMSqliteStore {
     bool isOpen() const { return sqliteHandle_ != nullptr; }
     // SQLITE_ROW with the first answer of "PRAGMA integrity_check", else the failing result code.
     int integrityCheck(std::optional<std::string>& answer);
+    void useWriteAheadLog();
     void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
 

@@ -192,8 +192,9 @@ constexpr const char* kOneCycle =
 }  // namespace
 
 // Two runs over one home. The first stores its usage events; while the second starts, another
-// connection holds the database with BEGIN EXCLUSIVE, for seconds after the agent has said that it
-// waits. The agent keeps the same file with every row and uploads the first run's events.
+// connection holds the database with BEGIN EXCLUSIVE (in exclusive locking mode), for seconds after
+// the agent has said that it waits. The agent keeps the same file with every row and uploads the
+// first run's events.
 TEST_F(MeasuredRun, StoredEventsSurviveAStartWhileAnotherConnectionHoldsTheDatabase) {
     const auto first = home_.path() / "first.json";
     std::ofstream(first) << kOneCycle;
@@ -214,6 +215,8 @@ TEST_F(MeasuredRun, StoredEventsSurviveAStartWhileAnotherConnectionHoldsTheDatab
     std::filesystem::remove(errors);
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+    // In exclusive locking mode, so that readers of the write-ahead log are kept out as well.
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
     ScenarioRun run{};
     std::thread agent([&] {

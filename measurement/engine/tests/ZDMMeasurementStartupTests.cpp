@@ -30,6 +30,10 @@ class EngineStart : public EngineFixture {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     // An sqlite database at `path` holding one table of the test's own.
     static void writeOldDatabase(const std::string& path) {
         fs::create_directories(fs::path(path).parent_path());
@@ -255,6 +259,7 @@ TEST_F(EngineStart, AChangedAppIDWipesTheOldDatabaseAndItsJournals) {
     writeOldDatabase(databasePath());
     writeFile(databasePath() + "-journal", "stale journal");
     writeFile(databasePath() + "-wal", "stale write-ahead log");
+    writeFile(databasePath() + "-shm", "stale index");
     ZDMAnalytics::setResetRetryCount(0);
 
     const auto engine = makeEngine("B");
@@ -262,7 +267,9 @@ TEST_F(EngineStart, AChangedAppIDWipesTheOldDatabaseAndItsJournals) {
     ASSERT_TRUE(engine->didInitializeComponents());
     EXPECT_FALSE(hasOldMarker(databasePath()));
     EXPECT_FALSE(fs::exists(databasePath() + "-journal"));
-    EXPECT_FALSE(fs::exists(databasePath() + "-wal"));
+    // The new database keeps a write-ahead log and index of its own under these names.
+    EXPECT_NE(contents(databasePath() + "-wal"), "stale write-ahead log");
+    EXPECT_NE(contents(databasePath() + "-shm"), "stale index");
     EXPECT_EQ(persisted->appIDFromZOR(), "B");
     EXPECT_EQ(engine->previousZORAppID(), "A");
     EXPECT_FALSE(facadeSuite().objectForKey(ZDMAnalytics::kResetRetryCountKey));

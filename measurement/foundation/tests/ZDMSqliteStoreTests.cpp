@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "measurement/foundation/ZDMErrors.h"
@@ -22,6 +26,7 @@
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
+#include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
 namespace fs = std::filesystem;
@@ -126,14 +131,19 @@ int openStatementCount(sqlite3* handle) {
     return count;
 }
 
-// Holds the file with BEGIN EXCLUSIVE on a connection of its own thread until released.
+// Holds the file with BEGIN EXCLUSIVE, in exclusive locking mode, on a connection of its own thread
+// until released.
 class ExclusiveHolder {
   public:
     explicit ExclusiveHolder(const std::string& path)
         : thread_([this, path] {
               sqlite3* connection = nullptr;
               sqlite3_open(path.c_str(), &connection);
-              const bool began = sqlite3_exec(connection, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr,
+              // A write-ahead log lets readers past a writer: the exclusive locking mode keeps them out
+              // too, as a program holding the whole file does.
+              const bool began = sqlite3_exec(connection, "PRAGMA locking_mode = EXCLUSIVE", nullptr, nullptr,
+                                              nullptr) == SQLITE_OK &&
+                                 sqlite3_exec(connection, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr,
                                               nullptr) == SQLITE_OK;
               std::unique_lock lock(mutex_);
               held_ = began;
@@ -229,11 +239,15 @@ TEST_F(SqliteStore, ADamagedFileIsKeptAsideNeverReplacingAnEarlierCopy) {
     EXPECT_NE(logged(34024)[1].find(stem + "-1"), std::string::npos) << logged(34024)[1];
 
     auto store = open();
+    store->closeDatabase();
     std::ofstream(path() + "-wal", std::ios::binary) << "write-ahead";
+    std::ofstream(path() + "-shm", std::ios::binary) << "shared index";
     EXPECT_TRUE(store->closeAndSetAsideDatabase());
     EXPECT_FALSE(fs::exists(path()));
     EXPECT_FALSE(fs::exists(path() + "-wal"));
+    EXPECT_FALSE(fs::exists(path() + "-shm"));
     EXPECT_EQ(contents(stem + "-2-wal"), "write-ahead");
+    EXPECT_EQ(contents(stem + "-2-shm"), "shared index");
 }
 
 TEST_F(SqliteStore, GivesNoStoreAndTheLastErrorWhenTheDirectoryCannotBeMade) {
@@ -371,6 +385,9 @@ TEST_F(SqliteStore, QueriesFilterRowsAndRefuseWhatIsNotARow) {
 
 TEST_F(SqliteStore, ALockedDatabaseIsAnErrorNotAnEmptyList) {
     auto store = openWithRows(2);
+    // No writer keeps an open store from reading its write-ahead log; a file kept with a rollback
+    // journal (as one another connection holds when the store opens it) can be locked.
+    exec(*store, "PRAGMA journal_mode = DELETE");
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -504,7 +521,7 @@ int countCommit(void* commits) {
 }
 
 // A unit commits once; each transaction inside it still stands or falls alone, a transaction inside
-// one of them is still refused, and nothing of the unit is on disk before it ends.
+// one of them is still refused, and another connection sees nothing of the unit before it ends.
 TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
     auto store = openWithRows(0);
     int commits = 0;
@@ -533,7 +550,7 @@ TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
         }));
         EXPECT_TRUE(store->performUnitOfWork(nullptr, [&] { store->upsertRecord(row(4), "t"); }));
         EXPECT_EQ(commits, 0);
-        EXPECT_EQ(countSeenByAnotherConnection(), -1);
+        EXPECT_EQ(countSeenByAnotherConnection(), 0);
     }));
     sqlite3_close(reader);
     EXPECT_EQ(commits, 1);
@@ -604,12 +621,131 @@ TEST_F(SqliteStore, AClosedStoreRefusesWithCodeTwo) {
 
 TEST_F(SqliteStore, CloseAndDeleteLeavesNoDatabaseJournalOrWal) {
     auto store = openWithRows(1);
-    for (const char* suffix : {"-journal", "-wal"}) std::ofstream(path() + suffix) << "stale";
+    // Another connection keeps the write-ahead log and its index in place past the store's close.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::ofstream(path() + "-journal") << "stale";
     ASSERT_TRUE(FileAttributes::setImmutable(path(), true));
     EXPECT_TRUE(store->closeAndDeleteDatabase());
     EXPECT_EQ(store->sqliteHandle(), nullptr);
-    for (const char* suffix : {"", "-journal", "-wal"}) EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
     EXPECT_TRUE(store->closeAndDeleteDatabase());
+    sqlite3_close(other);
+}
+
+// Each commit is one sync of the write-ahead log, and lasts once answered; a file another program
+// made with a rollback journal is switched on open, its rows kept.
+TEST_F(SqliteStore, KeepsAWriteAheadLogSyncedAtEveryCommit) {
+    fs::create_directories(fs::path(path()).parent_path());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other,
+                     "PRAGMA journal_mode = DELETE; CREATE TABLE t (id INTEGER NOT NULL, amount INTEGER "
+                     "NOT NULL, name TEXT); INSERT INTO t VALUES (1, 10, 'n1')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(other);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto pragma = [&](const std::string& name) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(store->sqliteHandle(), ("PRAGMA " + name).c_str(), -1, &statement, nullptr);
+        std::string answer = "none";
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return answer;
+    };
+    EXPECT_EQ(pragma("journal_mode"), "wal");
+    EXPECT_EQ(pragma("synchronous"), "2");  // FULL
+    EXPECT_EQ(store->rowCountForTableWithName("t"), 1);
+    EXPECT_EQ(logged(34026), std::vector<std::string>{});
+}
+
+// How a child process ends after its commits: with no close, no checkpoint, no destructor.
+enum class ChildEnd { Exit, Kill };
+// How it commits: one statement, a transaction, a unit of work.
+enum class ChildCommit { Statement, Transaction, UnitOfWork };
+
+class SqliteStoreChildEnds : public SqliteStore,
+                             public ::testing::WithParamInterface<std::tuple<ChildEnd, ChildCommit>> {};
+
+std::string childEndsName(const ::testing::TestParamInfo<std::tuple<ChildEnd, ChildCommit>>& info) {
+    static const char* const kEnds[] = {"Exit", "Kill"};
+    static const char* const kCommits[] = {"Statement", "Transaction", "UnitOfWork"};
+    return std::string(kEnds[static_cast<int>(std::get<0>(info.param))]) + "After" +
+           kCommits[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(SqliteStoreChildEnds, NoCommittedRowIsLost) {
+    const auto [end, commit] = GetParam();
+    openWithRows(1).reset();
+    const pid_t child = spawnThisTestBinary(
+        "SqliteStoreChild.CommitsAndEnds",
+        {.environment = {"ZDM_STORE_CHILD_PATH=" + path(),
+                         "ZDM_STORE_CHILD_END=" + std::to_string(static_cast<int>(end)),
+                         "ZDM_STORE_CHILD_COMMIT=" + std::to_string(static_cast<int>(commit))},
+         .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status);
+    if (end == ChildEnd::Kill)
+        ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+    else
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // The rows were never copied into the file: they are found in the log.
+    EXPECT_TRUE(fs::exists(path() + "-wal"));
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto names = store->recordsForQuery("SELECT name FROM t ORDER BY id", {});
+    ASSERT_TRUE(names);
+    std::vector<std::string> found;
+    for (const Record& row : *names) found.push_back(row["name"].asString() ? *row["name"].asString() : "?");
+    EXPECT_EQ(found, (std::vector<std::string>{"n0", "n1", "n2", "n3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SqliteStoreChildEnds,
+                         ::testing::Combine(::testing::Values(ChildEnd::Exit, ChildEnd::Kill),
+                                            ::testing::Values(ChildCommit::Statement,
+                                                              ChildCommit::Transaction,
+                                                              ChildCommit::UnitOfWork)),
+                         childEndsName);
+
+// Runs only as the child of SqliteStoreChildEnds: adds rows 1..3 to the store at the path it is
+// given, then ends as told.
+TEST(SqliteStoreChild, CommitsAndEnds) {
+    const char* path = std::getenv("ZDM_STORE_CHILD_PATH");
+    if (!path) GTEST_SKIP() << "runs as a child process only";
+    const auto end = static_cast<ChildEnd>(std::atoi(std::getenv("ZDM_STORE_CHILD_END")));
+    const auto commit = static_cast<ChildCommit>(std::atoi(std::getenv("ZDM_STORE_CHILD_COMMIT")));
+    auto store = ZDMSqliteStore::make(path);
+    ASSERT_TRUE(store);
+    const auto insert = [&](int id) {
+        return store->upsertRecord(
+            Record{{"id", Value(id)}, {"amount", Value(id * 10)}, {"name", Value("n" + std::to_string(id))}},
+            "t");
+    };
+    const auto insertAll = [&] { return insert(1) && insert(2) && insert(3); };
+    bool committed = false;
+    switch (commit) {
+        case ChildCommit::Statement:
+            committed = insertAll();
+            break;
+        case ChildCommit::Transaction:
+            committed = store->performTransactionWithError(nullptr, insertAll);
+            break;
+        case ChildCommit::UnitOfWork:
+            committed = store->performUnitOfWork(nullptr, [&] { EXPECT_TRUE(insertAll()); });
+            break;
+    }
+    if (!committed) _exit(3);
+    if (end == ChildEnd::Kill) kill(getpid(), SIGKILL);
+    _exit(0);
 }
 
 }  // namespace

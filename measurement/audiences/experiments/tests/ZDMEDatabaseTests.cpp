@@ -1,10 +1,15 @@
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "measurement/audiences/experiments/ZDMEDatabase.h"
 #include "measurement/audiences/experiments/tests/ExperimentFixture.h"
 #include "measurement/foundation/ZDMFileUtil.h"
+#include "testing/ChildProcess.h"
 
 namespace {
 
@@ -221,6 +226,8 @@ TEST_F(Store, AFileHeldByAnotherConnectionIsKeptWithItsRows) {
     ASSERT_TRUE(open()->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}));
     {
         RawFile holder(path_);
+        // In exclusive locking mode, so that readers of the write-ahead log are kept out as well.
+        holder.exec("PRAGMA locking_mode = EXCLUSIVE");
         holder.exec("BEGIN EXCLUSIVE TRANSACTION");
         EXPECT_FALSE(open());
         EXPECT_TRUE(monitor_->logged(810001));
@@ -229,6 +236,29 @@ TEST_F(Store, AFileHeldByAnotherConnectionIsKeptWithItsRows) {
     }
     ASSERT_TRUE(open());
     EXPECT_EQ(rows("pending_snapshot_table").size(), 1u);
+}
+
+// Killed right after its commit answered, with no close: the next start finds the snapshot.
+TEST_F(Store, ASnapshotCommittedBeforeTheProcessIsKilledIsKept) {
+    const pid_t child = spawnThisTestBinary("Store.ChildUpsertsAndIsKilled",
+                                            {.environment = {"ZDME_CHILD_PATH=" + path_}, .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    auto pending = open()->fetchAllPendingSnapshots();
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(IDsOf(pending->front()), std::vector<int64_t>{7});
+}
+
+// Runs only as the child of ASnapshotCommittedBeforeTheProcessIsKilledIsKept, on the file it names.
+TEST_F(Store, ChildUpsertsAndIsKilled) {
+    const char* path = std::getenv("ZDME_CHILD_PATH");
+    if (!path) GTEST_SKIP() << "runs as a child process only";
+    auto db = ZDMEDatabase::initWithPath(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->upsertPendingExperimentSnapshots({snapshot("sdk", {7})}));
+    kill(getpid(), SIGKILL);
 }
 
 TEST_F(Store, AFailingTransactionIsLoggedWithTheErrorsDescription) {

@@ -184,29 +184,37 @@ int DIZLogDBStorage::evictAndInsert(sqlite3_stmt* insert, sqlite3* database, siz
         if (!lacksPages()) return SQLITE_FULL;
         eviction.reachedCap = true;
 
+        // The oldest candidate is looked up again before each deletion instead of listing them all
+        // up front: once the store sits at its cap every insert evicts, and a list of every stored
+        // id, made and freed per log, grows with the store and leaves the heap the larger for it.
         DIZStorageBindableArray priorityValue;
         priorityValue.addNumber(priority);
-        const DIZStorageRows candidates = executeSelectionQueryInOpenedDatabase(
+        const std::string oldestCandidate =
             "SELECT " + quoted(kDIZIdColumnName) + " FROM " + quoted(kDIZLogsTableName) + " WHERE " +
-                quoted(kDIZPriorityColumnName) + " <= ? ORDER BY " + quoted(kDIZPriorityColumnName) +
-                " ASC, " + quoted(kDIZIdColumnName) + " ASC",
-            database, nullptr, priorityValue);
+            quoted(kDIZPriorityColumnName) + " <= ? ORDER BY " + quoted(kDIZPriorityColumnName) + " ASC, " +
+            quoted(kDIZIdColumnName) + " ASC LIMIT 1";
         const std::string deletion =
             "DELETE FROM " + quoted(kDIZLogsTableName) + " WHERE " + quoted(kDIZIdColumnName) + " = ?";
-        return executeQuery(deletion, database, {}, [&](sqlite3_stmt* deleteById) {
-            int result = SQLITE_FULL;
-            for (const auto& candidate : candidates) {
-                const std::string id = valueText(candidate[0]);
-                sqlite3_bind_int64(deleteById, 1, candidate[0].integerOr(0));
-                const int deleted = stepNonSelection(deleteById, database);
-                logDeletion(kDIZIdColumnName, {id}, deleted);
-                if (deleted != SQLITE_OK) return deleted;
-                ++eviction.deletedCount;
-                DIZLogDebug(kDIZLogTag, "Deleted a log with id %@ to store a new log.", id);
-                result = stepNonSelection(insert, database);
-                if (result != SQLITE_FULL || !lacksPages()) break;
-            }
-            return result;
+        return executeQuery(oldestCandidate, database, priorityValue, [&](sqlite3_stmt* candidate) {
+            return executeQuery(deletion, database, {}, [&](sqlite3_stmt* deleteById) {
+                int result = SQLITE_FULL;
+                while (true) {
+                    const int found = sqlite3_step(candidate);
+                    const int64_t id = found == SQLITE_ROW ? sqlite3_column_int64(candidate, 0) : 0;
+                    sqlite3_reset(candidate);
+                    if (found == SQLITE_DONE) break;
+                    if (found != SQLITE_ROW) return found;
+                    sqlite3_bind_int64(deleteById, 1, id);
+                    const int deleted = stepNonSelection(deleteById, database);
+                    logDeletion(kDIZIdColumnName, {std::to_string(id)}, deleted);
+                    if (deleted != SQLITE_OK) return deleted;
+                    ++eviction.deletedCount;
+                    DIZLogDebug(kDIZLogTag, "Deleted a log with id %ld to store a new log.", id);
+                    result = stepNonSelection(insert, database);
+                    if (result != SQLITE_FULL || !lacksPages()) break;
+                }
+                return result;
+            });
         });
     });
 }

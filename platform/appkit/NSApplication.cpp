@@ -236,6 +236,7 @@ void NSApplication::deliverEvent(NSApplication&, const std::shared_ptr<NSEvent>&
     if (!passed) return;
     auto target = passed->window();
     if (target) target->sendEvent(*passed);
+    if (target && passed->type() == NSEventType::MouseMoved) target->updateCursor(passed->locationInWindow());
     // The pointer left whatever the other windows track; and, as at the end of a run-loop turn,
     // every window draws what the event changed.
     auto windows = NSWindow::orderedWindows();

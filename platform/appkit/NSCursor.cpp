@@ -1,5 +1,7 @@
 #include "platform/appkit/NSCursor.h"
 
+#include "platform/appkit/NSWindowPresenter.h"
+
 namespace {
 NSCursor& current() {
     static NSCursor cursor = NSCursor::arrowCursor();
@@ -12,4 +14,5 @@ NSCursor NSCursor::currentCursor() {
 }
 void NSCursor::set() const {
     current() = *this;
+    if (auto* presenter = windowPresenter()) presenter->cursorChanged(name_);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/appkit/NSAnimationContext.h"
 #include "platform/appkit/NSScreen.h"
@@ -408,6 +409,34 @@ void NSWindow::updateTrackingAreas(const NSEvent& event, bool dragging) {
         else
             owner->mouseExited(*e);
     }
+}
+
+namespace {
+// The cursor the last cursor rectangle set, while no one has set another since.
+std::optional<NSCursor>& areaCursor() {
+    static std::optional<NSCursor> cursor;
+    return cursor;
+}
+}  // namespace
+
+void NSWindow::updateCursor(CGPoint location) {
+    std::optional<NSCursor> found;
+    // Views are visited back to front, so the last rectangle that holds the point is the topmost.
+    forEachVisibleView(contentView_.get(), [&](NSView* view) {
+        view->discardCursorRects();
+        view->resetCursorRects();
+        const CGPoint local = view->convertPointFromView(location, nullptr);
+        for (const auto& [rect, cursor] : view->cursorRects())
+            if (CGRectContainsPoint(rect, local)) found = cursor;
+    });
+    auto& fromArea = areaCursor();
+    if (found) {
+        if (NSCursor::currentCursor() != *found) found->set();
+    } else if (fromArea && NSCursor::currentCursor() == *fromArea) {
+        // Out of every rectangle the arrow comes back, unless a view set a cursor of its own meanwhile.
+        NSCursor::arrowCursor().set();
+    }
+    fromArea = found;
 }
 
 void NSWindow::display() {

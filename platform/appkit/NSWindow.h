@@ -148,6 +148,9 @@ class NSWindow : public NSResponder {
 
     // Where the pointer was at the last mouse event the window was sent (window coordinates).
     CGPoint mouseLocationOutsideOfEventStream() const { return mouseLocation_; }
+    // The pointer moved to `location` in this window: the cursor of the topmost cursor rectangle
+    // under it is set, each view's rectangles rebuilt first, as its bounds may have changed.
+    void updateCursor(CGPoint location);
 
     // Routes the event, then draws what needs display while the window is on screen.
     virtual void sendEvent(const NSEvent& event);

@@ -2,6 +2,8 @@
 // Puts the process's windows on a real display: told when a window comes to the front, leaves the
 // screen, moves, has drawn or becomes key, and when it is gone. On the simulated desktop there is
 // none and the windows live in the screen list alone.
+#include <string>
+
 class NSWindow;
 
 class NSWindowPresenter {
@@ -16,6 +18,8 @@ class NSWindowPresenter {
     // The window became the key window: it takes the keyboard.
     virtual void becameKey(NSWindow& window) = 0;
     virtual void forget(NSWindow& window) = 0;
+    // The cursor named `name` (one of NSCursor's) shows over every window.
+    virtual void cursorChanged(const std::string& name) = 0;
 };
 
 // Null while the windows live on the simulated desktop.

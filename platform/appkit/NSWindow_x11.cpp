@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSCursor.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSWindow.h"
@@ -57,7 +58,20 @@ class X11Windows {
     ~X11Windows() {
         desktop_.removeEventHandler(handler_);
         for (const auto& [number, id] : windows_) xcb_destroy_window(desktop_.connection(), id.window);
+        for (const auto& [name, cursor] : cursors_) xcb_free_cursor(desktop_.connection(), cursor);
+        if (cursorFont_ != XCB_NONE) xcb_close_font(desktop_.connection(), cursorFont_);
         xcb_flush(desktop_.connection());
+    }
+
+    // Every window of ours shows the cursor named `name`.
+    void setCursor(const std::string& name) {
+        const xcb_cursor_t cursor = cursorFor(name);
+        if (cursor == XCB_NONE || cursor == cursor_) return;
+        cursor_ = cursor;
+        auto* c = desktop_.connection();
+        for (const auto& [number, shown] : windows_)
+            xcb_change_window_attributes(c, shown.window, XCB_CW_CURSOR, &cursor_);
+        xcb_flush(c);
     }
 
     void show(NSWindow& window) {
@@ -156,6 +170,8 @@ class X11Windows {
             xcb_icccm_size_hints_set_size(&hints, 1, int32_t(rect.width()), int32_t(rect.height()));
             xcb_icccm_set_wm_normal_hints(c, id, &hints);
         }
+        if (const xcb_cursor_t cursor = cursorFor(NSCursor::currentCursor().name()); cursor != XCB_NONE)
+            xcb_change_window_attributes(c, id, XCB_CW_CURSOR, &cursor);
         const xcb_gcontext_t gc = xcb_generate_id(c);
         xcb_create_gc(c, gc, id, 0, nullptr);
         return {id, gc};
@@ -170,6 +186,31 @@ class X11Windows {
             desktop_.connection(), id,
             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
             values);
+    }
+
+    // The shape of the server's core cursor font for each of NSCursor's names, made once; none for
+    // a name without one.
+    xcb_cursor_t cursorFor(const std::string& name) {
+        static const std::map<std::string, uint16_t> kGlyphs{
+            {"arrow", 68},         // left_ptr
+            {"pointingHand", 60},  // hand2
+            {"openHand", 58},      // hand1
+        };
+        const auto glyph = kGlyphs.find(name);
+        if (glyph == kGlyphs.end()) return XCB_NONE;
+        auto& cursor = cursors_[name];
+        if (cursor != XCB_NONE) return cursor;
+        auto* c = desktop_.connection();
+        if (cursorFont_ == XCB_NONE) {
+            cursorFont_ = xcb_generate_id(c);
+            static const char kFont[] = "cursor";
+            xcb_open_font(c, cursorFont_, sizeof kFont - 1, kFont);
+        }
+        cursor = xcb_generate_id(c);
+        // Black on white, through the mask glyph that follows each shape in the font.
+        xcb_create_glyph_cursor(c, cursor, cursorFont_, cursorFont_, glyph->second, glyph->second + 1, 0, 0,
+                                0, 0xFFFF, 0xFFFF, 0xFFFF);
+        return cursor;
     }
 
     void takeFocus(xcb_window_t id) {
@@ -329,6 +370,9 @@ class X11Windows {
     std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
                                                                                  &xcb_key_symbols_free};
     bool drawing_ = false;
+    xcb_font_t cursorFont_ = XCB_NONE;
+    std::map<std::string, xcb_cursor_t> cursors_;
+    xcb_cursor_t cursor_ = XCB_NONE;  // the shape set last
 };
 
 class X11Presenter final : public NSWindowPresenter {
@@ -339,6 +383,7 @@ class X11Presenter final : public NSWindowPresenter {
     void draw(NSWindow& window) override { windows().draw(window); }
     void becameKey(NSWindow& window) override { windows().becameKey(window); }
     void forget(NSWindow& window) override { windows().forget(window); }
+    void cursorChanged(const std::string& name) override { windows().setCursor(name); }
 
   private:
     static X11Windows& windows() { return X11Desktop::current()->extension<X11Windows>(); }

@@ -1,6 +1,7 @@
 // The agent's own windows on a real X server: made, drawn and read back from the server by a second
 // client, as a person at the screen would see them.
 #include <gtest/gtest.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 
@@ -12,6 +13,8 @@
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/CreateSpacesManager.h"
+#include "quorvane/HoverView.h"
+#include "quorvane/SpaceView.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
 #include "quorvane/tests/DesktopFixture.h"
@@ -256,4 +259,84 @@ TEST_F(X11WindowEvents, LeavingTheWindowIsAMoveOutOfIt) {
     x11.movePointer({kOnRoot.maxX() + 300, kOnRoot.midY()});
     EXPECT_TRUE(handledUntil(
         [&] { return !seen.empty() && seen.back()->locationInWindow().x >= kFrame.size.width; }));
+}
+
+namespace {
+// A cursor's size and hot spot, which tell the shapes of the core cursor font apart.
+struct CursorShape {
+    int width, height, xhot, yhot;
+    bool operator==(const CursorShape&) const = default;
+};
+
+// The cursor the server shows now.
+std::optional<CursorShape> shownCursor(xcb_connection_t* c) {
+    auto version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
+    std::free(version);
+    auto* image = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (!image) return std::nullopt;
+    const CursorShape shape{image->width, image->height, image->xhot, image->yhot};
+    std::free(image);
+    return shape;
+}
+
+// The shape the server makes of `glyph` of the cursor font with the mask glyph after it: the
+// mask's ink box, its hot spot at the glyph's origin.
+std::optional<CursorShape> glyphCursor(xcb_connection_t* c, uint16_t glyph) {
+    const xcb_font_t font = xcb_generate_id(c);
+    xcb_open_font(c, font, 6, "cursor");
+    auto* reply = xcb_query_font_reply(c, xcb_query_font(c, font), nullptr);
+    xcb_close_font(c, font);
+    if (!reply) return std::nullopt;
+    std::optional<CursorShape> shape;
+    const auto index = int(glyph + 1) - reply->min_char_or_byte2;
+    if (index >= 0 && index < xcb_query_font_char_infos_length(reply)) {
+        const xcb_charinfo_t& mask = xcb_query_font_char_infos(reply)[index];
+        shape = CursorShape{mask.right_side_bearing - mask.left_side_bearing, mask.ascent + mask.descent,
+                            -mask.left_side_bearing, mask.ascent};
+    }
+    std::free(reply);
+    return shape;
+}
+}  // namespace
+
+// The pointer over a view's cursor rectangle shows that view's cursor on the screen, read back
+// from the server; a cursor a view sets shows at once.
+TEST_F(X11WindowEvents, TheCursorShowsTheShapeOfTheViewUnderThePointer) {
+    window->contentView()->addSubview(std::make_shared<HoverView>(CGRect{0, 0, 100, 150}));
+    window->contentView()->addSubview(std::make_shared<SpaceView>(CGRect{100, 0, 100, 150}));
+    ASSERT_TRUE(x11.topmostOverrideRedirect());
+    auto* c = x11.connection();
+    const auto arrow = glyphCursor(c, 68), hand = glyphCursor(c, 60), openHand = glyphCursor(c, 58);
+    ASSERT_TRUE(arrow && hand && openHand);
+    ASSERT_NE(*arrow, *hand);
+    ASSERT_NE(*arrow, *openHand);
+    ASSERT_NE(*hand, *openHand);
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        CursorShape shape;
+    } cases[] = {
+        {"over the hover view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 50, kOnRoot.midY()});
+         },
+         *openHand},
+        {"over the space view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 150, kOnRoot.midY()});
+         },
+         *arrow},
+        {"set by a view", [] { NSCursor::pointingHandCursor().set(); }, *hand},
+        {"back over the hover view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 40, kOnRoot.midY()});
+         },
+         *openHand},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_TRUE(handledUntil([&] { return shownCursor(c) == step.shape; }));
+    }
 }

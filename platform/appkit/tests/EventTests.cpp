@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSTextField.h"
@@ -43,6 +44,18 @@ class RecordingView : public NSView {
         auto named = area ? std::dynamic_pointer_cast<NSView>(area->userInfoObject("view")) : nullptr;
         return named ? named->identifier() : "?";
     }
+};
+
+// Shows `cursor` over the part `area` of its bounds; the whole of them without one.
+class CursorView : public NSView {
+  public:
+    CursorView(CGRect frame, NSCursor cursor, std::optional<CGRect> area = std::nullopt)
+        : NSView(frame), cursor_(std::move(cursor)), area_(area) {}
+    void resetCursorRects() override { addCursorRect(area_.value_or(bounds()), cursor_); }
+
+  private:
+    NSCursor cursor_;
+    std::optional<CGRect> area_;
 };
 
 class Target : public NSObject {
@@ -249,4 +262,44 @@ TEST(Windows, AWindowThatStopsBeingKeySaysSo) {
         key->close();
         other->close();
     }
+}
+
+// The topmost visible view's cursor rectangle under the pointer sets the cursor as the pointer
+// moves; out of every rectangle the arrow comes back, but not over a cursor a view set itself.
+TEST(Events, TheCursorRectangleUnderThePointerSetsTheCursor) {
+    auto window = makeWindow();
+    auto back = std::make_shared<CursorView>(CGRect{0, 0, 200, 300}, NSCursor::openHandCursor());
+    auto front = std::make_shared<CursorView>(CGRect{50, 50, 50, 50}, NSCursor::pointingHandCursor());
+    auto part = std::make_shared<CursorView>(CGRect{200, 0, 200, 100}, NSCursor::pointingHandCursor(),
+                                             CGRect{0, 0, 100, 100});
+    auto hidden = std::make_shared<CursorView>(CGRect{300, 200, 100, 100}, NSCursor::openHandCursor());
+    hidden->setHidden(true);
+    window->contentView()->addSubview(back);
+    back->addSubview(front);
+    window->contentView()->addSubview(part);
+    window->contentView()->addSubview(hidden);
+    window->orderFront(nullptr);
+    NSCursor::arrowCursor().set();
+
+    const std::vector<std::pair<CGPoint, NSCursor>> moves{
+        {{20, 20}, NSCursor::openHandCursor()},   {{60, 60}, NSCursor::pointingHandCursor()},
+        {{150, 150}, NSCursor::openHandCursor()}, {{250, 50}, NSCursor::pointingHandCursor()},
+        {{350, 50}, NSCursor::arrowCursor()},     {{20, 20}, NSCursor::openHandCursor()},
+        {{350, 250}, NSCursor::arrowCursor()},
+    };
+    for (const auto& [at, cursor] : moves) {
+        SCOPED_TRACE(::testing::PrintToString(at));
+        simulate::moveMouse(window, at);
+        EXPECT_EQ(NSCursor::currentCursor().name(), cursor.name());
+    }
+
+    // The rectangles follow the views' bounds.
+    back->setFrame({0, 0, 400, 300});
+    simulate::moveMouse(window, {350, 280});
+    EXPECT_EQ(NSCursor::currentCursor(), NSCursor::openHandCursor());
+
+    back->setFrame({0, 0, 200, 300});
+    NSCursor::pointingHandCursor().set();
+    simulate::moveMouse(window, {350, 280});
+    EXPECT_EQ(NSCursor::currentCursor(), NSCursor::pointingHandCursor());
 }

@@ -214,9 +214,11 @@ void ZDMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<Z
 void ZDMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event) {
     ZDMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
     if (!event) return;
-    engineMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()),
-                                 Value(ZDMEventNameForLog(Value(event->name()))),
-                                 Value(ZDMParametersDescriptionForLog(Value(event->parameters()))));
+    // Describing the parameters copies every one of them: only worth it when the line is shown.
+    if (engineMonitor().recordsLevel(7))
+        engineMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", Value(event->origin()),
+                                     Value(ZDMEventNameForLog(Value(event->name()))),
+                                     Value(ZDMParametersDescriptionForLog(Value(event->parameters()))));
     const auto config = remoteConfigInstance();
     if (config && config->isEventBlocklisted(event->name())) {
         engineMonitor().logWithLevel(5, 23052, "Rejected event. Event name", Value(event->name()));
@@ -414,8 +416,9 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isPublicEvent, bool isReal
         if (count < std::numeric_limits<int64_t>::max()) ++count;
         setPreviousFirstOpenCount(std::to_string(count));
     }
-    engineMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", Value(event.name()),
-                                 Value(ZDMParametersDescriptionForLog(Value(event.parameters()))));
+    if (engineMonitor().recordsLevel(7))
+        engineMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", Value(event.name()),
+                                     Value(ZDMParametersDescriptionForLog(Value(event.parameters()))));
     return true;
 }
 

@@ -232,9 +232,9 @@ void ZDMMonitor::logWithLevel(int64_t level, int64_t messageCode, const std::str
 
 void ZDMMonitor::logWithContexts(int64_t level, int64_t messageCode, const std::string& message,
                                  const Value::Array& contexts) {
+    if (!recordsLevel(level)) return;
     const bool loggable = isLoggableLevel(level);
     const bool monitorable = isMonitorableLevel(level);
-    if (!(loggable || monitorable) || !(level < 8 || verboseLoggingEnabled_)) return;
     if (loggable) {
         std::string text = stringWithLogMessage(message, level, contexts, encodeContexts_);
         monitorQueue_->async([weak = weak_from_this(), text = std::move(text), messageCode, level] {
@@ -271,6 +271,10 @@ void ZDMMonitor::clearMonitoringData() {
         monitorUserDefaults_->removeObjectForKey(kHealthMonitorKey);
         loadMonitoringDataFromUserDefaultsOnMonitorQueue();
     });
+}
+
+bool ZDMMonitor::recordsLevel(int64_t level) const {
+    return (isLoggableLevel(level) || isMonitorableLevel(level)) && (level < 8 || verboseLoggingEnabled_);
 }
 
 bool ZDMMonitor::isLoggableLevel(int64_t level) const {

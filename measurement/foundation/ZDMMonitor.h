@@ -70,6 +70,9 @@ class ZDMMonitor : public std::enable_shared_from_this<ZDMMonitor> {
     // The core operation; a null context stands for nil.
     void logWithContexts(int64_t level, int64_t messageCode, const std::string& message,
                          const Value::Array& contexts);
+    // Whether a report at `level` would reach the console or the sample; a caller whose contexts
+    // are costly to build asks first, since an ignored report drops them unread.
+    bool recordsLevel(int64_t level) const;
 
     // The sample's text when it is due (see ZDMMonitoringSampledData); waits for the queue.
     std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,

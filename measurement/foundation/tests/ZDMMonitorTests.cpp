@@ -46,14 +46,17 @@ TEST_F(Monitor, PrintsAndSamplesByLevel) {
         }
         const Value sample = storedSample();
         EXPECT_EQ(keyOf(sample).empty(), !c.sampled) << "level " << c.level;
+        EXPECT_EQ(monitor->recordsLevel(c.level), c.prints || c.sampled) << "level " << c.level;
     }
 }
 
 TEST_F(Monitor, LevelEightNeedsVerboseLogging) {
     auto monitor = makeMonitor();
+    EXPECT_FALSE(monitor->recordsLevel(8));
     monitor->logWithLevel(8, 2001, "trace");
     // The announcement is itself a level-8 report, checked before the flag changes.
     monitor->setVerboseLoggingEnabled(true);
+    EXPECT_TRUE(monitor->recordsLevel(8));
     monitor->logWithLevel(8, 2002, "trace");
     monitor->setVerboseLoggingEnabled(true);
     flush(*monitor);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/appkit/NSScrollView.h"
+
 NSCollectionView::NSCollectionView(CGRect frame) : NSView(frame) {
     registerAction("deselectAll:", [this](NSObject*) { userSelect({}, selection_); });
 }
@@ -80,6 +82,20 @@ void NSCollectionView::selectItemsAtIndexPaths(const NSIndexPathSet& paths,
         selection_.insert(path);
         itemAtIndexPath(path)->setSelected(true);
     }
+    if (!paths.empty()) scrollToItem(paths.begin()->item, position);
+}
+
+void NSCollectionView::scrollToItem(int item, NSCollectionViewScrollPosition position) {
+    auto* clip = dynamic_cast<NSClipView*>(superview());
+    if (!clip || item < 0 || item >= static_cast<int>(items_.size())) return;
+    // From the layout rather than the item's frame: a selection made right after a reload may come
+    // before the next layout pass.
+    const CGFloat top = CGFloat(item) * (layout_.itemSize.height + layout_.minimumLineSpacing);
+    const CGPoint shown = clip->documentVisibleRect().origin;
+    if (position & NSCollectionViewScrollPositionTop)
+        clip->scrollToPoint({shown.x, top});
+    else if (position & NSCollectionViewScrollPositionBottom)
+        clip->scrollToPoint({shown.x, top + layout_.itemSize.height - clip->bounds().height()});
 }
 
 void NSCollectionView::deselectItemsAtIndexPaths(const NSIndexPathSet& given) {

@@ -102,6 +102,8 @@ class NSCollectionView : public NSView {
   private:
     void userSelect(const NSIndexPathSet& select, const NSIndexPathSet& deselect);
     CGFloat contentHeight() const;
+    // Shows the item at the top or the bottom of the enclosing clip view, as `position` asks.
+    void scrollToItem(int item, NSCollectionViewScrollPosition position);
 
     NSCollectionViewFlowLayout layout_;
     std::weak_ptr<NSCollectionViewDataSource> dataSource_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSScrollView.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/appkit/testing/GeometryPrinting.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -119,6 +120,21 @@ TEST_F(SpacesPane, CreatingThroughTheOverlayStoresRegistersRecordsAndSelectsTheN
     EXPECT_EQ(row(1)->spaceNameTextField()->stringValue(), "Mail");
     EXPECT_TRUE(enabledLook(*pane->editSpacesButton()));
     EXPECT_FALSE(enabledLook(*pane->deleteSpacesButton()));
+}
+
+// A list longer than the pane shows its new last row: the selection scrolls it to the bottom.
+TEST_F(SpacesPane, ANewSpaceAtTheEndOfALongListIsScrolledIntoView) {
+    for (int i = 0; i < 12; ++i) storeSpace("S" + std::to_string(i), nullptr, {0, 0, 720, 900});
+    openPane();
+    const NSClipView& clip = *pane->scrollView()->contentView();
+    ASSERT_EQ(clip.documentVisibleRect().minY(), 0);
+
+    pane->addCreatedGroup("Last", nullptr, 0, 0, 720, 900);
+    RunLoop::runUntilIdle();
+    const CGFloat listHeight = pane->collectionView()->frame().height();
+    ASSERT_GT(listHeight, clip.bounds().height());
+    EXPECT_EQ(pane->collectionView()->selectionIndexPaths(), (NSIndexPathSet{{0, 12}}));
+    EXPECT_EQ(clip.documentVisibleRect().maxY(), listHeight);
 }
 
 TEST_F(SpacesPane, SelectingARowSwapsTheButtonsAndDeletingRemovesTheSpaceAndItsHotkeys) {

@@ -19,6 +19,7 @@
 #include "platform/appkit/NSStatusItemPresenter.h"
 #include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/X11Pixels.h"
+#include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -176,15 +177,8 @@ class X11Tray {
             icon.gc = xcb_generate_id(c);
             xcb_create_gc(c, icon.gc, icon.window, 0, nullptr);
         }
-        xcb_client_message_event_t request{};
-        request.response_type = XCB_CLIENT_MESSAGE;
-        request.format = 32;
-        request.window = tray_;
-        request.type = opcode_;
-        request.data.data32[0] = XCB_CURRENT_TIME;
-        request.data.data32[1] = kRequestDock;
-        request.data.data32[2] = icon.window;
-        xcb_send_event(c, 0, tray_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&request));
+        sendClientMessage(c, tray_, XCB_EVENT_MASK_NO_EVENT, tray_, opcode_,
+                          {XCB_CURRENT_TIME, kRequestDock, icon.window, 0, 0});
     }
 
     void destroy(Icon& icon) {

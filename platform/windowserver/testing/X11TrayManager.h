@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/windowserver/CGGeometry.h"
+#include "platform/windowserver/X11ClientMessage.h"
 
 class X11TrayManager {
   public:
@@ -39,16 +40,8 @@ class X11TrayManager {
         auto owner = own(xcb_get_selection_owner_reply(
             connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
         if (!owner || owner->owner != window_) return;
-        xcb_client_message_event_t announce{};
-        announce.response_type = XCB_CLIENT_MESSAGE;
-        announce.format = 32;
-        announce.window = root_;
-        announce.type = atom("MANAGER");
-        announce.data.data32[0] = XCB_CURRENT_TIME;
-        announce.data.data32[1] = selection_;
-        announce.data.data32[2] = window_;
-        xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&announce));
+        sendClientMessage(connection_, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY, root_, atom("MANAGER"),
+                          {XCB_CURRENT_TIME, selection_, window_, 0, 0});
         xcb_flush(connection_);
         ready_ = true;
         thread_ = std::thread([this] { serve(); });
@@ -105,15 +98,9 @@ class X11TrayManager {
         xcb_reparent_window(connection_, icon, window_, 0, 0);
         const uint32_t geometry[] = {size, size};
         xcb_configure_window(connection_, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, geometry);
-        xcb_client_message_event_t notify{};
-        notify.response_type = XCB_CLIENT_MESSAGE;
-        notify.format = 32;
-        notify.window = icon;
-        notify.type = xembed_;
-        notify.data.data32[0] = XCB_CURRENT_TIME;
-        notify.data.data32[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        notify.data.data32[3] = window_;
-        xcb_send_event(connection_, 0, icon, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        constexpr uint32_t kEmbeddedNotify = 0;
+        sendClientMessage(connection_, icon, XCB_EVENT_MASK_NO_EVENT, icon, xembed_,
+                          {XCB_CURRENT_TIME, kEmbeddedNotify, 0, window_, 0});
         auto info = own(xcb_get_property_reply(
             connection_, xcb_get_property(connection_, 0, icon, xembedInfo_, XCB_GET_PROPERTY_TYPE_ANY, 0, 2),
             nullptr));

@@ -37,6 +37,17 @@ class RecordingStorage : public DIZDBStorage {
     const int migrationResult_;
 };
 
+// Rows of 1000 bytes, at most 100; the result of the last insert.
+int insertRowsUntilOneFails(DIZDBStorage& storage) {
+    DIZStorageBindableArray values;
+    values.addString(std::string(1000, 'x'));
+    int result = SQLITE_OK;
+    for (int i = 0; i < 100 && result == SQLITE_OK; ++i) {
+        result = storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values);
+    }
+    return result;
+}
+
 class DIZDBStorageTest : public ::testing::Test {
   protected:
     TestHome home{DIZHostBundle()};
@@ -201,13 +212,7 @@ TEST_F(DIZDBStorageTest, SizeCapHoldsOnEveryLaterConnection) {
     RecordingStorage storage(5);
     storage.setMaxStorageSize(20000, nullptr);
 
-    DIZStorageBindableArray values;
-    values.addString(std::string(1000, 'x'));
-    int result = SQLITE_OK;
-    for (int i = 0; i < 100 && result == SQLITE_OK; ++i) {
-        result = storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values);
-    }
-    EXPECT_EQ(result, SQLITE_FULL);
+    EXPECT_EQ(insertRowsUntilOneFails(storage), SQLITE_FULL);
     EXPECT_LE(std::filesystem::file_size(storage.dbFileURL()), 20480u);
 }
 
@@ -216,16 +221,10 @@ TEST_F(DIZDBStorageTest, SizeCapHoldsOnEveryLaterConnection) {
 // lock kept after an operation that left its transaction open.
 TEST_F(DIZDBStorageTest, SizeCapChangedAfterTheFirstOperationHoldsOnTheNext) {
     RecordingStorage storage(5);
-    DIZStorageBindableArray values;
-    values.addString(std::string(1000, 'x'));
-    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('first')"), SQLITE_OK);
     storage.setMaxStorageSize(20000, nullptr);
 
-    int result = SQLITE_OK;
-    for (int i = 0; i < 100 && result == SQLITE_OK; ++i) {
-        result = storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values);
-    }
-    EXPECT_EQ(result, SQLITE_FULL);
+    EXPECT_EQ(insertRowsUntilOneFails(storage), SQLITE_FULL);
     EXPECT_LE(std::filesystem::file_size(storage.dbFileURL()), 20480u);
 }
 

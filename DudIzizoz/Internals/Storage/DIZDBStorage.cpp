@@ -209,7 +209,13 @@ int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& blo
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
         sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (dropsConnection(result)) closeConnection();
+    if (dropsConnection(result)) {
+        closeConnection();
+    } else {
+        // The page cache would otherwise stay with the store for good (up to sqlite's 2 MB) where
+        // a connection per operation freed it; the pages come back from the OS's cache.
+        sqlite3_db_release_memory(database);
+    }
     return result;
 }
 

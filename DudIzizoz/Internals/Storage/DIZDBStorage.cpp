@@ -63,21 +63,6 @@ bool isCorruptionResult(int result) {
     return result == SQLITE_CORRUPT || result == SQLITE_NOTADB;
 }
 
-// After these the connection may be on a damaged, vanished or unwritable file: the next operation
-// opens the file anew, as a new connection would find it.
-bool dropsConnection(int result) {
-    switch (result & 0xFF) {
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-        case SQLITE_IOERR:
-        case SQLITE_CANTOPEN:
-        case SQLITE_READONLY:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
@@ -209,13 +194,9 @@ int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& blo
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
         sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (dropsConnection(result)) {
-        closeConnection();
-    } else {
-        // The page cache would otherwise stay with the store for good (up to sqlite's 2 MB) where
-        // a connection per operation freed it; the pages come back from the OS's cache.
-        sqlite3_db_release_memory(database);
-    }
+    // The page cache would otherwise stay with the store for good (up to sqlite's 2 MB) where a
+    // connection per operation freed it; the pages come back from the OS's cache.
+    sqlite3_db_release_memory(database);
     return result;
 }
 

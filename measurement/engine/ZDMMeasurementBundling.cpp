@@ -92,18 +92,17 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
     int64_t lastRowID = -1;
     int64_t totalBytes = 0;
     bool readable = false;
-    bool unreadable = false;
-    const auto filter = [&](int64_t index, const ZDMDatabase::Record& row) {
+    RawEvents events;
+    const auto visit = [&](int64_t index, const ZDMDatabase::RawEventRow& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
-        const auto raw = db->rawEventDataFromDictionary(row, &error);
+        auto raw = db->rawEventDataFromRow(row, &error);
         if (!raw) {
             // Refused, it would stay first in line and hold back every row behind it: it goes with
             // the group, as a row without an event.
-            const int64_t rowID = row["rowid"].integerOr(lastRowID + 1);
+            const int64_t rowID = row.rowID.integerOr(lastRowID + 1);
             if (index > 0 && rowID != lastRowID + 1) return false;
             log(4, 23096, "Failed to filter raw event. Error", Value(error.description));
-            unreadable = true;
             lastRowID = rowID;
             return true;
         }
@@ -122,18 +121,16 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
         totalBytes += size;
         lastRowID = raw->rowID();
         readable = true;
+        events.push_back(std::move(raw));
         return true;
     };
     Error error;
-    auto rows = db->rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
-    // Only unreadable rows: the read has nothing to convert.
-    if (!rows && unreadable && !readable) rows = RawEvents{};
-    if (!rows || (rows->empty() && !unreadable && error.code != 0)) {
+    if (!db->visitRawEventsWithMetadataFingerprint(fingerprint, &error, visit)) {
         log(1, 23097, "Inconsistent state, raw event is expected. Error", Value(error.description));
         return std::nullopt;
     }
     if (lastRowRead) *lastRowRead = lastRowID;
-    return rows;
+    return events;
 }
 
 std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const RawEvents& rawEvents,

@@ -158,6 +158,10 @@ class ZDMDatabase {
 
     // The upload queue: gzip-compressed bundles in upload order.
     bool insertBundle(const ZDMPBMeasurementBundle* bundle, bool isRealtime, Error* error = nullptr);
+    // The same for a bundle already encoded: `bundle` gives the app ID, end time and retry count
+    // checked and stored beside the bytes, `encoding` the bytes queued.
+    bool insertBundle(const ZDMPBMeasurementBundle* bundle, const Data& encoding, bool isRealtime,
+                      Error* error = nullptr);
     // At most `countLimit` bundles; past the first, only while their encodings fit `sizeLimit` bytes.
     std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
                                                                         Error* error = nullptr);

@@ -181,7 +181,12 @@ bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
 
 bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, bool isRealtime, Error* error) {
     const std::optional<Data> encoding = bundle ? bundle->protoBuffer() : std::nullopt;
-    if (!ZDMCheckConditionOrSetError(encoding && !encoding->empty(), error, 1, "Failed to insert nil bundle"))
+    return insertBundle(bundle, encoding.value_or(Data()), isRealtime, error);
+}
+
+bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, const Data& encoding, bool isRealtime,
+                               Error* error) {
+    if (!ZDMCheckConditionOrSetError(bundle && !encoding.empty(), error, 1, "Failed to insert nil bundle"))
         return false;
     const auto appID = ZDMPBGetString(bundle, kBundleAppIDIndex);
     if (!ZDMCheckConditionOrSetError(appID && !appID->empty(), error, 1,
@@ -196,7 +201,7 @@ bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, bool isReal
     const double endSeconds = static_cast<double>(endMillis) / 1000.0;
     if (remoteConfig()->maxQueueTime() < std::fabs(now() - endSeconds))
         monitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
-    const auto compressed = ziz_dataByGzippingData(*encoding);
+    const auto compressed = ziz_dataByGzippingData(encoding);
     if (!ZDMCheckConditionOrSetError(compressed && !compressed->empty(), error, 2,
                                      "Failed to compress bundle"))
         return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,14 +74,20 @@ class Bundling : public EngineFixture {
         return answer;
     }
     std::vector<std::string> rows(const std::string& sql) { return RawFile(databasePath()).rows(sql); }
-    // Every queued bundle, gunzipped and decoded, in queue order.
-    std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> queued() {
-        std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> out;
+    // Every queued bundle gunzipped, in queue order.
+    std::vector<Data> queuedBytes() {
+        std::vector<Data> out;
         for (const auto& hex : rows("SELECT hex(data) FROM queue ORDER BY rowid")) {
             const auto bytes = ziz_dataByInflatingGzippedData(fromHex(hex));
             EXPECT_TRUE(bytes);
-            if (bytes) out.push_back(ZDMPBMeasurementBundle::initWithBuffer(*bytes));
+            if (bytes) out.push_back(*bytes);
         }
+        return out;
+    }
+    // The same, decoded.
+    std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> queued() {
+        std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> out;
+        for (const auto& bytes : queuedBytes()) out.push_back(ZDMPBMeasurementBundle::initWithBuffer(bytes));
         return out;
     }
     static std::vector<std::string> names(const ZDMPBMeasurementBundle& bundle) {
@@ -184,6 +191,67 @@ TEST_F(Bundling, AClockHourEndsABundleAndBundlesAreNumberedAndChained) {
     EXPECT_TRUE(rows("SELECT metadata_fingerprint FROM raw_events_metadata").empty());
     EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
     EXPECT_EQ(countOf(23116), 2);
+}
+
+// The bundle's bytes are what encoding its fields gives, byte for byte: the events in row order after
+// the protocol version, each with every parameter as logged (the kinds, edge values and an array of
+// items) and the previous time of its name.
+TEST_F(Bundling, ABundlesBytesAreTheEncodingOfItsFieldsWithEveryEventAsLogged) {
+    auto metadataBundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    ZDMPBSetInt32(metadataBundle.get(), 0, 1);
+    ZDMPBSetString(metadataBundle.get(), kAppID, "app.one");
+    ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(metadataBundle.get()));
+    const int64_t fp = zdm_64LSBMD5(*metadataBundle->protoBuffer());
+    const auto text = [](const std::string& t) { return Value(ZDMValue::initWithString(Value(t))); };
+    const auto real = [](double d) { return Value(ZDMValue::initWithDouble(d)); };
+    Dictionary item{{"item_id", text("sku-1")}, {"quantity", integer(2)}, {"price", real(9.99)}};
+    const Dictionary items{
+        {"items", Value(ZDMValue::initWithArray(Value(Value::Array{Value(item), Value(item)})))}};
+    struct Logged {
+        std::string name;
+        double timestamp;
+        Dictionary parameters;
+        double previous;
+    };
+    const std::vector<Logged> logged{
+        {"scalars", kDay + 1.25,
+         Dictionary{{"text", text("plain")},
+                    {"empty", text("")},
+                    {"accents", text("d\xc3\xa9j\xc3\xa0 \xe2\x86\x92")},
+                    {"zero", integer(0)},
+                    {"negative", integer(-5)},
+                    {"largest", integer(std::numeric_limits<int64_t>::max())},
+                    {"half", real(2.5)},
+                    {"small", real(-0.125)}},
+         0},
+        {"purchase", kDay + 2, items, 0},
+        {"scalars", kDay + 3.5, Dictionary{{"negative", integer(-300)}}, kDay + 1.25},
+        {"_e", kDay + 4, Dictionary{{"_et", integer(700)}}, 0},
+    };
+    for (const auto& event : logged) raw(event.name, event.timestamp, fp, event.parameters);
+
+    ASSERT_TRUE(bundle());
+    const auto bytes = queuedBytes();
+    ASSERT_EQ(bytes.size(), 1u);
+    const auto decoded = ZDMPBMeasurementBundle::initWithBuffer(bytes[0]);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->protoBuffer(), bytes[0]);
+    EXPECT_EQ(ZDMPBGetInt32(decoded.get(), 0), 1);
+
+    const auto events =
+        ZDMPBGetArray(decoded.get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{});
+    ASSERT_EQ(events.size(), logged.size());
+    for (size_t i = 0; i < logged.size(); ++i) {
+        const auto expected = ZDMEvent::initWithOrigin("app", false, logged[i].name, logged[i].timestamp,
+                                                       logged[i].previous, logged[i].parameters);
+        ASSERT_TRUE(expected) << i;
+        EXPECT_EQ(events[i].objectAs<NANOMessageBase>()->protoBuffer(), expected->protoEvent()->protoBuffer())
+            << logged[i].name;
+    }
+    EXPECT_EQ(ZDMPBGetArray(events[1].objectAs<NANOMessageBase>().get(), kEventParams,
+                            &ZDMPBEventParam::messageClass())
+                  ->size(),
+              2u);
 }
 
 TEST_F(Bundling, AGapInRowIDsEndsTheGroupsBundle) {

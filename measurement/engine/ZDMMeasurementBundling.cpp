@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "measurement/engine/ZDMBundleIdentifiers.h"
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
@@ -436,10 +437,20 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
     const Events& events, ZDMAudienceTimestampsCache* audienceTimestampsCache) {
     const auto db = database();
     const auto evaluator = audience();
+    // A name's row is read at its first event and written once, after its last: nothing reads it in
+    // between. The rows are written in the order of their names' last events, the order in which
+    // writing each event's row would have left them.
+    struct Counted {
+        std::shared_ptr<ZDMEventAggregates> aggregates;
+        size_t lastEvent;
+    };
+    std::unordered_map<std::string, Counted> counted;
     Events updated;
     for (const auto& event : events) {
         Error error;
-        auto aggregates = db->eventAggregatesWithName(event->name(), &error);
+        const auto found = counted.find(event->name());
+        auto aggregates = found != counted.end() ? found->second.aggregates
+                                                 : db->eventAggregatesWithName(event->name(), &error);
         if (!aggregates && error.code != 0) {
             log(1, 23107, "Failed to query event aggregates. Name, error", Value(event->name()));
             return std::nullopt;
@@ -454,14 +465,25 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
         } else {
             aggregates = ZDMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
         }
-        if (!current || !aggregates || !db->updateEventAggregates(aggregates.get(), &error)) {
+        if (!current || !aggregates) {
             log(1, 23108, "Failed to update event aggregates. Error", Value(error.description));
             return std::nullopt;
         }
+        counted.insert_or_assign(event->name(), Counted{aggregates, updated.size()});
         if (evaluator &&
             !evaluator->evaluateFiltersForEvent(*current, aggregates.get(), audienceTimestampsCache))
             return std::nullopt;
         updated.push_back(current);
+    }
+    std::vector<const Counted*> rows;
+    for (const auto& [name, entry] : counted) rows.push_back(&entry);
+    std::ranges::sort(rows, {}, &Counted::lastEvent);
+    for (const Counted* row : rows) {
+        Error error;
+        if (!db->updateEventAggregates(row->aggregates.get(), &error)) {
+            log(1, 23108, "Failed to update event aggregates. Error", Value(error.description));
+            return std::nullopt;
+        }
     }
     return updated;
 }

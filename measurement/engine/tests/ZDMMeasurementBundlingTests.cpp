@@ -254,6 +254,34 @@ TEST_F(Bundling, ABundlesBytesAreTheEncodingOfItsFieldsWithEveryEventAsLogged) {
               2u);
 }
 
+// Every event of a name counts in its stored aggregates, however many a bundle holds, and each takes
+// the time of the one before it as its previous time, across bundles too. A row written again goes
+// to the end of the table, so the rows follow their names' last events.
+TEST_F(Bundling, EveryEventOfANameIsCountedAndChainedToTheOneBeforeIt) {
+    const int64_t fp = metadata("app.one");
+    for (const auto& [name, second] :
+         std::vector<std::pair<std::string, double>>{{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}})
+        raw(name, kDay + second, fp);
+    ASSERT_TRUE(bundle());
+    const std::string columns =
+        "SELECT name, lifetime_count, current_session_count, last_fire_timestamp FROM events ORDER BY rowid";
+    EXPECT_EQ(rows(columns),
+              (std::vector<std::string>{"b|1|1|1767225602.0", "a|2|2|1767225603.0", "c|1|1|1767225604.0"}));
+    ASSERT_EQ(metadata("app.one"), fp);
+    raw("a", kDay + kHour, fp);
+    ASSERT_TRUE(bundle());
+    EXPECT_EQ(rows(columns),
+              (std::vector<std::string>{"b|1|1|1767225602.0", "c|1|1|1767225604.0", "a|3|3|1767229200.0"}));
+
+    std::vector<int64_t> previous;
+    for (const auto& q : queued())
+        for (const auto& e :
+             ZDMPBGetArray(q.get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{}))
+            previous.push_back(ZDMPBGetInt64(e.objectAs<NANOMessageBase>().get(), 3));
+    const auto ms = [](double seconds) { return static_cast<int64_t>(seconds * 1000); };
+    EXPECT_EQ(previous, (std::vector<int64_t>{0, 0, ms(kDay + 1), 0, ms(kDay + 3)}));
+}
+
 TEST_F(Bundling, AGapInRowIDsEndsTheGroupsBundle) {
     const int64_t a = metadata("app.a");
     const int64_t b = metadata("app.b");

@@ -401,12 +401,11 @@ ZDMPArrayCommandEvaluator::ZDMPArrayCommandEvaluator()
 ZDMPValueRef ZDMPArrayCommandEvaluator::evaluateCommand(const std::u16string& name, Array array,
                                                         ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                         Error* error) const {
-    const auto found = handlers_.find(name);
-    if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    const Handler handler = handlers_.find(name);
+    if (!handler) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
-    ZDMPValueRef result =
-        ZDMPFailed(failure) ? ZDMPUndefined() : found->second(array, values, scope, &failure);
+    ZDMPValueRef result = ZDMPFailed(failure) ? ZDMPUndefined() : handler(array, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;
     return failed(error, std::move(failure));
 }

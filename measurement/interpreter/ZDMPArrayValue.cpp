@@ -322,8 +322,10 @@ double ZDMPArrayValue::doubleValueOrError(Error* error) const {
 ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                            const ZDMPScopeRef& scope, Error* error) {
     if (ZDMPValueRef result = ZDMPCallProperty(propertyMap_, name, arguments, scope, error)) return result;
-    return ZDMPArrayCommandEvaluator::sharedInstance()->evaluateCommand(
-        name, std::static_pointer_cast<ZDMPArrayValue>(shared_from_this()), arguments, scope, error);
+    // Kept for the process: reached without counting a reference at every call.
+    static const ZDMPArrayCommandEvaluator& evaluator = *ZDMPArrayCommandEvaluator::sharedInstance();
+    return evaluator.evaluateCommand(name, std::static_pointer_cast<ZDMPArrayValue>(shared_from_this()),
+                                     arguments, scope, error);
 }
 
 bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {

@@ -23,7 +23,8 @@ class ZDMPPropertyMap {
     ZDMPValueRef* slotForName(const std::u16string& name) { return find(name); }
     // Whether a write of `name` would be refused.
     bool refuses(const std::u16string& name) const {
-        return immutable_ || immutableProperties_.contains(name);
+        // Most maps have no constant name: their check costs no search.
+        return immutable_ || (!immutableProperties_.empty() && immutableProperties_.contains(name));
     }
     // In no defined order (sorted here, so runs repeat).
     std::vector<std::u16string> allNames() const;

@@ -15,7 +15,7 @@ constexpr uint32_t kMostDynamicEntries = 4096;
 constexpr uint32_t kMostNotes = 256;
 constexpr uint32_t kMostChainSteps = 1u << 24;
 // An image is read when it is listed, where the stack is an ordinary thread's: the headers come in
-// blocks of this size, and the records of .eh_frame, walked from the first to the last, in larger
+// blocks of this size, and the search table and the records of .eh_frame, read in order, in larger
 // ones (each copy of the task's memory costs a call, whatever its size). The symbol table is read at
 // crash time, on a signal stack, in smaller ones.
 constexpr dzcrash_vm_size_t kListingBlock = 16384;
@@ -244,14 +244,17 @@ dzcrash_vm_address_t segmentEnd(const dzcrash_macho_image* image, dzcrash_block_
     return end;
 }
 
-// The length of .eh_frame: its records up to and including the zero terminator, within its segment.
-dzcrash_vm_size_t frameSectionLength(dzcrash_block_reader* reader, dzcrash_vm_address_t start,
-                                     dzcrash_vm_address_t limit) {
-    dzcrash_vm_address_t cursor = start;
+// Walks the records from `cursor` on, within the segment: true with `end` just past the zero
+// terminator, false with `end` where a record that cannot be read or does not fit stopped the walk.
+bool walkRecords(dzcrash_block_reader* reader, dzcrash_vm_address_t cursor, dzcrash_vm_address_t limit,
+                 dzcrash_vm_address_t* end) {
     while (cursor + 4 <= limit) {
         uint32_t length;
         if (!readRecord(reader, cursor, &length)) break;
-        if (length == 0) return cursor + 4 - start;
+        if (length == 0) {
+            *end = cursor + 4;
+            return true;
+        }
         uint64_t recordSize = 4 + uint64_t{length};
         if (length == 0xffffffff) {
             uint64_t extended;
@@ -261,7 +264,42 @@ dzcrash_vm_size_t frameSectionLength(dzcrash_block_reader* reader, dzcrash_vm_ad
         if (recordSize > limit - cursor) break;
         cursor += recordSize;
     }
-    return cursor - start;
+    *end = cursor;
+    return false;
+}
+
+// Of the records the search table lists within the section, the one that lies last; `start` when it
+// lists none there or cannot be read.
+dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                                      dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
+    constexpr uint64_t kEntriesAtOnce = 256;
+    int32_t entries[kEntriesAtOnce][2];  // a function's start and its record, each from the frame header
+    const uint64_t count = image->elf.search_table_count;
+    dzcrash_vm_address_t last = start;
+    for (uint64_t first = 0; first < count; first += kEntriesAtOnce) {
+        const uint64_t taken = count - first < kEntriesAtOnce ? count - first : kEntriesAtOnce;
+        if (dzcrash_block_reader_read(reader, image->elf.search_table + first * 8, 0, entries, taken * 8) !=
+            DZCRASH_ESUCCESS)
+            return start;
+        for (uint64_t index = 0; index < taken; ++index) {
+            const dzcrash_vm_address_t record =
+                image->elf.eh_frame_header + static_cast<uint64_t>(int64_t{entries[index][1]});
+            if (record >= start && record < limit && record > last) last = record;
+        }
+    }
+    return last;
+}
+
+// The length of .eh_frame: its records up to and including the zero terminator, within its segment.
+// Every record before the last one the search table lists is known to be there: only those from it
+// on are walked, and all of them only when that walk ends other than at a terminator.
+dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                                     dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
+    dzcrash_vm_address_t end;
+    const dzcrash_vm_address_t last = lastListedRecord(image, reader, start, limit);
+    if (last != start && walkRecords(reader, last, limit, &end)) return end - start;
+    walkRecords(reader, start, limit, &end);
+    return end - start;
 }
 
 // The table follows the section's address and the entry count. Only the form linkers write is
@@ -302,14 +340,17 @@ void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader
     if (!readEncodedPointer(image, reader, head[1], image->elf.eh_frame_header + 4, &start)) return;
     const dzcrash_vm_address_t limit = segmentEnd(image, reader, loads, start);
     if (limit == 0) return;
-    // A reader of its own, so that the headers' block is still there for the search table after.
+    locateSearchTable(image, reader, loads, head);
     dzcrash_block_reader_with_block<kFrameWalkBlock> walk(image->task);
-    const dzcrash_vm_size_t length = frameSectionLength(&walk.reader, start, limit);
-    if (length == 0) return;
+    const dzcrash_vm_size_t length = frameSectionLength(image, &walk.reader, start, limit);
+    if (length == 0) {
+        image->elf.search_table = 0;
+        image->elf.search_table_count = 0;
+        return;
+    }
     image->elf.eh_frame = start;
     image->elf.eh_frame_length = length;
     image->elf.eh_frame_error = DZCRASH_ESUCCESS;
-    locateSearchTable(image, reader, loads, head);
 }
 
 }  // namespace

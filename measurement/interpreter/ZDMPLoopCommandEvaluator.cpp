@@ -27,9 +27,9 @@ class LoopBody {
     // Runs the body once in `scope`. False when the loop ends here: on a failure or a break
     // (result undefined) or a return (the return value itself, for the enclosing function).
     bool run(Scope scope, Error* error, ZDMPValueRef* result) const {
-        const ZDMPValueRef outcome =
-            fixed_ ? ZDMPEvaluator::executeStatements(statements_, scope, error)
-                   : ZDMPEvaluator::executeStatements(array_->allElements(), scope, error);
+        const ZDMPValueRef outcome = fixed_
+                                         ? ZDMPEvaluator::runStatements(statements_, scope, error)
+                                         : ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
         *result = ZDMPUndefined();
         if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
         const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
@@ -140,6 +140,8 @@ std::shared_ptr<ZDMPArrayValue> arrayOperand(const ZDMPValueRef& operand, Scope 
 bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(condition, scope, error);
     if (ZDMPFailed(*error)) return false;
+    // Comparisons answer the shared booleans.
+    if (value->kind() == ZDMPValueKind::boolean) return static_cast<const ZDMPBooleanValue&>(*value).value();
     return value->booleanValueOrError(error);
 }
 

@@ -141,6 +141,8 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     // Arithmetic makes one per result: their blocks are recycled per thread rather than returned to
     // the heap each time.
     static ZDMPValueRef make(double value);
+    // A number no one else holds yet, never a shared one.
+    static ZDMPValueRef makeUnshared(double value);
     explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
     double value() const { return value_; }
     // Only for the one holder of a number nothing else holds (a count of one, so never a shared

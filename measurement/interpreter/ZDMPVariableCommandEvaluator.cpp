@@ -202,25 +202,31 @@ double combine(Operation operation, double a, double b) {
     }
 }
 
-// The double a planned operand comes to; false as soon as a variable it reads holds anything but a
-// number. Reading variables changes nothing, so the caller may then evaluate it all the long way.
-bool numericValue(const ZDMPRuntimeValue& operand, const ZDMPScope& scope, double* out) {
+bool numericValue(const ZDMPStatementValue& statement, const ZDMPScope& scope, double* out);
+
+// Literals and variables read in place: only nested arithmetic recurses.
+inline bool operandValue(const ZDMPRuntimeValue& operand, const ZDMPScope& scope, double* out) {
     if (operand.kind() == ZDMPValueKind::number) {
         *out = static_cast<const ZDMPNumberValue&>(operand).value();
         return true;
     }
     const auto& statement = static_cast<const ZDMPStatementValue&>(operand);
+    if (statement.numericPlan().operation != Operation::variable) return numericValue(statement, scope, out);
+    const ZDMPValueRef* value = variableSlot(statement, scope).value;
+    if (!value || (*value)->kind() != ZDMPValueKind::number) return false;
+    *out = static_cast<const ZDMPNumberValue&>(**value).value();
+    return true;
+}
+
+// The double a planned statement comes to; false as soon as a variable it reads holds anything but
+// a number. Reading variables changes nothing, so the caller may then evaluate it all the long way.
+bool numericValue(const ZDMPStatementValue& statement, const ZDMPScope& scope, double* out) {
     const Operation operation = statement.numericPlan().operation;
-    if (operation == Operation::variable) {
-        const ZDMPValueRef* value = variableSlot(statement, scope).value;
-        if (!value || (*value)->kind() != ZDMPValueKind::number) return false;
-        *out = static_cast<const ZDMPNumberValue&>(**value).value();
-        return true;
-    }
+    if (operation == Operation::variable) return operandValue(statement, scope, out);
     double a = 0;
     double b = 0;
-    if (!numericValue(*statement.arguments()[0], scope, &a)) return false;
-    if (operation != Operation::negate && !numericValue(*statement.arguments()[1], scope, &b)) return false;
+    if (!operandValue(*statement.arguments()[0], scope, &a)) return false;
+    if (operation != Operation::negate && !operandValue(*statement.arguments()[1], scope, &b)) return false;
     *out = combine(operation, a, b);
     return true;
 }
@@ -253,7 +259,8 @@ ZDMPValueRef numericStatement(const ZDMPStatementValue& statement, const ZDMPSco
 }
 
 // The assignment of a number to the statement's variable. The number the variable holds is
-// overwritten when the variable is its only holder, which nobody can tell from a new number. The
+// overwritten when the variable is its only holder, which nobody can tell from a new number;
+// otherwise the variable gets a number of its own, for the next assignment to overwrite. The
 // assignment's value is given only when `answered`: a copy of the variable's number costs two
 // atomic count changes.
 template <bool answered>
@@ -266,7 +273,7 @@ ZDMPValueRef assignNumber(const ZDMPStatementValue& statement, const ZDMPScope& 
     if (held.use_count() == 1 && held->kind() == ZDMPValueKind::number) {
         static_cast<ZDMPNumberValue&>(*held).overwrite(number);
     } else {
-        held = ZDMPNumberValue::make(number);
+        held = ZDMPNumberValue::makeUnshared(number);
     }
     if constexpr (answered) return held;
     return ZDMPUndefined();
@@ -361,6 +368,73 @@ ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& comm
         return ZDMPCommandRegistrar::evaluateOperandPair;
     }
     return nullptr;
+}
+
+namespace {
+
+// The planned arithmetic an assignment of a written name assigns, nullptr for any other statement.
+const ZDMPStatementValue* assignedArithmetic(const ZDMPValueRef& statement) {
+    const auto* assignment = ZDMPAs<ZDMPStatementValue>(statement);
+    if (!assignment || assignment->fastPath() != assignVariable<true>) return nullptr;
+    const auto* value = ZDMPAs<ZDMPStatementValue>(assignment->arguments()[1]);
+    return value && value->numericPlan().isArithmetic() ? value : nullptr;
+}
+
+void collectReads(const ZDMPStatementValue& statement, std::vector<const ZDMPStatementValue*>* reads) {
+    if (statement.numericPlan().operation == Operation::variable) {
+        reads->push_back(&statement);
+        return;
+    }
+    for (const auto& argument : statement.arguments())
+        if (const auto* operand = ZDMPAs<ZDMPStatementValue>(argument)) collectReads(*operand, reads);
+}
+
+}  // namespace
+
+ZDMPNumericLoop::ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body,
+                                 const ZDMPValueRef& step)
+    : condition_(ZDMPAs<ZDMPStatementValue>(condition)) {
+    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body) return;
+    conditionEvaluations_ = condition_->numericPlan().evaluations;
+    int depth = condition_->numericPlan().depth;
+    const auto add = [&](const ZDMPValueRef& statement) {
+        const ZDMPStatementValue* value = assignedArithmetic(statement);
+        if (!value) return false;
+        assignments_.push_back({static_cast<const ZDMPStatementValue*>(statement.get()), value});
+        collectReads(*value, &reads_);
+        // The assignment and its written name, then its value one level deeper.
+        evaluations_ += 2 + value->numericPlan().evaluations;
+        depth = std::max(depth, 1 + value->numericPlan().depth);
+        return true;
+    };
+    for (const auto& statement : *body)
+        if (!add(statement)) return;
+    if (!add(step)) return;
+    evaluations_ += conditionEvaluations_;
+    planned_ = ZDMPNestingGuard::hasRoomFor(depth);
+}
+
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScope& scope) {
+    ZDMPRunBudget& budget = scope.budget();
+    double holds = 0;
+    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, scope, &holds)) return Step::unplanned;
+    if (holds == 0) {
+        budget.countEvaluations(conditionEvaluations_);
+        return Step::ended;
+    }
+    for (const ZDMPStatementValue* read : reads_) {
+        const ZDMPValueRef* value = variableSlot(*read, scope).value;
+        if (!value || (*value)->kind() != ZDMPValueKind::number) return Step::unplanned;
+    }
+    for (const Assignment& assignment : assignments_)
+        if (!variableSlot(*assignment.statement, scope).value) return Step::unplanned;
+    for (const Assignment& assignment : assignments_) {
+        double number = 0;
+        numericValue(*assignment.value, scope, &number);
+        assignNumber<false>(*assignment.statement, scope, number, nullptr);
+    }
+    budget.countEvaluations(evaluations_);
+    return Step::iterated;
 }
 
 ZDMPFastPath ZDMPEffectPathFor(ZDMPFastPath fastPath) {

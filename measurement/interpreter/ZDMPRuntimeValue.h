@@ -244,10 +244,10 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
     ZDMPFastPath fastPath() const { return fastPath_; }
     ZDMPFastPath effectPath() const { return effectPath_; }
     const ZDMPNumericPlan& numericPlan() const { return numeric_; }
-    // Where a variable statement last found its variable: valid for that scope while the scopes'
-    // epoch stays the same (ZDMPScope::epoch). A statement runs on one thread at a time.
+    // Where a variable statement last found its variable: valid for that scope (by its id) while
+    // the scopes' epoch stays the same (ZDMPScope::epoch). A statement runs on one thread at a time.
     struct VariableCache {
-        const ZDMPScope* scope = nullptr;
+        uint64_t scope = 0;
         uint64_t epoch = 0;
         ZDMPValueRef* value = nullptr;
         bool assignable = false;

@@ -140,7 +140,7 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
     const auto& name = static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
     const ZDMPScope::Slot slot = const_cast<ZDMPScope&>(scope).slotForName(name);
-    cache = {&scope, epoch, slot.value, slot.assignable};
+    cache = {scope.id(), epoch, slot.value, slot.assignable};
     return cache;
 }
 
@@ -150,7 +150,7 @@ inline ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue&
                                                        const ZDMPScope& scope) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
     const uint64_t epoch = ZDMPScope::epoch();
-    if (cache.scope == &scope && cache.epoch == epoch) [[likely]]
+    if (cache.scope == scope.id() && cache.epoch == epoch) [[likely]]
         return cache;
     return findVariableSlot(statement, scope, epoch);
 }

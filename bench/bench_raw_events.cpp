@@ -4,11 +4,14 @@
 //   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
 //   queueing it and deleting its rows, one transaction per bundle as bundling commits.
-// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster).
+// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster). Bundling also
+// prints the CPU each side spends per 1,000 events on its own thread, which a loaded machine
+// disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -32,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds the calling thread has used.
+double threadCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // An event with ten parameters of the three scalar kinds, at `timestamp`.
@@ -165,20 +175,23 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     ZDMPBSetString(metadata.get(), 14, "1:1:ios:bench");
     const int64_t fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
     Connection raw(engine.path());
-    double product = 0, baseline = 0;
+    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
     int64_t bundles = 0;
     for (auto _ : state) {
         storeEvents(engine, *metadata, fingerprint);
         int made = 0;
         auto start = Clock::now();
         engine.onWorkerQueue([&] {
+            const double cpu = threadCPUSeconds();
             while (engine.engine().bundleRawEvents()) ++made;
+            productCPU += threadCPUSeconds() - cpu;
         });
         const double productRun = secondsSince(start);
         bundles += made;
 
         storeEvents(engine, *metadata, fingerprint);
         start = Clock::now();
+        const double cpu = threadCPUSeconds();
         const int perBundle = (1000 + made - 1) / std::max(made, 1);
         for (int first = 0; first < 1000; first += perBundle) {
             raw.exec("BEGIN EXCLUSIVE");
@@ -200,12 +213,17 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
             remove.stepDone();
             raw.exec("COMMIT");
         }
+        baselineCPU += threadCPUSeconds() - cpu;
         baseline += secondsSince(start);
         product += productRun;
         raw.exec("DELETE FROM queue");
         state.SetIterationTime(productRun);
     }
-    state.counters["bundles"] = benchmark::Counter(double(bundles) / double(state.iterations()));
+    const double runs = double(state.iterations());
+    state.counters["bundles"] = benchmark::Counter(double(bundles) / runs);
+    state.counters["product_cpu_ms"] = benchmark::Counter(productCPU * 1000 / runs);
+    state.counters["baseline_cpu_ms"] = benchmark::Counter(baselineCPU * 1000 / runs);
+    state.counters["cpu_ratio"] = benchmark::Counter(baselineCPU / productCPU);
     reportRates(state, product, baseline, state.iterations() * 1000);
 }
 BENCHMARK(BM_BundlingAgainstReadGzipQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -995,18 +995,25 @@ void freeSlot(DIZCrashesBufferedLog& slot) {
 
 void DIZCrashes::setupLogBuffer() {
     std::lock_guard guard(lock_);
+    // The directory is looked up once: every lookup checks it on disk under the files' lock.
+    const auto directory = DIZUtility::fullURLForPathComponent(logBufferPathComponent_);
+    std::vector<std::string> components;
+    components.reserve(kDIZCrashesLogBufferSize);
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
-        const std::string component =
-            logBufferPathComponent_ + "/" + std::to_string(i) + "." + kBufferFileExtension;
-        const auto file = DIZUtility::fullURLForPathComponent(component);
-        // Never overwritten: a file a crash left keeps its log for the replay at start.
-        DispatchQueue::global()->async(
-            [component] { DIZUtility::createFileAtPathComponent(component, std::nullopt, false, false); });
+        const std::string name = std::to_string(i) + "." + kBufferFileExtension;
+        components.push_back(logBufferPathComponent_ + "/" + name);
         DIZCrashesBufferedLog& slot = diz_log_buffer[i];
         freeSlot(slot);
-        slot.bufferPath = file ? file->string() : std::string();
-        slot.targetTokenPath = file ? tokenFileOf(*file).string() : std::string();
+        slot.bufferPath = directory ? (*directory / name).string() : std::string();
+        slot.targetTokenPath = directory ? tokenFileOf(*directory / name).string() : std::string();
     }
+    // One task for all the files, rather than one each that would contend for the files' lock with
+    // the start that goes on meanwhile. Never overwritten: a file a crash left keeps its log for the
+    // replay at start.
+    DispatchQueue::global()->async([components = std::move(components)] {
+        for (const auto& component : components)
+            DIZUtility::createFileAtPathComponent(component, std::nullopt, false, false);
+    });
 }
 
 std::shared_ptr<DIZChannelUnitProtocol> DIZCrashes::bufferChannelUnit() const {
@@ -1108,6 +1115,10 @@ void DIZCrashes::processLogBufferAfterCrash() {
     if (!files || !unit) return;
     for (const auto& file : *files) {
         if (!isBufferFile(file)) continue;
+        // An empty file has nothing to replay and is already what the replay would leave: reading
+        // and rewriting the sixty of every start that did not crash is left out.
+        std::error_code sizeError;
+        if (std::filesystem::file_size(file, sizeError) == 0 && !sizeError) continue;
         const std::string component = logBufferPathComponent_ + "/" + file.filename().string();
         const auto data = DIZUtility::loadDataForPathComponent(component);
         if (data && !data->empty()) {

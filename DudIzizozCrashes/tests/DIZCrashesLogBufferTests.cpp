@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -200,6 +201,9 @@ TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatIt
     std::ofstream(bufferFile(0)) << archiveText;
     std::ofstream(tokenFile(0)) << *encrypter_.encryptString("target-token");
     std::ofstream(bufferFile(1)) << "";
+    // An empty file is what a run without a crash leaves: the replay has no reason to write it.
+    const auto untouched = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(bufferFile(1), untouched);
     std::ofstream(bufferFile(2)) << "not an archive";
     std::ofstream(bufferFile(3)) << archiveText;
     std::ofstream(tokenFile(3)) << "not a token";
@@ -221,6 +225,7 @@ TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatIt
     EXPECT_TRUE(capture_.contains("Failed to decrypt the target token."));
     EXPECT_TRUE(capture_.contains("Deserialization failed for log: The log deserialized to NULL."));
     for (size_t i : {0, 1, 3}) EXPECT_EQ(fs::file_size(bufferFile(i)), 0u) << i;
+    EXPECT_EQ(fs::last_write_time(bufferFile(1)), untouched);
     EXPECT_EQ(contents(bufferFile(2)), "not an archive");
     EXPECT_FALSE(fs::exists(tokenFile(0)) || fs::exists(tokenFile(3)));
     EXPECT_EQ(bufferUnits(), 1u);

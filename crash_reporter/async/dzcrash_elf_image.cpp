@@ -14,10 +14,12 @@ constexpr uint32_t kElfMagicWord = 0x464c457f;  // "\x7fELF" read as a little-en
 constexpr uint32_t kMostDynamicEntries = 4096;
 constexpr uint32_t kMostNotes = 256;
 constexpr uint32_t kMostChainSteps = 1u << 24;
-// An image is read when it is listed, where the stack is an ordinary thread's: the headers and the
-// records of .eh_frame come in blocks of this size. The symbol table is read at crash time, on a
-// signal stack, in smaller ones.
+// An image is read when it is listed, where the stack is an ordinary thread's: the headers come in
+// blocks of this size, and the search table and the records of .eh_frame, read in order, in larger
+// ones (each copy of the task's memory costs a call, whatever its size). The symbol table is read at
+// crash time, on a signal stack, in smaller ones.
 constexpr dzcrash_vm_size_t kListingBlock = 16384;
+constexpr dzcrash_vm_size_t kFrameWalkBlock = 65536;
 constexpr dzcrash_vm_size_t kCrashTimeBlock = 2048;
 
 template <class Record>
@@ -66,6 +68,26 @@ bool readBuildId(dzcrash_macho_image* image, dzcrash_block_reader* reader, dzcra
     return false;
 }
 
+// The loaded segments (unslid start and size) as the one pass over the program headers found them,
+// so that finding the segment of an address reads nothing more; `complete` is false for an image
+// with more of them than are kept, whose headers are then read again.
+struct LoadSegments {
+    static constexpr uint32_t kKept = 16;
+    uint64_t start[kKept];
+    uint64_t size[kKept];
+    uint32_t count = 0;
+    bool complete = true;
+
+    void add(const Elf64_Phdr& header) {
+        if (count == kKept) {
+            complete = false;
+            return;
+        }
+        start[count] = header.p_vaddr;
+        size[count++] = header.p_memsz;
+    }
+};
+
 template <class Visit>
 bool forEachProgramHeader(const dzcrash_macho_image* image, dzcrash_block_reader* reader, Visit visit) {
     for (uint16_t index = 0; index < image->elf.program_header_count; ++index) {
@@ -79,7 +101,7 @@ bool forEachProgramHeader(const dzcrash_macho_image* image, dzcrash_block_reader
 
 // Finds .eh_frame and its length once, when the image is listed: walking its records is far too much
 // work to repeat for every frame of every thread at crash time.
-void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader);
+void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads);
 
 }  // namespace
 
@@ -109,7 +131,9 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
     dzcrash_vm_address_t notes[8];
     uint64_t noteSizes[8];
     uint32_t noteCount = 0;
+    LoadSegments loads;
     const bool read = forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
+        if (header.p_type == PT_LOAD) loads.add(header);
         if (header.p_type == PT_LOAD && header.p_offset == 0 && !headerFound) {
             headerFound = true;
             image->text_vmaddr = header.p_vaddr;
@@ -137,7 +161,7 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
     for (uint32_t index = 0; index < noteCount && !image->elf.has_build_id; ++index) {
         readBuildId(image, reader, notes[index] + slide, noteSizes[index]);
     }
-    locateFrameSection(image, reader);
+    locateFrameSection(image, reader, loads);
     return DZCRASH_ESUCCESS;
 }
 
@@ -202,25 +226,35 @@ bool readEncodedPointer(const dzcrash_macho_image* image, dzcrash_block_reader* 
 
 // The end of the loaded segment that holds `address`, 0 when none does.
 dzcrash_vm_address_t segmentEnd(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
-                                dzcrash_vm_address_t address) {
+                                const LoadSegments& loads, dzcrash_vm_address_t address) {
     const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
     dzcrash_vm_address_t end = 0;
+    auto consider = [&](uint64_t vaddr, uint64_t size) {
+        const uint64_t start = vaddr + slide;
+        if (address >= start && address - start < size) end = start + size;
+    };
+    if (loads.complete) {
+        for (uint32_t index = 0; index < loads.count; ++index)
+            consider(loads.start[index], loads.size[index]);
+        return end;
+    }
     forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
-        if (header.p_type != PT_LOAD) return;
-        const uint64_t start = header.p_vaddr + slide;
-        if (address >= start && address - start < header.p_memsz) end = start + header.p_memsz;
+        if (header.p_type == PT_LOAD) consider(header.p_vaddr, header.p_memsz);
     });
     return end;
 }
 
-// The length of .eh_frame: its records up to and including the zero terminator, within its segment.
-dzcrash_vm_size_t frameSectionLength(dzcrash_block_reader* reader, dzcrash_vm_address_t start,
-                                     dzcrash_vm_address_t limit) {
-    dzcrash_vm_address_t cursor = start;
+// Walks the records from `cursor` on, within the segment: true with `end` just past the zero
+// terminator, false with `end` where a record that cannot be read or does not fit stopped the walk.
+bool walkRecords(dzcrash_block_reader* reader, dzcrash_vm_address_t cursor, dzcrash_vm_address_t limit,
+                 dzcrash_vm_address_t* end) {
     while (cursor + 4 <= limit) {
         uint32_t length;
         if (!readRecord(reader, cursor, &length)) break;
-        if (length == 0) return cursor + 4 - start;
+        if (length == 0) {
+            *end = cursor + 4;
+            return true;
+        }
         uint64_t recordSize = 4 + uint64_t{length};
         if (length == 0xffffffff) {
             uint64_t extended;
@@ -230,12 +264,48 @@ dzcrash_vm_size_t frameSectionLength(dzcrash_block_reader* reader, dzcrash_vm_ad
         if (recordSize > limit - cursor) break;
         cursor += recordSize;
     }
-    return cursor - start;
+    *end = cursor;
+    return false;
+}
+
+// Of the records the search table lists within the section, the one that lies last; `start` when it
+// lists none there or cannot be read.
+dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                                      dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
+    constexpr uint64_t kEntriesAtOnce = 256;
+    int32_t entries[kEntriesAtOnce][2];  // a function's start and its record, each from the frame header
+    const uint64_t count = image->elf.search_table_count;
+    dzcrash_vm_address_t last = start;
+    for (uint64_t first = 0; first < count; first += kEntriesAtOnce) {
+        const uint64_t taken = count - first < kEntriesAtOnce ? count - first : kEntriesAtOnce;
+        if (dzcrash_block_reader_read(reader, image->elf.search_table + first * 8, 0, entries, taken * 8) !=
+            DZCRASH_ESUCCESS)
+            return start;
+        for (uint64_t index = 0; index < taken; ++index) {
+            const dzcrash_vm_address_t record =
+                image->elf.eh_frame_header + static_cast<uint64_t>(int64_t{entries[index][1]});
+            if (record >= start && record < limit && record > last) last = record;
+        }
+    }
+    return last;
+}
+
+// The length of .eh_frame: its records up to and including the zero terminator, within its segment.
+// Every record before the last one the search table lists is known to be there: only those from it
+// on are walked, and all of them only when that walk ends other than at a terminator.
+dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                                     dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
+    dzcrash_vm_address_t end;
+    const dzcrash_vm_address_t last = lastListedRecord(image, reader, start, limit);
+    if (last != start && walkRecords(reader, last, limit, &end)) return end - start;
+    walkRecords(reader, start, limit, &end);
+    return end - start;
 }
 
 // The table follows the section's address and the entry count. Only the form linkers write is
 // used: offsets from the frame header, 4 bytes each, signed. It must lie within the segment.
-void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader, const uint8_t head[4]) {
+void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads,
+                       const uint8_t head[4]) {
     constexpr uint8_t kHeaderRelativeSigned4 = 0x3b;
     const uint64_t pointerWidth = encodedWidth(head[1]);
     const uint64_t countWidth = encodedWidth(head[2]);
@@ -244,13 +314,13 @@ void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader,
     dzcrash_vm_address_t count;
     if (!readEncodedPointer(image, reader, head[2], countField, &count)) return;
     const dzcrash_vm_address_t table = countField + countWidth;
-    const dzcrash_vm_address_t limit = segmentEnd(image, reader, table);
+    const dzcrash_vm_address_t limit = segmentEnd(image, reader, loads, table);
     if (count == 0 || table >= limit || count > (limit - table) / 8) return;
     image->elf.search_table = table;
     image->elf.search_table_count = count;
 }
 
-void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader) {
+void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads) {
     image->elf.eh_frame = 0;
     image->elf.eh_frame_length = 0;
     image->elf.eh_frame_error = DZCRASH_ENOTFOUND;
@@ -268,14 +338,19 @@ void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader
     dzcrash_vm_address_t start;
     image->elf.eh_frame_error = DZCRASH_EINVALID_DATA;
     if (!readEncodedPointer(image, reader, head[1], image->elf.eh_frame_header + 4, &start)) return;
-    const dzcrash_vm_address_t limit = segmentEnd(image, reader, start);
+    const dzcrash_vm_address_t limit = segmentEnd(image, reader, loads, start);
     if (limit == 0) return;
-    const dzcrash_vm_size_t length = frameSectionLength(reader, start, limit);
-    if (length == 0) return;
+    locateSearchTable(image, reader, loads, head);
+    dzcrash_block_reader_with_block<kFrameWalkBlock> walk(image->task);
+    const dzcrash_vm_size_t length = frameSectionLength(image, &walk.reader, start, limit);
+    if (length == 0) {
+        image->elf.search_table = 0;
+        image->elf.search_table_count = 0;
+        return;
+    }
     image->elf.eh_frame = start;
     image->elf.eh_frame_length = length;
     image->elf.eh_frame_error = DZCRASH_ESUCCESS;
-    locateSearchTable(image, reader, head);
 }
 
 }  // namespace

@@ -108,19 +108,24 @@ void ZDMMeasurement::reportFirstOpenOnWorkerQueue() {
     // A count kept from an earlier install says this is a reinstall, whatever the version says.
     const int64_t firstInstall = count > 0 || isVersionSameAsOriginalVersion() ? 1 : 0;
     const int64_t knownFirstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
-    setUserAttributeOnWorkerQueue(autoProperty(
-        "_fi", firstInstall, knownFirstOpenMillis != 0 ? knownFirstOpenMillis / 1000.0 : initTimestamp_));
-    if (!readsBack(*db, "_fi",
-                   {23161, "Failed to query first open after install property after setting it. Error"},
-                   {23162, "Failed to set first open after install property"}))
-        return;
-
     const auto millis = ZDMMillisecondsFromSeconds(initTimestamp_);
-    setUserAttributeOnWorkerQueue(
-        autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), initTimestamp_));
-    if (!readsBack(*db, "_fot", {23020, "Failed to query first open property after setting it. Error"},
-                   {23021, "Failed to set first open property"}))
-        return;
+    // The two properties are committed together, with one sync, and before anything that reports
+    // the first open is written.
+    bool propertiesStored = false;
+    const bool committed = db->performUnitOfWork([&] {
+        setUserAttributeOnWorkerQueue(autoProperty(
+            "_fi", firstInstall, knownFirstOpenMillis != 0 ? knownFirstOpenMillis / 1000.0 : initTimestamp_));
+        if (!readsBack(*db, "_fi",
+                       {23161, "Failed to query first open after install property after setting it. Error"},
+                       {23162, "Failed to set first open after install property"}))
+            return;
+        setUserAttributeOnWorkerQueue(
+            autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), initTimestamp_));
+        propertiesStored =
+            readsBack(*db, "_fot", {23020, "Failed to query first open property after setting it. Error"},
+                      {23021, "Failed to set first open property"});
+    });
+    if (!committed || !propertiesStored) return;
 
     const auto config = remoteConfigInstance();
     Dictionary parameters;

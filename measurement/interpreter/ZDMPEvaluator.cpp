@@ -9,16 +9,34 @@ ZDMPValueRef ZDMPEvaluator::evaluateCommand(const ZDMPValueRef& value, const ZDM
     return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
 }
 
+ZDMPValueRef ZDMPEvaluator::evaluateForEffect(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
+                                              Error* error) {
+    if (value->kind() != ZDMPValueKind::statement) return evaluateStatement(value, scope, error);
+    const auto& statement = static_cast<const ZDMPStatementValue&>(*value);
+    if (const ZDMPFastPath effectPath = statement.effectPath()) return effectPath(statement, scope, error);
+    return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
+}
+
 ZDMPValueRef ZDMPEvaluator::executeStatements(ZDMPValues statements, const ZDMPScopeRef& scope,
                                               Error* error) {
+    if (statements.empty()) return ZDMPUndefined();
     ZDMPFreshError fresh(error);
-    ZDMPValueRef result = ZDMPUndefined();
+    ZDMPValueRef result = runStatements({statements.data(), statements.size() - 1}, scope, fresh);
+    if (fresh.failed()) return ZDMPUndefined();
+    if (result->kind() == ZDMPValueKind::control) return result;
+    result = evaluateStatement(statements.back(), scope, fresh);
+    if (fresh.failed()) return ZDMPUndefined();
+    return result;
+}
+
+ZDMPValueRef ZDMPEvaluator::runStatements(ZDMPValues statements, const ZDMPScopeRef& scope, Error* error) {
+    ZDMPFreshError fresh(error);
     for (const auto& statement : statements) {
-        result = evaluateStatement(statement, scope, fresh);
+        ZDMPValueRef result = evaluateForEffect(statement, scope, fresh);
         if (fresh.failed()) return ZDMPUndefined();
         if (result->kind() == ZDMPValueKind::control) return result;
     }
-    return result;
+    return ZDMPUndefined();
 }
 
 ZDMPArgumentValues ZDMPEvaluator::evaluateArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,

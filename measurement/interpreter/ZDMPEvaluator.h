@@ -51,6 +51,9 @@ class ZDMPEvaluator {
     // Evaluates in order; a failure yields undefined, a control value ends the list and is its
     // result, otherwise the last value (undefined for an empty list).
     static ZDMPValueRef executeStatements(ZDMPValues statements, const ZDMPScopeRef& scope, Error* error);
+    // The same for a list whose value goes unused: the result is the control value that ended it,
+    // else undefined.
+    static ZDMPValueRef runStatements(ZDMPValues statements, const ZDMPScopeRef& scope, Error* error);
     // Each value evaluated in order; at the first failure the results so far (the failed one
     // included) come back with the failure set.
     static ZDMPArgumentValues evaluateArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
@@ -61,6 +64,8 @@ class ZDMPEvaluator {
     static bool hasAtMost(ZDMPValues arguments, size_t n, Error* error);
 
   private:
+    // evaluateStatement for a value that goes unused unless it is a control value.
+    static ZDMPValueRef evaluateForEffect(const ZDMPValueRef& value, const ZDMPScopeRef& scope, Error* error);
     static ZDMPValueRef evaluateCommand(const ZDMPValueRef& statement, const ZDMPScopeRef& scope,
                                         Error* error);
 };

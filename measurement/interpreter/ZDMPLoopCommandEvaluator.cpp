@@ -6,6 +6,7 @@
 #include "measurement/interpreter/ZDMPFunctionValue.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPScope.h"
+#include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 
 namespace {
 
@@ -24,12 +25,14 @@ class LoopBody {
         : array_(std::move(array)), fixed_(array_.use_count() == 1) {
         if (fixed_) statements_ = array_->allElements();
     }
+    // The statements when they are fixed, else nullptr.
+    const ZDMPValueList* fixedStatements() const { return fixed_ ? &statements_ : nullptr; }
     // Runs the body once in `scope`. False when the loop ends here: on a failure or a break
     // (result undefined) or a return (the return value itself, for the enclosing function).
     bool run(Scope scope, Error* error, ZDMPValueRef* result) const {
-        const ZDMPValueRef outcome =
-            fixed_ ? ZDMPEvaluator::executeStatements(statements_, scope, error)
-                   : ZDMPEvaluator::executeStatements(array_->allElements(), scope, error);
+        const ZDMPValueRef outcome = fixed_
+                                         ? ZDMPEvaluator::runStatements(statements_, scope, error)
+                                         : ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
         *result = ZDMPUndefined();
         if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
         const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
@@ -140,6 +143,8 @@ std::shared_ptr<ZDMPArrayValue> arrayOperand(const ZDMPValueRef& operand, Scope 
 bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(condition, scope, error);
     if (ZDMPFailed(*error)) return false;
+    // Comparisons answer the shared booleans.
+    if (value->kind() == ZDMPValueKind::boolean) return static_cast<const ZDMPBooleanValue&>(*value).value();
     return value->booleanValueOrError(error);
 }
 
@@ -184,7 +189,13 @@ ZDMPValueRef whileLoop(List arguments, Scope scope, Error* error) {
     const LoopBody body(std::move(bodyArray));
     ZDMPValueRef result = ZDMPUndefined();
     if (bodyFirst && !body.run(scope, error, &result)) return result;
+    ZDMPNumericLoop numeric(arguments[0], body.fixedStatements(), arguments[1]);
     while (true) {
+        if (numeric.planned()) {
+            const ZDMPNumericLoop::Step step = numeric.iterate(*scope);
+            if (step == ZDMPNumericLoop::Step::ended) return ZDMPUndefined();
+            if (step == ZDMPNumericLoop::Step::iterated) continue;
+        }
         const bool holds = conditionHolds(arguments[0], scope, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
         if (!body.run(scope, error, &result)) return result;

@@ -25,6 +25,10 @@ class ZDMPRunBudget {
         ++instructions_;
         return true;
     }
+    // Whether `evaluations` more fit, and counting them once they are done: for work that is known
+    // to count exactly that many and to fail in no other way.
+    bool hasRoomFor(int64_t evaluations) const { return instructions_ + evaluations <= kMaximumEvaluations; }
+    void countEvaluations(int64_t evaluations) { instructions_ += evaluations; }
     // Starts a new run: no evaluations and no allocations spent.
     void reset();
 
@@ -93,6 +97,8 @@ class ZDMPNestingGuard {
         return false;
     }
     bool entered() const { return entered(nullptr); }
+    // Whether `levels` more guards could be entered on this thread.
+    static bool hasRoomFor(int levels) { return depth_ + levels <= ZDMPRunBudget::kMaximumNesting; }
 
   private:
     static inline thread_local int depth_ = 0;

@@ -42,6 +42,10 @@ ZDMPValueRef ZDMPNumberValue::make(double value) {
         const int whole = static_cast<int>(value);
         if (whole == value && !(whole == 0 && std::signbit(value))) return shared[whole - kFirstShared];
     }
+    return makeUnshared(value);
+}
+
+ZDMPValueRef ZDMPNumberValue::makeUnshared(double value) {
     return std::allocate_shared<ZDMPNumberValue>(ZDMPRecyclingAllocator<ZDMPNumberValue>(), value);
 }
 

@@ -2,7 +2,8 @@
 // Every datum a program handles: the abstract runtime value and its scalar kinds (undefined, null,
 // boolean, number, string), statements and control values. Conversions never throw: each reports a
 // failure through its error out-parameter and returns its fallback. Scalars never change after
-// creation. Maps, functions and arrays have headers of their own.
+// creation, but for a number its only holder overwrites. Maps, functions and arrays have headers of
+// their own.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -140,8 +141,13 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     // Arithmetic makes one per result: their blocks are recycled per thread rather than returned to
     // the heap each time.
     static ZDMPValueRef make(double value);
+    // A number no one else holds yet, never a shared one.
+    static ZDMPValueRef makeUnshared(double value);
     explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
     double value() const { return value_; }
+    // Only for the one holder of a number nothing else holds (a count of one, so never a shared
+    // number), for whom a new number and this one changed are the same.
+    void overwrite(double value) { value_ = value; }
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error*) const override { return value_; }
     bool booleanValueOrError(Error*) const override;
@@ -178,14 +184,46 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
 
 struct ZDMPCommand;
 class ZDMPStatementValue;
+// A statement of arithmetic or comparisons whose operands are number literals, variable reads and
+// such statements again can be worked out on doubles, making no value on the way, whenever every
+// variable it reads holds a number: it then counts as many evaluations and nests as deep as the
+// evaluators would, and cannot fail otherwise.
+struct ZDMPNumericPlan {
+    enum class Operation : uint8_t {
+        none,
+        variable,
+        negate,
+        add,
+        subtract,
+        multiply,
+        divide,
+        remainder,
+        less,
+        notGreater,
+        greater,
+        notLess,
+        equal,
+        notEqual
+    };
+    Operation operation = Operation::none;
+    uint16_t depth = 0;
+    uint32_t evaluations = 0;
+    bool answersBoolean() const { return operation >= Operation::less; }
+    bool isArithmetic() const { return operation >= Operation::negate && !answersBoolean(); }
+};
+ZDMPNumericPlan ZDMPNumericPlanFor(const std::u16string& code, const ZDMPValueList& arguments);
 // The command a code names, found once in the shared registrar (which lives for the process).
 const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code);
 // A shorter way for the commonest statements, doing exactly what the command's evaluator would.
 using ZDMPFastPath = ZDMPValueRef (*)(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
                                       Error* error);
-// The shorter way for a statement of `code` (resolved to `command`) with these arguments, or nullptr.
+// The shorter way for a statement of `code` (resolved to `command`, planned as `numeric`) with these
+// arguments, or nullptr.
 ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
-                             const ZDMPValueList& arguments);
+                             const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric);
+// The way for a statement whose value goes unused unless it is a control value: it may then yield
+// undefined instead.
+ZDMPFastPath ZDMPEffectPathFor(ZDMPFastPath fastPath);
 
 // An unevaluated command: its code (or a called function's name) and its unevaluated arguments.
 // The code's evaluator is looked up when the statement is made, not at each evaluation.
@@ -197,15 +235,19 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
           functionName_(std::move(functionName)),
           arguments_(std::move(arguments)),
           command_(&ZDMPResolveCommand(functionName_)),
-          fastPath_(ZDMPFastPathFor(functionName_, *command_, arguments_)) {}
+          numeric_(ZDMPNumericPlanFor(functionName_, arguments_)),
+          fastPath_(ZDMPFastPathFor(functionName_, *command_, arguments_, numeric_)),
+          effectPath_(ZDMPEffectPathFor(fastPath_)) {}
     const std::u16string& functionName() const { return functionName_; }
     const ZDMPValueList& arguments() const { return arguments_; }
     const ZDMPCommand& command() const { return *command_; }
     ZDMPFastPath fastPath() const { return fastPath_; }
-    // Where a variable statement last found its variable: valid for that scope while the scopes'
-    // epoch stays the same (ZDMPScope::epoch). A statement runs on one thread at a time.
+    ZDMPFastPath effectPath() const { return effectPath_; }
+    const ZDMPNumericPlan& numericPlan() const { return numeric_; }
+    // Where a variable statement last found its variable: valid for that scope (by its id) while
+    // the scopes' epoch stays the same (ZDMPScope::epoch). A statement runs on one thread at a time.
     struct VariableCache {
-        const ZDMPScope* scope = nullptr;
+        uint64_t scope = 0;
         uint64_t epoch = 0;
         ZDMPValueRef* value = nullptr;
         bool assignable = false;
@@ -221,7 +263,9 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
     std::u16string functionName_;
     ZDMPValueList arguments_;
     const ZDMPCommand* command_;
+    ZDMPNumericPlan numeric_;
     ZDMPFastPath fastPath_;
+    ZDMPFastPath effectPath_;
     mutable VariableCache variableCache_;
 };
 

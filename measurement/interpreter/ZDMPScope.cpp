@@ -15,10 +15,22 @@ ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget>
 }
 
 std::atomic<uint64_t> ZDMPScope::epoch_{1};
+std::atomic<uint64_t> ZDMPScope::ids_{1};
+
+uint64_t ZDMPScope::nextId() {
+    // Taken in blocks, so that making a scope touches no memory that threads share.
+    constexpr uint64_t kBlock = 1 << 16;
+    thread_local uint64_t next = 0;
+    thread_local uint64_t end = 0;
+    if (next == end) {
+        next = ids_.fetch_add(kBlock, std::memory_order_relaxed);
+        end = next + kBlock;
+    }
+    return next++;
+}
 
 ZDMPScope::~ZDMPScope() {
     budget_->reclaimer()->removeScope(this);
-    bumpEpoch();
 }
 
 void ZDMPScope::collectReferences(ZDMPReferences& references) const {
@@ -44,12 +56,12 @@ bool ZDMPScope::hasName(const std::u16string& name) const {
 
 void ZDMPScope::addValue(ZDMPValueRef value, const std::u16string& name) {
     contents_.setValue(std::move(value), name);
-    bumpEpoch();
+    changed();
 }
 
 void ZDMPScope::addImmutableValue(ZDMPValueRef value, const std::u16string& name) {
     contents_.setImmutableValue(std::move(value), name);
-    bumpEpoch();
+    changed();
 }
 
 // One walk up the chain: the assignment goes to the nearest level holding the name, unless a level
@@ -64,12 +76,13 @@ void ZDMPScope::setValue(ZDMPValueRef value, const std::u16string& name) {
         }
     }
     contents_.setValue(std::move(value), name);
-    bumpEpoch();
+    changed();
 }
 
 ZDMPScope::Slot ZDMPScope::slotForName(const std::u16string& name) {
     bool assignable = true;
     for (ZDMPScope* level = this; level; level = level->parent_.get()) {
+        level->looked_ = true;
         if (ZDMPValueRef* value = level->contents_.slotForName(name))
             return Slot{value, assignable && !level->contents_.refuses(name)};
         if (level->contents_.isImmutable()) assignable = false;

@@ -19,6 +19,8 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     ZDMPScopeRef createChildScope();
 
     const ZDMPScopeRef& parentScope() const { return parent_; }
+    // Never that of another scope of the process, unlike the scope's address.
+    uint64_t id() const { return id_; }
     // Whether this scope or an ancestor holds the name.
     bool hasName(const std::u16string& name) const;
     // Declares (or resets) the name here, unless this level is immutable.
@@ -32,7 +34,7 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     const ZDMPValueRef& valueForName(const std::u16string& name) const;
     void makeImmutable() {
         contents_.makeImmutable();
-        bumpEpoch();
+        changed();
     }
 
     // Where an assignment or a read of `name` lands: the nearest level holding it, and whether an
@@ -43,8 +45,10 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     };
     Slot slotForName(const std::u16string& name);
     // Changes whenever a slot found earlier may have moved or a nearer level may have come to hold
-    // the name: on every declaration, every name an assignment creates, every change of
-    // immutability and every scope that goes away. Statements cache slots against it.
+    // the name: on every declaration, every name an assignment creates and every change of
+    // immutability at a level some slot lookup has passed. Statements cache slots against it and
+    // the scope's id, so levels no lookup has reached yet (a call's fresh scope taking its
+    // parameters) change without clearing every cache.
     static uint64_t epoch() { return epoch_.load(std::memory_order_relaxed); }
 
     ZDMPRunBudget& budget() const { return *budget_; }
@@ -52,18 +56,26 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     // Empties this level, to break reference cycles nothing reachable holds.
     void removeAllValues() {
         contents_.removeAll();
-        bumpEpoch();
+        changed();
     }
     // The values of this level and the parent, for the reclaimer's walk.
     void collectReferences(ZDMPReferences& references) const;
 
   private:
     ZDMPScope(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget)
-        : parent_(std::move(parent)), budget_(std::move(budget)) {}
+        : id_(nextId()), parent_(std::move(parent)), budget_(std::move(budget)) {}
     static ZDMPScopeRef make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget);
 
-    static void bumpEpoch() { epoch_.fetch_add(1, std::memory_order_relaxed); }
+    static uint64_t nextId();
+    void changed() {
+        if (looked_) epoch_.fetch_add(1, std::memory_order_relaxed);
+    }
     static std::atomic<uint64_t> epoch_;
+    static std::atomic<uint64_t> ids_;
+
+    const uint64_t id_;
+    // Whether a slot lookup has passed this level: only then can a cached slot depend on it.
+    bool looked_ = false;
 
     ZDMPScopeRef parent_;
     std::shared_ptr<ZDMPRunBudget> budget_;

@@ -1,5 +1,10 @@
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
 #include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPConversions.h"
@@ -129,16 +134,25 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
     return ZDMPNull();
 }
 
-// The slot of the statement's variable (its first argument, a written name) in `scope`, from the
-// statement's cache while nothing has moved since it was filled.
-ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue& statement, const ZDMPScope& scope) {
+[[gnu::noinline]] ZDMPStatementValue::VariableCache& findVariableSlot(const ZDMPStatementValue& statement,
+                                                                      const ZDMPScope& scope,
+                                                                      uint64_t epoch) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
-    const uint64_t epoch = ZDMPScope::epoch();
-    if (cache.scope == &scope && cache.epoch == epoch) return cache;
     const auto& name = static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
     const ZDMPScope::Slot slot = const_cast<ZDMPScope&>(scope).slotForName(name);
-    cache = {&scope, epoch, slot.value, slot.assignable};
+    cache = {scope.id(), epoch, slot.value, slot.assignable};
     return cache;
+}
+
+// The slot of the statement's variable (its first argument, a written name) in `scope`, from the
+// statement's cache while nothing has moved since it was filled.
+inline ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue& statement,
+                                                       const ZDMPScope& scope) {
+    ZDMPStatementValue::VariableCache& cache = statement.variableCache();
+    const uint64_t epoch = ZDMPScope::epoch();
+    if (cache.scope == scope.id() && cache.epoch == epoch) [[likely]]
+        return cache;
+    return findVariableSlot(statement, scope, epoch);
 }
 
 // Counts the statement and its written name as the evaluator would, or answers false when the
@@ -157,6 +171,114 @@ ZDMPValueRef generic(const ZDMPStatementValue& statement, const ZDMPScopeRef& sc
     return ZDMPCommandRegistrar::evaluateCommandStatement(statement, scope, error);
 }
 
+using Operation = ZDMPNumericPlan::Operation;
+
+double combine(Operation operation, double a, double b) {
+    switch (operation) {
+        case Operation::add:
+            return a + b;
+        case Operation::subtract:
+            return a - b;
+        case Operation::multiply:
+            return a * b;
+        case Operation::divide:
+            return a / b;
+        case Operation::remainder:
+            return std::fmod(a, b);
+        case Operation::less:
+            return a < b;
+        case Operation::notGreater:
+            return a <= b;
+        case Operation::greater:
+            return a > b;
+        case Operation::notLess:
+            return a >= b;
+        case Operation::equal:
+            return a == b;
+        case Operation::notEqual:
+            return a != b;
+        default:
+            return -a;
+    }
+}
+
+bool numericValue(const ZDMPStatementValue& statement, const ZDMPScope& scope, double* out);
+
+// Literals and variables read in place: only nested arithmetic recurses.
+inline bool operandValue(const ZDMPRuntimeValue& operand, const ZDMPScope& scope, double* out) {
+    if (operand.kind() == ZDMPValueKind::number) {
+        *out = static_cast<const ZDMPNumberValue&>(operand).value();
+        return true;
+    }
+    const auto& statement = static_cast<const ZDMPStatementValue&>(operand);
+    if (statement.numericPlan().operation != Operation::variable) return numericValue(statement, scope, out);
+    const ZDMPValueRef* value = variableSlot(statement, scope).value;
+    if (!value || (*value)->kind() != ZDMPValueKind::number) return false;
+    *out = static_cast<const ZDMPNumberValue&>(**value).value();
+    return true;
+}
+
+// The double a planned statement comes to; false as soon as a variable it reads holds anything but
+// a number. Reading variables changes nothing, so the caller may then evaluate it all the long way.
+bool numericValue(const ZDMPStatementValue& statement, const ZDMPScope& scope, double* out) {
+    const Operation operation = statement.numericPlan().operation;
+    if (operation == Operation::variable) return operandValue(statement, scope, out);
+    double a = 0;
+    double b = 0;
+    if (!operandValue(*statement.arguments()[0], scope, &a)) return false;
+    if (operation != Operation::negate && !operandValue(*statement.arguments()[1], scope, &b)) return false;
+    *out = combine(operation, a, b);
+    return true;
+}
+
+// The planned statement worked out on doubles and counted as the evaluators would count it, or false
+// (nothing counted) when it must take the long way: a variable holding something else, too little
+// budget or nesting left to finish it, or an error out-parameter that already holds a failure.
+bool evaluateNumerically(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error,
+                         double* out) {
+    const ZDMPNumericPlan& plan = statement.numericPlan();
+    ZDMPRunBudget& budget = scope->budget();
+    if (!error || ZDMPFailed(*error) || !budget.hasRoomFor(plan.evaluations) ||
+        !ZDMPNestingGuard::hasRoomFor(plan.depth) || !numericValue(statement, *scope, out)) {
+        return false;
+    }
+    budget.countEvaluations(plan.evaluations);
+    return true;
+}
+
+// Arithmetic and comparisons over numbers.
+ZDMPValueRef numericStatement(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
+    double result = 0;
+    if (evaluateNumerically(statement, scope, error, &result)) {
+        return statement.numericPlan().answersBoolean() ? ZDMPBoolean(result != 0)
+                                                        : ZDMPNumberValue::make(result);
+    }
+    if (statement.arguments().size() == 2)
+        return ZDMPCommandRegistrar::evaluateOperandPair(statement, scope, error);
+    return generic(statement, scope, error);
+}
+
+// The assignment of a number to the statement's variable. The number the variable holds is
+// overwritten when the variable is its only holder, which nobody can tell from a new number;
+// otherwise the variable gets a number of its own, for the next assignment to overwrite. The
+// assignment's value is given only when `answered`: a copy of the variable's number costs two
+// atomic count changes.
+template <bool answered>
+ZDMPValueRef assignNumber(const ZDMPStatementValue& statement, const ZDMPScope& scope, double number,
+                          Error* error) {
+    const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, scope);
+    if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
+    if (!slot.assignable) return ZDMPNumberValue::make(number);
+    ZDMPValueRef& held = *slot.value;
+    if (held.use_count() == 1 && held->kind() == ZDMPValueKind::number) {
+        static_cast<ZDMPNumberValue&>(*held).overwrite(number);
+    } else {
+        held = ZDMPNumberValue::makeUnshared(number);
+    }
+    if constexpr (answered) return held;
+    return ZDMPUndefined();
+}
+
 // "15" of a written name.
 ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
     const ZDMPNestingGuard nesting;
@@ -165,10 +287,18 @@ ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRe
     return value ? *value : ZDMPUndefined();
 }
 
-// "3" of a written name and any value.
+// "3" of a written name and any value; the statement's value is given only when `answered` (a
+// control value always is).
+template <bool answered>
 ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
     const ZDMPNestingGuard nesting;
     if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
+    if (const auto* operand = ZDMPAs<ZDMPStatementValue>(statement.arguments()[1]);
+        operand && operand->numericPlan().isArithmetic()) {
+        double number = 0;
+        if (evaluateNumerically(*operand, scope, error, &number))
+            return assignNumber<answered>(statement, *scope, number, error);
+    }
     const ZDMPRunBudget::Activation activation(&scope->budget());
     ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -180,16 +310,135 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
 
 }  // namespace
 
+ZDMPNumericPlan ZDMPNumericPlanFor(const std::u16string& code, const ZDMPValueList& arguments) {
+    if (code == u"15") {
+        if (arguments.size() != 1 || arguments[0]->kind() != ZDMPValueKind::string) return {};
+        return {Operation::variable, 1, 2};
+    }
+    static constexpr std::array<std::pair<std::u16string_view, Operation>, 14> kOperations = {{
+        {u"0", Operation::add},
+        {u"37", Operation::subtract},
+        {u"26", Operation::multiply},
+        {u"10", Operation::divide},
+        {u"25", Operation::remainder},
+        {u"27", Operation::negate},
+        {u"23", Operation::less},
+        {u"24", Operation::notGreater},
+        {u"18", Operation::greater},
+        {u"19", Operation::notLess},
+        {u"12", Operation::equal},
+        {u"20", Operation::equal},
+        {u"29", Operation::notEqual},
+        {u"21", Operation::notEqual},
+    }};
+    const auto found = std::find_if(kOperations.begin(), kOperations.end(),
+                                    [&](const auto& entry) { return entry.first == code; });
+    if (found == kOperations.end()) return {};
+    ZDMPNumericPlan plan{found->second, 0, 1};
+    if (arguments.size() != (plan.operation == Operation::negate ? 1u : 2u)) return {};
+    // Bounded so that the walk's own recursion stays shallow and the count cannot overflow.
+    constexpr uint16_t kMaximumDepth = 64;
+    constexpr uint32_t kMaximumEvaluations = 1 << 20;
+    uint16_t operandDepth = 0;
+    for (const auto& argument : arguments) {
+        if (argument->kind() == ZDMPValueKind::number) {
+            plan.evaluations += 1;
+            continue;
+        }
+        const auto* statement = ZDMPAs<ZDMPStatementValue>(argument);
+        if (!statement) return {};
+        const ZDMPNumericPlan& operand = statement->numericPlan();
+        if (operand.operation != Operation::variable && !operand.isArithmetic()) return {};
+        operandDepth = std::max(operandDepth, operand.depth);
+        plan.evaluations += operand.evaluations;
+    }
+    plan.depth = static_cast<uint16_t>(operandDepth + 1);
+    if (plan.depth > kMaximumDepth || plan.evaluations > kMaximumEvaluations) return {};
+    return plan;
+}
+
 ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
-                             const ZDMPValueList& arguments) {
+                             const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
-    if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable;
+    if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable<true>;
+    if (numeric.isArithmetic() || numeric.answersBoolean()) return numericStatement;
     if (arguments.size() == 2 && command.entry &&
         command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
         return ZDMPCommandRegistrar::evaluateOperandPair;
     }
     return nullptr;
+}
+
+namespace {
+
+// The planned arithmetic an assignment of a written name assigns, nullptr for any other statement.
+const ZDMPStatementValue* assignedArithmetic(const ZDMPValueRef& statement) {
+    const auto* assignment = ZDMPAs<ZDMPStatementValue>(statement);
+    if (!assignment || assignment->fastPath() != assignVariable<true>) return nullptr;
+    const auto* value = ZDMPAs<ZDMPStatementValue>(assignment->arguments()[1]);
+    return value && value->numericPlan().isArithmetic() ? value : nullptr;
+}
+
+void collectReads(const ZDMPStatementValue& statement, std::vector<const ZDMPStatementValue*>* reads) {
+    if (statement.numericPlan().operation == Operation::variable) {
+        reads->push_back(&statement);
+        return;
+    }
+    for (const auto& argument : statement.arguments())
+        if (const auto* operand = ZDMPAs<ZDMPStatementValue>(argument)) collectReads(*operand, reads);
+}
+
+}  // namespace
+
+ZDMPNumericLoop::ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body,
+                                 const ZDMPValueRef& step)
+    : condition_(ZDMPAs<ZDMPStatementValue>(condition)) {
+    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body) return;
+    conditionEvaluations_ = condition_->numericPlan().evaluations;
+    int depth = condition_->numericPlan().depth;
+    const auto add = [&](const ZDMPValueRef& statement) {
+        const ZDMPStatementValue* value = assignedArithmetic(statement);
+        if (!value) return false;
+        assignments_.push_back({static_cast<const ZDMPStatementValue*>(statement.get()), value});
+        collectReads(*value, &reads_);
+        // The assignment and its written name, then its value one level deeper.
+        evaluations_ += 2 + value->numericPlan().evaluations;
+        depth = std::max(depth, 1 + value->numericPlan().depth);
+        return true;
+    };
+    for (const auto& statement : *body)
+        if (!add(statement)) return;
+    if (!add(step)) return;
+    evaluations_ += conditionEvaluations_;
+    planned_ = ZDMPNestingGuard::hasRoomFor(depth);
+}
+
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScope& scope) {
+    ZDMPRunBudget& budget = scope.budget();
+    double holds = 0;
+    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, scope, &holds)) return Step::unplanned;
+    if (holds == 0) {
+        budget.countEvaluations(conditionEvaluations_);
+        return Step::ended;
+    }
+    for (const ZDMPStatementValue* read : reads_) {
+        const ZDMPValueRef* value = variableSlot(*read, scope).value;
+        if (!value || (*value)->kind() != ZDMPValueKind::number) return Step::unplanned;
+    }
+    for (const Assignment& assignment : assignments_)
+        if (!variableSlot(*assignment.statement, scope).value) return Step::unplanned;
+    for (const Assignment& assignment : assignments_) {
+        double number = 0;
+        numericValue(*assignment.value, scope, &number);
+        assignNumber<false>(*assignment.statement, scope, number, nullptr);
+    }
+    budget.countEvaluations(evaluations_);
+    return Step::iterated;
+}
+
+ZDMPFastPath ZDMPEffectPathFor(ZDMPFastPath fastPath) {
+    return fastPath == assignVariable<true> ? assignVariable<false> : fastPath;
 }
 
 ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()

@@ -202,21 +202,30 @@ class MainQueue final : public DispatchQueue {
     bool stop_ = false;
 };
 
-// A fixed pool of threads; blocks run concurrently in the order they were queued.
+// A pool of threads, one per core and at least four; blocks run concurrently in the order they were
+// queued. A thread is started only when a block finds none of the pool's free, and then kept: most
+// runs use a few, and each costs its start (stack, thread storage, signal stack) to the caller.
 class GlobalQueue final : public DispatchQueue {
   public:
-    explicit GlobalQueue(std::string label) : DispatchQueue(std::move(label)) {
-        unsigned count = std::max(4u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) std::thread([this] { work(); }).detach();
-    }
+    explicit GlobalQueue(std::string label)
+        : DispatchQueue(std::move(label)), limit_(std::max(4u, std::thread::hardware_concurrency())) {}
 
     void async(Block block) override {
         BackgroundActivity::begin();
+        bool startThread = false;
         {
             std::lock_guard lock(mutex_);
             blocks_.push_back(std::move(block));
+            if (blocks_.size() > waiting_ && threads_ < limit_) {
+                ++threads_;
+                startThread = true;
+            }
         }
-        ready_.notify_one();
+        if (startThread) {
+            std::thread([this] { work(); }).detach();
+        } else {
+            ready_.notify_one();
+        }
     }
 
     // A concurrent queue has no order to wait for: run the block here.
@@ -240,7 +249,9 @@ class GlobalQueue final : public DispatchQueue {
             Block block;
             {
                 std::unique_lock lock(mutex_);
+                ++waiting_;
                 ready_.wait(lock, [this] { return !blocks_.empty(); });
+                --waiting_;
                 block = std::move(blocks_.front());
                 blocks_.pop_front();
                 ++running_;
@@ -255,10 +266,13 @@ class GlobalQueue final : public DispatchQueue {
         }
     }
 
+    const unsigned limit_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Block> blocks_;
     size_t running_ = 0;
+    unsigned threads_ = 0;
+    size_t waiting_ = 0;  // threads of the pool waiting for a block
 };
 
 // Never destroyed: blocks may still be queued to them while the process exits.

@@ -56,6 +56,32 @@ std::optional<BuildId> buildIdOfFile(const std::string& path) {
     return std::nullopt;
 }
 
+// The size of a file's .eh_frame section as its section headers give it; nullopt without one.
+std::optional<uint64_t> frameSectionSizeOfFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof header) return std::nullopt;
+    memcpy(&header, bytes.data(), sizeof header);
+    auto section = [&](uint16_t index) -> std::optional<Elf64_Shdr> {
+        Elf64_Shdr found;
+        const size_t at = header.e_shoff + size_t{index} * sizeof found;
+        if (header.e_shoff == 0 || at + sizeof found > bytes.size()) return std::nullopt;
+        memcpy(&found, bytes.data() + at, sizeof found);
+        return found;
+    };
+    const auto names = section(header.e_shstrndx);
+    if (!names) return std::nullopt;
+    for (uint16_t index = 0; index < header.e_shnum; ++index) {
+        const auto candidate = section(index);
+        if (!candidate) return std::nullopt;
+        const size_t name = names->sh_offset + candidate->sh_name;
+        if (name + sizeof ".eh_frame" <= bytes.size() && strcmp(bytes.data() + name, ".eh_frame") == 0)
+            return candidate->sh_size;
+    }
+    return std::nullopt;
+}
+
 std::string programPath() {
     char path[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -132,6 +158,23 @@ TEST(SharedImageList, HoldsTheProgramAndLibcOnceWithTheirBuildIds) {
     dzcrash_image_list_set_reading(list, true);
     EXPECT_EQ(dzcrash_image_list_find(list, reinterpret_cast<uintptr_t>(&programPath)), programs[0]);
     dzcrash_image_list_set_reading(list, false);
+}
+
+// The section's length comes from the search table's last record on; walked from there or from the
+// first record, it is the whole section as the file's section headers give it.
+TEST(SharedImageList, EveryFrameSectionIsAsLongAsInItsFile) {
+    dzcrash_image_list* list = dzcrash_shared_image_list();
+    size_t compared = 0;
+    for (dzcrash_macho_image* image : imagesNamed(list, [](const char* name) { return name[0] == '/'; })) {
+        const auto inFile = frameSectionSizeOfFile(image->name);
+        if (!inFile) continue;
+        SCOPED_TRACE(image->name);
+        ++compared;
+        EXPECT_EQ(image->elf.eh_frame_error, DZCRASH_ESUCCESS);
+        EXPECT_EQ(image->elf.eh_frame_length, *inFile);
+        EXPECT_GT(image->elf.search_table_count, 0u);
+    }
+    EXPECT_GE(compared, 2u) << "the program and libc at least";
 }
 
 TEST(SharedImageList, FindsLibcByAddressAndNamesItsExportedFunctions) {

@@ -2,7 +2,9 @@
 // T = 1700000000.5 s: first open and its first session, app and OS updates, "_npa" and the session
 // number of older installs.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -211,6 +213,40 @@ TEST_F(Reports, ThePreviousAppIDAndTheEngagementSettingsShapeTheFirstOpen) {
     setting(*engine, "measurement.collection.redundant_engagement_removal_enabled");
     onWorkerQueue(*engine, [&] { engine->reportFirstOpenOnWorkerQueue(); });
     EXPECT_EQ(storedNames(*engine), (std::vector<std::string>{"_f", "_s"}));
+}
+
+// What a write touched, in order: a table's name for each row written, "commit" for each commit.
+struct WriteLog {
+    std::vector<std::string> entries;
+    static void row(void* log, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<WriteLog*>(log)->entries.push_back(table);
+    }
+    static int commit(void* log) {
+        static_cast<WriteLog*>(log)->entries.push_back("commit");
+        return 0;
+    }
+};
+
+TEST_F(Reports, TheFirstOpensPropertiesShareOneCommitBeforeItsEvent) {
+    const auto engine = startedEngine();
+    forgetStartUpReports(*engine);
+    WriteLog log;
+    onWorkerQueue(*engine, [&] {
+        const auto handle = engine->database()->sqliteStore()->sqliteHandle();
+        sqlite3_update_hook(handle, &WriteLog::row, &log);
+        sqlite3_commit_hook(handle, &WriteLog::commit, &log);
+        engine->reportFirstOpenOnWorkerQueue();
+        sqlite3_update_hook(handle, nullptr, nullptr);
+        sqlite3_commit_hook(handle, nullptr, nullptr);
+    });
+    const auto& entries = log.entries;
+    const auto first = std::find(entries.begin(), entries.end(), "user_attributes");
+    ASSERT_NE(first, entries.end());
+    const auto firstCommit = std::find(first, entries.end(), "commit");
+    EXPECT_EQ(std::count(first, firstCommit, "user_attributes"), 2)
+        << "\"_fi\" and \"_fot\", then one commit";
+    EXPECT_EQ(std::find(entries.begin(), firstCommit, "raw_events"), firstCommit) << "the event follows";
+    EXPECT_EQ(storedNames(*engine), (std::vector<std::string>{"_f", "_s", "_e"}));
 }
 
 TEST_F(Reports, AFirstOpenWhosePropertiesAreRefusedReportsNothing) {

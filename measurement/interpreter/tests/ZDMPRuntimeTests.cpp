@@ -143,6 +143,68 @@ TEST(ZDMPRuntime, AMethodCallCountsItsWrittenArgumentList) {
     }
 }
 
+// Arithmetic over variables that hold numbers takes a shorter way than over variables holding
+// booleans: both must give the same value, count the same evaluations and fail at the same point of
+// the budget and of the nesting.
+TEST(ZDMPRuntime, ArithmeticCountsAndFailsTheSameWhateverItsVariablesHold) {
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        int64_t evaluations;
+    };
+    const Row rows[] = {
+        {"a sum", C(u"0", {Var(u"x"), Var(u"y")}), 5},
+        {"a comparison of a product", C(u"23", {C(u"26", {Var(u"x"), N(3)}), Var(u"y")}), 7},
+        {"a negation", C(u"27", {Var(u"x")}), 3},
+        {"an assignment", Assign(u"x", C(u"37", {Var(u"x"), N(1)})), 6},
+        {"a loop",
+         C(u"42", {C(u"23", {Var(u"y"), N(4)}), Assign(u"y", C(u"0", {Var(u"y"), Var(u"x")})), B(false),
+                   List({Assign(u"z", C(u"26", {Var(u"z"), N(2)}))})}),
+         // the loop, its first-run flag and body list, five conditions, four bodies and increments
+         3 + 5 * 4 + 4 * 6 + 4 * 7},
+    };
+    struct Result {
+        int64_t code;
+        int32_t evaluations;
+        std::u16string value;
+        bool operator==(const Result&) const = default;
+    };
+    // With x = 1, y = 0, z = 1 as numbers or as the booleans true, false, true.
+    const auto run = [](const ZDMPValueRef& statement, bool numbers, int64_t room, int nesting) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(numbers ? N(1) : B(true), u"x");
+        interpreter.scope->addValue(numbers ? N(0) : B(false), u"y");
+        interpreter.scope->addValue(numbers ? N(1) : B(true), u"z");
+        ZDMPValueRef nested = statement;
+        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
+        interpreter.runtime.resetInstructionCount();
+        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
+        return Result{error.code, interpreter.runtime.getInstructionCount(nullptr), shown(value)};
+    };
+    for (const Row& row : rows) {
+        const Result enough = run(row.statement, true, row.evaluations, 0);
+        EXPECT_EQ(enough.code, 0) << row.what;
+        EXPECT_EQ(enough.evaluations, ZDMPRunBudget::kMaximumEvaluations) << row.what;
+        EXPECT_EQ(enough, run(row.statement, false, row.evaluations, 0)) << row.what;
+        for (int64_t room = row.evaluations - 3; room < row.evaluations; ++room) {
+            const Result starved = run(row.statement, true, room, 0);
+            EXPECT_EQ(starved.code, 18) << row.what << " " << room;
+            EXPECT_EQ(starved, run(row.statement, false, room, 0)) << row.what << " " << room;
+        }
+        int failures = 0;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 6; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting) {
+            const Result deep = run(row.statement, true, 1000, nesting);
+            failures += deep.code != 0;
+            EXPECT_EQ(deep, run(row.statement, false, 1000, nesting)) << row.what << " " << nesting;
+        }
+        EXPECT_GT(failures, 0) << row.what;
+        EXPECT_LT(failures, 7) << row.what;
+    }
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 
 using namespace interpreter_test;
@@ -16,6 +18,56 @@ TEST(ZDMPVariableCommands, AssignmentNeedsADeclaredNameAndKeepsConstants) {
     interpreter.value(C(u"52", {S(u"k"), N(1)}));
     EXPECT_EQ(number(interpreter.value(Assign(u"k", N(2)))), 2);
     EXPECT_EQ(number(interpreter.value(Var(u"k"))), 1);
+}
+
+// The same read and assignment statements, run again and again in three nested scopes, must follow
+// every change that moves where their names resolve, after they have found them once.
+TEST(ZDMPVariableCommands, AReadOrAssignmentFollowsEveryLaterChangeOfItsScopes) {
+    struct Row {
+        const char* what;
+        // Applied to (outer, middle, inner) after the statements ran once in inner.
+        void (*change)(ZDMPScope& outer, ZDMPScope& middle, ZDMPScope& inner);
+        double read;
+        double outerAfterAssignment;
+    };
+    const Row rows[] = {
+        {"nothing", [](ZDMPScope&, ZDMPScope&, ZDMPScope&) {}, 1, 7},
+        {"a nearer declaration",
+         [](ZDMPScope&, ZDMPScope& middle, ZDMPScope&) { middle.addValue(N(2), u"x"); }, 2, 1},
+        {"a declaration where it was looked up",
+         [](ZDMPScope&, ZDMPScope&, ZDMPScope& inner) { inner.addValue(N(3), u"x"); }, 3, 1},
+        {"a nearer constant",
+         [](ZDMPScope&, ZDMPScope& middle, ZDMPScope&) { middle.addImmutableValue(N(4), u"x"); }, 4, 1},
+        {"a level made immutable on the way",
+         [](ZDMPScope&, ZDMPScope& middle, ZDMPScope&) { middle.makeImmutable(); }, 1, 1},
+        {"the holding level emptied",
+         [](ZDMPScope& outer, ZDMPScope&, ZDMPScope&) { outer.removeAllValues(); }, NAN, NAN},
+    };
+    const ZDMPValueRef read = Var(u"x");
+    const ZDMPValueRef assignment = Assign(u"x", N(7));
+    for (const Row& row : rows) {
+        Interpreter interpreter;
+        const ZDMPScopeRef& outer = interpreter.scope;
+        const ZDMPScopeRef middle = outer->createChildScope();
+        const ZDMPScopeRef inner = middle->createChildScope();
+        outer->addValue(N(1), u"x");
+        Error error;
+        EXPECT_EQ(number(ZDMPEvaluator::evaluateStatement(read, inner, &error)), 1) << row.what;
+        ZDMPEvaluator::evaluateStatement(assignment, inner, &error);
+        outer->setValue(N(1), u"x");
+        row.change(*outer, *middle, *inner);
+        const double found = number(ZDMPEvaluator::evaluateStatement(read, inner, &error));
+        ZDMPEvaluator::evaluateStatement(assignment, inner, &error);
+        const double outerValue = number(outer->valueForName(u"x"));
+        if (std::isnan(row.read)) {
+            EXPECT_EQ(error.code, 2) << row.what;
+            EXPECT_TRUE(std::isnan(found)) << row.what;
+        } else {
+            EXPECT_EQ(error.code, 0) << row.what;
+            EXPECT_EQ(found, row.read) << row.what;
+            EXPECT_EQ(outerValue, row.outerAfterAssignment) << row.what;
+        }
+    }
 }
 
 TEST(ZDMPVariableCommands, DeclarationsStopAtTheFirstBadName) {

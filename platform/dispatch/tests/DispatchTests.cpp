@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -308,6 +310,45 @@ TEST(BackgroundActivityChild, EndsAfterItsWork) {
     }
     BackgroundActivity::settleBeforeExit(3, std::string(work) == "finishing" ? 20 : 0.2);
     std::exit(3);
+}
+
+// The pool grows as blocks wait: four blocks that each wait for all four to have started finish only
+// if they run at once, whether queued together or each by the one before.
+TEST(DispatchQueue, GlobalQueueRunsBlocksAtOnceWhenEachWaitsForTheOthers) {
+    constexpr int kBlocks = 4;
+    // Shared with the blocks, which may outlive a failed test.
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        int met = 0;
+
+        // Queues the block that queues the `following` ones, then waits for all to have started.
+        static void attend(const std::shared_ptr<Meeting>& meeting, int following) {
+            if (following > 0)
+                DispatchQueue::global()->async([meeting, following] { attend(meeting, following - 1); });
+            std::unique_lock lock(meeting->mutex);
+            ++meeting->started;
+            meeting->changed.notify_all();
+            if (meeting->changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return meeting->started == kBlocks; }))
+                ++meeting->met;
+            meeting->changed.notify_all();
+        }
+    };
+    for (const bool chained : {false, true}) {
+        SCOPED_TRACE(chained ? "each queued by the one before" : "queued together");
+        const auto meeting = std::make_shared<Meeting>();
+        if (chained) {
+            DispatchQueue::global()->async([meeting] { Meeting::attend(meeting, kBlocks - 1); });
+        } else {
+            for (int i = 0; i < kBlocks; ++i)
+                DispatchQueue::global()->async([meeting] { Meeting::attend(meeting, 0); });
+        }
+        std::unique_lock lock(meeting->mutex);
+        EXPECT_TRUE(meeting->changed.wait_for(lock, std::chrono::seconds(40),
+                                              [&] { return meeting->met == kBlocks; }));
+    }
 }
 
 // A queue is busy from the moment a block is queued until the last block has returned: the one that

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "measurement/interpreter/ZDMPEvaluator.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 
 namespace {
 
@@ -30,13 +31,29 @@ struct Remainder {
     double operator()(double a, double b) const { return std::fmod(a, b); }
 };
 
+// An operand's text for a join: a string's own text is read where it lies (charged as a copy
+// would be), any other operand's is made into `made`. Null after a failure.
+const std::u16string* joinedText(const ZDMPValueRef& value, std::u16string& made, Error* error) {
+    if (const auto* string = ZDMPAs<ZDMPStringValue>(value)) {
+        ZDMPRunBudget::chargeText(static_cast<double>(string->value().size()), error);
+        return ZDMPFailed(*error) ? nullptr : &string->value();
+    }
+    made = value->stringValueOrError(error);
+    return ZDMPFailed(*error) ? nullptr : &made;
+}
+
 ZDMPValueRef add(List values, Scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
     if (!values[0]->isStringLike() && !values[1]->isStringLike()) return binary(values, error, std::plus<>());
-    std::u16string text = values[0]->stringValueOrError(error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
-    text += values[1]->stringValueOrError(error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    std::u16string madeLeft;
+    const std::u16string* left = joinedText(values[0], madeLeft, error);
+    if (!left) return ZDMPUndefined();
+    std::u16string madeRight;
+    const std::u16string* right = joinedText(values[1], madeRight, error);
+    if (!right) return ZDMPUndefined();
+    std::u16string text;
+    text.reserve(left->size() + right->size());
+    text.append(*left).append(*right);
     return ZDMPStringValue::make(std::move(text), error);
 }
 

@@ -130,6 +130,41 @@ TEST(ZDMPOperatorCommands, EqualityMatrix) {
     EXPECT_EQ(interpreter.value(C(u"20", {N(1), B(true)})), ZDMPBoolean(false));
 }
 
+// A join reads each operand's text once at its length, whatever holds it, and leaves the held
+// texts as they were. An array is charged its walk as well.
+TEST(ZDMPOperatorCommands, AJoinChargesEachTextOnceAndLeavesItsOperandsAlone) {
+    const std::u16string left(3200, u'a');
+    const std::u16string right(6400, u'b');
+    const struct {
+        ZDMPValueRef left;
+        ZDMPValueRef right;
+        std::u16string joined;
+        int32_t textCharge;
+    } rows[] = {
+        {S(left), S(right), left + right, 300},
+        {S(left), N(7), left + u"7", 100},
+        {A({N(1), N(2)}), S(right), u"1,2" + right, 2 + 200},
+        {S(u""), S(u""), u"", 0},
+    };
+    for (const auto& row : rows) {
+        Interpreter interpreter;
+        const std::u16string heldLeft = text(row.left);
+        interpreter.scope->addValue(row.left, u"l");
+        interpreter.scope->addValue(row.right, u"r");
+        interpreter.scope->addValue(S(u"x"), u"x");
+        interpreter.scope->addValue(S(u"y"), u"y");
+        interpreter.value(C(u"0", {Var(u"x"), Var(u"y")}));
+        const int32_t before = interpreter.runtime.getInstructionCount(nullptr);
+        interpreter.value(C(u"0", {Var(u"x"), Var(u"y")}));
+        const int32_t plain = interpreter.runtime.getInstructionCount(nullptr) - before;
+        const ZDMPValueRef joined = interpreter.value(C(u"0", {Var(u"l"), Var(u"r")}));
+        EXPECT_EQ(text(joined), row.joined);
+        EXPECT_EQ(interpreter.runtime.getInstructionCount(nullptr) - before - plain, plain + row.textCharge);
+        EXPECT_EQ(interpreter.scope->valueForName(u"l"), row.left);
+        EXPECT_EQ(text(row.left), heldLeft);
+    }
+}
+
 TEST(ZDMPOperatorCommands, OperandCountsAreCheckedBeforeOrAfterEvaluatingByFamily) {
     const struct {
         std::u16string code;

@@ -4,11 +4,13 @@
 //   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
 //   queueing it and deleting its rows, one transaction per bundle as bundling commits.
-// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster).
+// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster); the write path also
+// prints the CPU microseconds per event of each side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of every thread of the process: the engine's work runs on its worker queue, and under a
+// loaded machine the wall time mostly measures the disk's syncs and the other processes.
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // An event with ten parameters of the three scalar kinds, at `timestamp`.
@@ -121,25 +131,32 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     Statement insert(raw.get(),
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                      "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
-    double product = 0, baseline = 0;
+    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        double cpuStart = processCPUSeconds();
         for (int i = 0; i < kBatch; ++i) {
             auto event = tenParameterEvent();
             engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
         }
         const double productBatch = secondsSince(start);
+        productCPU += processCPUSeconds() - cpuStart;
         start = Clock::now();
+        cpuStart = processCPUSeconds();
         for (int i = 0; i < kBatch; ++i) {
             sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
             insert.stepDone();
         }
         baseline += secondsSince(start);
+        baselineCPU += processCPUSeconds() - cpuStart;
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    reportRates(state, product, baseline, state.iterations() * kBatch);
+    const int64_t events = state.iterations() * kBatch;
+    state.SetItemsProcessed(events);
+    reportRates(state, product, baseline, events);
+    state.counters["product_cpu_us"] = benchmark::Counter(productCPU * 1e6 / double(events));
+    state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
 }
 BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->UseManualTime()

@@ -252,8 +252,9 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
     if (!event || !db) return;
     if (const auto id = identity()) id->updateIdentifiers();
     if (ZDMIsConversionEventName(event->name())) event->setConversion(true);
-    db->performTransaction([&] {
-        if (!updateLifetimeValueWithEvent(*event)) return false;
+    // Every refusal of the event comes before its first write, so the event needs no savepoint of
+    // its own inside the unit of work; a write that fails takes the unit down with it.
+    db->performTransactionSharingUnitOfWork([&] {
         const bool isPublic = ZDMIsPublicName(Value(event->name()));
         Error error;
         auto counts = db->dailyCounts(&error);
@@ -264,13 +265,16 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
         }
         const bool process = shouldProcessEvent(*event, *counts, isPublic);
         const bool realtime = isRealtimeEvent(*event, *counts);
+        std::optional<bool> newName;
+        if (process && !(newName = admitsEventName(*event, isPublic))) return false;
+        if (!updateLifetimeValueWithEvent(*event)) return false;
         if (!db->updateDailyCounts(&*counts, &error)) {
             engineMonitor().logWithLevel(1, 23061,
                                          "Data loss. Unable to update daily event counts. Name, error",
                                          Value(event->name()), errorText(error));
             return false;
         }
-        return process ? writeEvent(*event, isPublic, realtime) : true;
+        return process ? writeEvent(*event, *newName, realtime) : true;
     });
 }
 
@@ -340,30 +344,35 @@ bool ZDMMeasurement::isRealtimeEvent(ZDMEvent& event, const ZDMDailyCounts& coun
     return conversionRealtime || event.isRealtime();
 }
 
-bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isPublicEvent, bool isRealtime) {
+std::optional<bool> ZDMMeasurement::admitsEventName(const ZDMEvent& event, bool isPublicEvent) {
     const auto db = database();
-    const auto config = remoteConfigInstance();
     Error error;
     const auto aggregates = db->eventAggregatesWithName(event.name(), &error);
     if (!aggregates && !error.description.empty()) {
         engineMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
                                      Value(event.name()), errorText(error));
-        return false;
+        return std::nullopt;
     }
-    if (!aggregates) {
-        if (isPublicEvent) {
-            const auto count = db->publicEventCount(&error);
-            if (!count) {
-                engineMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", errorText(error));
-                return false;
-            }
-            if (*count >= config->maxEventNameCardinality()) {
-                engineMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
-                                             Value(event.name()));
-                ZDMLogErrorEvent(8);
-                return false;
-            }
-        }
+    if (aggregates) return false;
+    if (!isPublicEvent) return true;
+    const auto count = db->publicEventCount(&error);
+    if (!count) {
+        engineMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", errorText(error));
+        return std::nullopt;
+    }
+    if (*count >= remoteConfigInstance()->maxEventNameCardinality()) {
+        engineMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
+                                     Value(event.name()));
+        ZDMLogErrorEvent(8);
+        return std::nullopt;
+    }
+    return true;
+}
+
+bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime) {
+    const auto db = database();
+    Error error;
+    if (isNewName) {
         const auto fresh = ZDMEventAggregates::initWithName(event.name(), 0, 0, 0, 0);
         if (!fresh || !db->updateEventAggregates(fresh.get(), &error)) {
             engineMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",

@@ -70,6 +70,18 @@ std::optional<std::string> textParameter(const ZDMEvent& event, const std::strin
 bool nonEmpty(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
+
+// The metadata seldom changes from one event to the next: its digest is taken again only when its
+// bytes do. Per thread, as every engine writes on its own worker queue.
+int64_t metadataFingerprint(const Data& encoding) {
+    thread_local Data lastEncoding;
+    thread_local int64_t lastFingerprint = 0;
+    if (lastEncoding.empty() || encoding != lastEncoding) {
+        lastFingerprint = zdm_64LSBMD5(encoding);
+        lastEncoding = encoding;
+    }
+    return lastFingerprint;
+}
 }  // namespace
 
 int32_t ZDMMeasurement::currentDayNumber() {
@@ -394,7 +406,10 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
     } else if (event.name() == "_f") {
         persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
     }
-    if (!db->insertIfNotExistsRawEventMetadata(metadata.get(), &error)) {
+    const auto encoding = metadata->protoBuffer();
+    const int64_t fingerprint = encoding ? metadataFingerprint(*encoding) : 0;
+    if (!(encoding ? db->insertIfNotExistsRawEventMetadata(*encoding, fingerprint, &error)
+                   : db->insertIfNotExistsRawEventMetadata(metadata.get(), &error))) {
         engineMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
                                      errorText(error));
         return false;
@@ -408,8 +423,6 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
     if (*deleted != 0)
         engineMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
                                      Value(*deleted));
-    const auto encoding = metadata->protoBuffer();
-    const int64_t fingerprint = encoding ? zdm_64LSBMD5(*encoding) : 0;
     if (!db->insertRawEvent(&event, fingerprint, isRealtime, &error)) {
         engineMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", errorText(error));
         return false;

@@ -121,6 +121,8 @@ class ZDMDatabase {
     // Raw event metadata, stored once per fingerprint (the 64 low bits of the MD5 digest of the
     // metadata's encoding).
     bool insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle* metadata, Error* error = nullptr);
+    // The same for metadata already encoded, under the fingerprint of that encoding.
+    bool insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error = nullptr);
     std::shared_ptr<ZDMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
                                                                                   Error* error = nullptr);
     bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error = nullptr);

@@ -90,9 +90,12 @@ bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle
                     "Received empty measurement bundle metadata for getting dictionary representation");
         return false;
     }
-    const int64_t fingerprint = zdm_64LSBMD5(*encoding);
+    return insertIfNotExistsRawEventMetadata(*encoding, zdm_64LSBMD5(*encoding), error);
+}
+
+bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error) {
     if (queryRawEventsMetadataWithFingerprint(fingerprint, error)) return true;
-    const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(*encoding)}};
+    const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(encoding)}};
     return upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
                           kMaxRawEventsMetadataRows, error);
 }

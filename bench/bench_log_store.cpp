@@ -2,7 +2,8 @@
 // log (in the store's PERSIST journal mode) and answers only once the log is on disk; the baseline
 // inserts the same row, into the same file and schema, in the same journal mode, on one connection
 // kept open: one autocommit insert per log, each one durable too. The two alternate in batches so
-// that both meet the same disk, and `ratio` is saveLog's rate over the baseline's. Rates are
+// that both meet the same disk, and the store is emptied between batches, as sending empties it, so
+// that neither side reaches the size cap. `ratio` is saveLog's rate over the baseline's. Rates are
 // wall-clock: the time goes to the disk, not to the CPU. The floor of sqlite's per-row cost, all
 // logs in one transaction, stands beside them.
 #include <benchmark/benchmark.h>
@@ -61,6 +62,12 @@ class Fixture {
             if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
             sqlite3_reset(insert);
         }
+        // Untimed, between batches: the raw connection knows no size cap, so a store left to fill
+        // would soon have every save evict a row while the raw inserts just grow the file.
+        void empty() {
+            if (sqlite3_exec(db, "DELETE FROM \"logs\"", nullptr, nullptr, nullptr) != SQLITE_OK)
+                std::abort();
+        }
     };
     std::unique_ptr<RawInsert> rawInsert() {
         auto raw = std::make_unique<RawInsert>();
@@ -97,6 +104,7 @@ void BM_SaveLogAgainstRawInsert(benchmark::State& state) {
         rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         saveSeconds += save.count();
         state.SetIterationTime(save.count());
+        raw->empty();
     }
     const double logs = double(state.iterations() * kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);

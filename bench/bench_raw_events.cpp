@@ -4,8 +4,9 @@
 //   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
 //   queueing it and deleting its rows, one transaction per bundle as bundling commits.
-// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster); the write path also
-// prints the CPU microseconds per event of each side.
+// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster), and the CPU each
+// side spends (the write path per event in the whole process, bundling per 1,000 events on its own
+// thread), which a loaded machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -36,11 +37,10 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU time of every thread of the process: the engine's work runs on its worker queue, and under a
-// loaded machine the wall time mostly measures the disk's syncs and the other processes.
-double processCPUSeconds() {
+// CPU seconds used so far, by the calling thread or (CLOCK_PROCESS_CPUTIME_ID) by every thread.
+double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
@@ -134,21 +134,21 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        double cpuStart = processCPUSeconds();
+        double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         for (int i = 0; i < kBatch; ++i) {
             auto event = tenParameterEvent();
             engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
         }
         const double productBatch = secondsSince(start);
-        productCPU += processCPUSeconds() - cpuStart;
+        productCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         start = Clock::now();
-        cpuStart = processCPUSeconds();
+        cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         for (int i = 0; i < kBatch; ++i) {
             sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
             insert.stepDone();
         }
         baseline += secondsSince(start);
-        baselineCPU += processCPUSeconds() - cpuStart;
+        baselineCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
@@ -182,20 +182,23 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     ZDMPBSetString(metadata.get(), 14, "1:1:ios:bench");
     const int64_t fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
     Connection raw(engine.path());
-    double product = 0, baseline = 0;
+    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
     int64_t bundles = 0;
     for (auto _ : state) {
         storeEvents(engine, *metadata, fingerprint);
         int made = 0;
         auto start = Clock::now();
         engine.onWorkerQueue([&] {
+            const double cpu = cpuSeconds();
             while (engine.engine().bundleRawEvents()) ++made;
+            productCPU += cpuSeconds() - cpu;
         });
         const double productRun = secondsSince(start);
         bundles += made;
 
         storeEvents(engine, *metadata, fingerprint);
         start = Clock::now();
+        const double cpu = cpuSeconds();
         const int perBundle = (1000 + made - 1) / std::max(made, 1);
         for (int first = 0; first < 1000; first += perBundle) {
             raw.exec("BEGIN EXCLUSIVE");
@@ -217,12 +220,17 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
             remove.stepDone();
             raw.exec("COMMIT");
         }
+        baselineCPU += cpuSeconds() - cpu;
         baseline += secondsSince(start);
         product += productRun;
         raw.exec("DELETE FROM queue");
         state.SetIterationTime(productRun);
     }
-    state.counters["bundles"] = benchmark::Counter(double(bundles) / double(state.iterations()));
+    const double runs = double(state.iterations());
+    state.counters["bundles"] = benchmark::Counter(double(bundles) / runs);
+    state.counters["product_cpu_ms"] = benchmark::Counter(productCPU * 1000 / runs);
+    state.counters["baseline_cpu_ms"] = benchmark::Counter(baselineCPU * 1000 / runs);
+    state.counters["cpu_ratio"] = benchmark::Counter(baselineCPU / productCPU);
     reportRates(state, product, baseline, state.iterations() * 1000);
 }
 BENCHMARK(BM_BundlingAgainstReadGzipQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -4,8 +4,12 @@
 #include "measurement/engine/ZDMMeasurementBundling.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "measurement/engine/ZDMBundleIdentifiers.h"
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
@@ -53,6 +57,112 @@ Value intValue(int64_t value) {
     return Value(ZDMValue::initWithInt64(value));
 }
 
+// The wire form of events, written straight from their fields: the bytes their messages encode to,
+// without a message per event and per parameter, each copied again into the bundle's message.
+// Field keys by wire tag and type: (tag << 3) | 0 for a varint, | 1 for 8 bytes, | 2 for a length.
+constexpr uint8_t kBundleProtocolVersionKey = (1 << 3) | 0, kBundleEventKey = (2 << 3) | 2;
+constexpr uint8_t kEventParamKey = (1 << 3) | 2, kEventNameKey = (2 << 3) | 2, kEventMillisKey = (3 << 3) | 0,
+                  kEventPreviousMillisKey = (4 << 3) | 0;
+constexpr uint8_t kParamNameKey = (1 << 3) | 2, kParamStringKey = (2 << 3) | 2, kParamIntKey = (3 << 3) | 0,
+                  kParamDoubleKey = (5 << 3) | 1;
+static_assert(std::endian::native == std::endian::little, "8-byte fields are written as they lie in memory");
+
+size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
+
+void putVarint(Data& out, uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size) {
+    out.push_back(key);
+    putVarint(out, size);
+    out.insert(out.end(), bytes, bytes + size);
+}
+
+void putText(Data& out, uint8_t key, std::string_view text) {
+    putBytes(out, key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// One parameter as its EventParam field; false for one only the message classes write (an array,
+// or a value that is no ZDMValue, which they log and leave out).
+bool putParameter(Data& out, const std::string& name, const Value& value) {
+    const auto typed = value.objectAs<ZDMValue>();
+    if (!typed || typed->isArray()) return false;
+    const std::string* text = nullptr;
+    size_t valueSize = 0;
+    if (typed->isDouble()) {
+        valueSize = 1 + sizeof(double);
+    } else if (typed->isInt64()) {
+        valueSize = 1 + varintSize(static_cast<uint64_t>(typed->int64Value()));
+    } else if (typed->isString()) {
+        text = typed->value().asString();
+        if (!text) return false;
+        valueSize = 1 + varintSize(text->size()) + text->size();
+    }
+    out.push_back(kEventParamKey);
+    putVarint(out, 1 + varintSize(name.size()) + name.size() + valueSize);
+    putText(out, kParamNameKey, name);
+    if (typed->isDouble()) {
+        const double number = typed->doubleValue();
+        uint8_t bytes[sizeof number];
+        std::memcpy(bytes, &number, sizeof number);
+        out.push_back(kParamDoubleKey);
+        out.insert(out.end(), bytes, bytes + sizeof bytes);
+    } else if (typed->isInt64()) {
+        out.push_back(kParamIntKey);
+        putVarint(out, static_cast<uint64_t>(typed->int64Value()));
+    } else if (text) {
+        putText(out, kParamStringKey, *text);
+    }
+    return true;
+}
+
+// Replaces `out` with the event's encoding; false when it does not encode.
+bool encodeEvent(const ZDMEvent& event, Data& out) {
+    out.clear();
+    bool written = true;
+    for (const auto& [name, value] : event.parameters()) {
+        written = putParameter(out, name, value);
+        if (!written) break;
+    }
+    if (!written) {
+        auto encoding = event.protoEvent()->protoBuffer();
+        if (!encoding) return false;
+        out = std::move(*encoding);
+        return true;
+    }
+    putText(out, kEventNameKey, event.name());
+    out.push_back(kEventMillisKey);
+    putVarint(out, static_cast<uint64_t>(millis(event.timestamp())));
+    if (event.previousTimestamp() > DBL_EPSILON) {
+        out.push_back(kEventPreviousMillisKey);
+        putVarint(out, static_cast<uint64_t>(millis(event.previousTimestamp())));
+    }
+    return true;
+}
+
+// The bundle's encoding with `events` (its events field, encoded) where the encoder puts that
+// field: after the protocol version, the one field numbered below it.
+std::optional<Data> encodingWithEvents(ZDMPBMeasurementBundle& bundle, const Data& events) {
+    ZDMPBClearField(&bundle, kBundleEvents);
+    auto encoding = bundle.protoBuffer();
+    if (!encoding) return std::nullopt;
+    size_t at = 0;
+    if (!encoding->empty() && (*encoding)[0] == kBundleProtocolVersionKey) {
+        do ++at;
+        while (at < encoding->size() && ((*encoding)[at] & 0x80) != 0);
+        ++at;
+    }
+    encoding->insert(encoding->begin() + static_cast<std::ptrdiff_t>(std::min(at, encoding->size())),
+                     events.begin(), events.end());
+    return encoding;
+}
+
 std::shared_ptr<ZDMEvent> withParameter(const ZDMEvent& event, const std::string& name, int64_t value) {
     Dictionary parameters = event.parameters();
     parameters.set(name, intValue(value));
@@ -92,18 +202,18 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
     int64_t lastRowID = -1;
     int64_t totalBytes = 0;
     bool readable = false;
-    bool unreadable = false;
-    const auto filter = [&](int64_t index, const ZDMDatabase::Record& row) {
+    RawEvents events;
+    Data scratch;
+    const auto visit = [&](int64_t index, const ZDMDatabase::RawEventRow& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
-        const auto raw = db->rawEventDataFromDictionary(row, &error);
+        auto raw = db->rawEventDataFromRow(row, &error);
         if (!raw) {
             // Refused, it would stay first in line and hold back every row behind it: it goes with
             // the group, as a row without an event.
-            const int64_t rowID = row["rowid"].integerOr(lastRowID + 1);
+            const int64_t rowID = row.rowID.integerOr(lastRowID + 1);
             if (index > 0 && rowID != lastRowID + 1) return false;
             log(4, 23096, "Failed to filter raw event. Error", Value(error.description));
-            unreadable = true;
             lastRowID = rowID;
             return true;
         }
@@ -114,26 +224,23 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
             return false;
         }
         if (index > 0 && raw->rowID() != lastRowID + 1) return false;
-        const auto encoding = raw->rawEvent()->protoEvent()->protoBuffer();
-        const auto size = static_cast<int64_t>(encoding ? encoding->size() : 0);
+        const auto size = static_cast<int64_t>(encodeEvent(*raw->rawEvent(), scratch) ? scratch.size() : 0);
         // An event too large for any bundle still travels, alone: refusing the group's first row
         // would leave it first in line forever and stop every later bundle.
         if (readable && totalBytes + size >= maxBytes) return false;
         totalBytes += size;
         lastRowID = raw->rowID();
         readable = true;
+        events.push_back(std::move(raw));
         return true;
     };
     Error error;
-    auto rows = db->rawEventsWithMetadataFingerprint(fingerprint, &error, filter);
-    // Only unreadable rows: the read has nothing to convert.
-    if (!rows && unreadable && !readable) rows = RawEvents{};
-    if (!rows || (rows->empty() && !unreadable && error.code != 0)) {
+    if (!db->visitRawEventsWithMetadataFingerprint(fingerprint, &error, visit)) {
         log(1, 23097, "Inconsistent state, raw event is expected. Error", Value(error.description));
         return std::nullopt;
     }
     if (lastRowRead) *lastRowRead = lastRowID;
-    return rows;
+    return events;
 }
 
 std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const RawEvents& rawEvents,
@@ -321,7 +428,7 @@ bool ZDMMeasurement::updateUserEngagement(int64_t amount, ZDMPBMeasurementBundle
         found = true;
     }
     if (!found)
-        attributes.push_back(Value(std::static_pointer_cast<const Object>(attribute->protoUserAttribute())));
+        attributes.emplace_back(std::static_pointer_cast<const Object>(attribute->protoUserAttribute()));
     ZDMPBSetArray(&bundle, kBundleUserAttributes, attributes);
     return true;
 }
@@ -330,10 +437,20 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
     const Events& events, ZDMAudienceTimestampsCache* audienceTimestampsCache) {
     const auto db = database();
     const auto evaluator = audience();
+    // A name's row is read at its first event and written once, after its last: nothing reads it in
+    // between. The rows are written in the order of their names' last events, the order in which
+    // writing each event's row would have left them.
+    struct Counted {
+        std::shared_ptr<ZDMEventAggregates> aggregates;
+        size_t lastEvent;
+    };
+    std::unordered_map<std::string, Counted> counted;
     Events updated;
     for (const auto& event : events) {
         Error error;
-        auto aggregates = db->eventAggregatesWithName(event->name(), &error);
+        const auto found = counted.find(event->name());
+        auto aggregates = found != counted.end() ? found->second.aggregates
+                                                 : db->eventAggregatesWithName(event->name(), &error);
         if (!aggregates && error.code != 0) {
             log(1, 23107, "Failed to query event aggregates. Name, error", Value(event->name()));
             return std::nullopt;
@@ -348,14 +465,25 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
         } else {
             aggregates = ZDMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
         }
-        if (!current || !aggregates || !db->updateEventAggregates(aggregates.get(), &error)) {
+        if (!current || !aggregates) {
             log(1, 23108, "Failed to update event aggregates. Error", Value(error.description));
             return std::nullopt;
         }
+        counted.insert_or_assign(event->name(), Counted{aggregates, updated.size()});
         if (evaluator &&
             !evaluator->evaluateFiltersForEvent(*current, aggregates.get(), audienceTimestampsCache))
             return std::nullopt;
         updated.push_back(current);
+    }
+    std::vector<const Counted*> rows;
+    for (const auto& [name, entry] : counted) rows.push_back(&entry);
+    std::ranges::sort(rows, {}, &Counted::lastEvent);
+    for (const Counted* row : rows) {
+        Error error;
+        if (!db->updateEventAggregates(row->aggregates.get(), &error)) {
+            log(1, 23108, "Failed to update event aggregates. Error", Value(error.description));
+            return std::nullopt;
+        }
     }
     return updated;
 }
@@ -454,14 +582,16 @@ bool ZDMMeasurement::bundleRawEvents() {
         const auto events = eventsAfterUpdatingEventAggregates(*processed, cache.get());
         if (!events) return false;
 
-        WireEvents wire;
         bool realtime = false;
-        for (const auto& event : *events) {
-            wire.push_back(event->protoEvent());
-            realtime = realtime || event->isRealtime();
-        }
+        for (const auto& event : *events) realtime = realtime || event->isRealtime();
+        Data eventsField;
+        const auto addEvent = [&](const Data& encoding) {
+            putBytes(eventsField, kBundleEventKey, encoding.data(), encoding.size());
+        };
         const auto config = remoteConfigInstance();
         if (config && config->isEventSamplingEnabled() && !monitor()->isDebugModeEnabled()) {
+            WireEvents wire;
+            for (const auto& event : *events) wire.push_back(event->protoEvent());
             auto sampled = sampleEvents(wire, &error);
             if (!sampled) return false;
             if (sampled->empty()) {
@@ -470,12 +600,18 @@ bool ZDMMeasurement::bundleRawEvents() {
                 queued = true;
                 return true;
             }
-            wire = std::move(*sampled);
+            for (const auto& event : *sampled) {
+                const auto encoding = event->protoBuffer();
+                if (!encoding) return false;
+                addEvent(*encoding);
+            }
+        } else {
+            Data encoding;
+            for (const auto& event : *events) {
+                if (!encodeEvent(*event, encoding)) return false;
+                addEvent(encoding);
+            }
         }
-        Value::Array wireArray;
-        for (const auto& event : wire)
-            wireArray.push_back(Value(std::static_pointer_cast<const Object>(event)));
-        ZDMPBSetArray(bundle.get(), kBundleEvents, wireArray);
 
         double start = std::numeric_limits<double>::max();
         double end = std::numeric_limits<double>::min();
@@ -511,7 +647,8 @@ bool ZDMMeasurement::bundleRawEvents() {
               !ZDMConsentSettingsUtil::isAnalyticsStorageDenied()) &&
             ZDMPBHasField(bundle.get(), kBundleSessionStitchingToken))
             ZDMPBClearField(bundle.get(), kBundleSessionStitchingToken);
-        if (!db->insertBundle(bundle.get(), realtime, &error)) {
+        const auto encoding = encodingWithEvents(*bundle, eventsField);
+        if (!encoding || !db->insertBundle(bundle.get(), *encoding, realtime, &error)) {
             log(1, 23115, "Unable to insert bundle. Error", Value(error.description));
             return false;
         }

@@ -137,6 +137,17 @@ class ZDMDatabase {
     std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> rawEventsWithMetadataFingerprint(
         int64_t fingerprint, Error* error, const RawEventFilter& eventFilter);
     std::shared_ptr<ZDMRawEventData> rawEventDataFromDictionary(const Record& row, Error* error = nullptr);
+    // The columns of one stored raw event, a null Value for a column that is NULL or unreadable.
+    struct RawEventRow {
+        Value rowID, name, timestamp, metadataFingerprint, data;
+    };
+    // The same rows as rawEventsWithMetadataFingerprint, each offered as read to the visitor, whose
+    // first NO ends the read: what bundling reads, once per row, with one prepared statement. False
+    // when a step fails.
+    using RawEventRowVisitor = std::function<bool(int64_t rowIndex, const RawEventRow& row)>;
+    bool visitRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                               const RawEventRowVisitor& visitor);
+    std::shared_ptr<ZDMRawEventData> rawEventDataFromRow(const RawEventRow& row, Error* error = nullptr);
     // The number of rows removed so that the next insert makes `maxEventsStored`.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(Error* error = nullptr);
     std::optional<bool> isRawEventsTableEmpty(Error* error = nullptr);
@@ -152,6 +163,10 @@ class ZDMDatabase {
 
     // The upload queue: gzip-compressed bundles in upload order.
     bool insertBundle(const ZDMPBMeasurementBundle* bundle, bool isRealtime, Error* error = nullptr);
+    // The same for a bundle already encoded: `bundle` gives the app ID, end time and retry count
+    // checked and stored beside the bytes, `encoding` the bytes queued.
+    bool insertBundle(const ZDMPBMeasurementBundle* bundle, const Data& encoding, bool isRealtime,
+                      Error* error = nullptr);
     // At most `countLimit` bundles; past the first, only while their encodings fit `sizeLimit` bytes.
     std::optional<std::vector<QueuedBundle>> queryBundlesWithCountLimit(int64_t countLimit, int64_t sizeLimit,
                                                                         Error* error = nullptr);

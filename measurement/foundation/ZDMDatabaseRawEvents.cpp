@@ -1,4 +1,6 @@
 // The raw-event, metadata and upload-queue operations of the measurement database.
+#include <sqlite3.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -189,7 +191,12 @@ bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
 
 bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, bool isRealtime, Error* error) {
     const std::optional<Data> encoding = bundle ? bundle->protoBuffer() : std::nullopt;
-    if (!ZDMCheckConditionOrSetError(encoding && !encoding->empty(), error, 1, "Failed to insert nil bundle"))
+    return insertBundle(bundle, encoding.value_or(Data()), isRealtime, error);
+}
+
+bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, const Data& encoding, bool isRealtime,
+                               Error* error) {
+    if (!ZDMCheckConditionOrSetError(bundle && !encoding.empty(), error, 1, "Failed to insert nil bundle"))
         return false;
     const auto appID = ZDMPBGetString(bundle, kBundleAppIDIndex);
     if (!ZDMCheckConditionOrSetError(appID && !appID->empty(), error, 1,
@@ -204,7 +211,7 @@ bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, bool isReal
     const double endSeconds = static_cast<double>(endMillis) / 1000.0;
     if (remoteConfig()->maxQueueTime() < std::fabs(now() - endSeconds))
         monitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
-    const auto compressed = ziz_dataByGzippingData(*encoding);
+    const auto compressed = ziz_dataByGzippingData(encoding);
     if (!ZDMCheckConditionOrSetError(compressed && !compressed->empty(), error, 2,
                                      "Failed to compress bundle"))
         return false;
@@ -441,21 +448,51 @@ std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> ZDMDatabase::rawEve
     return events;
 }
 
+bool ZDMDatabase::visitRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
+                                                        const RawEventRowVisitor& visitor) {
+    if (!sqliteStore_) return false;
+    static const std::string query =
+        "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
+        "metadata_fingerprint "
+        "= ? ORDER BY rowid ASC LIMIT ?";
+    sqlite3_stmt* statement =
+        sqliteStore_->statementForQuery(query, {Value(fingerprint), Value(kRawEventsReadLimit)}, error);
+    if (!statement) return false;
+    const auto column = [&](int index) {
+        return ZDMSqliteStore::valueAtColumn(index, statement).value_or(Value());
+    };
+    int64_t rowIndex = 0;
+    int stepped;
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        const RawEventRow row{column(0), column(1), column(2), column(3), column(4)};
+        if (!visitor(rowIndex++, row)) break;
+    }
+    const bool read = stepped == SQLITE_ROW || stepped == SQLITE_DONE;
+    if (!read) sqliteStore_->setDatabaseError(error, "query records");
+    sqliteStore_->cleanUpStatement(statement, query);
+    return read;
+}
+
 std::shared_ptr<ZDMRawEventData> ZDMDatabase::rawEventDataFromDictionary(const Record& row, Error* error) {
     if (!ZDMCheckConditionOrSetError(!row.empty(), error, 1,
-                                     "Received empty dictionary for getting raw event data") ||
-        !ZDMCheckObjectOrSetError(row["rowid"], error, 1,
-                                  "Unable to find row ID in the database dictionary") ||
-        !ZDMCheckObjectOrSetError(row["data"], error, 1,
+                                     "Received empty dictionary for getting raw event data"))
+        return nullptr;
+    return rawEventDataFromRow(
+        {row["rowid"], row["name"], row["timestamp"], row["metadata_fingerprint"], row["data"]}, error);
+}
+
+std::shared_ptr<ZDMRawEventData> ZDMDatabase::rawEventDataFromRow(const RawEventRow& row, Error* error) {
+    if (!ZDMCheckObjectOrSetError(row.rowID, error, 1, "Unable to find row ID in the database dictionary") ||
+        !ZDMCheckObjectOrSetError(row.data, error, 1,
                                   "Unable to find event data in the database dictionary") ||
-        !ZDMCheckObjectOrSetError(row["metadata_fingerprint"], error, 1,
+        !ZDMCheckObjectOrSetError(row.metadataFingerprint, error, 1,
                                   "Unable to find event metadata in the database dictionary"))
         return nullptr;
-    const Data* data = row["data"].asData();
+    const Data* data = row.data.asData();
     auto proto = data ? ZDMPBEvent::initWithBuffer(*data) : nullptr;
     if (!ZDMCheckObjectOrSetError(proto, error, 3, "Failed to parse event from data")) return nullptr;
-    const std::string name = row["name"].asString() ? *row["name"].asString() : std::string();
-    const double timestamp = row["timestamp"].asReal().value_or(0.0);
+    const std::string name = row.name.asString() ? *row.name.asString() : std::string();
+    const double timestamp = row.timestamp.asReal().value_or(0.0);
     const double previous = static_cast<double>(ZDMPBGetInt64(proto.get(), 3)) / 1000.0;
 
     std::string origin;
@@ -483,8 +520,8 @@ std::shared_ptr<ZDMRawEventData> ZDMDatabase::rawEventDataFromDictionary(const R
                                      "Cannot create an event from database. Missing origin parameter"))
         return nullptr;
     auto event = ZDMEvent::initWithOrigin(origin, false, name, timestamp, previous, parameters);
-    auto rawEvent = ZDMRawEventData::initWithRawEvent(event, row["rowid"].asInteger().value_or(-1),
-                                                      row["metadata_fingerprint"].asInteger().value_or(0));
+    auto rawEvent = ZDMRawEventData::initWithRawEvent(event, row.rowID.asInteger().value_or(-1),
+                                                      row.metadataFingerprint.asInteger().value_or(0));
     if (!ZDMCheckObjectOrSetError(rawEvent, error, 2, "Failed to initialize raw event data from dictionary"))
         return nullptr;
     return rawEvent;

@@ -42,10 +42,10 @@ Function functionArgument(const ZDMPValueRef& value, Error* error) {
 }
 
 // The element at `index` when one is there (not a hole, not beyond an end a callback moved), else null.
-ZDMPValueRef presentElement(Array array, size_t index, Error* error) {
-    const ZDMPValueRef key = number(static_cast<double>(index));
-    if (!array->hasProperty(*key, error)) return nullptr;
-    return array->valueForProperty(*key, error);
+ZDMPValueRef presentElement(Array array, size_t index) {
+    if (index >= array->count()) return nullptr;
+    const ZDMPValueRef& slot = array->slots()[index];
+    return ZDMPArrayValue::isHole(slot) ? nullptr : slot;
 }
 
 // Visits the indexes present among the first `count` (fixed before the first callback, so a callback
@@ -56,8 +56,7 @@ void visitElements(Array array, const Function& callback, Error* error, Step ste
     for (size_t i = 0; i < count; ++i) {
         Error failure;
         if (!ZDMPRunBudget::chargeWork(1, &failure)) return (void)setError(error, std::move(failure));
-        const ZDMPValueRef element = presentElement(array, i, &failure);
-        if (ZDMPFailed(failure)) return (void)setError(error, std::move(failure));
+        const ZDMPValueRef element = presentElement(array, i);
         if (!element) continue;
         const ZDMPValueRef result = callback->invokeWithEvaluatedArguments(
             {element, number(static_cast<double>(i)), array}, &failure);
@@ -150,8 +149,7 @@ ZDMPValueRef reduceElements(Array array, List values, Error* error, bool fromRig
     for (size_t step = 0; step < count; ++step) {
         const size_t i = fromRight ? count - 1 - step : step;
         if (!ZDMPRunBudget::chargeWork(1, &failure)) return failed(error, std::move(failure));
-        const ZDMPValueRef element = presentElement(array, i, &failure);
-        if (ZDMPFailed(failure)) return failed(error, std::move(failure));
+        const ZDMPValueRef element = presentElement(array, i);
         if (!element) continue;
         if (!accumulator) {
             accumulator = element;
@@ -401,12 +399,11 @@ ZDMPArrayCommandEvaluator::ZDMPArrayCommandEvaluator()
 ZDMPValueRef ZDMPArrayCommandEvaluator::evaluateCommand(const std::u16string& name, Array array,
                                                         ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                         Error* error) const {
-    const auto found = handlers_.find(name);
-    if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    const Handler handler = handlers_.find(name);
+    if (!handler) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
-    ZDMPValueRef result =
-        ZDMPFailed(failure) ? ZDMPUndefined() : found->second(array, values, scope, &failure);
+    ZDMPValueRef result = ZDMPFailed(failure) ? ZDMPUndefined() : handler(array, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;
     return failed(error, std::move(failure));
 }

@@ -1,10 +1,10 @@
 #pragma once
 // The 21 built-in methods of array values, reached through applyWithName of an array when no named
 // property of that name holds a function.
-#include <map>
 #include <memory>
 #include <string>
 
+#include "measurement/interpreter/ZDMPMethodTable.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 
 class ZDMPArrayValue;
@@ -22,5 +22,5 @@ class ZDMPArrayCommandEvaluator {
                                  ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) const;
 
   private:
-    std::map<std::u16string, Handler> handlers_;
+    ZDMPMethodTable<Handler> handlers_;
 };

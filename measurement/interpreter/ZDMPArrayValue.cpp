@@ -18,6 +18,24 @@ bool isLengthKey(const ZDMPRuntimeValue& key) {
            static_cast<const ZDMPStringValue&>(key).value() == u"length";
 }
 
+// The key's text, converted before anything else: its failure ends the access and its charge is
+// made even when the key turns out to be an index. A number converts without either, so its text
+// (left empty here) is made only where a key that is no index needs it.
+bool keyText(const ZDMPRuntimeValue& key, std::u16string* name, Error* error) {
+    if (key.kind() == ZDMPValueKind::number) return true;
+    Error failure;
+    *name = key.stringValueOrError(&failure);
+    if (!ZDMPFailed(failure)) return true;
+    setError(error, std::move(failure));
+    return false;
+}
+
+// The name a key that is no index stands for, given what keyText made of it.
+std::u16string propertyName(const ZDMPRuntimeValue& key, std::u16string&& name) {
+    if (key.kind() != ZDMPValueKind::number) return std::move(name);
+    return ZDMPNumberToText(static_cast<const ZDMPNumberValue&>(key).value());
+}
+
 }  // namespace
 
 const ZDMPValueRef& ZDMPArrayValue::emptyValue() {
@@ -44,12 +62,8 @@ bool ZDMPArrayValue::grow(double newCount, Error* error) {
 }
 
 ZDMPValueRef ZDMPArrayValue::valueForProperty(const ZDMPRuntimeValue& key, Error* error) const {
-    Error failure;
-    const std::u16string name = key.stringValueOrError(&failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return ZDMPUndefined();
-    }
+    std::u16string name;
+    if (!keyText(key, &name, error)) return ZDMPUndefined();
     if (isLengthKey(key)) return ZDMPNumberValue::make(static_cast<double>(elements_.size()));
     double index = 0;
     if (ZDMPIsArrayIndex(key, &index)) {
@@ -57,16 +71,12 @@ ZDMPValueRef ZDMPArrayValue::valueForProperty(const ZDMPRuntimeValue& key, Error
         const ZDMPValueRef& slot = elements_[static_cast<size_t>(index)];
         return isHole(slot) ? ZDMPUndefined() : slot;
     }
-    return propertyMap_.valueForName(name);
+    return propertyMap_.valueForName(propertyName(key, std::move(name)));
 }
 
 void ZDMPArrayValue::setValueForProperty(ZDMPValueRef value, const ZDMPRuntimeValue& key, Error* error) {
-    Error failure;
-    const std::u16string name = key.stringValueOrError(&failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return;
-    }
+    std::u16string name;
+    if (!keyText(key, &name, error)) return;
     if (isLengthKey(key)) {
         double length = 0;
         if (!ZDMPIsArrayIndex(*value, &length)) {
@@ -82,38 +92,30 @@ void ZDMPArrayValue::setValueForProperty(ZDMPValueRef value, const ZDMPRuntimeVa
         elements_[static_cast<size_t>(index)] = std::move(value);
         return;
     }
-    propertyMap_.setValue(std::move(value), name);
+    propertyMap_.setValue(std::move(value), propertyName(key, std::move(name)));
 }
 
 void ZDMPArrayValue::removeValueForProperty(const ZDMPRuntimeValue& key, Error* error) {
-    Error failure;
-    const std::u16string name = key.stringValueOrError(&failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return;
-    }
+    std::u16string name;
+    if (!keyText(key, &name, error)) return;
     double index = 0;
     if (ZDMPIsArrayIndex(key, &index)) {
         if (index < static_cast<double>(elements_.size()))
             elements_[static_cast<size_t>(index)] = emptyValue();
         return;
     }
-    propertyMap_.removeValueForName(name);
+    propertyMap_.removeValueForName(propertyName(key, std::move(name)));
 }
 
 bool ZDMPArrayValue::hasProperty(const ZDMPRuntimeValue& key, Error* error) const {
-    Error failure;
-    const std::u16string name = key.stringValueOrError(&failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return false;
-    }
+    std::u16string name;
+    if (!keyText(key, &name, error)) return false;
     double index = 0;
     if (ZDMPIsArrayIndex(key, &index)) {
         return index < static_cast<double>(elements_.size()) &&
                !isHole(elements_[static_cast<size_t>(index)]);
     }
-    return propertyMap_.hasName(name);
+    return propertyMap_.hasName(propertyName(key, std::move(name)));
 }
 
 std::vector<std::u16string> ZDMPArrayValue::allPropertyNames() const {
@@ -271,10 +273,11 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
             const size_t middle = std::min(left + width, slots.size());
             const size_t right = std::min(left + 2 * width, slots.size());
             size_t i = left, j = middle, k = left;
+            // Each slot is read once per pass after its last comparison: moved, not copied.
             while (i < middle && j < right)
-                merged[k++] = compare(slots[j], slots[i]) < 0 ? slots[j++] : slots[i++];
-            while (i < middle) merged[k++] = slots[i++];
-            while (j < right) merged[k++] = slots[j++];
+                merged[k++] = std::move(compare(slots[j], slots[i]) < 0 ? slots[j++] : slots[i++]);
+            while (i < middle) merged[k++] = std::move(slots[i++]);
+            while (j < right) merged[k++] = std::move(slots[j++]);
         }
         slots.swap(merged);
     }
@@ -322,8 +325,10 @@ double ZDMPArrayValue::doubleValueOrError(Error* error) const {
 ZDMPValueRef ZDMPArrayValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                            const ZDMPScopeRef& scope, Error* error) {
     if (ZDMPValueRef result = ZDMPCallProperty(propertyMap_, name, arguments, scope, error)) return result;
-    return ZDMPArrayCommandEvaluator::sharedInstance()->evaluateCommand(
-        name, std::static_pointer_cast<ZDMPArrayValue>(shared_from_this()), arguments, scope, error);
+    // Kept for the process: reached without counting a reference at every call.
+    static const ZDMPArrayCommandEvaluator& evaluator = *ZDMPArrayCommandEvaluator::sharedInstance();
+    return evaluator.evaluateCommand(name, std::static_pointer_cast<ZDMPArrayValue>(shared_from_this()),
+                                     arguments, scope, error);
 }
 
 bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {

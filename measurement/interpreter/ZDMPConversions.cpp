@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -206,6 +207,15 @@ std::u16string ZDMPNumberToText(double x) {
     if (std::isnan(x)) return u"NaN";
     if (std::isinf(x)) return x > 0 ? u"Infinity" : u"-Infinity";
     if (x == 0) return u"0";
+    // Counters and indexes: whole numbers whose digits are exactly those of their integer.
+    if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
+        char16_t digits[17];
+        char16_t* start = std::end(digits);
+        for (auto whole = static_cast<uint64_t>(std::fabs(x)); whole > 0; whole /= 10)
+            *--start = static_cast<char16_t>(u'0' + whole % 10);
+        if (x < 0) *--start = u'-';
+        return std::u16string(start, std::end(digits));
+    }
     char buffer[400];
     const double magnitude = std::fabs(x);
     const auto format =
@@ -293,12 +303,23 @@ int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b) {
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
+// Names and parameters are mostly ASCII, which both encodings write unit for unit.
+template <class Out, class In>
+bool copyAscii(In text, Out& out) {
+    for (const auto unit : text)
+        if (static_cast<uint32_t>(unit) >= 0x80) return false;
+    out.assign(text.begin(), text.end());
+    return true;
+}
+
 std::u16string ZDMPUtf16(std::string_view utf8) {
-    return utf16String(utf8);
+    std::u16string out;
+    return copyAscii(utf8, out) ? out : utf16String(utf8);
 }
 
 std::string ZDMPUtf8(std::u16string_view utf16) {
-    return utf8String(utf16);
+    std::string out;
+    return copyAscii(utf16, out) ? out : utf8String(utf16);
 }
 
 int64_t ZDMPInt64Part(double x) {

@@ -43,7 +43,7 @@ bool ZDMPEditingCallbackHandler::triggerCallbacksWithScope(
     // Copies: a callback may register further callbacks while the tables are being walked.
     const Table edits = editCallbacks_;
     for (const auto& [priority, callback] : edits) {
-        auto before = eventContext->outputEvent()->copy();
+        auto before = eventContext->outputEventSnapshot();
         Error failure;
         const int32_t outcome = invokeCallbackWithScope(scope, *callback, eventHandler, &failure);
         if (ZDMPFailed(failure)) {

@@ -8,8 +8,14 @@ ZDMPEventContext::ZDMPEventContext(std::shared_ptr<ZDMPEvent> event) {
 
 void ZDMPEventContext::setInputEvent(std::shared_ptr<ZDMPEvent> event) {
     inputEvent_ = std::move(event);
-    outputEvent_ = inputEvent_->copy();
+    outputEvent_ = inputEvent_;
     loggedEvents_.clear();
+}
+
+ZDMPEvent& ZDMPEventContext::editableOutputEvent() {
+    // Held elsewhere too (the input, the caller's handle on it, a snapshot): edit a copy instead.
+    if (outputEvent_.use_count() > 1) outputEvent_ = outputEvent_->copy();
+    return *outputEvent_;
 }
 
 void ZDMPEventContext::logEventWithName(std::string name, double timestamp, const Dictionary& parameters) {

@@ -13,11 +13,16 @@ class ZDMPEventContext {
     ZDMPEventContext();
     explicit ZDMPEventContext(std::shared_ptr<ZDMPEvent> event);
 
-    // The input becomes `event`, the output a fresh copy of it, and no event is logged.
+    // The input becomes `event`, the output a working copy of it, and no event is logged.
     void setInputEvent(std::shared_ptr<ZDMPEvent> event);
     const std::shared_ptr<ZDMPEvent>& inputEvent() const { return inputEvent_; }
-    const std::shared_ptr<ZDMPEvent>& outputEvent() const { return outputEvent_; }
+    const ZDMPEvent* outputEvent() const { return outputEvent_.get(); }
+    // The output as it stands, to be put back with setOutputEvent: later edits leave it unchanged.
+    std::shared_ptr<ZDMPEvent> outputEventSnapshot() const { return outputEvent_; }
     void setOutputEvent(std::shared_ptr<ZDMPEvent> event) { outputEvent_ = std::move(event); }
+    // The output, for an edit. The working copy is made here, at the first edit after the input or
+    // a snapshot was taken, so that events no callback changes are never copied.
+    ZDMPEvent& editableOutputEvent();
     const std::vector<std::shared_ptr<ZDMPEvent>>& eventsToLog() const { return loggedEvents_; }
 
     // Appends a new event; each parameter is coerced against the input event's value of that name.

@@ -1,12 +1,11 @@
 #include "measurement/interpreter/ZDMPEventNativeFunctions.h"
 
-#include <map>
-
 #include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEditingCallbackHandler.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventContext.h"
+#include "measurement/interpreter/ZDMPMethodTable.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
 
 namespace {
@@ -54,7 +53,7 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
         return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
     const auto name = textOf(values[0], error);
     if (!name) return ZDMPUndefined();
-    context.outputEvent()->setName(*name);
+    context.editableOutputEvent().setName(*name);
     return ZDMPStringValue::make(ZDMPUtf16(*name), error);
 }
 
@@ -68,16 +67,16 @@ ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* 
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    context.outputEvent()->setParameter(std::move(object), *name);
+    context.editableOutputEvent().setParameter(std::move(object), *name);
     return values[1];
 }
 
-const std::map<std::u16string, Handler>& handlers() {
-    static const auto* table = new std::map<std::u16string, Handler>{
+const ZDMPMethodTable<Handler>& handlers() {
+    static const ZDMPMethodTable<Handler> table{
         {u"getEventName", getEventName}, {u"getParamValue", getParamValue}, {u"getParams", getParams},
         {u"getTimestamp", getTimestamp}, {u"setEventName", setEventName},   {u"setParamValue", setParamValue},
     };
-    return *table;
+    return table;
 }
 
 }  // namespace
@@ -87,15 +86,15 @@ ZDMPEventNativeFunctions::ZDMPEventNativeFunctions(std::shared_ptr<ZDMPEventCont
 
 ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                                      const ZDMPScopeRef& scope, Error* error) {
-    const auto handler = handlers().find(name);
-    if (handler == handlers().end()) return ZDMPMapValue::applyWithName(name, arguments, scope, error);
+    const Handler handler = handlers().find(name);
+    if (!handler) return ZDMPMapValue::applyWithName(name, arguments, scope, error);
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    return handler->second(values, *eventContext_, error);
+    return handler(values, *eventContext_, error);
 }
 
 ZDMPEventLogger::ZDMPEventLogger(std::shared_ptr<ZDMPEventContext> eventContext)

@@ -1,30 +1,64 @@
 #include "measurement/interpreter/ZDMPPropertyMap.h"
 
-const ZDMPValueRef& ZDMPPropertyMap::valueForName(const std::u16string& name) const {
+#include <algorithm>
+
+ZDMPValueRef* ZDMPPropertyMap::find(const std::u16string& name) {
+    for (size_t i = 0; i < inlineCount_; ++i)
+        if (inline_[i].first == name) return &inline_[i].second;
+    if (contents_.empty()) return nullptr;
     const auto found = contents_.find(name);
-    return found == contents_.end() ? ZDMPUndefined() : found->second;
+    return found == contents_.end() ? nullptr : &found->second;
+}
+
+void ZDMPPropertyMap::insert(ZDMPValueRef value, const std::u16string& name) {
+    if (ZDMPValueRef* slot = find(name)) {
+        *slot = std::move(value);
+    } else if (inlineCount_ < kInline) {
+        inline_[inlineCount_++] = {name, std::move(value)};
+    } else {
+        contents_.emplace(name, std::move(value));
+    }
+}
+
+const ZDMPValueRef& ZDMPPropertyMap::valueForName(const std::u16string& name) const {
+    const ZDMPValueRef* slot = find(name);
+    return slot ? *slot : ZDMPUndefined();
 }
 
 void ZDMPPropertyMap::setValue(ZDMPValueRef value, const std::u16string& name) {
     if (refuses(name)) return;
-    contents_[name] = std::move(value);
+    insert(std::move(value), name);
 }
 
 void ZDMPPropertyMap::setImmutableValue(ZDMPValueRef value, const std::u16string& name) {
     if (refuses(name)) return;
-    contents_[name] = std::move(value);
+    insert(std::move(value), name);
     immutableProperties_.insert(name);
 }
 
 void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
     if (refuses(name)) return;
-    contents_.erase(name);
+    for (size_t i = 0; i < inlineCount_; ++i) {
+        if (inline_[i].first != name) continue;
+        // The last entry in place fills the gap; the removed value is dropped after, since its
+        // destructor may reach this map again.
+        Entry removed = std::move(inline_[i]);
+        if (i != --inlineCount_) inline_[i] = std::move(inline_[inlineCount_]);
+        inline_[inlineCount_] = Entry();
+        return;
+    }
+    const auto found = contents_.find(name);
+    if (found == contents_.end()) return;
+    const ZDMPValueRef removed = std::move(found->second);
+    contents_.erase(found);
 }
 
 std::vector<std::u16string> ZDMPPropertyMap::allNames() const {
     std::vector<std::u16string> names;
-    names.reserve(contents_.size());
+    names.reserve(count());
+    for (size_t i = 0; i < inlineCount_; ++i) names.push_back(inline_[i].first);
     for (const auto& entry : contents_) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -32,4 +66,7 @@ void ZDMPPropertyMap::removeAll() {
     // Destroying the values may run destructors that reach this map again; empty it first.
     auto contents = std::move(contents_);
     contents_.clear();
+    std::array<Entry, kInline> entries;
+    for (size_t i = 0; i < inlineCount_; ++i) entries[i] = std::move(inline_[i]);
+    inlineCount_ = 0;
 }

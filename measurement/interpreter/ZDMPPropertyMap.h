@@ -1,6 +1,7 @@
 #pragma once
 // Named values of a map, a function, an array or a scope. Writes refused because the whole map or
 // the name is immutable are silent: they leave the old value and report nothing.
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -11,35 +12,45 @@
 
 class ZDMPPropertyMap {
   public:
-    bool hasName(const std::u16string& name) const { return contents_.contains(name); }
+    bool hasName(const std::u16string& name) const { return find(name) != nullptr; }
     // The shared undefined value when absent.
     const ZDMPValueRef& valueForName(const std::u16string& name) const;
     void setValue(ZDMPValueRef value, const std::u16string& name);
     // Stores and makes the name constant, so a name can be given a constant value only once.
     void setImmutableValue(ZDMPValueRef value, const std::u16string& name);
     void removeValueForName(const std::u16string& name);
-    // Where the value of `name` is stored (until the name is removed), nullptr when absent.
-    ZDMPValueRef* slotForName(const std::u16string& name) {
-        const auto found = contents_.find(name);
-        return found == contents_.end() ? nullptr : &found->second;
-    }
+    // Where the value of `name` is stored (until a name is removed), nullptr when absent.
+    ZDMPValueRef* slotForName(const std::u16string& name) { return find(name); }
     // Whether a write of `name` would be refused.
     bool refuses(const std::u16string& name) const {
-        return immutable_ || immutableProperties_.contains(name);
+        // Most maps have no constant name: their check costs no search.
+        return immutable_ || (!immutableProperties_.empty() && immutableProperties_.contains(name));
     }
     // In no defined order (sorted here, so runs repeat).
     std::vector<std::u16string> allNames() const;
-    size_t count() const { return contents_.size(); }
+    size_t count() const { return inlineCount_ + contents_.size(); }
     void makeImmutable() { immutable_ = true; }
     bool isImmutable() const { return immutable_; }
     void collectValues(std::vector<const ZDMPRuntimeValue*>& values) const {
+        for (size_t i = 0; i < inlineCount_; ++i) values.push_back(inline_[i].second.get());
         for (const auto& entry : contents_) values.push_back(entry.second.get());
     }
     // Drops every entry regardless of immutability: only for breaking reference cycles at teardown.
     void removeAll();
 
   private:
-    // Every call declares its parameters in a fresh scope: their entries come from recycled blocks.
+    using Entry = std::pair<std::u16string, ZDMPValueRef>;
+    ZDMPValueRef* find(const std::u16string& name);
+    const ZDMPValueRef* find(const std::u16string& name) const {
+        return const_cast<ZDMPPropertyMap*>(this)->find(name);
+    }
+    void insert(ZDMPValueRef value, const std::u16string& name);
+
+    // Every call declares its parameters in a fresh scope, and most maps are small: the first
+    // names are kept in place, searched in turn, and only further ones go to the tree.
+    static constexpr size_t kInline = 2;
+    std::array<Entry, kInline> inline_;
+    size_t inlineCount_ = 0;
     std::map<std::u16string, ZDMPValueRef, std::less<>,
              ZDMPRecyclingAllocator<std::pair<const std::u16string, ZDMPValueRef>>>
         contents_;

@@ -1,5 +1,7 @@
 #include "measurement/interpreter/ZDMPReclaimer.h"
 
+#include <atomic>
+
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 #include "measurement/interpreter/ZDMPScope.h"
@@ -17,6 +19,21 @@ bool mayHoldReferences(const ZDMPRuntimeValue& value) {
         default:
             return false;
     }
+}
+
+// Numbers walks across every reclaimer of the process, so that a mark left by one walk never passes
+// for another's: whatever holds a mark equal to the current walk was reached by it.
+uint64_t nextWalk() {
+    static std::atomic<uint64_t> walks{0};
+    return walks.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Marks the links as reached by `walk`; false when they already were.
+template <class T>
+bool markReached(ZDMPReclaimerLinks<T>& links, uint64_t walk) {
+    if (links.mark == walk) return false;
+    links.mark = walk;
+    return true;
 }
 
 }  // namespace
@@ -43,37 +60,44 @@ void ZDMPReclaimer::removeScope(ZDMPScope* scope) {
 }
 
 void ZDMPReclaimer::reclaimUnreachable(const ZDMPReferences& roots) {
-    std::unordered_set<const void*> reached;
+    const uint64_t walk = nextWalk();
     // An explicit work list: a long chain of maps must not recurse once per link.
-    ZDMPReferences work = roots;
-    while (!work.values.empty() || !work.scopes.empty()) {
-        if (!work.scopes.empty()) {
-            const ZDMPScope* scope = work.scopes.back();
-            work.scopes.pop_back();
-            if (scope && reached.insert(scope).second) scope->collectReferences(work);
+    work_.values.assign(roots.values.begin(), roots.values.end());
+    work_.scopes.assign(roots.scopes.begin(), roots.scopes.end());
+    while (!work_.values.empty() || !work_.scopes.empty()) {
+        if (!work_.scopes.empty()) {
+            const ZDMPScope* scope = work_.scopes.back();
+            work_.scopes.pop_back();
+            if (scope && markReached(const_cast<ZDMPScope&>(*scope).links(), walk))
+                scope->collectReferences(work_);
             continue;
         }
-        const ZDMPRuntimeValue* value = work.values.back();
-        work.values.pop_back();
-        if (value && mayHoldReferences(*value) && reached.insert(value).second)
-            value->collectReferences(work);
+        const ZDMPRuntimeValue* value = work_.values.back();
+        work_.values.pop_back();
+        if (!value || !mayHoldReferences(*value)) continue;
+        // Control values hold one datum and are not registered: walked each time they are met.
+        if (value->kind() != ZDMPValueKind::control &&
+            !markReached(const_cast<ZDMPTrackedValue&>(static_cast<const ZDMPTrackedValue&>(*value)).links(),
+                         walk))
+            continue;
+        value->collectReferences(work_);
     }
-    release(&reached);
+    release(walk);
 }
 
 void ZDMPReclaimer::releaseAll() {
-    release(nullptr);
+    release(0);
 }
 
-void ZDMPReclaimer::release(const std::unordered_set<const void*>* keep) {
+void ZDMPReclaimer::release(uint64_t kept) {
     std::vector<std::shared_ptr<ZDMPRuntimeValue>> values;
     std::vector<std::shared_ptr<ZDMPScope>> scopes;
     values_.forEach([&](ZDMPTrackedValue* value) {
-        if (!keep || !keep->contains(value))
+        if (kept == 0 || value->links().mark != kept)
             if (auto held = value->weak_from_this().lock()) values.push_back(std::move(held));
     });
     scopes_.forEach([&](ZDMPScope* scope) {
-        if (!keep || !keep->contains(scope))
+        if (kept == 0 || scope->links().mark != kept)
             if (auto held = scope->weak_from_this().lock()) scopes.push_back(std::move(held));
     });
     for (const auto& value : values) value->releaseReferences();

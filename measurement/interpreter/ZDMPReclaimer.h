@@ -5,8 +5,8 @@
 // registered here, and after a load or an event the runtime clears the ones nothing reachable
 // holds any more, which frees them.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 class ZDMPRuntimeValue;
@@ -14,11 +14,13 @@ class ZDMPTrackedValue;
 class ZDMPScope;
 
 // A registered value's or scope's place among its reclaimer's: each holds its own links, so joining
-// and leaving (once per scope a call makes) allocate nothing.
+// and leaving (once per scope a call makes) allocate nothing. `mark` is the last walk that reached
+// it: marking in place costs no set of reached ones per event.
 template <class T>
 struct ZDMPReclaimerLinks {
     T* previous = nullptr;
     T* next = nullptr;
+    uint64_t mark = 0;
 };
 
 // The registered ones of one kind, linked through their ZDMPReclaimerLinks (`links()`).
@@ -72,10 +74,13 @@ class ZDMPReclaimer {
     void releaseAll();
 
   private:
-    // Empties the given ones, then lets them go: the emptying breaks the cycles, so the last
-    // reference dropped here frees them (and their destructors unregister them).
-    void release(const std::unordered_set<const void*>* keep);
+    // Empties those not marked by walk `kept` (all of them for 0), then lets them go: the
+    // emptying breaks the cycles, so the last reference dropped here frees them (and their
+    // destructors unregister them).
+    void release(uint64_t kept);
 
     ZDMPReclaimerList<ZDMPTrackedValue> values_;
     ZDMPReclaimerList<ZDMPScope> scopes_;
+    // The walk's work list, kept between events so that its storage is reused.
+    ZDMPReferences work_;
 };

@@ -374,12 +374,11 @@ ZDMPStringCommandEvaluator::ZDMPStringCommandEvaluator()
 ZDMPValueRef ZDMPStringCommandEvaluator::evaluateCommand(const std::u16string& name,
                                                          const std::u16string& string, ZDMPValues arguments,
                                                          const ZDMPScopeRef& scope, Error* error) const {
-    const auto found = handlers_.find(name);
-    if (found == handlers_.end()) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    const Handler handler = handlers_.find(name);
+    if (!handler) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
-    ZDMPValueRef result =
-        ZDMPFailed(failure) ? ZDMPUndefined() : found->second(string, values, scope, &failure);
+    ZDMPValueRef result = ZDMPFailed(failure) ? ZDMPUndefined() : handler(string, values, scope, &failure);
     if (!ZDMPFailed(failure)) return result;
     setError(error, std::move(failure));
     return ZDMPUndefined();

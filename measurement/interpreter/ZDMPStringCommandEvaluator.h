@@ -1,10 +1,10 @@
 #pragma once
 // The 17 methods of string values, reached through applyWithName of a string. Lengths, indexes and
 // positions count UTF-16 units; no method changes the text it is applied to.
-#include <map>
 #include <memory>
 #include <string>
 
+#include "measurement/interpreter/ZDMPMethodTable.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 
 class ZDMPStringCommandEvaluator {
@@ -20,5 +20,5 @@ class ZDMPStringCommandEvaluator {
                                  ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) const;
 
   private:
-    std::map<std::u16string, Handler> handlers_;
+    ZDMPMethodTable<Handler> handlers_;
 };

@@ -1,6 +1,7 @@
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -62,11 +63,16 @@ bool isCorruptionResult(int result) {
     return result == SQLITE_CORRUPT || result == SQLITE_NOTADB;
 }
 
-// Each connection lives for one operation, so in the default mode the journal is created and
-// deleted for every write: two changes of the directory that the file system has to commit. Kept,
-// only its header is zeroed at commit. A kept journal would also keep the size of the largest
-// transaction (a vacuum journals the whole file), so it is cut back after one that grew it past a
-// size no single log's save reaches. A connection left in the default mode is only slower.
+std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
+}
+
+// In the default mode the journal is created and deleted for every write: two changes of the directory that
+// the file system has to commit. Kept, only its header is zeroed at commit. A kept journal would also keep
+// the size of the largest transaction (a vacuum journals the whole file), so it is cut back after one that
+// grew it past a size no single log's save reaches. A connection left in the default mode is only slower.
 void keepJournalBetweenTransactions(sqlite3* database) {
     sqlite3_exec(database, "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576", nullptr,
                  nullptr, nullptr);
@@ -80,6 +86,10 @@ DIZDBStorage::DIZDBStorage(std::optional<DIZSchema> schema, uint32_t version, co
 
 DIZDBStorage::DIZDBStorage(uint32_t version, const std::string& filename)
     : DIZDBStorage(std::nullopt, version, filename) {}
+
+DIZDBStorage::~DIZDBStorage() {
+    closeConnection();
+}
 
 void DIZDBStorage::initWithSchema(std::optional<DIZSchema> schema, uint32_t version,
                                   const std::string& filename) {
@@ -95,6 +105,7 @@ void DIZDBStorage::initWithSchema(std::optional<DIZSchema> schema, uint32_t vers
 
 int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                               const std::string& filename) {
+    closeConnection();
     const bool existed = DIZUtility::fileExistsForPathComponent(filename);
     auto fileURL = DIZUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
     if (!fileURL) return SQLITE_CANTOPEN;
@@ -175,25 +186,58 @@ bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
 
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
     int result = SQLITE_OK;
-    sqlite3* database = openDatabaseAtFileURL(dbFileURL_, &result);
+    sqlite3* database = connection(&result);
     if (!database) return result;
+    result = block(database);
+    // Between operations the connection holds no transaction, so no lock another process waits for.
+    if (!sqlite3_get_autocommit(database)) {
+        DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
+        sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    // The page cache would otherwise stay with the store for good (up to sqlite's 2 MB) where a
+    // connection per operation freed it; the pages come back from the OS's cache.
+    sqlite3_db_release_memory(database);
+    return result;
+}
+
+// Opening a connection costs more than a save: the file's header and schema are read and the
+// journal mode set each time. The path is looked up once per operation so that a file replaced
+// or removed under the store (by another process dropping a damaged one) is not written unseen.
+sqlite3* DIZDBStorage::connection(int* result) {
+    *result = SQLITE_OK;
+    if (connection_ && fileIdentity(dbFileURL_) != connectionFile_) closeConnection();
+    if (!connection_) {
+        connection_ = openDatabaseAtFileURL(dbFileURL_, result);
+        if (!connection_) return nullptr;
+        connectionFile_ = fileIdentity(dbFileURL_).value_or(std::pair<uint64_t, uint64_t>());
+        appliedMaxPageCount_ = 0;
+    }
     if (pageSize_ == 0) {
         DIZLogError(kDIZLogTag,
                     "The database was not configured correctly. The page size is expected to be non zero.");
-        closeDatabase(database);
-        return SQLITE_ERROR;
+        closeConnection();
+        *result = SQLITE_ERROR;
+        return nullptr;
     }
-    result = setMaxPageCount(maxSizeInBytes_ / pageSize_, database, &appliedMaxPageCount_);
-    if (isCorruptionResult(result)) {
-        closeDatabase(database);
-        return result;
+    // sqlite keeps a cap no lower than the pages in use, so one kept while the file was over the
+    // wanted cap is asked for again, as is a cap that was changed since.
+    if (appliedMaxPageCount_ != maxSizeInBytes_ / pageSize_) {
+        const int capped = setMaxPageCount(maxSizeInBytes_ / pageSize_, connection_, &appliedMaxPageCount_);
+        if (isCorruptionResult(capped)) {
+            closeConnection();
+            *result = capped;
+            return nullptr;
+        }
+        if (capped != SQLITE_OK) {
+            DIZLogError(kDIZLogTag, "Failed to open database with specified maximum size constraint.");
+        }
     }
-    if (result != SQLITE_OK) {
-        DIZLogError(kDIZLogTag, "Failed to open database with specified maximum size constraint.");
-    }
-    result = block(database);
-    closeDatabase(database);
-    return result;
+    return connection_;
+}
+
+void DIZDBStorage::closeConnection() {
+    if (connection_) closeDatabase(connection_);
+    connection_ = nullptr;
 }
 
 int DIZDBStorage::executeNonSelectionQuery(const std::string& query, const DIZStorageBindableArray& values) {
@@ -253,6 +297,7 @@ bool DIZDBStorage::dropTable(const std::string& table) {
 }
 
 void DIZDBStorage::dropDatabase() {
+    closeConnection();
     if (dbFileURL_.empty()) return;
     // A journal left beside a dropped file would be rolled back into the new one and corrupt it.
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {

@@ -2,7 +2,8 @@
 // A thin layer over one sqlite file in the client's data directory. It creates the file and its
 // tables from a schema description, keeps a schema version in the header (calling a migration hook
 // when the stored one is older), keeps full auto-vacuum, caps the file at a size in pages, and runs
-// every operation on a connection of its own that is closed before the operation returns. Every
+// the operations on one connection, kept between them without a transaction (so without a lock on
+// the file) and opened again when the file at the path is no longer the one it has open. Every
 // connection waits a while for another process's lock and keeps the journal file between writes.
 // Failures are sqlite result codes, logged; nothing throws. No lock: callers serialise the calls.
 #include <cstdint>
@@ -43,7 +44,7 @@ class DIZDBStorage {
     // fail with result codes) even when configuration failed.
     DIZDBStorage(std::optional<DIZSchema> schema, uint32_t version, const std::string& filename);
     DIZDBStorage(uint32_t version, const std::string& filename);
-    virtual ~DIZDBStorage() = default;
+    virtual ~DIZDBStorage();
     DIZDBStorage(const DIZDBStorage&) = delete;
     DIZDBStorage& operator=(const DIZDBStorage&) = delete;
 
@@ -55,7 +56,7 @@ class DIZDBStorage {
 
     int configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                     const std::string& filename);
-    // Opens a connection with the size cap applied, runs `block` on it and closes it.
+    // Runs `block` on the store's connection, with the size cap applied.
     int executeQueryUsingBlock(const std::function<int(sqlite3*)>& block);
     int executeNonSelectionQuery(const std::string& query, const DIZStorageBindableArray& values = {});
     // Empty when nothing could be read.
@@ -125,7 +126,14 @@ class DIZDBStorage {
     int64_t appliedMaxPageCount() const { return appliedMaxPageCount_; }
 
   private:
+    // The kept connection, opened when there is none or its file left the path; null when that fails.
+    sqlite3* connection(int* result);
+    void closeConnection();
+
     std::filesystem::path dbFileURL_;
+    sqlite3* connection_ = nullptr;
+    // The file the connection has open, as device and inode.
+    std::pair<uint64_t, uint64_t> connectionFile_;
     int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
     int64_t pageSize_ = 0;
     int64_t appliedMaxPageCount_ = 0;

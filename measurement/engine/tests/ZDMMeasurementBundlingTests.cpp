@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,14 +74,20 @@ class Bundling : public EngineFixture {
         return answer;
     }
     std::vector<std::string> rows(const std::string& sql) { return RawFile(databasePath()).rows(sql); }
-    // Every queued bundle, gunzipped and decoded, in queue order.
-    std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> queued() {
-        std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> out;
+    // Every queued bundle gunzipped, in queue order.
+    std::vector<Data> queuedBytes() {
+        std::vector<Data> out;
         for (const auto& hex : rows("SELECT hex(data) FROM queue ORDER BY rowid")) {
             const auto bytes = ziz_dataByInflatingGzippedData(fromHex(hex));
             EXPECT_TRUE(bytes);
-            if (bytes) out.push_back(ZDMPBMeasurementBundle::initWithBuffer(*bytes));
+            if (bytes) out.push_back(*bytes);
         }
+        return out;
+    }
+    // The same, decoded.
+    std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> queued() {
+        std::vector<std::shared_ptr<ZDMPBMeasurementBundle>> out;
+        for (const auto& bytes : queuedBytes()) out.push_back(ZDMPBMeasurementBundle::initWithBuffer(bytes));
         return out;
     }
     static std::vector<std::string> names(const ZDMPBMeasurementBundle& bundle) {
@@ -184,6 +191,95 @@ TEST_F(Bundling, AClockHourEndsABundleAndBundlesAreNumberedAndChained) {
     EXPECT_TRUE(rows("SELECT metadata_fingerprint FROM raw_events_metadata").empty());
     EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
     EXPECT_EQ(countOf(23116), 2);
+}
+
+// The bundle's bytes are what encoding its fields gives, byte for byte: the events in row order after
+// the protocol version, each with every parameter as logged (the kinds, edge values and an array of
+// items) and the previous time of its name.
+TEST_F(Bundling, ABundlesBytesAreTheEncodingOfItsFieldsWithEveryEventAsLogged) {
+    auto metadataBundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    ZDMPBSetInt32(metadataBundle.get(), 0, 1);
+    ZDMPBSetString(metadataBundle.get(), kAppID, "app.one");
+    ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(metadataBundle.get()));
+    const int64_t fp = zdm_64LSBMD5(*metadataBundle->protoBuffer());
+    const auto text = [](const std::string& t) { return Value(ZDMValue::initWithString(Value(t))); };
+    const auto real = [](double d) { return Value(ZDMValue::initWithDouble(d)); };
+    Dictionary item{{"item_id", text("sku-1")}, {"quantity", integer(2)}, {"price", real(9.99)}};
+    const Dictionary items{
+        {"items", Value(ZDMValue::initWithArray(Value(Value::Array{Value(item), Value(item)})))}};
+    struct Logged {
+        std::string name;
+        double timestamp;
+        Dictionary parameters;
+        double previous;
+    };
+    const std::vector<Logged> logged{
+        {"scalars", kDay + 1.25,
+         Dictionary{{"text", text("plain")},
+                    {"empty", text("")},
+                    {"accents", text("d\xc3\xa9j\xc3\xa0 \xe2\x86\x92")},
+                    {"zero", integer(0)},
+                    {"negative", integer(-5)},
+                    {"largest", integer(std::numeric_limits<int64_t>::max())},
+                    {"half", real(2.5)},
+                    {"small", real(-0.125)}},
+         0},
+        {"purchase", kDay + 2, items, 0},
+        {"scalars", kDay + 3.5, Dictionary{{"negative", integer(-300)}}, kDay + 1.25},
+        {"_e", kDay + 4, Dictionary{{"_et", integer(700)}}, 0},
+    };
+    for (const auto& event : logged) raw(event.name, event.timestamp, fp, event.parameters);
+
+    ASSERT_TRUE(bundle());
+    const auto bytes = queuedBytes();
+    ASSERT_EQ(bytes.size(), 1u);
+    const auto decoded = ZDMPBMeasurementBundle::initWithBuffer(bytes[0]);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->protoBuffer(), bytes[0]);
+    EXPECT_EQ(ZDMPBGetInt32(decoded.get(), 0), 1);
+
+    const auto events =
+        ZDMPBGetArray(decoded.get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{});
+    ASSERT_EQ(events.size(), logged.size());
+    for (size_t i = 0; i < logged.size(); ++i) {
+        const auto expected = ZDMEvent::initWithOrigin("app", false, logged[i].name, logged[i].timestamp,
+                                                       logged[i].previous, logged[i].parameters);
+        ASSERT_TRUE(expected) << i;
+        EXPECT_EQ(events[i].objectAs<NANOMessageBase>()->protoBuffer(), expected->protoEvent()->protoBuffer())
+            << logged[i].name;
+    }
+    EXPECT_EQ(ZDMPBGetArray(events[1].objectAs<NANOMessageBase>().get(), kEventParams,
+                            &ZDMPBEventParam::messageClass())
+                  ->size(),
+              2u);
+}
+
+// Every event of a name counts in its stored aggregates, however many a bundle holds, and each takes
+// the time of the one before it as its previous time, across bundles too. A row written again goes
+// to the end of the table, so the rows follow their names' last events.
+TEST_F(Bundling, EveryEventOfANameIsCountedAndChainedToTheOneBeforeIt) {
+    const int64_t fp = metadata("app.one");
+    for (const auto& [name, second] :
+         std::vector<std::pair<std::string, double>>{{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}})
+        raw(name, kDay + second, fp);
+    ASSERT_TRUE(bundle());
+    const std::string columns =
+        "SELECT name, lifetime_count, current_session_count, last_fire_timestamp FROM events ORDER BY rowid";
+    EXPECT_EQ(rows(columns),
+              (std::vector<std::string>{"b|1|1|1767225602.0", "a|2|2|1767225603.0", "c|1|1|1767225604.0"}));
+    ASSERT_EQ(metadata("app.one"), fp);
+    raw("a", kDay + kHour, fp);
+    ASSERT_TRUE(bundle());
+    EXPECT_EQ(rows(columns),
+              (std::vector<std::string>{"b|1|1|1767225602.0", "c|1|1|1767225604.0", "a|3|3|1767229200.0"}));
+
+    std::vector<int64_t> previous;
+    for (const auto& q : queued())
+        for (const auto& e :
+             ZDMPBGetArray(q.get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{}))
+            previous.push_back(ZDMPBGetInt64(e.objectAs<NANOMessageBase>().get(), 3));
+    const auto ms = [](double seconds) { return static_cast<int64_t>(seconds * 1000); };
+    EXPECT_EQ(previous, (std::vector<int64_t>{0, 0, ms(kDay + 1), 0, ms(kDay + 3)}));
 }
 
 TEST_F(Bundling, AGapInRowIDsEndsTheGroupsBundle) {

@@ -119,6 +119,7 @@ TEST(ZDMPEventEditing, WrittenParametersAreCoercedAgainstTheirCurrentValue) {
         {"value", "NaN", Value("NaN")},  // NaN is written as its text
         {"value", "(44)", Value("")},    // undefined is the empty text
         {"value", "\"text\"", Value("text")},
+        {"café ≠ 1", "\"né\"", Value("né")},  // a name and text beyond ASCII arrive unchanged
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.name) + " = " + row.value);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
@@ -170,6 +171,33 @@ TEST(ZDMPScope, ConstantsAndImmutableScopesRefuseSilently) {
     EXPECT_FALSE(child->hasName(u"w"));
     EXPECT_EQ(number(scope->valueForName(u"c")), 1);
     EXPECT_EQ(child->valueForName(u"missing"), ZDMPUndefined());
+}
+
+// Names are kept in two places (the first few in the map, the rest in a tree): removing any one
+// of them, wherever it is kept, leaves every other name with its value.
+TEST(ZDMPPropertyMap, RemovingANameKeepsEveryOther) {
+    const std::vector<std::u16string> names = {u"e", u"b", u"d", u"a", u"c"};
+    for (size_t count = 1; count <= names.size(); ++count) {
+        for (size_t removed = 0; removed < count; ++removed) {
+            SCOPED_TRACE(testing::Message() << count << " names, removing number " << removed);
+            ZDMPPropertyMap map;
+            for (size_t i = 0; i < count; ++i) map.setValue(N(static_cast<double>(i)), names[i]);
+            map.removeValueForName(names[removed]);
+            map.setValue(N(9), names[0]);
+            EXPECT_EQ(map.count(), removed == 0 ? count : count - 1);
+            std::vector<std::u16string> expected;
+            for (size_t i = 0; i < count; ++i) {
+                if (i == removed && i != 0) {
+                    EXPECT_FALSE(map.hasName(names[i]));
+                    continue;
+                }
+                expected.push_back(names[i]);
+                EXPECT_EQ(number(map.valueForName(names[i])), i == 0 ? 9 : static_cast<double>(i));
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(map.allNames(), expected);
+        }
+    }
 }
 
 }  // namespace

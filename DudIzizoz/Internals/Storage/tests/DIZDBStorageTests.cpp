@@ -37,6 +37,17 @@ class RecordingStorage : public DIZDBStorage {
     const int migrationResult_;
 };
 
+// Rows of 1000 bytes, at most 100; the result of the last insert.
+int insertRowsUntilOneFails(DIZDBStorage& storage) {
+    DIZStorageBindableArray values;
+    values.addString(std::string(1000, 'x'));
+    int result = SQLITE_OK;
+    for (int i = 0; i < 100 && result == SQLITE_OK; ++i) {
+        result = storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values);
+    }
+    return result;
+}
+
 class DIZDBStorageTest : public ::testing::Test {
   protected:
     TestHome home{DIZHostBundle()};
@@ -201,14 +212,47 @@ TEST_F(DIZDBStorageTest, SizeCapHoldsOnEveryLaterConnection) {
     RecordingStorage storage(5);
     storage.setMaxStorageSize(20000, nullptr);
 
-    DIZStorageBindableArray values;
-    values.addString(std::string(1000, 'x'));
-    int result = SQLITE_OK;
-    for (int i = 0; i < 100 && result == SQLITE_OK; ++i) {
-        result = storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values);
-    }
-    EXPECT_EQ(result, SQLITE_FULL);
+    EXPECT_EQ(insertRowsUntilOneFails(storage), SQLITE_FULL);
     EXPECT_LE(std::filesystem::file_size(storage.dbFileURL()), 20480u);
+}
+
+// The store keeps its connection between operations; what a fresh connection per operation did
+// must still hold: a cap changed after the connection opened, a file replaced under it, and no
+// lock kept after an operation that left its transaction open.
+TEST_F(DIZDBStorageTest, SizeCapChangedAfterTheFirstOperationHoldsOnTheNext) {
+    RecordingStorage storage(5);
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('first')"), SQLITE_OK);
+    storage.setMaxStorageSize(20000, nullptr);
+
+    EXPECT_EQ(insertRowsUntilOneFails(storage), SQLITE_FULL);
+    EXPECT_LE(std::filesystem::file_size(storage.dbFileURL()), 20480u);
+}
+
+TEST_F(DIZDBStorageTest, FileReplacedUnderTheStoreIsTheOneWrittenNext) {
+    RecordingStorage storage(5);
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('before')"), SQLITE_OK);
+    std::filesystem::remove(storage.dbFileURL());
+    std::filesystem::remove(storage.dbFileURL().string() + "-journal");
+    RecordingStorage replacement(5);
+
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('after')"), SQLITE_OK);
+    EXPECT_EQ(sqlite_test::column(storage.dbFileURL(), "SELECT name FROM items"),
+              std::vector<std::string>{"after"});
+}
+
+TEST_F(DIZDBStorageTest, TransactionLeftOpenByAnOperationIsRolledBack) {
+    RecordingStorage storage(5);
+    ASSERT_EQ(storage.executeQueryUsingBlock([](sqlite3* database) {
+        return sqlite3_exec(database, "BEGIN IMMEDIATE; INSERT INTO items (name) VALUES ('uncommitted')",
+                            nullptr, nullptr, nullptr);
+    }),
+              SQLITE_OK);
+
+    EXPECT_EQ(sqlite_test::exec(storage.dbFileURL(), "INSERT INTO items (name) VALUES ('other process')"),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite_test::column(storage.dbFileURL(), "SELECT name FROM items"),
+              std::vector<std::string>{"other process"});
+    EXPECT_TRUE(logs.contains("An operation left its transaction open; it is rolled back."));
 }
 
 TEST_F(DIZDBStorageTest, RowsHoldTextAnd64BitIntegersAndNullForOtherTypes) {

@@ -1,0 +1,39 @@
+#pragma once
+// The built-in methods of a kind of value, found by name at every method call: one hash of the
+// name's length and end units into a small open table, then one comparison of the whole name.
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+template <class Handler>
+class ZDMPMethodTable {
+  public:
+    ZDMPMethodTable(std::initializer_list<std::pair<std::u16string_view, Handler>> methods) {
+        for (const auto& [name, handler] : methods) {
+            size_t slot = slotOf(name);
+            while (slots_[slot].handler) slot = (slot + 1) % kSlots;
+            slots_[slot] = {name, handler};
+        }
+    }
+    // The handler of `name`, nullptr when the kind has no such method.
+    Handler find(std::u16string_view name) const {
+        if (name.empty()) return nullptr;
+        for (size_t slot = slotOf(name); slots_[slot].handler; slot = (slot + 1) % kSlots)
+            if (slots_[slot].name == name) return slots_[slot].handler;
+        return nullptr;
+    }
+
+  private:
+    // Twice the most methods a kind has, so that every probe ends at an empty slot soon.
+    static constexpr size_t kSlots = 64;
+    static size_t slotOf(std::u16string_view name) {
+        return (name.size() * 31 + name.front() * 7 + name.back()) % kSlots;
+    }
+    struct Slot {
+        std::u16string_view name;
+        Handler handler = nullptr;
+    };
+    std::array<Slot, kSlots> slots_{};
+};

@@ -4,9 +4,9 @@
 //   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
 //   queueing it and deleting its rows, one transaction per bundle as bundling commits.
-// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster). Bundling also
-// prints the CPU each side spends per 1,000 events on its own thread, which a loaded machine
-// disturbs far less than the wall clock.
+// Each prints `ratio`: the product's rate over the baseline's (above 1 is faster), and the CPU each
+// side spends (the write path per event in the whole process, bundling per 1,000 events on its own
+// thread), which a loaded machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -37,10 +37,10 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU seconds the calling thread has used.
-double threadCPUSeconds() {
+// CPU seconds used so far, by the calling thread or (CLOCK_PROCESS_CPUTIME_ID) by every thread.
+double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
@@ -131,25 +131,32 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     Statement insert(raw.get(),
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                      "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
-    double product = 0, baseline = 0;
+    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         for (int i = 0; i < kBatch; ++i) {
             auto event = tenParameterEvent();
             engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
         }
         const double productBatch = secondsSince(start);
+        productCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         start = Clock::now();
+        cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         for (int i = 0; i < kBatch; ++i) {
             sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
             insert.stepDone();
         }
         baseline += secondsSince(start);
+        baselineCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    reportRates(state, product, baseline, state.iterations() * kBatch);
+    const int64_t events = state.iterations() * kBatch;
+    state.SetItemsProcessed(events);
+    reportRates(state, product, baseline, events);
+    state.counters["product_cpu_us"] = benchmark::Counter(productCPU * 1e6 / double(events));
+    state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
 }
 BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->UseManualTime()
@@ -182,16 +189,16 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
         int made = 0;
         auto start = Clock::now();
         engine.onWorkerQueue([&] {
-            const double cpu = threadCPUSeconds();
+            const double cpu = cpuSeconds();
             while (engine.engine().bundleRawEvents()) ++made;
-            productCPU += threadCPUSeconds() - cpu;
+            productCPU += cpuSeconds() - cpu;
         });
         const double productRun = secondsSince(start);
         bundles += made;
 
         storeEvents(engine, *metadata, fingerprint);
         start = Clock::now();
-        const double cpu = threadCPUSeconds();
+        const double cpu = cpuSeconds();
         const int perBundle = (1000 + made - 1) / std::max(made, 1);
         for (int first = 0; first < 1000; first += perBundle) {
             raw.exec("BEGIN EXCLUSIVE");
@@ -213,7 +220,7 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
             remove.stepDone();
             raw.exec("COMMIT");
         }
-        baselineCPU += threadCPUSeconds() - cpu;
+        baselineCPU += cpuSeconds() - cpu;
         baseline += secondsSince(start);
         product += productRun;
         raw.exec("DELETE FROM queue");

@@ -415,7 +415,9 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // Counts the event whatever the answer; NO rejects it by a daily limit.
     bool shouldProcessEvent(const ZDMEvent& event, ZDMDailyCounts& dailyCounts, bool isPublicEvent);
     bool isRealtimeEvent(ZDMEvent& event, const ZDMDailyCounts& dailyCounts);
-    bool writeEvent(ZDMEvent& event, bool isPublicEvent, bool isRealtime);
+    // Whether the event's name is new, or nothing when the name is refused (or cannot be checked).
+    std::optional<bool> admitsEventName(const ZDMEvent& event, bool isPublicEvent);
+    bool writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime);
     // The per-install and per-moment template every raw event points at.
     std::shared_ptr<ZDMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
         const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes);

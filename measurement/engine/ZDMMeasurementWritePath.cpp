@@ -70,6 +70,18 @@ std::optional<std::string> textParameter(const ZDMEvent& event, const std::strin
 bool nonEmpty(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
+
+// The metadata seldom changes from one event to the next: its digest is taken again only when its
+// bytes do. Per thread, as every engine writes on its own worker queue.
+int64_t metadataFingerprint(const Data& encoding) {
+    thread_local Data lastEncoding;
+    thread_local int64_t lastFingerprint = 0;
+    if (lastEncoding.empty() || encoding != lastEncoding) {
+        lastFingerprint = zdm_64LSBMD5(encoding);
+        lastEncoding = encoding;
+    }
+    return lastFingerprint;
+}
 }  // namespace
 
 int32_t ZDMMeasurement::currentDayNumber() {
@@ -252,8 +264,9 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
     if (!event || !db) return;
     if (const auto id = identity()) id->updateIdentifiers();
     if (ZDMIsConversionEventName(event->name())) event->setConversion(true);
-    db->performTransaction([&] {
-        if (!updateLifetimeValueWithEvent(*event)) return false;
+    // Every refusal of the event comes before its first write, so the event needs no savepoint of
+    // its own inside the unit of work; a write that fails takes the unit down with it.
+    db->performTransactionSharingUnitOfWork([&] {
         const bool isPublic = ZDMIsPublicName(Value(event->name()));
         Error error;
         auto counts = db->dailyCounts(&error);
@@ -264,13 +277,16 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
         }
         const bool process = shouldProcessEvent(*event, *counts, isPublic);
         const bool realtime = isRealtimeEvent(*event, *counts);
+        std::optional<bool> newName;
+        if (process && !(newName = admitsEventName(*event, isPublic))) return false;
+        if (!updateLifetimeValueWithEvent(*event)) return false;
         if (!db->updateDailyCounts(&*counts, &error)) {
             engineMonitor().logWithLevel(1, 23061,
                                          "Data loss. Unable to update daily event counts. Name, error",
                                          Value(event->name()), errorText(error));
             return false;
         }
-        return process ? writeEvent(*event, isPublic, realtime) : true;
+        return process ? writeEvent(*event, *newName, realtime) : true;
     });
 }
 
@@ -340,30 +356,35 @@ bool ZDMMeasurement::isRealtimeEvent(ZDMEvent& event, const ZDMDailyCounts& coun
     return conversionRealtime || event.isRealtime();
 }
 
-bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isPublicEvent, bool isRealtime) {
+std::optional<bool> ZDMMeasurement::admitsEventName(const ZDMEvent& event, bool isPublicEvent) {
     const auto db = database();
-    const auto config = remoteConfigInstance();
     Error error;
     const auto aggregates = db->eventAggregatesWithName(event.name(), &error);
     if (!aggregates && !error.description.empty()) {
         engineMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
                                      Value(event.name()), errorText(error));
-        return false;
+        return std::nullopt;
     }
-    if (!aggregates) {
-        if (isPublicEvent) {
-            const auto count = db->publicEventCount(&error);
-            if (!count) {
-                engineMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", errorText(error));
-                return false;
-            }
-            if (*count >= config->maxEventNameCardinality()) {
-                engineMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
-                                             Value(event.name()));
-                ZDMLogErrorEvent(8);
-                return false;
-            }
-        }
+    if (aggregates) return false;
+    if (!isPublicEvent) return true;
+    const auto count = db->publicEventCount(&error);
+    if (!count) {
+        engineMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", errorText(error));
+        return std::nullopt;
+    }
+    if (*count >= remoteConfigInstance()->maxEventNameCardinality()) {
+        engineMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
+                                     Value(event.name()));
+        ZDMLogErrorEvent(8);
+        return std::nullopt;
+    }
+    return true;
+}
+
+bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime) {
+    const auto db = database();
+    Error error;
+    if (isNewName) {
         const auto fresh = ZDMEventAggregates::initWithName(event.name(), 0, 0, 0, 0);
         if (!fresh || !db->updateEventAggregates(fresh.get(), &error)) {
             engineMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error",
@@ -385,7 +406,10 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isPublicEvent, bool isReal
     } else if (event.name() == "_f") {
         persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
     }
-    if (!db->insertIfNotExistsRawEventMetadata(metadata.get(), &error)) {
+    const auto encoding = metadata->protoBuffer();
+    const int64_t fingerprint = encoding ? metadataFingerprint(*encoding) : 0;
+    if (!(encoding ? db->insertIfNotExistsRawEventMetadata(*encoding, fingerprint, &error)
+                   : db->insertIfNotExistsRawEventMetadata(metadata.get(), &error))) {
         engineMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
                                      errorText(error));
         return false;
@@ -399,8 +423,6 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isPublicEvent, bool isReal
     if (*deleted != 0)
         engineMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
                                      Value(*deleted));
-    const auto encoding = metadata->protoBuffer();
-    const int64_t fingerprint = encoding ? zdm_64LSBMD5(*encoding) : 0;
     if (!db->insertRawEvent(&event, fingerprint, isRealtime, &error)) {
         engineMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", errorText(error));
         return false;

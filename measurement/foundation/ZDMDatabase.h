@@ -64,6 +64,9 @@ class ZDMDatabase {
     bool reset(Error* error = nullptr);
     // YES from the block commits, NO rolls back; a transaction that does not commit logs 12056.
     bool performTransaction(const std::function<bool()>& block);
+    // The same, without a savepoint inside a unit of work: a block that fails after changing rows
+    // rolls the whole unit back (see ZDMSqliteStore::performTransactionSharingUnitOfWork).
+    bool performTransactionSharingUnitOfWork(const std::function<bool()>& block);
     // Everything the block writes is committed together, with one sync, when it returns (transactions
     // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
     // not reset the database: the unit belongs to the file open when it began.
@@ -118,6 +121,8 @@ class ZDMDatabase {
     // Raw event metadata, stored once per fingerprint (the 64 low bits of the MD5 digest of the
     // metadata's encoding).
     bool insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle* metadata, Error* error = nullptr);
+    // The same for metadata already encoded, under the fingerprint of that encoding.
+    bool insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error = nullptr);
     std::shared_ptr<ZDMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(int64_t fingerprint,
                                                                                   Error* error = nullptr);
     bool deleteRawEventMetadataWithMetadataFingerprint(int64_t fingerprint, Error* error = nullptr);

@@ -92,9 +92,12 @@ bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle
                     "Received empty measurement bundle metadata for getting dictionary representation");
         return false;
     }
-    const int64_t fingerprint = zdm_64LSBMD5(*encoding);
+    return insertIfNotExistsRawEventMetadata(*encoding, zdm_64LSBMD5(*encoding), error);
+}
+
+bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error) {
     if (queryRawEventsMetadataWithFingerprint(fingerprint, error)) return true;
-    const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(*encoding)}};
+    const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(encoding)}};
     return upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
                           kMaxRawEventsMetadataRows, error);
 }
@@ -126,6 +129,13 @@ std::optional<int64_t> ZDMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
     if (!sqliteStore_) return std::nullopt;
     // The newest limit - 1 rows stay, so that the insert which follows makes exactly the limit.
     const int64_t keep = std::max<int64_t>(int64_t{remoteConfig()->maxEventsStored()} - 1, 0);
+    // Row ids are distinct integers, so ids spanning no more than `keep` leave nothing to delete. The
+    // two ends cost a step down the table each, where the deletion below walks every row, every event.
+    Error spanError;
+    const auto span = sqliteStore_->numberForQuery(
+        "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + 1, 0)", {},
+        &spanError);
+    if (const auto ids = span ? span->asInteger() : std::nullopt; ids && *ids <= keep) return 0;
     return sqliteStore_->deleteRecordsFromTableWithName(
         kRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
         {Value(keep)}, error);

@@ -6,6 +6,7 @@
 #include "measurement/foundation/ZDMDailyCounts.h"
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/ZDMEventAggregates.h"
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMRawEventData.h"
 #include "measurement/foundation/ZDMRemoteConfigEventEditing.h"
@@ -323,6 +324,31 @@ TEST_F(WritePath, ConditionalPropertyEventsFollowTheEventAndAFailureStillWritesI
     const auto events = storedEvents(*engine);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2]->name(), "triggered");
+}
+
+// At the limit on event names a new public name is refused before anything of it is written: it is
+// not counted for the day, and what its unit writes besides (a triggered event) still stands.
+TEST_F(WritePath, ANewNameOverTheNameLimitIsRefusedUncountedAndSparesItsUnit) {
+    const auto engine = startedEngine();
+    onWorkerQueue(*engine, [&] {
+        for (int i = 0; i < 500; ++i)
+            engine->database()->updateEventAggregates(
+                ZDMEventAggregates::initWithName("name_" + std::to_string(i), 0, 0, 0, 0).get());
+    });
+    ZDMMeasurement::setConditionalPropertyProcessor(
+        [&](const std::shared_ptr<ZDMEvent>& e) -> std::optional<std::vector<std::shared_ptr<ZDMEvent>>> {
+            if (e->name() != "fresh_name") return std::vector<std::shared_ptr<ZDMEvent>>{};
+            return std::vector<std::shared_ptr<ZDMEvent>>{internalEvent("_triggered")};
+        });
+    handle(*engine, event("fresh_name"));
+    ZDMMeasurement::setConditionalPropertyProcessor(nullptr);
+    EXPECT_EQ(countOf(23065), 1);
+    EXPECT_EQ(std::ranges::count(errorEventCodes(), 8), 1);
+    std::vector<std::string> names;
+    for (const auto& stored : storedEvents(*engine)) names.push_back(stored->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"_triggered"}));
+    EXPECT_EQ(counts(*engine).allEventsCount(), 1);
+    EXPECT_EQ(counts(*engine).publicEventsCount(), 0);
 }
 
 int countCommit(void* commits) {

@@ -130,6 +130,18 @@ TEST_F(RawEventsAndQueue, StoredEventsLimitKeepsRoomForTheNextInsert) {
         EXPECT_EQ(rows("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid DESC LIMIT 1"),
                   std::vector<std::string>{"8"});
     }
+    // Under the limit nothing goes, whether the row ids run on or have gaps that span past it.
+    ASSERT_TRUE(database_->reset());
+    installSetting("measurement.store.max_stored_events_per_app", "5");
+    Error error;
+    insertRawRows(4, 7, 1.0);
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), 0);
+    insertRawRows(2, 7, 1.0);
+    rows("DELETE FROM raw_events WHERE rowid IN (3, 4)");
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), 0);
+    insertRawRows(1, 7, 1.0);
+    EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), 1);
+    EXPECT_EQ(rows("SELECT group_concat(rowid) FROM raw_events"), std::vector<std::string>{"2,5,6,7"});
 }
 
 TEST_F(RawEventsAndQueue, RawEventQueriesOnEmptyAndFilledTables) {

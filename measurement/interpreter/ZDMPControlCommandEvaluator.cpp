@@ -147,9 +147,15 @@ ZDMPValueRef statementList(List arguments, Scope, Error* error) {
 
 ZDMPValueRef returnStatement(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasAtMost(arguments, 1, error)) return ZDMPUndefined();
-    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
+    if (arguments.empty()) return ZDMPControlValue::returnValueWithData(ZDMPUndefined());
+    // Every call returns through here: its one value is evaluated without a list to hold it.
+    ZDMPValueRef value;
+    {
+        const ZDMPFreshError fresh(error);
+        value = ZDMPEvaluator::evaluateStatement(arguments[0], scope, fresh);
+    }
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    return ZDMPControlValue::returnValueWithData(values.empty() ? ZDMPUndefined() : values[0]);
+    return ZDMPControlValue::returnValueWithData(std::move(value));
 }
 
 // A body's outcome: a failure or a control value ends the switch; anything else goes on.

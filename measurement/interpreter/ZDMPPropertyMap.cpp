@@ -14,7 +14,10 @@ void ZDMPPropertyMap::insert(ZDMPValueRef value, const std::u16string& name) {
     if (ZDMPValueRef* slot = find(name)) {
         *slot = std::move(value);
     } else if (inlineCount_ < kInline) {
-        inline_[inlineCount_++] = {name, std::move(value)};
+        // Filled in place: a call's fresh scope takes each parameter here.
+        Entry& entry = inline_[inlineCount_++];
+        entry.first = name;
+        entry.second = std::move(value);
     } else {
         contents_.emplace(name, std::move(value));
     }

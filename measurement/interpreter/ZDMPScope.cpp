@@ -2,14 +2,15 @@
 
 #include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 
-ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget) {
+ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget,
+                             ZDMPRunBudget* budget) {
     // Each call makes one: object and count in one recycled block.
     struct Made : ZDMPScope {
-        Made(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget)
-            : ZDMPScope(std::move(parent), std::move(budget)) {}
+        Made(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget, ZDMPRunBudget* budget)
+            : ZDMPScope(std::move(parent), std::move(ownBudget), budget) {}
     };
-    ZDMPScopeRef scope =
-        std::allocate_shared<Made>(ZDMPRecyclingAllocator<Made>(), std::move(parent), std::move(budget));
+    ZDMPScopeRef scope = std::allocate_shared<Made>(ZDMPRecyclingAllocator<Made>(), std::move(parent),
+                                                    std::move(ownBudget), budget);
     scope->budget_->reclaimer()->addScope(scope.get());
     return scope;
 }
@@ -39,12 +40,17 @@ void ZDMPScope::collectReferences(ZDMPReferences& references) const {
 }
 
 ZDMPScopeRef ZDMPScope::initWithParentScope(ZDMPScopeRef parent) {
-    auto budget = parent ? parent->budget_ : std::make_shared<ZDMPRunBudget>();
-    return make(std::move(parent), std::move(budget));
+    if (parent) {
+        ZDMPRunBudget* budget = parent->budget_;
+        return make(std::move(parent), nullptr, budget);
+    }
+    auto budget = std::make_unique<ZDMPRunBudget>();
+    ZDMPRunBudget* shared = budget.get();
+    return make(nullptr, std::move(budget), shared);
 }
 
 ZDMPScopeRef ZDMPScope::createChildScope() {
-    return make(shared_from_this(), budget_);
+    return make(shared_from_this(), nullptr, budget_);
 }
 
 bool ZDMPScope::hasName(const std::u16string& name) const {

@@ -62,9 +62,10 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     void collectReferences(ZDMPReferences& references) const;
 
   private:
-    ZDMPScope(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget)
-        : id_(nextId()), parent_(std::move(parent)), budget_(std::move(budget)) {}
-    static ZDMPScopeRef make(ZDMPScopeRef parent, std::shared_ptr<ZDMPRunBudget> budget);
+    ZDMPScope(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget, ZDMPRunBudget* budget)
+        : id_(nextId()), parent_(std::move(parent)), ownBudget_(std::move(ownBudget)), budget_(budget) {}
+    static ZDMPScopeRef make(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget,
+                             ZDMPRunBudget* budget);
 
     static uint64_t nextId();
     void changed() {
@@ -78,7 +79,10 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     bool looked_ = false;
 
     ZDMPScopeRef parent_;
-    std::shared_ptr<ZDMPRunBudget> budget_;
+    // Held by the root alone: every scope keeps its parent, and so the root, alive, and a call's
+    // fresh scope then takes no count of the budget.
+    std::unique_ptr<ZDMPRunBudget> ownBudget_;
+    ZDMPRunBudget* budget_;
     ZDMPPropertyMap contents_;
     ZDMPReclaimerLinks<ZDMPScope> links_;
 };

@@ -88,6 +88,7 @@ inline const Row kRows[] = {
     {"control", R"((50 "f" (7) (38 1 (7 1) (46 (36 "out"))) 9) (f))", "'out'"},
     {"control", R"((50 "f" (7 "a" "b") (36 (40 $b))) (f 1))", "'undefined'"},
     {"control", R"((50 "f" (7) 5) (f))", "5"},
+    {"control", R"((50 "f" (7) (36 (3 "undeclared" 1)) 5) (f))", "!2"},
     {"control", R"((50 "outer" (7 "x") (36 (51 "" (7) (36 $x)))) (41 "g") (3 "g" (outer 4)) (g))", "4"},
     {"own rule: no hoisting", R"((41 "r") (3 "r" (g)) (50 "g" (7) (36 1)) $r)", "undefined"},
     {"own rule: 41 resets a declared name", R"((41 "x") (3 "x" 5) (41 "x") $x)", "undefined"},
@@ -139,6 +140,11 @@ inline const Row kRows[] = {
     // (f) budget and caps
     {"budget", R"((42 true 0 false (46)))", "!18"},
     {"budget", R"((50 "f" (7) (36 (f))) (f))", "!18"},
+    // A call's work is charged to its caller's run: one call fits, two do not.
+    {"budget", R"((50 "f" (7) (41 "i") (3 "i" 0) (42 (23 $i 60000) (3 "i" (0 $i 1)) false (46)) $i) (f))",
+     "60000"},
+    {"budget", R"((50 "f" (7) (41 "i") (3 "i" 0) (42 (23 $i 60000) (3 "i" (0 $i 1)) false (46)) $i) (f) (f))",
+     "!18"},
     {"budget", R"((41 "a") (3 "a" (7)) (43 $a "length" 4294967295))", "!18"},
     {"budget", R"((41 "a") (3 "a" (7 1)) (42 true 0 false (46 (3 "a" (2 $a "concat" (7 $a))))))", "!18"},
     {"budget", R"((41 "t") (3 "t" "ab") (42 true 0 false (46 (3 "t" (0 $t $t)))))", "!18"},

@@ -268,16 +268,10 @@ TEST_F(Bundling, AStoredEventIsHeldToTheParameterLimitInForceWhenBundled) {
     ASSERT_TRUE(bundle());
     const auto bundles = queued();
     ASSERT_EQ(bundles.size(), 1u);
-    const auto events =
-        ZDMPBGetArray(bundles[0].get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{});
-    ASSERT_EQ(events.size(), 2u);
     std::string kept;
     for (int i = 10; i < 35; ++i) kept += "p" + std::to_string(i) + "=" + std::to_string(i) + ",";
     kept += "_err=5";
-    const auto params = intParams(*bundles[0]);
-    ASSERT_EQ(params.size(), 2u);
-    EXPECT_EQ(params[0], kept);
-    EXPECT_EQ(params[1], "p10=10");
+    EXPECT_EQ(intParams(*bundles[0]), (std::vector<std::string>{kept, "p10=10"}));
 }
 
 // The first event of a name no aggregates row knows keeps the previous time it was stored with.

@@ -33,6 +33,7 @@
 #include "measurement/wire/ZDMPBAudienceMessages.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/Unicode.h"
 
 using zdm_engine::log;
 
@@ -122,6 +123,98 @@ bool putParameter(Data& out, const std::string& name, const Value& value) {
     return true;
 }
 
+// Stored events read back from their bytes straight into their fields: the plain form the write
+// path stores (named parameters holding one string, integer or double each, a timestamp and a
+// previous time). Anything else answers false and is left to the database's general decode, which
+// also reports what is wrong with it.
+bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at < end && shift < 64; shift += 7) {
+        const uint8_t byte = *at++;
+        if (shift == 63 && byte > 1) return false;
+        value |= uint64_t(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) {
+    uint64_t size = 0;
+    if (!readVarint(at, end, size) || size > uint64_t(end - at)) return false;
+    bytes = {reinterpret_cast<const char*>(at), size_t(size)};
+    at += size;
+    return true;
+}
+
+bool readParameter(std::string_view bytes, Dictionary& parameters, std::string& origin) {
+    const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto* end = at + bytes.size();
+    std::optional<std::string_view> name, text;
+    std::shared_ptr<const ZDMValue> value;
+    while (at < end) {
+        const uint8_t key = *at++;
+        std::string_view field;
+        uint64_t number = 0;
+        if (key == kParamNameKey && !name && readField(at, end, field) && isValidUtf8(field)) {
+            name = field;
+        } else if (key == kParamStringKey && !value && readField(at, end, field) && isValidUtf8(field)) {
+            text = field;
+            value = ZDMValue::initWithString(Value(std::string(field)));
+        } else if (key == kParamIntKey && !value && readVarint(at, end, number)) {
+            value = ZDMValue::initWithInt64(static_cast<int64_t>(number));
+        } else if (key == kParamDoubleKey && !value && end - at >= ptrdiff_t(sizeof(double))) {
+            double real = 0;
+            std::memcpy(&real, at, sizeof real);
+            at += sizeof real;
+            value = ZDMValue::initWithDouble(real);
+        } else {
+            return false;
+        }
+    }
+    if (!name || name->empty() || !value) return false;
+    if (*name == "_o") {
+        if (!text) return false;
+        origin = *text;
+    } else {
+        parameters.set(std::string(*name), Value(std::move(value)));
+    }
+    return true;
+}
+
+std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& row) {
+    const Data* data = row.data.asData();
+    const std::string* name = row.name.asString();
+    const auto timestamp = row.timestamp.asReal();
+    const auto rowID = row.rowID.asInteger();
+    const auto fingerprint = row.metadataFingerprint.asInteger();
+    if (!data || !name || !timestamp || !rowID || *rowID < 0 || !fingerprint) return nullptr;
+    const uint8_t* at = data->data();
+    const uint8_t* end = at + data->size();
+    std::string origin;
+    Dictionary parameters;
+    bool hasMillis = false, hasPrevious = false;
+    uint64_t previous = 0;
+    while (at < end) {
+        const uint8_t key = *at++;
+        std::string_view field;
+        uint64_t ignored = 0;
+        if (key == kEventParamKey) {
+            if (!readField(at, end, field) || !readParameter(field, parameters, origin)) return nullptr;
+        } else if (key == kEventMillisKey && !hasMillis && readVarint(at, end, ignored)) {
+            hasMillis = true;  // the row's own column holds the time
+        } else if (key == kEventPreviousMillisKey && !hasPrevious && readVarint(at, end, previous)) {
+            hasPrevious = true;
+        } else {
+            return nullptr;
+        }
+    }
+    if (origin.empty()) return nullptr;
+    auto event = ZDMEvent::initWithStoredFields(origin, *name, *timestamp,
+                                                static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
+                                                std::move(parameters));
+    return event ? ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint) : nullptr;
+}
+
 // Replaces `out` with the event's encoding; false when it does not encode.
 bool encodeEvent(const ZDMEvent& event, Data& out) {
     out.clear();
@@ -207,7 +300,8 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
     const auto visit = [&](int64_t index, const ZDMDatabase::RawEventRow& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
-        auto raw = db->rawEventDataFromRow(row, &error);
+        auto raw = storedRawEvent(row);
+        if (!raw) raw = db->rawEventDataFromRow(row, &error);
         if (!raw) {
             // Refused, it would stay first in line and hold back every row behind it: it goes with
             // the group, as a row without an event.
@@ -455,9 +549,9 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
             log(1, 23107, "Failed to query event aggregates. Name, error", Value(event->name()));
             return std::nullopt;
         }
-        auto current = event;
         if (aggregates) {
-            current = event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp());
+            // The pass's own events: none is shared with a caller, so the time is set in place.
+            event->setPreviousTimestamp(aggregates->lastFireTimestamp());
             aggregates->incrementCurrentBundleCount();
             aggregates->incrementLifetimeCount();
             aggregates->incrementCurrentSessionCount();
@@ -465,15 +559,15 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::eventsAfterUpdatingEventAg
         } else {
             aggregates = ZDMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
         }
-        if (!current || !aggregates) {
+        if (!aggregates) {
             log(1, 23108, "Failed to update event aggregates. Error", Value(error.description));
             return std::nullopt;
         }
         counted.insert_or_assign(event->name(), Counted{aggregates, updated.size()});
         if (evaluator &&
-            !evaluator->evaluateFiltersForEvent(*current, aggregates.get(), audienceTimestampsCache))
+            !evaluator->evaluateFiltersForEvent(*event, aggregates.get(), audienceTimestampsCache))
             return std::nullopt;
-        updated.push_back(current);
+        updated.push_back(event);
     }
     std::vector<const Counted*> rows;
     for (const auto& [name, entry] : counted) rows.push_back(&entry);

@@ -43,6 +43,10 @@ std::optional<std::string> screenText(const Value& value) {
     return std::nullopt;
 }
 
+void logPreviousAfterCurrent() {
+    monitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
+}
+
 bool validScreenText(const Value& given, int64_t code, const char* message,
                      std::optional<std::string>& text) {
     text = screenText(given);
@@ -64,6 +68,16 @@ std::shared_ptr<ZDMEvent> ZDMEvent::initWithOrigin(const std::string& origin, bo
                                                                                                : nullptr;
 }
 
+std::shared_ptr<ZDMEvent> ZDMEvent::initWithStoredFields(const std::string& origin, const std::string& name,
+                                                         double timestamp, double previousTimestamp,
+                                                         Dictionary parameters) {
+    if (!ZDMInternalEventParametersAreClean(parameters)) return nullptr;
+    std::shared_ptr<ZDMEvent> event(new ZDMEvent);
+    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp)) return nullptr;
+    event->setCleanParameters(std::move(parameters));
+    return event;
+}
+
 std::shared_ptr<ZADERodez> ZADERodez::initWithOrigin(const std::string& origin, bool isPublic,
                                                      const std::string& name, double timestamp,
                                                      double previousTimestamp, const Dictionary& parameters) {
@@ -74,6 +88,13 @@ std::shared_ptr<ZADERodez> ZADERodez::initWithOrigin(const std::string& origin, 
 
 bool ZDMEvent::initialize(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
                           double previousTimestamp, const Dictionary& parameters) {
+    if (!initializeFields(origin, isPublic, name, timestamp, previousTimestamp)) return false;
+    setCleanParameters(ZDMSanitizeEventParameters(parameters, name, isPublic, false).value_or(Dictionary()));
+    return true;
+}
+
+bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const std::string& name,
+                                double timestamp, double previousTimestamp) {
     uint64_t failureCode = 0;
     // A forwarded origin ends in "+ztm"; any other must be a valid internal origin.
     if (!ZDMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failureCode) &&
@@ -81,25 +102,28 @@ bool ZDMEvent::initialize(const std::string& origin, bool isPublic, const std::s
         return false;
     if (isPublic && !ZDMDataTypeValidator::isValidPublicEventName(Value(name))) return false;
     if (!ZDMDataTypeValidator::isValidInternalEventName(Value(name))) return false;
-    if (previousTimestamp > timestamp)
-        monitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
+    if (previousTimestamp > timestamp) logPreviousAfterCurrent();
     origin_ = origin;
     name_ = name;
     timestamp_ = timestamp;
     previousTimestamp_ = previousTimestamp;
     isPublic_ = isPublic;
-    parameters_ = ZDMSanitizeEventParameters(parameters, name, isPublic, false).value_or(Dictionary());
-    parameters_.set("_o", Value(ZDMValue::initWithString(Value(origin))));
-    if (shouldValidateParams() && !ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");
     return true;
+}
+
+void ZDMEvent::setCleanParameters(Dictionary parameters) {
+    parameters_ = std::move(parameters);
+    parameters_.set("_o", Value(ZDMValue::initWithString(Value(origin_))));
+    if (shouldValidateParams() && !ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");
 }
 
 std::shared_ptr<ZDMEvent> ZDMEvent::copy() const {
     return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
 }
 
-std::shared_ptr<ZDMEvent> ZDMEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
-    return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters_);
+void ZDMEvent::setPreviousTimestamp(double previousTimestamp) {
+    if (previousTimestamp > timestamp_) logPreviousAfterCurrent();
+    previousTimestamp_ = previousTimestamp;
 }
 
 std::shared_ptr<ZDMEvent> ZDMEvent::copyWithParameters(const Dictionary& parameters) const {

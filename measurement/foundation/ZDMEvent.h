@@ -2,8 +2,8 @@
 // One measurement event as the engine filters, counts, stores and bundles it. Construction checks
 // the origin and name (nil when refused) and cleans the parameters through the sanitiser; flags
 // travel as reserved parameters ("_c", "_r", "_dbg"). The record converts to and from the wire
-// message Event. Only the parameter dictionary changes after construction; an event belongs to one
-// queue at a time.
+// message Event. Only the parameter dictionary and the previous time change after construction; an event
+// belongs to one queue at a time.
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,15 +26,21 @@ class ZDMEvent {
     // floats are dropped. nullptr without a usable "_o" or when construction refuses the event.
     static std::shared_ptr<ZDMEvent> initWithEventProto(const ZDMPBEvent* proto);
 
+    // An internal event read back from storage whose parameters cleaning would leave unchanged: they
+    // are kept as given. nullptr when refused or when they would change.
+    static std::shared_ptr<ZDMEvent> initWithStoredFields(const std::string& origin, const std::string& name,
+                                                          double timestamp, double previousTimestamp,
+                                                          Dictionary parameters);
     // New events built again through the internal rules (public flag NO).
     std::shared_ptr<ZDMEvent> copy() const;
-    std::shared_ptr<ZDMEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
     std::shared_ptr<ZDMEvent> copyWithParameters(const Dictionary& parameters) const;
 
     const std::string& origin() const { return origin_; }
     const std::string& name() const { return name_; }
     double timestamp() const { return timestamp_; }
     double previousTimestamp() const { return previousTimestamp_; }
+    // The parameters stay as they are: they do not depend on the previous time.
+    void setPreviousTimestamp(double previousTimestamp);
     // Name to ZDMValue.
     const Dictionary& parameters() const { return parameters_; }
     // Whether the event was built as a public one; copies are not.
@@ -64,6 +70,11 @@ class ZDMEvent {
                     double previousTimestamp, const Dictionary& parameters);
 
   private:
+    // The checks and fields before the parameters; false when the event is refused.
+    bool initializeFields(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
+                          double previousTimestamp);
+    // Cleaned parameters, with the origin and the value check added.
+    void setCleanParameters(Dictionary parameters);
     bool hasInt64One(std::string_view key) const;
     void setFlag(const char* key, bool on);
     std::shared_ptr<ZDMPBEventParam> eventParam(const std::string& name, const Value& value,

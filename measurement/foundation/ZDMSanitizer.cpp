@@ -134,6 +134,23 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
     return working;
 }
 
+bool ZDMInternalEventParametersAreClean(const Dictionary& parameters) {
+    for (const auto& [key, original] : parameters) {
+        const auto value = original.objectAs<ZDMValue>();
+        if (!value || value->isArray()) return false;
+        if (!ZDMDataTypeValidator::isValidInternalEventParameterName(Value(key))) return false;
+        if (key == kErrorValueKey) {
+            Dictionary additions;
+            recordLongErrorValue(*value, additions);
+            if (!additions.empty()) return false;
+        } else if (!ZDMDataTypeValidator::isValidInternalEventParameterValue(original)) {
+            return false;
+        }
+    }
+    return int64_t(ZDMCountPublicParameters(parameters, false)) <=
+           ZDMInstalledRemoteConfig()->maxPublicEventParams();
+}
+
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,
                                                           const std::string& parameterName,
                                                           const std::string& eventName,

@@ -19,6 +19,10 @@ class ZDMValue;
 std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameters,
                                                      const std::string& eventName, bool isPublic,
                                                      bool itemMode);
+// Whether cleaning an internal event's parameters (not public, not an item) would answer them
+// unchanged: no array, every name and value accepted, "_ev" within its limit, and no more custom
+// parameters than allowed.
+bool ZDMInternalEventParametersAreClean(const Dictionary& parameters);
 // The "items" array of ecommerce events: at most 200 dictionaries, each sanitised in item mode.
 // nullptr when the array is refused; `failureCode` gets the validator's code (12 when cut).
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,

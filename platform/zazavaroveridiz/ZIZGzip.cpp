@@ -29,14 +29,19 @@ std::optional<Data> ziz_dataByGzippingData(const Data& data, Error* error) {
         setError(error, Z_STREAM_ERROR, "Failed to start gzip compression");
         return std::nullopt;
     }
-    Data out(deflateBound(&stream, static_cast<uLong>(data.size())));
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    // The bound holds the whole output, so one finishing call suffices.
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
+    // Output goes through a small buffer into reserved room, not into a zero-filled one of the bound.
+    Data out;
+    out.reserve(deflateBound(&stream, static_cast<uLong>(data.size())));
+    Bytef chunk[16 * 1024];
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = chunk;
+        stream.avail_out = sizeof chunk;
+        result = deflate(&stream, Z_FINISH);
+        out.insert(out.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
+    }
     deflateEnd(&stream);
     if (result != Z_STREAM_END) {
         setError(error, result, "Failed to gzip data");

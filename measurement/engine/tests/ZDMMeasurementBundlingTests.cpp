@@ -254,6 +254,42 @@ TEST_F(Bundling, ABundlesBytesAreTheEncodingOfItsFieldsWithEveryEventAsLogged) {
               2u);
 }
 
+// Stored events are read back under the limits in force when they are bundled: one stored under a
+// higher limit on custom parameters loses those beyond the lower one and records why.
+TEST_F(Bundling, AStoredEventIsHeldToTheParameterLimitInForceWhenBundled) {
+    const int64_t fp = metadata("app.one");
+    Dictionary parameters;
+    for (int i = 10; i < 38; ++i) parameters.set("p" + std::to_string(i), integer(i));
+    setting("measurement.upload.max_public_event_params", Value("30"));
+    raw("many", kDay + 1, fp, parameters);
+    raw("few", kDay + 2, fp, Dictionary{{"p10", integer(10)}});
+    setting("measurement.upload.max_public_event_params", Value("25"));
+
+    ASSERT_TRUE(bundle());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    std::string kept;
+    for (int i = 10; i < 35; ++i) kept += "p" + std::to_string(i) + "=" + std::to_string(i) + ",";
+    kept += "_err=5";
+    EXPECT_EQ(intParams(*bundles[0]), (std::vector<std::string>{kept, "p10=10"}));
+}
+
+// The first event of a name no aggregates row knows keeps the previous time it was stored with.
+TEST_F(Bundling, AStoredPreviousTimeTravelsWhenNoEarlierEventOfTheNameIsCounted) {
+    const int64_t fp = metadata("app.one");
+    raw("first", kDay + 2, fp, Dictionary{{"n", integer(-7)}},
+        [](ZDMEvent& event) { event.setPreviousTimestamp(kDay + 0.5); });
+    ASSERT_TRUE(bundle());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto events =
+        ZDMPBGetArray(bundles[0].get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(ZDMPBGetInt64(events[0].objectAs<NANOMessageBase>().get(), 3),
+              static_cast<int64_t>((kDay + 0.5) * 1000));
+    EXPECT_EQ(intParams(*bundles[0]), std::vector<std::string>{"n=-7"});
+}
+
 // Every event of a name counts in its stored aggregates, however many a bundle holds, and each takes
 // the time of the one before it as its previous time, across bundles too. A row written again goes
 // to the end of the table, so the rows follow their names' last events.

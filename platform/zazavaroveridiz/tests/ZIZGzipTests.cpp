@@ -18,6 +18,17 @@ Data sample(size_t size) {
     return data;
 }
 
+// Bytes that hardly compress, so that their gzip form is larger than any one step's output.
+Data noise(size_t size) {
+    Data data(size);
+    uint32_t state = 12345;
+    for (auto& byte : data) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return data;
+}
+
 void writeFile(const std::filesystem::path& path, const Data& data) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -27,9 +38,8 @@ void writeFile(const std::filesystem::path& path, const Data& data) {
 
 TEST(Gzip, SystemGzipReadsWhatWeWriteAndWeReadWhatItWrites) {
     TestHome home;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{300}, size_t{200000}}) {
-        SCOPED_TRACE(size);
-        const Data input = sample(size);
+    for (const Data& input : {sample(0), sample(1), sample(300), sample(200000), noise(100000)}) {
+        SCOPED_TRACE(input.size());
         auto compressed = ziz_dataByGzippingData(input);
         ASSERT_TRUE(compressed && !compressed->empty());
         const auto file = home.path() / "bundle.gz";

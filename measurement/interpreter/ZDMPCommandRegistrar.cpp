@@ -119,6 +119,12 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue&
 ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPStatementValue& statement,
                                                                  const ZDMPScopeRef& scope, Error* error) {
     ZDMPArgumentValues elements(0);
+    // Most method calls pass none: the count and the level it would enter, without the work.
+    if (statement.arguments().empty()) {
+        if (scope->budget().countEvaluation(error) && !ZDMPNestingGuard::hasRoomFor(1))
+            ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return elements;
+    }
     evaluateCounted(scope, error, [&] {
         elements = ZDMPEvaluator::evaluateArguments(statement.arguments(), scope, error);
         if (!ZDMPFailed(*error)) ZDMPArrayValue::reserveSlots(static_cast<double>(elements.size()), error);

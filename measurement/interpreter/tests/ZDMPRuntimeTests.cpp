@@ -205,6 +205,41 @@ TEST(ZDMPRuntime, ArithmeticCountsAndFailsTheSameWhateverItsVariablesHold) {
     }
 }
 
+TEST(ZDMPRuntime, AMethodCallWithoutArgumentsCountsItsEmptyList) {
+    // x.toString() against x.toString(1): the element costs one more count and no deeper level.
+    const auto call = [](ZDMPValueList arguments) {
+        return C(u"2", {Var(u"x"), S(u"toString"), C(u"7", std::move(arguments))});
+    };
+    const auto run = [](const ZDMPValueRef& statement, int64_t room, int nesting) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(N(12), u"x");
+        ZDMPValueRef nested = statement;
+        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
+        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
+        return std::pair(error.code, shown(value));
+    };
+    const ZDMPValueRef none = call({});
+    const ZDMPValueRef one = call({N(1)});
+    const auto leastRoom = [&](const ZDMPValueRef& statement) {
+        int64_t room = 1;
+        while (run(statement, room, 0).first != 0 && room < 20) ++room;
+        return room;
+    };
+    EXPECT_EQ(run(none, 1000, 0), std::pair(int64_t{0}, std::u16string(u"'12'")));
+    EXPECT_EQ(leastRoom(none) + 1, leastRoom(one));
+    int failures = 0;
+    for (int nesting = ZDMPRunBudget::kMaximumNesting - 6; nesting <= ZDMPRunBudget::kMaximumNesting;
+         ++nesting) {
+        const auto deep = run(none, 1000, nesting);
+        failures += deep.first != 0;
+        EXPECT_EQ(deep, run(one, 1000, nesting)) << nesting;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, 7);
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

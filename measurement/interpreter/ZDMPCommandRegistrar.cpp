@@ -132,3 +132,13 @@ ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPState
     });
     return elements;
 }
+
+ZDMPValueRef ZDMPCommandRegistrar::evaluateReturnedValue(const ZDMPStatementValue& statement,
+                                                         const ZDMPScopeRef& scope, Error* error) {
+    return evaluateCounted(scope, error, [&]() -> ZDMPValueRef {
+        if (statement.arguments().empty()) return ZDMPUndefined();
+        ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[0], scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        return value;
+    });
+}

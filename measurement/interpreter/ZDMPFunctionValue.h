@@ -38,4 +38,7 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     std::vector<std::u16string> parameters_;
     ZDMPValueList statements_;
     ZDMPScopeRef definingScope_;
+    // The body's last statement when it is a return of at most one value, whose value the call
+    // then takes straight, without the control value a return makes; nullptr otherwise.
+    const ZDMPStatementValue* finalReturn_ = nullptr;
 };

@@ -240,6 +240,40 @@ TEST(ZDMPRuntime, AMethodCallWithoutArgumentsCountsItsEmptyList) {
     EXPECT_LT(failures, 7);
 }
 
+TEST(ZDMPRuntime, AReturnEndingTheBodyCostsAsOneBeforeOtherStatements) {
+    // f(a) { return <value>; } against f(a) { return <value>; 0; }, whose return ends the body early.
+    const struct {
+        const char* what;
+        ZDMPValueRef returned;
+    } rows[] = {
+        {"a parameter", C(u"36", {Var(u"a")})},
+        {"a sum", C(u"36", {C(u"0", {Var(u"a"), N(1)})})},
+        {"nothing", C(u"36")},
+        {"a return of a return", C(u"36", {C(u"36", {Var(u"a")})})},
+        {"a failing value", C(u"36", {C(u"0", {Var(u"a"), N(1), N(2)})})},
+    };
+    const auto run = [](const ZDMPValueRef& declaration, int64_t room, int nesting) {
+        Interpreter interpreter;
+        interpreter.value(declaration);
+        ZDMPValueRef nested = C(u"f", {N(3)});
+        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
+        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
+        return std::pair(error.code, shown(value));
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef last = C(u"50", {S(u"f"), C(u"7", {S(u"a")}), row.returned});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), C(u"7", {S(u"a")}), row.returned, N(0)});
+        EXPECT_EQ(run(last, 1000, 0), run(early, 1000, 0)) << row.what;
+        for (int64_t room = 1; room < 12; ++room)
+            EXPECT_EQ(run(last, room, 0), run(early, room, 0)) << row.what << " " << room;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 8; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting)
+            EXPECT_EQ(run(last, 1000, nesting), run(early, 1000, nesting)) << row.what << " " << nesting;
+    }
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

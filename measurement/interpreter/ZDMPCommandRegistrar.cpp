@@ -134,9 +134,12 @@ ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPState
 }
 
 ZDMPValueRef ZDMPCommandRegistrar::evaluateReturnedValue(const ZDMPStatementValue& statement,
-                                                         const ZDMPScopeRef& scope, Error* error) {
+                                                         const ZDMPScopeRef& scope, Error* error,
+                                                         double* number) {
     return evaluateCounted(scope, error, [&]() -> ZDMPValueRef {
         if (statement.arguments().empty()) return ZDMPUndefined();
+        const auto* returned = ZDMPAs<ZDMPStatementValue>(statement.arguments()[0]);
+        if (number && returned && ZDMPEvaluateNumerically(*returned, scope, error, number)) return nullptr;
         ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[0], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         return value;

@@ -20,13 +20,25 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
 
 ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                     Error* error) {
+    return call(arguments, scope, error, nullptr);
+}
+
+ZDMPValueRef ZDMPFunctionValue::invokeForNumber(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
+                                                double* number) {
+    // Only a body of statements can end in a return; other functions have their own invocation.
+    if (!finalReturn_) return invokeWithArguments(arguments, scope, error);
+    return call(arguments, scope, error, number);
+}
+
+ZDMPValueRef ZDMPFunctionValue::call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
+                                     double* number) {
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    return invokeWithEvaluatedArguments(values, error);
+    return number ? runBody(values, error, number) : invokeWithEvaluatedArguments(values, error);
 }
 
 namespace {
@@ -41,6 +53,10 @@ ZDMPValueRef returnedData(const ZDMPValueRef& result) {
 }  // namespace
 
 ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error) {
+    return runBody(arguments, error, nullptr);
+}
+
+ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, double* number) {
     const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
     for (size_t i = 0; i < parameters_.size(); ++i) {
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
@@ -52,7 +68,7 @@ ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues argument
         // What ends the body early is handled as any body's result; else the final return's value
         // is the call's, even a control value it carries.
         if (!ZDMPFailed(failure) && result->kind() != ZDMPValueKind::control) {
-            result = ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, &failure);
+            result = ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, &failure, number);
             if (ZDMPFailed(failure)) setError(error, std::move(failure));
             return result;
         }

@@ -274,6 +274,50 @@ TEST(ZDMPRuntime, AReturnEndingTheBodyCostsAsOneBeforeOtherStatements) {
     }
 }
 
+TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
+    // f(a, b) { return <order>; } against f(a, b) { return <order>; 0; }, which makes the value.
+    const auto a = Var(u"a");
+    const auto b = Var(u"b");
+    const struct {
+        const char* what;
+        ZDMPValueRef order;
+        ZDMPValueList elements;
+    } rows[] = {
+        {"a difference", C(u"37", {a, b}), {N(3), N(1), N(2), N(-1), N(1)}},
+        {"a reversed difference", C(u"37", {b, a}), {N(3), N(1), N(2)}},
+        {"a comparison", C(u"18", {a, b}), {N(3), N(1), N(2)}},
+        {"not a number", C(u"10", {C(u"37", {a, b}), N(0)}), {N(3), N(1), N(2)}},
+        {"texts, the long way", C(u"37", {a, b}), {S(u"10"), S(u"9"), N(2)}},
+        {"a nested sum", C(u"0", {C(u"37", {a, b}), C(u"26", {N(0), a})}), {N(2), N(1)}},
+    };
+    const auto run = [](const ZDMPValueRef& declaration, const ZDMPValueList& elements, int64_t room,
+                        int nesting) {
+        Interpreter interpreter;
+        interpreter.value(declaration);
+        ZDMPValueRef nested = C(u"2", {C(u"7", elements), S(u"sort"), C(u"7", {Var(u"f")})});
+        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
+        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
+        return std::pair(error.code, shown(value));
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef parameters = C(u"7", {S(u"a"), S(u"b")});
+        const ZDMPValueRef last = C(u"50", {S(u"f"), parameters, C(u"36", {row.order})});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), parameters, C(u"36", {row.order}), N(0)});
+        EXPECT_EQ(run(last, row.elements, 1000, 0), run(early, row.elements, 1000, 0)) << row.what;
+        EXPECT_EQ(run(last, row.elements, 1000, 0).first, 0) << row.what;
+        for (int64_t room = 1; room < 80; ++room)
+            EXPECT_EQ(run(last, row.elements, room, 0), run(early, row.elements, room, 0))
+                << row.what << " " << room;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 10; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting) {
+            EXPECT_EQ(run(last, row.elements, 1000, nesting), run(early, row.elements, 1000, nesting))
+                << row.what << " " << nesting;
+        }
+    }
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

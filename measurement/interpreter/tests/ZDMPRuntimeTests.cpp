@@ -205,20 +205,26 @@ TEST(ZDMPRuntime, ArithmeticCountsAndFailsTheSameWhateverItsVariablesHold) {
     }
 }
 
+// `statement` run after `setup`, `nesting` levels deep, with `room` evaluations left in the budget:
+// the failure code and the value shown.
+std::pair<int64_t, std::u16string> runWithRoom(const ZDMPValueRef& setup, ZDMPValueRef statement,
+                                               int64_t room, int nesting) {
+    Interpreter interpreter;
+    interpreter.value(setup);
+    for (int i = 0; i < nesting; ++i) statement = C(u"34", {statement});
+    interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+    Error error;
+    const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);
+    return {error.code, shown(value)};
+}
+
 TEST(ZDMPRuntime, AMethodCallWithoutArgumentsCountsItsEmptyList) {
     // x.toString() against x.toString(1): the element costs one more count and no deeper level.
     const auto call = [](ZDMPValueList arguments) {
         return C(u"2", {Var(u"x"), S(u"toString"), C(u"7", std::move(arguments))});
     };
     const auto run = [](const ZDMPValueRef& statement, int64_t room, int nesting) {
-        Interpreter interpreter;
-        interpreter.scope->addValue(N(12), u"x");
-        ZDMPValueRef nested = statement;
-        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
-        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
-        Error error;
-        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
-        return std::pair(error.code, shown(value));
+        return runWithRoom(C(u"13", {Declare(u"x"), Assign(u"x", N(12))}), statement, room, nesting);
     };
     const ZDMPValueRef none = call({});
     const ZDMPValueRef one = call({N(1)});
@@ -253,14 +259,7 @@ TEST(ZDMPRuntime, AReturnEndingTheBodyCostsAsOneBeforeOtherStatements) {
         {"a failing value", C(u"36", {C(u"0", {Var(u"a"), N(1), N(2)})})},
     };
     const auto run = [](const ZDMPValueRef& declaration, int64_t room, int nesting) {
-        Interpreter interpreter;
-        interpreter.value(declaration);
-        ZDMPValueRef nested = C(u"f", {N(3)});
-        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
-        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
-        Error error;
-        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
-        return std::pair(error.code, shown(value));
+        return runWithRoom(declaration, C(u"f", {N(3)}), room, nesting);
     };
     for (const auto& row : rows) {
         const ZDMPValueRef last = C(u"50", {S(u"f"), C(u"7", {S(u"a")}), row.returned});
@@ -292,14 +291,8 @@ TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
     };
     const auto run = [](const ZDMPValueRef& declaration, const ZDMPValueList& elements, int64_t room,
                         int nesting) {
-        Interpreter interpreter;
-        interpreter.value(declaration);
-        ZDMPValueRef nested = C(u"2", {C(u"7", elements), S(u"sort"), C(u"7", {Var(u"f")})});
-        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
-        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
-        Error error;
-        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
-        return std::pair(error.code, shown(value));
+        return runWithRoom(declaration, C(u"2", {C(u"7", elements), S(u"sort"), C(u"7", {Var(u"f")})}), room,
+                           nesting);
     };
     for (const auto& row : rows) {
         const ZDMPValueRef parameters = C(u"7", {S(u"a"), S(u"b")});

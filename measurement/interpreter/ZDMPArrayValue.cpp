@@ -251,9 +251,10 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
         const bool undefinedB = b->kind() == ZDMPValueKind::undefined;
         if (undefinedA || undefinedB) return undefinedA == undefinedB ? 0 : (undefinedA ? 1 : -1);
         if (function) {
-            const ZDMPValueRef order = function->invokeWithArguments({a, b}, scope, &recorded);
+            double x = 0;
+            const ZDMPValueRef order = function->invokeForNumber({a, b}, scope, &recorded, &x);
             if (ZDMPFailed(recorded)) return 0;
-            const double x = order->doubleValueOrError(&recorded);
+            if (order) x = order->doubleValueOrError(&recorded);
             if (ZDMPFailed(recorded) || std::isnan(x)) return 0;
             return x < 0 ? -1 : (x > 0 ? 1 : 0);
         }

@@ -119,10 +119,29 @@ ZDMPValueRef ZDMPCommandRegistrar::evaluateOperandPair(const ZDMPStatementValue&
 ZDMPArgumentValues ZDMPCommandRegistrar::evaluateLiteralElements(const ZDMPStatementValue& statement,
                                                                  const ZDMPScopeRef& scope, Error* error) {
     ZDMPArgumentValues elements(0);
+    // Most method calls pass none: the count and the level it would enter, without the work.
+    if (statement.arguments().empty()) {
+        if (scope->budget().countEvaluation(error) && !ZDMPNestingGuard::hasRoomFor(1))
+            ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return elements;
+    }
     evaluateCounted(scope, error, [&] {
         elements = ZDMPEvaluator::evaluateArguments(statement.arguments(), scope, error);
         if (!ZDMPFailed(*error)) ZDMPArrayValue::reserveSlots(static_cast<double>(elements.size()), error);
         return ZDMPUndefined();
     });
     return elements;
+}
+
+ZDMPValueRef ZDMPCommandRegistrar::evaluateReturnedValue(const ZDMPStatementValue& statement,
+                                                         const ZDMPScopeRef& scope, Error* error,
+                                                         double* number) {
+    return evaluateCounted(scope, error, [&]() -> ZDMPValueRef {
+        if (statement.arguments().empty()) return ZDMPUndefined();
+        const auto* returned = ZDMPAs<ZDMPStatementValue>(statement.arguments()[0]);
+        if (number && returned && ZDMPEvaluateNumerically(*returned, scope, error, number)) return nullptr;
+        ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[0], scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        return value;
+    });
 }

@@ -30,6 +30,12 @@ class ZDMPCommandRegistrar {
     // elements on. `error` must be fresh.
     static ZDMPArgumentValues evaluateLiteralElements(const ZDMPStatementValue& statement,
                                                       const ZDMPScopeRef& scope, Error* error);
+    // The value a return statement ("36", at most one argument) hands back, counted, nested and
+    // charged exactly as evaluating the statement would, without the control value that carries it:
+    // for a body whose last statement is its return. `error` must be fresh. Given `number`, a value
+    // of arithmetic or a comparison over numbers comes there as a double instead (result nullptr).
+    static ZDMPValueRef evaluateReturnedValue(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope,
+                                              Error* error, double* number = nullptr);
     // The evaluator a statement of `command` goes to.
     ZDMPCommandEvaluator& evaluatorFor(const std::u16string& command) const;
     // Where a statement of `command` goes, as statements keep it.

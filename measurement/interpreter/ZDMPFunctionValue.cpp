@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
@@ -11,33 +12,78 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {}
+      definingScope_(std::move(definingScope)) {
+    if (statements_.empty()) return;
+    const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
+    if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
+}
 
 ZDMPValueRef ZDMPFunctionValue::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope,
                                                     Error* error) {
+    return call(arguments, scope, error, nullptr);
+}
+
+ZDMPValueRef ZDMPFunctionValue::invokeForNumber(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
+                                                double* number) {
+    // Only a body of statements can end in a return; other functions have their own invocation.
+    if (!finalReturn_) return invokeWithArguments(arguments, scope, error);
+    return call(arguments, scope, error, number);
+}
+
+ZDMPValueRef ZDMPFunctionValue::call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
+                                     double* number) {
     Error failure;
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    return invokeWithEvaluatedArguments(values, error);
+    return number ? runBody(values, error, number) : invokeWithEvaluatedArguments(values, error);
 }
 
+namespace {
+
+// A body's result as the call's: a return gives its datum, anything else is itself.
+ZDMPValueRef returnedData(const ZDMPValueRef& result) {
+    const auto* control = ZDMPAs<ZDMPControlValue>(result);
+    if (control && control->controlType() == ZDMPControlValue::Type::returnType) return control->data();
+    return result;
+}
+
+}  // namespace
+
 ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error) {
+    return runBody(arguments, error, nullptr);
+}
+
+ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, double* number) {
     const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
     for (size_t i = 0; i < parameters_.size(); ++i) {
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
     }
     Error failure;
+    if (finalReturn_) {
+        ZDMPValueRef result =
+            ZDMPEvaluator::runStatements({statements_.data(), statements_.size() - 1}, callScope, &failure);
+        // What ends the body early is handled as any body's result; else the final return's value
+        // is the call's, even a control value it carries.
+        if (!ZDMPFailed(failure) && result->kind() != ZDMPValueKind::control) {
+            result = ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, &failure, number);
+            if (ZDMPFailed(failure)) setError(error, std::move(failure));
+            return result;
+        }
+        if (ZDMPFailed(failure)) {
+            setError(error, std::move(failure));
+            return ZDMPUndefined();
+        }
+        return returnedData(result);
+    }
     ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return result;
     }
-    const auto* control = ZDMPAs<ZDMPControlValue>(result);
-    if (control && control->controlType() == ZDMPControlValue::Type::returnType) return control->data();
-    return result;
+    return returnedData(result);
 }
 
 double ZDMPFunctionValue::doubleValueOrError(Error*) const {

@@ -20,6 +20,11 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // Binds the parameters in a new child of the defining scope and runs the body; a return value
     // gives its datum, any other result of the body is the result.
     virtual ZDMPValueRef invokeWithEvaluatedArguments(ZDMPValues arguments, Error* error);
+    // invokeWithArguments for a caller that reads the result as a number: when the body ends by
+    // returning arithmetic or a comparison over numbers, its double comes in `number` (result
+    // nullptr), counted the same, without a value made to carry it.
+    ZDMPValueRef invokeForNumber(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
+                                 double* number);
 
     std::u16string stringValueOrError(Error*) const override { return functionName_; }
     double doubleValueOrError(Error*) const override;
@@ -34,8 +39,14 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     void releaseReferences() override { propertyMap().removeAll(); }
 
   private:
+    ZDMPValueRef call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error, double* number);
+    ZDMPValueRef runBody(ZDMPValues arguments, Error* error, double* number);
+
     std::u16string functionName_;
     std::vector<std::u16string> parameters_;
     ZDMPValueList statements_;
     ZDMPScopeRef definingScope_;
+    // The body's last statement when it is a return of at most one value, whose value the call
+    // then takes straight, without the control value a return makes; nullptr otherwise.
+    const ZDMPStatementValue* finalReturn_ = nullptr;
 };

@@ -70,7 +70,8 @@ ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, ZDMPVal
 }
 
 ZDMPValueRef ZDMPRuntimeValue::applyBaseRule(const std::u16string& name, Error* error) const {
-    if (name != u"toString") return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    static constexpr std::u16string_view kToString = u"toString";
+    if (std::u16string_view(name) != kToString) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     std::u16string text = stringValueOrError(&failure);
     if (ZDMPFailed(failure)) {
@@ -156,7 +157,8 @@ ZDMPValueRef ZDMPStringValue::make(std::u16string text, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(text.size()) * sizeof(char16_t), error)) {
         return ZDMPUndefined();
     }
-    return std::make_shared<ZDMPStringValue>(std::move(text));
+    // Texts are made about as often as numbers, so their blocks are recycled the same way.
+    return std::allocate_shared<ZDMPStringValue>(ZDMPRecyclingAllocator<ZDMPStringValue>(), std::move(text));
 }
 
 std::u16string ZDMPStringValue::stringValueOrError(Error* error) const {

@@ -212,6 +212,11 @@ struct ZDMPNumericPlan {
     bool isArithmetic() const { return operation >= Operation::negate && !answersBoolean(); }
 };
 ZDMPNumericPlan ZDMPNumericPlanFor(const std::u16string& code, const ZDMPValueList& arguments);
+// A statement planned as arithmetic or a comparison, worked out as a double (a comparison as 1 or 0)
+// and counted exactly as evaluating it would; false, with nothing counted, when it must be
+// evaluated the long way instead.
+bool ZDMPEvaluateNumerically(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error,
+                             double* out);
 // The command a code names, found once in the shared registrar (which lives for the process).
 const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code);
 // A shorter way for the commonest statements, doing exactly what the command's evaluator would.

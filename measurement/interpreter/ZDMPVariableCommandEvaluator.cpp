@@ -357,6 +357,13 @@ ZDMPNumericPlan ZDMPNumericPlanFor(const std::u16string& code, const ZDMPValueLi
     return plan;
 }
 
+bool ZDMPEvaluateNumerically(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error,
+                             double* out) {
+    const ZDMPNumericPlan& plan = statement.numericPlan();
+    return (plan.isArithmetic() || plan.answersBoolean()) &&
+           evaluateNumerically(statement, scope, error, out);
+}
+
 ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
                              const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;

@@ -205,6 +205,112 @@ TEST(ZDMPRuntime, ArithmeticCountsAndFailsTheSameWhateverItsVariablesHold) {
     }
 }
 
+// `statement` run after `setup`, `nesting` levels deep, with `room` evaluations left in the budget:
+// the failure code and the value shown.
+std::pair<int64_t, std::u16string> runWithRoom(const ZDMPValueRef& setup, ZDMPValueRef statement,
+                                               int64_t room, int nesting) {
+    Interpreter interpreter;
+    interpreter.value(setup);
+    for (int i = 0; i < nesting; ++i) statement = C(u"34", {statement});
+    interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+    Error error;
+    const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);
+    return {error.code, shown(value)};
+}
+
+TEST(ZDMPRuntime, AMethodCallWithoutArgumentsCountsItsEmptyList) {
+    // x.toString() against x.toString(1): the element costs one more count and no deeper level.
+    const auto call = [](ZDMPValueList arguments) {
+        return C(u"2", {Var(u"x"), S(u"toString"), C(u"7", std::move(arguments))});
+    };
+    const auto run = [](const ZDMPValueRef& statement, int64_t room, int nesting) {
+        return runWithRoom(C(u"13", {Declare(u"x"), Assign(u"x", N(12))}), statement, room, nesting);
+    };
+    const ZDMPValueRef none = call({});
+    const ZDMPValueRef one = call({N(1)});
+    const auto leastRoom = [&](const ZDMPValueRef& statement) {
+        int64_t room = 1;
+        while (run(statement, room, 0).first != 0 && room < 20) ++room;
+        return room;
+    };
+    EXPECT_EQ(run(none, 1000, 0), std::pair(int64_t{0}, std::u16string(u"'12'")));
+    EXPECT_EQ(leastRoom(none) + 1, leastRoom(one));
+    int failures = 0;
+    for (int nesting = ZDMPRunBudget::kMaximumNesting - 6; nesting <= ZDMPRunBudget::kMaximumNesting;
+         ++nesting) {
+        const auto deep = run(none, 1000, nesting);
+        failures += deep.first != 0;
+        EXPECT_EQ(deep, run(one, 1000, nesting)) << nesting;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, 7);
+}
+
+TEST(ZDMPRuntime, AReturnEndingTheBodyCostsAsOneBeforeOtherStatements) {
+    // f(a) { return <value>; } against f(a) { return <value>; 0; }, whose return ends the body early.
+    const struct {
+        const char* what;
+        ZDMPValueRef returned;
+    } rows[] = {
+        {"a parameter", C(u"36", {Var(u"a")})},
+        {"a sum", C(u"36", {C(u"0", {Var(u"a"), N(1)})})},
+        {"nothing", C(u"36")},
+        {"a return of a return", C(u"36", {C(u"36", {Var(u"a")})})},
+        {"a failing value", C(u"36", {C(u"0", {Var(u"a"), N(1), N(2)})})},
+    };
+    const auto run = [](const ZDMPValueRef& declaration, int64_t room, int nesting) {
+        return runWithRoom(declaration, C(u"f", {N(3)}), room, nesting);
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef last = C(u"50", {S(u"f"), C(u"7", {S(u"a")}), row.returned});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), C(u"7", {S(u"a")}), row.returned, N(0)});
+        EXPECT_EQ(run(last, 1000, 0), run(early, 1000, 0)) << row.what;
+        for (int64_t room = 1; room < 12; ++room)
+            EXPECT_EQ(run(last, room, 0), run(early, room, 0)) << row.what << " " << room;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 8; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting)
+            EXPECT_EQ(run(last, 1000, nesting), run(early, 1000, nesting)) << row.what << " " << nesting;
+    }
+}
+
+TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
+    // f(a, b) { return <order>; } against f(a, b) { return <order>; 0; }, which makes the value.
+    const auto a = Var(u"a");
+    const auto b = Var(u"b");
+    const struct {
+        const char* what;
+        ZDMPValueRef order;
+        ZDMPValueList elements;
+    } rows[] = {
+        {"a difference", C(u"37", {a, b}), {N(3), N(1), N(2), N(-1), N(1)}},
+        {"a reversed difference", C(u"37", {b, a}), {N(3), N(1), N(2)}},
+        {"a comparison", C(u"18", {a, b}), {N(3), N(1), N(2)}},
+        {"not a number", C(u"10", {C(u"37", {a, b}), N(0)}), {N(3), N(1), N(2)}},
+        {"texts, the long way", C(u"37", {a, b}), {S(u"10"), S(u"9"), N(2)}},
+        {"a nested sum", C(u"0", {C(u"37", {a, b}), C(u"26", {N(0), a})}), {N(2), N(1)}},
+    };
+    const auto run = [](const ZDMPValueRef& declaration, const ZDMPValueList& elements, int64_t room,
+                        int nesting) {
+        return runWithRoom(declaration, C(u"2", {C(u"7", elements), S(u"sort"), C(u"7", {Var(u"f")})}), room,
+                           nesting);
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef parameters = C(u"7", {S(u"a"), S(u"b")});
+        const ZDMPValueRef last = C(u"50", {S(u"f"), parameters, C(u"36", {row.order})});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), parameters, C(u"36", {row.order}), N(0)});
+        EXPECT_EQ(run(last, row.elements, 1000, 0), run(early, row.elements, 1000, 0)) << row.what;
+        EXPECT_EQ(run(last, row.elements, 1000, 0).first, 0) << row.what;
+        for (int64_t room = 1; room < 80; ++room)
+            EXPECT_EQ(run(last, row.elements, room, 0), run(early, row.elements, room, 0))
+                << row.what << " " << room;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 10; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting) {
+            EXPECT_EQ(run(last, row.elements, 1000, nesting), run(early, row.elements, 1000, nesting))
+                << row.what << " " << nesting;
+        }
+    }
+}
+
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     ZDMPValueRef statement = N(1);

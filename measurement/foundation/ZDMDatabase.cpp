@@ -253,6 +253,22 @@ bool ZDMDatabase::ensureAllTables(Error* error) {
             return false;
         }
     }
+    // The upload schedule asks on every event for the newest stored time and whether anything
+    // real-time waits; without these each question walks every row, and the row's blob before the
+    // column asked for. Made after the tables, so a table rebuilt above gets them again; files made
+    // before gain them, and builds that know nothing of them still read and write the tables. A
+    // file refusing one answers the same questions by the walk, so the open goes on.
+    for (const char* index : {
+             "raw_events_timestamp ON raw_events (timestamp)",
+             "raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
+             "queue_bundle_end_timestamp ON queue (bundle_end_timestamp)",
+             "queue_realtime ON queue (is_realtime) WHERE is_realtime = 1",
+         }) {
+        Error indexError;
+        if (!sqliteStore_->executeSQL(std::string("CREATE INDEX IF NOT EXISTS ") + index, &indexError))
+            monitor().logWithLevel(4, 12047, "Failed to ensure index. Index, error", Value(index),
+                                   ErrorObject::value(indexError));
+    }
     return true;
 }
 

@@ -164,6 +164,48 @@ TEST_F(RawEventsAndQueue, RawEventQueriesOnEmptyAndFilledTables) {
     EXPECT_EQ(database_->nextMetadataFingerprintToProcess(), 12);
 }
 
+// The upload schedule asks these on every event: a file made before their indexes gains them at
+// open, each question is answered from an index rather than the rows, and the answers follow inserts, deletes
+// and a rollback.
+TEST_F(RawEventsAndQueue, ScheduleQuestionsUseIndexesAndFollowEveryChange) {
+    database_.reset();
+    for (const char* index :
+         {"raw_events_timestamp", "raw_events_realtime", "queue_bundle_end_timestamp", "queue_realtime"})
+        RawFile(path()).exec(std::string("DROP INDEX ") + index);
+    database_ = open();
+    for (const char* question : {"SELECT MAX(timestamp) FROM raw_events",
+                                 "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
+                                 "SELECT MAX(bundle_end_timestamp) FROM queue",
+                                 "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)"})
+        for (const std::string& step : rows(std::string("EXPLAIN QUERY PLAN ") + question))
+            if (step.find(" raw_events") != std::string::npos || step.find(" queue") != std::string::npos)
+                EXPECT_NE(step.find("USING COVERING INDEX"), std::string::npos) << question << ": " << step;
+
+    insertRawRows(2, 11, 5.5);
+    insertRawRows(1, 12, 9.25);
+    RawFile(path()).exec("UPDATE raw_events SET is_realtime = 1 WHERE metadata_fingerprint = 12");
+    EXPECT_EQ(database_->queryLatestRawEventTime(), 9.25);
+    EXPECT_EQ(database_->containsRealtimeRawEventsWithError(), true);
+    EXPECT_FALSE(database_->performTransaction([&] {
+        EXPECT_TRUE(database_->insertRawEvent(
+            ZDMEvent::initWithOrigin("app", false, "later", 30.0, 0, {}).get(), 12, true));
+        EXPECT_EQ(database_->queryLatestRawEventTime(), 30.0);
+        return false;
+    }));
+    EXPECT_EQ(database_->queryLatestRawEventTime(), 9.25);
+    RawFile(path()).exec("DELETE FROM raw_events WHERE metadata_fingerprint = 12");
+    EXPECT_EQ(database_->queryLatestRawEventTime(), 5.5);
+    EXPECT_EQ(database_->containsRealtimeRawEventsWithError(), false);
+
+    ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225600000).get(), true));
+    ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225000000).get(), false));
+    EXPECT_EQ(database_->queryLatestBundleTime(), 1767225600.0);
+    EXPECT_EQ(database_->containsRealtimeBundlesWithError(), true);
+    RawFile(path()).exec("DELETE FROM queue WHERE is_realtime = 1");
+    EXPECT_EQ(database_->queryLatestBundleTime(), 1767225000.0);
+    EXPECT_EQ(database_->containsRealtimeBundlesWithError(), false);
+}
+
 TEST_F(RawEventsAndQueue, BundlesNeedAnAppIDAndAnEndTime) {
     struct Case {
         std::shared_ptr<ZDMPBMeasurementBundle> bundle;

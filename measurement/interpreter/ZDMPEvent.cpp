@@ -41,7 +41,12 @@ void ZDMPEvent::setParameter(Value value, const std::string& name) {
         parameters_.erase(name);
         return;
     }
-    parameters_.set(name, ZDMPCoerceParameter(name, parameters_.find(name), std::move(value)));
+    Value* current = parameters_.find(name);
+    if (!current) {
+        parameters_.set(name, ZDMPCoerceParameter(name, nullptr, std::move(value)));
+        return;
+    }
+    *current = ZDMPCoerceParameter(name, current, std::move(value));
 }
 
 bool ZDMPEvent::isEqualToEvent(const ZDMPEvent& other) const {

@@ -51,10 +51,18 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     const ZDMPValueKind kind = values[0]->kind();
     if (kind == ZDMPValueKind::undefined || kind == ZDMPValueKind::null)
         return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
-    const auto name = textOf(values[0], error);
-    if (!name) return ZDMPUndefined();
-    context.editableOutputEvent().setName(*name);
-    return ZDMPStringValue::make(ZDMPUtf16(*name), error);
+    Error failure;
+    std::u16string text = values[0]->stringValueOrError(&failure);
+    if (ZDMPFailed(failure)) {
+        setError(error, std::move(failure));
+        return ZDMPUndefined();
+    }
+    std::string name = ZDMPUtf8(text);
+    // The name as stored, read back: only an all-ASCII text keeps its length in UTF-8, and only
+    // then is the text itself what reading back would give (no unpaired surrogate replaced).
+    if (name.size() != text.size()) text = ZDMPUtf16(name);
+    context.editableOutputEvent().setName(std::move(name));
+    return ZDMPStringValue::make(std::move(text), error);
 }
 
 ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {

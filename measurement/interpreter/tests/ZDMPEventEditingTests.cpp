@@ -80,6 +80,16 @@ TEST(ZDMPEventEditing, CallbacksOfTheSamePriorityRunInRegistrationOrder) {
     EXPECT_EQ(editing->eventContext().outputEvent()->name(), "ab");
 }
 
+TEST(ZDMPEventEditing, SetEventNameAnswersTheNameAsStored) {
+    // Half of a surrogate pair is stored replaced: the answer is the stored name, not the argument.
+    const std::string answerIsStored = R"((20 (2 $e "setEventName" (7 (2 ")"
+                                       "\xF0\x9F\x98\x80"
+                                       R"(" "charAt" (7 0)))) (2 $e "getEventName" (7))))";
+    const auto editing =
+        runOverCycled(kPrelude + editCallback(R"((2 $e "setEventName" (7 )" + answerIsStored + ")) 0"));
+    EXPECT_EQ(editing->eventContext().outputEvent()->name(), "true");
+}
+
 TEST(ZDMPEventEditing, OutcomesDecideWhetherAnEditStays) {
     struct Row {
         const char* outcome;

@@ -12,7 +12,8 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {
+      definingScope_(std::move(definingScope)),
+      layout_(ZDMPScope::newLayout()) {
     if (statements_.empty()) return;
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
@@ -61,6 +62,7 @@ ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, doub
     for (size_t i = 0; i < parameters_.size(); ++i) {
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
     }
+    callScope->setLayout(layout_);
     Error failure;
     if (finalReturn_) {
         ZDMPValueRef result =

@@ -33,12 +33,10 @@ ZDMPValueRef ZDMPFunctionValue::invokeForNumber(ZDMPValues arguments, const ZDMP
 
 ZDMPValueRef ZDMPFunctionValue::call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
                                      double* number) {
-    Error failure;
-    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return ZDMPUndefined();
-    }
+    // Every call passes here: the caller's fresh error takes the failure, no Error of our own made.
+    const ZDMPFreshError failure(error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, failure);
+    if (failure.failed()) return ZDMPUndefined();
     return number ? runBody(values, error, number) : invokeWithEvaluatedArguments(values, error);
 }
 
@@ -63,28 +61,19 @@ ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, doub
         callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
     }
     callScope->setLayout(layout_);
-    Error failure;
+    const ZDMPFreshError failure(error);
     if (finalReturn_) {
         ZDMPValueRef result =
-            ZDMPEvaluator::runStatements({statements_.data(), statements_.size() - 1}, callScope, &failure);
+            ZDMPEvaluator::runStatements({statements_.data(), statements_.size() - 1}, callScope, failure);
         // What ends the body early is handled as any body's result; else the final return's value
         // is the call's, even a control value it carries.
-        if (!ZDMPFailed(failure) && result->kind() != ZDMPValueKind::control) {
-            result = ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, &failure, number);
-            if (ZDMPFailed(failure)) setError(error, std::move(failure));
-            return result;
-        }
-        if (ZDMPFailed(failure)) {
-            setError(error, std::move(failure));
-            return ZDMPUndefined();
-        }
+        if (!failure.failed() && result->kind() != ZDMPValueKind::control)
+            return ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, failure, number);
+        if (failure.failed()) return ZDMPUndefined();
         return returnedData(result);
     }
-    ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, &failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return result;
-    }
+    ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, failure);
+    if (failure.failed()) return result;
     return returnedData(result);
 }
 

@@ -14,6 +14,11 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       statements_(std::move(statements)),
       definingScope_(std::move(definingScope)),
       layout_(ZDMPScope::newLayout()) {
+    // A long list takes the searching way rather than a check growing with its square.
+    distinctParameters_ = parameters_.size() <= 8;
+    for (size_t i = 0; i < parameters_.size() && distinctParameters_; ++i)
+        for (size_t j = 0; j < i; ++j)
+            distinctParameters_ = distinctParameters_ && parameters_[i] != parameters_[j];
     if (statements_.empty()) return;
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
@@ -58,7 +63,11 @@ ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues argument
 ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, double* number) {
     const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
     for (size_t i = 0; i < parameters_.size(); ++i) {
-        callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
+        const ZDMPValueRef& argument = i < arguments.size() ? arguments[i] : ZDMPUndefined();
+        if (distinctParameters_)
+            callScope->addParameter(argument, parameters_[i]);
+        else
+            callScope->addValue(argument, parameters_[i]);
     }
     callScope->setLayout(layout_);
     const ZDMPFreshError failure(error);

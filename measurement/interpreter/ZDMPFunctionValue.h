@@ -51,4 +51,6 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     const ZDMPStatementValue* finalReturn_ = nullptr;
     // Shared by the scopes of this function's calls, which all lay out the parameters alike.
     const uint64_t layout_;
+    // Whether no two parameters share a name, so that each call binds them with no search.
+    bool distinctParameters_ = false;
 };

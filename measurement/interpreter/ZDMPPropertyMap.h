@@ -19,6 +19,8 @@ class ZDMPPropertyMap {
     // Stores and makes the name constant, so a name can be given a constant value only once.
     void setImmutableValue(ZDMPValueRef value, const std::u16string& name);
     void removeValueForName(const std::u16string& name);
+    // Stores a name the caller knows to be absent, with no search and no check of constancy.
+    void addAbsentName(ZDMPValueRef value, const std::u16string& name);
     // Where the value of `name` is stored (until a name is removed), nullptr when absent.
     ZDMPValueRef* slotForName(const std::u16string& name) { return find(name); }
     // The place of a slot kept in place (they never move), or -1 for any other slot.

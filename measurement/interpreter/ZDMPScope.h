@@ -25,6 +25,11 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     bool hasName(const std::u16string& name) const;
     // Declares (or resets) the name here, unless this level is immutable.
     void addValue(ZDMPValueRef value, const std::u16string& name);
+    // As addValue, on a call's fresh scope that no lookup has reached, for a parameter whose name
+    // differs from every other: no search, no check.
+    void addParameter(ZDMPValueRef value, const std::u16string& name) {
+        contents_.addAbsentName(std::move(value), name);
+    }
     // As addValue, and the name becomes constant at this level.
     void addImmutableValue(ZDMPValueRef value, const std::u16string& name);
     // Assignment: where the nearest level holding the name is, else created here. A constant or

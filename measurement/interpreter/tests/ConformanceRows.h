@@ -92,6 +92,7 @@ inline const Row kRows[] = {
     {"control", R"((50 "outer" (7 "x") (36 (51 "" (7) (36 $x)))) (41 "g") (3 "g" (outer 4)) (g))", "4"},
     // Calls of one function in turn: each call's parameters, and nothing left from the last call.
     {"control", R"((50 "f" (7 "a" "b") (36 (0 $a (40 $b)))) (0 (f 1 2) (f 3)))", "'1number3undefined'"},
+    {"control", R"((50 "f" (7 "a" "a") (36 $a)) (0 (f 1 2) (f 3 4)))", "6"},
     {"control", R"((50 "f" (7 "a" "b") (41 "a") (3 "a" (26 $b 10)) (36 (0 $a $b))) (0 (f 1 2) (f 3 4)))",
      "66"},
     {"control", R"((50 "f" (7 "a") (52 "a" (0 $a 1)) (3 "a" 9) (36 $a)) (0 (f 1) (f 10)))", "13"},

@@ -12,7 +12,13 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
-      definingScope_(std::move(definingScope)) {
+      definingScope_(std::move(definingScope)),
+      layout_(ZDMPScope::newLayout()) {
+    // A long list takes the searching way rather than a check growing with its square.
+    distinctParameters_ = parameters_.size() <= 8;
+    for (size_t i = 0; i < parameters_.size() && distinctParameters_; ++i)
+        for (size_t j = 0; j < i; ++j)
+            distinctParameters_ = distinctParameters_ && parameters_[i] != parameters_[j];
     if (statements_.empty()) return;
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
@@ -32,12 +38,10 @@ ZDMPValueRef ZDMPFunctionValue::invokeForNumber(ZDMPValues arguments, const ZDMP
 
 ZDMPValueRef ZDMPFunctionValue::call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
                                      double* number) {
-    Error failure;
-    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return ZDMPUndefined();
-    }
+    // Every call passes here: the caller's fresh error takes the failure, no Error of our own made.
+    const ZDMPFreshError failure(error);
+    const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, failure);
+    if (failure.failed()) return ZDMPUndefined();
     return number ? runBody(values, error, number) : invokeWithEvaluatedArguments(values, error);
 }
 
@@ -59,30 +63,26 @@ ZDMPValueRef ZDMPFunctionValue::invokeWithEvaluatedArguments(ZDMPValues argument
 ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, double* number) {
     const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
     for (size_t i = 0; i < parameters_.size(); ++i) {
-        callScope->addValue(i < arguments.size() ? arguments[i] : ZDMPUndefined(), parameters_[i]);
+        const ZDMPValueRef& argument = i < arguments.size() ? arguments[i] : ZDMPUndefined();
+        if (distinctParameters_)
+            callScope->addParameter(argument, parameters_[i]);
+        else
+            callScope->addValue(argument, parameters_[i]);
     }
-    Error failure;
+    callScope->setLayout(layout_);
+    const ZDMPFreshError failure(error);
     if (finalReturn_) {
         ZDMPValueRef result =
-            ZDMPEvaluator::runStatements({statements_.data(), statements_.size() - 1}, callScope, &failure);
+            ZDMPEvaluator::runStatements({statements_.data(), statements_.size() - 1}, callScope, failure);
         // What ends the body early is handled as any body's result; else the final return's value
         // is the call's, even a control value it carries.
-        if (!ZDMPFailed(failure) && result->kind() != ZDMPValueKind::control) {
-            result = ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, &failure, number);
-            if (ZDMPFailed(failure)) setError(error, std::move(failure));
-            return result;
-        }
-        if (ZDMPFailed(failure)) {
-            setError(error, std::move(failure));
-            return ZDMPUndefined();
-        }
+        if (!failure.failed() && result->kind() != ZDMPValueKind::control)
+            return ZDMPCommandRegistrar::evaluateReturnedValue(*finalReturn_, callScope, failure, number);
+        if (failure.failed()) return ZDMPUndefined();
         return returnedData(result);
     }
-    ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, &failure);
-    if (ZDMPFailed(failure)) {
-        setError(error, std::move(failure));
-        return result;
-    }
+    ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, failure);
+    if (failure.failed()) return result;
     return returnedData(result);
 }
 

@@ -49,4 +49,8 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // The body's last statement when it is a return of at most one value, whose value the call
     // then takes straight, without the control value a return makes; nullptr otherwise.
     const ZDMPStatementValue* finalReturn_ = nullptr;
+    // Shared by the scopes of this function's calls, which all lay out the parameters alike.
+    const uint64_t layout_;
+    // Whether no two parameters share a name, so that each call binds them with no search.
+    bool distinctParameters_ = false;
 };

@@ -13,7 +13,13 @@ ZDMPValueRef* ZDMPPropertyMap::find(const std::u16string& name) {
 void ZDMPPropertyMap::insert(ZDMPValueRef value, const std::u16string& name) {
     if (ZDMPValueRef* slot = find(name)) {
         *slot = std::move(value);
-    } else if (inlineCount_ < kInline) {
+    } else {
+        addAbsentName(std::move(value), name);
+    }
+}
+
+void ZDMPPropertyMap::addAbsentName(ZDMPValueRef value, const std::u16string& name) {
+    if (inlineCount_ < kInline) {
         // Filled in place: a call's fresh scope takes each parameter here.
         Entry& entry = inline_[inlineCount_++];
         entry.first = name;

@@ -19,8 +19,17 @@ class ZDMPPropertyMap {
     // Stores and makes the name constant, so a name can be given a constant value only once.
     void setImmutableValue(ZDMPValueRef value, const std::u16string& name);
     void removeValueForName(const std::u16string& name);
+    // Stores a name the caller knows to be absent, with no search and no check of constancy.
+    void addAbsentName(ZDMPValueRef value, const std::u16string& name);
     // Where the value of `name` is stored (until a name is removed), nullptr when absent.
     ZDMPValueRef* slotForName(const std::u16string& name) { return find(name); }
+    // The place of a slot kept in place (they never move), or -1 for any other slot.
+    int placeOfSlot(const ZDMPValueRef* slot) const {
+        for (size_t i = 0; i < inlineCount_; ++i)
+            if (&inline_[i].second == slot) return static_cast<int>(i);
+        return -1;
+    }
+    ZDMPValueRef* slotAtPlace(int place) { return &inline_[static_cast<size_t>(place)].second; }
     // Whether a write of `name` would be refused.
     bool refuses(const std::u16string& name) const {
         // Most maps have no constant name: their check costs no search.

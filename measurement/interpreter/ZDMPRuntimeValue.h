@@ -256,6 +256,9 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
         uint64_t epoch = 0;
         ZDMPValueRef* value = nullptr;
         bool assignable = false;
+        // Where the slot was found in a call's laid-out scope (see ZDMPScope::setLayout); 0: none.
+        uint64_t layout = 0;
+        int place = -1;
     };
     VariableCache& variableCache() const { return variableCache_; }
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,

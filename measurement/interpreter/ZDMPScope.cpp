@@ -67,6 +67,7 @@ void ZDMPScope::addValue(ZDMPValueRef value, const std::u16string& name) {
 
 void ZDMPScope::addImmutableValue(ZDMPValueRef value, const std::u16string& name) {
     contents_.setImmutableValue(std::move(value), name);
+    layout_ = 0;
     changed();
 }
 
@@ -89,8 +90,11 @@ ZDMPScope::Slot ZDMPScope::slotForName(const std::u16string& name) {
     bool assignable = true;
     for (ZDMPScope* level = this; level; level = level->parent_.get()) {
         level->looked_ = true;
-        if (ZDMPValueRef* value = level->contents_.slotForName(name))
-            return Slot{value, assignable && !level->contents_.refuses(name)};
+        if (ZDMPValueRef* value = level->contents_.slotForName(name)) {
+            int place = level == this && layout_ ? contents_.placeOfSlot(value) : -1;
+            if (place >= static_cast<int>(laidOut_)) place = -1;
+            return Slot{value, assignable && !level->contents_.refuses(name), place};
+        }
         if (level->contents_.isImmutable()) assignable = false;
     }
     return Slot{};

@@ -25,6 +25,11 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     bool hasName(const std::u16string& name) const;
     // Declares (or resets) the name here, unless this level is immutable.
     void addValue(ZDMPValueRef value, const std::u16string& name);
+    // As addValue, on a call's fresh scope that no lookup has reached, for a parameter whose name
+    // differs from every other: no search, no check.
+    void addParameter(ZDMPValueRef value, const std::u16string& name) {
+        contents_.addAbsentName(std::move(value), name);
+    }
     // As addValue, and the name becomes constant at this level.
     void addImmutableValue(ZDMPValueRef value, const std::u16string& name);
     // Assignment: where the nearest level holding the name is, else created here. A constant or
@@ -34,14 +39,29 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     const ZDMPValueRef& valueForName(const std::u16string& name) const;
     void makeImmutable() {
         contents_.makeImmutable();
+        layout_ = 0;
         changed();
     }
+    // A fresh scope that has just taken a function's parameters, in order: every call of that
+    // function lays them out alike, so a parameter read found at a place of this level is at the
+    // same place in the next call, with no search. Only the parameters' places count: what the body
+    // declares after them may not be there yet when the next call reads it. Cleared by anything
+    // that could make a place wrong or a name constant.
+    static uint64_t newLayout() { return nextId(); }
+    void setLayout(uint64_t layout) {
+        layout_ = layout;
+        laidOut_ = contents_.count();
+    }
+    uint64_t layout() const { return layout_; }
+    ZDMPValueRef* slotAtPlace(int place) { return contents_.slotAtPlace(place); }
 
     // Where an assignment or a read of `name` lands: the nearest level holding it, and whether an
     // assignment would be taken there. A null value when no level holds the name.
     struct Slot {
         ZDMPValueRef* value = nullptr;
         bool assignable = false;
+        // The slot's place within this level's layout, or -1 when it lies elsewhere.
+        int place = -1;
     };
     Slot slotForName(const std::u16string& name);
     // Changes whenever a slot found earlier may have moved or a nearer level may have come to hold
@@ -56,6 +76,7 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     // Empties this level, to break reference cycles nothing reachable holds.
     void removeAllValues() {
         contents_.removeAll();
+        layout_ = 0;
         changed();
     }
     // The values of this level and the parent, for the reclaimer's walk.
@@ -77,6 +98,8 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     const uint64_t id_;
     // Whether a slot lookup has passed this level: only then can a cached slot depend on it.
     bool looked_ = false;
+    uint64_t layout_ = 0;
+    size_t laidOut_ = 0;
 
     ZDMPScopeRef parent_;
     // Held by the root alone: every scope keeps its parent, and so the root, alive, and a call's

@@ -140,7 +140,8 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
     const auto& name = static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
     const ZDMPScope::Slot slot = const_cast<ZDMPScope&>(scope).slotForName(name);
-    cache = {scope.id(), epoch, slot.value, slot.assignable};
+    const uint64_t layout = slot.place >= 0 ? scope.layout() : 0;
+    cache = {scope.id(), epoch, slot.value, slot.assignable, layout, slot.place};
     return cache;
 }
 
@@ -152,6 +153,15 @@ inline ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue&
     const uint64_t epoch = ZDMPScope::epoch();
     if (cache.scope == scope.id() && cache.epoch == epoch) [[likely]]
         return cache;
+    // Another call of the same function: the parameter is where it was in the last one, and a
+    // laid-out level takes every assignment.
+    if (cache.layout && cache.layout == scope.layout()) {
+        cache.scope = scope.id();
+        cache.epoch = epoch;
+        cache.value = const_cast<ZDMPScope&>(scope).slotAtPlace(cache.place);
+        cache.assignable = true;
+        return cache;
+    }
     return findVariableSlot(statement, scope, epoch);
 }
 

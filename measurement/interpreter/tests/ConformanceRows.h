@@ -90,6 +90,20 @@ inline const Row kRows[] = {
     {"control", R"((50 "f" (7) 5) (f))", "5"},
     {"control", R"((50 "f" (7) (36 (3 "undeclared" 1)) 5) (f))", "!2"},
     {"control", R"((50 "outer" (7 "x") (36 (51 "" (7) (36 $x)))) (41 "g") (3 "g" (outer 4)) (g))", "4"},
+    // Calls of one function in turn: each call's parameters, and nothing left from the last call.
+    {"control", R"((50 "f" (7 "a" "b") (36 (0 $a (40 $b)))) (0 (f 1 2) (f 3)))", "'1number3undefined'"},
+    {"control", R"((50 "f" (7 "a" "a") (36 $a)) (0 (f 1 2) (f 3 4)))", "6"},
+    {"control", R"((50 "f" (7 "a" "b") (41 "a") (3 "a" (26 $b 10)) (36 (0 $a $b))) (0 (f 1 2) (f 3 4)))",
+     "66"},
+    {"control", R"((50 "f" (7 "a") (52 "a" (0 $a 1)) (3 "a" 9) (36 $a)) (0 (f 1) (f 10)))", "13"},
+    {"control",
+     R"((41 "w") (3 "w" "outer") (50 "f" (7 "a") (22 $a (46 (41 "w") (3 "w" "inner"))) (36 $w))
+        (0 (f true) (f false)))",
+     "'innerouter'"},
+    {"control",
+     R"((50 "mk" (7 "x") (36 (51 "" (7 "y") (36 (0 $x $y))))) (41 "p" "q") (3 "p" (mk 1)) (3 "q" (mk 10))
+        (0 (0 (p 100) (q 200)) (p 1000)))",
+     "1312"},
     {"own rule: no hoisting", R"((41 "r") (3 "r" (g)) (50 "g" (7) (36 1)) $r)", "undefined"},
     {"own rule: 41 resets a declared name", R"((41 "x") (3 "x" 5) (41 "x") $x)", "undefined"},
     {"own rule: a constant ignores writes", R"((52 "k" 1) (3 "k" 2) $k)", "1"},

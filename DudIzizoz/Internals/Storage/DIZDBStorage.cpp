@@ -235,7 +235,24 @@ sqlite3* DIZDBStorage::connection(int* result) {
     return connection_;
 }
 
+sqlite3_stmt* DIZDBStorage::keptStatement(const std::string& query, int* result) {
+    *result = SQLITE_OK;
+    if (const auto kept = keptStatements_.find(query); kept != keptStatements_.end()) return kept->second;
+    sqlite3_stmt* statement = nullptr;
+    *result = sqlite3_prepare_v2(connection_, query.c_str(), static_cast<int>(query.size()) + 1, &statement,
+                                 nullptr);
+    if (*result != SQLITE_OK) {
+        DIZLogError(kDIZLogTag, "Failed to prepare SQLite statement, result=%d\n\t%@", *result,
+                    sqlite3_errmsg(connection_));
+        return nullptr;
+    }
+    keptStatements_.emplace(query, statement);
+    return statement;
+}
+
 void DIZDBStorage::closeConnection() {
+    for (const auto& [query, statement] : keptStatements_) sqlite3_finalize(statement);
+    keptStatements_.clear();
     if (connection_) closeDatabase(connection_);
     connection_ = nullptr;
 }

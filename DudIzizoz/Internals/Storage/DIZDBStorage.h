@@ -124,6 +124,9 @@ class DIZDBStorage {
 
     // The page cap in force on the connection of the operation that is running.
     int64_t appliedMaxPageCount() const { return appliedMaxPageCount_; }
+    // `query` prepared once on the kept connection and reused by later operations, finalized when
+    // the connection closes; only inside an operation. Null, with sqlite's code, when preparing fails.
+    sqlite3_stmt* keptStatement(const std::string& query, int* result);
 
   private:
     // The kept connection, opened when there is none or its file left the path; null when that fails.
@@ -132,6 +135,7 @@ class DIZDBStorage {
 
     std::filesystem::path dbFileURL_;
     sqlite3* connection_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> keptStatements_;
     // The file the connection has open, as device and inode.
     std::pair<uint64_t, uint64_t> connectionFile_;
     int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;

@@ -123,7 +123,9 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
         values.addString(logText);
         values.addNumber(priority);
     }
-    const std::string query = insertQuery(coreSchemaLog != nullptr);
+    static const std::string plainInsert = insertQuery(false);
+    static const std::string targetedInsert = insertQuery(true);
+    const std::string& query = coreSchemaLog ? targetedInsert : plainInsert;
     const int result = executeQueryUsingBlock(
         [&](sqlite3* database) { return insertLog(database, query, values, logText.size(), priority); });
     return result == SQLITE_OK;
@@ -142,11 +144,17 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
     }
 
     Eviction eviction;
-    const int result = executeQuery(query, database, values, [&](sqlite3_stmt* insert) {
-        const int inserted = stepNonSelection(insert, database);
-        return inserted == SQLITE_FULL ? evictAndInsert(insert, database, logTextLength, priority, eviction)
-                                       : inserted;
-    });
+    int result = SQLITE_OK;
+    sqlite3_stmt* insert = keptStatement(query, &result);
+    if (!insert) return result;
+    result = values.bindAllValuesWithStatement(insert, database);
+    if (result == SQLITE_OK) {
+        result = stepNonSelection(insert, database);
+        if (result == SQLITE_FULL)
+            result = evictAndInsert(insert, database, logTextLength, priority, eviction);
+    }
+    // The kept statement would otherwise hold a copy of the log's text until the next save.
+    sqlite3_clear_bindings(insert);
     if (eviction.deletedCount > 0) {
         DIZLogDebug(kDIZLogTag,
                     "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",

@@ -20,6 +20,8 @@ struct LoggerState {
     std::recursive_mutex lock;
     DIZLogLevel level = DIZLogLevel::Assert;
     std::shared_ptr<const DIZLogHandler> handler;
+    // The default handler drops what is below the level, so such lines need not be queued for it.
+    bool handlerIsDefault = true;
     std::atomic<bool> userDefinedLevel{false};
 };
 
@@ -120,10 +122,19 @@ DIZLogHandler DIZLogger::logHandler() {
 }
 
 void DIZLogger::setLogHandler(DIZLogHandler handler) {
+    const auto* function = handler.target<decltype(&printMessage)>();
+    const bool isDefault = function && *function == &printMessage;
     auto stored = handler ? std::make_shared<const DIZLogHandler>(std::move(handler)) : nullptr;
     std::lock_guard guard(state().lock);
     state().userDefinedLevel = true;
     state().handler = std::move(stored);
+    state().handlerIsDefault = isDefault;
+}
+
+bool DIZLogger::isDispatched(DIZLogLevel level) {
+    std::lock_guard guard(state().lock);
+    if (!state().handler) return false;
+    return !state().handlerIsDefault || (level != DIZLogLevel::None && level >= state().level);
 }
 
 bool DIZLogger::isUserDefinedLogLevel() {

@@ -49,6 +49,10 @@ class DIZLogger {
     static void logMessage(DIZLogMessageProvider provider, DIZLogLevel level, std::string tag,
                            const char* file, const char* function, uint32_t line);
 
+    // False when no handler would see a message of `level`: none is set, or the default one is and
+    // the level is below the current one. Such a message is neither formatted nor queued.
+    static bool isDispatched(DIZLogLevel level);
+
     // Prints "[tag] LEVEL: function/line text" to the system log when the level is at or above the
     // current one.
     static const DIZLogHandler& defaultLogHandler();
@@ -119,6 +123,7 @@ std::string argument(const T& value) {
 template <size_t N, class... Args>
 void DIZLogger::log(DIZLogLevel level, std::string tag, const char* file, const char* function, uint32_t line,
                     const char (&format)[N], const Args&... args) {
+    if (!isDispatched(level)) return;
     std::array<std::string, sizeof...(Args)> texts{diz_log::argument(args)...};
     logMessage([fmt = &format[0],
                 texts = std::move(texts)] { return diz_log::format(fmt, texts.data(), texts.size()); },

@@ -106,6 +106,26 @@ TEST_F(DIZLogDBStorageTest, FileOfRandomBytesIsReplacedByAWorkingStore) {
     }));
 }
 
+// The save's statement is kept with the connection: a file put in place of the store's by another
+// process must take the next log, not the unlinked file the statement was prepared on.
+TEST_F(DIZLogDBStorageTest, SaveAfterTheFileWasReplacedLandsInTheNewFile) {
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("before"), "Analytics", kNormal));
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + "-journal");
+    DIZLogDBStorage replacement;
+
+    ASSERT_TRUE(storage.saveLog(namedLog("after"), "Analytics", kNormal));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT COUNT(*) FROM logs"), "1");
+    EXPECT_EQ(load(replacement, "Analytics").names, std::vector<std::string>{"after"});
+    // A statement left unfinalized would keep the old connection from closing.
+    const auto texts = logs.texts();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.starts_with("Failed to close database");
+    }));
+}
+
 TEST_F(DIZLogDBStorageTest, OlderFileIsRebuiltWithTheCurrentTable) {
     std::filesystem::path file;
     {

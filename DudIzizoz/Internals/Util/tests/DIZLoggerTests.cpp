@@ -93,6 +93,36 @@ TEST_F(DIZLoggerTest, CustomHandlerReceivesEveryMessageInOrder) {
     EXPECT_EQ(entries[50].tag, "Wrapper");
 }
 
+// An argument that counts how often its log text was made.
+struct CountedArgument {
+    int* made;
+    std::string description() const {
+        ++*made;
+        return "counted";
+    }
+};
+
+// The default handler drops lines below the level, so they are not even formatted for it; a custom
+// handler, also one set after the default was set back, still gets every line.
+TEST_F(DIZLoggerTest, LinesBelowTheLevelAreFormattedOnlyForACustomHandler) {
+    int made = 0;
+    for (int round = 0; round < 2; ++round) {
+        DIZLogger::setCurrentLogLevel(DIZLogLevel::Warning);
+        EXPECT_EQ(printed([&] { DIZLogInfo("Tag", "%@", CountedArgument{&made}); }), "");
+        EXPECT_EQ(made, 0);
+        EXPECT_NE(printed([&] { DIZLogWarning("Tag", "%@", CountedArgument{&made}); }), "");
+        EXPECT_EQ(made, 1);
+        {
+            DIZLogCapture capture;
+            DIZLogVerbose("Tag", "%@", CountedArgument{&made});
+            EXPECT_EQ(capture.entries().size(), 1u);
+            EXPECT_EQ(made, 2);
+        }
+        DIZLogger::setLogHandler(DIZLogger::defaultLogHandler());
+        made = 0;
+    }
+}
+
 TEST_F(DIZLoggerTest, WithoutHandlerNothingIsQueued) {
     DIZLogger::setLogHandler(nullptr);
     EXPECT_TRUE(DIZLogger::isUserDefinedLogLevel());

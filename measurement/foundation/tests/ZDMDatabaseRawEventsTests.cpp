@@ -176,10 +176,13 @@ TEST_F(RawEventsAndQueue, ScheduleQuestionsUseIndexesAndFollowEveryChange) {
     for (const char* question : {"SELECT MAX(timestamp) FROM raw_events",
                                  "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
                                  "SELECT MAX(bundle_end_timestamp) FROM queue",
-                                 "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)"})
-        for (const std::string& step : rows(std::string("EXPLAIN QUERY PLAN ") + question))
-            if (step.find(" raw_events") != std::string::npos || step.find(" queue") != std::string::npos)
+                                 "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)"}) {
+        for (const std::string& step : rows(std::string("EXPLAIN QUERY PLAN ") + question)) {
+            if (step.find(" raw_events") != std::string::npos || step.find(" queue") != std::string::npos) {
                 EXPECT_NE(step.find("USING COVERING INDEX"), std::string::npos) << question << ": " << step;
+            }
+        }
+    }
 
     insertRawRows(2, 11, 5.5);
     insertRawRows(1, 12, 9.25);

@@ -93,9 +93,14 @@ void systemLog(const std::string& line) {
     }
 }
 
+// The default handler's one rule: what it prints, and so what need not reach it.
+bool printsLevel(DIZLogLevel level) {
+    return level != DIZLogLevel::None && level >= DIZLogger::currentLogLevel();
+}
+
 void printMessage(const DIZLogMessageProvider& provider, DIZLogLevel level, const std::string& tag,
                   const char*, const char* function, uint32_t line) {
-    if (!provider || level == DIZLogLevel::None || level < DIZLogger::currentLogLevel()) return;
+    if (!provider || !printsLevel(level)) return;
     std::string text = provider();
     std::string out = "[" + tag + "] " + levelName(level) + ": " +
                       std::string(methodName(function ? function : "")) + "/" + std::to_string(line) + " " +
@@ -134,7 +139,7 @@ void DIZLogger::setLogHandler(DIZLogHandler handler) {
 bool DIZLogger::isDispatched(DIZLogLevel level) {
     std::lock_guard guard(state().lock);
     if (!state().handler) return false;
-    return !state().handlerIsDefault || (level != DIZLogLevel::None && level >= state().level);
+    return !state().handlerIsDefault || printsLevel(level);
 }
 
 bool DIZLogger::isUserDefinedLogLevel() {

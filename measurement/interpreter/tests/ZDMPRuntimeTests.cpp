@@ -373,8 +373,11 @@ TEST(ZDMPRuntime, ACallFromAnotherRuntimeCountsItsArgumentsThereAndItsBodyAtHome
         Interpreter home;
         Interpreter caller;
         const auto function = std::dynamic_pointer_cast<ZDMPFunctionValue>(home.value(declaration));
-        home.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - homeRoom);
-        caller.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - callerRoom);
+        for (auto [budget, room] :
+             {std::pair(&home.scope->budget(), homeRoom), {&caller.scope->budget(), callerRoom}}) {
+            budget->reset();
+            budget->countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        }
         Error error;
         const ZDMPValueRef value = function->invokeWithArguments({N(7), N(2)}, caller.scope, &error);
         return std::tuple(error.code, shown(value), caller.scope->budget().instructionCount(),

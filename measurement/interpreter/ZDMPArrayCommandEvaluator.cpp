@@ -127,8 +127,7 @@ ZDMPValueRef map(Array array, List values, Scope, Error* error) {
     Error failure;
     visitElements(array, callback, &failure,
                   [&](size_t i, const ZDMPValueRef&, const ZDMPValueRef& r, Error* e) {
-                      result->setValueForProperty(r, *number(static_cast<double>(i)), e);
-                      return !ZDMPFailed(*e);
+                      return result->setElement(static_cast<double>(i), r, e);
                   });
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     return result;

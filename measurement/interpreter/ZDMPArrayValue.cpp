@@ -88,11 +88,16 @@ void ZDMPArrayValue::setValueForProperty(ZDMPValueRef value, const ZDMPRuntimeVa
     }
     double index = 0;
     if (ZDMPIsArrayIndex(key, &index)) {
-        if (!grow(index + 1, error)) return;
-        elements_[static_cast<size_t>(index)] = std::move(value);
+        setElement(index, std::move(value), error);
         return;
     }
     propertyMap_.setValue(std::move(value), propertyName(key, std::move(name)));
+}
+
+bool ZDMPArrayValue::setElement(double index, ZDMPValueRef value, Error* error) {
+    if (!grow(index + 1, error)) return false;
+    elements_[static_cast<size_t>(index)] = std::move(value);
+    return true;
 }
 
 void ZDMPArrayValue::removeValueForProperty(const ZDMPRuntimeValue& key, Error* error) {

@@ -1,5 +1,6 @@
 #include "measurement/interpreter/ZDMPFunctionValue.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -56,7 +57,7 @@ bool ZDMPFunctionValue::addNumericSteps(const ZDMPStatementValue& statement, siz
         for (size_t i = 0; i < parameters_.size(); ++i) {
             if (parameters_[i] != name) continue;
             numericBody_.push_back({operation, static_cast<uint8_t>(i)});
-            numericReads_ |= 1u << i;
+            numericArguments_ = std::max(numericArguments_, i + 1);
             return true;
         }
         return false;
@@ -78,17 +79,11 @@ bool ZDMPFunctionValue::addNumericSteps(const ZDMPStatementValue& statement, siz
 
 bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* argumentBudget,
                                         double* out) const {
-    std::array<double, kMaximumDistinctParameters> parameters{};
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const ZDMPValueKind kind = arguments[i]->kind();
-        // A statement given as an argument must be evaluated, which may do anything.
-        if (argumentBudget && kind == ZDMPValueKind::statement) return false;
-        if (i < parameters.size() && kind == ZDMPValueKind::number)
-            parameters[i] = static_cast<const ZDMPNumberValue&>(*arguments[i]).value();
-        else if (i < parameters.size() && (numericReads_ >> i & 1u))
-            return false;
-    }
-    if (arguments.size() < parameters.size() && numericReads_ >> arguments.size() != 0) return false;
+    if (arguments.size() < numericArguments_) return false;
+    // A statement given as an argument must be evaluated, which may do anything.
+    if (argumentBudget)
+        for (const ZDMPValueRef& argument : arguments)
+            if (argument->kind() == ZDMPValueKind::statement) return false;
     ZDMPRunBudget& body = definingScope_->budget();
     const auto counted = argumentBudget ? static_cast<int64_t>(arguments.size()) : 0;
     const bool room = argumentBudget == &body ? body.hasRoomFor(counted + numericEvaluations_)
@@ -102,9 +97,12 @@ bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* arg
             case ZDMPNumericPlan::Operation::none:
                 stack[top++] = step.literal;
                 break;
-            case ZDMPNumericPlan::Operation::variable:
-                stack[top++] = parameters[step.parameter];
+            case ZDMPNumericPlan::Operation::variable: {
+                const ZDMPRuntimeValue& argument = *arguments[step.parameter];
+                if (argument.kind() != ZDMPValueKind::number) return false;
+                stack[top++] = static_cast<const ZDMPNumberValue&>(argument).value();
                 break;
+            }
             case ZDMPNumericPlan::Operation::negate:
                 stack[top - 1] = ZDMPCombineNumbers(step.operation, stack[top - 1], 0);
                 break;
@@ -113,6 +111,8 @@ bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* arg
                 stack[top - 1] = ZDMPCombineNumbers(step.operation, stack[top - 1], stack[top]);
         }
     }
+    // Nothing is counted before the value is sure: a read that finds no number leaves it all to
+    // the long way.
     if (argumentBudget) argumentBudget->countEvaluations(counted);
     body.countEvaluations(numericEvaluations_);
     *out = stack[0];

@@ -82,9 +82,10 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // Empty unless the body is only `return <planned arithmetic over parameters and literals>`:
     // a call then needs no scope when the parameters it reads get numbers.
     std::vector<NumericStep> numericBody_;
-    // What the return and its value count, the levels they nest, and the parameters they read.
+    // What the return and its value count, the levels they nest, and the arguments a call needs
+    // for every parameter read to have one.
     int64_t numericEvaluations_ = 0;
     int numericNesting_ = 0;
-    uint32_t numericReads_ = 0;
+    size_t numericArguments_ = 0;
     bool numericAnswersBoolean_ = false;
 };

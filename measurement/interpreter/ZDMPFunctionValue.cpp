@@ -77,19 +77,21 @@ bool ZDMPFunctionValue::addNumericSteps(const ZDMPStatementValue& statement, siz
     return true;
 }
 
-bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* argumentBudget,
-                                        double* out) const {
-    if (arguments.size() < numericArguments_) return false;
-    // A statement given as an argument must be evaluated, which may do anything.
-    if (argumentBudget)
-        for (const ZDMPValueRef& argument : arguments)
-            if (argument->kind() == ZDMPValueKind::statement) return false;
+bool ZDMPFunctionValue::hasRoomForNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const {
     ZDMPRunBudget& body = definingScope_->budget();
-    const auto counted = argumentBudget ? static_cast<int64_t>(arguments.size()) : 0;
-    const bool room = argumentBudget == &body ? body.hasRoomFor(counted + numericEvaluations_)
-                                              : (!argumentBudget || argumentBudget->hasRoomFor(counted)) &&
+    const bool room = argumentBudget == &body ? body.hasRoomFor(arguments + numericEvaluations_)
+                                              : (!argumentBudget || argumentBudget->hasRoomFor(arguments)) &&
                                                     body.hasRoomFor(numericEvaluations_);
-    if (!room || !ZDMPNestingGuard::hasRoomFor(numericNesting_)) return false;
+    return room && ZDMPNestingGuard::hasRoomFor(numericNesting_);
+}
+
+void ZDMPFunctionValue::countNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const {
+    if (argumentBudget) argumentBudget->countEvaluations(arguments);
+    definingScope_->budget().countEvaluations(numericEvaluations_);
+}
+
+template <class Parameter>
+bool ZDMPFunctionValue::workOutNumericBody(Parameter parameter, double* out) const {
     std::array<double, kNumericStack> stack;
     size_t top = 0;
     for (const NumericStep& step : numericBody_) {
@@ -97,12 +99,9 @@ bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* arg
             case ZDMPNumericPlan::Operation::none:
                 stack[top++] = step.literal;
                 break;
-            case ZDMPNumericPlan::Operation::variable: {
-                const ZDMPRuntimeValue& argument = *arguments[step.parameter];
-                if (argument.kind() != ZDMPValueKind::number) return false;
-                stack[top++] = static_cast<const ZDMPNumberValue&>(argument).value();
+            case ZDMPNumericPlan::Operation::variable:
+                if (!parameter(step.parameter, &stack[top++])) return false;
                 break;
-            }
             case ZDMPNumericPlan::Operation::negate:
                 stack[top - 1] = ZDMPCombineNumbers(step.operation, stack[top - 1], 0);
                 break;
@@ -111,11 +110,41 @@ bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* arg
                 stack[top - 1] = ZDMPCombineNumbers(step.operation, stack[top - 1], stack[top]);
         }
     }
+    *out = stack[0];
+    return true;
+}
+
+bool ZDMPFunctionValue::callNumerically(ZDMPValues arguments, ZDMPRunBudget* argumentBudget,
+                                        double* out) const {
+    if (arguments.size() < numericArguments_) return false;
+    // A statement given as an argument must be evaluated, which may do anything.
+    if (argumentBudget)
+        for (const ZDMPValueRef& argument : arguments)
+            if (argument->kind() == ZDMPValueKind::statement) return false;
+    const auto counted = argumentBudget ? static_cast<int64_t>(arguments.size()) : 0;
+    if (!hasRoomForNumericCall(argumentBudget, counted)) return false;
     // Nothing is counted before the value is sure: a read that finds no number leaves it all to
     // the long way.
-    if (argumentBudget) argumentBudget->countEvaluations(counted);
-    body.countEvaluations(numericEvaluations_);
-    *out = stack[0];
+    const auto read = [&](size_t i, double* value) {
+        const ZDMPRuntimeValue& argument = *arguments[i];
+        if (argument.kind() != ZDMPValueKind::number) return false;
+        *value = static_cast<const ZDMPNumberValue&>(argument).value();
+        return true;
+    };
+    if (!workOutNumericBody(read, out)) return false;
+    countNumericCall(argumentBudget, counted);
+    return true;
+}
+
+bool ZDMPFunctionValue::orderNumbers(double a, double b, const ZDMPScopeRef& scope, double* order) const {
+    if (numericBody_.empty() || numericArguments_ > 2 || !hasRoomForNumericCall(&scope->budget(), 2))
+        return false;
+    const auto read = [&](size_t i, double* value) {
+        *value = i == 0 ? a : b;
+        return true;
+    };
+    workOutNumericBody(read, order);
+    countNumericCall(&scope->budget(), 2);
     return true;
 }
 

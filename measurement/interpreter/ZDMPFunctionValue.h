@@ -28,6 +28,10 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // nullptr), counted the same, without a value made to carry it.
     ZDMPValueRef invokeForNumber(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
                                  double* number);
+    // invokeForNumber with the two numbers a and b, for a comparator whose body is worked out on
+    // doubles (see callNumerically): false, with nothing counted or done, when the call must be
+    // made the long way.
+    bool orderNumbers(double a, double b, const ZDMPScopeRef& scope, double* order) const;
 
     std::u16string stringValueOrError(Error*) const override { return functionName_; }
     double doubleValueOrError(Error*) const override;
@@ -65,6 +69,12 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // be evaluated). False, with nothing counted, when the call must take the long way: an
     // argument to evaluate, a parameter read that gets no number, too little budget or nesting.
     bool callNumerically(ZDMPValues arguments, ZDMPRunBudget* argumentBudget, double* out) const;
+    bool hasRoomForNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const;
+    void countNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const;
+    // The numeric body's value, parameter i read by `parameter(i, &value)`, which answers false
+    // when the parameter holds no number.
+    template <class Parameter>
+    bool workOutNumericBody(Parameter parameter, double* out) const;
     // The long way's result for the double a planned body came to.
     ZDMPValueRef numericResult(double value, double* number) const;
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,42 +23,59 @@ namespace {
 // Initialised before main() runs, so on the main thread.
 const std::thread::id kMainThread = std::this_thread::get_id();
 
+bool onMainThread() {
+    return std::this_thread::get_id() == kMainThread;
+}
+
 thread_local DispatchQueue* tCurrentQueue = nullptr;
-thread_local std::string tCurrentLabel;
+// Points at a copy of the label that whoever set it keeps alive while the thread runs the queue's
+// block, so that it outlives a queue released inside its own block.
+thread_local const std::string* tCurrentLabel = nullptr;
+// True while the thread runs a serial queue's block for a `sync`, as that queue's work.
+thread_local bool tLentToSerialQueue = false;
 
 class CurrentQueueScope {
   public:
-    explicit CurrentQueueScope(DispatchQueue* queue)
-        : savedQueue_(tCurrentQueue), savedLabel_(tCurrentLabel) {
+    CurrentQueueScope(DispatchQueue* queue, const std::string& label, bool lentToSerialQueue)
+        : savedQueue_(tCurrentQueue), savedLabel_(tCurrentLabel), savedLent_(tLentToSerialQueue) {
         tCurrentQueue = queue;
-        tCurrentLabel = queue->label();
+        tCurrentLabel = &label;
+        tLentToSerialQueue = lentToSerialQueue;
     }
     ~CurrentQueueScope() {
         tCurrentQueue = savedQueue_;
-        tCurrentLabel = std::move(savedLabel_);
+        tCurrentLabel = savedLabel_;
+        tLentToSerialQueue = savedLent_;
     }
+    CurrentQueueScope(const CurrentQueueScope&) = delete;
+    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 
   private:
     DispatchQueue* savedQueue_;
-    std::string savedLabel_;
+    const std::string* savedLabel_;
+    bool savedLent_;
 };
 
-// One worker thread, started with the first block, runs the blocks in order. The worker shares
-// the queue's state rather than the queue, so it can finish safely when the last reference to the
-// queue goes away inside one of its own blocks.
+// One worker thread, started with the first queued block, runs the blocks in order; a `sync` that
+// finds the queue idle runs its block on the calling thread instead, holding the queue meanwhile.
+// The worker and such callers share the queue's state rather than the queue, so they can finish
+// safely when the last reference to the queue goes away inside one of its own blocks.
 class SerialQueue final : public DispatchQueue {
   public:
     explicit SerialQueue(std::string label)
-        : DispatchQueue(std::move(label)), state_(std::make_shared<State>()) {}
+        : DispatchQueue(label), state_(std::make_shared<State>(std::move(label))) {}
 
     ~SerialQueue() override {
+        bool heldByThisThread;
         {
             std::lock_guard lock(state_->mutex);
             state_->stopping = true;
+            heldByThisThread = state_->inlineRunner == std::this_thread::get_id();
         }
         state_->ready.notify_all();
         if (!worker_.joinable()) return;
-        if (worker_.get_id() == std::this_thread::get_id())
+        // Released inside one of its own blocks: the worker may wait for that block to end.
+        if (heldByThisThread || worker_.get_id() == std::this_thread::get_id())
             worker_.detach();
         else
             worker_.join();
@@ -67,9 +84,24 @@ class SerialQueue final : public DispatchQueue {
     void async(Block block) override {
         BackgroundActivity::begin();
         std::lock_guard lock(state_->mutex);
-        state_->blocks.push_back(std::move(block));
-        if (!worker_.joinable()) worker_ = std::thread(work, this, state_);
-        state_->ready.notify_one();
+        enqueue({std::move(block), nullptr});
+    }
+
+    void sync(const Block& block) override {
+        if (isCurrent()) {
+            block();
+            return;
+        }
+        const auto state = state_;  // the block may release the queue
+        std::unique_lock lock(state->mutex);
+        if (state->running || !state->blocks.empty()) return waitForTurn(state, lock, block);
+        state->running = true;
+        state->inlineRunner = std::this_thread::get_id();
+        lock.unlock();
+        BackgroundActivity::begin();
+        InlineRun release(*state);
+        CurrentQueueScope scope(this, state->label, true);
+        block();
     }
 
     bool isCurrent() const override { return tCurrentQueue == this; }
@@ -80,29 +112,98 @@ class SerialQueue final : public DispatchQueue {
     }
 
   private:
+    // A caller of `sync` waiting for its block to run on the worker.
+    struct SyncWait {
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    struct Work {
+        Block block;
+        SyncWait* wait;  // null for `async`
+    };
     struct State {
+        explicit State(std::string name) : label(std::move(name)) {}
+        const std::string label;
         std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<Block> blocks;
-        bool running = false;
+        std::condition_variable ready;     // the worker waits here for a block it may start
+        std::condition_variable finished;  // callers of `sync` wait here for their queued block
+        std::deque<Work> blocks;
+        bool running = false;          // a block runs, on the worker or on a caller of `sync`
+        std::thread::id inlineRunner;  // the caller of `sync` running a block, if one does
         bool stopping = false;
     };
 
+    // Ends a block run for a `sync` on the caller's thread, however the block ends, and hands the
+    // worker what was queued meanwhile.
+    class InlineRun {
+      public:
+        explicit InlineRun(State& state) : state_(state) {}
+        ~InlineRun() {
+            bool queuedMeanwhile;
+            {
+                std::lock_guard lock(state_.mutex);
+                state_.running = false;
+                state_.inlineRunner = {};
+                queuedMeanwhile = !state_.blocks.empty();
+            }
+            if (queuedMeanwhile) state_.ready.notify_one();
+            BackgroundActivity::end();
+        }
+        InlineRun(const InlineRun&) = delete;
+        InlineRun& operator=(const InlineRun&) = delete;
+
+      private:
+        State& state_;
+    };
+
+    // Call with the state's mutex held.
+    void enqueue(Work item) {
+        state_->blocks.push_back(std::move(item));
+        if (!worker_.joinable()) worker_ = std::thread(work, this, state_);
+        state_->ready.notify_one();
+    }
+
+    // A busy queue runs the block on its worker, in its turn; the caller sleeps until then.
+    void waitForTurn(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock,
+                     const Block& block) {
+        SyncWait wait;
+        BackgroundActivity::begin();
+        enqueue({[&] {
+                     try {
+                         block();
+                     } catch (...) {
+                         wait.failure = std::current_exception();
+                     }
+                 },
+                 &wait});
+        state->finished.wait(lock, [&] { return wait.done; });
+        lock.unlock();
+        if (wait.failure) std::rethrow_exception(wait.failure);
+    }
+
     static void work(SerialQueue* queue, std::shared_ptr<State> state) {
         AlternateSignalStack::installForThisThread();
-        CurrentQueueScope scope(queue);
+        CurrentQueueScope scope(queue, state->label, false);
         std::unique_lock lock(state->mutex);
         for (;;) {
-            state->ready.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
+            state->ready.wait(lock, [&] {
+                return (state->stopping && state->blocks.empty()) ||
+                       (!state->blocks.empty() && !state->running);
+            });
             if (state->blocks.empty()) return;  // stopping, and everything queued has run
-            Block block = std::move(state->blocks.front());
+            Work next = std::move(state->blocks.front());
             state->blocks.pop_front();
             state->running = true;
             lock.unlock();
-            block();
-            block = nullptr;  // captured state dies outside the lock
+            next.block();
+            next.block = nullptr;  // captured state dies outside the lock
             lock.lock();
             state->running = false;
+            // Answered only now, so that a caller's next `sync` finds the queue idle.
+            if (next.wait) {
+                next.wait->done = true;
+                state->finished.notify_all();
+            }
             lock.unlock();
             BackgroundActivity::end();
             lock.lock();
@@ -128,6 +229,33 @@ class MainQueue final : public DispatchQueue {
         }
         if (sleeping) signal();
         BackgroundActivity::noteMainQueueWork();
+    }
+
+    // Blocks from other threads still run on the main thread, which owns the main queue's work;
+    // the caller sleeps until its block has run. On the main thread, inside a serial queue's block
+    // run for a `sync`, the block runs at once: the main thread waits for that `sync` to return.
+    void sync(const Block& block) override {
+        if (onMainThread()) {
+            CurrentQueueScope scope(this, label(), false);
+            block();
+            return;
+        }
+        bool done = false;
+        std::exception_ptr failure;
+        async([&] {
+            try {
+                block();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            done = true;
+            finished_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return done; });
+        lock.unlock();
+        if (failure) std::rethrow_exception(failure);
     }
 
     bool isCurrent() const override { return DispatchQueue::isMainThread(); }
@@ -196,6 +324,7 @@ class MainQueue final : public DispatchQueue {
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable finished_;  // callers of `sync` on other threads wait here
     std::deque<Block> blocks_;
     const int wake_;
     bool sleeping_ = false;
@@ -230,7 +359,7 @@ class GlobalQueue final : public DispatchQueue {
 
     // A concurrent queue has no order to wait for: run the block here.
     void sync(const Block& block) override {
-        CurrentQueueScope scope(this);
+        CurrentQueueScope scope(this, label(), tLentToSerialQueue);
         block();
     }
 
@@ -244,7 +373,7 @@ class GlobalQueue final : public DispatchQueue {
   private:
     void work() {
         AlternateSignalStack::installForThisThread();
-        CurrentQueueScope scope(this);
+        CurrentQueueScope scope(this, label(), false);
         for (;;) {
             Block block;
             {
@@ -302,31 +431,18 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
     return *queue;
 }
 
-void DispatchQueue::sync(const Block& block) {
-    if (isCurrent()) {
-        block();
-        return;
-    }
-    std::promise<void> done;
-    async([&] {
-        block();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
 DispatchQueue* DispatchQueue::current() {
     if (tCurrentQueue) return tCurrentQueue;
-    return isMainThread() ? &mainQueue() : nullptr;
+    return onMainThread() ? &mainQueue() : nullptr;
 }
 
 std::string DispatchQueue::currentLabel() {
-    if (tCurrentQueue) return tCurrentLabel;
-    return isMainThread() ? mainQueue().label() : std::string();
+    if (tCurrentQueue) return *tCurrentLabel;
+    return onMainThread() ? mainQueue().label() : std::string();
 }
 
 bool DispatchQueue::isMainThread() {
-    return std::this_thread::get_id() == kMainThread;
+    return onMainThread() && !tLentToSerialQueue;
 }
 
 void DispatchQueue::after(double delay, Block block) {

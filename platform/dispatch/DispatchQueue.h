@@ -1,7 +1,9 @@
 #pragma once
 // Serial queues with labels (one worker thread each), the concurrent global queue, and the main
 // queue, which the main run loop drains. `sync` onto the queue already running the caller runs
-// the block inline instead of deadlocking.
+// the block inline instead of deadlocking; `sync` onto an idle serial queue runs the block on the
+// calling thread too, as that queue's work (it holds the queue for the block's duration), which
+// spares two thread switches.
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,12 +23,15 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     // The label of that queue, "" on a thread of no queue. A copy kept by the running thread, so it
     // stays valid even when the queue is released inside its own block.
     static std::string currentLabel();
+    // True on the main thread, except while it runs a serial queue's block for a `sync`: that block
+    // is the queue's work, not the main thread's.
     static bool isMainThread();
 
     const std::string& label() const { return label_; }
     virtual void async(Block block) = 0;
-    // Runs `block` on this queue and waits for it; inline when called from this queue.
-    virtual void sync(const Block& block);
+    // Runs `block` on this queue and waits for it; inline when called from this queue. What the
+    // block throws reaches the caller.
+    virtual void sync(const Block& block) = 0;
     // Runs `block` on this queue after `delay` seconds of the process clock.
     void after(double delay, Block block);
     // True when the caller is running on this queue.

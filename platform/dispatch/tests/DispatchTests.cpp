@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +163,220 @@ TEST(DispatchQueue, SerialQueueRunsBlocksInOrderOnOneThread) {
         EXPECT_TRUE(queue->isCurrent());
         EXPECT_FALSE(DispatchQueue::isMainThread());
     });
+}
+
+// How long a block that holds a queue waits for what a faulty queue would let happen at once (another
+// block of the queue starting beside it). A sound queue always waits it out.
+constexpr auto kGrace = std::chrono::milliseconds(200);
+
+// True as soon as `predicate` holds, false once `bound` has passed without it.
+template <class Predicate>
+bool happensWithin(Predicate&& predicate, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A `sync` onto an idle serial queue lends the caller's thread to the queue: inside, everything
+// answers as on the queue's own thread; after, as before.
+TEST(DispatchQueue, SyncOntoAnIdleSerialQueueRunsOnTheCallerAsThatQueuesWork) {
+    struct Seen {
+        std::thread::id caller, inside, nested;
+        DispatchQueue* callerQueue = nullptr;
+        DispatchQueue* current = nullptr;
+        DispatchQueue* currentAfter = nullptr;
+        std::string callerLabel, label, labelAfter;
+        bool callerOnMainThread = false, onMainThread = true, onMainThreadAfter = false;
+        bool isCurrent = false, callerQueueIsCurrent = true, queueIdle = true, backgroundIdle = true;
+    };
+    auto queue = DispatchQueue::serial("test.lent");
+    auto probe = [&queue](Seen& seen) {
+        seen.caller = std::this_thread::get_id();
+        seen.callerQueue = DispatchQueue::current();
+        seen.callerLabel = DispatchQueue::currentLabel();
+        seen.callerOnMainThread = DispatchQueue::isMainThread();
+        queue->sync([&] {
+            seen.inside = std::this_thread::get_id();
+            seen.current = DispatchQueue::current();
+            seen.label = DispatchQueue::currentLabel();
+            seen.isCurrent = queue->isCurrent();
+            seen.callerQueueIsCurrent = seen.callerQueue && seen.callerQueue->isCurrent();
+            seen.onMainThread = DispatchQueue::isMainThread();
+            seen.queueIdle = queue->isIdle();
+            seen.backgroundIdle = BackgroundActivity::waitUntilIdle(0);
+            queue->sync([&] { seen.nested = std::this_thread::get_id(); });
+        });
+        seen.currentAfter = DispatchQueue::current();
+        seen.labelAfter = DispatchQueue::currentLabel();
+        seen.onMainThreadAfter = DispatchQueue::isMainThread();
+    };
+    auto other = DispatchQueue::serial("test.other");
+    const std::function<void(Seen&)> callers[] = {
+        [&](Seen& seen) { probe(seen); },
+        [&](Seen& seen) { std::thread([&] { probe(seen); }).join(); },
+        [&](Seen& seen) {
+            std::promise<void> done;
+            other->async([&] {
+                probe(seen);
+                done.set_value();
+            });
+            done.get_future().wait();
+        },
+    };
+    const char* names[] = {"main thread", "thread of no queue", "worker of another queue"};
+    for (size_t i = 0; i < std::size(callers); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(BackgroundActivity::waitUntilIdle(20));
+        Seen seen;
+        callers[i](seen);
+        EXPECT_EQ(seen.inside, seen.caller);
+        EXPECT_EQ(seen.nested, seen.caller);
+        EXPECT_EQ(seen.current, queue.get());
+        EXPECT_EQ(seen.label, "test.lent");
+        EXPECT_TRUE(seen.isCurrent);
+        EXPECT_FALSE(seen.callerQueueIsCurrent);
+        EXPECT_FALSE(seen.onMainThread);
+        EXPECT_FALSE(seen.queueIdle);
+        EXPECT_FALSE(seen.backgroundIdle);
+        EXPECT_EQ(seen.currentAfter, seen.callerQueue);
+        EXPECT_EQ(seen.labelAfter, seen.callerLabel);
+        EXPECT_EQ(seen.onMainThreadAfter, seen.callerOnMainThread);
+        EXPECT_TRUE(queue->isIdle());
+    }
+}
+
+// Blocks queued before a `sync` run before its block; blocks queued while it runs on the caller
+// wait, in order, until it has returned, and then run without anything else waking the queue.
+TEST(DispatchQueue, SyncKeepsItsPlaceAmongTheQueuesBlocks) {
+    auto queue = DispatchQueue::serial("test.order");
+    Journal journal;
+    for (int i = 0; i < 100; ++i) queue->async([&, i] { journal.add("before " + std::to_string(i)); });
+    queue->sync([&] { journal.add("sync"); });
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back("before " + std::to_string(i));
+    expected.push_back("sync");
+    EXPECT_EQ(journal.take(), expected);
+
+    std::thread::id ranOn;
+    queue->sync([&] {
+        ranOn = std::this_thread::get_id();
+        journal.add("held");
+        for (int i = 0; i < 3; ++i) queue->async([&, i] { journal.add("during " + std::to_string(i)); });
+        happensWithin([&] { return journal.take().back() != "held"; }, kGrace);
+        journal.add("released");
+    });
+    ASSERT_EQ(ranOn, std::this_thread::get_id());
+    for (const char* line : {"held", "released", "during 0", "during 1", "during 2"})
+        expected.push_back(line);
+    EXPECT_TRUE(eventually([&] { return journal.take().size() == expected.size(); }));
+    EXPECT_EQ(journal.take(), expected);
+}
+
+// A `sync` onto a queue whose worker runs a block waits for it, then runs on that worker.
+TEST(DispatchQueue, SyncOntoABusySerialQueueWaitsItsTurnOnTheWorker) {
+    auto queue = DispatchQueue::serial("test.busy");
+    std::atomic<bool> holding{false}, syncRan{false};
+    std::promise<std::thread::id> started;
+    queue->async([&] {
+        holding = true;
+        started.set_value(std::this_thread::get_id());
+        happensWithin([&] { return syncRan.load(); }, kGrace);
+        holding = false;
+    });
+    const auto worker = started.get_future().get();
+    bool overlapped = true;
+    std::thread::id ranOn;
+    queue->sync([&] {
+        overlapped = holding;
+        ranOn = std::this_thread::get_id();
+        syncRan = true;
+    });
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(ranOn, worker);
+}
+
+// What the block throws reaches the caller of `sync`, whether the block ran on the caller or on the
+// worker, and the queue goes on as before.
+TEST(DispatchQueue, WhatASyncBlockThrowsReachesTheCallerAndTheQueueGoesOn) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "queue busy" : "queue idle");
+        auto queue = DispatchQueue::serial("test.throwing");
+        if (busy) queue->async([] { std::this_thread::sleep_for(kGrace); });
+        EXPECT_THROW(queue->sync([] { throw std::runtime_error("failed"); }), std::runtime_error);
+        EXPECT_EQ(DispatchQueue::current(), DispatchQueue::main().get());
+        EXPECT_TRUE(DispatchQueue::isMainThread());
+        EXPECT_TRUE(eventually([&] { return queue->isIdle(); }));
+        std::thread::id ranOn;
+        queue->sync([&] { ranOn = std::this_thread::get_id(); });
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
+        std::atomic<bool> ran{false};
+        queue->async([&] { ran = true; });
+        EXPECT_TRUE(eventually([&] { return ran.load(); }));
+        EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20));
+    }
+}
+
+// The main queue's blocks run on the main thread whoever waits for them; a block of a serial queue
+// that the main thread runs for a `sync` may wait for one too, which then runs at once.
+TEST(DispatchQueue, SyncOntoTheMainQueueRunsOnTheMainThread) {
+    std::atomic<bool> done{false};
+    bool onMainThread = false, threw = false;
+    std::thread::id ranOn;
+    std::thread caller([&] {
+        DispatchQueue::main()->sync([&] {
+            ranOn = std::this_thread::get_id();
+            onMainThread = DispatchQueue::isMainThread();
+        });
+        try {
+            DispatchQueue::main()->sync([] { throw std::runtime_error("failed"); });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        done = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+        RunLoop::runUntilIdle();
+        return done.load();
+    }));
+    caller.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(onMainThread);
+    EXPECT_TRUE(threw);
+
+    auto queue = DispatchQueue::serial("test.lent");
+    std::vector<std::string> seen;
+    queue->sync([&] {
+        DispatchQueue::main()->sync([&] {
+            seen.push_back(DispatchQueue::currentLabel());
+            seen.push_back(DispatchQueue::isMainThread() ? "main thread" : "not main thread");
+        });
+        seen.push_back(DispatchQueue::currentLabel());
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{DispatchQueue::main()->label(), "main thread", "test.lent"}));
+}
+
+// The last reference to a queue goes inside a block run for a `sync` on the caller, after that block
+// queued more: the caller returns, and what was queued still runs.
+TEST(DispatchQueue, QueueReleasedInsideABlockRunOnTheCallerFinishesWhatWasQueued) {
+    auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("test.released"));
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto future = returned->get_future();
+    std::thread caller([holder, ran, returned] {
+        DispatchQueue* queue = holder->get();
+        queue->sync([&] {
+            queue->async([ran] { *ran = true; });
+            holder->reset();  // the last reference
+        });
+        returned->set_value();
+    });
+    const bool callerReturned = future.wait_for(kTestPatience) == std::future_status::ready;
+    callerReturned ? caller.join() : caller.detach();
+    ASSERT_TRUE(callerReturned);
+    EXPECT_TRUE(eventually([&] { return ran->load(); }));
 }
 
 TEST(DispatchQueue, MainQueueRunsWhenTheRunLoopIsDriven) {

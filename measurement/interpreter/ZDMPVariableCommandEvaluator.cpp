@@ -10,6 +10,7 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPMathCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
@@ -297,24 +298,60 @@ ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRe
     return value ? *value : ZDMPUndefined();
 }
 
+// Whether `value` is "0" of a read of the variable the assignment `statement` writes, and another
+// operand: a join onto the variable's own text, as a loop building a text writes it.
+bool joinsOntoItself(const ZDMPStatementValue& statement, const ZDMPStatementValue& value) {
+    static const ZDMPCommand& join = ZDMPResolveCommand(u"0");
+    if (&value.command() != &join || value.arguments().size() != 2) return false;
+    const auto* read = ZDMPAs<ZDMPStatementValue>(value.arguments()[0]);
+    return read && read->fastPath() == readVariable &&
+           static_cast<const ZDMPStringValue&>(*read->arguments()[0]).value() ==
+               static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
+}
+
+// The value of `join` (see joinsOntoItself), evaluated, counted and nested as the evaluator of "0"
+// would. When the variable's string is held by nothing but the variable (and the operand read from
+// it), the other operand's text is appended to it in place, so that building a text step by step
+// does not copy it whole at each step; nobody can tell that from a new string.
+ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPStatementValue& join,
+                            const ZDMPScopeRef& scope, Error* error) {
+    if (!scope->budget().countEvaluation(error)) return ZDMPUndefined();
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered(error)) return ZDMPUndefined();
+    const ZDMPValueRef left = ZDMPEvaluator::evaluateStatement(join.arguments()[0], scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    const ZDMPValueRef right = ZDMPEvaluator::evaluateStatement(join.arguments()[1], scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    ZDMPStringValue* extendable = nullptr;
+    const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
+    // Two holders: the variable and `left`.
+    if (slot.value && slot.assignable && slot.value->get() == left.get() && left.use_count() == 2)
+        extendable = ZDMPAs<ZDMPStringValue>(left);
+    ZDMPValueRef value = ZDMPAdd(left, right, extendable, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    return value;
+}
+
 // "3" of a written name and any value; the statement's value is given only when `answered` (a
 // control value always is).
 template <bool answered>
 ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
     const ZDMPNestingGuard nesting;
     if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
-    if (const auto* operand = ZDMPAs<ZDMPStatementValue>(statement.arguments()[1]);
-        operand && operand->numericPlan().isArithmetic()) {
+    const auto* operand = ZDMPAs<ZDMPStatementValue>(statement.arguments()[1]);
+    if (operand && operand->numericPlan().isArithmetic()) {
         double number = 0;
         if (evaluateNumerically(*operand, scope, error, &number))
             return assignNumber<answered>(statement, *scope, number, error);
     }
     const ZDMPRunBudget::Activation activation(&scope->budget());
-    ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
+    ZDMPValueRef value = operand && joinsOntoItself(statement, *operand)
+                             ? joinOntoItself(statement, *operand, scope, error)
+                             : ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
     if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
-    if (slot.assignable) *slot.value = value;
+    if (slot.assignable && *slot.value != value) *slot.value = value;
     return value;
 }
 

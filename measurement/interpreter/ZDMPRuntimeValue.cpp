@@ -1,6 +1,7 @@
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 
@@ -25,6 +26,12 @@ ZDMPValueRef uncounted(Args... args) {
 template <class T, class... Args>
 const ZDMPValueRef* immortal(Args... args) {
     return new ZDMPValueRef(uncounted<T>(args...));
+}
+
+bool namesToString(const std::u16string& name) {
+    static constexpr std::u16string_view kToString = u"toString";
+    return name.size() == kToString.size() &&
+           std::memcmp(name.data(), kToString.data(), kToString.size() * sizeof(char16_t)) == 0;
 }
 
 }  // namespace
@@ -70,8 +77,7 @@ ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, ZDMPVal
 }
 
 ZDMPValueRef ZDMPRuntimeValue::applyBaseRule(const std::u16string& name, Error* error) const {
-    static constexpr std::u16string_view kToString = u"toString";
-    if (std::u16string_view(name) != kToString) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    if (!namesToString(name)) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     std::u16string text = stringValueOrError(&failure);
     if (ZDMPFailed(failure)) {
@@ -142,6 +148,12 @@ bool ZDMPBooleanValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) cons
 
 std::u16string ZDMPNumberValue::stringValueOrError(Error*) const {
     return ZDMPNumberToText(value_);
+}
+
+ZDMPValueRef ZDMPNumberValue::applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
+                                            Error* error) {
+    if (!namesToString(name)) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    return ZDMPStringValue::make(ZDMPNumberToText(value_), error);
 }
 
 bool ZDMPNumberValue::booleanValueOrError(Error*) const {

@@ -151,10 +151,9 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error*) const override { return value_; }
     bool booleanValueOrError(Error*) const override;
+    // The base rule, whose conversion cannot fail for a number.
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
-                               Error* error) override {
-        return applyBaseRule(name, error);
-    }
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 
   private:

@@ -1,5 +1,7 @@
 #include "measurement/interpreter/ZDMPLoopCommandEvaluator.h"
 
+#include <cmath>
+
 #include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
@@ -140,7 +142,23 @@ std::shared_ptr<ZDMPArrayValue> arrayOperand(const ZDMPValueRef& operand, Scope 
     return array;
 }
 
+// A statement whose value goes unused (a loop's step), taking the way that need not make it.
+void evaluateForEffect(const ZDMPValueRef& value, Scope scope, Error* error) {
+    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
+    if (statement && statement->effectPath()) {
+        statement->effectPath()(*statement, scope, error);
+    } else {
+        ZDMPEvaluator::evaluateStatement(value, scope, error);
+    }
+}
+
 bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
+    // Arithmetic or a comparison of numbers, worked out without making its value.
+    double number = 0;
+    if (const auto* statement = ZDMPAs<ZDMPStatementValue>(condition);
+        statement && ZDMPEvaluateNumerically(*statement, scope, error, &number)) {
+        return !(number == 0 || std::isnan(number));
+    }
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(condition, scope, error);
     if (ZDMPFailed(*error)) return false;
     // Comparisons answer the shared booleans.
@@ -199,7 +217,7 @@ ZDMPValueRef whileLoop(List arguments, Scope scope, Error* error) {
         const bool holds = conditionHolds(arguments[0], scope, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
         if (!body.run(scope, error, &result)) return result;
-        ZDMPEvaluator::evaluateStatement(arguments[1], scope, error);
+        evaluateForEffect(arguments[1], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }
 }

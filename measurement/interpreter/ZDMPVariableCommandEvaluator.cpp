@@ -298,15 +298,17 @@ ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRe
     return value ? *value : ZDMPUndefined();
 }
 
-// Whether `value` is "0" of a read of the variable the assignment `statement` writes, and another
-// operand: a join onto the variable's own text, as a loop building a text writes it.
-bool joinsOntoItself(const ZDMPStatementValue& statement, const ZDMPStatementValue& value) {
-    static const ZDMPCommand& join = ZDMPResolveCommand(u"0");
-    if (&value.command() != &join || value.arguments().size() != 2) return false;
-    const auto* read = ZDMPAs<ZDMPStatementValue>(value.arguments()[0]);
+// Whether an assignment of a written name with these arguments assigns "0" of a read of the same
+// variable and another operand: a join onto the variable's own text, as a loop building a text
+// writes it.
+bool joinsOntoItself(const ZDMPValueList& arguments) {
+    const auto* value = ZDMPAs<ZDMPStatementValue>(arguments[1]);
+    if (!value || &value->command() != &ZDMPResolveCommand(u"0") || value->arguments().size() != 2)
+        return false;
+    const auto* read = ZDMPAs<ZDMPStatementValue>(value->arguments()[0]);
     return read && read->fastPath() == readVariable &&
            static_cast<const ZDMPStringValue&>(*read->arguments()[0]).value() ==
-               static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
+               static_cast<const ZDMPStringValue&>(*arguments[0]).value();
 }
 
 // The value of `join` (see joinsOntoItself), evaluated, counted and nested as the evaluator of "0"
@@ -318,7 +320,8 @@ ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPState
     if (!scope->budget().countEvaluation(error)) return ZDMPUndefined();
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return ZDMPUndefined();
-    const ZDMPValueRef left = ZDMPEvaluator::evaluateStatement(join.arguments()[0], scope, error);
+    const ZDMPValueRef left =
+        readVariable(static_cast<const ZDMPStatementValue&>(*join.arguments()[0]), scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const ZDMPValueRef right = ZDMPEvaluator::evaluateStatement(join.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -333,8 +336,8 @@ ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPState
 }
 
 // "3" of a written name and any value; the statement's value is given only when `answered` (a
-// control value always is).
-template <bool answered>
+// control value always is). `ontoItself`: the value joins onto the variable (joinsOntoItself).
+template <bool answered, bool ontoItself = false>
 ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
     const ZDMPNestingGuard nesting;
     if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
@@ -345,7 +348,7 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
             return assignNumber<answered>(statement, *scope, number, error);
     }
     const ZDMPRunBudget::Activation activation(&scope->budget());
-    ZDMPValueRef value = operand && joinsOntoItself(statement, *operand)
+    ZDMPValueRef value = ontoItself
                              ? joinOntoItself(statement, *operand, scope, error)
                              : ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -415,7 +418,8 @@ ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& comm
                              const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
-    if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable<true>;
+    if (code == u"3" && arguments.size() == 2 && writtenName)
+        return joinsOntoItself(arguments) ? assignVariable<true, true> : assignVariable<true>;
     if (numeric.isArithmetic() || numeric.answersBoolean()) return numericStatement;
     if (arguments.size() == 2 && command.entry &&
         command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
@@ -429,7 +433,9 @@ namespace {
 // The planned arithmetic an assignment of a written name assigns, nullptr for any other statement.
 const ZDMPStatementValue* assignedArithmetic(const ZDMPValueRef& statement) {
     const auto* assignment = ZDMPAs<ZDMPStatementValue>(statement);
-    if (!assignment || assignment->fastPath() != assignVariable<true>) return nullptr;
+    if (!assignment || (assignment->fastPath() != assignVariable<true> &&
+                        assignment->fastPath() != assignVariable<true, true>))
+        return nullptr;
     const auto* value = ZDMPAs<ZDMPStatementValue>(assignment->arguments()[1]);
     return value && value->numericPlan().isArithmetic() ? value : nullptr;
 }
@@ -492,7 +498,9 @@ ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScope& scope) {
 }
 
 ZDMPFastPath ZDMPEffectPathFor(ZDMPFastPath fastPath) {
-    return fastPath == assignVariable<true> ? assignVariable<false> : fastPath;
+    if (fastPath == assignVariable<true>) return assignVariable<false>;
+    if (fastPath == assignVariable<true, true>) return assignVariable<false, true>;
+    return fastPath;
 }
 
 ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()

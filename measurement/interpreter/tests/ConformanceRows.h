@@ -66,6 +66,8 @@ inline const Row kRows[] = {
     {"operator",
      R"((41 "i" "t") (3 "i" 0) (3 "t" "") (42 (23 $i 12) (3 "i" (0 $i 1)) false (46 (3 "t" (0 $t (2 $i "toString" (7)))))) $t)",
      "'01234567891011'"},
+    {"operator", R"((41 "n") (3 "n" 0) (42 (10 $n $n) (3 "n" 1) false (46)) $n)", "0"},
+    {"operator", R"((41 "n") (3 "n" 3) (42 (37 $n 1) (3 "n" (37 $n 1)) false (46)) $n)", "1"},
     {"operator", R"((3 "nowhere" (0 1 2)))", "!2"},
     {"operator",
      R"((41 "i" "s") (3 "i" 0) (3 "s" "a") (42 (23 $i 3) (3 "i" (0 $i 1)) false (46 (3 "s" (0 $s 1)))) $s)",

@@ -189,6 +189,10 @@ TEST(ZDMPVariableCommands, AJoinOntoAVariableCountsAndFailsTheSameWhoeverElseHol
         {"an operand assigning the variable", join(Assign(u"t", S(u"z"))), 8, 6, kDeep},
         {"a failing operand", join(C(u"0", {N(1), N(2), N(3)})), 9, 0, kDeep},
         {"for its effect, in a block", C(u"53", {join(Var(u"x")), Var(u"t")}), 10, 8, kDeep - 1},
+        {"in a loop, two times",
+         C(u"42", {C(u"23", {Var(u"i"), N(14)}), Assign(u"i", C(u"0", {Var(u"i"), N(1)})), B(false),
+                   List({join(C(u"2", {Var(u"i"), S(u"toString"), C(u"7")}))})}),
+         47, 44, kDeep - 2},
     };
     struct Result {
         int64_t code;

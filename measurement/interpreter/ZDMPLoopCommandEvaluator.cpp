@@ -142,16 +142,6 @@ std::shared_ptr<ZDMPArrayValue> arrayOperand(const ZDMPValueRef& operand, Scope 
     return array;
 }
 
-// A statement whose value goes unused (a loop's step), taking the way that need not make it.
-void evaluateForEffect(const ZDMPValueRef& value, Scope scope, Error* error) {
-    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
-    if (statement && statement->effectPath()) {
-        statement->effectPath()(*statement, scope, error);
-    } else {
-        ZDMPEvaluator::evaluateStatement(value, scope, error);
-    }
-}
-
 bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
     // Arithmetic or a comparison of numbers, worked out without making its value.
     double number = 0;
@@ -210,14 +200,14 @@ ZDMPValueRef whileLoop(List arguments, Scope scope, Error* error) {
     ZDMPNumericLoop numeric(arguments[0], body.fixedStatements(), arguments[1]);
     while (true) {
         if (numeric.planned()) {
-            const ZDMPNumericLoop::Step step = numeric.iterate(*scope);
-            if (step == ZDMPNumericLoop::Step::ended) return ZDMPUndefined();
+            const ZDMPNumericLoop::Step step = numeric.iterate(scope, error, &result);
+            if (step == ZDMPNumericLoop::Step::ended) return result;
             if (step == ZDMPNumericLoop::Step::iterated) continue;
         }
         const bool holds = conditionHolds(arguments[0], scope, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
         if (!body.run(scope, error, &result)) return result;
-        evaluateForEffect(arguments[1], scope, error);
+        ZDMPEvaluator::evaluateForEffect(arguments[1], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }
 }

@@ -453,47 +453,116 @@ void collectReads(const ZDMPStatementValue& statement, std::vector<const ZDMPSta
 
 ZDMPNumericLoop::ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body,
                                  const ZDMPValueRef& step)
-    : condition_(ZDMPAs<ZDMPStatementValue>(condition)) {
-    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body) return;
+    : condition_(ZDMPAs<ZDMPStatementValue>(condition)), step_(&step) {
+    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body || !assignedArithmetic(step))
+        return;
     conditionEvaluations_ = condition_->numericPlan().evaluations;
     int depth = condition_->numericPlan().depth;
+    bool mixed = false;
     const auto add = [&](const ZDMPValueRef& statement) {
         const ZDMPStatementValue* value = assignedArithmetic(statement);
-        if (!value) return false;
-        assignments_.push_back({static_cast<const ZDMPStatementValue*>(statement.get()), value});
+        const Assignment assignment{value ? static_cast<const ZDMPStatementValue*>(statement.get()) : nullptr,
+                                    value};
+        parts_.push_back({&statement, assignment});
+        if (!value) {
+            mixed = true;
+            return;
+        }
+        assignments_.push_back(assignment);
         collectReads(*value, &reads_);
         // The assignment and its written name, then its value one level deeper.
         evaluations_ += 2 + value->numericPlan().evaluations;
         depth = std::max(depth, 1 + value->numericPlan().depth);
-        return true;
     };
-    for (const auto& statement : *body)
-        if (!add(statement)) return;
-    if (!add(step)) return;
+    for (const auto& statement : *body) add(statement);
+    add(step);
+    // The step is the last part; a body all planned is worked out at once instead.
+    parts_.pop_back();
+    if (mixed) {
+        assignments_.erase(assignments_.begin(), assignments_.end() - 1);
+        reads_.clear();
+    } else {
+        parts_.clear();
+    }
     evaluations_ += conditionEvaluations_;
     planned_ = ZDMPNestingGuard::hasRoomFor(depth);
 }
 
-ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScope& scope) {
+namespace {
+
+// A planned assignment worked out on doubles and counted as evaluating it would, when its variables
+// hold numbers, its own exists and the budget has room; false, with nothing done, otherwise. The
+// caller has made sure the thread has room for its nesting.
+bool assignNumerically(const ZDMPStatementValue& statement, const ZDMPStatementValue& value,
+                       const ZDMPScope& scope) {
     ZDMPRunBudget& budget = scope.budget();
+    const int64_t evaluations = 2 + value.numericPlan().evaluations;
+    double number = 0;
+    if (!budget.hasRoomFor(evaluations) || !numericValue(value, scope, &number) ||
+        !variableSlot(statement, scope).value) {
+        return false;
+    }
+    assignNumber<false>(statement, scope, number, nullptr);
+    budget.countEvaluations(evaluations);
+    return true;
+}
+
+}  // namespace
+
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScopeRef& scope, Error* error,
+                                               ZDMPValueRef* result) {
+    if (!parts_.empty()) return iterateMixed(scope, error, result);
+    ZDMPRunBudget& budget = scope->budget();
     double holds = 0;
-    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, scope, &holds)) return Step::unplanned;
+    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, *scope, &holds))
+        return Step::unplanned;
     if (holds == 0) {
         budget.countEvaluations(conditionEvaluations_);
+        *result = ZDMPUndefined();
         return Step::ended;
     }
     for (const ZDMPStatementValue* read : reads_) {
-        const ZDMPValueRef* value = variableSlot(*read, scope).value;
+        const ZDMPValueRef* value = variableSlot(*read, *scope).value;
         if (!value || (*value)->kind() != ZDMPValueKind::number) return Step::unplanned;
     }
     for (const Assignment& assignment : assignments_)
-        if (!variableSlot(*assignment.statement, scope).value) return Step::unplanned;
+        if (!variableSlot(*assignment.statement, *scope).value) return Step::unplanned;
     for (const Assignment& assignment : assignments_) {
         double number = 0;
-        numericValue(*assignment.value, scope, &number);
-        assignNumber<false>(*assignment.statement, scope, number, nullptr);
+        numericValue(*assignment.value, *scope, &number);
+        assignNumber<false>(*assignment.statement, *scope, number, nullptr);
     }
     budget.countEvaluations(evaluations_);
+    return Step::iterated;
+}
+
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterateMixed(const ZDMPScopeRef& scope, Error* error,
+                                                    ZDMPValueRef* result) const {
+    ZDMPRunBudget& budget = scope->budget();
+    double holds = 0;
+    if (!budget.hasRoomFor(conditionEvaluations_) || !numericValue(*condition_, *scope, &holds))
+        return Step::unplanned;
+    budget.countEvaluations(conditionEvaluations_);
+    *result = ZDMPUndefined();
+    if (holds == 0) return Step::ended;
+    for (const Part& part : parts_) {
+        if (part.assignment.value &&
+            assignNumerically(*part.assignment.statement, *part.assignment.value, *scope))
+            continue;
+        const ZDMPValueRef outcome = ZDMPEvaluator::evaluateForEffect(*part.statement, scope, error);
+        if (ZDMPFailed(*error)) return Step::ended;
+        if (outcome->kind() != ZDMPValueKind::control) continue;
+        // A continue ends the body only; a break ends the loop, and a return hands its value on.
+        const auto type = static_cast<const ZDMPControlValue&>(*outcome).controlType();
+        if (type == ZDMPControlValue::Type::continueType) break;
+        if (type == ZDMPControlValue::Type::returnType) *result = outcome;
+        return Step::ended;
+    }
+    const Assignment& step = assignments_.back();
+    if (!assignNumerically(*step.statement, *step.value, *scope)) {
+        ZDMPEvaluator::evaluateForEffect(*step_, scope, error);
+        if (ZDMPFailed(*error)) return Step::ended;
+    }
     return Step::iterated;
 }
 

@@ -275,8 +275,8 @@ ZDMPValueRef numericStatement(const ZDMPStatementValue& statement, const ZDMPSco
 // assignment's value is given only when `answered`: a copy of the variable's number costs two
 // atomic count changes.
 template <bool answered>
-ZDMPValueRef assignNumber(const ZDMPStatementValue& statement, const ZDMPScope& scope, double number,
-                          Error* error) {
+[[gnu::always_inline]] inline ZDMPValueRef assignNumber(const ZDMPStatementValue& statement,
+                                                        const ZDMPScope& scope, double number, Error* error) {
     const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, scope);
     if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
     if (!slot.assignable) return ZDMPNumberValue::make(number);

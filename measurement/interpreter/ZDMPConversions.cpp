@@ -207,12 +207,22 @@ std::u16string ZDMPNumberToText(double x) {
     if (std::isnan(x)) return u"NaN";
     if (std::isinf(x)) return x > 0 ? u"Infinity" : u"-Infinity";
     if (x == 0) return u"0";
-    // Counters and indexes: whole numbers whose digits are exactly those of their integer.
-    if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
+    // Counters and indexes: whole numbers whose digits are exactly those of their integer, written
+    // two at a time.
+    if (std::fabs(x) < 1e15 && static_cast<double>(static_cast<int64_t>(x)) == x) {
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
         char16_t digits[17];
         char16_t* start = std::end(digits);
-        for (auto whole = static_cast<uint64_t>(std::fabs(x)); whole > 0; whole /= 10)
-            *--start = static_cast<char16_t>(u'0' + whole % 10);
+        auto whole = static_cast<uint64_t>(std::fabs(x));
+        for (; whole >= 10; whole /= 100) {
+            const char* pair = kPairs + 2 * (whole % 100);
+            *--start = static_cast<char16_t>(pair[1]);
+            *--start = static_cast<char16_t>(pair[0]);
+        }
+        if (whole > 0) *--start = static_cast<char16_t>(u'0' + whole);
         if (x < 0) *--start = u'-';
         return std::u16string(start, std::end(digits));
     }

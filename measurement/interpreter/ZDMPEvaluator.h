@@ -62,10 +62,10 @@ class ZDMPEvaluator {
     static bool hasExactly(ZDMPValues arguments, size_t n, Error* error);
     static bool hasAtLeast(ZDMPValues arguments, size_t n, Error* error);
     static bool hasAtMost(ZDMPValues arguments, size_t n, Error* error);
-
-  private:
     // evaluateStatement for a value that goes unused unless it is a control value.
     static ZDMPValueRef evaluateForEffect(const ZDMPValueRef& value, const ZDMPScopeRef& scope, Error* error);
+
+  private:
     static ZDMPValueRef evaluateCommand(const ZDMPValueRef& statement, const ZDMPScopeRef& scope,
                                         Error* error);
 };

@@ -1,5 +1,7 @@
 #include "measurement/interpreter/ZDMPLoopCommandEvaluator.h"
 
+#include <cmath>
+
 #include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
@@ -141,6 +143,12 @@ std::shared_ptr<ZDMPArrayValue> arrayOperand(const ZDMPValueRef& operand, Scope 
 }
 
 bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
+    // Arithmetic or a comparison of numbers, worked out without making its value.
+    double number = 0;
+    if (const auto* statement = ZDMPAs<ZDMPStatementValue>(condition);
+        statement && ZDMPEvaluateNumerically(*statement, scope, error, &number)) {
+        return !(number == 0 || std::isnan(number));
+    }
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(condition, scope, error);
     if (ZDMPFailed(*error)) return false;
     // Comparisons answer the shared booleans.
@@ -192,14 +200,14 @@ ZDMPValueRef whileLoop(List arguments, Scope scope, Error* error) {
     ZDMPNumericLoop numeric(arguments[0], body.fixedStatements(), arguments[1]);
     while (true) {
         if (numeric.planned()) {
-            const ZDMPNumericLoop::Step step = numeric.iterate(*scope);
-            if (step == ZDMPNumericLoop::Step::ended) return ZDMPUndefined();
+            const ZDMPNumericLoop::Step step = numeric.iterate(scope, error, &result);
+            if (step == ZDMPNumericLoop::Step::ended) return result;
             if (step == ZDMPNumericLoop::Step::iterated) continue;
         }
         const bool holds = conditionHolds(arguments[0], scope, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
         if (!body.run(scope, error, &result)) return result;
-        ZDMPEvaluator::evaluateStatement(arguments[1], scope, error);
+        ZDMPEvaluator::evaluateForEffect(arguments[1], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }
 }

@@ -11,15 +11,21 @@ namespace {
 using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
-// The number conversions of exactly two operands combined by `operation`.
+// The number conversions of two operands combined by `operation`.
+template <class Operation>
+ZDMPValueRef binary(const ZDMPRuntimeValue& left, const ZDMPRuntimeValue& right, Error* error,
+                    Operation operation) {
+    const double a = left.doubleValueOrError(error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    const double b = right.doubleValueOrError(error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    return ZDMPNumberValue::make(operation(a, b));
+}
+
 template <class Operation>
 ZDMPValueRef binary(List values, Error* error, Operation operation) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
-    const double a = values[0]->doubleValueOrError(error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
-    const double b = values[1]->doubleValueOrError(error);
-    if (ZDMPFailed(*error)) return ZDMPUndefined();
-    return ZDMPNumberValue::make(operation(a, b));
+    return binary(*values[0], *values[1], error, operation);
 }
 
 template <class Operation>
@@ -44,17 +50,7 @@ const std::u16string* joinedText(const ZDMPValueRef& value, std::u16string& made
 
 ZDMPValueRef add(List values, Scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
-    if (!values[0]->isStringLike() && !values[1]->isStringLike()) return binary(values, error, std::plus<>());
-    std::u16string madeLeft;
-    const std::u16string* left = joinedText(values[0], madeLeft, error);
-    if (!left) return ZDMPUndefined();
-    std::u16string madeRight;
-    const std::u16string* right = joinedText(values[1], madeRight, error);
-    if (!right) return ZDMPUndefined();
-    std::u16string text;
-    text.reserve(left->size() + right->size());
-    text.append(*left).append(*right);
-    return ZDMPStringValue::make(std::move(text), error);
+    return ZDMPAdd(values[0], values[1], nullptr, error);
 }
 
 ZDMPValueRef divide(List values, Scope, Error* error) {
@@ -91,6 +87,27 @@ ZDMPValueRef onlyOperand(List values, Scope, Error* error) {
 }
 
 }  // namespace
+
+ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, ZDMPStringValue* extendable,
+                     Error* error) {
+    if (!left->isStringLike() && !right->isStringLike()) return binary(*left, *right, error, std::plus<>());
+    std::u16string madeLeft;
+    const std::u16string* leftText = joinedText(left, madeLeft, error);
+    if (!leftText) return ZDMPUndefined();
+    std::u16string madeRight;
+    const std::u16string* rightText = joinedText(right, madeRight, error);
+    if (!rightText) return ZDMPUndefined();
+    if (extendable) {
+        const double units = static_cast<double>(leftText->size() + rightText->size());
+        if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
+        extendable->append(*rightText);
+        return left;
+    }
+    std::u16string text;
+    text.reserve(leftText->size() + rightText->size());
+    text.append(*leftText).append(*rightText);
+    return ZDMPStringValue::make(std::move(text), error);
+}
 
 ZDMPMathCommandEvaluator::ZDMPMathCommandEvaluator()
     : ZDMPHandlerTableEvaluator(Arguments::evaluated, {

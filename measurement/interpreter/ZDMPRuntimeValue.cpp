@@ -1,6 +1,8 @@
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <typeinfo>
 
@@ -25,6 +27,32 @@ ZDMPValueRef uncounted(Args... args) {
 template <class T, class... Args>
 const ZDMPValueRef* immortal(Args... args) {
     return new ZDMPValueRef(uncounted<T>(args...));
+}
+
+bool namesToString(const std::u16string& name) {
+    static constexpr std::u16string_view kToString = u"toString";
+    return name.size() == kToString.size() &&
+           std::memcmp(name.data(), kToString.data(), kToString.size() * sizeof(char16_t)) == 0;
+}
+
+// The text of a counter or index (a whole number from 0 to 1023), made once for the process the
+// first time it is asked for and copied uncounted, as the small numbers are; nullptr for any other
+// number. Being uncounted, such a text is never extended in place.
+const ZDMPValueRef* sharedNumberText(double value) {
+    constexpr int kSharedCount = 1024;
+    static std::atomic<const ZDMPValueRef*> texts[kSharedCount] = {};
+    if (!(value >= 0 && value < kSharedCount)) return nullptr;
+    const int whole = static_cast<int>(value);
+    if (whole != value) return nullptr;
+    std::atomic<const ZDMPValueRef*>& slot = texts[whole];
+    const ZDMPValueRef* text = slot.load(std::memory_order_acquire);
+    if (text) return text;
+    const ZDMPValueRef* made = immortal<ZDMPStringValue>(ZDMPNumberToText(value));
+    if (slot.compare_exchange_strong(text, made, std::memory_order_acq_rel)) return made;
+    // Another thread made it first: its text is the one every caller gets.
+    delete made->get();
+    delete made;
+    return text;
 }
 
 }  // namespace
@@ -70,8 +98,7 @@ ZDMPValueRef ZDMPRuntimeValue::applyWithName(const std::u16string& name, ZDMPVal
 }
 
 ZDMPValueRef ZDMPRuntimeValue::applyBaseRule(const std::u16string& name, Error* error) const {
-    static constexpr std::u16string_view kToString = u"toString";
-    if (std::u16string_view(name) != kToString) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    if (!namesToString(name)) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
     Error failure;
     std::u16string text = stringValueOrError(&failure);
     if (ZDMPFailed(failure)) {
@@ -142,6 +169,17 @@ bool ZDMPBooleanValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) cons
 
 std::u16string ZDMPNumberValue::stringValueOrError(Error*) const {
     return ZDMPNumberToText(value_);
+}
+
+ZDMPValueRef ZDMPNumberValue::applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
+                                            Error* error) {
+    if (!namesToString(name)) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);
+    const ZDMPValueRef* shared = sharedNumberText(value_);
+    if (!shared) return ZDMPStringValue::make(ZDMPNumberToText(value_), error);
+    // Charged as the text made afresh would be.
+    const double units = static_cast<double>(static_cast<const ZDMPStringValue&>(**shared).value().size());
+    if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
+    return *shared;
 }
 
 bool ZDMPNumberValue::booleanValueOrError(Error*) const {

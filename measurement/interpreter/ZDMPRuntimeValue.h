@@ -2,8 +2,8 @@
 // Every datum a program handles: the abstract runtime value and its scalar kinds (undefined, null,
 // boolean, number, string), statements and control values. Conversions never throw: each reports a
 // failure through its error out-parameter and returns its fallback. Scalars never change after
-// creation, but for a number its only holder overwrites. Maps, functions and arrays have headers of
-// their own.
+// creation, but the only holder of a number overwrites it and the only holder of a string extends it. Maps,
+// functions and arrays have headers of their own.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -151,10 +151,9 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error*) const override { return value_; }
     bool booleanValueOrError(Error*) const override;
+    // The base rule, whose conversion cannot fail for a number.
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
-                               Error* error) override {
-        return applyBaseRule(name, error);
-    }
+                               Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 
   private:
@@ -170,6 +169,9 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
     explicit ZDMPStringValue(std::u16string value)
         : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {}
     const std::u16string& value() const { return value_; }
+    // Only for the one holder of a string nothing else holds, for whom a longer string and this one
+    // extended are the same; the caller charges the text as a new string's.
+    void append(const std::u16string& text) { value_.append(text); }
     // Copying or reading the text is charged to the run by its length.
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error* error) const override;

@@ -297,11 +297,30 @@ std::string currentLocale() {
 
 using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
 
+bool isAscii(Text text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
+// What the root locale's full case mapping makes of ASCII text: only the letters change, one for one.
+std::u16string asciiCaseMapped(Text text, bool upper) {
+    const char16_t first = upper ? u'a' : u'A';
+    std::u16string mapped(text);
+    for (char16_t& unit : mapped) {
+        if (unit >= first && unit <= first + 25) unit ^= 0x20;
+    }
+    return mapped;
+}
+
 // Full case mapping: the result may be longer than the text ("ß" becomes "SS").
 ZDMPValueRef mapCase(Text text, List values, const std::string& locale, CaseMapping mapping, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error) ||
         !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
         return ZDMPUndefined();
+    }
+    if (locale.empty() && isAscii(text)) {
+        if (!ZDMPRunBudget::reserveBytes(static_cast<double>(text.size()) * sizeof(char16_t), error))
+            return ZDMPUndefined();
+        return std::make_shared<ZDMPStringValue>(asciiCaseMapped(text, mapping == u_strToUpper));
     }
     const auto* source = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());

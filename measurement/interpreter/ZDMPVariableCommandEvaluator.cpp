@@ -10,6 +10,7 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPMathCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
@@ -274,8 +275,8 @@ ZDMPValueRef numericStatement(const ZDMPStatementValue& statement, const ZDMPSco
 // assignment's value is given only when `answered`: a copy of the variable's number costs two
 // atomic count changes.
 template <bool answered>
-ZDMPValueRef assignNumber(const ZDMPStatementValue& statement, const ZDMPScope& scope, double number,
-                          Error* error) {
+[[gnu::always_inline]] inline ZDMPValueRef assignNumber(const ZDMPStatementValue& statement,
+                                                        const ZDMPScope& scope, double number, Error* error) {
     const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, scope);
     if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
     if (!slot.assignable) return ZDMPNumberValue::make(number);
@@ -297,24 +298,63 @@ ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRe
     return value ? *value : ZDMPUndefined();
 }
 
+// Whether an assignment of a written name with these arguments assigns "0" of a read of the same
+// variable and another operand: a join onto the variable's own text, as a loop building a text
+// writes it.
+bool joinsOntoItself(const ZDMPValueList& arguments) {
+    const auto* value = ZDMPAs<ZDMPStatementValue>(arguments[1]);
+    if (!value || &value->command() != &ZDMPResolveCommand(u"0") || value->arguments().size() != 2)
+        return false;
+    const auto* read = ZDMPAs<ZDMPStatementValue>(value->arguments()[0]);
+    return read && read->fastPath() == readVariable &&
+           static_cast<const ZDMPStringValue&>(*read->arguments()[0]).value() ==
+               static_cast<const ZDMPStringValue&>(*arguments[0]).value();
+}
+
+// The value of `join` (see joinsOntoItself), evaluated, counted and nested as the evaluator of "0"
+// would. When the variable's string is held by nothing but the variable (and the operand read from
+// it), the other operand's text is appended to it in place, so that building a text step by step
+// does not copy it whole at each step; nobody can tell that from a new string.
+ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPStatementValue& join,
+                            const ZDMPScopeRef& scope, Error* error) {
+    if (!scope->budget().countEvaluation(error)) return ZDMPUndefined();
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered(error)) return ZDMPUndefined();
+    const ZDMPValueRef left =
+        readVariable(static_cast<const ZDMPStatementValue&>(*join.arguments()[0]), scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    const ZDMPValueRef right = ZDMPEvaluator::evaluateStatement(join.arguments()[1], scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    ZDMPStringValue* extendable = nullptr;
+    const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
+    // Two holders: the variable and `left`.
+    if (slot.value && slot.assignable && slot.value->get() == left.get() && left.use_count() == 2)
+        extendable = ZDMPAs<ZDMPStringValue>(left);
+    ZDMPValueRef value = ZDMPAdd(left, right, extendable, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    return value;
+}
+
 // "3" of a written name and any value; the statement's value is given only when `answered` (a
-// control value always is).
-template <bool answered>
+// control value always is). `ontoItself`: the value joins onto the variable (joinsOntoItself).
+template <bool answered, bool ontoItself = false>
 ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
     const ZDMPNestingGuard nesting;
     if (!nesting.entered() || !countStatementAndName(scope, error)) return generic(statement, scope, error);
-    if (const auto* operand = ZDMPAs<ZDMPStatementValue>(statement.arguments()[1]);
-        operand && operand->numericPlan().isArithmetic()) {
+    const auto* operand = ZDMPAs<ZDMPStatementValue>(statement.arguments()[1]);
+    if (operand && operand->numericPlan().isArithmetic()) {
         double number = 0;
         if (evaluateNumerically(*operand, scope, error, &number))
             return assignNumber<answered>(statement, *scope, number, error);
     }
     const ZDMPRunBudget::Activation activation(&scope->budget());
-    ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
+    ZDMPValueRef value = ontoItself
+                             ? joinOntoItself(statement, *operand, scope, error)
+                             : ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
     if (!slot.value) return ZDMPFail(error, ZDMPErrorCode::undeclaredAssignment);
-    if (slot.assignable) *slot.value = value;
+    if (slot.assignable && *slot.value != value) *slot.value = value;
     return value;
 }
 
@@ -378,7 +418,8 @@ ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& comm
                              const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric) {
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
-    if (code == u"3" && arguments.size() == 2 && writtenName) return assignVariable<true>;
+    if (code == u"3" && arguments.size() == 2 && writtenName)
+        return joinsOntoItself(arguments) ? assignVariable<true, true> : assignVariable<true>;
     if (numeric.isArithmetic() || numeric.answersBoolean()) return numericStatement;
     if (arguments.size() == 2 && command.entry &&
         command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
@@ -392,7 +433,9 @@ namespace {
 // The planned arithmetic an assignment of a written name assigns, nullptr for any other statement.
 const ZDMPStatementValue* assignedArithmetic(const ZDMPValueRef& statement) {
     const auto* assignment = ZDMPAs<ZDMPStatementValue>(statement);
-    if (!assignment || assignment->fastPath() != assignVariable<true>) return nullptr;
+    if (!assignment || (assignment->fastPath() != assignVariable<true> &&
+                        assignment->fastPath() != assignVariable<true, true>))
+        return nullptr;
     const auto* value = ZDMPAs<ZDMPStatementValue>(assignment->arguments()[1]);
     return value && value->numericPlan().isArithmetic() ? value : nullptr;
 }
@@ -410,52 +453,123 @@ void collectReads(const ZDMPStatementValue& statement, std::vector<const ZDMPSta
 
 ZDMPNumericLoop::ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body,
                                  const ZDMPValueRef& step)
-    : condition_(ZDMPAs<ZDMPStatementValue>(condition)) {
-    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body) return;
+    : condition_(ZDMPAs<ZDMPStatementValue>(condition)), step_(&step) {
+    if (!condition_ || !condition_->numericPlan().answersBoolean() || !body || !assignedArithmetic(step))
+        return;
     conditionEvaluations_ = condition_->numericPlan().evaluations;
     int depth = condition_->numericPlan().depth;
+    bool mixed = false;
     const auto add = [&](const ZDMPValueRef& statement) {
         const ZDMPStatementValue* value = assignedArithmetic(statement);
-        if (!value) return false;
-        assignments_.push_back({static_cast<const ZDMPStatementValue*>(statement.get()), value});
+        const Assignment assignment{value ? static_cast<const ZDMPStatementValue*>(statement.get()) : nullptr,
+                                    value};
+        parts_.push_back({&statement, assignment});
+        if (!value) {
+            mixed = true;
+            return;
+        }
+        assignments_.push_back(assignment);
         collectReads(*value, &reads_);
         // The assignment and its written name, then its value one level deeper.
         evaluations_ += 2 + value->numericPlan().evaluations;
         depth = std::max(depth, 1 + value->numericPlan().depth);
-        return true;
     };
-    for (const auto& statement : *body)
-        if (!add(statement)) return;
-    if (!add(step)) return;
+    for (const auto& statement : *body) add(statement);
+    add(step);
+    // The step is the last part; a body all planned is worked out at once instead.
+    parts_.pop_back();
+    if (mixed) {
+        assignments_.erase(assignments_.begin(), assignments_.end() - 1);
+        reads_.clear();
+    } else {
+        parts_.clear();
+    }
     evaluations_ += conditionEvaluations_;
     planned_ = ZDMPNestingGuard::hasRoomFor(depth);
 }
 
-ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScope& scope) {
+namespace {
+
+// A planned assignment worked out on doubles and counted as evaluating it would, when its variables
+// hold numbers, its own exists and the budget has room; false, with nothing done, otherwise. The
+// caller has made sure the thread has room for its nesting.
+bool assignNumerically(const ZDMPStatementValue& statement, const ZDMPStatementValue& value,
+                       const ZDMPScope& scope) {
     ZDMPRunBudget& budget = scope.budget();
+    const int64_t evaluations = 2 + value.numericPlan().evaluations;
+    double number = 0;
+    if (!budget.hasRoomFor(evaluations) || !numericValue(value, scope, &number) ||
+        !variableSlot(statement, scope).value) {
+        return false;
+    }
+    assignNumber<false>(statement, scope, number, nullptr);
+    budget.countEvaluations(evaluations);
+    return true;
+}
+
+}  // namespace
+
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScopeRef& scope, Error* error,
+                                               ZDMPValueRef* result) {
+    if (!parts_.empty()) return iterateMixed(scope, error, result);
+    ZDMPRunBudget& budget = scope->budget();
     double holds = 0;
-    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, scope, &holds)) return Step::unplanned;
+    if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, *scope, &holds))
+        return Step::unplanned;
     if (holds == 0) {
         budget.countEvaluations(conditionEvaluations_);
+        *result = ZDMPUndefined();
         return Step::ended;
     }
     for (const ZDMPStatementValue* read : reads_) {
-        const ZDMPValueRef* value = variableSlot(*read, scope).value;
+        const ZDMPValueRef* value = variableSlot(*read, *scope).value;
         if (!value || (*value)->kind() != ZDMPValueKind::number) return Step::unplanned;
     }
     for (const Assignment& assignment : assignments_)
-        if (!variableSlot(*assignment.statement, scope).value) return Step::unplanned;
+        if (!variableSlot(*assignment.statement, *scope).value) return Step::unplanned;
     for (const Assignment& assignment : assignments_) {
         double number = 0;
-        numericValue(*assignment.value, scope, &number);
-        assignNumber<false>(*assignment.statement, scope, number, nullptr);
+        numericValue(*assignment.value, *scope, &number);
+        assignNumber<false>(*assignment.statement, *scope, number, nullptr);
     }
     budget.countEvaluations(evaluations_);
     return Step::iterated;
 }
 
+ZDMPNumericLoop::Step ZDMPNumericLoop::iterateMixed(const ZDMPScopeRef& scope, Error* error,
+                                                    ZDMPValueRef* result) const {
+    ZDMPRunBudget& budget = scope->budget();
+    double holds = 0;
+    if (!budget.hasRoomFor(conditionEvaluations_) || !numericValue(*condition_, *scope, &holds))
+        return Step::unplanned;
+    budget.countEvaluations(conditionEvaluations_);
+    *result = ZDMPUndefined();
+    if (holds == 0) return Step::ended;
+    for (const Part& part : parts_) {
+        if (part.assignment.value &&
+            assignNumerically(*part.assignment.statement, *part.assignment.value, *scope))
+            continue;
+        const ZDMPValueRef outcome = ZDMPEvaluator::evaluateForEffect(*part.statement, scope, error);
+        if (ZDMPFailed(*error)) return Step::ended;
+        if (outcome->kind() != ZDMPValueKind::control) continue;
+        // A continue ends the body only; a break ends the loop, and a return hands its value on.
+        const auto type = static_cast<const ZDMPControlValue&>(*outcome).controlType();
+        if (type == ZDMPControlValue::Type::continueType) break;
+        if (type == ZDMPControlValue::Type::returnType) *result = outcome;
+        return Step::ended;
+    }
+    const Assignment& step = assignments_.back();
+    if (!assignNumerically(*step.statement, *step.value, *scope)) {
+        ZDMPEvaluator::evaluateForEffect(*step_, scope, error);
+        if (ZDMPFailed(*error)) return Step::ended;
+    }
+    return Step::iterated;
+}
+
 ZDMPFastPath ZDMPEffectPathFor(ZDMPFastPath fastPath) {
-    return fastPath == assignVariable<true> ? assignVariable<false> : fastPath;
+    if (fastPath == assignVariable<true>) return assignVariable<false>;
+    if (fastPath == assignVariable<true, true>) return assignVariable<false, true>;
+    return fastPath;
 }
 
 ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()

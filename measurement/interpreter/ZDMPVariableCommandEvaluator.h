@@ -11,11 +11,13 @@ class ZDMPVariableCommandEvaluator final : public ZDMPHandlerTableEvaluator {
     ZDMPVariableCommandEvaluator();
 };
 
-// A while loop whose condition compares numbers (ZDMPNumericPlan) and whose body and step only
-// assign planned arithmetic to variables. While every variable they read holds a number, every
-// assigned one exists and the budget has room for a whole iteration, the iteration is worked out on
-// doubles and counted at once, as the evaluators would count it; nothing it does can fail then.
-// Otherwise the iteration is left to the evaluators.
+// A while loop whose condition compares numbers (ZDMPNumericPlan) and whose step assigns planned
+// arithmetic to a variable. When the body too only assigns planned arithmetic, while every variable
+// they read holds a number, every assigned one exists and the budget has room for a whole
+// iteration, the iteration is worked out on doubles and counted at once, as the evaluators would
+// count it; nothing it does can fail then. A body with other statements runs them for their effect
+// in order, and each planned assignment among them, and the step, on doubles when it can. Whatever
+// cannot take the short way is left to the evaluators.
 class ZDMPNumericLoop {
   public:
     enum class Step { unplanned, ended, iterated };
@@ -23,18 +25,28 @@ class ZDMPNumericLoop {
     // thread has room for the nesting the evaluators would reach.
     ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body, const ZDMPValueRef& step);
     bool planned() const { return planned_; }
-    // One iteration, condition included: `ended` when the condition fails (counted), `iterated`
-    // when the body and step ran, `unplanned` when nothing was done or counted.
-    Step iterate(const ZDMPScope& scope);
+    // One iteration, condition included: `ended` when the condition fails (counted) or the body ends
+    // the loop (a failure in `error`; a return in `result`, else undefined there), `iterated` when
+    // the body and step ran, `unplanned` when nothing was done or counted.
+    Step iterate(const ZDMPScopeRef& scope, Error* error, ZDMPValueRef* result);
 
   private:
     struct Assignment {
         const ZDMPStatementValue* statement;
         const ZDMPStatementValue* value;
     };
+    // A statement of a body that is not all planned: `value` null when it is no planned assignment.
+    struct Part {
+        const ZDMPValueRef* statement;
+        Assignment assignment;
+    };
+    Step iterateMixed(const ZDMPScopeRef& scope, Error* error, ZDMPValueRef* result) const;
+
     const ZDMPStatementValue* condition_ = nullptr;
     std::vector<Assignment> assignments_;
     std::vector<const ZDMPStatementValue*> reads_;
+    std::vector<Part> parts_;
+    const ZDMPValueRef* step_ = nullptr;
     int64_t conditionEvaluations_ = 0;
     int64_t evaluations_ = 0;
     bool planned_ = false;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 
@@ -38,6 +40,24 @@ TEST(ZDMPConversions, NumbersFormatAsText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text(N(c.number)), c.text) << c.number;
+    }
+}
+
+// Whole numbers below 1e15 take a shorter way than the others: their digits must be those of the
+// integer, at every length and around every power of ten.
+TEST(ZDMPConversions, WholeNumbersFormatAsTheirIntegers) {
+    std::vector<int64_t> wholes;
+    for (int64_t n = 1; n < 1200; ++n) wholes.push_back(n);
+    for (int64_t power = 10; power <= 1000000000000000; power *= 10) {
+        for (const int64_t near : {power - 1, power, power + 1, power + 9, power + 10, 3 * power + 7})
+            wholes.push_back(near);
+    }
+    for (const int64_t whole : wholes) {
+        for (const int64_t signed_ : {whole, -whole}) {
+            const std::string expected = std::to_string(signed_);
+            EXPECT_EQ(ZDMPNumberToText(static_cast<double>(signed_)),
+                      std::u16string(expected.begin(), expected.end()));
+        }
     }
 }
 

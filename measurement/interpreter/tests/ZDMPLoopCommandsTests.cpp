@@ -188,3 +188,110 @@ TEST(ZDMPLoopCommands, ABodyTheProgramChangesRunsAsItStandsAtEachIteration) {
 }
 
 }  // namespace
+
+namespace {
+
+// while (y < 3) { t = t + z * 1; z = z * 2; <extra> } with the step y = y + x, over x = 1, y = 0,
+// z = 1 as numbers or as the booleans true, false, true: a body of planned arithmetic and other
+// statements. Whatever it holds and whatever ends it, it gives the same value, counts the same
+// evaluations, charges the same bytes and fails at the same point of the budget and the nesting as
+// the evaluators always have.
+struct MixedLoopRow {
+    const char* what;
+    ZDMPValueList extra;
+    std::u16string value;
+    int64_t code;
+    int32_t evaluations;
+    double bytes;
+    int failingNesting;
+};
+
+struct MixedLoopResult {
+    int64_t code;
+    int32_t evaluations;
+    std::u16string value;
+    bool operator==(const MixedLoopResult&) const = default;
+};
+
+MixedLoopResult runMixedLoop(const MixedLoopRow& row, bool numbers, int64_t room, double byteRoom,
+                             int nesting) {
+    Interpreter interpreter;
+    interpreter.scope->addValue(numbers ? N(1) : B(true), u"x");
+    interpreter.scope->addValue(numbers ? N(0) : B(false), u"y");
+    interpreter.scope->addValue(numbers ? N(1) : B(true), u"z");
+    interpreter.scope->addValue(S(u"ab"), u"t");
+    ZDMPValueList body = {Assign(u"t", C(u"0", {Var(u"t"), C(u"26", {Var(u"z"), N(1)})})),
+                          Assign(u"z", C(u"26", {Var(u"z"), N(2)}))};
+    body.insert(body.end(), row.extra.begin(), row.extra.end());
+    const ZDMPValueRef loop = C(u"42", {C(u"23", {Var(u"y"), N(3)}),
+                                        Assign(u"y", C(u"0", {Var(u"y"), Var(u"x")})), B(false), List(body)});
+    // Run in a function, so that a return can end it: f() { <loop>; return t + "." + z; }
+    ZDMPValueRef statement = C(
+        u"13",
+        {C(u"50", {S(u"f"), C(u"7"), loop, C(u"36", {C(u"0", {C(u"0", {Var(u"t"), S(u".")}), Var(u"z")})})}),
+         C(u"f")});
+    for (int i = 0; i < nesting; ++i) statement = C(u"34", {statement});
+    ZDMPRunBudget& budget = interpreter.scope->budget();
+    interpreter.runtime.resetInstructionCount();
+    budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+    {
+        const ZDMPRunBudget::Activation activation(&budget);
+        ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+    }
+    Error error;
+    const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);
+    return {error.code, interpreter.runtime.getInstructionCount(nullptr), shown(value)};
+}
+
+TEST(ZDMPLoopCommands, ALoopOfPlannedArithmeticAndOtherStatementsCountsAsTheEvaluatorsDo) {
+    constexpr int kDeep = ZDMPRunBudget::kMaximumNesting - 6;
+    const auto onZ = [](ZDMPValueRef statement) {
+        return C(u"22", {C(u"20", {Var(u"z"), N(4)}), List({std::move(statement)})});
+    };
+    const MixedLoopRow rows[] = {
+        {"nothing else", {}, u"'ab124.8'", 0, 97, 82, kDeep},
+        {"a continue", {C(u"6"), Assign(u"z", N(0))}, u"'ab124.8'", 0, 100, 114, kDeep},
+        {"a break", {onZ(C(u"4"))}, u"'ab12.4'", 0, 72, 100, kDeep},
+        {"a return", {onZ(C(u"36", {Var(u"t")}))}, u"'ab12'", 0, 66, 78, kDeep},
+        {"a failure", {onZ(C(u"0", {N(1), N(2), N(3)}))}, u"undefined", 9, 67, 78, kDeep},
+        {"an undeclared variable",
+         {Assign(u"w", C(u"26", {Var(u"z"), N(2)}))},
+         u"undefined",
+         2,
+         32,
+         54,
+         kDeep},
+        {"a variable made a text",
+         {Assign(u"z", C(u"0", {Var(u"z"), S(u"")})), Assign(u"z", C(u"26", {Var(u"z"), N(1)}))},
+         u"'ab124.8'",
+         0,
+         133,
+         120,
+         kDeep},
+    };
+    constexpr double kBytes = ZDMPRunBudget::kMaximumAllocationBytes;
+    constexpr int64_t kRoom = 100000;
+    for (const MixedLoopRow& row : rows) {
+        for (const bool numbers : {true, false}) {
+            const MixedLoopResult enough = runMixedLoop(row, numbers, kRoom, kBytes, 0);
+            EXPECT_EQ(enough, (MixedLoopResult{row.code,
+                                               static_cast<int32_t>(ZDMPRunBudget::kMaximumEvaluations -
+                                                                    kRoom + row.evaluations),
+                                               row.value}))
+                << row.what << " " << numbers;
+            EXPECT_EQ(runMixedLoop(row, numbers, row.evaluations, kBytes, 0).code, row.code) << row.what;
+            EXPECT_EQ(runMixedLoop(row, numbers, row.evaluations - 1, kBytes, 0).code, 18) << row.what;
+            EXPECT_EQ(runMixedLoop(row, numbers, kRoom, row.bytes, 0).code, row.code) << row.what;
+            EXPECT_EQ(runMixedLoop(row, numbers, kRoom, row.bytes - 1, 0).code, 18) << row.what;
+            EXPECT_EQ(runMixedLoop(row, numbers, kRoom, kBytes, row.failingNesting - 1).code, row.code)
+                << row.what;
+            EXPECT_EQ(runMixedLoop(row, numbers, kRoom, kBytes, row.failingNesting).code, 18) << row.what;
+        }
+        for (int64_t room = row.evaluations - 8; room < row.evaluations; ++room) {
+            EXPECT_EQ(runMixedLoop(row, true, room, kBytes, 0), runMixedLoop(row, false, room, kBytes, 0))
+                << row.what << " " << room;
+        }
+    }
+}
+
+}  // namespace

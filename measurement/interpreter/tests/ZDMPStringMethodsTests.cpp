@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
@@ -67,6 +68,8 @@ TEST(ZDMPStringMethods, RowsOfEachMethod) {
         {u"ab", u"concat", {N(1), Null(), A({N(2), N(3)})}, u"'ab1null2,3'"},
         {u"\u00df", u"toUpperCase", {}, u"'SS'"},
         {u"\u0130", u"toLowerCase", {}, u"'i\u0307'"},
+        {u"Stra\u00dfe, Zoo 9", u"toUpperCase", {}, u"'STRASSE, ZOO 9'"},
+        {u"Stra\u00dfe, Zoo 9", u"toLowerCase", {}, u"'stra\u00dfe, zoo 9'"},
         {u"aBc", u"toString", {}, u"'aBc'"},
         {u" \u2028 x\t\u3000", u"trim", {}, u"'x'"},
         {u"Ab", u"toLocaleUpperCase", {}, u"'AB'"},
@@ -78,6 +81,44 @@ TEST(ZDMPStringMethods, RowsOfEachMethod) {
         EXPECT_EQ(outcome.code, 0) << ZDMPUtf8(row.method) << " on " << ZDMPUtf8(row.text);
         EXPECT_EQ(shown(outcome.value), row.result) << ZDMPUtf8(row.method) << " on " << ZDMPUtf8(row.text)
                                                     << " gave " << ZDMPUtf8(shown(outcome.value));
+    }
+}
+
+// ASCII text is mapped without the full case mapping, which must not be noticed: the same texts
+// (every ASCII unit), the same evaluations and bytes charged as for text that needs the full mapping.
+TEST(ZDMPStringMethods, CaseMappingOfAsciiTextIsTheFullMapping) {
+    std::u16string ascii;
+    for (char16_t unit = 0; unit < 0x80; ++unit) ascii += unit;
+    using Mapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+    const struct {
+        std::u16string method;
+        Mapping mapping;
+    } methods[] = {{u"toUpperCase", u_strToUpper}, {u"toLowerCase", u_strToLower}};
+    for (const auto& [method, mapping] : methods) {
+        std::u16string expected(ascii.size(), u'\0');
+        UErrorCode status = U_ZERO_ERROR;
+        mapping(reinterpret_cast<UChar*>(expected.data()), static_cast<int32_t>(expected.size()),
+                reinterpret_cast<const UChar*>(ascii.data()), static_cast<int32_t>(ascii.size()), "",
+                &status);
+        ASSERT_TRUE(U_SUCCESS(status));
+        Interpreter interpreter;
+        EXPECT_EQ(text(interpreter.value(call(ascii, method, {}))), expected) << ZDMPUtf8(method);
+
+        // 64 units of either kind: charged alike, each failing one byte short of its mapped text.
+        const auto run = [&](char16_t unit, double byteRoom) {
+            Interpreter fresh;
+            {
+                const ZDMPRunBudget::Activation activation(&fresh.scope->budget());
+                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+            }
+            const Outcome outcome = fresh.evaluate(call(std::u16string(64, unit), method, {}));
+            return std::pair(outcome.code, fresh.runtime.getInstructionCount(nullptr));
+        };
+        for (const double byteRoom : {127.0, 128.0}) {
+            EXPECT_EQ(run(u'a', byteRoom), run(u'\u00e9', byteRoom)) << ZDMPUtf8(method) << " " << byteRoom;
+            EXPECT_EQ(run(u'A', byteRoom), run(u'\u00c9', byteRoom)) << ZDMPUtf8(method) << " " << byteRoom;
+            EXPECT_EQ(run(u'a', byteRoom).first, byteRoom < 128 ? 18 : 0) << ZDMPUtf8(method);
+        }
     }
 }
 

@@ -91,6 +91,43 @@ TEST(ZDMPValues, ACyclicMapIsUnequalInsteadOfOverflowing) {
     second->propertyMap().removeAll();
 }
 
+// The texts of counters are kept for reuse: each must read, charge and stay as a text made afresh,
+// through every length of counter, around the last kept one and beside numbers never kept.
+TEST(ZDMPValues, ANumbersTextIsChargedAndKeptAsAFreshTextIs) {
+    const struct {
+        double number;
+        std::u16string text;
+    } rows[] = {{0, u"0"},       {-0.0, u"0"},    {7, u"7"},   {42, u"42"},   {999, u"999"},
+                {1023, u"1023"}, {1024, u"1024"}, {-1, u"-1"}, {2.5, u"2.5"}, {1e21, u"1e+21"}};
+    for (const auto& row : rows) {
+        const double bytes = static_cast<double>(row.text.size() * sizeof(char16_t));
+        for (const double byteRoom : {bytes - 1, bytes}) {
+            Interpreter interpreter;
+            {
+                const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+            }
+            const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+            Error error;
+            const ZDMPValueRef text =
+                N(row.number)->applyWithName(u"toString", {}, interpreter.scope, &error);
+            EXPECT_EQ(error.code, byteRoom < bytes ? 18 : 0) << row.number;
+            EXPECT_EQ(shown(text), byteRoom < bytes ? u"undefined" : u"'" + row.text + u"'") << row.number;
+        }
+        // Two texts of the same number; one extended, the other keeps its own.
+        Interpreter interpreter;
+        interpreter.value(C(u"41", {S(u"a"), S(u"b")}));
+        const ZDMPValueRef toString = C(u"2", {N(row.number), S(u"toString"), C(u"7")});
+        interpreter.value(Assign(u"a", toString));
+        interpreter.value(Assign(u"b", toString));
+        interpreter.value(Assign(u"a", C(u"0", {Var(u"a"), S(u"x")})));
+        interpreter.value(Assign(u"a", C(u"0", {Var(u"a"), S(u"y")})));
+        EXPECT_EQ(text(interpreter.value(Var(u"a"))), row.text + u"xy") << row.number;
+        EXPECT_EQ(text(interpreter.value(Var(u"b"))), row.text) << row.number;
+        EXPECT_EQ(text(interpreter.value(toString)), row.text) << row.number;
+    }
+}
+
 TEST(ZDMPValues, MethodsFollowTheBaseRules) {
     Interpreter interpreter;
     const struct {

@@ -162,3 +162,126 @@ TEST(ZDMPVariableCommands, LiteralsAndTypeOf) {
 }
 
 }  // namespace
+
+// t = t + <operand> extends t's text in place when t alone holds it, and makes a new text when
+// anything else holds it too: both must give the same value, and count the same evaluations, charge
+// the same bytes and fail at the same point of the budget, the byte budget and the nesting as the
+// join's evaluator always has.
+TEST(ZDMPVariableCommands, AJoinOntoAVariableCountsAndFailsTheSameWhoeverElseHoldsItsText) {
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        // The evaluations it needs (text read is charged too), the bytes of new text it makes, and
+        // the first nesting at which it fails.
+        int64_t evaluations;
+        double bytes;
+        int failingNesting;
+    };
+    const auto join = [](ZDMPValueRef operand) {
+        return Assign(u"t", C(u"0", {Var(u"t"), std::move(operand)}));
+    };
+    constexpr int kDeep = ZDMPRunBudget::kMaximumNesting - 2;
+    const Row rows[] = {
+        {"a text", join(Var(u"x")), 7, 8, kDeep},
+        {"a number", join(Var(u"i")), 7, 8, kDeep},
+        {"a number's text", join(C(u"2", {Var(u"i"), S(u"toString"), C(u"7")})), 10, 4 + 8, kDeep - 1},
+        {"a text of 40 units", join(Var(u"long")), 7 + 2, 84, kDeep},
+        {"an operand assigning the variable", join(Assign(u"t", S(u"z"))), 8, 6, kDeep},
+        {"a failing operand", join(C(u"0", {N(1), N(2), N(3)})), 9, 0, kDeep},
+        {"for its effect, in a block", C(u"53", {join(Var(u"x")), Var(u"t")}), 10, 8, kDeep - 1},
+        {"in a loop, two times",
+         C(u"42", {C(u"23", {Var(u"i"), N(14)}), Assign(u"i", C(u"0", {Var(u"i"), N(1)})), B(false),
+                   List({join(C(u"2", {Var(u"i"), S(u"toString"), C(u"7")}))})}),
+         47, 44, kDeep - 2},
+    };
+    struct Result {
+        int64_t code;
+        int32_t evaluations;
+        std::u16string value;
+        std::u16string t;
+        bool operator==(const Result&) const = default;
+    };
+    // With t = 'ab' held by t alone, or by u as well.
+    const auto run = [](const ZDMPValueRef& statement, bool shared, int64_t room, double byteRoom,
+                        int nesting) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(S(u"ab"), u"t");
+        if (shared) interpreter.scope->addValue(interpreter.scope->valueForName(u"t"), u"u");
+        interpreter.scope->addValue(S(u"cd"), u"x");
+        interpreter.scope->addValue(N(12), u"i");
+        interpreter.scope->addValue(S(std::u16string(40, u'l')), u"long");
+        ZDMPValueRef nested = statement;
+        for (int i = 0; i < nesting; ++i) nested = C(u"34", {nested});
+        ZDMPRunBudget& budget = interpreter.scope->budget();
+        interpreter.runtime.resetInstructionCount();
+        budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        {
+            const ZDMPRunBudget::Activation activation(&budget);
+            EXPECT_TRUE(
+                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr));
+        }
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);
+        if (shared) {
+            EXPECT_EQ(text(interpreter.scope->valueForName(u"u")), u"ab");
+        }
+        return Result{error.code, interpreter.runtime.getInstructionCount(nullptr), shown(value),
+                      text(interpreter.scope->valueForName(u"t"))};
+    };
+    constexpr double kBytes = ZDMPRunBudget::kMaximumAllocationBytes;
+    for (const Row& row : rows) {
+        for (int64_t room = row.evaluations - 2; room <= row.evaluations; ++room) {
+            const Result result = run(row.statement, false, room, kBytes, 0);
+            EXPECT_EQ(result.code == 18, room < row.evaluations) << row.what << " " << room;
+            EXPECT_EQ(result, run(row.statement, true, room, kBytes, 0)) << row.what << " " << room;
+        }
+        for (const double byteRoom : {row.bytes - 1, row.bytes}) {
+            if (byteRoom < 0) continue;
+            const Result result = run(row.statement, false, 1000, byteRoom, 0);
+            EXPECT_EQ(result.code == 18, byteRoom < row.bytes) << row.what << " " << byteRoom;
+            EXPECT_EQ(result, run(row.statement, true, 1000, byteRoom, 0)) << row.what << " " << byteRoom;
+        }
+        for (int nesting = row.failingNesting - 1; nesting <= row.failingNesting; ++nesting) {
+            const Result deep = run(row.statement, false, 1000, kBytes, nesting);
+            EXPECT_EQ(deep.code == 18, nesting == row.failingNesting) << row.what << " " << nesting;
+            EXPECT_EQ(deep, run(row.statement, true, 1000, kBytes, nesting)) << row.what << " " << nesting;
+        }
+    }
+}
+
+// Whatever else holds the text of t keeps it when t = t + 'x' gives t a longer one.
+TEST(ZDMPVariableCommands, AJoinOntoAVariableLeavesEveryOtherHolderOfItsTextAlone) {
+    struct Row {
+        const char* what;
+        ZDMPValueList setup;
+        ZDMPValueRef other;
+    };
+    const ZDMPValueRef literal = S(u"ab");
+    const ZDMPValueRef literalAssignment = Assign(u"t", literal);
+    const Row rows[] = {
+        {"another variable", {Declare(u"u"), Assign(u"u", Var(u"t"))}, Var(u"u")},
+        {"an array element",
+         {Declare(u"a"), Assign(u"a", C(u"7", {Var(u"t")}))},
+         C(u"16", {Var(u"a"), N(0)})},
+        {"a constant", {C(u"52", {S(u"k"), Var(u"t")})}, Var(u"k")},
+        {"a closure's variable",
+         {C(u"50",
+            {S(u"keep"), C(u"7", {S(u"s")}), C(u"36", {C(u"51", {S(u""), C(u"7"), C(u"36", {Var(u"s")})})})}),
+          Declare(u"g"), Assign(u"g", C(u"keep", {Var(u"t")}))},
+         C(u"g")},
+        {"the literal it was assigned", {}, literal},
+    };
+    for (const Row& row : rows) {
+        Interpreter interpreter;
+        interpreter.value(Declare(u"t"));
+        interpreter.value(literalAssignment);
+        // A text of t's own, then shared with the row's holder.
+        interpreter.value(Assign(u"t", C(u"0", {Var(u"t"), S(u"")})));
+        if (row.other == literal) interpreter.value(literalAssignment);
+        for (const auto& statement : row.setup) interpreter.value(statement);
+        interpreter.value(Assign(u"t", C(u"0", {Var(u"t"), S(u"x")})));
+        interpreter.value(Assign(u"t", C(u"0", {Var(u"t"), S(u"y")})));
+        EXPECT_EQ(text(interpreter.value(Var(u"t"))), u"abxy") << row.what;
+        EXPECT_EQ(text(interpreter.value(row.other)), u"ab") << row.what;
+    }
+}

@@ -27,14 +27,15 @@ const char* absoluteEnv(const char* name) {
 }
 
 // The directory the process started in. Taken once, at start-up, so that a relative QUORVANE_HOME
-// keeps naming the same place after the process changes its directory.
+// keeps naming the same place after the process changes its directory. Never destroyed: queues'
+// threads still ask for locations while the process exits and runs its static destructors.
 const fs::path& startDirectory() {
-    static const fs::path dir = [] {
+    static const fs::path* dir = [] {
         std::error_code ec;
         fs::path current = fs::current_path(ec);
-        return ec ? fs::path("/") : current;
+        return new fs::path(ec ? fs::path("/") : current);
     }();
-    return dir;
+    return *dir;
 }
 [[maybe_unused]] const bool startDirectoryTaken = !startDirectory().empty();
 

@@ -9,6 +9,7 @@ ZDMPEventContext::ZDMPEventContext(std::shared_ptr<ZDMPEvent> event) {
 void ZDMPEventContext::setInputEvent(std::shared_ptr<ZDMPEvent> event) {
     inputEvent_ = std::move(event);
     outputEvent_ = inputEvent_;
+    outputNameValue_ = nullptr;
     loggedEvents_.clear();
 }
 
@@ -16,6 +17,11 @@ ZDMPEvent& ZDMPEventContext::editableOutputEvent() {
     // Held elsewhere too (the input, the caller's handle on it, a snapshot): edit a copy instead.
     if (outputEvent_.use_count() > 1) outputEvent_ = outputEvent_->copy();
     return *outputEvent_;
+}
+
+void ZDMPEventContext::setOutputEventName(std::string name) {
+    editableOutputEvent().setName(std::move(name));
+    outputNameValue_ = nullptr;
 }
 
 void ZDMPEventContext::logEventWithName(std::string name, double timestamp, const Dictionary& parameters) {

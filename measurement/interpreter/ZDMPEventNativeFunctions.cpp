@@ -6,6 +6,7 @@
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventContext.h"
 #include "measurement/interpreter/ZDMPMethodTable.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
 
 namespace {
@@ -23,7 +24,15 @@ std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
 
 ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
-    return ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
+    if (const ZDMPValueRef& made = context.outputNameValue()) {
+        // Charged as the new text it would otherwise be.
+        const auto units = static_cast<double>(static_cast<const ZDMPStringValue&>(*made).value().size());
+        if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
+        return made;
+    }
+    ZDMPValueRef name = ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
+    if (name->kind() == ZDMPValueKind::string) context.setOutputNameValue(name);
+    return name;
 }
 
 ZDMPValueRef getParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
@@ -61,8 +70,10 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     // The name as stored, read back: only an all-ASCII text keeps its length in UTF-8, and only
     // then is the text itself what reading back would give (no unpaired surrogate replaced).
     if (name.size() != text.size()) text = ZDMPUtf16(name);
-    context.editableOutputEvent().setName(std::move(name));
-    return ZDMPStringValue::make(std::move(text), error);
+    context.setOutputEventName(std::move(name));
+    ZDMPValueRef answer = ZDMPStringValue::make(std::move(text), error);
+    if (answer->kind() == ZDMPValueKind::string) context.setOutputNameValue(answer);
+    return answer;
 }
 
 ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {

@@ -280,6 +280,46 @@ TEST(ZDMPEventEditing, AFailingCallbackLeavesTheEventAsItWasAndStopsTheRest) {
     EXPECT_EQ(editing->eventContext().outputEvent()->name(), "first");
 }
 
+TEST(ZDMPEventEditing, EachCallbackReadsTheNameAsTheEventStandsWhenItRuns) {
+    // The first callback reads the name, renames the event and reads it again; its outcome decides
+    // whether the second callback, which copies the name into "seen", sees the rename.
+    const std::string renaming =
+        R"((2 $e "getEventName" (7)) (2 $e "setEventName" (7 "renamed")) (2 $e "getEventName" (7)) (36 )";
+    const std::string copyName = R"((2 $e "setParamValue" (7 "seen" (2 $e "getEventName" (7)))) 0)";
+    struct Row {
+        const char* outcome;
+        const char* seen;
+    };
+    const Row rows[] = {{"2", "cycled"}, {"true", "cycled"}, {"0", "renamed"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.outcome);
+        const auto editing = runOverCycled(kPrelude + editCallback(renaming + row.outcome + ")", 1) +
+                                           editCallback(copyName, 2));
+        EXPECT_EQ(outputParameter(*editing, "seen"), Value(row.seen));
+    }
+    // The next event's callbacks read that event's name.
+    const auto editing = runOverCycled(kPrelude + editCallback(copyName));
+    ASSERT_TRUE(editing->handleEvent(ZDMPEvent::initWithName("opened", 1, {}), nullptr));
+    EXPECT_EQ(outputParameter(*editing, "seen"), Value("opened"));
+}
+
+TEST(ZDMPEventEditing, EveryReadOfTheNameIsChargedAsNewText) {
+    // 20,000 bytes a read: the allocation budget ends the loop after about 3,300 reads, long before
+    // the evaluations would.
+    const Loaded loaded =
+        load({R"((41 "n") (3 "n" 0) )" + kPrelude +
+              editCallback(R"((42 true (3 "n" (0 $n 1)) false (46 (2 $e "getEventName" (7)))) 0)")});
+    ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
+    Error error;
+    EXPECT_FALSE(
+        loaded.editing->handleEvent(ZDMPEvent::initWithName(std::string(10000, 'a'), 1, {}), &error));
+    EXPECT_EQ(error.code, 18);
+    const double reads =
+        loaded.editing->runtime().globalScope()->valueForName(u"n")->doubleValueOrError(nullptr);
+    EXPECT_GT(reads, 3000);
+    EXPECT_LT(reads, 3500);
+}
+
 TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow) {
     const std::string program = R"((50 "down" (7 "n") (36 (down (0 $n 1)))) )" + kPrelude +
                                 editCallback(R"((2 $e "setEventName" (7 "x")) (down 0))");

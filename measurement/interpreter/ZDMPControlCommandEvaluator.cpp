@@ -34,15 +34,18 @@ const ZDMPStatementValue* literalList(const ZDMPValueRef& value) {
 ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
     if (const ZDMPStatementValue* list = literalList(arguments[2])) {
-        const ZDMPArgumentValues values =
-            ZDMPEvaluator::evaluateArguments({arguments.data(), 2}, scope, error);
+        // Receiver, name and elements in that order, each evaluated on its own: no list to hold
+        // the first two.
+        const ZDMPValueRef receiver = evaluate(arguments[0], scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        const ZDMPValueRef name = evaluate(arguments[1], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         const ZDMPArgumentValues elements =
             ZDMPCommandRegistrar::evaluateLiteralElements(*list, scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
-        const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
-        if (!name) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
-        return values[0]->applyWithName(name->value(), elements, scope, error);
+        const auto* text = ZDMPAs<ZDMPStringValue>(name);
+        if (!text) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+        return receiver->applyWithName(text->value(), elements, scope, error);
     }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();

@@ -8,6 +8,7 @@
 #include "measurement/interpreter/ZDMPMethodTable.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
+#include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
 
@@ -90,6 +91,18 @@ ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* 
     return values[1];
 }
 
+// A method call hands over its arguments evaluated already: values that are no statements, whose
+// evaluation only counts them. Such a list is counted here, in order, and then serves as it stands;
+// false, with nothing counted, when a statement is among them (or with the failure when the budget
+// ends first).
+bool countedAsValues(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
+    for (const auto& argument : arguments)
+        if (argument->kind() == ZDMPValueKind::statement) return false;
+    for (size_t i = 0; i < arguments.size(); ++i)
+        if (!scope->budget().countEvaluation(error)) return false;
+    return true;
+}
+
 const ZDMPMethodTable<Handler>& handlers() {
     static const ZDMPMethodTable<Handler> table{
         {u"getEventName", getEventName}, {u"getParamValue", getParamValue}, {u"getParams", getParams},
@@ -108,6 +121,11 @@ ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name,
     const Handler handler = handlers().find(name);
     if (!handler) return ZDMPMapValue::applyWithName(name, arguments, scope, error);
     Error failure;
+    if (countedAsValues(arguments, scope, &failure)) return handler(arguments, *eventContext_, error);
+    if (ZDMPFailed(failure)) {
+        setError(error, std::move(failure));
+        return ZDMPUndefined();
+    }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));

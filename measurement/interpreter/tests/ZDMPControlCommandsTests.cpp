@@ -56,6 +56,35 @@ TEST(ZDMPControlCommands, ProduceControlValuesAndResults) {
     EXPECT_EQ(number(interpreter.value(C(u"9", {List({N(1), N(3)})}))), 3);
 }
 
+TEST(ZDMPControlCommands, AMethodCallEvaluatesReceiverNameAndArgumentsInOrder) {
+    // Each part appends its letter to "log" before giving its value.
+    const auto logged = [](const char16_t* letter, ZDMPValueRef value) {
+        return C(u"13", {Assign(u"log", C(u"0", {Var(u"log"), S(letter)})), std::move(value)});
+    };
+    const ZDMPValueRef receiver = logged(u"r", S(u"abc"));
+    const struct {
+        const char* name;
+        ZDMPValueRef call;
+        int64_t code;
+    } rows[] = {
+        {"arguments written in place",
+         C(u"2", {receiver, logged(u"n", S(u"charAt")), C(u"7", {logged(u"a", N(1))})}), 0},
+        {"arguments as a list value",
+         C(u"2", {receiver, logged(u"n", S(u"charAt")), logged(u"a", C(u"7", {N(1)}))}), 0},
+        // The name's kind is checked once everything is evaluated.
+        {"a name that is no text", C(u"2", {receiver, logged(u"n", N(1)), C(u"7", {logged(u"a", N(1))})}),
+         10},
+    };
+    for (const auto& row : rows) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(S(u""), u"log");
+        const Outcome outcome = interpreter.evaluate(row.call);
+        EXPECT_EQ(outcome.code, row.code) << row.name;
+        if (row.code == 0) EXPECT_EQ(text(outcome.value), u"b") << row.name;
+        EXPECT_EQ(text(interpreter.scope->valueForName(u"log")), u"rna") << row.name;
+    }
+}
+
 TEST(ZDMPControlCommands, ABranchListRunsInTheCurrentScope) {
     Interpreter interpreter;
     interpreter.value(C(u"22", {B(true), List({Declare(u"inside"), Assign(u"inside", N(7))})}));

@@ -303,6 +303,39 @@ TEST(ZDMPEventEditing, EachCallbackReadsTheNameAsTheEventStandsWhenItRuns) {
     EXPECT_EQ(outputParameter(*editing, "seen"), Value("opened"));
 }
 
+TEST(ZDMPEventEditing, ACallbackRegisteredDuringAnEventRunsFromTheNextEventOn) {
+    // Every event, the callback registers one more that appends "b" to the name.
+    const std::string appendB =
+        R"((51 "" (7 "e") (2 $e "setEventName" (7 (0 (2 $e "getEventName" (7)) "b"))) 0))";
+    const Loaded loaded =
+        load({kPrelude + editCallback(R"((r 0 )" + appendB + R"( (8 "type" "edit" "priority" 2)) 0)", 1)});
+    ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
+    for (const char* name : {"cycled", "cycledb", "cycledbb"}) {
+        loaded.editing->handleEvent(cycled(), nullptr);
+        EXPECT_EQ(loaded.editing->eventContext().outputEvent()->name(), name);
+    }
+}
+
+TEST(ZDMPEventEditing, EventMethodCallsCountAsManyEvaluationsAsTheirParts) {
+    // The budget's end falls where these counts say: one per part, each argument counted again as
+    // the method takes it.
+    struct Row {
+        const char* call;
+        int32_t evaluations;
+    };
+    const Row rows[] = {
+        {R"((2 $e "getEventName" (7)))", 7},
+        {R"((2 $e "getParamValue" (7 "x")))", 9},
+        {R"((2 $e "setParamValue" (7 "x" (2 $e "getParamValue" (7 "value")))))", 17},
+        {R"((2 $e "getParamValue" (7 (0 "x" ""))))", 11},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        const auto editing = runOverCycled(kPrelude + editCallback(std::string(row.call) + " 0"));
+        EXPECT_EQ(editing->runtime().getInstructionCount(nullptr), row.evaluations);
+    }
+}
+
 TEST(ZDMPEventEditing, EveryReadOfTheNameIsChargedAsNewText) {
     // 20,000 bytes a read: the allocation budget ends the loop after about 3,300 reads, long before
     // the evaluations would.

@@ -4,6 +4,7 @@
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
@@ -122,8 +123,32 @@ ZDMPValueRef functionDeclaration(List arguments, Scope scope, Error* error) {
     return function;
 }
 
-// An array branch runs as a list in the current scope; any other branch value is the result.
+// A statement list written in place ("46"), whose array would only carry its statements to be run.
+const ZDMPStatementValue* writtenStatementList(const ZDMPValueRef& value) {
+    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
+    return statement && statement->functionName() == u"46" ? statement : nullptr;
+}
+
+// What evaluating a written statement list costs, without making its array: one evaluation, the
+// level it would enter, and the array's slots. False with the failure when the budget ends first.
+bool chargedAsStatementList(const ZDMPStatementValue& list, Scope scope, Error* error) {
+    ZDMPRunBudget& budget = scope->budget();
+    if (!budget.countEvaluation(error)) return false;
+    if (!ZDMPNestingGuard::hasRoomFor(1)) {
+        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return false;
+    }
+    const ZDMPRunBudget::Activation activation(&budget);
+    return ZDMPArrayValue::reserveSlots(static_cast<double>(list.arguments().size()), error);
+}
+
+// An array branch runs as a list in the current scope; any other branch value is the result. A
+// list written in place runs its statements as written: nothing can change them meanwhile.
 ZDMPValueRef takeBranch(const ZDMPValueRef& branch, Scope scope, Error* error) {
+    if (const ZDMPStatementValue* list = writtenStatementList(branch)) {
+        if (!chargedAsStatementList(*list, scope, error)) return ZDMPUndefined();
+        return ZDMPEvaluator::executeStatements(list->arguments(), scope, error);
+    }
     const ZDMPValueRef value = evaluate(branch, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (const auto* list = ZDMPAs<ZDMPArrayValue>(value)) return runList(*list, scope, error);

@@ -85,6 +85,49 @@ TEST(ZDMPControlCommands, AMethodCallEvaluatesReceiverNameAndArgumentsInOrder) {
     }
 }
 
+TEST(ZDMPControlCommands, AnIfBranchWrittenAsAListCostsWhatMakingTheListWould) {
+    const ZDMPValueRef taken = C(u"22", {B(true), List({Assign(u"x", N(1)), Assign(u"x", N(2))})});
+    struct Result {
+        int64_t code;
+        int32_t evaluations;
+        std::u16string x;
+        bool operator==(const Result&) const = default;
+    };
+    // With `room` evaluations and `bytes` of allocation left, `nesting` levels deep.
+    const auto run = [&](int64_t room, double bytes, int nesting) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(N(0), u"x");
+        ZDMPValueRef statement = taken;
+        for (int i = 0; i < nesting; ++i) statement = C(u"34", {statement});
+        ZDMPRunBudget& budget = interpreter.scope->budget();
+        interpreter.runtime.resetInstructionCount();
+        budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        {
+            const ZDMPRunBudget::Activation activation(&budget);
+            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+        }
+        Error error;
+        ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);
+        return Result{error.code, interpreter.runtime.getInstructionCount(nullptr),
+                      text(interpreter.scope->valueForName(u"x"))};
+    };
+    // Counts: the if, its condition, the list, and three for each assignment.
+    const int32_t full = ZDMPRunBudget::kMaximumEvaluations;
+    EXPECT_EQ(run(9, 1000, 0), (Result{0, full, u"2"}));
+    EXPECT_EQ(run(8, 1000, 0), (Result{18, full, u"1"}));
+    EXPECT_EQ(run(3, 1000, 0), (Result{18, full, u"0"}));
+    EXPECT_EQ(run(2, 1000, 0), (Result{18, full, u"0"}));
+    // The list's two slots.
+    EXPECT_EQ(run(1000, 2 * sizeof(ZDMPValueRef), 0), (Result{0, full - 991, u"2"}));
+    EXPECT_EQ(run(1000, 2 * sizeof(ZDMPValueRef) - 1, 0), (Result{18, full - 997, u"0"}));
+    // The level the list enters.
+    const Result deep[] = {{0, full - 482, u"2"}, {0, full - 481, u"2"}, {18, full - 486, u"0"}};
+    for (int i = 0; i < 3; ++i) {
+        const int nesting = ZDMPRunBudget::kMaximumNesting - 3 + i;
+        EXPECT_EQ(run(1000, 1000, nesting), deep[i]) << nesting;
+    }
+}
+
 TEST(ZDMPControlCommands, ABranchListRunsInTheCurrentScope) {
     Interpreter interpreter;
     interpreter.value(C(u"22", {B(true), List({Declare(u"inside"), Assign(u"inside", N(7))})}));

@@ -1,6 +1,7 @@
 #pragma once
 // One event's run through event editing: the event handed in, the working copy edit callbacks
 // change, and the events create callbacks log. Reused for every event.
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class ZDMPEventContext {
     // Renames the output; its name value is to be set again.
     void setOutputEventName(std::string name);
 
+    // The stored form (UTF-8) of a parameter name a program gives as a string value, converted at
+    // its first use and kept for later events: programs name parameters with the same few literals
+    // at every event. Reading it is charged as reading the text would be.
+    std::string storedName(const ZDMPValueRef& name, Error* error);
+
     // Appends a new event; each parameter is coerced against the input event's value of that name.
     void logEventWithName(std::string name, double timestamp, const Dictionary& parameters);
 
@@ -44,4 +50,8 @@ class ZDMPEventContext {
     std::shared_ptr<ZDMPEvent> inputEvent_;
     std::shared_ptr<ZDMPEvent> outputEvent_;
     ZDMPValueRef outputNameValue_;
+    // Names short enough to cost nothing to read, the oldest replaced first.
+    static constexpr size_t kKeptNames = 8;
+    std::array<std::pair<ZDMPValueRef, std::string>, kKeptNames> keptNames_;
+    size_t nextKeptName_ = 0;
 };

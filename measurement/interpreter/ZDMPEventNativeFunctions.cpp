@@ -36,9 +36,19 @@ ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     return name;
 }
 
+// A parameter's name: a string value's stored form as the context keeps it, else the value's text.
+std::optional<std::string> parameterName(const ZDMPValueRef& value, ZDMPEventContext& context, Error* error) {
+    if (value->kind() != ZDMPValueKind::string) return textOf(value, error);
+    Error failure;
+    std::string name = context.storedName(value, &failure);
+    if (!ZDMPFailed(failure)) return name;
+    setError(error, std::move(failure));
+    return std::nullopt;
+}
+
 ZDMPValueRef getParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 1, error)) return ZDMPUndefined();
-    const auto name = textOf(values[0], error);
+    const auto name = parameterName(values[0], context, error);
     if (!name) return ZDMPUndefined();
     const Value* parameter = context.outputEvent()->parameterForName(*name);
     if (!parameter) return ZDMPNull();
@@ -79,7 +89,7 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
 
 ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
-    const auto name = textOf(values[0], error);
+    const auto name = parameterName(values[0], context, error);
     if (!name) return ZDMPUndefined();
     Error failure;
     Value object = ZDMPRuntimeEntityConverter::objectFromRuntimeValue(values[1], &failure);

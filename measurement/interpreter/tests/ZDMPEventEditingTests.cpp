@@ -336,21 +336,66 @@ TEST(ZDMPEventEditing, EventMethodCallsCountAsManyEvaluationsAsTheirParts) {
     }
 }
 
-TEST(ZDMPEventEditing, EveryReadOfTheNameIsChargedAsNewText) {
-    // 20,000 bytes a read: the allocation budget ends the loop after about 3,300 reads, long before
-    // the evaluations would.
-    const Loaded loaded =
-        load({R"((41 "n") (3 "n" 0) )" + kPrelude +
-              editCallback(R"((42 true (3 "n" (0 $n 1)) false (46 (2 $e "getEventName" (7)))) 0)")});
-    ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
-    Error error;
-    EXPECT_FALSE(
-        loaded.editing->handleEvent(ZDMPEvent::initWithName(std::string(10000, 'a'), 1, {}), &error));
-    EXPECT_EQ(error.code, 18);
-    const double reads =
-        loaded.editing->runtime().globalScope()->valueForName(u"n")->doubleValueOrError(nullptr);
-    EXPECT_GT(reads, 3000);
-    EXPECT_LT(reads, 3500);
+TEST(ZDMPEventEditing, ParameterNamesAreStoredAsTheirTextAtEveryEvent) {
+    // More names than the context keeps, names of the same length, one beyond ASCII and half of a
+    // surrogate pair (stored replaced), each written as its index and read back into "seen".
+    struct Name {
+        std::string written;
+        std::string stored;
+    };
+    std::vector<Name> names = {{"\"\xC3\xA9\"", "\xC3\xA9"},
+                               {"\"ab\"", "ab"},
+                               {"\"ba\"", "ba"},
+                               {"(2 \"\xF0\x9F\x98\x80\" \"charAt\" (7 0))", "\xEF\xBF\xBD"}};
+    for (int i = 0; i < 8; ++i) names.push_back({"\"n" + std::to_string(i) + "\"", "n" + std::to_string(i)});
+    std::string body = R"((2 $e "setParamValue" (7 "seen" "s")) )";
+    for (size_t i = 0; i < names.size(); ++i)
+        body += R"((2 $e "setParamValue" (7 )" + names[i].written + " " + std::to_string(i) + ")) ";
+    for (const Name& name : names) {
+        body +=
+            R"((2 $e "setParamValue" (7 "seen" (0 (2 $e "getParamValue" (7 "seen")) (2 $e "getParamValue" (7 )" +
+            name.written + "))))) ";
+    }
+    const auto editing = runOverCycled(kPrelude + editCallback(body + "0"));
+    for (int event = 0; event < 2; ++event) {
+        SCOPED_TRACE(event);
+        if (event > 0) ASSERT_TRUE(editing->handleEvent(cycled(), nullptr));
+        EXPECT_EQ(outputParameter(*editing, "seen"), Value("s01234567891011"));
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(outputParameter(*editing, names[i].stored.c_str()), Value(static_cast<double>(i))) << i;
+    }
+}
+
+TEST(ZDMPEventEditing, LongNamesAreChargedAtEveryRead) {
+    // Over an event named with 16,000 units: each read of the name allocates 32,000 bytes (the
+    // allocation budget ends the loop after about 2,100 reads), each parameter read by that name
+    // scans it (500 evaluations: about 2,000 reads), long before the evaluations alone would.
+    struct Row {
+        const char* read;
+        double fewest;
+        double most;
+    };
+    const Row rows[] = {
+        {R"((2 $e "getEventName" (7)))", 2000, 2200},
+        {R"((2 $e "getParamValue" (7 $k)))", 1900, 2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.read);
+        const Loaded loaded =
+            load({R"((41 "n") (3 "n" 0) )" + kPrelude +
+                  editCallback(
+                      R"((41 "k") (3 "k" (2 $e "getEventName" (7))) (42 true (3 "n" (0 $n 1)) false (46 )" +
+                      std::string(row.read) + ")) 0")});
+        ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
+        Error error;
+        EXPECT_FALSE(
+            loaded.editing->handleEvent(ZDMPEvent::initWithName(std::string(16000, 'a'), 1, {}), &error));
+        EXPECT_EQ(error.code, 18);
+        const double reads =
+            loaded.editing->runtime().globalScope()->valueForName(u"n")->doubleValueOrError(nullptr);
+        EXPECT_GT(reads, row.fewest);
+        EXPECT_LT(reads, row.most);
+    }
 }
 
 TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow) {

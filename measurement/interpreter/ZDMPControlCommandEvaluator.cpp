@@ -39,12 +39,22 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
         // the first two.
         const ZDMPValueRef receiver = evaluate(arguments[0], scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
-        const ZDMPValueRef name = evaluate(arguments[1], scope, error);
+        // A name written as a string (the usual case) only counts, as evaluating it would; the
+        // statement holds it meanwhile.
+        ZDMPValueRef evaluatedName;
+        const ZDMPRuntimeValue* name = arguments[1].get();
+        if (name->kind() == ZDMPValueKind::statement) {
+            evaluatedName = evaluate(arguments[1], scope, error);
+            name = evaluatedName.get();
+        } else {
+            scope->budget().countEvaluation(error);
+        }
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         const ZDMPArgumentValues elements =
             ZDMPCommandRegistrar::evaluateLiteralElements(*list, scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
-        const auto* text = ZDMPAs<ZDMPStringValue>(name);
+        const auto* text =
+            name->kind() == ZDMPValueKind::string ? static_cast<const ZDMPStringValue*>(name) : nullptr;
         if (!text) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
         return receiver->applyWithName(text->value(), elements, scope, error);
     }

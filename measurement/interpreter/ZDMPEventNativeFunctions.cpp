@@ -23,14 +23,15 @@ std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
     return std::nullopt;
 }
 
+// A string value that stands for a new one of the same text, charged as making that one would be.
+ZDMPValueRef answeredAsNewText(const ZDMPValueRef& text, Error* error) {
+    const auto units = static_cast<double>(static_cast<const ZDMPStringValue&>(*text).value().size());
+    return ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error) ? text : ZDMPUndefined();
+}
+
 ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
-    if (const ZDMPValueRef& made = context.outputNameValue()) {
-        // Charged as the new text it would otherwise be.
-        const auto units = static_cast<double>(static_cast<const ZDMPStringValue&>(*made).value().size());
-        if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
-        return made;
-    }
+    if (const ZDMPValueRef& made = context.outputNameValue()) return answeredAsNewText(made, error);
     ZDMPValueRef name = ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
     if (name->kind() == ZDMPValueKind::string) context.setOutputNameValue(name);
     return name;
@@ -71,18 +72,29 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     const ZDMPValueKind kind = values[0]->kind();
     if (kind == ZDMPValueKind::undefined || kind == ZDMPValueKind::null)
         return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    // A string is read in place, charged as reading its text is.
     Error failure;
-    std::u16string text = values[0]->stringValueOrError(&failure);
+    std::u16string converted;
+    const std::u16string* text = &converted;
+    if (kind == ZDMPValueKind::string) {
+        text = &static_cast<const ZDMPStringValue&>(*values[0]).value();
+        ZDMPRunBudget::chargeText(static_cast<double>(text->size()), &failure);
+    } else {
+        converted = values[0]->stringValueOrError(&failure);
+    }
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    std::string name = ZDMPUtf8(text);
+    std::string name = ZDMPUtf8(*text);
     // The name as stored, read back: only an all-ASCII text keeps its length in UTF-8, and only
     // then is the text itself what reading back would give (no unpaired surrogate replaced).
-    if (name.size() != text.size()) text = ZDMPUtf16(name);
+    const bool readsBackAsGiven = name.size() == text->size();
+    if (!readsBackAsGiven) converted = ZDMPUtf16(name);
     context.setOutputEventName(std::move(name));
-    ZDMPValueRef answer = ZDMPStringValue::make(std::move(text), error);
+    ZDMPValueRef answer = readsBackAsGiven && kind == ZDMPValueKind::string
+                              ? answeredAsNewText(values[0], error)
+                              : ZDMPStringValue::make(std::move(converted), error);
     if (answer->kind() == ZDMPValueKind::string) context.setOutputNameValue(answer);
     return answer;
 }

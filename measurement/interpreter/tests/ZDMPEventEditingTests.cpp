@@ -359,7 +359,9 @@ TEST(ZDMPEventEditing, ParameterNamesAreStoredAsTheirTextAtEveryEvent) {
     const auto editing = runOverCycled(kPrelude + editCallback(body + "0"));
     for (int event = 0; event < 2; ++event) {
         SCOPED_TRACE(event);
-        if (event > 0) ASSERT_TRUE(editing->handleEvent(cycled(), nullptr));
+        if (event > 0) {
+            ASSERT_TRUE(editing->handleEvent(cycled(), nullptr));
+        }
         EXPECT_EQ(outputParameter(*editing, "seen"), Value("s01234567891011"));
         for (size_t i = 0; i < names.size(); ++i)
             EXPECT_EQ(outputParameter(*editing, names[i].stored.c_str()), Value(static_cast<double>(i))) << i;
@@ -369,7 +371,8 @@ TEST(ZDMPEventEditing, ParameterNamesAreStoredAsTheirTextAtEveryEvent) {
 TEST(ZDMPEventEditing, LongNamesAreChargedAtEveryRead) {
     // Over an event named with 16,000 units: each read of the name allocates 32,000 bytes (the
     // allocation budget ends the loop after about 2,100 reads), each parameter read by that name
-    // scans it (500 evaluations: about 2,000 reads), long before the evaluations alone would.
+    // scans it (500 evaluations: about 2,000 reads), long before the evaluations alone would. A
+    // rename both scans the text and answers it as new text.
     struct Row {
         const char* read;
         double fewest;
@@ -378,6 +381,8 @@ TEST(ZDMPEventEditing, LongNamesAreChargedAtEveryRead) {
     const Row rows[] = {
         {R"((2 $e "getEventName" (7)))", 2000, 2200},
         {R"((2 $e "getParamValue" (7 $k)))", 1900, 2000},
+        // Renamed and read: 64,000 bytes a round (about 1,050 rounds).
+        {R"((2 $e "setEventName" (7 $k)) (2 $e "getEventName" (7)))", 1000, 1100},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.read);

@@ -53,8 +53,9 @@ ZDMPValueRef presentElement(Array array, size_t index) {
 template <class Step>
 void visitElements(Array array, const Function& callback, Error* error, Step step) {
     const size_t count = array->count();
+    // Stays fresh until the failure that ends the walk.
+    Error failure;
     for (size_t i = 0; i < count; ++i) {
-        Error failure;
         if (!ZDMPRunBudget::chargeWork(1, &failure)) return (void)setError(error, std::move(failure));
         const ZDMPValueRef element = presentElement(array, i);
         if (!element) continue;
@@ -127,8 +128,7 @@ ZDMPValueRef map(Array array, List values, Scope, Error* error) {
     Error failure;
     visitElements(array, callback, &failure,
                   [&](size_t i, const ZDMPValueRef&, const ZDMPValueRef& r, Error* e) {
-                      result->setValueForProperty(r, *number(static_cast<double>(i)), e);
-                      return !ZDMPFailed(*e);
+                      return result->setElement(static_cast<double>(i), r, e);
                   });
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     return result;

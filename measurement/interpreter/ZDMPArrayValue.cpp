@@ -88,11 +88,16 @@ void ZDMPArrayValue::setValueForProperty(ZDMPValueRef value, const ZDMPRuntimeVa
     }
     double index = 0;
     if (ZDMPIsArrayIndex(key, &index)) {
-        if (!grow(index + 1, error)) return;
-        elements_[static_cast<size_t>(index)] = std::move(value);
+        setElement(index, std::move(value), error);
         return;
     }
     propertyMap_.setValue(std::move(value), propertyName(key, std::move(name)));
+}
+
+bool ZDMPArrayValue::setElement(double index, ZDMPValueRef value, Error* error) {
+    if (!grow(index + 1, error)) return false;
+    elements_[static_cast<size_t>(index)] = std::move(value);
+    return true;
 }
 
 void ZDMPArrayValue::removeValueForProperty(const ZDMPRuntimeValue& key, Error* error) {
@@ -246,17 +251,22 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
     // -1 when a goes first, 1 when b does, 0 when they are the same (also after any failure).
     auto compare = [&](const ZDMPValueRef& a, const ZDMPValueRef& b) -> int {
         if (ZDMPFailed(recorded)) return 0;
+        const auto sign = [](double x) { return x < 0 ? -1 : (x > 0 ? 1 : 0); };
+        double x = 0;
+        if (function && a->kind() == ZDMPValueKind::number && b->kind() == ZDMPValueKind::number &&
+            function->orderNumbers(static_cast<const ZDMPNumberValue&>(*a).value(),
+                                   static_cast<const ZDMPNumberValue&>(*b).value(), scope, &x))
+            return sign(x);
         if (isHole(a) || isHole(b)) return isHole(a) == isHole(b) ? 0 : (isHole(a) ? 1 : -1);
         const bool undefinedA = a->kind() == ZDMPValueKind::undefined;
         const bool undefinedB = b->kind() == ZDMPValueKind::undefined;
         if (undefinedA || undefinedB) return undefinedA == undefinedB ? 0 : (undefinedA ? 1 : -1);
         if (function) {
-            double x = 0;
             const ZDMPValueRef order = function->invokeForNumber({a, b}, scope, &recorded, &x);
             if (ZDMPFailed(recorded)) return 0;
             if (order) x = order->doubleValueOrError(&recorded);
-            if (ZDMPFailed(recorded) || std::isnan(x)) return 0;
-            return x < 0 ? -1 : (x > 0 ? 1 : 0);
+            if (ZDMPFailed(recorded)) return 0;
+            return sign(x);
         }
         const std::u16string textA = a->stringValueOrError(&recorded);
         const std::u16string textB = b->stringValueOrError(&recorded);

@@ -34,6 +34,9 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
 
     ZDMPValueRef valueForProperty(const ZDMPRuntimeValue& key, Error* error) const;
     void setValueForProperty(ZDMPValueRef value, const ZDMPRuntimeValue& key, Error* error);
+    // What writing the index key `index` (a whole number ≥ 0) does: the array grown with holes to
+    // reach it, then the slot set; false with code 18 when the budget refuses the growth.
+    bool setElement(double index, ZDMPValueRef value, Error* error);
     void removeValueForProperty(const ZDMPRuntimeValue& key, Error* error);
     bool hasProperty(const ZDMPRuntimeValue& key, Error* error) const;
     // Named properties first, then the decimal index of every slot that is not a hole, ascending.

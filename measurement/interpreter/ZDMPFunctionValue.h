@@ -1,10 +1,13 @@
 #pragma once
 // A function: a name, parameter names and a body of unevaluated statements, run in a child of the
 // scope it was created in (so it sees the names of that place). Native functions subclass it.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPMapValue.h"
+
+class ZDMPRunBudget;
 
 class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
   public:
@@ -25,6 +28,10 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // nullptr), counted the same, without a value made to carry it.
     ZDMPValueRef invokeForNumber(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error,
                                  double* number);
+    // invokeForNumber with the two numbers a and b, for a comparator whose body is worked out on
+    // doubles (see callNumerically): false, with nothing counted or done, when the call must be
+    // made the long way.
+    bool orderNumbers(double a, double b, const ZDMPScopeRef& scope, double* order) const;
 
     std::u16string stringValueOrError(Error*) const override { return functionName_; }
     double doubleValueOrError(Error*) const override;
@@ -39,8 +46,37 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     void releaseReferences() override { propertyMap().removeAll(); }
 
   private:
+    // One step of a body worked out on doubles, in postfix order: a literal or a parameter pushed,
+    // or an operation on the top of the stack.
+    struct NumericStep {
+        ZDMPNumericPlan::Operation operation;  // none: push `literal`; variable: push `parameter`
+        uint8_t parameter = 0;
+        double literal = 0;
+    };
+    static constexpr size_t kNumericStack = 8;
+    // Beyond it, parameters are bound the searching way rather than by a check growing with the
+    // square of their count.
+    static constexpr size_t kMaximumDistinctParameters = 8;
+
     ZDMPValueRef call(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error, double* number);
     ZDMPValueRef runBody(ZDMPValues arguments, Error* error, double* number);
+    // Fills numericBody_ when the body is only the return of planned arithmetic or a comparison
+    // over parameters and number literals.
+    void planNumericBody();
+    bool addNumericSteps(const ZDMPStatementValue& statement, size_t stack);
+    // The short way of a call whose body numericBody_ holds: the result on doubles, counted and
+    // nested as the long way would (the arguments too, in `argumentBudget`, when they are yet to
+    // be evaluated). False, with nothing counted, when the call must take the long way: an
+    // argument to evaluate, a parameter read that gets no number, too little budget or nesting.
+    bool callNumerically(ZDMPValues arguments, ZDMPRunBudget* argumentBudget, double* out) const;
+    bool hasRoomForNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const;
+    void countNumericCall(ZDMPRunBudget* argumentBudget, int64_t arguments) const;
+    // The numeric body's value, parameter i read by `parameter(i, &value)`, which answers false
+    // when the parameter holds no number.
+    template <class Parameter>
+    bool workOutNumericBody(Parameter parameter, double* out) const;
+    // The long way's result for the double a planned body came to.
+    ZDMPValueRef numericResult(double value, double* number) const;
 
     std::u16string functionName_;
     std::vector<std::u16string> parameters_;
@@ -53,4 +89,13 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     const uint64_t layout_;
     // Whether no two parameters share a name, so that each call binds them with no search.
     bool distinctParameters_ = false;
+    // Empty unless the body is only `return <planned arithmetic over parameters and literals>`:
+    // a call then needs no scope when the parameters it reads get numbers.
+    std::vector<NumericStep> numericBody_;
+    // What the return and its value count, the levels they nest, and the arguments a call needs
+    // for every parameter read to have one.
+    int64_t numericEvaluations_ = 0;
+    int numericNesting_ = 0;
+    size_t numericArguments_ = 0;
+    bool numericAnswersBoolean_ = false;
 };

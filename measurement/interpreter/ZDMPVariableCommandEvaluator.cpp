@@ -473,3 +473,7 @@ ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()
                                                           {u"44", undefinedLiteral},
                                                           {u"45", nullLiteral},
                                                       }) {}
+
+double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double b) {
+    return combine(operation, a, b);
+}

@@ -39,3 +39,7 @@ class ZDMPNumericLoop {
     int64_t evaluations_ = 0;
     bool planned_ = false;
 };
+
+// One operation of a numeric plan on two doubles (negation reads only the first), as the evaluators
+// work it out: for a caller that walks a plan over values of its own.
+double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double b);

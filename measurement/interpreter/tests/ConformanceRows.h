@@ -93,6 +93,12 @@ inline const Row kRows[] = {
     // Calls of one function in turn: each call's parameters, and nothing left from the last call.
     {"control", R"((50 "f" (7 "a" "b") (36 (0 $a (40 $b)))) (0 (f 1 2) (f 3)))", "'1number3undefined'"},
     {"control", R"((50 "f" (7 "a" "a") (36 $a)) (0 (f 1 2) (f 3 4)))", "6"},
+    // A body that only returns arithmetic over its parameters, given numbers or anything else.
+    {"control", R"((50 "f" (7 "a" "b") (36 (37 $a $b))) (0 (f 7 2) (f "7" 2)))", "10"},
+    {"control", R"((50 "f" (7 "a" "b") (36 (37 $a $b))) (f 7))", "NaN"},
+    {"control", R"((50 "f" (7 "a" "b") (36 (37 $a $b))) (f 7 (7)))", "7"},
+    {"control", R"((41 "s") (50 "f" (7 "a" "b") (36 (26 $a 2))) (0 (f 7 (3 "s" 9)) $s))", "23"},
+    {"control", R"((41 "a") (3 "a" 5) (50 "f" (7 "b") (36 (0 $a $b))) (f 1))", "6"},
     {"control", R"((50 "f" (7 "a" "b") (41 "a") (3 "a" (26 $b 10)) (36 (0 $a $b))) (0 (f 1 2) (f 3 4)))",
      "66"},
     {"control", R"((50 "f" (7 "a") (52 "a" (0 $a 1)) (3 "a" 9) (36 $a)) (0 (f 1) (f 10)))", "13"},
@@ -139,6 +145,12 @@ inline const Row kRows[] = {
     {"array", R"((41 "a") (3 "a" (7)) (43 $a 2 "x") (16 $a "length"))", "3"},
     {"array", R"((2 (7 3 1 2) "sort" (7)))", "[1|2|3]"},
     {"array", R"((2 (7 1 2 3) "reduceRight" (7 (51 "" (7 "acc" "v") (36 (0 $acc $v))) "")))", "'321'"},
+    {"array", R"((2 (7 4 "x" 6) "map" (7 (51 "" (7 "v" "i") (36 (0 (26 $v 2) $i))))))", "[8|NaN|14]"},
+    {"array", R"((2 (7 3 1 2) "sort" (7 (51 "" (7 "x" "y" "z") (36 (37 $x $z))))))", "[3|1|2]"},
+    {"array", R"((2 (7 4 5) "map" (7 (51 "" (7 "v" "i" "a") (36 (0 $v $a))))))", "['44,5'|'54,5']"},
+    {"array",
+     R"((2 (2 (7 3 1 2) "map" (7 (51 "" (7 "v") (36 (26 $v 2))))) "sort" (7 (51 "" (7 "x" "y") (36 (37 $x $y))))))",
+     "[2|4|6]"},
     {"array", R"((2 (7 1 2 3) "filter" (7 (51 "" (7 "v") (36 (18 $v 1))))))", "[2|3]"},
     {"array", R"((2 (7 "a" "b" "c") "splice" (7 1 1 "x")))", "['b']"},
     {"array", R"((2 (7) "reduce" (7 (51 "" (7)))))", "!8"},
@@ -154,6 +166,8 @@ inline const Row kRows[] = {
     // (f) budget and caps
     {"budget", R"((42 true 0 false (46)))", "!18"},
     {"budget", R"((50 "f" (7) (36 (f))) (f))", "!18"},
+    {"budget", R"((50 "f" (7 "a") (36 (0 $a 1))) (41 "i") (3 "i" 0) (42 true (3 "i" (f $i)) false (46)))",
+     "!18"},
     // A call's work is charged to its caller's run: one call fits, two do not.
     {"budget", R"((50 "f" (7) (41 "i") (3 "i" 0) (42 (23 $i 60000) (3 "i" (0 $i 1)) false (46)) $i) (f))",
      "60000"},

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
@@ -309,6 +310,88 @@ TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
                 << row.what << " " << nesting;
         }
     }
+}
+
+TEST(ZDMPRuntime, ACallOfArithmeticOverItsParametersCostsAsTheLongWay) {
+    // f(a, b) { return <value>; } against f(a, b) { return <value>; 0; }, which makes a scope, binds
+    // the parameters and evaluates the value, however f is called and whatever it is given.
+    const auto a = Var(u"a");
+    const auto b = Var(u"b");
+    const auto f = Var(u"f");
+    const auto arrayCall = [](ZDMPValueList elements, const char16_t* method, ZDMPValueList arguments) {
+        return C(u"2", {C(u"7", std::move(elements)), S(method), C(u"7", std::move(arguments))});
+    };
+    const struct {
+        const char* what;
+        ZDMPValueRef value;
+        ZDMPValueRef call;
+        const char16_t* shown;
+    } rows[] = {
+        {"numbers", C(u"37", {a, b}), C(u"f", {N(7), N(2)}), u"5"},
+        {"a comparison", C(u"18", {a, b}), C(u"f", {N(7), N(2)}), u"true"},
+        {"a negation of a literal product", C(u"27", {C(u"26", {a, N(3)})}), C(u"f", {N(7)}), u"-21"},
+        {"nested arithmetic", C(u"26", {C(u"37", {a, b}), C(u"0", {b, C(u"10", {a, N(2)})})}),
+         C(u"f", {N(7), N(2)}), u"27.5"},
+        {"a text argument", C(u"37", {a, b}), C(u"f", {S(u"7"), N(2)}), u"5"},
+        {"a text argument left unread", C(u"26", {a, N(2)}), C(u"f", {N(7), S(u"x")}), u"14"},
+        {"fewer arguments than parameters", C(u"37", {a, b}), C(u"f", {N(7)}), u"NaN"},
+        {"more arguments than parameters", C(u"37", {a, b}), C(u"f", {N(7), N(2), N(1)}), u"5"},
+        {"an argument to evaluate, left unread", C(u"26", {a, N(2)}),
+         C(u"0", {C(u"f", {N(7), Assign(u"s", N(9))}), Var(u"s")}), u"23"},
+        {"a map callback", C(u"37", {a, b}), arrayCall({N(4), N(5), N(6)}, u"map", {f}), u"[4|4|4]"},
+        {"a map callback given a text", C(u"26", {a, N(2)}), arrayCall({N(4), S(u"x"), N(6)}, u"map", {f}),
+         u"[8|NaN|12]"},
+        {"a filter callback", C(u"18", {a, b}), arrayCall({N(0), N(5), N(1)}, u"filter", {f}), u"[5]"},
+        {"a reduce callback", C(u"37", {a, b}), arrayCall({N(10), N(2), N(3)}, u"reduce", {f}), u"5"},
+        {"a comparator", C(u"37", {b, a}), arrayCall({N(2), N(3), N(1)}, u"sort", {f}), u"[3|2|1]"},
+    };
+    const auto run = [](const ZDMPValueRef& declaration, const ZDMPValueRef& call, int64_t room,
+                        int nesting) {
+        return runWithRoom(C(u"13", {Declare(u"s"), declaration}), call, room, nesting);
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef parameters = C(u"7", {S(u"a"), S(u"b")});
+        const ZDMPValueRef last = C(u"50", {S(u"f"), parameters, C(u"36", {row.value})});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), parameters, C(u"36", {row.value}), N(0)});
+        EXPECT_EQ(run(last, row.call, 1000, 0), std::pair(int64_t{0}, std::u16string(row.shown))) << row.what;
+        EXPECT_EQ(run(early, row.call, 1000, 0), std::pair(int64_t{0}, std::u16string(row.shown)))
+            << row.what;
+        for (int64_t room = 1; room < 60; ++room)
+            EXPECT_EQ(run(last, row.call, room, 0), run(early, row.call, room, 0)) << row.what << " " << room;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 8; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting) {
+            EXPECT_EQ(run(last, row.call, 1000, nesting), run(early, row.call, 1000, nesting))
+                << row.what << " " << nesting;
+        }
+    }
+}
+
+TEST(ZDMPRuntime, ACallFromAnotherRuntimeCountsItsArgumentsThereAndItsBodyAtHome) {
+    // A function defined in one runtime, called in another's scope: the caller's budget pays for
+    // the arguments, the defining runtime's for the body, whichever way the call is made.
+    const auto counts = [](const ZDMPValueRef& declaration, int64_t callerRoom, int64_t homeRoom) {
+        Interpreter home;
+        Interpreter caller;
+        const auto function = std::dynamic_pointer_cast<ZDMPFunctionValue>(home.value(declaration));
+        for (auto [budget, room] :
+             {std::pair(&home.scope->budget(), homeRoom), {&caller.scope->budget(), callerRoom}}) {
+            budget->reset();
+            budget->countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        }
+        Error error;
+        const ZDMPValueRef value = function->invokeWithArguments({N(7), N(2)}, caller.scope, &error);
+        return std::tuple(error.code, shown(value), caller.scope->budget().instructionCount(),
+                          home.scope->budget().instructionCount());
+    };
+    const ZDMPValueRef parameters = C(u"7", {S(u"a"), S(u"b")});
+    const ZDMPValueRef difference = C(u"37", {Var(u"a"), Var(u"b")});
+    const ZDMPValueRef last = C(u"51", {S(u"f"), parameters, C(u"36", {difference})});
+    const ZDMPValueRef early = C(u"51", {S(u"f"), parameters, C(u"36", {difference}), N(0)});
+    EXPECT_EQ(std::get<1>(counts(last, 1000, 1000)), u"5");
+    for (int64_t callerRoom = 0; callerRoom < 4; ++callerRoom)
+        for (int64_t homeRoom = 0; homeRoom < 10; ++homeRoom)
+            EXPECT_EQ(counts(last, callerRoom, homeRoom), counts(early, callerRoom, homeRoom))
+                << callerRoom << " " << homeRoom;
 }
 
 TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {

@@ -80,7 +80,9 @@ TEST(ZDMPControlCommands, AMethodCallEvaluatesReceiverNameAndArgumentsInOrder) {
         interpreter.scope->addValue(S(u""), u"log");
         const Outcome outcome = interpreter.evaluate(row.call);
         EXPECT_EQ(outcome.code, row.code) << row.name;
-        if (row.code == 0) EXPECT_EQ(text(outcome.value), u"b") << row.name;
+        if (row.code == 0) {
+            EXPECT_EQ(text(outcome.value), u"b") << row.name;
+        }
         EXPECT_EQ(text(interpreter.scope->valueForName(u"log")), u"rna") << row.name;
     }
 }

@@ -24,6 +24,8 @@ TEST(ZDMPControlCommands, WrongCountsAndKindsFail) {
         {"method call, name not text", C(u"2", {S(u"x"), N(1), C(u"7")}), 10},
         {"method call, arguments not an array", C(u"2", {S(u"x"), S(u"toString"), N(1)}), 10},
         {"method call on null", C(u"2", {Null(), S(u"toString"), C(u"7")}), 7},
+        // Same length, ends and first half as "toUpperCase".
+        {"method call, a name off late", C(u"2", {S(u"x"), S(u"toUppexCase"), C(u"7")}), 17},
         {"switch without lists", C(u"38", {N(1), N(2), C(u"7")}), 9},
         {"function with one argument", C(u"51", {S(u"f")}), 9},
         {"function, parameters not an array", C(u"51", {S(u"f"), N(1)}), 10},

@@ -4,6 +4,7 @@
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
@@ -34,15 +35,28 @@ const ZDMPStatementValue* literalList(const ZDMPValueRef& value) {
 ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
     if (const ZDMPStatementValue* list = literalList(arguments[2])) {
-        const ZDMPArgumentValues values =
-            ZDMPEvaluator::evaluateArguments({arguments.data(), 2}, scope, error);
+        // Receiver, name and elements in that order, each evaluated on its own: no list to hold
+        // the first two.
+        const ZDMPValueRef receiver = evaluate(arguments[0], scope, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
+        // A name written as a string (the usual case) only counts, as evaluating it would; the
+        // statement holds it meanwhile.
+        ZDMPValueRef evaluatedName;
+        const ZDMPRuntimeValue* name = arguments[1].get();
+        if (name->kind() == ZDMPValueKind::statement) {
+            evaluatedName = evaluate(arguments[1], scope, error);
+            name = evaluatedName.get();
+        } else {
+            scope->budget().countEvaluation(error);
+        }
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         const ZDMPArgumentValues elements =
             ZDMPCommandRegistrar::evaluateLiteralElements(*list, scope, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
-        const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
-        if (!name) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
-        return values[0]->applyWithName(name->value(), elements, scope, error);
+        const auto* text =
+            name->kind() == ZDMPValueKind::string ? static_cast<const ZDMPStringValue*>(name) : nullptr;
+        if (!text) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+        return receiver->applyWithName(text->value(), elements, scope, error);
     }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -119,8 +133,32 @@ ZDMPValueRef functionDeclaration(List arguments, Scope scope, Error* error) {
     return function;
 }
 
-// An array branch runs as a list in the current scope; any other branch value is the result.
+// A statement list written in place ("46"), whose array would only carry its statements to be run.
+const ZDMPStatementValue* writtenStatementList(const ZDMPValueRef& value) {
+    const auto* statement = ZDMPAs<ZDMPStatementValue>(value);
+    return statement && statement->functionName() == u"46" ? statement : nullptr;
+}
+
+// What evaluating a written statement list costs, without making its array: one evaluation, the
+// level it would enter, and the array's slots. False with the failure when the budget ends first.
+bool chargedAsStatementList(const ZDMPStatementValue& list, Scope scope, Error* error) {
+    ZDMPRunBudget& budget = scope->budget();
+    if (!budget.countEvaluation(error)) return false;
+    if (!ZDMPNestingGuard::hasRoomFor(1)) {
+        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return false;
+    }
+    const ZDMPRunBudget::Activation activation(&budget);
+    return ZDMPArrayValue::reserveSlots(static_cast<double>(list.arguments().size()), error);
+}
+
+// An array branch runs as a list in the current scope; any other branch value is the result. A
+// list written in place runs its statements as written: nothing can change them meanwhile.
 ZDMPValueRef takeBranch(const ZDMPValueRef& branch, Scope scope, Error* error) {
+    if (const ZDMPStatementValue* list = writtenStatementList(branch)) {
+        if (!chargedAsStatementList(*list, scope, error)) return ZDMPUndefined();
+        return ZDMPEvaluator::executeStatements(list->arguments(), scope, error);
+    }
     const ZDMPValueRef value = evaluate(branch, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (const auto* list = ZDMPAs<ZDMPArrayValue>(value)) return runList(*list, scope, error);

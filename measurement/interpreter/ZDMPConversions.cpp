@@ -318,7 +318,9 @@ template <class Out, class In>
 bool copyAscii(In text, Out& out) {
     for (const auto unit : text)
         if (static_cast<uint32_t>(unit) >= 0x80) return false;
-    out.assign(text.begin(), text.end());
+    // Sized first: assigning from the other unit type would build a temporary string on the way.
+    out.resize(text.size());
+    std::copy(text.begin(), text.end(), out.begin());
     return true;
 }
 

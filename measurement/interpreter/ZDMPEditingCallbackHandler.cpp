@@ -34,18 +34,33 @@ bool ZDMPEditingCallbackHandler::registerWithPriority(int32_t priority,
     int64_t key = priority;
     if (table->contains(key)) key = table->rbegin()->first + 1;
     (*table)[key] = std::move(callback);
+    runOrder_ = nullptr;
     return true;
+}
+
+const std::shared_ptr<const ZDMPEditingCallbackHandler::RunOrder>& ZDMPEditingCallbackHandler::runOrder() {
+    if (runOrder_) return runOrder_;
+    auto order = std::make_shared<RunOrder>();
+    order->callbacks.reserve(editCallbacks_.size() + createCallbacks_.size());
+    for (const auto& [priority, callback] : editCallbacks_) order->callbacks.push_back(callback);
+    order->edits = order->callbacks.size();
+    for (const auto& [priority, callback] : createCallbacks_) order->callbacks.push_back(callback);
+    runOrder_ = std::move(order);
+    return runOrder_;
 }
 
 bool ZDMPEditingCallbackHandler::triggerCallbacksWithScope(
     const ZDMPScopeRef& scope, const std::shared_ptr<ZDMPEventContext>& eventContext, Error* error) {
     const auto eventHandler = std::make_shared<ZDMPEventNativeFunctions>(eventContext);
-    // Copies: a callback may register further callbacks while the tables are being walked.
-    const Table edits = editCallbacks_;
-    for (const auto& [priority, callback] : edits) {
+    // Held: a callback may register further callbacks, which replaces the order, during the walk.
+    const std::shared_ptr<const RunOrder> order = runOrder();
+    const auto callback = [&](size_t index) -> ZDMPFunctionValue& {
+        return static_cast<ZDMPFunctionValue&>(*order->callbacks[index]);
+    };
+    for (size_t index = 0; index < order->edits; ++index) {
         auto before = eventContext->outputEventSnapshot();
         Error failure;
-        const int32_t outcome = invokeCallbackWithScope(scope, *callback, eventHandler, &failure);
+        const int32_t outcome = invokeCallbackWithScope(scope, callback(index), eventHandler, &failure);
         if (ZDMPFailed(failure)) {
             eventContext->setOutputEvent(std::move(before));
             setError(error, std::move(failure));
@@ -54,10 +69,9 @@ bool ZDMPEditingCallbackHandler::triggerCallbacksWithScope(
         if (outcome == kOutcomeDiscard || outcome == kOutcomeNotANumber)
             eventContext->setOutputEvent(std::move(before));
     }
-    const Table creates = createCallbacks_;
-    for (const auto& [priority, callback] : creates) {
+    for (size_t index = order->edits; index < order->callbacks.size(); ++index) {
         Error failure;
-        invokeCallbackWithScope(scope, *callback, eventHandler, &failure);
+        invokeCallbackWithScope(scope, callback(index), eventHandler, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
             return false;
@@ -95,15 +109,14 @@ std::vector<int64_t> ZDMPEditingCallbackHandler::createPriorities() const {
     return prioritiesOf(createCallbacks_);
 }
 
-void ZDMPEditingCallbackHandler::forEachCallback(
-    const std::function<void(const ZDMPValueRef&)>& visit) const {
-    for (const Table* table : {&editCallbacks_, &createCallbacks_})
-        for (const auto& [priority, callback] : *table) visit(callback);
+const ZDMPValueList& ZDMPEditingCallbackHandler::allCallbacks() {
+    return runOrder()->callbacks;
 }
 
 void ZDMPEditingCallbackHandler::removeAllCallbacks() {
     editCallbacks_.clear();
     createCallbacks_.clear();
+    runOrder_ = nullptr;
 }
 
 ZDMPRegisterCallbackNativeFunctionValue::ZDMPRegisterCallbackNativeFunctionValue(

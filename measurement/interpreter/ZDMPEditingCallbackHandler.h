@@ -2,7 +2,6 @@
 // The callbacks a program registers, "edit" and "create", each run in ascending priority, and the
 // native function "internal.registerCallback" through which programs register them.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,15 +50,26 @@ class ZDMPEditingCallbackHandler {
     std::vector<int64_t> editPriorities() const;
     std::vector<int64_t> createPriorities() const;
 
-    void forEachCallback(const std::function<void(const ZDMPValueRef&)>& visit) const;
+    // Every callback, the edit ones first, each kind in the order it runs.
+    const ZDMPValueList& allCallbacks();
     // Drops every callback: the runtime's teardown breaks the cycle through the module cache.
     void removeAllCallbacks();
 
   private:
     // Priorities are kept in 64 bits: the largest 32-bit priority plus one must not overflow.
     using Table = std::map<int64_t, std::shared_ptr<ZDMPFunctionValue>>;
+    // The callbacks as they stood when the order was taken, made once per change of the tables
+    // rather than per event. A run walks the order it began with, whatever its callbacks register
+    // meanwhile.
+    struct RunOrder {
+        ZDMPValueList callbacks;
+        size_t edits = 0;
+    };
+    const std::shared_ptr<const RunOrder>& runOrder();
+
     Table editCallbacks_;
     Table createCallbacks_;
+    std::shared_ptr<const RunOrder> runOrder_;
 };
 
 // "internal.registerCallback"(anything, callback, {type, priority}).

@@ -36,6 +36,16 @@ std::shared_ptr<ZDMPEvent> ZDMPEvent::initWithName(std::string name, double time
     return std::shared_ptr<ZDMPEvent>(new ZDMPEvent(std::move(name), timestamp, std::move(parameters)));
 }
 
+std::shared_ptr<ZDMPEvent> ZDMPEvent::copy() const {
+    // The copy is the working copy of an edit, which often adds a parameter or two: room for them
+    // now spares moving every entry when the first is added.
+    constexpr size_t kRoomForAdded = 4;
+    Dictionary parameters;
+    parameters.reserve(parameters_.size() + kRoomForAdded);
+    for (const auto& [key, value] : parameters_) parameters.emplaceNew(key, value);
+    return initWithName(name_, timestamp_, std::move(parameters));
+}
+
 void ZDMPEvent::setParameter(Value value, const std::string& name) {
     if (value.isNull()) {
         parameters_.erase(name);
@@ -53,9 +63,9 @@ bool ZDMPEvent::isEqualToEvent(const ZDMPEvent& other) const {
     if (this == &other) return true;
     if (std::fabs(timestamp_ - other.timestamp_) > 2.220446049250313e-16) return false;
     if (name_ != other.name_ || parameters_.size() != other.parameters_.size()) return false;
-    for (const std::string& key : parameters_.keys()) {
+    for (const auto& [key, value] : parameters_) {
         const Value* theirs = other.parameters_.find(key);
-        if (!theirs || !sameParameter(*parameters_.find(key), *theirs)) return false;
+        if (!theirs || !sameParameter(value, *theirs)) return false;
     }
     return true;
 }

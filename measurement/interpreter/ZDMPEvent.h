@@ -9,8 +9,8 @@
 class ZDMPEvent {
   public:
     static std::shared_ptr<ZDMPEvent> initWithName(std::string name, double timestamp, Dictionary parameters);
-    // A new event with the same name, time and a copy of the parameters.
-    std::shared_ptr<ZDMPEvent> copy() const { return initWithName(name_, timestamp_, parameters_); }
+    // A new event with the same name, time and a copy of the parameters, with room for a few more.
+    std::shared_ptr<ZDMPEvent> copy() const;
 
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }

@@ -1,5 +1,8 @@
 #include "measurement/interpreter/ZDMPEventContext.h"
 
+#include "measurement/interpreter/ZDMPConversions.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
+
 ZDMPEventContext::ZDMPEventContext() : ZDMPEventContext(ZDMPEvent::initWithName("", 0, {})) {}
 
 ZDMPEventContext::ZDMPEventContext(std::shared_ptr<ZDMPEvent> event) {
@@ -9,6 +12,7 @@ ZDMPEventContext::ZDMPEventContext(std::shared_ptr<ZDMPEvent> event) {
 void ZDMPEventContext::setInputEvent(std::shared_ptr<ZDMPEvent> event) {
     inputEvent_ = std::move(event);
     outputEvent_ = inputEvent_;
+    outputNameValue_ = nullptr;
     loggedEvents_.clear();
 }
 
@@ -16,6 +20,24 @@ ZDMPEvent& ZDMPEventContext::editableOutputEvent() {
     // Held elsewhere too (the input, the caller's handle on it, a snapshot): edit a copy instead.
     if (outputEvent_.use_count() > 1) outputEvent_ = outputEvent_->copy();
     return *outputEvent_;
+}
+
+void ZDMPEventContext::setOutputEventName(std::string name) {
+    editableOutputEvent().setName(std::move(name));
+    outputNameValue_ = nullptr;
+}
+
+std::string ZDMPEventContext::storedName(const ZDMPValueRef& name, Error* error) {
+    const std::u16string& text = static_cast<const ZDMPStringValue&>(*name).value();
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) return {};
+    for (const auto& [kept, stored] : keptNames_)
+        if (kept == name) return stored;
+    std::string stored = ZDMPUtf8(text);
+    if (text.size() < ZDMPRunBudget::kTextUnitsPerEvaluation) {
+        keptNames_[nextKeptName_] = {name, stored};
+        nextKeptName_ = (nextKeptName_ + 1) % kKeptNames;
+    }
+    return stored;
 }
 
 void ZDMPEventContext::logEventWithName(std::string name, double timestamp, const Dictionary& parameters) {

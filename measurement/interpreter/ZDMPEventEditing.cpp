@@ -125,7 +125,5 @@ bool ZDMPEventEditing::hasCreatedEvents() const {
 }
 
 void ZDMPEventEditing::reclaim() {
-    ZDMPValueList callbacks;
-    callbackHandler_->forEachCallback([&](const ZDMPValueRef& callback) { callbacks.push_back(callback); });
-    runtime_->reclaimUnreachable(callbacks);
+    runtime_->reclaimUnreachable(callbackHandler_->allCallbacks());
 }

@@ -6,7 +6,9 @@
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventContext.h"
 #include "measurement/interpreter/ZDMPMethodTable.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
+#include "measurement/interpreter/ZDMPScope.h"
 
 namespace {
 
@@ -21,14 +23,33 @@ std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
     return std::nullopt;
 }
 
+// A string value that stands for a new one of the same text, charged as making that one would be.
+ZDMPValueRef answeredAsNewText(const ZDMPValueRef& text, Error* error) {
+    const auto units = static_cast<double>(static_cast<const ZDMPStringValue&>(*text).value().size());
+    return ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error) ? text : ZDMPUndefined();
+}
+
 ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
-    return ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
+    if (const ZDMPValueRef& made = context.outputNameValue()) return answeredAsNewText(made, error);
+    ZDMPValueRef name = ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
+    if (name->kind() == ZDMPValueKind::string) context.setOutputNameValue(name);
+    return name;
+}
+
+// A parameter's name: a string value's stored form as the context keeps it, else the value's text.
+std::optional<std::string> parameterName(const ZDMPValueRef& value, ZDMPEventContext& context, Error* error) {
+    if (value->kind() != ZDMPValueKind::string) return textOf(value, error);
+    Error failure;
+    std::string name = context.storedName(value, &failure);
+    if (!ZDMPFailed(failure)) return name;
+    setError(error, std::move(failure));
+    return std::nullopt;
 }
 
 ZDMPValueRef getParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 1, error)) return ZDMPUndefined();
-    const auto name = textOf(values[0], error);
+    const auto name = parameterName(values[0], context, error);
     if (!name) return ZDMPUndefined();
     const Value* parameter = context.outputEvent()->parameterForName(*name);
     if (!parameter) return ZDMPNull();
@@ -51,23 +72,36 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     const ZDMPValueKind kind = values[0]->kind();
     if (kind == ZDMPValueKind::undefined || kind == ZDMPValueKind::null)
         return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+    // A string is read in place, charged as reading its text is.
     Error failure;
-    std::u16string text = values[0]->stringValueOrError(&failure);
+    std::u16string converted;
+    const std::u16string* text = &converted;
+    if (kind == ZDMPValueKind::string) {
+        text = &static_cast<const ZDMPStringValue&>(*values[0]).value();
+        ZDMPRunBudget::chargeText(static_cast<double>(text->size()), &failure);
+    } else {
+        converted = values[0]->stringValueOrError(&failure);
+    }
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    std::string name = ZDMPUtf8(text);
+    std::string name = ZDMPUtf8(*text);
     // The name as stored, read back: only an all-ASCII text keeps its length in UTF-8, and only
     // then is the text itself what reading back would give (no unpaired surrogate replaced).
-    if (name.size() != text.size()) text = ZDMPUtf16(name);
-    context.editableOutputEvent().setName(std::move(name));
-    return ZDMPStringValue::make(std::move(text), error);
+    const bool readsBackAsGiven = name.size() == text->size();
+    if (!readsBackAsGiven) converted = ZDMPUtf16(name);
+    context.setOutputEventName(std::move(name));
+    ZDMPValueRef answer = readsBackAsGiven && kind == ZDMPValueKind::string
+                              ? answeredAsNewText(values[0], error)
+                              : ZDMPStringValue::make(std::move(converted), error);
+    if (answer->kind() == ZDMPValueKind::string) context.setOutputNameValue(answer);
+    return answer;
 }
 
 ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
-    const auto name = textOf(values[0], error);
+    const auto name = parameterName(values[0], context, error);
     if (!name) return ZDMPUndefined();
     Error failure;
     Value object = ZDMPRuntimeEntityConverter::objectFromRuntimeValue(values[1], &failure);
@@ -77,6 +111,18 @@ ZDMPValueRef setParamValue(ZDMPValues values, ZDMPEventContext& context, Error* 
     }
     context.editableOutputEvent().setParameter(std::move(object), *name);
     return values[1];
+}
+
+// A method call hands over its arguments evaluated already: values that are no statements, whose
+// evaluation only counts them. Such a list is counted here, in order, and then serves as it stands;
+// false, with nothing counted, when a statement is among them (or with the failure when the budget
+// ends first).
+bool countedAsValues(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
+    for (const auto& argument : arguments)
+        if (argument->kind() == ZDMPValueKind::statement) return false;
+    for (size_t i = 0; i < arguments.size(); ++i)
+        if (!scope->budget().countEvaluation(error)) return false;
+    return true;
 }
 
 const ZDMPMethodTable<Handler>& handlers() {
@@ -97,6 +143,11 @@ ZDMPValueRef ZDMPEventNativeFunctions::applyWithName(const std::u16string& name,
     const Handler handler = handlers().find(name);
     if (!handler) return ZDMPMapValue::applyWithName(name, arguments, scope, error);
     Error failure;
+    if (countedAsValues(arguments, scope, &failure)) return handler(arguments, *eventContext_, error);
+    if (ZDMPFailed(failure)) {
+        setError(error, std::move(failure));
+        return ZDMPUndefined();
+    }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure);
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));

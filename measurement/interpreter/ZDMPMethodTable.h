@@ -3,6 +3,7 @@
 // name's length and end units into a small open table, then one comparison of the whole name.
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,7 @@ class ZDMPMethodTable {
     Handler find(std::u16string_view name) const {
         if (name.empty()) return nullptr;
         for (size_t slot = slotOf(name); slots_[slot].handler; slot = (slot + 1) % kSlots)
-            if (slots_[slot].name == name) return slots_[slot].handler;
+            if (sameName(slots_[slot].name, name)) return slots_[slot].handler;
         return nullptr;
     }
 
@@ -30,6 +31,11 @@ class ZDMPMethodTable {
     static constexpr size_t kSlots = 64;
     static size_t slotOf(std::u16string_view name) {
         return (name.size() * 31 + name.front() * 7 + name.back()) % kSlots;
+    }
+    // Compared as bytes: a text comparison's loop over units costs several times more, and this
+    // runs at every method call.
+    static bool sameName(std::u16string_view a, std::u16string_view b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
     }
     struct Slot {
         std::u16string_view name;

@@ -26,6 +26,7 @@ ZDMPRuntime::~ZDMPRuntime() {
 
 void ZDMPRuntime::reclaimUnreachable(const ZDMPValueList& roots) {
     ZDMPReferences references;
+    references.values.reserve(roots.size() + 1);
     references.scopes.push_back(globalScope_.get());
     references.values.push_back(require_.get());
     for (const auto& root : roots) references.values.push_back(root.get());

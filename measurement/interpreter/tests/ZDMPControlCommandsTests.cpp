@@ -24,6 +24,8 @@ TEST(ZDMPControlCommands, WrongCountsAndKindsFail) {
         {"method call, name not text", C(u"2", {S(u"x"), N(1), C(u"7")}), 10},
         {"method call, arguments not an array", C(u"2", {S(u"x"), S(u"toString"), N(1)}), 10},
         {"method call on null", C(u"2", {Null(), S(u"toString"), C(u"7")}), 7},
+        // Same length, ends and first half as "toUpperCase".
+        {"method call, a name off late", C(u"2", {S(u"x"), S(u"toUppexCase"), C(u"7")}), 17},
         {"switch without lists", C(u"38", {N(1), N(2), C(u"7")}), 9},
         {"function with one argument", C(u"51", {S(u"f")}), 9},
         {"function, parameters not an array", C(u"51", {S(u"f"), N(1)}), 10},
@@ -54,6 +56,80 @@ TEST(ZDMPControlCommands, ProduceControlValuesAndResults) {
     EXPECT_EQ(interpreter.value(C(u"5", {List({N(1), C(u"6"), C(u"4")})})),
               ZDMPControlValue::continueValue());
     EXPECT_EQ(number(interpreter.value(C(u"9", {List({N(1), N(3)})}))), 3);
+}
+
+TEST(ZDMPControlCommands, AMethodCallEvaluatesReceiverNameAndArgumentsInOrder) {
+    // Each part appends its letter to "log" before giving its value.
+    const auto logged = [](const char16_t* letter, ZDMPValueRef value) {
+        return C(u"13", {Assign(u"log", C(u"0", {Var(u"log"), S(letter)})), std::move(value)});
+    };
+    const ZDMPValueRef receiver = logged(u"r", S(u"abc"));
+    const struct {
+        const char* name;
+        ZDMPValueRef call;
+        int64_t code;
+    } rows[] = {
+        {"arguments written in place",
+         C(u"2", {receiver, logged(u"n", S(u"charAt")), C(u"7", {logged(u"a", N(1))})}), 0},
+        {"arguments as a list value",
+         C(u"2", {receiver, logged(u"n", S(u"charAt")), logged(u"a", C(u"7", {N(1)}))}), 0},
+        // The name's kind is checked once everything is evaluated.
+        {"a name that is no text", C(u"2", {receiver, logged(u"n", N(1)), C(u"7", {logged(u"a", N(1))})}),
+         10},
+    };
+    for (const auto& row : rows) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(S(u""), u"log");
+        const Outcome outcome = interpreter.evaluate(row.call);
+        EXPECT_EQ(outcome.code, row.code) << row.name;
+        if (row.code == 0) {
+            EXPECT_EQ(text(outcome.value), u"b") << row.name;
+        }
+        EXPECT_EQ(text(interpreter.scope->valueForName(u"log")), u"rna") << row.name;
+    }
+}
+
+TEST(ZDMPControlCommands, AnIfBranchWrittenAsAListCostsWhatMakingTheListWould) {
+    const ZDMPValueRef taken = C(u"22", {B(true), List({Assign(u"x", N(1)), Assign(u"x", N(2))})});
+    struct Result {
+        int64_t code;
+        int32_t evaluations;
+        std::u16string x;
+        bool operator==(const Result&) const = default;
+    };
+    // With `room` evaluations and `bytes` of allocation left, `nesting` levels deep.
+    const auto run = [&](int64_t room, double bytes, int nesting) {
+        Interpreter interpreter;
+        interpreter.scope->addValue(N(0), u"x");
+        ZDMPValueRef statement = taken;
+        for (int i = 0; i < nesting; ++i) statement = C(u"34", {statement});
+        ZDMPRunBudget& budget = interpreter.scope->budget();
+        interpreter.runtime.resetInstructionCount();
+        budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        {
+            const ZDMPRunBudget::Activation activation(&budget);
+            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+        }
+        Error error;
+        ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);
+        return Result{error.code, interpreter.runtime.getInstructionCount(nullptr),
+                      text(interpreter.scope->valueForName(u"x"))};
+    };
+    // Counts: the if, its condition, the list, and three for each assignment.
+    const int32_t full = ZDMPRunBudget::kMaximumEvaluations;
+    EXPECT_EQ(run(9, 1000, 0), (Result{0, full, u"2"}));
+    EXPECT_EQ(run(8, 1000, 0), (Result{18, full, u"1"}));
+    EXPECT_EQ(run(3, 1000, 0), (Result{18, full, u"0"}));
+    EXPECT_EQ(run(2, 1000, 0), (Result{18, full, u"0"}));
+    // The list's two slots.
+    EXPECT_EQ(run(1000, 2 * sizeof(ZDMPValueRef), 0), (Result{0, full - 991, u"2"}));
+    EXPECT_EQ(run(1000, 2 * sizeof(ZDMPValueRef) - 1, 0), (Result{18, full - 997, u"0"}));
+    // The level the list enters.
+    const Result deep[] = {{0, full - 482, u"2"}, {0, full - 481, u"2"}, {18, full - 486, u"0"}};
+    for (int i = 0; i < 3; ++i) {
+        const int nesting = ZDMPRunBudget::kMaximumNesting - 3 + i;
+        EXPECT_EQ(run(1000, 1000, nesting), deep[i]) << nesting;
+    }
 }
 
 TEST(ZDMPControlCommands, ABranchListRunsInTheCurrentScope) {

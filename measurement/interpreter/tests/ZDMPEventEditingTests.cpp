@@ -280,6 +280,129 @@ TEST(ZDMPEventEditing, AFailingCallbackLeavesTheEventAsItWasAndStopsTheRest) {
     EXPECT_EQ(editing->eventContext().outputEvent()->name(), "first");
 }
 
+TEST(ZDMPEventEditing, EachCallbackReadsTheNameAsTheEventStandsWhenItRuns) {
+    // The first callback reads the name, renames the event and reads it again; its outcome decides
+    // whether the second callback, which copies the name into "seen", sees the rename.
+    const std::string renaming =
+        R"((2 $e "getEventName" (7)) (2 $e "setEventName" (7 "renamed")) (2 $e "getEventName" (7)) (36 )";
+    const std::string copyName = R"((2 $e "setParamValue" (7 "seen" (2 $e "getEventName" (7)))) 0)";
+    struct Row {
+        const char* outcome;
+        const char* seen;
+    };
+    const Row rows[] = {{"2", "cycled"}, {"true", "cycled"}, {"0", "renamed"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.outcome);
+        const auto editing = runOverCycled(kPrelude + editCallback(renaming + row.outcome + ")", 1) +
+                                           editCallback(copyName, 2));
+        EXPECT_EQ(outputParameter(*editing, "seen"), Value(row.seen));
+    }
+    // The next event's callbacks read that event's name.
+    const auto editing = runOverCycled(kPrelude + editCallback(copyName));
+    ASSERT_TRUE(editing->handleEvent(ZDMPEvent::initWithName("opened", 1, {}), nullptr));
+    EXPECT_EQ(outputParameter(*editing, "seen"), Value("opened"));
+}
+
+TEST(ZDMPEventEditing, ACallbackRegisteredDuringAnEventRunsFromTheNextEventOn) {
+    // Every event, the callback registers one more that appends "b" to the name.
+    const std::string appendB =
+        R"((51 "" (7 "e") (2 $e "setEventName" (7 (0 (2 $e "getEventName" (7)) "b"))) 0))";
+    const Loaded loaded =
+        load({kPrelude + editCallback(R"((r 0 )" + appendB + R"( (8 "type" "edit" "priority" 2)) 0)", 1)});
+    ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
+    for (const char* name : {"cycled", "cycledb", "cycledbb"}) {
+        loaded.editing->handleEvent(cycled(), nullptr);
+        EXPECT_EQ(loaded.editing->eventContext().outputEvent()->name(), name);
+    }
+}
+
+TEST(ZDMPEventEditing, EventMethodCallsCountAsManyEvaluationsAsTheirParts) {
+    // The budget's end falls where these counts say: one per part, each argument counted again as
+    // the method takes it.
+    struct Row {
+        const char* call;
+        int32_t evaluations;
+    };
+    const Row rows[] = {
+        {R"((2 $e "getEventName" (7)))", 7},
+        {R"((2 $e "getParamValue" (7 "x")))", 9},
+        {R"((2 $e "setParamValue" (7 "x" (2 $e "getParamValue" (7 "value")))))", 17},
+        {R"((2 $e "getParamValue" (7 (0 "x" ""))))", 11},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        const auto editing = runOverCycled(kPrelude + editCallback(std::string(row.call) + " 0"));
+        EXPECT_EQ(editing->runtime().getInstructionCount(nullptr), row.evaluations);
+    }
+}
+
+TEST(ZDMPEventEditing, ParameterNamesAreStoredAsTheirTextAtEveryEvent) {
+    // More names than the context keeps, names of the same length, one beyond ASCII and half of a
+    // surrogate pair (stored replaced), each written as its index and read back into "seen".
+    struct Name {
+        std::string written;
+        std::string stored;
+    };
+    std::vector<Name> names = {{"\"\xC3\xA9\"", "\xC3\xA9"},
+                               {"\"ab\"", "ab"},
+                               {"\"ba\"", "ba"},
+                               {"(2 \"\xF0\x9F\x98\x80\" \"charAt\" (7 0))", "\xEF\xBF\xBD"}};
+    for (int i = 0; i < 8; ++i) names.push_back({"\"n" + std::to_string(i) + "\"", "n" + std::to_string(i)});
+    std::string body = R"((2 $e "setParamValue" (7 "seen" "s")) )";
+    for (size_t i = 0; i < names.size(); ++i)
+        body += R"((2 $e "setParamValue" (7 )" + names[i].written + " " + std::to_string(i) + ")) ";
+    for (const Name& name : names) {
+        body +=
+            R"((2 $e "setParamValue" (7 "seen" (0 (2 $e "getParamValue" (7 "seen")) (2 $e "getParamValue" (7 )" +
+            name.written + "))))) ";
+    }
+    const auto editing = runOverCycled(kPrelude + editCallback(body + "0"));
+    for (int event = 0; event < 2; ++event) {
+        SCOPED_TRACE(event);
+        if (event > 0) {
+            ASSERT_TRUE(editing->handleEvent(cycled(), nullptr));
+        }
+        EXPECT_EQ(outputParameter(*editing, "seen"), Value("s01234567891011"));
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(outputParameter(*editing, names[i].stored.c_str()), Value(static_cast<double>(i))) << i;
+    }
+}
+
+TEST(ZDMPEventEditing, LongNamesAreChargedAtEveryRead) {
+    // Over an event named with 16,000 units: each read of the name allocates 32,000 bytes (the
+    // allocation budget ends the loop after about 2,100 reads), each parameter read by that name
+    // scans it (500 evaluations: about 2,000 reads), long before the evaluations alone would. A
+    // rename both scans the text and answers it as new text.
+    struct Row {
+        const char* read;
+        double fewest;
+        double most;
+    };
+    const Row rows[] = {
+        {R"((2 $e "getEventName" (7)))", 2000, 2200},
+        {R"((2 $e "getParamValue" (7 $k)))", 1900, 2000},
+        // Renamed and read: 64,000 bytes a round (about 1,050 rounds).
+        {R"((2 $e "setEventName" (7 $k)) (2 $e "getEventName" (7)))", 1000, 1100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.read);
+        const Loaded loaded =
+            load({R"((41 "n") (3 "n" 0) )" + kPrelude +
+                  editCallback(
+                      R"((41 "k") (3 "k" (2 $e "getEventName" (7))) (42 true (3 "n" (0 $n 1)) false (46 )" +
+                      std::string(row.read) + ")) 0")});
+        ASSERT_FALSE(ZDMPFailed(loaded.error)) << loaded.error.code;
+        Error error;
+        EXPECT_FALSE(
+            loaded.editing->handleEvent(ZDMPEvent::initWithName(std::string(16000, 'a'), 1, {}), &error));
+        EXPECT_EQ(error.code, 18);
+        const double reads =
+            loaded.editing->runtime().globalScope()->valueForName(u"n")->doubleValueOrError(nullptr);
+        EXPECT_GT(reads, row.fewest);
+        EXPECT_LT(reads, row.most);
+    }
+}
+
 TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow) {
     const std::string program = R"((50 "down" (7 "n") (36 (down (0 $n 1)))) )" + kPrelude +
                                 editCallback(R"((2 $e "setEventName" (7 "x")) (down 0))");

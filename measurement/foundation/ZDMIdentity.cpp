@@ -324,22 +324,9 @@ void ZDMIdentity::enforceConsentSettings() {
     if (ZDMIsAnalyticsStorageDenied()) persistedConfig_->setAppInstanceID(std::nullopt);
 }
 
-// Every getter refreshes first, so one metadata bundle asks for several refreshes in a row. A
-// refresh queued and not yet begun runs after the caller's read as its own would, and reads
-// everything that one would: the caller joins it. Queued under the lock, so that no caller can
-// return before the refresh it joined is on the queue.
 void ZDMIdentity::updateIdentifiers() {
-    std::lock_guard lock(refreshMutex_);
-    if (refreshQueued_) return;
-    refreshQueued_ = true;
     queue_->async([weakSelf = weak_from_this()] {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        {
-            std::lock_guard begun(self->refreshMutex_);
-            self->refreshQueued_ = false;
-        }
-        self->refreshOnWorkerQueue();
+        if (auto self = weakSelf.lock()) self->refreshOnWorkerQueue();
     });
 }
 

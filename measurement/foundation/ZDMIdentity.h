@@ -98,8 +98,6 @@ class ZDMIdentity : public ZDMBundleIdentitySource, public std::enable_shared_fr
     bool isFromAppStore_ = false;
 
     mutable std::mutex installationIDMutex_;
-    std::mutex refreshMutex_;
-    bool refreshQueued_ = false;  // A refresh is on the queue and has not begun.
     std::optional<std::string> zudedaroInstallationID_;
 
     // On the queue only.

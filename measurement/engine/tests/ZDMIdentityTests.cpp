@@ -268,27 +268,6 @@ TEST_F(Identity, ASecondRefreshWithinTheCacheTimeIsSkipped) {
     EXPECT_EQ(platform->calls(), 4);
 }
 
-// Each getter asks for a refresh first. Those asked for while one waits on the queue join it, and
-// it still begins after them: a getter reads what the platform answered after the getter was called.
-TEST_F(Identity, RefreshesAskedForWhileOneIsQueuedJoinItAndStillFollowTheCall) {
-    auto platform = installPlatform();
-    setSetting("measurement.ad_id_cache_time", "0");
-    auto identity = makeIdentity();
-    identity->updateIdentifiersAndWait();
-    const int settled = platform->calls();
-    platform->block();
-    identity->updateIdentifiers();
-    ASSERT_TRUE(eventually([&] { return platform->calls() == settled + 1; }));
-    for (int i = 0; i < 5; ++i) identity->updateIdentifiers();
-    platform->setIdentifier(kOtherIdentifier);
-    platform->release();
-    EXPECT_EQ(identity->resettableDeviceID(), kOtherIdentifier);
-    // Two platform reads for each of the running refresh and the one the five joined; the getter
-    // joins that one too, or queues its own when it has begun. Five refreshes of their own would
-    // make ten more.
-    EXPECT_LE(platform->calls(), settled + 6);
-}
-
 TEST_F(Identity, SessionStitchingTokensFollowTheSessionNumbers) {
     auto identity = makeIdentity();
     const auto first = identity->sessionStitchingTokenWithSessionNumber(7, true, false);

@@ -82,6 +82,169 @@ int64_t metadataFingerprint(const Data& encoding) {
     }
     return lastFingerprint;
 }
+
+// What stamping the identifiers reads of the identity, read once, so that it can be compared with
+// what the last event's metadata was made of.
+class IdentifierValues final : public ZDMBundleIdentitySource {
+  public:
+    explicit IdentifierValues(ZDMIdentity& identity)
+        : identity_(&identity),
+          iOS14OrAbove_(identity.iOS14OrAbove()),
+          appleConsentStatus_(identity.appleConsentStatus()),
+          hasLimitedAdTracking_(identity.hasLimitedAdTracking()),
+          limitedAdTracking_(identity.limitedAdTracking()),
+          resettableDeviceID_(identity.resettableDeviceID()),
+          identifierForVendor_(identity.identifierForVendor()),
+          appInstanceID_(identity.appInstanceID()) {}
+    bool iOS14OrAbove() const override { return iOS14OrAbove_; }
+    uint64_t appleConsentStatus() override { return appleConsentStatus_; }
+    bool hasLimitedAdTracking() override { return hasLimitedAdTracking_; }
+    bool limitedAdTracking() override { return limitedAdTracking_; }
+    std::optional<std::string> resettableDeviceID() override { return resettableDeviceID_; }
+    std::optional<std::string> identifierForVendor() const override { return identifierForVendor_; }
+    std::optional<std::string> appInstanceID() override { return appInstanceID_; }
+    // No metadata field holds it: asked of the identity itself.
+    std::string ephemeralAppInstanceID() override { return identity_->ephemeralAppInstanceID(); }
+    bool operator==(const IdentifierValues& other) const {
+        return iOS14OrAbove_ == other.iOS14OrAbove_ && appleConsentStatus_ == other.appleConsentStatus_ &&
+               hasLimitedAdTracking_ == other.hasLimitedAdTracking_ &&
+               limitedAdTracking_ == other.limitedAdTracking_ &&
+               resettableDeviceID_ == other.resettableDeviceID_ &&
+               identifierForVendor_ == other.identifierForVendor_ && appInstanceID_ == other.appInstanceID_;
+    }
+
+  private:
+    ZDMIdentity* identity_;
+    bool iOS14OrAbove_;
+    uint64_t appleConsentStatus_;
+    bool hasLimitedAdTracking_;
+    bool limitedAdTracking_;
+    std::optional<std::string> resettableDeviceID_;
+    std::optional<std::string> identifierForVendor_;
+    std::optional<std::string> appInstanceID_;
+};
+
+bool sameAttribute(const std::shared_ptr<ZDMUserAttribute>& a, const std::shared_ptr<ZDMUserAttribute>& b) {
+    if (!a || !b) return a == b;
+    if (a->name() != b->name() || a->origin() != b->origin() ||
+        a->lastSetTimestamp() != b->lastSetTimestamp())
+        return false;
+    if (!a->value() || !b->value()) return a->value() == b->value();
+    return a->value()->isEqual(*b->value());
+}
+
+// Everything an event's metadata is made of; the bundle is made from these alone, so equal inputs
+// make equal bytes.
+struct MetadataInputs {
+    std::string appID;
+    bool fromAppStore = false;
+    std::string appVersion;
+    std::optional<std::string> zorAppID;
+    std::optional<std::string> adSdkAppID;
+    std::optional<std::string> installationID;
+    std::optional<std::string> sessionStitchingToken;
+    std::optional<int64_t> appVersionMajor, appVersionMinor, appVersionRelease;
+    std::string consentSignals;
+    bool gateIDFAOnATTMASEnabled = false;
+    IdentifierValues identifiers;
+    std::string deviceModel;
+    std::string osVersion;
+    int32_t timeZoneOffsetMinutes = 0;
+    std::optional<std::string> language;
+    std::vector<std::shared_ptr<ZDMUserAttribute>> userAttributes;
+
+    bool operator==(const MetadataInputs& other) const {
+        return appID == other.appID && fromAppStore == other.fromAppStore && appVersion == other.appVersion &&
+               zorAppID == other.zorAppID && adSdkAppID == other.adSdkAppID &&
+               installationID == other.installationID &&
+               sessionStitchingToken == other.sessionStitchingToken &&
+               appVersionMajor == other.appVersionMajor && appVersionMinor == other.appVersionMinor &&
+               appVersionRelease == other.appVersionRelease && consentSignals == other.consentSignals &&
+               gateIDFAOnATTMASEnabled == other.gateIDFAOnATTMASEnabled && identifiers == other.identifiers &&
+               deviceModel == other.deviceModel && osVersion == other.osVersion &&
+               timeZoneOffsetMinutes == other.timeZoneOffsetMinutes && language == other.language &&
+               std::ranges::equal(userAttributes, other.userAttributes, sameAttribute);
+    }
+};
+
+MetadataInputs metadataInputs(ZDMMeasurement& engine,
+                              const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes) {
+    const auto id = engine.identity();
+    const auto zor = id->appIDFromZOR();
+    const bool userIDAvailable = engine.hasUserPropertyUserIDOnWorkerQueue();
+    const auto reporter = engine.sessionReporter();
+    auto token = id->sessionStitchingTokenWithSessionNumber(engine.persistedConfig()->sessionNumber(),
+                                                            reporter ? reporter->isSessionExpired() : true,
+                                                            userIDAvailable);
+    const auto environment = ZDMEnvironmentInfo::sharedInstance();
+    return MetadataInputs{
+        .appID = id->appID(),
+        .fromAppStore = id->isFromAppStore(),
+        .appVersion = id->appVersion(),
+        .zorAppID = zor,
+        .adSdkAppID = nonEmpty(zor) ? std::nullopt : id->appIDFromAdSdk(),
+        .installationID = id->zudedaroInstallationID(),
+        .sessionStitchingToken = std::move(token),
+        .appVersionMajor = id->appVersionMajor(),
+        .appVersionMinor = id->appVersionMinor(),
+        .appVersionRelease = id->appVersionRelease(),
+        .consentSignals = ZDMConsentSettingsUtil::consentSignals(),
+        .gateIDFAOnATTMASEnabled = engine.remoteConfigInstance()->gateIDFAOnATTMASEnabled(),
+        .identifiers = IdentifierValues(*id),
+        .deviceModel = environment->deviceModel(),
+        .osVersion = environment->deviceOSVersion(),
+        .timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes(),
+        .language = environment->userDefaultLanguage(),
+        .userAttributes = userAttributes,
+    };
+}
+
+std::shared_ptr<ZDMPBMeasurementBundle> metadataBundle(MetadataInputs& inputs) {
+    auto bundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    ZDMPBSetInt32(bundle.get(), kBundleProtocolVersion, 1);
+    ZDMPBSetString(bundle.get(), kBundlePlatform, "macos");
+    ZDMPBSetString(bundle.get(), kBundleAppID, inputs.appID);
+    if (!inputs.fromAppStore) ZDMPBSetString(bundle.get(), kBundleAppStore, "manual_install");
+    ZDMPBSetString(bundle.get(), kBundleAppVersion, inputs.appVersion);
+    if (nonEmpty(inputs.zorAppID))
+        ZDMPBSetString(bundle.get(), kBundleZORAppID, *inputs.zorAppID);
+    else if (nonEmpty(inputs.adSdkAppID))
+        ZDMPBSetString(bundle.get(), kBundleAdSdkAppID, *inputs.adSdkAppID);
+    ZDMPBSetInt64(bundle.get(), kBundleLibraryVersion, ZDMIdentity::didAdirezaridoLibraryVersion());
+    if (inputs.installationID) ZDMPBSetString(bundle.get(), kBundleInstallationID, *inputs.installationID);
+    if (nonEmpty(inputs.sessionStitchingToken))
+        ZDMPBSetString(bundle.get(), kBundleSessionStitchingToken, *inputs.sessionStitchingToken);
+    if (inputs.appVersionMajor)
+        ZDMPBSetInt32(bundle.get(), kBundleAppVersionMajor, int32_t(*inputs.appVersionMajor));
+    if (inputs.appVersionMinor)
+        ZDMPBSetInt32(bundle.get(), kBundleAppVersionMinor, int32_t(*inputs.appVersionMinor));
+    if (inputs.appVersionRelease)
+        ZDMPBSetInt32(bundle.get(), kBundleAppVersionRelease, int32_t(*inputs.appVersionRelease));
+    ZDMStampBundleIdentifiers(*bundle, inputs.consentSignals, inputs.gateIDFAOnATTMASEnabled,
+                              inputs.identifiers);
+    ZDMPBSetString(bundle.get(), kBundleDeviceModel, inputs.deviceModel);
+    ZDMPBSetString(bundle.get(), kBundleOSVersion, inputs.osVersion);
+    ZDMPBSetInt32(bundle.get(), kBundleTimeZoneOffset, inputs.timeZoneOffsetMinutes);
+    if (inputs.language) ZDMPBSetString(bundle.get(), kBundleLanguage, *inputs.language);
+    if (!inputs.userAttributes.empty()) {
+        Value::Array protos;
+        for (const auto& attribute : inputs.userAttributes)
+            if (attribute)
+                if (auto proto = attribute->protoUserAttribute()) protos.push_back(Value(proto));
+        if (!protos.empty()) ZDMPBSetArray(bundle.get(), kBundleUserAttributes, protos);
+    }
+    return bundle;
+}
+
+// The last metadata this thread made, with what it was made of: most events find nothing changed,
+// and take its bytes and fingerprint instead of making and encoding the bundle again. Per thread,
+// as every engine writes on its own worker queue; equal inputs make equal bytes in any engine.
+struct KeptMetadata {
+    std::optional<MetadataInputs> inputs;
+    Data encoding;
+    int64_t fingerprint = 0;
+    bool hasResettableDeviceID = false;
+};
 }  // namespace
 
 int32_t ZDMMeasurement::currentDayNumber() {
@@ -400,16 +563,27 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
                                      errorText(error));
         return false;
     }
-    const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
-    if (ZDMPBHasField(metadata.get(), kBundleResettableDeviceID)) {
+    thread_local KeptMetadata kept;
+    auto inputs = metadataInputs(*this, *attributes);
+    std::shared_ptr<ZDMPBMeasurementBundle> metadata;
+    if (!kept.inputs || !(*kept.inputs == inputs)) {
+        kept.inputs.reset();
+        metadata = metadataBundle(inputs);
+        if (auto encoding = metadata->protoBuffer()) {
+            kept.encoding = std::move(*encoding);
+            kept.fingerprint = metadataFingerprint(kept.encoding);
+            kept.hasResettableDeviceID = ZDMPBHasField(metadata.get(), kBundleResettableDeviceID);
+            kept.inputs.emplace(std::move(inputs));
+        }
+    }
+    if (kept.inputs ? kept.hasResettableDeviceID : ZDMPBHasField(metadata.get(), kBundleResettableDeviceID)) {
         if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) logFirstOpenConsentedEvent(event.timestamp());
     } else if (event.name() == "_f") {
         persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
     }
-    const auto encoding = metadata->protoBuffer();
-    const int64_t fingerprint = encoding ? metadataFingerprint(*encoding) : 0;
-    if (!(encoding ? db->insertIfNotExistsRawEventMetadata(*encoding, fingerprint, &error)
-                   : db->insertIfNotExistsRawEventMetadata(metadata.get(), &error))) {
+    const int64_t fingerprint = kept.inputs ? kept.fingerprint : 0;
+    if (!(kept.inputs ? db->insertIfNotExistsRawEventMetadata(kept.encoding, fingerprint, &error)
+                      : db->insertIfNotExistsRawEventMetadata(metadata.get(), &error))) {
         engineMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error",
                                      errorText(error));
         return false;
@@ -446,47 +620,8 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
 
 std::shared_ptr<ZDMPBMeasurementBundle> ZDMMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes) {
-    auto bundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
-    const auto id = identity();
-    ZDMPBSetInt32(bundle.get(), kBundleProtocolVersion, 1);
-    ZDMPBSetString(bundle.get(), kBundlePlatform, "macos");
-    ZDMPBSetString(bundle.get(), kBundleAppID, id->appID());
-    if (!id->isFromAppStore()) ZDMPBSetString(bundle.get(), kBundleAppStore, "manual_install");
-    ZDMPBSetString(bundle.get(), kBundleAppVersion, id->appVersion());
-    if (const auto zor = id->appIDFromZOR(); nonEmpty(zor))
-        ZDMPBSetString(bundle.get(), kBundleZORAppID, *zor);
-    else if (const auto adSdk = id->appIDFromAdSdk(); nonEmpty(adSdk))
-        ZDMPBSetString(bundle.get(), kBundleAdSdkAppID, *adSdk);
-    ZDMPBSetInt64(bundle.get(), kBundleLibraryVersion, ZDMIdentity::didAdirezaridoLibraryVersion());
-    if (const auto installation = id->zudedaroInstallationID())
-        ZDMPBSetString(bundle.get(), kBundleInstallationID, *installation);
-    const bool userIDAvailable = hasUserPropertyUserIDOnWorkerQueue();
-    const auto reporter = sessionReporter();
-    const auto token = id->sessionStitchingTokenWithSessionNumber(
-        persistedConfig_->sessionNumber(), reporter ? reporter->isSessionExpired() : true, userIDAvailable);
-    if (nonEmpty(token)) ZDMPBSetString(bundle.get(), kBundleSessionStitchingToken, *token);
-    if (const auto major = id->appVersionMajor())
-        ZDMPBSetInt32(bundle.get(), kBundleAppVersionMajor, int32_t(*major));
-    if (const auto minor = id->appVersionMinor())
-        ZDMPBSetInt32(bundle.get(), kBundleAppVersionMinor, int32_t(*minor));
-    if (const auto release = id->appVersionRelease())
-        ZDMPBSetInt32(bundle.get(), kBundleAppVersionRelease, int32_t(*release));
-    ZDMStampBundleIdentifiers(*bundle, ZDMConsentSettingsUtil::consentSignals(),
-                              remoteConfigInstance()->gateIDFAOnATTMASEnabled(), *id);
-    const auto environment = ZDMEnvironmentInfo::sharedInstance();
-    ZDMPBSetString(bundle.get(), kBundleDeviceModel, environment->deviceModel());
-    ZDMPBSetString(bundle.get(), kBundleOSVersion, environment->deviceOSVersion());
-    ZDMPBSetInt32(bundle.get(), kBundleTimeZoneOffset, environment->timeZoneOffsetMinutes());
-    if (const auto language = environment->userDefaultLanguage())
-        ZDMPBSetString(bundle.get(), kBundleLanguage, *language);
-    if (!userAttributes.empty()) {
-        Value::Array protos;
-        for (const auto& attribute : userAttributes)
-            if (attribute)
-                if (auto proto = attribute->protoUserAttribute()) protos.push_back(Value(proto));
-        if (!protos.empty()) ZDMPBSetArray(bundle.get(), kBundleUserAttributes, protos);
-    }
-    return bundle;
+    auto inputs = metadataInputs(*this, userAttributes);
+    return metadataBundle(inputs);
 }
 
 void ZDMMeasurement::processSessionFromEvent(const std::shared_ptr<ZDMEvent>& event) {

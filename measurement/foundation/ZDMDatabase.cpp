@@ -381,19 +381,21 @@ int32_t ZDMDatabase::today() const {
 }
 
 std::optional<ZDMDailyCounts> ZDMDatabase::dailyCounts(Error* error) {
+    if (!sqliteStore_) return std::nullopt;
     const int32_t day = today();
-    auto records = dataTypesFromTableWithName<ZDMDailyCounts>(
-        kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error, [day](const Record& row, Error*) {
-            return std::optional<ZDMDailyCounts>(
-                ZDMDailyCounts(int32Column(row, "day").value_or(day),
-                               int32Column(row, "daily_conversions_count").value_or(0),
-                               int32Column(row, "daily_events_count").value_or(0),
-                               int32Column(row, "daily_public_events_count").value_or(0),
-                               int32Column(row, "daily_error_events_count").value_or(0),
-                               int32Column(row, "daily_real_time_conversion_events_count").value_or(0)));
-        });
-    if (!records || records->empty()) return std::nullopt;
-    return records->front();
+    // The counters alone: every event reads them, and the row also holds the stored configuration.
+    const auto rows = sqliteStore_->recordsForQuery(
+        "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
+        "daily_error_events_count, daily_real_time_conversion_events_count FROM app_metadata WHERE rowid = ?",
+        {kAppMetadataRowID}, error);
+    if (!rows || rows->empty()) return std::nullopt;
+    const Record& row = rows->front();
+    return ZDMDailyCounts(int32Column(row, "day").value_or(day),
+                          int32Column(row, "daily_conversions_count").value_or(0),
+                          int32Column(row, "daily_events_count").value_or(0),
+                          int32Column(row, "daily_public_events_count").value_or(0),
+                          int32Column(row, "daily_error_events_count").value_or(0),
+                          int32Column(row, "daily_real_time_conversion_events_count").value_or(0));
 }
 
 bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* error) {

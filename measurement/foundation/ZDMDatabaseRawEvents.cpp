@@ -96,6 +96,12 @@ bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle
 }
 
 bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error) {
+    // Nearly every event finds its own bytes stored already, which needs no decoding to know.
+    if (booleanForQuery("SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? AND "
+                        "metadata = ?)",
+                        {Value(fingerprint), Value(encoding)}, nullptr)
+            .value_or(false))
+        return true;
     if (queryRawEventsMetadataWithFingerprint(fingerprint, error)) return true;
     const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(encoding)}};
     return upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
@@ -145,9 +151,11 @@ std::optional<bool> ZDMDatabase::isRawEventsTableEmpty(Error* error) {
     return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
 }
 
+// The upload schedule asks this on every event. The limit is bound so that the statement stays
+// prepared; the condition stays literal so that the partial index on real-time rows answers it.
 std::optional<bool> ZDMDatabase::containsRealtimeRawEventsWithError(Error* error) {
-    return booleanForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {},
-                           error);
+    return booleanForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT ?)",
+                           {Value(1)}, error);
 }
 
 std::optional<bool> ZDMDatabase::containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error) {
@@ -313,8 +321,10 @@ std::optional<bool> ZDMDatabase::isQueuedBundleTableEmpty(Error* error) {
     return booleanForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
 }
 
+// Bound and literal as containsRealtimeRawEventsWithError is, for the same reasons.
 std::optional<bool> ZDMDatabase::containsRealtimeBundlesWithError(Error* error) {
-    return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {}, error);
+    return booleanForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT ?)", {Value(1)},
+                           error);
 }
 
 std::optional<double> ZDMDatabase::queryLatestBundleTime(Error* error) {

@@ -128,6 +128,8 @@ void ZDMIdentity::readBundleFacts() {
     appVersionMajor_ = fieldAt(fields, 0);
     appVersionMinor_ = fieldAt(fields, 1);
     appVersionRelease_ = fieldAt(fields, 2);
+    // The install does not change under a running process; every event's metadata asks.
+    isFromAppStore_ = ZDMAEU::isFAS();
 }
 
 int64_t ZDMIdentity::didAdirezaridoLibraryVersion() {
@@ -314,7 +316,7 @@ void ZDMIdentity::setZudedaroInstallationID(const std::optional<std::string>& in
 }
 
 bool ZDMIdentity::isFromAppStore() const {
-    return ZDMAEU::isFAS();
+    return isFromAppStore_;
 }
 
 void ZDMIdentity::enforceConsentSettings() {

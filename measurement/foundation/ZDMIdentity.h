@@ -95,6 +95,7 @@ class ZDMIdentity : public ZDMBundleIdentitySource, public std::enable_shared_fr
     std::string appVersion_;
     std::optional<int64_t> appVersionMajor_, appVersionMinor_, appVersionRelease_;
     std::optional<bool> isIDFVCollectionEnabled_;
+    bool isFromAppStore_ = false;
 
     mutable std::mutex installationIDMutex_;
     std::optional<std::string> zudedaroInstallationID_;

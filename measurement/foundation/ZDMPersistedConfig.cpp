@@ -1,5 +1,7 @@
 #include "measurement/foundation/ZDMPersistedConfig.h"
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "measurement/foundation/ZDMConfigStoreChoice.h"
@@ -116,6 +118,7 @@ std::optional<Value> ZDMPersistedConfig::numberForKey(const std::string& key) {
 void ZDMPersistedConfig::storeThenSchedule(const Value& value, const std::string& key) {
     if (!store_) return;
     onQueue([&] {
+        forgetKeptValue(key);
         store_->setObject(value, key);
         scheduleSynchronizeToDisk();
     });
@@ -140,6 +143,7 @@ void ZDMPersistedConfig::setString(const std::optional<std::string>& value, cons
 void ZDMPersistedConfig::setDictionary(const std::optional<Dictionary>& value, const std::string& key) {
     if (!store_) return;
     onQueue([&] {
+        forgetKeptValue(key);
         try {
             store_->setObject(value ? Value(*value) : Value(), key);
         } catch (const Exception&) {
@@ -161,7 +165,10 @@ std::optional<Value> ZDMPersistedConfig::plainObject(const std::string& key) {
 
 void ZDMPersistedConfig::setPlainObject(const std::optional<Value>& value, const std::string& key) {
     if (!store_) return;
-    onQueue([&] { store_->setObject(value.value_or(Value()), key); });
+    onQueue([&] {
+        forgetKeptValue(key);
+        store_->setObject(value.value_or(Value()), key);
+    });
 }
 
 std::optional<Value> ZDMPersistedConfig::searchAdCampaignValue() {
@@ -185,21 +192,36 @@ void ZDMPersistedConfig::setMeasurementEnabledState(int64_t state) {
 }
 
 // Read, draw and store in one block on the queue, so two first readers cannot draw two offsets.
+// Every event reads the offset twice: once known it is kept, and forgotten in the blocks that write
+// it, which the blocks keeping it cannot pass.
 double ZDMPersistedConfig::midnightOffset() {
     if (!store_) return 0;
+    if (const double kept = keptMidnightOffset_.load(); !std::isnan(kept)) return kept;
     return onQueue([&] {
         auto stored = store_->objectForKey(kMidnightOffsetKey);
-        if (stored && stored->isNumber()) return *stored->asReal();
-        const double offset = drawMidnightOffset();
-        store_->setDouble(offset, kMidnightOffsetKey);
-        scheduleSynchronizeToDisk();
+        double offset;
+        if (stored && stored->isNumber()) {
+            offset = *stored->asReal();
+        } else {
+            offset = drawMidnightOffset();
+            store_->setDouble(offset, kMidnightOffsetKey);
+            scheduleSynchronizeToDisk();
+        }
+        keptMidnightOffset_.store(offset);
         return offset;
     });
 }
 
+void ZDMPersistedConfig::forgetKeptValue(const std::string& key) {
+    if (key == kMidnightOffsetKey) keptMidnightOffset_.store(std::numeric_limits<double>::quiet_NaN());
+}
+
 void ZDMPersistedConfig::clearValues() {
     if (!store_) return;
-    onQueue([&] { store_->clearAllData(); });
+    onQueue([&] {
+        keptMidnightOffset_.store(std::numeric_limits<double>::quiet_NaN());
+        store_->clearAllData();
+    });
 }
 
 void ZDMPersistedConfig::synchronizeToDisk() {

@@ -5,7 +5,9 @@
 // "ZDMPersistedConfig"; a typed write schedules one synchronisation of the store a second later,
 // and a further typed write within that second moves it on (plain object writes schedule none).
 // The enable state lives in the application's standard defaults and survives clearValues.
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +177,8 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
     template <class F>
     auto onQueue(F&& work);
     void storeThenSchedule(const Value& value, const std::string& key);
+    // On the queue, in the block that writes the key.
+    void forgetKeptValue(const std::string& key);
     void runScheduledSynchronize(uint64_t generation);
 
     const std::string name_;
@@ -184,4 +188,5 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
     uint64_t synchronizeGeneration_ = 0;
     bool synchronizePending_ = false;
     bool shouldCheckConfigStoreMigrationFlag_ = true;
+    std::atomic<double> keptMidnightOffset_{std::numeric_limits<double>::quiet_NaN()};  // NaN: not known
 };

@@ -328,14 +328,25 @@ sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, const 
         return nullptr;
     // Literal conditions would grow the cache with every distinct value.
     const bool cacheable = hasMarkers || !containsWhereInAnyCase(query);
-    sqlite3_stmt* statement = prepareSQL(query, error);
+    sqlite3_stmt* statement = cacheable ? keptStatement(query, error) : prepareSQL(query, error);
     if (!statement) return nullptr;
-    if (cacheable) statementCache_[query] = statement;
     if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
         cleanUpStatement(statement, query);
         return nullptr;
     }
     return statement;
+}
+
+sqlite3_stmt* ZDMSqliteStore::keptStatement(const std::string& sql, Error* error) {
+    if (auto cached = statementCache_.find(sql); cached != statementCache_.end()) return cached->second;
+    sqlite3_stmt* statement = prepareSQL(sql, error);
+    if (statement) statementCache_.emplace(sql, statement);
+    return statement;
+}
+
+bool ZDMSqliteStore::executeKeptSQL(const std::string& sql) {
+    StatementLease statement(*this, sql, keptStatement(sql, nullptr));
+    return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
@@ -685,32 +696,18 @@ bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table
         return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Upsert record failed. Database not open."))
         return false;
-    sqlite3_stmt* statement = upsertStatementForRecord(record, table, error);
-    return statement && executeSQLStatement(statement, error);
-}
-
-sqlite3_stmt* ZDMSqliteStore::upsertStatementForRecord(const Record& record, const std::string& table,
-                                                       Error* error) {
     std::string sql = "INSERT OR REPLACE INTO " + table + " (";
     for (const auto& [name, value] : record) {
         if (!isBindable(value)) {
             logToMonitor(4, 34020, "Record has value of unexpected type");
-            return nullptr;
+            return false;
         }
         sql += name + ", ";
     }
     sql.replace(sql.size() - 2, 2, ") VALUES (");
     for (size_t i = 0; i < record.size(); ++i) sql += "?, ";
     sql.replace(sql.size() - 2, 2, ");");
-
-    OwnedStatement statement(prepareSQL(sql, error));
-    if (!statement) return nullptr;
-    // Bound from the record itself: its blobs are not copied and the record outlives the step.
-    bool bound = true;
-    int position = 1;
-    for (const auto& [name, value] : record)
-        bound = bindValue(value, position++, statement.get(), error) && bound;
-    return bound ? statement.release() : nullptr;
+    return executeKeptSQLWithRecord(sql, record, nullptr, error);
 }
 
 bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table,
@@ -721,32 +718,34 @@ bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table
     if (!ZDMCheckObjectOrSetError(columnValue, error, 1, "Nil column value for update")) return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Update record failed. Database not open."))
         return false;
-    sqlite3_stmt* statement = updateStatementForRecord(record, table, columnName, columnValue, error);
-    return statement && executeSQLStatement(statement, error);
-}
-
-sqlite3_stmt* ZDMSqliteStore::updateStatementForRecord(const Record& record, const std::string& table,
-                                                       const std::string& columnName,
-                                                       const Value& columnValue, Error* error) {
     std::string assignments;
     for (const auto& [name, value] : record) {
         if (!isBindable(value)) {
             logToMonitor(4, 34021, "Record has value of unexpected type (update)");
             ZDMSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
-            return nullptr;
+            return false;
         }
         assignments += name + "=?,";
     }
     assignments.pop_back();
-    OwnedStatement statement(
-        prepareSQL("UPDATE " + table + " SET " + assignments + " WHERE " + columnName + "=?", error));
-    if (!statement) return nullptr;
+    return executeKeptSQLWithRecord("UPDATE " + table + " SET " + assignments + " WHERE " + columnName + "=?",
+                                    record, &columnValue, error);
+}
+
+bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
+                                              Error* error) {
+    StatementLease statement(*this, sql, keptStatement(sql, error));
+    if (!statement) return false;
+    // Bound from the record itself: its blobs are not copied and the record outlives the step.
     bool bound = true;
     int position = 1;
     for (const auto& [name, value] : record)
         bound = bindValue(value, position++, statement.get(), error) && bound;
-    bound = bindValue(columnValue, position, statement.get(), error) && bound;
-    return bound ? statement.release() : nullptr;
+    if (last) bound = bindValue(*last, position, statement.get(), error) && bound;
+    if (!bound) return false;
+    const bool done = sqlite3_step(statement.get()) == SQLITE_DONE;
+    if (!done) setDatabaseError(error, "execute statement");
+    return done;
 }
 
 bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
@@ -1032,27 +1031,27 @@ bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
 }
 
 bool ZDMSqliteStore::beginSavepoint() {
-    return executeSQL("SAVEPOINT zdm_transaction");
+    return executeKeptSQL("SAVEPOINT zdm_transaction");
 }
 
 bool ZDMSqliteStore::releaseSavepoint() {
-    return executeSQL("RELEASE zdm_transaction");
+    return executeKeptSQL("RELEASE zdm_transaction");
 }
 
 bool ZDMSqliteStore::rollbackToSavepoint() {
-    return executeSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
+    return executeKeptSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
 }
 
 bool ZDMSqliteStore::beginTransaction() {
-    return executeSQL("BEGIN EXCLUSIVE TRANSACTION");
+    return executeKeptSQL("BEGIN EXCLUSIVE TRANSACTION");
 }
 
 bool ZDMSqliteStore::endTransaction() {
-    return executeSQL("END TRANSACTION");
+    return executeKeptSQL("END TRANSACTION");
 }
 
 bool ZDMSqliteStore::rollbackTransaction() {
-    return executeSQL("ROLLBACK");
+    return executeKeptSQL("ROLLBACK");
 }
 
 // MARK: Errors

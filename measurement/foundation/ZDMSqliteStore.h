@@ -151,7 +151,8 @@ class ZDMSqliteStore {
     bool endTransaction();
     bool rollbackTransaction();
 
-    // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text;
+    // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
+    // do the store's own record writes and transaction statements, until the connection closes;
     // every statement handed out goes back through cleanUpStatement.
     sqlite3_stmt* statementForQuery(const std::string& query, Error* error = nullptr);
     sqlite3_stmt* statementForQuery(const std::string& query, const Value::Array& parameterValues,
@@ -164,12 +165,6 @@ class ZDMSqliteStore {
     // Every value is bound even after a failure; `error` holds the last failure.
     bool bindValues(const Value::Array& values, sqlite3_stmt* statement, Error* error = nullptr);
     static std::optional<Value> valueAtColumn(int column, sqlite3_stmt* statement);
-    // Prepared (uncached) and bound; the caller executes or finalizes it.
-    sqlite3_stmt* upsertStatementForRecord(const Record& record, const std::string& table,
-                                           Error* error = nullptr);
-    sqlite3_stmt* updateStatementForRecord(const Record& record, const std::string& table,
-                                           const std::string& columnName, const Value& columnValue,
-                                           Error* error = nullptr);
 
     // Error helpers.
     std::optional<std::string> lastErrorMessage() const;
@@ -185,6 +180,12 @@ class ZDMSqliteStore {
     void useWriteAheadLog();
     void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
+    // The cached statement of `sql`, prepared and cached on first use.
+    sqlite3_stmt* keptStatement(const std::string& sql, Error* error);
+    bool executeKeptSQL(const std::string& sql);
+    // Steps the kept statement once with the record's values bound in order, then `last` when given.
+    bool executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
+                                  Error* error);
 
     bool beginSavepoint();
     bool releaseSavepoint();

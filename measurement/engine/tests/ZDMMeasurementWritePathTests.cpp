@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include "measurement/engine/ZDMAnalytics.h"
+#include "measurement/engine/ZDMConsentSettingsUtil.h"
 #include "measurement/engine/ZDMSessionReporter.h"
 #include "measurement/engine/tests/WritePathFixture.h"
 #include "measurement/foundation/ZDMDailyCounts.h"
@@ -117,6 +118,70 @@ TEST_F(WritePath, AnEventIsStoredWithAMetadataRowSharedUntilTheUserPropertiesCha
     EXPECT_NE(stored[2].fingerprint, stored[0].fingerprint);
     EXPECT_EQ(metadataRowCount(), 2);
     EXPECT_TRUE(loggedInOrder({23051, 23072}));
+}
+
+// Events in a row share the metadata they are made of; a change of any of its sources between two
+// events gives the second one metadata of its own, made from the changed source.
+TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
+    const auto engine = startedEngine();
+    auto lastMetadata = [&] {
+        std::shared_ptr<ZDMPBMeasurementBundle> metadata;
+        const int64_t fingerprint = rows().back().fingerprint;
+        onWorkerQueue(*engine, [&] {
+            metadata = engine->database()->queryRawEventsMetadataWithFingerprint(fingerprint);
+        });
+        return metadata;
+    };
+    auto setLevel = [&](int64_t level) {
+        onWorkerQueue(*engine, [&] {
+            const auto property =
+                ZDMUserAttribute::initWithOrigin("app", "level", ZDMValue::initWithInt64(level), 5.0);
+            ASSERT_TRUE(engine->database()->updateUserAttribute(property.get()));
+        });
+    };
+    setLevel(3);
+    struct Change {
+        const char* source;
+        std::function<void()> apply;
+        std::function<void(const ZDMPBMeasurementBundle&)> check;
+    };
+    const Change changes[] = {
+        {"a user property's value, at the same time", [&] { setLevel(4); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             const auto attributes = ZDMPBGetArray(&metadata, 2, &ZDMPBUserAttribute::messageClass());
+             ASSERT_TRUE(attributes);
+             bool found = false;
+             for (const Value& element : *attributes)
+                 if (const auto attribute = element.objectAs<ZDMPBUserAttribute>();
+                     attribute && ZDMPBGetString(attribute.get(), 1) == "level")
+                     found = ZDMPBGetInt64(attribute.get(), 3) == 4;
+             EXPECT_TRUE(found);
+         }},
+        {"the app instance ID",
+         [&] { engine->identity()->setAppInstanceID("0123456789ABCDEF0123456789ABCDEF"); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, 22), "0123456789ABCDEF0123456789ABCDEF");
+         }},
+        {"the consent",
+         [] {
+             ZDMConsentSettingsUtil::setConsentSettings(Dictionary{{"analytics_storage", Value("denied")}});
+         },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_NE(ZDMPBGetString(&metadata, 40), "G1--");
+             EXPECT_FALSE(ZDMPBHasField(&metadata, 22));
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.source);
+        handle(*engine, event("cycled"));
+        const int64_t before = rows().back().fingerprint;
+        change.apply();
+        handle(*engine, event("cycled"));
+        EXPECT_NE(rows().back().fingerprint, before);
+        const auto metadata = lastMetadata();
+        ASSERT_NE(metadata, nullptr);
+        change.check(*metadata);
+    }
 }
 
 TEST_F(WritePath, ADisabledEngineAndTheAllowListDropEvents) {

@@ -174,9 +174,9 @@ TEST_F(RawEventsAndQueue, ScheduleQuestionsUseIndexesAndFollowEveryChange) {
         RawFile(path()).exec(std::string("DROP INDEX ") + index);
     database_ = open();
     for (const char* question : {"SELECT MAX(timestamp) FROM raw_events",
-                                 "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)",
+                                 "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT ?)",
                                  "SELECT MAX(bundle_end_timestamp) FROM queue",
-                                 "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)"}) {
+                                 "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT ?)"}) {
         for (const std::string& step : rows(std::string("EXPLAIN QUERY PLAN ") + question)) {
             if (step.find(" raw_events") != std::string::npos || step.find(" queue") != std::string::npos) {
                 EXPECT_NE(step.find("USING COVERING INDEX"), std::string::npos) << question << ": " << step;

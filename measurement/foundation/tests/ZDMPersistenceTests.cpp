@@ -280,6 +280,18 @@ TEST_F(PersistedConfig, MidnightOffsetIsDrawnOnceUntilCleared) {
     EXPECT_EQ(std::set<double>(seen.begin(), seen.end()).size(), 1u);
 }
 
+// The offset, once known, is kept beside the store: a write under its key still reaches the next read.
+TEST_F(PersistedConfig, AMidnightOffsetWrittenUnderItsKeyIsReadBack) {
+    const std::string key = ZDMPersistedConfig::key("midnight_offset");
+    config_->midnightOffset();
+    config_->setNumber(Value(1234.5), key);
+    EXPECT_EQ(config_->midnightOffset(), 1234.5);
+    config_->setNumber(std::nullopt, key);
+    const double drawn = config_->midnightOffset();
+    EXPECT_NE(drawn, 1234.5);
+    EXPECT_EQ(config_->numberForKey(key), Value(drawn));
+}
+
 TEST_F(PersistedConfig, TypedReadsCheckTheKindAndPlainOnesDoNot) {
     config_->setNumber(Value("12"), ZDMPersistedConfig::key("session_number"));
     EXPECT_EQ(config_->sessionNumber(), 0);

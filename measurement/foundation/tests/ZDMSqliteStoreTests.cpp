@@ -299,8 +299,8 @@ TEST_F(SqliteStore, CachesStatementsWithMarkersOrWithoutConditions) {
     EXPECT_EQ(store->statementForQuery(deleteAll), unconditional);
     store->cleanUpStatement(unconditional, deleteAll);
 
-    // Cached: the marked query, the unconditional delete and the table-info pragma.
-    EXPECT_EQ(openStatementCount(store->sqliteHandle()), 3);
+    // Cached: the marked query, the unconditional delete, the table-info pragma and the rows' upsert.
+    EXPECT_EQ(openStatementCount(store->sqliteHandle()), 4);
 }
 
 TEST_F(SqliteStore, FinalizesAStatementHandedBackInPlaceOfTheCachedOne) {
@@ -650,6 +650,53 @@ TEST_F(SqliteStore, RecordOperationsChangeTheRowsTheyName) {
               (std::vector<Record>{Record{{"id", Value(2)}, {"name", Value("all")}}}));
     EXPECT_TRUE(store->deleteAllRecordsFromTableWithName("t"));
     EXPECT_EQ(store->rowCountForTableWithName("t"), 0);
+}
+
+// Record writes and transaction statements stay prepared between calls: they must follow the table
+// when it is made again under them, and die with the connection, so that a reopened file (here a
+// new one in place of the deleted old one) gets its rows through statements of its own.
+TEST_F(SqliteStore, KeptStatementsFollowARebuiltTableAndAReopenedFile) {
+    auto store = openWithRows(1);
+    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id * 10)}}; };
+    // Read through a connection of its own, which sees only what was committed to the file.
+    auto ids = [&] {
+        std::vector<int64_t> found;
+        sqlite3* reader = nullptr;
+        sqlite3_open_v2(path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_exec(
+            reader, "SELECT id FROM t ORDER BY id",
+            [](void* out, int, char** columns, char**) {
+                static_cast<std::vector<int64_t>*>(out)->push_back(std::atoll(columns[0]));
+                return 0;
+            },
+            &found, nullptr);
+        sqlite3_close(reader);
+        return found;
+    };
+    EXPECT_TRUE(
+        store->performTransactionWithError(nullptr, [&] { return store->upsertRecord(row(1), "t"); }));
+    EXPECT_TRUE(store->updateRecord(Record{{"amount", Value(5)}}, "t", "id", Value(1)));
+
+    exec(*store, "DROP TABLE t");
+    exec(*store, "CREATE TABLE t (name TEXT, amount INTEGER NOT NULL, id INTEGER NOT NULL)");
+    EXPECT_TRUE(
+        store->performTransactionWithError(nullptr, [&] { return store->upsertRecord(row(2), "t"); }));
+    EXPECT_TRUE(store->updateRecord(Record{{"amount", Value(7)}}, "t", "id", Value(2)));
+    EXPECT_EQ(store->numberForQuery("SELECT amount FROM t WHERE id = ?", {Value(2)}), Value(7));
+    EXPECT_EQ(ids(), (std::vector<int64_t>{2}));
+
+    ASSERT_TRUE(store->closeAndDeleteDatabase());
+    Error error;
+    ASSERT_TRUE(store->openAndValidateDatabase(&error)) << error.description;
+    EXPECT_EQ(openStatementCount(store->sqliteHandle()), 0);
+    ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
+    EXPECT_TRUE(store->performUnitOfWork(&error, [&] {
+        EXPECT_TRUE(
+            store->performTransactionWithError(nullptr, [&] { return store->upsertRecord(row(3), "t"); }));
+        EXPECT_TRUE(store->updateRecord(Record{{"amount", Value(9)}}, "t", "id", Value(3)));
+    })) << error.description;
+    EXPECT_EQ(ids(), (std::vector<int64_t>{3}));
+    EXPECT_EQ(store->numberForQuery("SELECT amount FROM t WHERE id = ?", {Value(3)}), Value(9));
 }
 
 TEST_F(SqliteStore, AClosedStoreRefusesWithCodeTwo) {

@@ -176,35 +176,43 @@ T ZDMIdentity::readOnQueue(Read read) {
     return result;
 }
 
+// Off the queue, the refresh a read asks for and the read run as one block: the refresh would run
+// before the read anyway, and one block is one pass through the queue instead of two.
+template <class T, class Read>
+T ZDMIdentity::readAfterRefresh(Read read) {
+    if (queue_->isCurrent()) {
+        updateIdentifiers();
+        return read();
+    }
+    return readOnQueue<T>([&] {
+        refreshOnWorkerQueue();
+        return read();
+    });
+}
+
 std::optional<std::string> ZDMIdentity::appInstanceID() {
-    updateIdentifiers();
-    return readOnQueue<std::optional<std::string>>([this] { return persistedConfig_->appInstanceID(); });
+    return readAfterRefresh<std::optional<std::string>>([this] { return persistedConfig_->appInstanceID(); });
 }
 
 std::optional<std::string> ZDMIdentity::hashedResettableDeviceID() {
-    updateIdentifiers();
-    return readOnQueue<std::optional<std::string>>(
+    return readAfterRefresh<std::optional<std::string>>(
         [this] { return persistedConfig_->hashedResettableDeviceID(); });
 }
 
 std::optional<std::string> ZDMIdentity::resettableDeviceID() {
-    updateIdentifiers();
-    return readOnQueue<std::optional<std::string>>([this] { return resettableDeviceID_; });
+    return readAfterRefresh<std::optional<std::string>>([this] { return resettableDeviceID_; });
 }
 
 bool ZDMIdentity::limitedAdTracking() {
-    updateIdentifiers();
-    return readOnQueue<bool>([this] { return limitedAdTracking_; });
+    return readAfterRefresh<bool>([this] { return limitedAdTracking_; });
 }
 
 uint64_t ZDMIdentity::appleConsentStatus() {
-    updateIdentifiers();
-    return readOnQueue<uint64_t>([this] { return appleConsentStatus_; });
+    return readAfterRefresh<uint64_t>([this] { return appleConsentStatus_; });
 }
 
 bool ZDMIdentity::hasLimitedAdTracking() {
-    updateIdentifiers();
-    return readOnQueue<bool>(
+    return readAfterRefresh<bool>(
         [] { return ZDMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking(); });
 }
 

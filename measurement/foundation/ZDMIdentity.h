@@ -88,6 +88,8 @@ class ZDMIdentity : public ZDMBundleIdentitySource, public std::enable_shared_fr
     void refreshOnWorkerQueue();
     template <class T, class Read>
     T readOnQueue(Read read);
+    template <class T, class Read>
+    T readAfterRefresh(Read read);
 
     const std::shared_ptr<DispatchQueue> queue_;
     const std::shared_ptr<ZDMPersistedConfig> persistedConfig_;

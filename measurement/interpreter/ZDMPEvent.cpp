@@ -46,6 +46,12 @@ std::shared_ptr<ZDMPEvent> ZDMPEvent::copy() const {
     return initWithName(name_, timestamp_, std::move(parameters));
 }
 
+void ZDMPEvent::assign(const ZDMPEvent& other) {
+    name_ = other.name_;
+    timestamp_ = other.timestamp_;
+    parameters_ = other.parameters_;
+}
+
 void ZDMPEvent::setParameter(Value value, const std::string& name) {
     if (value.isNull()) {
         parameters_.erase(name);

@@ -11,6 +11,8 @@ class ZDMPEvent {
     static std::shared_ptr<ZDMPEvent> initWithName(std::string name, double timestamp, Dictionary parameters);
     // A new event with the same name, time and a copy of the parameters, with room for a few more.
     std::shared_ptr<ZDMPEvent> copy() const;
+    // Becomes a copy of `other`, reusing this event's storage.
+    void assign(const ZDMPEvent& other);
 
     const std::string& name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }

@@ -10,6 +10,7 @@ ZDMPEventContext::ZDMPEventContext(std::shared_ptr<ZDMPEvent> event) {
 }
 
 void ZDMPEventContext::setInputEvent(std::shared_ptr<ZDMPEvent> event) {
+    if (outputEvent_ != inputEvent_ && outputEvent_.use_count() == 1) spareCopy_ = std::move(outputEvent_);
     inputEvent_ = std::move(event);
     outputEvent_ = inputEvent_;
     outputNameValue_ = nullptr;
@@ -18,7 +19,14 @@ void ZDMPEventContext::setInputEvent(std::shared_ptr<ZDMPEvent> event) {
 
 ZDMPEvent& ZDMPEventContext::editableOutputEvent() {
     // Held elsewhere too (the input, the caller's handle on it, a snapshot): edit a copy instead.
-    if (outputEvent_.use_count() > 1) outputEvent_ = outputEvent_->copy();
+    if (outputEvent_.use_count() > 1) {
+        if (spareCopy_) {
+            spareCopy_->assign(*outputEvent_);
+            outputEvent_ = std::move(spareCopy_);
+        } else {
+            outputEvent_ = outputEvent_->copy();
+        }
+    }
     return *outputEvent_;
 }
 

@@ -50,6 +50,9 @@ class ZDMPEventContext {
     std::shared_ptr<ZDMPEvent> inputEvent_;
     std::shared_ptr<ZDMPEvent> outputEvent_;
     ZDMPValueRef outputNameValue_;
+    // The previous event's working copy, once nothing else holds it: the next working copy is made
+    // in its storage.
+    std::shared_ptr<ZDMPEvent> spareCopy_;
     // Names short enough to cost nothing to read, the oldest replaced first.
     static constexpr size_t kKeptNames = 8;
     std::array<std::pair<ZDMPValueRef, std::string>, kKeptNames> keptNames_;

@@ -90,16 +90,17 @@ void ZDMPReclaimer::releaseAll() {
 }
 
 void ZDMPReclaimer::release(uint64_t kept) {
-    std::vector<std::shared_ptr<ZDMPRuntimeValue>> values;
-    std::vector<std::shared_ptr<ZDMPScope>> scopes;
     values_.forEach([&](ZDMPTrackedValue* value) {
         if (kept == 0 || value->links().mark != kept)
-            if (auto held = value->weak_from_this().lock()) values.push_back(std::move(held));
+            if (auto held = value->weak_from_this().lock()) releasedValues_.push_back(std::move(held));
     });
     scopes_.forEach([&](ZDMPScope* scope) {
         if (kept == 0 || scope->links().mark != kept)
-            if (auto held = scope->weak_from_this().lock()) scopes.push_back(std::move(held));
+            if (auto held = scope->weak_from_this().lock()) releasedScopes_.push_back(std::move(held));
     });
-    for (const auto& value : values) value->releaseReferences();
-    for (const auto& scope : scopes) scope->removeAllValues();
+    for (const auto& value : releasedValues_) value->releaseReferences();
+    for (const auto& scope : releasedScopes_) scope->removeAllValues();
+    // The last references: dropping them frees the ones let go, whose destructors unregister them.
+    releasedValues_.clear();
+    releasedScopes_.clear();
 }

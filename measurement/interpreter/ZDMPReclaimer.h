@@ -81,6 +81,9 @@ class ZDMPReclaimer {
 
     ZDMPReclaimerList<ZDMPTrackedValue> values_;
     ZDMPReclaimerList<ZDMPScope> scopes_;
-    // The walk's work list, kept between events so that its storage is reused.
+    // The walk's work list and the ones to let go, kept between events so that their storage is
+    // reused.
     ZDMPReferences work_;
+    std::vector<std::shared_ptr<ZDMPRuntimeValue>> releasedValues_;
+    std::vector<std::shared_ptr<ZDMPScope>> releasedScopes_;
 };

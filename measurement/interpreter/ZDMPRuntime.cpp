@@ -25,12 +25,10 @@ ZDMPRuntime::~ZDMPRuntime() {
 }
 
 void ZDMPRuntime::reclaimUnreachable(const ZDMPValueList& roots) {
-    ZDMPReferences references;
-    references.values.reserve(roots.size() + 1);
-    references.scopes.push_back(globalScope_.get());
-    references.values.push_back(require_.get());
-    for (const auto& root : roots) references.values.push_back(root.get());
-    initScope_->budget().reclaimer()->reclaimUnreachable(references);
+    roots_.scopes.assign(1, globalScope_.get());
+    roots_.values.assign(1, require_.get());
+    for (const auto& root : roots) roots_.values.push_back(root.get());
+    initScope_->budget().reclaimer()->reclaimUnreachable(roots_);
 }
 
 size_t ZDMPRuntime::liveScopeCount() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measurement/interpreter/ZDMPNativeFunctions.h"
+#include "measurement/interpreter/ZDMPReclaimer.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 
@@ -47,4 +48,6 @@ class ZDMPRuntime {
     ZDMPScopeRef globalScope_;
     std::shared_ptr<ZDMPDynamicProvider> provider_;
     std::shared_ptr<ZDMPRequire> require_;
+    // The roots of the last reclaim, kept so that their storage serves every event.
+    ZDMPReferences roots_;
 };

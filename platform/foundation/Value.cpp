@@ -19,7 +19,19 @@ Dictionary::Dictionary(const Dictionary& other)
     : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
 
 Dictionary& Dictionary::operator=(const Dictionary& other) {
-    if (this != &other) *this = Dictionary(other);
+    if (this == &other) return *this;
+    if (index_ || other.index_) {
+        *this = Dictionary(other);
+        return *this;
+    }
+    // Entry by entry, so that the entries' storage and their keys' and texts' buffers serve again.
+    try {
+        entries_ = other.entries_;
+    } catch (...) {
+        // Part assigned, keys may repeat: leave an empty dictionary rather than that.
+        entries_.clear();
+        throw;
+    }
     return *this;
 }
 

@@ -142,6 +142,29 @@ TEST(ZDMPEventEditing, WrittenParametersAreCoercedAgainstTheirCurrentValue) {
     }
 }
 
+TEST(ZDMPEventEditing, EachEventIsEditedFromItsOwnNameTimeAndParameters) {
+    // Events of other names, times and parameters in turn, each edited: nothing of an earlier
+    // event's edits or parameters may show in a later one's output.
+    const auto editing = runOverCycled(
+        kPrelude + editCallback(R"((2 $e "setEventName" (7 (0 (2 $e "getEventName" (7)) "!"))) )"
+                                R"((2 $e "setParamValue" (7 "seen" (2 $e "getParamValue" (7 "x")))) 0)"));
+    const auto first = ZDMPEvent::initWithName(
+        "first", 20, {{"x", Value("a")}, {"extra", Value(int64_t{1})}, {"more", Value(2.5)}});
+    const auto second = ZDMPEvent::initWithName("second", 30, {{"x", Value("b")}});
+    for (const auto& event : {first, second, first}) {
+        SCOPED_TRACE(event->name());
+        ASSERT_TRUE(editing->handleEvent(event, nullptr));
+        const ZDMPEvent& output = *editing->eventContext().outputEvent();
+        EXPECT_EQ(output.name(), event->name() + "!");
+        EXPECT_EQ(output.timestamp(), event->timestamp());
+        EXPECT_EQ(output.parameters().size(), event->parameters().size() + 1);
+        for (const auto& [key, value] : event->parameters())
+            EXPECT_EQ(outputParameter(*editing, key.c_str()), value);
+        EXPECT_EQ(outputParameter(*editing, "seen"), *event->parameterForName("x"));
+        EXPECT_FALSE(event->hasParameterName("seen"));  // the input itself is never edited
+    }
+}
+
 TEST(ZDMPEventEditing, ACurrentIntegerUnderscoreParameterKeepsItsValue) {
     Value current(int64_t{4});
     EXPECT_EQ(ZDMPCoerceParameter("_el", &current, Value(3.9)), Value(int64_t{4}));

@@ -81,10 +81,18 @@ Value& Dictionary::operator[](std::string_view key) {
     return append(std::string(key), Value());
 }
 
+namespace {
+// Never destroyed: queues' threads still read missing keys while the process runs its static
+// destructors at exit.
+const Value& nullValue() {
+    static const Value* null = new Value;
+    return *null;
+}
+}  // namespace
+
 const Value& Dictionary::operator[](std::string_view key) const {
-    static const Value null;
     const Value* found = find(key);
-    return found ? *found : null;
+    return found ? *found : nullValue();
 }
 
 bool Dictionary::erase(std::string_view key) {
@@ -168,9 +176,8 @@ std::optional<::Date> Value::asDate() const {
 }
 
 const Value& Value::operator[](std::string_view key) const {
-    static const Value null;
     auto dict = asDictionary();
-    return dict ? (*dict)[key] : null;
+    return dict ? (*dict)[key] : nullValue();
 }
 
 std::shared_ptr<const ::Object> Value::asObject() const {

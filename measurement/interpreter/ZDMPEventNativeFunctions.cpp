@@ -26,7 +26,7 @@ std::optional<std::string> textOf(const ZDMPValueRef& value, Error* error) {
 // A string value that stands for a new one of the same text, charged as making that one would be.
 ZDMPValueRef answeredAsNewText(const ZDMPValueRef& text, Error* error) {
     const auto units = static_cast<double>(static_cast<const ZDMPStringValue&>(*text).value().size());
-    return ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error) ? text : ZDMPUndefined();
+    return ZDMPRunBudget::reserveText(units, error) ? text : ZDMPUndefined();
 }
 
 ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {

@@ -99,7 +99,7 @@ ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, ZDMPSt
     if (!rightText) return ZDMPUndefined();
     if (extendable) {
         const double units = static_cast<double>(leftText->size() + rightText->size());
-        if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
+        if (!ZDMPRunBudget::reserveText(units, error)) return ZDMPUndefined();
         extendable->append(*rightText);
         return left;
     }

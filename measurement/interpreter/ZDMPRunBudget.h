@@ -51,6 +51,10 @@ class ZDMPRunBudget {
     // is active); otherwise records them. Takes a double so that sizes computed from script numbers
     // cannot wrap.
     static bool reserveBytes(double bytes, Error* error);
+    // reserveBytes for a text of `units` UTF-16 units: what making a string value of it costs.
+    static bool reserveText(double units, Error* error) {
+        return reserveBytes(units * sizeof(char16_t), error);
+    }
     // Whether `bytes` more would still fit, charging nothing: for text being built that is charged
     // once it becomes a value.
     static bool fitsBytes(double bytes, Error* error);

@@ -178,7 +178,7 @@ ZDMPValueRef ZDMPNumberValue::applyWithName(const std::u16string& name, ZDMPValu
     if (!shared) return ZDMPStringValue::make(ZDMPNumberToText(value_), error);
     // Charged as the text made afresh would be.
     const double units = static_cast<double>(static_cast<const ZDMPStringValue&>(**shared).value().size());
-    if (!ZDMPRunBudget::reserveBytes(units * sizeof(char16_t), error)) return ZDMPUndefined();
+    if (!ZDMPRunBudget::reserveText(units, error)) return ZDMPUndefined();
     return *shared;
 }
 
@@ -192,9 +192,7 @@ bool ZDMPNumberValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const
 }
 
 ZDMPValueRef ZDMPStringValue::make(std::u16string text, Error* error) {
-    if (!ZDMPRunBudget::reserveBytes(static_cast<double>(text.size()) * sizeof(char16_t), error)) {
-        return ZDMPUndefined();
-    }
+    if (!ZDMPRunBudget::reserveText(static_cast<double>(text.size()), error)) return ZDMPUndefined();
     // Texts are made about as often as numbers, so their blocks are recycled the same way.
     return std::allocate_shared<ZDMPStringValue>(ZDMPRecyclingAllocator<ZDMPStringValue>(), std::move(text));
 }

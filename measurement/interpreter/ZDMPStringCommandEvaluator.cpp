@@ -317,11 +317,8 @@ ZDMPValueRef mapCase(Text text, List values, const std::string& locale, CaseMapp
         !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) {
         return ZDMPUndefined();
     }
-    if (locale.empty() && isAscii(text)) {
-        if (!ZDMPRunBudget::reserveBytes(static_cast<double>(text.size()) * sizeof(char16_t), error))
-            return ZDMPUndefined();
-        return std::make_shared<ZDMPStringValue>(asciiCaseMapped(text, mapping == u_strToUpper));
-    }
+    if (locale.empty() && isAscii(text))
+        return ZDMPStringValue::make(asciiCaseMapped(text, mapping == u_strToUpper), error);
     const auto* source = reinterpret_cast<const UChar*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     UErrorCode status = U_ZERO_ERROR;

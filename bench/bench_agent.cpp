@@ -261,15 +261,22 @@ void waitForTelemetry() {
     BackgroundActivity::waitUntilIdle(30);
 }
 
-double processCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The CPU of every thread but this one's while it waits for the telemetry (it polls).
+double cpuSecondsWaitingForTelemetry() {
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    waitForTelemetry();
+    return (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread);
 }
 
 // The main thread's time of each press (the press and the work it queued on the main queue); the
 // CPU of every thread and the disk syncs from the first timed press until the telemetry has
-// stored what the presses gave it.
+// stored what the presses gave it (the main thread's own polling for that left out).
 PressFigures timePresses(PressKind kind) {
     using Clock = std::chrono::steady_clock;
     bool left = true;
@@ -293,15 +300,16 @@ PressFigures timePresses(PressKind kind) {
     std::vector<double> mainSeconds;
     mainSeconds.reserve(kTimedPresses);
     const uint64_t syncsBefore = diskSyncCount();
-    const double cpuBefore = processCpuSeconds();
+    const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < kTimedPresses; ++i) {
         const auto start = Clock::now();
         once();
         mainSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    waitForTelemetry();
+    const double cpuPressing = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+    const double cpuAfter = cpuSecondsWaitingForTelemetry();
     PressFigures figures;
-    figures.cpuMicrosecondsPerPress = (processCpuSeconds() - cpuBefore) * 1e6 / kTimedPresses;
+    figures.cpuMicrosecondsPerPress = (cpuPressing + cpuAfter) * 1e6 / kTimedPresses;
     figures.syncsPerPress = double(diskSyncCount() - syncsBefore) / kTimedPresses;
     std::nth_element(mainSeconds.begin(), mainSeconds.begin() + kTimedPresses / 2, mainSeconds.end());
     figures.mainMicrosecondsMedian = mainSeconds[kTimedPresses / 2] * 1e6;
@@ -311,6 +319,7 @@ PressFigures timePresses(PressKind kind) {
 // The press process: `windows` windows, presses of `kind`, its figures written to `resultFile`.
 int runPressProcess(int windows, PressKind kind, const char* resultFile) {
     keepLogsLocal();
+    setenv("QUORVANE_RESOURCES", AGENT_RESOURCES, 0);
     TestHome home(agentBundle());
     configureAgentMemory();
     setUpPressDesktop(windows);

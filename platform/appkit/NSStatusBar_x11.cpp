@@ -6,6 +6,7 @@
 // icon, which holds the pointer and keyboard until an item is picked, a click lands outside it or
 // Escape is pressed.
 #include <X11/keysym.h>
+#include <xcb/xcb_icccm.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
@@ -171,6 +172,13 @@ class X11Tray {
                               XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
             const uint32_t info[] = {0, kXEmbedMapped};  // XEMBED version 0, mapped by the embedder
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, xembedInfo_, xembedInfo_, 32, 2, info);
+            // A tray that sizes its icons by their hints reads the wish here; the icon draws at
+            // whatever size the tray then gives.
+            xcb_size_hints_t hints{};
+            xcb_icccm_size_hints_set_min_size(&hints, kIconSize, kIconSize);
+            xcb_icccm_size_hints_set_base_size(&hints, kIconSize, kIconSize);
+            xcb_icccm_size_hints_set_size(&hints, 0, kIconSize, kIconSize);
+            xcb_icccm_set_wm_normal_hints(c, icon.window, &hints);
             static const char kName[] = "quorvane";
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                                 sizeof kName - 1, kName);

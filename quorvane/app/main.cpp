@@ -32,6 +32,9 @@
 
 namespace {
 constexpr int kUsageError = 2;
+// The X11 display went away under the agent (the server ended, or the window manager killed the
+// agent's connection): not a Quit, so not 0.
+constexpr int kDisplayLost = 1;
 // A normal end (Quit, SIGINT or SIGTERM, the end of a scenario) first lets the reporting client
 // store the logs enqueued until then; bounded, so a stalled disk cannot keep the process alive.
 constexpr double kStoreEnqueuedLogsSeconds = 5;
@@ -110,6 +113,9 @@ void terminate() {
     DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });
 }
 
+// Set on the main thread when the display is lost; read there once the application has ended.
+bool displayLost = false;
+
 void setUpDefaultDesktop() {
     SimulatedScreen screen;
     screen.bounds = {0, 0, 1440, 900};
@@ -134,7 +140,7 @@ void terminateOnSignals() {
 }
 
 // Connects to the X11 display when one is to be used; false, with the line to print, when the
-// choice cannot be met. A display that goes away ends the agent as the end of the session would.
+// choice cannot be met. A display that goes away ends the agent with one line that names it.
 bool chooseDesktop(std::string* problem) {
     const char* forced = std::getenv("QUORVANE_DESKTOP");
     const std::string choice = forced ? forced : "";
@@ -149,7 +155,12 @@ bool chooseDesktop(std::string* problem) {
         return true;
     }
     std::string error;
-    if (!name.empty() && X11Desktop::connect(name, terminate, &error)) return true;
+    auto lost = [name] {
+        std::cerr << "quorvane: lost the X11 display '" << name << "'\n";
+        displayLost = true;
+        terminate();
+    };
+    if (!name.empty() && X11Desktop::connect(name, lost, &error)) return true;
     if (choice == "x11") {
         *problem = name.empty() ? "QUORVANE_DESKTOP=x11 but DISPLAY is not set"
                                 : "QUORVANE_DESKTOP=x11 but the X11 display '" + name + "' does not answer";
@@ -201,7 +212,8 @@ int main(int argc, char** argv) {
 
     terminateOnSignals();
     auto interface = loadMainInterface();
-    const int status = NSApplicationMain(interface.delegate);
+    int status = NSApplicationMain(interface.delegate);
+    if (displayLost) status = kDisplayLost;
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
     BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;

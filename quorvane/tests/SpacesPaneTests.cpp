@@ -237,7 +237,8 @@ TEST_F(SpacesPane, ReRecordingAHotkeyReplacesBothHotkeysAndClearingRemovesThem) 
     EXPECT_EQ(hotkeys(), (Hotkeys{{19, kCmd}, {19, kCmd | kShift}}));
 }
 
-TEST_F(SpacesPane, EditingANameDeselectsTheListSavesAndLeavesNoFieldFocused) {
+// The click into a name selects that row alone, as a click on the row's empty part would.
+TEST_F(SpacesPane, EditingANameSelectsItsRowAloneSavesAndLeavesNoFieldFocused) {
     storeSpace("Left", nullptr, {0, 0, 720, 900});
     storeSpace("Right", nullptr, {720, 0, 1440, 900});
     openPane();
@@ -246,7 +247,7 @@ TEST_F(SpacesPane, EditingANameDeselectsTheListSavesAndLeavesNoFieldFocused) {
 
     auto name = row(0)->spaceNameTextField();
     simulate::click(window, simulate::centerOf(*name));
-    EXPECT_TRUE(pane->collectionView()->selectionIndexPaths().empty());
+    EXPECT_EQ(pane->collectionView()->selectionIndexPaths(), (NSIndexPathSet{{0, 0}}));
     EXPECT_EQ(window->firstResponder(), name.get());
     simulate::type(window, "ish");
     simulate::keyDown(window, 36, "\r");

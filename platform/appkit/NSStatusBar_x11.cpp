@@ -172,13 +172,7 @@ class X11Tray {
                               XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
             const uint32_t info[] = {0, kXEmbedMapped};  // XEMBED version 0, mapped by the embedder
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, xembedInfo_, xembedInfo_, 32, 2, info);
-            // A tray that sizes its icons by their hints reads the wish here; the icon draws at
-            // whatever size the tray then gives.
-            xcb_size_hints_t hints{};
-            xcb_icccm_size_hints_set_min_size(&hints, kIconSize, kIconSize);
-            xcb_icccm_size_hints_set_base_size(&hints, kIconSize, kIconSize);
-            xcb_icccm_size_hints_set_size(&hints, 0, kIconSize, kIconSize);
-            xcb_icccm_set_wm_normal_hints(c, icon.window, &hints);
+            askForSize(icon.window, kIconSize);
             static const char kName[] = "quorvane";
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                                 sizeof kName - 1, kName);
@@ -187,6 +181,16 @@ class X11Tray {
         }
         sendClientMessage(c, tray_, XCB_EVENT_MASK_NO_EVENT, tray_, opcode_,
                           {XCB_CURRENT_TIME, kRequestDock, icon.window, 0, 0});
+    }
+
+    // A tray that sizes its icons by their hints reads the wish here; the icon draws at whatever
+    // size the tray then gives.
+    void askForSize(xcb_window_t window, uint16_t size) {
+        xcb_size_hints_t hints{};
+        xcb_icccm_size_hints_set_min_size(&hints, size, size);
+        xcb_icccm_size_hints_set_base_size(&hints, size, size);
+        xcb_icccm_size_hints_set_size(&hints, 0, size, size);
+        xcb_icccm_set_wm_normal_hints(desktop_.connection(), window, &hints);
     }
 
     void destroy(Icon& icon) {
@@ -234,6 +238,10 @@ class X11Tray {
                 if (Icon* icon = iconOf(configured.window)) {
                     icon->width = std::max<uint16_t>(1, configured.width);
                     icon->height = std::max<uint16_t>(1, configured.height);
+                    // A row of icons fixes their height (a column their width) and takes the
+                    // other side from the hints: the icon asks to be square at the tray's size.
+                    if (icon->width != icon->height)
+                        askForSize(icon->window, std::max(icon->width, icon->height));
                     drawIcon(*icon);
                 }
                 return;

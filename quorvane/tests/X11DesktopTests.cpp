@@ -317,6 +317,33 @@ class X11AgentFirstMinutes : public X11Agent {
         xcb_flush(x11_->connection());
     }
 
+    xcb_window_t trayManager() {
+        auto* c = x11_->connection();
+        auto owner = own(xcb_get_selection_owner_reply(
+            c, xcb_get_selection_owner(c, atom("_NET_SYSTEM_TRAY_S0")), nullptr));
+        return owner ? owner->owner : XCB_NONE;
+    }
+
+    // The agent's tray icon (named as the agent, with no pid of its own) once a tray took it in.
+    xcb_window_t dockedIcon(xcb_window_t parent, int depth) {
+        auto* c = x11_->connection();
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+        if (!tree || depth == 0) return XCB_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            auto name = own(xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 16), nullptr));
+            const std::string text =
+                name ? std::string(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                   size_t(xcb_get_property_value_length(name.get())))
+                     : "";
+            if (parent != x11_->root() && text == "quorvane" && x11_->windowPid(children[i]) == 0)
+                return children[i];
+            if (xcb_window_t found = dockedIcon(children[i], depth - 1)) return found;
+        }
+        return XCB_NONE;
+    }
+
     pid_t spawnClient(const std::vector<std::string>& arguments) {
         const pid_t pid =
             spawnChild(arguments, {.environment = {"DISPLAY=" + x11_->display()}, .quiet = true});
@@ -460,4 +487,28 @@ TEST_F(X11AgentFirstMinutes, ALostDisplayEndsTheAgentWithOneLineAndNotAsAQuit) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
         EXPECT_EQ(errors(), "quorvane: lost the X11 display '" + display + "'\n");
     }
+}
+
+// trayer sizes its icons by their hints: the icon is square at the tray's height, and drawn so.
+TEST_F(X11AgentFirstMinutes, TheTrayIconTakesTheIconSizeOfATrayThatSizesIconsByTheirHints) {
+    ASSERT_GT(spawnClient({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                           "--width", "120", "--height", "26"}),
+              0);
+    ASSERT_TRUE(eventually([&] { return trayManager() != XCB_NONE; }));
+    startAgent();
+    auto* c = x11_->connection();
+    auto geometry = [&](xcb_window_t window) {
+        auto reply = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+        return reply ? CGSize{CGFloat(reply->width), CGFloat(reply->height)} : CGSize{};
+    };
+    xcb_window_t icon = XCB_NONE;
+    ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(x11_->root(), 8)) != XCB_NONE; }));
+    CGSize size, slot;
+    EXPECT_TRUE(eventually([&] {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, icon), nullptr));
+        size = geometry(icon);
+        slot = tree ? geometry(tree->parent) : CGSize{};
+        return size.width == size.height && size == slot && size.height >= 20;
+    })) << size.width
+        << "x" << size.height << " in " << slot.width << "x" << slot.height;
 }

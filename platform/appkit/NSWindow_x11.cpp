@@ -340,7 +340,8 @@ class X11Windows {
     // The window manager's close button closes the window as a close from the agent would; a ping
     // goes back to the root, which shows the window manager that the agent still answers.
     void windowManagerMessage(const xcb_client_message_event_t& message) {
-        if (message.format != 32 || message.type != atom("WM_PROTOCOLS")) return;
+        auto window = windowFor(message.window);
+        if (!window || message.format != 32 || message.type != atom("WM_PROTOCOLS")) return;
         const xcb_atom_t protocol = message.data.data32[0];
         if (protocol == atom("_NET_WM_PING")) {
             std::array<uint32_t, 5> data;
@@ -350,8 +351,7 @@ class X11Windows {
                               desktop_.root(), message.type, data);
             return;
         }
-        if (protocol != atom("WM_DELETE_WINDOW")) return;
-        if (auto window = windowFor(message.window)) window->performSelector("performClose:", nullptr);
+        if (protocol == atom("WM_DELETE_WINDOW")) window->performSelector("performClose:", nullptr);
     }
 
     // A key on one of our windows, by the platform's key code, with what it types.

@@ -49,7 +49,8 @@ constexpr const char* kUsage =
        quorvane --help | -h | --version
 
 Without --simulate the agent runs until SIGINT or SIGTERM: on the X11 display that DISPLAY
-names when one answers, else on a default simulated desktop (one 1440x900 screen). With it, it
+names when one answers, else on a default simulated desktop (one 1440x900 screen); a display
+lost meanwhile ends it with one line on stderr and exit code 1. With it, it
 plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
 each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
@@ -511,4 +512,47 @@ TEST_F(X11AgentFirstMinutes, TheTrayIconTakesTheIconSizeOfATrayThatSizesIconsByT
         return size.width == size.height && size == slot && size.height >= 20;
     })) << size.width
         << "x" << size.height << " in " << slot.width << "x" << slot.height;
+}
+
+// A window that names no process, of a client for which the server knows no local process (one
+// over TCP, as from another host), belongs to an application of its own for each such client.
+TEST(X11WindowOwners, EachClientWithoutAKnownProcessIsAnApplicationOfItsOwn) {
+    X11TestServer x11(1440, 900, true);
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    auto connect = [&] { return xcb_connect(x11.tcpDisplay().c_str(), nullptr); };
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> first(connect(), &xcb_disconnect),
+        second(connect(), &xcb_disconnect);
+    ASSERT_FALSE(xcb_connection_has_error(first.get()) || xcb_connection_has_error(second.get()));
+    auto window = [&](xcb_connection_t* c, int16_t x) {
+        const xcb_window_t id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, x11.root(), x, 100, 200, 150, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, id);
+        xcb_flush(c);
+        return id;
+    };
+    const xcb_window_t a1 = window(first.get(), 0), a2 = window(first.get(), 300),
+                       b = window(second.get(), 600);
+    std::string error;
+    ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    std::map<xcb_window_t, pid_t> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners.clear();
+        for (const auto& described : X11Desktop::current()->windowsFrontToBack())
+            owners[described.id] = described.pid;
+        if (owners.size() == 3) return true;
+        // A window manager just started may sit on what it read until something new comes.
+        const uint32_t nothing = 0;
+        xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_CUT_BUFFER0,
+                            XCB_ATOM_CARDINAL, 32, 1, &nothing);
+        xcb_flush(x11.connection());
+        return false;
+    }));
+    EXPECT_EQ(owners[a1], owners[a2]);
+    EXPECT_NE(owners[a1], owners[b]);
+    // Past every process id Linux gives out, so no key is taken for a process.
+    EXPECT_GT(owners[a1], 1 << 22);
+    EXPECT_GT(owners[b], 1 << 22);
+    EXPECT_TRUE(X11Desktop::current()->hasApplication(owners[b]));
+    X11Desktop::disconnect();
 }

@@ -12,14 +12,6 @@ bool GroupTextField::becomeFirstResponder() {
     return true;
 }
 
-// The click that starts an edit also selects the field's row, as a click on the row's empty part
-// does: it goes on up the row to the list.
-void GroupTextField::mouseDown(const NSEvent& event) {
-    NSTextField::mouseDown(event);
-    if (!isEditable() && !isSelectable()) return;  // the field passed it on already
-    if (NSResponder* next = nextResponder()) next->mouseDown(event);
-}
-
 bool GroupTextField::textShouldEndEditing() {
     NSTextField::textShouldEndEditing();
     std::weak_ptr<NSWindow> window = this->window() ? this->window()->sharedAs<NSWindow>() : nullptr;

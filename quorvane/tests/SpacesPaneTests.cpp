@@ -237,8 +237,7 @@ TEST_F(SpacesPane, ReRecordingAHotkeyReplacesBothHotkeysAndClearingRemovesThem) 
     EXPECT_EQ(hotkeys(), (Hotkeys{{19, kCmd}, {19, kCmd | kShift}}));
 }
 
-// The click into a name selects that row alone, as a click on the row's empty part would.
-TEST_F(SpacesPane, EditingANameSelectsItsRowAloneSavesAndLeavesNoFieldFocused) {
+TEST_F(SpacesPane, EditingANameDeselectsTheListSavesAndLeavesNoFieldFocused) {
     storeSpace("Left", nullptr, {0, 0, 720, 900});
     storeSpace("Right", nullptr, {720, 0, 1440, 900});
     openPane();
@@ -247,7 +246,7 @@ TEST_F(SpacesPane, EditingANameSelectsItsRowAloneSavesAndLeavesNoFieldFocused) {
 
     auto name = row(0)->spaceNameTextField();
     simulate::click(window, simulate::centerOf(*name));
-    EXPECT_EQ(pane->collectionView()->selectionIndexPaths(), (NSIndexPathSet{{0, 0}}));
+    EXPECT_TRUE(pane->collectionView()->selectionIndexPaths().empty());
     EXPECT_EQ(window->firstResponder(), name.get());
     simulate::type(window, "ish");
     simulate::keyDown(window, 36, "\r");

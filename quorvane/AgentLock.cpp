@@ -29,7 +29,8 @@ void writeHolder(int fd) {
 }  // namespace
 
 std::filesystem::path AgentLock::defaultPath() {
-    return FileLocations::applicationSupportDirectory() / Bundle::mainBundle()->bundleIdentifier() / "agent.lock";
+    return FileLocations::applicationSupportDirectory() / Bundle::mainBundle()->bundleIdentifier() /
+           "agent.lock";
 }
 
 AgentLock::AgentLock(std::filesystem::path path) : path_(std::move(path)) {

@@ -36,7 +36,8 @@ std::optional<Origin> originOf(const std::string& base, const std::string& locat
 }
 }  // namespace
 
-std::string redirectRefusal(const std::string& requested, const std::string& from, const std::string& location) {
+std::string redirectRefusal(const std::string& requested, const std::string& from,
+                            const std::string& location) {
     const auto origin = originOf(requested, "");
     const auto target = originOf(from, location);
     if (!origin || !target) return "Refused a redirect to \"" + location + "\": it is no URL.";

@@ -7,4 +7,5 @@
 
 // Why the redirect to `location`, answered by the server at `from` (a relative location counts from
 // it), must not be followed by a request made for `requested`; empty when it may be.
-std::string redirectRefusal(const std::string& requested, const std::string& from, const std::string& location);
+std::string redirectRefusal(const std::string& requested, const std::string& from,
+                            const std::string& location);

@@ -15,6 +15,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/DroppingFront.h"
 #include "platform/network/testing/LocalHttpServer.h"
+#include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/AgentLock.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -306,6 +307,42 @@ TEST_F(Executable, ASecondAgentOnTheSameHomeSaysSoAndLeavesTheFirstAlone) {
     ASSERT_EQ(workspaces.size(), 1u);
     ASSERT_EQ(workspaces[0]->groups().size(), 1u);
     EXPECT_EQ(workspaces[0]->groups()[0]->name(), "Left");
+}
+
+// A second copy started on the same X11 display (a second login item) meets the first one's lock
+// before it opens the display: one line, exit 0, and the first agent keeps its window.
+TEST_F(Executable, ASecondAgentOnTheSameX11DisplaySaysSoAndLeaves) {
+    X11TestServer x11;
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    auto startAgent = [&](const std::filesystem::path& err) {
+        return spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"},
+                          {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_DESKTOP=x11"},
+                           .blockedSignals = {SIGTERM}});
+    };
+    auto hasWindowOf = [&](pid_t pid) {
+        const auto windows = x11.stackingFrontToBack();
+        return std::any_of(windows.begin(), windows.end(),
+                           [&](xcb_window_t window) { return x11.windowPid(window) == pid; });
+    };
+    const pid_t first = startAgent(home_.path() / "first.txt");
+    ASSERT_GT(first, 0);
+    // Without a tray the agent shows its preferences window at launch.
+    ASSERT_TRUE(eventually([&] { return hasWindowOf(first); })) << fileText(home_.path() / "first.txt");
+
+    const pid_t second = startAgent(home_.path() / "second.txt");
+    ASSERT_GT(second, 0);
+    const auto secondStatus = waitForChild(second, 60);
+    ASSERT_TRUE(secondStatus && WIFEXITED(*secondStatus));
+    EXPECT_EQ(WEXITSTATUS(*secondStatus), 0);
+    EXPECT_EQ(fileText(home_.path() / "second.txt"),
+              "quorvane: another agent (pid " + std::to_string(first) + ") runs on this home (" +
+                  AgentLock::defaultPath().string() + "); this one exits\n");
+    EXPECT_TRUE(hasWindowOf(first));
+
+    kill(first, SIGTERM);
+    const auto firstStatus = waitForChild(first);
+    ASSERT_TRUE(firstStatus && WIFEXITED(*firstStatus));
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
 }
 
 TEST_F(Executable, MalformedScenarioExitsWithTwo) {

@@ -8,7 +8,9 @@ void setDefaultResourceTimeoutForTesting(double seconds);
 class ShortDeadline {
   public:
     explicit ShortDeadline(double seconds) { setDefaultResourceTimeoutForTesting(seconds); }
-    ~ShortDeadline() { setDefaultResourceTimeoutForTesting(URLSessionConfiguration::kDefaultResourceTimeout); }
+    ~ShortDeadline() {
+        setDefaultResourceTimeoutForTesting(URLSessionConfiguration::kDefaultResourceTimeout);
+    }
     ShortDeadline(const ShortDeadline&) = delete;
     ShortDeadline& operator=(const ShortDeadline&) = delete;
 };

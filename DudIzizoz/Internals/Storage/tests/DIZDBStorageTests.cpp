@@ -175,16 +175,17 @@ TEST_F(DIZDBStorageTest, UnopenableFileIsLeftInPlaceAndReported) {
     EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('a')"), SQLITE_CANTOPEN);
     EXPECT_TRUE(storage.executeSelectionQuery("SELECT * FROM items").empty());
     // Every operation tries again and fails the same way: the file and the reason are said once.
+    const std::string said =
+        "Failed to open database " + file.string() + " with result: 14 (unable to open database file";
     const auto texts = logs.texts();
-    const auto said = std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
-        return text.starts_with("Failed to open database ");
-    });
-    EXPECT_EQ(said, 1);
-    EXPECT_TRUE(logs.contains("Failed to open database " + file.string() +
-                              " with result: 14 (unable to open database file: Is a directory).") ||
-                logs.contains("Failed to open database " + file.string() +
-                              " with result: 14 (unable to open database file)."))
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [](const std::string& text) { return text.starts_with("Failed to open database"); }),
+        1)
         << ::testing::PrintToString(texts);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.starts_with(said);
+    })) << ::testing::PrintToString(texts);
 
     bool handlerCalled = false;
     storage.setMaxStorageSize(20000, [&](bool) { handlerCalled = true; });

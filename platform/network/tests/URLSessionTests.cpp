@@ -139,6 +139,8 @@ TEST(RedirectPolicy, FollowsOnlyRedirectsThatStayOnTheRequestedHostAndScheme) {
         {"https://in.example.com/logs", "https://in.example.com/logs", "https://IN.example.com:443/x", true},
         {"http://in.example.com/logs", "http://in.example.com/logs", "http://in.example.com:80/x", true},
         {"https://in.example.com/logs", "https://in.example.com/logs", "http://in.example.com/x", false},
+        {"https://in.example.com:8443/logs", "https://in.example.com:8443/logs",
+         "http://in.example.com:8443/x", false},
         {"https://in.example.com/logs", "https://in.example.com/logs", "//in.example.com/x", true},
         {"https://in.example.com/logs", "https://in.example.com/logs", "https://other.example.com/x", false},
         {"https://in.example.com/logs", "https://in.example.com/logs", "https://in.example.com:8443/x",

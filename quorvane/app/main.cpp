@@ -23,6 +23,7 @@
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "quorvane/AgentBundle.h"
+#include "quorvane/AgentLock.h"
 #include "quorvane/AgentMemory.h"
 #include "quorvane/AppDelegate.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
@@ -50,6 +51,8 @@ names when one answers, else on a default simulated desktop (one 1440x900 screen
 lost meanwhile ends it with one line on stderr and exit code 1. With it, it
 plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
 each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
+One agent runs per home: started on a home whose agent runs, the agent says so and exits 0, and
+--simulate exits 2.
 
 Measurement arguments, which the measurement library reads from the command line:
   -VUZArezivodoDebugEnabled, -noVUZArezivodoDebugEnabled
@@ -167,6 +170,28 @@ bool chooseDesktop(std::string* problem) {
     setUpDefaultDesktop();
     return true;
 }
+std::string holderOf(const AgentLock& lock) {
+    const std::string pid = lock.holder() ? " (pid " + std::to_string(lock.holder()) + ")" : "";
+    return "another agent" + pid + " runs on this home (" + lock.path().string() + ")";
+}
+
+// False, with its line said, when another agent has the home. A lock that cannot be taken at all
+// (a read-only home) is said and run without: such a home is not written anyway.
+bool holdsHome(const AgentLock& lock, bool simulate) {
+    switch (lock.outcome()) {
+        case AgentLock::Outcome::Taken:
+            return true;
+        case AgentLock::Outcome::Held:
+            std::cerr << "quorvane: " << (simulate ? "cannot play the scenario: " : "") << holderOf(lock)
+                      << (simulate ? "\n" : "; this one exits\n");
+            return false;
+        case AgentLock::Outcome::Unusable:
+            std::cerr << "quorvane: " << lock.problem()
+                      << "; a second agent on this home would go unnoticed\n";
+            return true;
+    }
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +212,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool simulate = command.action == CommandLine::Action::Simulate;
+    // Before the desktop, so that a second agent opens no window and grabs no key: two agents on one
+    // home would send the same stored logs and reports twice and overwrite each other's settings.
+    const AgentLock lock;
+    if (!holdsHome(lock, simulate)) return simulate ? kUsageError : 0;
     // The desktop comes first: the application object, made as the telemetry connects below,
     // follows the screens of the desktop in use when it is made.
     std::string problem;

@@ -31,9 +31,11 @@ class X11DesktopLayouts : public DesktopTest {
     }
 
     static ::testing::AssertionResult connect(const X11TestServer& server) {
-        if (!server.ready()) return ::testing::AssertionFailure() << "Xvfb or the window manager did not start";
+        if (!server.ready())
+            return ::testing::AssertionFailure() << "Xvfb or the window manager did not start";
         std::string error;
-        if (!X11Desktop::connect(server.display(), nullptr, &error)) return ::testing::AssertionFailure() << error;
+        if (!X11Desktop::connect(server.display(), nullptr, &error))
+            return ::testing::AssertionFailure() << error;
         return ::testing::AssertionSuccess();
     }
 };
@@ -46,7 +48,7 @@ struct Monitor {
 struct Layout {
     const char* what;
     CGSize root;
-    std::vector<Monitor> monitors;  // the primary first; none: the server's own one
+    std::vector<Monitor> monitors;      // the primary first; none: the server's own one
     std::vector<CGRect> displayBounds;  // global, y down, primary at 0,0
     std::vector<CGRect> screenFrames;   // the view kit's, y up from the primary's bottom
 };
@@ -126,8 +128,8 @@ TEST_F(X11DesktopLayouts, APanelsStripIsLeftOutOfTheVisibleFrameAndTheOverlay) {
         EXPECT_EQ(NSScreen::screens().at(0)->frame(), (CGRect{0, 0, 1440, 900}));
 
         auto manager = CreateSpacesManager::shared();
-        manager->showCreateOverlay(
-            [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+        manager->showCreateOverlay([](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat,
+                                      CGFloat, CGFloat, CGFloat) {});
         const auto overlay = server.topmostOverrideRedirect();
         ASSERT_TRUE(overlay);
         EXPECT_TRUE(eventually([&] { return server.clientRect(*overlay) == workArea; }))
@@ -159,8 +161,8 @@ class X11DesktopWindows : public OnX11TestServer<DesktopTest> {
     // The numbers of the windows the window server lists as on the screen.
     static std::vector<CGWindowID> onScreen() {
         std::vector<CGWindowID> out;
-        for (const auto& entry :
-             CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID).value_or(Value::Array{}))
+        for (const auto& entry : CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID)
+                                     .value_or(Value::Array{}))
             out.push_back(CGWindowID(entry[kCGWindowNumber].integerOr(0)));
         return out;
     }
@@ -197,9 +199,11 @@ TEST_F(X11DesktopWindows, TheResizeShortcutPutsTheFrameOnTheSpaceWhateverTheGrav
         const auto front = window(kViewer, {800, 100, 400, 300}, g.gravity);
         ASSERT_TRUE(activated(front));
         resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
-        EXPECT_TRUE(eventually([&] { return x11.frameRect(front) == CGRect{100, 60, 520, 800}; }))
-            << x11.frameRect(front).minX() << "," << x11.frameRect(front).minY() << " "
-            << x11.frameRect(front).width() << "x" << x11.frameRect(front).height();
+        EXPECT_TRUE(eventually([&] {
+            return x11.frameRect(front) == CGRect{100, 60, 520, 800};
+        })) << x11.frameRect(front).minX()
+            << "," << x11.frameRect(front).minY() << " " << x11.frameRect(front).width() << "x"
+            << x11.frameRect(front).height();
         destroy(front);
     }
 }
@@ -215,10 +219,26 @@ TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
         std::function<void(X11Desktop&)> act;
         CGRect frame;
     } steps[] = {
-        {"move", [&](X11Desktop& d) { d.moveWindow(target, {100, 50}); }, {100, 50, 0, 0}},
-        {"resize", [&](X11Desktop& d) { d.resizeWindow(target, {500, 400}); }, {100, 50, 500, 400}},
-        {"move in place", [&](X11Desktop& d) { d.moveWindow(target, {100, 50}); }, {100, 50, 500, 400}},
-        {"same size", [&](X11Desktop& d) { d.resizeWindow(target, {500, 400}); }, {100, 50, 500, 400}},
+        {"move",
+         [&](X11Desktop& d) {
+             d.moveWindow(target, {100, 50});
+         },
+         {100, 50, 0, 0}},
+        {"resize",
+         [&](X11Desktop& d) {
+             d.resizeWindow(target, {500, 400});
+         },
+         {100, 50, 500, 400}},
+        {"move in place",
+         [&](X11Desktop& d) {
+             d.moveWindow(target, {100, 50});
+         },
+         {100, 50, 500, 400}},
+        {"same size",
+         [&](X11Desktop& d) {
+             d.resizeWindow(target, {500, 400});
+         },
+         {100, 50, 500, 400}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

@@ -64,6 +64,12 @@ class X11StatusItem : public OnX11TestServer<DesktopTest> {
 
     static CGPoint centre(CGRect rect) { return {rect.midX(), rect.midY()}; }
 
+    // A click on the docked icon, and the menu shown at `rect`.
+    bool menuOpened(const X11TrayManager& tray, const NSMenu& menu, CGRect rect) {
+        x11.click(centre(tray.slot()));
+        return handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); });
+    }
+
     // Where the status menu opens under the slot: its right edge kept on the screen.
     static CGRect menuRect(const NSMenu& menu, CGRect slot) {
         const CGSize size = menuLayout(menu).size;
@@ -100,8 +106,7 @@ TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) 
 
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
     x11.movePointer(itemCentre(menu, rect, 0));
     ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, 0, 1)); }));
 
@@ -118,8 +123,7 @@ TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
     ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
 
     const size_t last = menu.numberOfItems() - 1;
     const NSMenu& submenu = *menu.itemArray()[last]->submenu();
@@ -252,8 +256,7 @@ TEST_F(X11StatusItem, AtTheBottomTheMenuOpensAboveTheIconAndASecondClickClosesIt
     const CGSize size = menuLayout(menu).size;
     const CGRect above{std::min<CGFloat>(1392, 1440 - size.width), 876 - size.height, size.width,
                        size.height};
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(above, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, above));
 
     ASSERT_EQ(menusShown(x11, tray), 1u);
 
@@ -270,8 +273,7 @@ TEST_F(X11StatusItem, LeavingASubmenusParentClosesItAndAPickClosesTheMenu) {
     ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
 
     const size_t last = menu.numberOfItems() - 1;
     x11.movePointer(itemCentre(menu, rect, last));

@@ -64,6 +64,11 @@ class X11StatusItem : public OnX11TestServer<DesktopTest> {
 
     static CGPoint centre(CGRect rect) { return {rect.midX(), rect.midY()}; }
 
+    // The icon docked in `tray` and drawn there.
+    bool docked(const X11TrayManager& tray) {
+        return handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); });
+    }
+
     // A click on the docked icon, and the menu shown at `rect`.
     bool menuOpened(const X11TrayManager& tray, const NSMenu& menu, CGRect rect) {
         x11.click(centre(tray.slot()));
@@ -100,7 +105,7 @@ TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) 
     X11TrayManager tray(x11.display(), kTrayArea);
     ASSERT_TRUE(tray.ready());
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     EXPECT_TRUE(NSStatusBar::systemStatusBar()->isShownOnDesktop());
     EXPECT_FALSE(preferencesShown(agent));
 
@@ -120,7 +125,7 @@ TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) 
 TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
     X11TrayManager tray(x11.display(), kTrayArea);
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
     ASSERT_TRUE(menuOpened(tray, menu, rect));
@@ -144,7 +149,7 @@ TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
 TEST_F(X11StatusItem, AClickOutsideOrEscapeClosesTheMenu) {
     X11TrayManager tray(x11.display(), kTrayArea);
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
     const Bitmap open = renderMenu(menu, -1, 1);
@@ -241,7 +246,7 @@ bool pointerFree(X11TestServer& x11) {
 TEST_F(X11StatusItem, TheIconFillsALargerSlot) {
     X11TrayManager tray(x11.display(), {1344, 0, 96, 48});
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const auto image = agent.statusBarItem()->button()->image();
     ASSERT_TRUE(image);
     EXPECT_TRUE(handledUntil([&] { return x11.shows(tray.slot(), iconOverGround(*image, 48)); }));
@@ -251,7 +256,7 @@ TEST_F(X11StatusItem, TheIconFillsALargerSlot) {
 TEST_F(X11StatusItem, AtTheBottomTheMenuOpensAboveTheIconAndASecondClickClosesIt) {
     X11TrayManager tray(x11.display(), {1392, 876, 48, 24});
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGSize size = menuLayout(menu).size;
     const CGRect above{std::min<CGFloat>(1392, 1440 - size.width), 876 - size.height, size.width,
@@ -270,7 +275,7 @@ TEST_F(X11StatusItem, AtTheBottomTheMenuOpensAboveTheIconAndASecondClickClosesIt
 TEST_F(X11StatusItem, LeavingASubmenusParentClosesItAndAPickClosesTheMenu) {
     X11TrayManager tray(x11.display(), kTrayArea);
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
     ASSERT_TRUE(menuOpened(tray, menu, rect));
@@ -303,7 +308,7 @@ TEST_F(X11StatusItem, TheIconTakesTheVisualTheTrayNames) {
     X11TrayManager tray(x11.display(), kTrayArea, deep);
     ASSERT_TRUE(tray.ready());
     launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     auto attributes = std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)>(
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, tray.icon()), nullptr), &std::free);
     ASSERT_TRUE(attributes);

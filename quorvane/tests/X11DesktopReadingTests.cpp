@@ -184,26 +184,53 @@ bool contains(const std::vector<CGWindowID>& list, xcb_window_t window) {
 }  // namespace
 
 // The resize shortcut puts the frame on the space whatever gravity the window's client chose, so
-// the window manager shifts the requested position as that gravity says.
+// the window manager shifts the requested position as that gravity says. Where the window manager
+// reads the gravity as ICCCM does, the frame goes there at once, never by another place; openbox
+// keeps the client's middle rather than the frame's for Center, and that first landing is mended.
 TEST_F(X11DesktopWindows, TheResizeShortcutPutsTheFrameOnTheSpaceWhateverTheGravity) {
     const struct {
         const char* name;
         uint32_t gravity;
-    } gravities[] = {{"NorthWest", XCB_GRAVITY_NORTH_WEST},
-                     {"Center", XCB_GRAVITY_CENTER},
-                     {"SouthEast", XCB_GRAVITY_SOUTH_EAST},
-                     {"Static", XCB_GRAVITY_STATIC}};
+        bool direct;
+    } gravities[] = {{"NorthWest", XCB_GRAVITY_NORTH_WEST, true},
+                     {"Center", XCB_GRAVITY_CENTER, false},
+                     {"SouthEast", XCB_GRAVITY_SOUTH_EAST, true},
+                     {"Static", XCB_GRAVITY_STATIC, true}};
     const Coordinates space{100, 60, 620, 860};
+    const CGPoint target{100, 60};
+    auto* c = x11.connection();
     for (const auto& g : gravities) {
         SCOPED_TRACE(g.name);
         const auto front = window(kViewer, {800, 100, 400, 300}, g.gravity);
         ASSERT_TRUE(activated(front));
+        // The frame is the window manager's parent of the window, a child of the root.
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, front), nullptr);
+        ASSERT_TRUE(tree);
+        const xcb_window_t frame = tree->parent;
+        std::free(tree);
+        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &events);
+        const CGPoint start = x11.frameRect(front).origin;
+
         resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
         EXPECT_TRUE(eventually([&] {
             return x11.frameRect(front) == CGRect{100, 60, 520, 800};
         })) << x11.frameRect(front).minX()
             << "," << x11.frameRect(front).minY() << " " << x11.frameRect(front).width() << "x"
             << x11.frameRect(front).height();
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        int moves = 0;
+        while (auto* event = xcb_poll_for_event(c)) {
+            const auto& configured = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            const CGPoint at{CGFloat(configured.x), CGFloat(configured.y)};
+            if (g.direct && (event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+                configured.window == frame) {
+                EXPECT_TRUE(at == start || at == target) << "the frame passed by " << at.x << "," << at.y;
+                ++moves;
+            }
+            std::free(event);
+        }
+        EXPECT_TRUE(!g.direct || moves > 0) << "no move of the frame seen";
         destroy(front);
     }
 }

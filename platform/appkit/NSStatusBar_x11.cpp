@@ -10,6 +10,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -43,12 +44,14 @@ constexpr uint32_t kPopupEvents = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTO
                                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                                   XCB_EVENT_MASK_KEY_PRESS;
 
-// `image` drawn centred over the background, in a bitmap of `width` by `height` pixels.
+// `image` over the background, in a bitmap of `width` by `height` pixels: as large as the slot the
+// tray gives allows, in its own proportions, centred.
 Bitmap iconPicture(const NSImage* image, int width, int height) {
     Bitmap out{width, height, std::vector<uint32_t>(size_t(width) * height, kIconBackground)};
-    if (!image) return out;
-    const CGSize size{std::min<CGFloat>(image->size().width, width),
-                      std::min<CGFloat>(image->size().height, height)};
+    if (!image || image->size().width <= 0 || image->size().height <= 0) return out;
+    const CGFloat scale = std::min(width / image->size().width, height / image->size().height);
+    const CGSize size{std::min<CGFloat>(width, std::round(image->size().width * scale)),
+                      std::min<CGFloat>(height, std::round(image->size().height * scale))};
     const Bitmap drawn = renderImage(*image, size, 1);
     const int left = (width - drawn.width) / 2, top = (height - drawn.height) / 2;
     for (int y = 0; y < drawn.height; ++y)

@@ -117,7 +117,8 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     root_ = screens.data->root;
     xcb_ewmh_init_atoms_replies(&atoms_->ewmh, xcb_ewmh_init_atoms(connection_, &atoms_->ewmh), nullptr);
 
-    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // Property changes bring the work area that a panel started later reserves.
+    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
     const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     if (randr && randr->present) {
@@ -192,7 +193,11 @@ void X11Desktop::handle(const xcb_generic_event_t& event) {
                                 reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
     const bool randrChanged = randrEventBase_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                                   type == randrEventBase_ + XCB_RANDR_NOTIFY);
-    if (rootConfigured || randrChanged) {
+    const bool workAreaChanged =
+        type == XCB_PROPERTY_NOTIFY &&
+        reinterpret_cast<const xcb_property_notify_event_t&>(event).window == root_ &&
+        reinterpret_cast<const xcb_property_notify_event_t&>(event).atom == atoms_->ewmh._NET_WORKAREA;
+    if (rootConfigured || randrChanged || workAreaChanged) {
         auto before = screens_;
         refreshScreens();
         const bool changed = !std::equal(before.begin(), before.end(), screens_.begin(), screens_.end(),
@@ -417,6 +422,7 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
     configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
+    correctLanding(id, frameOrigin, x, y);
 }
 
 // The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
@@ -433,6 +439,18 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     configure(id,
               XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
               {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)});
+    correctLanding(id, g->frame.origin, x, y);
+}
+
+// Window managers do not all read a client's gravity as ICCCM says (one keeps the client's middle,
+// not the frame's, for the centre gravities), so where the frame landed is read back; one that
+// missed is asked once more, moved by what it missed.
+void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y) {
+    auto landed = geometry(id);
+    if (!landed || landed->frame.origin == frameOrigin) return;
+    x += static_cast<int32_t>(std::lround(frameOrigin.x - landed->frame.origin.x));
+    y += static_cast<int32_t>(std::lround(frameOrigin.y - landed->frame.origin.y));
+    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
 }
 
 void X11Desktop::raiseWindow(xcb_window_t id) {

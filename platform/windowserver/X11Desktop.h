@@ -117,6 +117,7 @@ class X11Desktop {
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
     std::optional<Geometry> geometry(xcb_window_t id);
     void configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values);
+    void correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id);
 
     xcb_connection_t* connection_;

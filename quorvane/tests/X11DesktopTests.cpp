@@ -203,6 +203,20 @@ TEST_F(X11Agent, AWindowWithAMaximumSizeKeepsIt) {
     EXPECT_EQ(x11_->frameRect(limited).origin, (CGPoint{0, 0}));
 }
 
+// A monitor whose resolution the user changes keeps its name but makes another arrangement: the
+// hot keys follow it.
+TEST_F(X11Agent, AMonitorResizedInPlaceSwapsTheHotKeys) {
+    storeWorkspaces({{kOneScreen, {{"Wide", {0, 0, 1440, 900}, kKey2}}},
+                     {{{0, 0, 1280, 800}}, {{"Narrow", {0, 0, 640, 800}, kKey1}}}});
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_2, kSuper); }));
+    EXPECT_FALSE(x11_->keyTakenByAnother(XK_1, kSuper));
+
+    ASSERT_TRUE(x11_->setOutputSize(1280, 800));
+    EXPECT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, kSuper); }));
+    EXPECT_TRUE(eventually([&] { return !x11_->keyTakenByAnother(XK_2, kSuper); }));
+}
+
 namespace {
 class X11AgentOnTwoMonitors : public X11Agent {
   protected:

@@ -262,7 +262,8 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
         const bool undefinedB = b->kind() == ZDMPValueKind::undefined;
         if (undefinedA || undefinedB) return undefinedA == undefinedB ? 0 : (undefinedA ? 1 : -1);
         if (function) {
-            const ZDMPValueRef order = function->invokeForNumber({a, b}, scope, &recorded, &x);
+            const ZDMPValueRef order =
+                function->invokeForNumber(ZDMPValues::evaluated({a, b}), scope, &recorded, &x);
             if (ZDMPFailed(recorded)) return 0;
             if (order) x = order->doubleValueOrError(&recorded);
             if (ZDMPFailed(recorded)) return 0;
@@ -357,6 +358,11 @@ bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const 
 void ZDMPArrayValue::collectReferences(ZDMPReferences& references) const {
     propertyMap_.collectValues(references.values);
     for (const auto& element : elements_) references.values.push_back(element.get());
+}
+
+ZDMPArrayValue::~ZDMPArrayValue() {
+    for (ZDMPValueRef& element : elements_) ZDMPReleaseLater(element);
+    ZDMPReleaseHandedOver();
 }
 
 void ZDMPArrayValue::releaseReferences() {

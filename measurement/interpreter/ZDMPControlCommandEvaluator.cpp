@@ -63,7 +63,8 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
     const auto* methodArguments = ZDMPAs<ZDMPArrayValue>(values[2]);
     if (!name || !methodArguments) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
-    return values[0]->applyWithName(name->value(), methodArguments->allElements(), scope, error);
+    return values[0]->applyWithName(name->value(), ZDMPValues::evaluated(methodArguments->allElements()),
+                                    scope, error);
 }
 
 ZDMPValueRef block(List arguments, Scope scope, Error* error) {

@@ -44,7 +44,8 @@ ZDMPArgumentValues ZDMPEvaluator::evaluateArguments(ZDMPValues arguments, const 
     ZDMPFreshError fresh(error);
     ZDMPArgumentValues values(arguments.size());
     for (const auto& argument : arguments) {
-        values.push_back(evaluateStatement(argument, scope, fresh));
+        values.push_back(arguments.areEvaluated() ? evaluatePlainValue(argument, scope, fresh)
+                                                  : evaluateStatement(argument, scope, fresh));
         if (fresh.failed()) break;
     }
     return values;

@@ -28,7 +28,7 @@ class ZDMPArgumentValues {
     const ZDMPValueRef* begin() const { return spilled_.capacity() > 0 ? spilled_.data() : inline_.data(); }
     const ZDMPValueRef* end() const { return begin() + count_; }
     const ZDMPValueRef& operator[](size_t index) const { return begin()[index]; }
-    operator ZDMPValues() const { return {begin(), count_}; }
+    operator ZDMPValues() const { return ZDMPValues::evaluated({begin(), count_}); }
 
   private:
     static constexpr size_t kInline = 4;
@@ -44,9 +44,14 @@ class ZDMPEvaluator {
     static ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
                                           Error* error) {
         // Most arguments are plain values, which only count.
-        if (value->kind() != ZDMPValueKind::statement)
-            return scope->budget().countEvaluation(error) ? value : ZDMPUndefined();
+        if (value->kind() != ZDMPValueKind::statement) return evaluatePlainValue(value, scope, error);
         return evaluateCommand(value, scope, error);
+    }
+    // What evaluating a value that is no statement does, or one already evaluated: it counts, and is
+    // itself.
+    static ZDMPValueRef evaluatePlainValue(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
+                                           Error* error) {
+        return scope->budget().countEvaluation(error) ? value : ZDMPUndefined();
     }
     // Evaluates in order; a failure yields undefined, a control value ends the list and is its
     // result, otherwise the last value (undefined for an empty list).

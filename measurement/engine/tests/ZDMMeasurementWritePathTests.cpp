@@ -199,8 +199,17 @@ TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_EQ(ZDMPBGetString(&metadata, 22), "0123456789ABCDEF0123456789ABCDEF");
          }},
+        // A reset of the ID also gives the installation a new app instance ID and marks the reset
+        // for a user property: both are put back once the identity has taken the new ID.
         {"the resettable device ID",
-         [&] { changePlatform([&] { platform->setIdentifier(kOtherDeviceID); }); },
+         [&] {
+             const auto identity = engine->identity();
+             const auto appInstanceID = identity->appInstanceID();
+             changePlatform([&] { platform->setIdentifier(kOtherDeviceID); });
+             EXPECT_EQ(identity->resettableDeviceID(), kOtherDeviceID);
+             identity->setAppInstanceID(appInstanceID);
+             identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+         },
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_EQ(ZDMPBGetString(&metadata, kBundleResettableDeviceID), kOtherDeviceID);
          }},

@@ -28,13 +28,30 @@ class ZDMPArgumentValues {
     const ZDMPValueRef* begin() const { return spilled_.capacity() > 0 ? spilled_.data() : inline_.data(); }
     const ZDMPValueRef* end() const { return begin() + count_; }
     const ZDMPValueRef& operator[](size_t index) const { return begin()[index]; }
-    operator ZDMPValues() const { return ZDMPValues::evaluated({begin(), count_}); }
+    operator ZDMPValues() const { return {begin(), count_}; }
 
   private:
     static constexpr size_t kInline = 4;
     std::array<ZDMPValueRef, kInline> inline_;
     std::vector<ZDMPValueRef> spilled_;
     size_t count_ = 0;
+};
+
+// Values already evaluated, handed on as arguments that the callee evaluates (a method call's, a
+// comparator's): while the guard lives, evaluating exactly these again only counts each as a plain
+// value, so that a statement among them (one a statement list holds) is never run. Marked by where
+// they lie rather than in every argument list, which stays two words handed in registers.
+class ZDMPEvaluatedValues {
+  public:
+    explicit ZDMPEvaluatedValues(ZDMPValues values) : previous_(marked_) { marked_ = values.data(); }
+    ~ZDMPEvaluatedValues() { marked_ = previous_; }
+    ZDMPEvaluatedValues(const ZDMPEvaluatedValues&) = delete;
+    ZDMPEvaluatedValues& operator=(const ZDMPEvaluatedValues&) = delete;
+    static bool areMarked(ZDMPValues values) { return !values.empty() && values.data() == marked_; }
+
+  private:
+    const ZDMPValueRef* previous_;
+    static inline constinit thread_local const ZDMPValueRef* marked_ = nullptr;
 };
 
 class ZDMPEvaluator {

@@ -22,20 +22,10 @@ using ZDMPValueRef = std::shared_ptr<ZDMPRuntimeValue>;
 using ZDMPValueList = std::vector<ZDMPValueRef>;
 // Arguments and statement lists as handed down, whatever holds them: a list, a few values in
 // braces (held until the end of the full expression), or the evaluated arguments of a statement.
-// Values marked evaluated are evaluated again only as plain values: counted, never run, even when
-// one of them is a statement a statement list holds.
 class ZDMPValues : public std::span<const ZDMPValueRef> {
   public:
     using std::span<const ZDMPValueRef>::span;
     ZDMPValues(std::initializer_list<ZDMPValueRef> values) : span(values.begin(), values.size()) {}
-    static ZDMPValues evaluated(ZDMPValues values) {
-        values.evaluated_ = true;
-        return values;
-    }
-    bool areEvaluated() const { return evaluated_; }
-
-  private:
-    bool evaluated_ = false;
 };
 using ZDMPScopeRef = std::shared_ptr<ZDMPScope>;
 

@@ -14,10 +14,8 @@
 #include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
-#include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
-#include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -27,11 +25,13 @@
 #include "quorvane/AgentBundle.h"
 #include "quorvane/AgentMemory.h"
 #include "quorvane/AppDelegate.h"
-#include "quorvane/UsageEvents.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
 
 namespace {
 constexpr int kUsageError = 2;
+// The X11 display went away under the agent (the server ended, or the window manager killed the
+// agent's connection): not a Quit, so not 0.
+constexpr int kDisplayLost = 1;
 // A normal end (Quit, SIGINT or SIGTERM, the end of a scenario) first lets the reporting client
 // store the logs enqueued until then; bounded, so a stalled disk cannot keep the process alive.
 constexpr double kStoreEnqueuedLogsSeconds = 5;
@@ -46,7 +46,8 @@ constexpr const char* kUsage =
        quorvane --help | -h | --version
 
 Without --simulate the agent runs until SIGINT or SIGTERM: on the X11 display that DISPLAY
-names when one answers, else on a default simulated desktop (one 1440x900 screen). With it, it
+names when one answers, else on a default simulated desktop (one 1440x900 screen); a display
+lost meanwhile ends it with one line on stderr and exit code 1. With it, it
 plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
 each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
 
@@ -110,6 +111,9 @@ void terminate() {
     DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });
 }
 
+// Set on the main thread when the display is lost; read there once the application has ended.
+bool displayLost = false;
+
 void setUpDefaultDesktop() {
     SimulatedScreen screen;
     screen.bounds = {0, 0, 1440, 900};
@@ -134,7 +138,7 @@ void terminateOnSignals() {
 }
 
 // Connects to the X11 display when one is to be used; false, with the line to print, when the
-// choice cannot be met. A display that goes away ends the agent as the end of the session would.
+// choice cannot be met. A display that goes away ends the agent with one line that names it.
 bool chooseDesktop(std::string* problem) {
     const char* forced = std::getenv("QUORVANE_DESKTOP");
     const std::string choice = forced ? forced : "";
@@ -149,7 +153,12 @@ bool chooseDesktop(std::string* problem) {
         return true;
     }
     std::string error;
-    if (!name.empty() && X11Desktop::connect(name, terminate, &error)) return true;
+    auto lost = [name] {
+        std::cerr << "quorvane: lost the X11 display '" << name << "'\n";
+        displayLost = true;
+        terminate();
+    };
+    if (!name.empty() && X11Desktop::connect(name, lost, &error)) return true;
     if (choice == "x11") {
         *problem = name.empty() ? "QUORVANE_DESKTOP=x11 but DISPLAY is not set"
                                 : "QUORVANE_DESKTOP=x11 but the X11 display '" + name + "' does not answer";
@@ -185,12 +194,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane: " << problem << "\n";
         return kUsageError;
     }
-    // As the measurement library's classes load, before anything can call them.
-    ZDMInstallMeasurementLibrary();
-    // As the reporting client's classes load, before the application gets its delegate: the
-    // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
-    DIZAppDelegateForwarder::sharedInstance();
-    UsageEvents::connectTelemetry();
+    AppDelegate::loadTelemetryLibraries();
     if (simulate) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
@@ -201,7 +205,8 @@ int main(int argc, char** argv) {
 
     terminateOnSignals();
     auto interface = loadMainInterface();
-    const int status = NSApplicationMain(interface.delegate);
+    int status = NSApplicationMain(interface.delegate);
+    if (displayLost) status = kDisplayLost;
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
     BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;

@@ -345,6 +345,27 @@ TEST_F(DIZLogDBStorageTest, FullStoreEvictsOldestLowestPriorityFirstAndNeverHigh
         logs.contains("Storage is full and no logs with equal or lower priority exist; discarding the log."));
 }
 
+// A log that would fit the cap but not beside the logs of higher priority deletes nothing: the
+// small logs of its own priority that eviction could take stay stored, and the log is refused.
+TEST_F(DIZLogDBStorageTest, ALogThatEvictionCannotMakeRoomForDeletesNothing) {
+    DIZLogDBStorage storage;
+    storage.setMaxStorageSize(20 * 4096, nullptr);
+    const auto file = storage.dbFileURL();
+    for (const char* name : {"normal-0", "normal-1", "normal-2"})
+        ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    // Critical logs of a page each, until one page is left under the cap.
+    for (int i = 0; std::stoi(sqlite_test::scalar(file, "PRAGMA page_count")) < 19; ++i)
+        ASSERT_TRUE(storage.saveLog(namedLog("critical-" + std::to_string(i), 1800), "Critical", kCritical));
+    const uint64_t stored = storage.countLogs();
+
+    EXPECT_FALSE(storage.saveLog(namedLog("large normal", 20000), "Analytics", kNormal));
+    EXPECT_EQ(storage.countLogs(), stored);
+    EXPECT_EQ(load(storage, "Analytics").names,
+              (std::vector<std::string>{"normal-0", "normal-1", "normal-2"}));
+    EXPECT_TRUE(logs.contains("The new log does not fit; the 3 log(s) deleted for it are kept."));
+    EXPECT_FALSE(logs.contains("Deleted a log with id 1 to store a new log."));
+}
+
 TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {
     DIZLogDBStorage storage;
     storage.setMaxStorageSize(20 * 4096, nullptr);

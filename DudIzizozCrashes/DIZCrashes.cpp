@@ -138,8 +138,9 @@ bool DIZCrashReporterProvider::isDebuggerAttached() {
 }
 
 const DIZServiceClass& DIZCrashes::classObject() {
-    static const DIZServiceClassOf<DIZCrashes> object;
-    return object;
+    // Never destroyed, as the shared instance it answers for.
+    static const auto* object = new DIZServiceClassOf<DIZCrashes>;
+    return *object;
 }
 
 std::shared_ptr<DIZCrashes> DIZCrashes::sharedInstance() {

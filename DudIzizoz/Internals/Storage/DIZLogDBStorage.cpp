@@ -126,9 +126,11 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
         values.addString(logText);
         values.addNumber(priority);
     }
-    static const std::string plainInsert = insertQuery(false);
-    static const std::string targetedInsert = insertQuery(true);
-    const std::string& query = coreSchemaLog ? targetedInsert : plainInsert;
+    // Never destroyed: a flush timer's work on the channel group's queue may still save a log while
+    // the process exits and runs its static destructors.
+    static const std::string* plainInsert = new std::string(insertQuery(false));
+    static const std::string* targetedInsert = new std::string(insertQuery(true));
+    const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
     const int result = executeQueryUsingBlock(
         [&](sqlite3* database) { return insertLog(database, query, values, logText.size(), priority); });
     return result == SQLITE_OK;

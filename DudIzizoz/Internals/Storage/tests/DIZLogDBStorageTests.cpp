@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -496,6 +497,28 @@ void saveThenDie() {
     DIZLogDBStorage storage;
     if (storage.saveLog(namedLog("saved before the kill"), "Crashes", kNormal)) raise(SIGKILL);
     std::exit(1);
+}
+
+namespace {
+DIZLogDBStorage* storageAtExit = nullptr;
+
+// Registered before the store's first save, so that it runs after whatever that save left in static
+// storage was destroyed: as a flush timer's save on the channel group's queue may while the process
+// exits.
+void saveAtExit() {
+    _exit(storageAtExit->saveLog(namedLog("at exit"), "Analytics", kNormal) ? 0 : 1);
+}
+}  // namespace
+
+TEST_F(DIZLogDBStorageTest, ALogIsSavedWhileTheProcessRunsItsStaticDestructors) {
+    EXPECT_EXIT(
+        {
+            std::atexit(saveAtExit);
+            storageAtExit = new DIZLogDBStorage;
+            storageAtExit->saveLog(namedLog("before"), "Analytics", kNormal);
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The child is this test run again (death tests run in the "threadsafe" style); it finds the

@@ -223,13 +223,6 @@ bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
 }
 
-bool ZDMDatabase::performTransactionSharingUnitOfWork(const std::function<bool()>& block) {
-    Error error;
-    if (sqliteStore_ && sqliteStore_->performTransactionSharingUnitOfWork(&error, block)) return true;
-    monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
-    return false;
-}
-
 bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block) {
     if (!sqliteStore_) {
         block();

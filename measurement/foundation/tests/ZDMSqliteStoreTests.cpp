@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -567,52 +568,6 @@ TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
                  std::runtime_error);
     EXPECT_EQ(store->rowCountForTableWithName("t"), 3);
     EXPECT_TRUE(logged(34009).empty());
-}
-
-// Without a savepoint a transaction inside a unit cannot undo its own writes: refused before it
-// writes, it leaves the unit to commit; failed after writing, it takes the whole unit down. Outside a
-// unit it is an ordinary transaction.
-TEST_F(SqliteStore, ATransactionSharingAUnitSpoilsItOnlyWhenItFailsAfterWriting) {
-    auto store = openWithRows(0);
-    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
-    auto ids = [&] {
-        std::vector<int64_t> found;
-        const auto rows = store->recordsForQuery("SELECT id FROM t ORDER BY id", {});
-        for (const Record& record : rows.value_or(std::vector<Record>{}))
-            found.push_back(record["id"].asInteger().value_or(-1));
-        return found;
-    };
-    Error refusedError, unitError;
-    EXPECT_TRUE(store->performUnitOfWork(&unitError, [&] {
-        EXPECT_TRUE(store->upsertRecord(row(1), "t"));
-        EXPECT_FALSE(store->performTransactionSharingUnitOfWork(&refusedError, [] { return false; }));
-        EXPECT_TRUE(store->performTransactionSharingUnitOfWork(nullptr, [&] {
-            Error nested;
-            EXPECT_FALSE(store->performTransactionWithError(&nested, [] { return true; }));
-            EXPECT_EQ(nested.description, "Failed to begin transaction");
-            return store->upsertRecord(row(2), "t");
-        }));
-    }));
-    EXPECT_EQ(refusedError.description, "Transaction failed");
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
-
-    EXPECT_FALSE(store->performUnitOfWork(&unitError, [&] {
-        EXPECT_TRUE(store->upsertRecord(row(3), "t"));
-        EXPECT_FALSE(store->performTransactionSharingUnitOfWork(
-            nullptr, [&] { return store->deleteAllRecordsFromTableWithName("t") && false; }));
-        EXPECT_TRUE(store->upsertRecord(row(4), "t"));
-    }));
-    EXPECT_EQ(unitError.description, "Transaction failed");
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
-    EXPECT_TRUE(store->performUnitOfWork(nullptr, [&] { store->upsertRecord(row(5), "t"); }));
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 5}));
-
-    EXPECT_FALSE(store->performTransactionSharingUnitOfWork(
-        nullptr, [&] { return store->upsertRecord(row(6), "t") && false; }));
-    EXPECT_TRUE(store->performTransactionSharingUnitOfWork(nullptr,
-                                                           [&] { return store->upsertRecord(row(7), "t"); }));
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 5, 7}));
-    EXPECT_TRUE(logged(34011).empty());
 }
 
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {

@@ -15,6 +15,7 @@
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
+#include "measurement/foundation/ZDMSqliteVFS.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
 
@@ -164,7 +165,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         }
     }
 
-    const int opened = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, nullptr);
+    const int opened = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, ZDMSqliteVFSName());
     if (opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         closeDatabase();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -794,6 +795,104 @@ TEST(SqliteStoreChild, CommitsAndEnds) {
     if (!committed) _exit(3);
     if (end == ChildEnd::Kill) kill(getpid(), SIGKILL);
     _exit(0);
+}
+
+// A file system of 1 KiB blocks on a loop device, mounted for as long as this lives; nothing when
+// the machine does not allow that (not root, no loop device, no mkfs.ext2), and `unavailable` says
+// why.
+class SmallBlockFileSystem {
+  public:
+    explicit SmallBlockFileSystem(const fs::path& directory)
+        : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
+        if (geteuid() != 0) {
+            unavailable = "a loop mount needs root";
+            return;
+        }
+        std::error_code error;
+        fs::create_directories(mountPoint_, error);
+        std::ofstream(image_).close();
+        fs::resize_file(image_, 2 << 20, error);
+        if (error || run("mkfs.ext2 -q -F -b 1024 -m 0 '" + image_.string() + "'") != 0) {
+            unavailable = "mkfs.ext2 cannot make a file system of 1 KiB blocks here";
+            return;
+        }
+        if (run("mount -o loop '" + image_.string() + "' '" + mountPoint_.string() + "'") != 0) {
+            unavailable = "this machine allows no loop mount";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallBlockFileSystem() {
+        if (mounted_) run("umount '" + mountPoint_.string() + "'");
+    }
+    SmallBlockFileSystem(const SmallBlockFileSystem&) = delete;
+    SmallBlockFileSystem& operator=(const SmallBlockFileSystem&) = delete;
+
+    const fs::path& path() const { return mountPoint_; }
+    // Fills every block, then frees `blocks` of them again.
+    void fillLeaving(int blocks) const {
+        const fs::path filler = mountPoint_ / "filler";
+        fs::remove(filler);
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const char block[1024] = {};
+        while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+        }
+        struct stat status {};
+        ::fstat(fd, &status);
+        ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, status.st_size - blocks * 1024)), 0);
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+    std::string unavailable;
+
+  private:
+    static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+    fs::path image_, mountPoint_;
+    bool mounted_ = false;
+};
+
+// sqlite grows the write-ahead log's shared-memory index one byte per memory page; on blocks of
+// 1 KiB that leaves holes, and on a full disk a write through the mapping into a hole ended the
+// process with SIGBUS. Whatever room a full disk has left, opening the store and writing to it
+// fails or succeeds, but the process lives on, and the rows stored before stay.
+TEST_F(SqliteStore, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
+    SmallBlockFileSystem small(home_.path());
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const std::string database = (small.path() / "store.sql").string();
+    {
+        auto store = ZDMSqliteStore::make(database);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
+        ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
+    }
+    for (int free = 0; free <= 40; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " blocks free");
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
+        small.fillLeaving(free);
+        const pid_t child =
+            spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
+                                {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    fs::remove(small.path() / "filler");
+    auto store = ZDMSqliteStore::make(database);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
+}
+
+// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: opens the store at the path
+// it is given and writes a row, whether or not the disk has room for it.
+TEST(SqliteStoreChild, WritesOnAFullDisk) {
+    const char* path = std::getenv("ZDM_STORE_CHILD_PATH");
+    if (!path) GTEST_SKIP() << "runs as a child process only";
+    if (auto store = ZDMSqliteStore::make(path))
+        store->upsertRecord(Record{{"id", Value(1)}, {"amount", Value(10)}}, "t");
 }
 
 }  // namespace

@@ -14,10 +14,8 @@
 #include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
-#include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
-#include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -27,7 +25,6 @@
 #include "quorvane/AgentBundle.h"
 #include "quorvane/AgentMemory.h"
 #include "quorvane/AppDelegate.h"
-#include "quorvane/UsageEvents.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
 
 namespace {
@@ -185,12 +182,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane: " << problem << "\n";
         return kUsageError;
     }
-    // As the measurement library's classes load, before anything can call them.
-    ZDMInstallMeasurementLibrary();
-    // As the reporting client's classes load, before the application gets its delegate: the
-    // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
-    DIZAppDelegateForwarder::sharedInstance();
-    UsageEvents::connectTelemetry();
+    AppDelegate::loadTelemetryLibraries();
     if (simulate) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);

@@ -69,13 +69,19 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem:
     return std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
 }
 
-// In the default mode the journal is created and deleted for every write: two changes of the directory that
-// the file system has to commit. Kept, only its header is zeroed at commit. A kept journal would also keep
-// the size of the largest transaction (a vacuum journals the whole file), so it is cut back after one that
-// grew it past a size no single log's save reaches. A connection left in the default mode is only slower.
-void keepJournalBetweenTransactions(sqlite3* database) {
-    sqlite3_exec(database, "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576", nullptr,
-                 nullptr, nullptr);
+// A write-ahead log: a save appends its pages to the log and syncs that one file, where a rollback
+// journal syncs the journal and then the database (and, when the journal is made anew, its
+// directory). The log is written back into the database once it holds a thousand pages, and cut
+// back to a size no single log's save reaches after a transaction that grew it past that (a vacuum
+// logs the whole file). The mode stays with the file; a connection that fails to set it is only
+// slower. Setting the mode writes a new file's first page, after which full auto-vacuum could only
+// come with a vacuum: an empty file is asked for it first (asked on a file with pages, it would
+// write the header again on every open).
+void useWriteAheadLog(sqlite3* database) {
+    if (DIZDBStorage::getPageCountInOpenedDatabase(database) == 0)
+        sqlite3_exec(database, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(database, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr, nullptr,
+                 nullptr);
 }
 
 }  // namespace
@@ -409,7 +415,7 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
         return nullptr;
     }
     sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
-    keepJournalBetweenTransactions(database);
+    useWriteAheadLog(database);
     return database;
 }
 

@@ -69,8 +69,9 @@ TEST_F(DIZDBStorageTest, NewFileGetsVersionAutoVacuumAndTables) {
     EXPECT_TRUE(logs.contains("Created \"Test.sqlite\" database with 5 version."));
 }
 
-// The header's change counter (bytes 24 to 27, big-endian) grows by one per committed write, and
-// each commit costs the disk several syncs; a new file's first commit leaves it at 2.
+// The header's change counter (bytes 24 to 27, big-endian) grows as writes reach the file: the
+// write-ahead log's pages as they are copied back, at the latest when the last connection closes.
+// A new file's switch to the write-ahead log and its one commit of the layout leave it at 3.
 uint32_t fileChangeCounter(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     unsigned char bytes[28] = {};
@@ -84,9 +85,9 @@ TEST_F(DIZDBStorageTest, ANewFileIsLaidOutInOneCommitAndAnUpToDateOneIsNotWritte
         RecordingStorage created(5);
         file = created.dbFileURL();
     }
-    EXPECT_EQ(fileChangeCounter(file), 2u);
+    EXPECT_EQ(fileChangeCounter(file), 3u);
     RecordingStorage reopened(5);
-    EXPECT_EQ(fileChangeCounter(file), 2u);
+    EXPECT_EQ(fileChangeCounter(file), 3u);
     EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA auto_vacuum"), "1");
     EXPECT_EQ(sqlite_test::column(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"items", "other", "sqlite_sequence"}));
@@ -231,8 +232,7 @@ TEST_F(DIZDBStorageTest, SizeCapChangedAfterTheFirstOperationHoldsOnTheNext) {
 TEST_F(DIZDBStorageTest, FileReplacedUnderTheStoreIsTheOneWrittenNext) {
     RecordingStorage storage(5);
     ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('before')"), SQLITE_OK);
-    std::filesystem::remove(storage.dbFileURL());
-    std::filesystem::remove(storage.dbFileURL().string() + "-journal");
+    sqlite_test::removeDatabase(storage.dbFileURL());
     RecordingStorage replacement(5);
 
     ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('after')"), SQLITE_OK);

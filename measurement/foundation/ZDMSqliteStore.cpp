@@ -15,9 +15,9 @@
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
-#include "measurement/foundation/ZDMSqliteVFS.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/SQLiteFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -165,7 +165,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         }
     }
 
-    const int opened = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, ZDMSqliteVFSName());
+    const int opened =
+        sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, sqliteFileSystemName());
     if (opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         closeDatabase();

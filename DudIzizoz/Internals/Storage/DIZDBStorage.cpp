@@ -8,6 +8,7 @@
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "platform/foundation/SQLiteFileSystem.h"
 
 namespace {
 
@@ -405,8 +406,11 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     // An empty name would silently open a private temporary database instead of the file.
     int opened = SQLITE_CANTOPEN;
     if (!fileURL.empty()) {
+        // Through the file system that makes the write-ahead log's index real before writing to it:
+        // on a full disk of small blocks sqlite's own would end the process with SIGBUS.
         opened = sqlite3_open_v2(fileURIForPath(fileURL).c_str(), &database,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                 sqliteFileSystemName());
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {

@@ -1,5 +1,5 @@
 #pragma once
-// The file system the measurement store opens its files through: sqlite's own, except that the
+// The file system the sqlite stores open their files through: sqlite's own, except that the
 // shared-memory index of a write-ahead log gets real blocks beneath every region before sqlite
 // writes to its mapping. sqlite grows that file by writing one byte per memory page, which on a
 // file system of blocks smaller than a page leaves holes; on a full disk a write into a hole through
@@ -8,4 +8,4 @@
 
 // The name to open files with, registered with sqlite on first use; nullptr (sqlite's default file
 // system) when it cannot be registered.
-const char* ZDMSqliteVFSName();
+const char* sqliteFileSystemName();

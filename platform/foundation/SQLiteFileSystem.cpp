@@ -1,4 +1,4 @@
-#include "measurement/foundation/ZDMSqliteVFS.h"
+#include "platform/foundation/SQLiteFileSystem.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kName = "zdm-unix";
+constexpr const char* kName = "quorvane-unix";
 
 // A file's methods with closing and mapping replaced; `methods` comes first, so that a file's
 // methods pointer leads back to its wrapper.
@@ -117,6 +117,6 @@ FileSystem* fileSystem() {
 }
 }  // namespace
 
-const char* ZDMSqliteVFSName() {
+const char* sqliteFileSystemName() {
     return fileSystem() ? kName : nullptr;
 }

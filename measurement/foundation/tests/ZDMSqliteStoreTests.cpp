@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -30,6 +29,7 @@
 #include "platform/zazavaroveridiz/ZIZLogger.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/SmallBlockFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -796,63 +796,6 @@ TEST(SqliteStoreChild, CommitsAndEnds) {
     if (end == ChildEnd::Kill) kill(getpid(), SIGKILL);
     _exit(0);
 }
-
-// A file system of 1 KiB blocks on a loop device, mounted for as long as this lives; nothing when
-// the machine does not allow that (not root, no loop device, no mkfs.ext2), and `unavailable` says
-// why.
-class SmallBlockFileSystem {
-  public:
-    explicit SmallBlockFileSystem(const fs::path& directory)
-        : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
-        if (geteuid() != 0) {
-            unavailable = "a loop mount needs root";
-            return;
-        }
-        std::error_code error;
-        fs::create_directories(mountPoint_, error);
-        std::ofstream(image_).close();
-        fs::resize_file(image_, 2 << 20, error);
-        if (error || run("mkfs.ext2 -q -F -b 1024 -m 0 '" + image_.string() + "'") != 0) {
-            unavailable = "mkfs.ext2 cannot make a file system of 1 KiB blocks here";
-            return;
-        }
-        if (run("mount -o loop '" + image_.string() + "' '" + mountPoint_.string() + "'") != 0) {
-            unavailable = "this machine allows no loop mount";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallBlockFileSystem() {
-        if (mounted_) run("umount '" + mountPoint_.string() + "'");
-    }
-    SmallBlockFileSystem(const SmallBlockFileSystem&) = delete;
-    SmallBlockFileSystem& operator=(const SmallBlockFileSystem&) = delete;
-
-    const fs::path& path() const { return mountPoint_; }
-    // Fills every block, then frees `blocks` of them again.
-    void fillLeaving(int blocks) const {
-        const fs::path filler = mountPoint_ / "filler";
-        fs::remove(filler);
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const char block[1024] = {};
-        while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
-        }
-        struct stat status {};
-        ::fstat(fd, &status);
-        ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, status.st_size - blocks * 1024)), 0);
-        ::fsync(fd);
-        ::close(fd);
-    }
-
-    std::string unavailable;
-
-  private:
-    static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-    fs::path image_, mountPoint_;
-    bool mounted_ = false;
-};
 
 // sqlite grows the write-ahead log's shared-memory index one byte per memory page; on blocks of
 // 1 KiB that leaves holes, and on a full disk a write through the mapping into a hole ended the

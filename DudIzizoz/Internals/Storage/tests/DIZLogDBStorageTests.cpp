@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
+#include "testing/SmallBlockFileSystem.h"
 
 namespace {
 
@@ -372,6 +375,51 @@ TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {
     ASSERT_TRUE(storage.saveLog(namedLog("small"), "Analytics", kNormal));
     EXPECT_FALSE(storage.saveLog(namedLog("huge", 100000), "Analytics", kCritical));
     EXPECT_EQ(storage.countLogs(), 1u);
+}
+
+// The store keeps a write-ahead log, whose shared-memory index sqlite grows with holes on blocks
+// of 1 KiB. Whatever room a full disk has left, a save fails or succeeds, but the process lives on
+// and the logs stored before stay.
+TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
+    SmallBlockFileSystem small(home.path());
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", small.path().c_str());
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
+        file = storage.dbFileURL();
+    }
+    for (int free = 0; free <= 40; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " blocks free");
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        small.fillLeaving(free);
+        const pid_t child = spawnThisTestBinary(
+            "DIZLogDBStorageChild.SavesOnAFullDisk",
+            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    std::filesystem::remove(small.path() / "filler");
+    DIZLogDBStorage storage;
+    const auto names = load(storage, "Analytics").names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "stored"), names.end()) << testing::PrintToString(names);
+}
+
+// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: saves a log in the home it
+// is given, whether or not the disk has room for it.
+TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    if (!home) GTEST_SKIP() << "runs as a child process only";
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    DIZLogDBStorage storage;
+    storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
 }
 
 TEST_F(DIZLogDBStorageTest, TargetTokenIsStoredEncryptedAndReadBack) {

@@ -5,7 +5,8 @@
 // failure turned into an error of code 3 with a diagnostic context under "ZDMMonitorContext".
 // The file keeps a write-ahead log synced at every commit: a commit that answered success survives a
 // crash, a kill or a power loss. Its shared-memory index is made of real blocks before it is written
-// (platform/foundation/SQLiteFileSystem.h), so that a full disk fails a statement rather than ending the process.
+// (platform/foundation/SQLiteFileSystem.h), so that a full disk fails a statement rather than ending
+// the process.
 //
 // Another connection holding the file (another agent, a backup tool, a database browser) is waited
 // for up to 5 s by every statement; a file that stays busy or locked is no damaged file and is never

@@ -31,7 +31,7 @@ inline constexpr int kX11OwnWindowLayer = 25;
 
 struct X11Window {
     xcb_window_t id = 0;
-    pid_t pid = 0;                // _NET_WM_PID; 0 when the client does not say
+    pid_t pid = 0;                // the owning application (X11Desktop::owner)
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
     int layer = 0;  // docks and panels, desktops and this process's own windows are not 0

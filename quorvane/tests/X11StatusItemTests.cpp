@@ -179,3 +179,32 @@ TEST_F(X11StatusItem, WithoutATrayThePreferencesOpenAndTheIconFollowsTraysThatCo
     X11TrayManager second(x11.display(), {1300, 0, 48, 24});
     EXPECT_TRUE(handledUntil([&] { return second.icon() != XCB_NONE && iconShown(second); }));
 }
+
+// A tray that names a visual for its icons (a 32-bit one, as compositing trays do) gets the icon in
+// that visual, drawn opaque.
+TEST_F(X11StatusItem, TheIconTakesTheVisualTheTrayNames) {
+    xcb_visualid_t deep = 0;
+    auto* c = x11.connection();
+    for (auto depths = xcb_screen_allowed_depths_iterator(xcb_setup_roots_iterator(xcb_get_setup(c)).data);
+         depths.rem && !deep; xcb_depth_next(&depths))
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem && !deep;
+             xcb_visualtype_next(&visuals))
+            if (depths.data->depth == 32 && visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR)
+                deep = visuals.data->visual_id;
+    ASSERT_NE(deep, 0u) << "the server offers no 32-bit visual";
+    X11TrayManager tray(x11.display(), kTrayArea, deep);
+    ASSERT_TRUE(tray.ready());
+    launch();
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    auto attributes = std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)>(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, tray.icon()), nullptr), &std::free);
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->visual, deep);
+    // Its pixels are opaque: a compositor shows them as they are.
+    auto image = std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)>(
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, tray.icon(), 0, 0, 1, 1, ~0u),
+                            nullptr),
+        &std::free);
+    ASSERT_TRUE(image && xcb_get_image_data_length(image.get()) >= 4);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get())), 0xFFEDEDEDu);
+}

@@ -141,7 +141,8 @@ TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
         std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
     controller->show(Settings::PaneIdentifier("spaces"));
     std::vector<xcb_window_t> managed;
-    ASSERT_TRUE(eventually([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    // A managed window is mapped as the main queue turns.
+    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
     NSWindow& window = *controller->window();
     auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
     ASSERT_TRUE(handledUntil(shown));

@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 
 namespace {
+// sqlite's message, and the system's when the failure came from a system call (the errno text).
+std::string openFailureReason(sqlite3* database, int result) {
+    std::string reason = database ? sqlite3_errmsg(database) : sqlite3_errstr(result);
+    if (const int system = database ? sqlite3_system_errno(database) : 0)
+        reason += ": " + std::generic_category().message(system);
+    return reason;
+}
 
 // Long enough to outlast another process's operation on the file (each one is a short
 // transaction), so a second instance of the agent makes this one wait instead of fail.
@@ -414,7 +423,11 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {
-        DIZLogError(kDIZLogTag, "Failed to open database with result: %d.", opened);
+        // Every later attempt on an unopenable file fails the same way: said once, with the reason.
+        const std::string reason = openFailureReason(database, opened);
+        if (firstTimeFor("sqlite open " + fileURL.string() + ": " + reason))
+            DIZLogError(kDIZLogTag, "Failed to open database %@ with result: %d (%@).", fileURL.string(),
+                        opened, reason);
         if (database) sqlite3_close(database);
         return nullptr;
     }

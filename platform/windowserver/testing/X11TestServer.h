@@ -37,8 +37,9 @@
 
 class X11TestServer {
   public:
-    // A screen of `width` × `height` pixels, with one RandR monitor covering it.
-    X11TestServer(int width = 1440, int height = 900) {
+    // A screen of `width` × `height` pixels, with one RandR monitor covering it; with `tcp`, clients
+    // may also connect over TCP on the loopback address (`tcpDisplay()`), as from another host.
+    X11TestServer(int width = 1440, int height = 900, bool tcp = false) : tcp_(tcp) {
         const char* base = std::getenv("QUORVANE_TEST_TMP");
         std::random_device random;
         scratch_ = std::filesystem::path(base ? base : "/tmp") / ("x11-" + std::to_string(random()));
@@ -63,6 +64,7 @@ class X11TestServer {
     // False when Xvfb or the window manager did not come up; the test then has nothing to test.
     bool ready() const { return ready_; }
     const std::string& display() const { return display_; }
+    std::string tcpDisplay() const { return "127.0.0.1" + display_; }
     xcb_connection_t* connection() const { return connection_; }
     xcb_window_t root() const { return root_; }
 
@@ -346,10 +348,10 @@ class X11TestServer {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) return false;
         fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-        server_ = spawnChild(
-            {"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeEnds[1]), "-screen", "0",
-             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-            {.quiet = true});
+        server_ = spawnChild({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeEnds[1]), "-screen", "0",
+                              std::to_string(width) + "x" + std::to_string(height) + "x24",
+                              tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset"},
+                             {.quiet = true});
         close(pipeEnds[1]);
         std::string number;
         pollfd readable{pipeEnds[0], POLLIN, 0};
@@ -432,6 +434,7 @@ class X11TestServer {
         return xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
     }
 
+    bool tcp_ = false;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
@@ -174,6 +175,18 @@ TEST_F(DIZDBStorageTest, UnopenableFileIsLeftInPlaceAndReported) {
     EXPECT_TRUE(logs.contains("Failed to initialize database."));
     EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('a')"), SQLITE_CANTOPEN);
     EXPECT_TRUE(storage.executeSelectionQuery("SELECT * FROM items").empty());
+    // Every operation tries again and fails the same way: the file and the reason are said once.
+    const std::string said =
+        "Failed to open database " + file.string() + " with result: 14 (unable to open database file";
+    const auto texts = logs.texts();
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [](const std::string& text) { return text.starts_with("Failed to open database"); }),
+        1)
+        << ::testing::PrintToString(texts);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.starts_with(said);
+    })) << ::testing::PrintToString(texts);
 
     bool handlerCalled = false;
     storage.setMaxStorageSize(20000, [&](bool) { handlerCalled = true; });

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/appkit/NSAnimationContext.h"
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSToolbar.h"
 #include "platform/appkit/NSTrackingArea.h"
@@ -117,6 +118,7 @@ CGRect NSWindow::contentRectForFrameRect(const CGRect& r) const {
 
 void NSWindow::setFrame(const CGRect& frame, bool display) {
     ++frameGeneration_;
+    if (frame_.size != frame.size) damage_ = {true, {}};
     frame_ = frame;
     if (contentView_) contentView_->setFrame({{0, 0}, contentRectForFrameRect(frame).size});
     saveFrame();
@@ -193,6 +195,8 @@ void NSWindow::setContentView(std::shared_ptr<NSView> view) {
     contentView_->removeFromSuperview();
     contentView_->setFrame({{0, 0}, contentRectForFrameRect(frame_).size});
     contentView_->setWindowOfSubtree(this);
+    damage_ = {true, {}};
+    viewsNeedDisplay_ = true;
 }
 
 bool NSWindow::canBecomeKeyWindow() const {
@@ -308,8 +312,9 @@ void NSWindow::sendEvent(const NSEvent& event) {
             break;
     }
     dispatchEvent(event);
-    // As at the end of a run-loop turn: what the event changed is drawn before the next one.
-    if (visible_) displayIfNeeded();
+    // As at the end of a run-loop turn: what the event changed is drawn before the next one, or
+    // once after the last of the events that came together.
+    if (visible_ && !NSApplication::isInEventBatch()) displayIfNeeded();
 }
 
 void NSWindow::dispatchEvent(const NSEvent& event) {
@@ -440,12 +445,44 @@ void NSWindow::updateCursor(CGPoint location) {
 }
 
 void NSWindow::display() {
-    if (contentView_) contentView_->display();
+    if (contentView_) {
+        contentView_->display();
+        std::vector<CGRect> ignored;
+        contentView_->collectDamage(ignored);
+    }
+    damage_ = {true, {}};
+    viewsNeedDisplay_ = false;
+    viewsNeedDrawing_ = false;
     if (auto* presenter = windowPresenter(); presenter && visible_) presenter->draw(*this);
 }
 
 void NSWindow::displayIfNeeded() {
-    if (contentView_ && contentView_->subtreeNeedsDisplay()) display();
+    if (!contentView_) return;
+    if (!viewsNeedDisplay_ && !viewsNeedDrawing_ && damage_.rects.empty() && !damage_.whole &&
+        !contentView_->subtreeNeedsDisplay())
+        return;
+    viewsNeedDisplay_ = false;
+    if (std::exchange(viewsNeedDrawing_, false)) {
+        contentView_->layoutSubtreeIfNeeded();
+        contentView_->redrawSubtree();
+    } else {
+        contentView_->displayIfNeeded();
+    }
+    contentView_->collectDamage(damage_.rects);
+    std::erase_if(damage_.rects, [](const CGRect& r) { return NSIsEmptyRect(r); });
+    // Unclaimed (no presenter shows the window), the parts would pile up: past a bound, all of it.
+    constexpr size_t kMostRects = 256;
+    if (damage_.rects.size() > kMostRects) damage_ = {true, {}};
+    if (damage_.rects.empty() && !damage_.whole) return;
+    if (auto* presenter = windowPresenter(); presenter && visible_) presenter->draw(*this);
+}
+
+void NSWindow::invalidateRect(const CGRect& rect) {
+    if (!NSIsEmptyRect(rect)) damage_.rects.push_back(rect);
+}
+
+NSWindow::Damage NSWindow::takeDamage() {
+    return std::exchange(damage_, Damage{});
 }
 
 std::shared_ptr<NSScreen> NSWindow::screen() const {

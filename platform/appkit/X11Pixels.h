@@ -18,12 +18,51 @@ struct X11PixelFormat {
     uint32_t redMask = 0xFF0000, greenMask = 0x00FF00, blueMask = 0x0000FF;
 };
 
-// The format of images in the depth of the screen whose root is `root`; none where the server
-// offers no true-colour visual of that depth in 16, 24 or 32 bits a pixel.
+// The format of images in the depth of the screen whose root is `root` (or in `depth`, on that
+// screen); none where the server offers no true-colour visual of that depth in 16, 24 or 32 bits a
+// pixel.
 std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root);
+std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root, uint8_t depth);
 
 // Rows [firstRow, firstRow + rows) of `bitmap`, opaque, in `format`, each row padded.
 std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, const X11PixelFormat& format);
+// The rectangle `part` (whole pixels inside the buffer) of `pixels` in `format`, each row padded;
+// in a depth of 32 the alpha goes along, else the pixels are opaque.
+std::vector<uint8_t> x11Pixels(const PixelBuffer& pixels, const CGRect& part, const X11PixelFormat& format);
+
+// What the server shows at `rect` of the root (pixels of the root), opaque; where the rectangle
+// leaves the root, transparent. None when the root's format is none this can read.
+std::optional<Bitmap> captureRoot(xcb_connection_t* connection, uint32_t root, const CGRect& rect);
+
+// A window's pixels kept between display passes, in the renderer's layout, and sent to the server
+// by parts. Where the server offers MIT-SHM and its format is the renderer's own, the pixels lie in
+// memory the server reads itself and a part costs one short request; otherwise they are ours and
+// each part goes as image data.
+class X11Backing {
+  public:
+    X11Backing(xcb_connection_t* connection, const X11PixelFormat& format, int width, int height);
+    ~X11Backing();
+    X11Backing(const X11Backing&) = delete;
+    X11Backing& operator=(const X11Backing&) = delete;
+
+    int width() const { return buffer_.width; }
+    int height() const { return buffer_.height; }
+    const PixelBuffer& buffer() const { return buffer_; }
+    bool sharedWithServer() const { return segment_ != 0; }
+    // Puts `parts` (whole pixels inside the buffer) at the same places of `drawable`, whose depth is
+    // the format's.
+    void put(uint32_t drawable, uint32_t gc, const std::vector<CGRect>& parts);
+
+  private:
+    bool shareWithServer(size_t bytes);
+
+    xcb_connection_t* connection_;
+    X11PixelFormat format_;
+    PixelBuffer buffer_;
+    std::vector<uint32_t> own_;
+    uint32_t segment_ = 0;  // the server's id of the shared memory; 0 when not shared
+    void* shared_ = nullptr;
+};
 
 // Puts `bitmap` at the top-left of `drawable`, of the root's depth, in strips that each fit one
 // request. False where the server's format for that depth is none this can write.

@@ -96,7 +96,7 @@ TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
     });
     auto view = manager->views().at(0);
     x11.drag({10, 10}, {300, 250});
-    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
 
     x11.click(onRoot(*view->floatingMenu()->doneButton()));
     ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
@@ -113,7 +113,8 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
                                    CGFloat) { created.emplace_back(name, shortcut); });
     auto view = manager->views().at(0);
     x11.drag({10, 10}, {300, 250});
-    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    // The overlay keeps a preview that is on no window until a selection places it.
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
     auto preview = view->spaceView();
     x11.click(onRoot(*preview->groupNameLabel()->textField()));
     RunLoop::runUntilIdle();

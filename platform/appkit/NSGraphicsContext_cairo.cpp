@@ -671,10 +671,15 @@ void renderWindowParts(NSWindow& window, const PixelBuffer& target, const std::v
     std::lock_guard lock(r.mutex);
     Surface surface = surfaceOver(target.pixels, target.width, target.height, target.stride);
     Cairo cr(cairo_create(surface.get()));
-    for (const CGRect& part : parts)
+    // One part at a time: under a clip of one rectangle, edges come out as a whole picture draws
+    // them; under a clip of several, cairo rasterises differently and a line would differ there.
+    for (const CGRect& part : parts) {
+        cairo_save(cr.get());
         cairo_rectangle(cr.get(), part.minX(), part.minY(), part.width(), part.height());
-    cairo_clip(cr.get());
-    drawWindow(cr.get(), window, 1, titleBar, backdrop);
+        cairo_clip(cr.get());
+        drawWindow(cr.get(), window, 1, titleBar, backdrop);
+        cairo_restore(cr.get());
+    }
     cairo_surface_flush(surface.get());
 }
 

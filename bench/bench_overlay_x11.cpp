@@ -93,7 +93,8 @@ void BM_CreateSpaceOverlayDragOnX11(benchmark::State& state) {
                 if ((pixel & 0xFF) > ((pixel >> 16) & 0xFF) + 60) return true;
             return false;
         });
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count());
         x11.button(false);
         handledUntil([&] { return true; });
     }

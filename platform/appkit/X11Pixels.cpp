@@ -50,12 +50,14 @@ bool isRenderersOwn(const X11PixelFormat& format) {
            format.greenMask == 0x00FF00 && format.blueMask == 0x0000FF;
 }
 
-uint32_t x11Value(uint32_t argb, const X11PixelFormat& format) {
+// In a depth of 32 the bits beside red, green and blue are alpha: the pixel's own where
+// `keepAlpha`, else all set.
+uint32_t x11Value(uint32_t argb, const X11PixelFormat& format, bool keepAlpha) {
     uint32_t value = channel((argb >> 16) & 0xFF, format.redMask) |
                      channel((argb >> 8) & 0xFF, format.greenMask) | channel(argb & 0xFF, format.blueMask);
     if (format.depth == 32) {
         const uint32_t alphaMask = ~(format.redMask | format.greenMask | format.blueMask);
-        value |= channel(argb >> 24, alphaMask);
+        value |= keepAlpha ? channel(argb >> 24, alphaMask) : alphaMask;
     }
     return value;
 }
@@ -70,13 +72,13 @@ uint32_t channel8(uint32_t value, uint32_t mask) {
 
 // Rows of `width` pixels from `rows` to `out`, in `format`, each row `stride` bytes.
 template <class Pixel>
-void convertRows(int width, int height, size_t stride, const X11PixelFormat& format, uint8_t* out,
-                 Pixel pixel) {
+void convertRows(int width, int height, size_t stride, const X11PixelFormat& format, bool keepAlpha,
+                 uint8_t* out, Pixel pixel) {
     const int bytes = format.bitsPerPixel / 8;
     for (int y = 0; y < height; ++y) {
         uint8_t* row = out + stride * size_t(y);
         for (int x = 0; x < width; ++x) {
-            const uint32_t value = x11Value(pixel(x, y), format);
+            const uint32_t value = x11Value(pixel(x, y), format, keepAlpha);
             uint8_t* at = row + size_t(x) * bytes;
             for (int i = 0; i < bytes; ++i) {
                 const int shift = 8 * (format.mostSignificantByteFirst ? bytes - 1 - i : i);
@@ -92,16 +94,13 @@ size_t requestLimit(xcb_connection_t* connection) {
 
 }  // namespace
 
-std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root) {
-    const xcb_screen_t* screen = screenOf(connection, root);
-    if (!screen) return std::nullopt;
-    return x11PixelFormat(connection, root, screen->root_depth);
-}
-
-std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root, uint8_t depth) {
+std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root, uint8_t wanted) {
     const xcb_setup_t* setup = xcb_get_setup(connection);
-    const xcb_screen_t* screen = screenOf(connection, root);
+    const xcb_screen_t* screen = nullptr;
+    for (auto screens = xcb_setup_roots_iterator(setup); screens.rem; xcb_screen_next(&screens))
+        if (screens.data->root == root) screen = screens.data;
     if (!screen) return std::nullopt;
+    const uint8_t depth = wanted ? wanted : screen->root_depth;
     const xcb_visualtype_t* visual = trueColourVisual(*screen, depth);
     if (!visual) return std::nullopt;
     for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
@@ -124,7 +123,7 @@ std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint3
 std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, const X11PixelFormat& format) {
     const size_t stride = rowBytes(bitmap.width, format);
     std::vector<uint8_t> out(stride * size_t(rows), 0);
-    convertRows(bitmap.width, rows, stride, format, out.data(),
+    convertRows(bitmap.width, rows, stride, format, false, out.data(),
                 [&](int x, int y) { return bitmap.pixel(x, firstRow + y); });
     return out;
 }
@@ -135,7 +134,7 @@ std::vector<uint8_t> x11Pixels(const PixelBuffer& pixels, const CGRect& part, co
     const size_t stride = rowBytes(width, format);
     std::vector<uint8_t> out(stride * size_t(height), 0);
     const auto* base = reinterpret_cast<const uint8_t*>(pixels.pixels);
-    convertRows(width, height, stride, format, out.data(), [&](int x, int y) {
+    convertRows(width, height, stride, format, true, out.data(), [&](int x, int y) {
         return reinterpret_cast<const uint32_t*>(base + size_t(pixels.stride) * size_t(y0 + y))[x0 + x];
     });
     return out;
@@ -253,8 +252,8 @@ void X11Backing::put(uint32_t drawable, uint32_t gc, const std::vector<CGRect>& 
 }
 
 bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc,
-               const Bitmap& bitmap) {
-    const auto format = x11PixelFormat(connection, root);
+               const Bitmap& bitmap, uint8_t depth) {
+    const auto format = x11PixelFormat(connection, root, depth);
     if (!format) return false;
     const size_t stride = rowBytes(bitmap.width, *format);
     if (stride == 0 || bitmap.height == 0) return true;

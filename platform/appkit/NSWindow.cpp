@@ -481,6 +481,14 @@ void NSWindow::display() {
 
 void NSWindow::displayIfNeeded() {
     if (!contentView_) return;
+    // The chrome draws no view of its own: a change of the toolbar's selection or title shows
+    // the whole window again.
+    const std::optional<std::string> selection = toolbar_ ? toolbar_->selectedItemIdentifier() : std::nullopt;
+    if (selection != drawnToolbarSelection_ || title_ != drawnTitle_) {
+        drawnToolbarSelection_ = selection;
+        drawnTitle_ = title_;
+        damage_.whole = true;
+    }
     if (!viewsNeedDisplay_ && !viewsNeedDrawing_ && damage_.rects.empty() && !damage_.whole &&
         !contentView_->subtreeNeedsDisplay())
         return;

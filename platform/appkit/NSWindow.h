@@ -217,5 +217,7 @@ class NSWindow : public NSResponder {
     CGPoint mouseLocation_;
     bool viewsNeedDisplay_ = false;
     bool viewsNeedDrawing_ = false;
+    std::optional<std::string> drawnToolbarSelection_;  // the chrome as the last pass left it
+    std::string drawnTitle_;
     Damage damage_{true, {}};
 };

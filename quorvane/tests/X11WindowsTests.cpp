@@ -172,7 +172,14 @@ TEST_F(X11Windows, WithoutACompositorTheOverlayShowsTheWindowsBeneathThroughItsT
     std::vector<uint32_t> before;
     ASSERT_TRUE(eventually([&] {
         const auto managed = x11.stackingFrontToBack();
-        if (managed.empty()) return false;
+        if (managed.empty()) {
+            // Just started, the window manager may sit on the map until something new comes.
+            const uint32_t nothing = 0;
+            xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_WM_NAME,
+                                XCB_ATOM_CARDINAL, 32, 1, &nothing);
+            xcb_flush(x11.connection());
+            return false;
+        }
         area = x11.clientRect(managed.front());
         area.size = {300, 300};
         before = x11.screenshot(area);
@@ -236,333 +243,332 @@ TEST_F(X11Windows, WithACompositorTheOverlayIsA32BitWindow) {
     RunLoop::runUntilIdle();
     kill(compositor, SIGTERM);
     waitForChild(compositor, 20);
+}
 
-    // A function key and an arrow with Super, pressed in the preview's shortcut field, are recorded as
-    // the space's shortcut as a letter is.
-    TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
-        const struct {
-            xcb_keysym_t key;
-            uint16_t keyCode;
-        } cases[] = {{XK_F1, 122}, {XK_Up, 126}};
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.keyCode);
-            std::shared_ptr<MASShortcut> recorded;
-            manager->showCreateOverlay([&](const std::string&, const std::shared_ptr<MASShortcut>& shortcut,
-                                           CGFloat, CGFloat, CGFloat, CGFloat) { recorded = shortcut; });
-            auto view = manager->views().at(0);
-            x11.drag({10, 10}, {300, 250});
-            ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
-            x11.click(onRoot(*view->spaceView()->groupKeyShortcutView()));
-            RunLoop::runUntilIdle();
-            x11.press(c.key, {XK_Super_L});
-            x11.click(onRoot(*view->floatingMenu()->doneButton()));
-            ASSERT_TRUE(handledUntil([&] { return manager->windows().empty(); }));
-            ASSERT_NE(recorded, nullptr);
-            EXPECT_EQ(*recorded, MASShortcut(c.keyCode, NSEventModifierFlagCommand));
-        }
+// A function key and an arrow with Super, pressed in the preview's shortcut field, are recorded as
+// the space's shortcut as a letter is.
+TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
+    const struct {
+        xcb_keysym_t key;
+        uint16_t keyCode;
+    } cases[] = {{XK_F1, 122}, {XK_Up, 126}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        std::shared_ptr<MASShortcut> recorded;
+        manager->showCreateOverlay([&](const std::string&, const std::shared_ptr<MASShortcut>& shortcut,
+                                       CGFloat, CGFloat, CGFloat, CGFloat) { recorded = shortcut; });
+        auto view = manager->views().at(0);
+        x11.drag({10, 10}, {300, 250});
+        ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
+        x11.click(onRoot(*view->spaceView()->groupKeyShortcutView()));
+        RunLoop::runUntilIdle();
+        x11.press(c.key, {XK_Super_L});
+        x11.click(onRoot(*view->floatingMenu()->doneButton()));
+        ASSERT_TRUE(handledUntil([&] { return manager->windows().empty(); }));
+        ASSERT_NE(recorded, nullptr);
+        EXPECT_EQ(*recorded, MASShortcut(c.keyCode, NSEventModifierFlagCommand));
     }
+}
 
-    // The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
-    // as the list reaches each way, and the server shows the rows it rolled to.
-    TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
-        for (int i = 0; i < 12; ++i)
-            UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
-        auto pane = std::make_shared<ViewController>();
-        auto controller = std::make_shared<SettingsWindowController>(
-            std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
-        controller->show(Settings::PaneIdentifier("spaces"));
-        std::vector<xcb_window_t> managed;
-        // A managed window is mapped as the main queue turns.
-        ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
-        NSWindow& window = *controller->window();
-        auto shown = [&] {
-            return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels);
-        };
-        ASSERT_TRUE(handledUntil(shown));
-        const auto before = x11.screenshot(x11.clientRect(managed[0]));
-        const NSClipView& clip = *pane->scrollView()->contentView();
-        const CGFloat end = pane->collectionView()->frame().height() - clip.bounds().height();
-        ASSERT_GT(end, 40);
-        // The list fills the pane's lower part, below the heading.
-        const CGRect client = x11.clientRect(managed[0]);
-        const CGPoint overList{client.midX(), client.maxY() - 40};
+// The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
+// as the list reaches each way, and the server shows the rows it rolled to.
+TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
+    for (int i = 0; i < 12; ++i)
+        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
+    auto pane = std::make_shared<ViewController>();
+    auto controller = std::make_shared<SettingsWindowController>(
+        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
+    controller->show(Settings::PaneIdentifier("spaces"));
+    std::vector<xcb_window_t> managed;
+    // A managed window is mapped as the main queue turns.
+    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    NSWindow& window = *controller->window();
+    auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
+    ASSERT_TRUE(handledUntil(shown));
+    const auto before = x11.screenshot(x11.clientRect(managed[0]));
+    const NSClipView& clip = *pane->scrollView()->contentView();
+    const CGFloat end = pane->collectionView()->frame().height() - clip.bounds().height();
+    ASSERT_GT(end, 40);
+    // The list fills the pane's lower part, below the heading.
+    const CGRect client = x11.clientRect(managed[0]);
+    const CGPoint overList{client.midX(), client.maxY() - 40};
 
-        x11.wheel(overList, 5, 3);
-        ASSERT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 30; }))
-            << clip.documentVisibleRect().minY();
-        EXPECT_TRUE(handledUntil(shown));
-        EXPECT_NE(x11.screenshot(client), before);
+    x11.wheel(overList, 5, 3);
+    ASSERT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 30; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    EXPECT_NE(x11.screenshot(client), before);
 
-        x11.wheel(overList, 5, 30);
-        EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == end; }))
-            << clip.documentVisibleRect().minY();
-        x11.wheel(overList, 4, 30);
-        EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 0; }))
-            << clip.documentVisibleRect().minY();
-        EXPECT_TRUE(handledUntil(shown));
-        controller->window()->close();
-    }
+    x11.wheel(overList, 5, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == end; }))
+        << clip.documentVisibleRect().minY();
+    x11.wheel(overList, 4, 30);
+    EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 0; }))
+        << clip.documentVisibleRect().minY();
+    EXPECT_TRUE(handledUntil(shown));
+    controller->window()->close();
+}
 
-    namespace {
-    // A plain borderless window of the agent's at `frame`, and what its application saw of `mask`.
-    class X11WindowEvents : public X11Windows {
-      protected:
-        void SetUp() override {
-            X11Windows::SetUp();
-            window = std::make_shared<NSWindow>(kFrame, NSWindowStyleMaskBorderless,
-                                                NSBackingStoreType::Buffered, false);
-            window->makeKeyAndOrderFront(nullptr);
-            monitor = NSEvent::addLocalMonitorForEventsMatchingMask(
-                NSEventMaskFromType(NSEventType::FlagsChanged) | NSEventMaskFromType(NSEventType::MouseMoved),
-                [this](const std::shared_ptr<NSEvent>& event) {
-                    seen.push_back(event);
-                    return event;
-                });
-        }
-        void TearDown() override {
-            NSEvent::removeMonitor(monitor);
-            window->close();
-            X11Windows::TearDown();
-        }
-
-        // The window's frame on the root: 900 is the primary screen's height.
-        static constexpr CGRect kFrame{100, 500, 200, 150};
-        static constexpr CGRect kOnRoot{100, 250, 200, 150};
-
-        std::shared_ptr<NSWindow> window;
-        std::shared_ptr<NSObject> monitor;
-        std::vector<std::shared_ptr<NSEvent>> seen;
-    };
-    }  // namespace
-
-    // A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
-    // by the platform's key code, with the modifiers held after each.
-    // The window cannot become key: the click gives it the keyboard.
-    TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
-        const auto shown = x11.topmostOverrideRedirect();
-        ASSERT_TRUE(shown);
-        x11.click({kOnRoot.midX(), kOnRoot.midY()});
-        ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
-        struct Case {
-            xcb_keysym_t key;
-            uint16_t keyCode;
-            NSEventModifierFlags flag;
-        };
-        const Case cases[] = {
-            {XK_Shift_L, 56, NSEventModifierFlagShift},     {XK_Shift_R, 60, NSEventModifierFlagShift},
-            {XK_Control_L, 59, NSEventModifierFlagControl}, {XK_Alt_L, 58, NSEventModifierFlagOption},
-            {XK_Super_L, 55, NSEventModifierFlagCommand},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.keyCode);
-            seen.clear();
-            x11.press(c.key);
-            ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
-            EXPECT_EQ(seen[0]->type(), NSEventType::FlagsChanged);
-            EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
-            EXPECT_EQ(seen[0]->modifierFlags(), c.flag);
-            EXPECT_EQ(seen[1]->keyCode(), c.keyCode);
-            EXPECT_EQ(seen[1]->modifierFlags(), 0u);
-        }
-        seen.clear();
-        x11.press(XK_Super_L, {XK_Shift_L});
-        ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
-        EXPECT_EQ(seen[1]->keyCode(), 55);
-        EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
-    }
-
-    // ⌘ is the Super key on whichever X modifier the keyboard puts it: held on Mod3, it still comes
-    // with the keys pressed after it.
-    TEST_F(X11WindowEvents, SuperIsCommandWhereverTheKeyboardPutsIt) {
-        const auto shown = x11.topmostOverrideRedirect();
-        ASSERT_TRUE(shown);
-        ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
-        x11.click({kOnRoot.midX(), kOnRoot.midY()});
-        ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
-        seen.clear();
-        x11.press(XK_Shift_L, {XK_Super_L});
-        ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
-        EXPECT_EQ(seen[1]->keyCode(), 56);
-        EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
-    }
-
-    // The pointer leaving the window is a move to outside it, so that the views see it go.
-    TEST_F(X11WindowEvents, LeavingTheWindowIsAMoveOutOfIt) {
-        x11.movePointer({kOnRoot.midX(), kOnRoot.midY()});
-        ASSERT_TRUE(handledUntil([&] { return !seen.empty(); }));
-        x11.movePointer({kOnRoot.maxX() + 300, kOnRoot.midY()});
-        EXPECT_TRUE(handledUntil(
-            [&] { return !seen.empty() && seen.back()->locationInWindow().x >= kFrame.size.width; }));
-    }
-
-    namespace {
-    // A cursor's size and hot spot, which tell the shapes of the core cursor font apart.
-    struct CursorShape {
-        int width, height, xhot, yhot;
-        bool operator==(const CursorShape&) const = default;
-    };
-
-    // The cursor the server shows now.
-    std::optional<CursorShape> shownCursor(xcb_connection_t* c) {
-        auto version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
-        std::free(version);
-        auto* image = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
-        if (!image) return std::nullopt;
-        const CursorShape shape{image->width, image->height, image->xhot, image->yhot};
-        std::free(image);
-        return shape;
-    }
-
-    // The shape the server makes of `glyph` of the cursor font with the mask glyph after it: the
-    // mask's ink box, its hot spot at the glyph's origin.
-    std::optional<CursorShape> glyphCursor(xcb_connection_t* c, uint16_t glyph) {
-        const xcb_font_t font = xcb_generate_id(c);
-        xcb_open_font(c, font, 6, "cursor");
-        auto* reply = xcb_query_font_reply(c, xcb_query_font(c, font), nullptr);
-        xcb_close_font(c, font);
-        if (!reply) return std::nullopt;
-        std::optional<CursorShape> shape;
-        const auto index = int(glyph + 1) - reply->min_char_or_byte2;
-        if (index >= 0 && index < xcb_query_font_char_infos_length(reply)) {
-            const xcb_charinfo_t& mask = xcb_query_font_char_infos(reply)[index];
-            shape = CursorShape{mask.right_side_bearing - mask.left_side_bearing, mask.ascent + mask.descent,
-                                -mask.left_side_bearing, mask.ascent};
-        }
-        std::free(reply);
-        return shape;
-    }
-    }  // namespace
-
-    // The pointer over a view's cursor rectangle shows that view's cursor on the screen, read back
-    // from the server; a cursor a view sets shows at once.
-    TEST_F(X11WindowEvents, TheCursorShowsTheShapeOfTheViewUnderThePointer) {
-        window->contentView()->addSubview(std::make_shared<HoverView>(CGRect{0, 0, 100, 150}));
-        window->contentView()->addSubview(std::make_shared<SpaceView>(CGRect{100, 0, 100, 150}));
-        ASSERT_TRUE(x11.topmostOverrideRedirect());
-        auto* c = x11.connection();
-        const auto arrow = glyphCursor(c, 68), hand = glyphCursor(c, 60), openHand = glyphCursor(c, 58);
-        ASSERT_TRUE(arrow && hand && openHand);
-        ASSERT_NE(*arrow, *hand);
-        ASSERT_NE(*arrow, *openHand);
-        ASSERT_NE(*hand, *openHand);
-
-        const struct {
-            const char* what;
-            std::function<void()> act;
-            CursorShape shape;
-        } cases[] = {
-            {"over the hover view",
-             [&] {
-                 x11.movePointer({kOnRoot.minX() + 50, kOnRoot.midY()});
-             },
-             *openHand},
-            {"over the space view",
-             [&] {
-                 x11.movePointer({kOnRoot.minX() + 150, kOnRoot.midY()});
-             },
-             *arrow},
-            {"set by a view", [] { NSCursor::pointingHandCursor().set(); }, *hand},
-            {"back over the hover view",
-             [&] {
-                 x11.movePointer({kOnRoot.minX() + 40, kOnRoot.midY()});
-             },
-             *openHand},
-        };
-        for (const auto& step : cases) {
-            SCOPED_TRACE(step.what);
-            step.act();
-            EXPECT_TRUE(handledUntil([&] { return shownCursor(c) == step.shape; }));
-        }
-    }
-
-    namespace {
-    // The events the window's application saw of `mask` while `act` ran, once `count` came.
-    template <class Act>
-    std::vector<std::shared_ptr<NSEvent>> eventsOf(NSEventMask mask, size_t count, Act&& act) {
-        std::vector<std::shared_ptr<NSEvent>> seen;
-        auto monitor =
-            NSEvent::addLocalMonitorForEventsMatchingMask(mask, [&](const std::shared_ptr<NSEvent>& e) {
-                seen.push_back(e);
-                return e;
+namespace {
+// A plain borderless window of the agent's at `frame`, and what its application saw of `mask`.
+class X11WindowEvents : public X11Windows {
+  protected:
+    void SetUp() override {
+        X11Windows::SetUp();
+        window = std::make_shared<NSWindow>(kFrame, NSWindowStyleMaskBorderless, NSBackingStoreType::Buffered,
+                                            false);
+        window->makeKeyAndOrderFront(nullptr);
+        monitor = NSEvent::addLocalMonitorForEventsMatchingMask(
+            NSEventMaskFromType(NSEventType::FlagsChanged) | NSEventMaskFromType(NSEventType::MouseMoved),
+            [this](const std::shared_ptr<NSEvent>& event) {
+                seen.push_back(event);
+                return event;
             });
-        act();
-        eventually([&] {
-            RunLoop::runUntilIdle();
-            return seen.size() >= count;
-        });
+    }
+    void TearDown() override {
         NSEvent::removeMonitor(monitor);
-        return seen;
-    }
-    }  // namespace
-
-    // Keys typed on the window, one row per key and modifiers: the platform's key code, the modifiers
-    // held (Caps Lock is not Shift) and what the key types. Function keys and arrows come too.
-    TEST_F(X11WindowEvents, KeysComeWithTheirKeyCodesModifiersAndCharacters) {
-        const auto shown = x11.topmostOverrideRedirect();
-        ASSERT_TRUE(shown);
-        x11.click({kOnRoot.midX(), kOnRoot.midY()});
-        ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
-        const struct {
-            const char* name;
-            xcb_keysym_t key;
-            std::vector<xcb_keysym_t> held;
-            bool capsLock;
-            uint16_t keyCode;
-            NSEventModifierFlags flags;
-            std::string characters;
-        } cases[] = {
-            {"a", XK_a, {}, false, 0, 0, "a"},
-            {"shift a", XK_a, {XK_Shift_L}, false, 0, NSEventModifierFlagShift, "A"},
-            {"caps lock a", XK_a, {}, true, 0, 0, "a"},
-            {"control a", XK_a, {XK_Control_L}, false, 0, NSEventModifierFlagControl, "a"},
-            {"backspace", XK_BackSpace, {}, false, 51, 0, "\x7f"},
-            {"delete", XK_Delete, {}, false, 117, 0, ""},
-            {"super F1", XK_F1, {XK_Super_L}, false, 122, NSEventModifierFlagCommand, ""},
-            {"up", XK_Up, {}, false, 126, 0, ""},
-            {"left", XK_Left, {}, false, 123, 0, ""},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            if (c.capsLock) x11.press(XK_Caps_Lock);
-            const auto seen =
-                eventsOf(NSEventMaskFromType(NSEventType::KeyDown), 1, [&] { x11.press(c.key, c.held); });
-            if (c.capsLock) x11.press(XK_Caps_Lock);
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
-            EXPECT_EQ(seen[0]->modifierFlags(), c.flags);
-            EXPECT_EQ(seen[0]->characters(), c.characters);
-        }
+        window->close();
+        X11Windows::TearDown();
     }
 
-    // One row per button: the wheel's four directions and the left and right buttons.
-    TEST_F(X11WindowEvents, ButtonsComeAsTheirOwnEvents) {
-        const CGPoint at{kOnRoot.midX(), kOnRoot.midY()};
-        const struct {
-            uint8_t button;
-            NSEventType type;
-            CGFloat deltaX, deltaY;
-        } cases[] = {
-            {4, NSEventType::ScrollWheel, 0, 1},   {5, NSEventType::ScrollWheel, 0, -1},
-            {6, NSEventType::ScrollWheel, 1, 0},   {7, NSEventType::ScrollWheel, -1, 0},
-            {1, NSEventType::LeftMouseDown, 0, 0}, {3, NSEventType::RightMouseDown, 0, 0},
-        };
-        const NSEventMask mask = NSEventMaskFromType(NSEventType::ScrollWheel) |
-                                 NSEventMaskFromType(NSEventType::LeftMouseDown) |
-                                 NSEventMaskFromType(NSEventType::RightMouseDown);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(int(c.button));
-            const auto seen = eventsOf(mask, 1, [&] {
-                x11.movePointer(at);
-                auto* connection = x11.connection();
-                xcb_test_fake_input(connection, XCB_BUTTON_PRESS, c.button, XCB_CURRENT_TIME, x11.root(), 0,
-                                    0, 0);
-                xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, c.button, XCB_CURRENT_TIME, x11.root(), 0,
-                                    0, 0);
-                xcb_flush(connection);
-            });
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0]->type(), c.type);
-            EXPECT_EQ(seen[0]->deltaX(), c.deltaX);
-            EXPECT_EQ(seen[0]->deltaY(), c.deltaY);
-        }
+    // The window's frame on the root: 900 is the primary screen's height.
+    static constexpr CGRect kFrame{100, 500, 200, 150};
+    static constexpr CGRect kOnRoot{100, 250, 200, 150};
+
+    std::shared_ptr<NSWindow> window;
+    std::shared_ptr<NSObject> monitor;
+    std::vector<std::shared_ptr<NSEvent>> seen;
+};
+}  // namespace
+
+// A modifier key alone, pressed and let go on the window, comes as two flags-changed events named
+// by the platform's key code, with the modifiers held after each.
+// The window cannot become key: the click gives it the keyboard.
+TEST_F(X11WindowEvents, ModifierKeysComeAsFlagsChangedEvents) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    struct Case {
+        xcb_keysym_t key;
+        uint16_t keyCode;
+        NSEventModifierFlags flag;
+    };
+    const Case cases[] = {
+        {XK_Shift_L, 56, NSEventModifierFlagShift},     {XK_Shift_R, 60, NSEventModifierFlagShift},
+        {XK_Control_L, 59, NSEventModifierFlagControl}, {XK_Alt_L, 58, NSEventModifierFlagOption},
+        {XK_Super_L, 55, NSEventModifierFlagCommand},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        seen.clear();
+        x11.press(c.key);
+        ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+        EXPECT_EQ(seen[0]->type(), NSEventType::FlagsChanged);
+        EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[0]->modifierFlags(), c.flag);
+        EXPECT_EQ(seen[1]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[1]->modifierFlags(), 0u);
     }
+    seen.clear();
+    x11.press(XK_Super_L, {XK_Shift_L});
+    ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1]->keyCode(), 55);
+    EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
+}
+
+// ⌘ is the Super key on whichever X modifier the keyboard puts it: held on Mod3, it still comes
+// with the keys pressed after it.
+TEST_F(X11WindowEvents, SuperIsCommandWhereverTheKeyboardPutsIt) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    seen.clear();
+    x11.press(XK_Shift_L, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen[1]->keyCode(), 56);
+    EXPECT_EQ(seen[1]->modifierFlags(), NSEventModifierFlagShift | NSEventModifierFlagCommand);
+}
+
+// The pointer leaving the window is a move to outside it, so that the views see it go.
+TEST_F(X11WindowEvents, LeavingTheWindowIsAMoveOutOfIt) {
+    x11.movePointer({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return !seen.empty(); }));
+    x11.movePointer({kOnRoot.maxX() + 300, kOnRoot.midY()});
+    EXPECT_TRUE(handledUntil(
+        [&] { return !seen.empty() && seen.back()->locationInWindow().x >= kFrame.size.width; }));
+}
+
+namespace {
+// A cursor's size and hot spot, which tell the shapes of the core cursor font apart.
+struct CursorShape {
+    int width, height, xhot, yhot;
+    bool operator==(const CursorShape&) const = default;
+};
+
+// The cursor the server shows now.
+std::optional<CursorShape> shownCursor(xcb_connection_t* c) {
+    auto version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
+    std::free(version);
+    auto* image = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (!image) return std::nullopt;
+    const CursorShape shape{image->width, image->height, image->xhot, image->yhot};
+    std::free(image);
+    return shape;
+}
+
+// The shape the server makes of `glyph` of the cursor font with the mask glyph after it: the
+// mask's ink box, its hot spot at the glyph's origin.
+std::optional<CursorShape> glyphCursor(xcb_connection_t* c, uint16_t glyph) {
+    const xcb_font_t font = xcb_generate_id(c);
+    xcb_open_font(c, font, 6, "cursor");
+    auto* reply = xcb_query_font_reply(c, xcb_query_font(c, font), nullptr);
+    xcb_close_font(c, font);
+    if (!reply) return std::nullopt;
+    std::optional<CursorShape> shape;
+    const auto index = int(glyph + 1) - reply->min_char_or_byte2;
+    if (index >= 0 && index < xcb_query_font_char_infos_length(reply)) {
+        const xcb_charinfo_t& mask = xcb_query_font_char_infos(reply)[index];
+        shape = CursorShape{mask.right_side_bearing - mask.left_side_bearing, mask.ascent + mask.descent,
+                            -mask.left_side_bearing, mask.ascent};
+    }
+    std::free(reply);
+    return shape;
+}
+}  // namespace
+
+// The pointer over a view's cursor rectangle shows that view's cursor on the screen, read back
+// from the server; a cursor a view sets shows at once.
+TEST_F(X11WindowEvents, TheCursorShowsTheShapeOfTheViewUnderThePointer) {
+    window->contentView()->addSubview(std::make_shared<HoverView>(CGRect{0, 0, 100, 150}));
+    window->contentView()->addSubview(std::make_shared<SpaceView>(CGRect{100, 0, 100, 150}));
+    ASSERT_TRUE(x11.topmostOverrideRedirect());
+    auto* c = x11.connection();
+    const auto arrow = glyphCursor(c, 68), hand = glyphCursor(c, 60), openHand = glyphCursor(c, 58);
+    ASSERT_TRUE(arrow && hand && openHand);
+    ASSERT_NE(*arrow, *hand);
+    ASSERT_NE(*arrow, *openHand);
+    ASSERT_NE(*hand, *openHand);
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        CursorShape shape;
+    } cases[] = {
+        {"over the hover view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 50, kOnRoot.midY()});
+         },
+         *openHand},
+        {"over the space view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 150, kOnRoot.midY()});
+         },
+         *arrow},
+        {"set by a view", [] { NSCursor::pointingHandCursor().set(); }, *hand},
+        {"back over the hover view",
+         [&] {
+             x11.movePointer({kOnRoot.minX() + 40, kOnRoot.midY()});
+         },
+         *openHand},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_TRUE(handledUntil([&] { return shownCursor(c) == step.shape; }));
+    }
+}
+
+namespace {
+// The events the window's application saw of `mask` while `act` ran, once `count` came.
+template <class Act>
+std::vector<std::shared_ptr<NSEvent>> eventsOf(NSEventMask mask, size_t count, Act&& act) {
+    std::vector<std::shared_ptr<NSEvent>> seen;
+    auto monitor =
+        NSEvent::addLocalMonitorForEventsMatchingMask(mask, [&](const std::shared_ptr<NSEvent>& e) {
+            seen.push_back(e);
+            return e;
+        });
+    act();
+    eventually([&] {
+        RunLoop::runUntilIdle();
+        return seen.size() >= count;
+    });
+    NSEvent::removeMonitor(monitor);
+    return seen;
+}
+}  // namespace
+
+// Keys typed on the window, one row per key and modifiers: the platform's key code, the modifiers
+// held (Caps Lock is not Shift) and what the key types. Function keys and arrows come too.
+TEST_F(X11WindowEvents, KeysComeWithTheirKeyCodesModifiersAndCharacters) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    const struct {
+        const char* name;
+        xcb_keysym_t key;
+        std::vector<xcb_keysym_t> held;
+        bool capsLock;
+        uint16_t keyCode;
+        NSEventModifierFlags flags;
+        std::string characters;
+    } cases[] = {
+        {"a", XK_a, {}, false, 0, 0, "a"},
+        {"shift a", XK_a, {XK_Shift_L}, false, 0, NSEventModifierFlagShift, "A"},
+        {"caps lock a", XK_a, {}, true, 0, 0, "a"},
+        {"control a", XK_a, {XK_Control_L}, false, 0, NSEventModifierFlagControl, "a"},
+        {"backspace", XK_BackSpace, {}, false, 51, 0, "\x7f"},
+        {"delete", XK_Delete, {}, false, 117, 0, ""},
+        {"super F1", XK_F1, {XK_Super_L}, false, 122, NSEventModifierFlagCommand, ""},
+        {"up", XK_Up, {}, false, 126, 0, ""},
+        {"left", XK_Left, {}, false, 123, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.capsLock) x11.press(XK_Caps_Lock);
+        const auto seen =
+            eventsOf(NSEventMaskFromType(NSEventType::KeyDown), 1, [&] { x11.press(c.key, c.held); });
+        if (c.capsLock) x11.press(XK_Caps_Lock);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[0]->modifierFlags(), c.flags);
+        EXPECT_EQ(seen[0]->characters(), c.characters);
+    }
+}
+
+// One row per button: the wheel's four directions and the left and right buttons.
+TEST_F(X11WindowEvents, ButtonsComeAsTheirOwnEvents) {
+    const CGPoint at{kOnRoot.midX(), kOnRoot.midY()};
+    const struct {
+        uint8_t button;
+        NSEventType type;
+        CGFloat deltaX, deltaY;
+    } cases[] = {
+        {4, NSEventType::ScrollWheel, 0, 1},   {5, NSEventType::ScrollWheel, 0, -1},
+        {6, NSEventType::ScrollWheel, 1, 0},   {7, NSEventType::ScrollWheel, -1, 0},
+        {1, NSEventType::LeftMouseDown, 0, 0}, {3, NSEventType::RightMouseDown, 0, 0},
+    };
+    const NSEventMask mask = NSEventMaskFromType(NSEventType::ScrollWheel) |
+                             NSEventMaskFromType(NSEventType::LeftMouseDown) |
+                             NSEventMaskFromType(NSEventType::RightMouseDown);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.button));
+        const auto seen = eventsOf(mask, 1, [&] {
+            x11.movePointer(at);
+            auto* connection = x11.connection();
+            xcb_test_fake_input(connection, XCB_BUTTON_PRESS, c.button, XCB_CURRENT_TIME, x11.root(), 0, 0,
+                                0);
+            xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, c.button, XCB_CURRENT_TIME, x11.root(), 0, 0,
+                                0);
+            xcb_flush(connection);
+        });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]->type(), c.type);
+        EXPECT_EQ(seen[0]->deltaX(), c.deltaX);
+        EXPECT_EQ(seen[0]->deltaY(), c.deltaY);
+    }
+}

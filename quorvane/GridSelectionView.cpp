@@ -32,21 +32,59 @@ void GridSelectionView::mouseDown(const NSEvent& event) {
 }
 
 void GridSelectionView::mouseDragged(const NSEvent& event) {
+    const CGRect before = selection();
     endPointView_ = convertPointFromView(event.locationInWindow(), nullptr);
     cgEndPoint_ = windowServerLocation(event);
-    setNeedsDisplay(true);
+    markSelectionChange(before, selection());
+}
+
+void GridSelectionView::markSelectionChange(const CGRect& before, const CGRect& after) {
+    if (before == after) return;
+    // The outline's line straddles the selection's edges.
+    constexpr CGFloat kLine = 2;
+    for (const CGRect& r : {before, after}) {
+        setNeedsDisplayInRect({r.minX() - kLine, r.minY() - kLine, 2 * kLine, r.height() + 2 * kLine});
+        setNeedsDisplayInRect({r.maxX() - kLine, r.minY() - kLine, 2 * kLine, r.height() + 2 * kLine});
+        setNeedsDisplayInRect({r.minX() - kLine, r.minY() - kLine, r.width() + 2 * kLine, 2 * kLine});
+        setNeedsDisplayInRect({r.minX() - kLine, r.maxY() - kLine, r.width() + 2 * kLine, 2 * kLine});
+    }
+    const auto was = cellsUnder(before), is = cellsUnder(after);
+    auto among = [](const std::vector<CGRect>& cells, const CGRect& cell) {
+        return std::find(cells.begin(), cells.end(), cell) != cells.end();
+    };
+    for (const CGRect& cell : was)
+        if (!among(is, cell)) setNeedsDisplayInRect(CGRectInset(cell, -1, -1));
+    for (const CGRect& cell : is)
+        if (!among(was, cell)) setNeedsDisplayInRect(CGRectInset(cell, -1, -1));
+}
+
+std::vector<CGRect> GridSelectionView::cellsUnder(const CGRect& selected) const {
+    std::vector<CGRect> cells;
+    if (NSIsEmptyRect(selected)) return cells;
+    const CGRect visible = visibleRect();
+    const CGFloat cellWidth = visible.width() / numCols, cellHeight = visible.height() / numRows;
+    for (int row = 0; row < numRows; ++row)
+        for (int col = 0; col < numCols; ++col) {
+            const CGRect cell{col * cellWidth, row * cellHeight, cellWidth, cellHeight};
+            if (CGRectIntersectsRect(selected, cell)) cells.push_back(cell);
+        }
+    return cells;
 }
 
 void GridSelectionView::mouseUp(const NSEvent&) {
+    // The cells of where the drag ended, drawn or not yet: a drag and its release may come in one
+    // batch of events, drawn once after both.
+    selectedCells_ = cellsUnder(selection());
     // Without a selected cell there is no rectangle to report.
     if (!selectedCells_.empty()) {
         Rectangle r = selectionRectangle();
         if (onCreateHandler_) onCreateHandler_(r.x1, r.y1, r.x2, r.y2);
     }
+    const CGRect before = selection();
     startPointView_ = {};
     endPointView_ = {};
     selectedCells_.clear();
-    setNeedsDisplay(true);
+    markSelectionChange(before, selection());
 }
 
 CGRect GridSelectionView::selection() const {
@@ -58,15 +96,13 @@ CGRect GridSelectionView::selection() const {
 
 void GridSelectionView::drawRect(const CGRect& dirty) {
     NSView::drawRect(dirty);
-    selectedCells_.clear();
     CGRect selected = selection();
+    selectedCells_ = cellsUnder(selected);
     CGRect visible = visibleRect();
     CGFloat cellWidth = visible.width() / numCols, cellHeight = visible.height() / numRows;
     for (int row = 0; row < numRows; ++row) {
         for (int col = 0; col < numCols; ++col) {
             CGRect cell{col * cellWidth, row * cellHeight, cellWidth, cellHeight};
-            if (!NSIsEmptyRect(selected) && CGRectIntersectsRect(selected, cell))
-                selectedCells_.push_back(cell);
             bool filled = std::any_of(selectedCells_.begin(), selectedCells_.end(),
                                       [&](const CGRect& s) { return CGRectIntersectsRect(s, cell); });
             auto path = NSBezierPath::bezierPathWithRect(cell);

@@ -37,6 +37,11 @@ class GridSelectionView : public NSView {
 
   private:
     CGRect selection() const;
+    // Marks what moving the selection from `before` to `after` changes on the screen: the two
+    // outlines and the cells that fill or empty, not the grid around them.
+    void markSelectionChange(const CGRect& before, const CGRect& after);
+    // The cells the selection touches, row by row from the bottom.
+    std::vector<CGRect> cellsUnder(const CGRect& selected) const;
 
     Handler onCreateHandler_;
     CGPoint startPointView_, endPointView_;

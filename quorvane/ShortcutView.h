@@ -18,11 +18,13 @@ class ShortcutView : public MASShortcutView {
 
     // Read by subclasses to decide whether clicks start recording.
     bool isEditable() const { return isEditable_; }
-    void setEditable(bool editable) { isEditable_ = editable; }
+    void setEditable(bool editable) { setDrawnProperty(isEditable_, editable); }
     const TextAttributes& textAttributes() const { return textAttributes_; }
-    void setTextAttributes(TextAttributes attributes) { textAttributes_ = std::move(attributes); }
+    void setTextAttributes(TextAttributes attributes) {
+        setDrawnProperty(textAttributes_, std::move(attributes));
+    }
     const std::string& placeholder() const { return placeholder_; }
-    void setPlaceholder(std::string placeholder) { placeholder_ = std::move(placeholder); }
+    void setPlaceholder(std::string placeholder) { setDrawnProperty(placeholder_, std::move(placeholder)); }
     const std::shared_ptr<NSButton>& clearButton() const { return clearButton_; }
 
     bool acceptsFirstResponder() const override { return true; }

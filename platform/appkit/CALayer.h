@@ -8,47 +8,30 @@
 
 class CALayer {
   public:
-    // `changed` runs after every change of look.
+    // `changed` runs after every change of look (not when a property is set to the value it has).
     explicit CALayer(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
 
     const std::optional<NSColor>& backgroundColor() const { return backgroundColor_; }
-    void setBackgroundColor(std::optional<NSColor> color) {
-        backgroundColor_ = color;
-        changed();
-    }
+    void setBackgroundColor(std::optional<NSColor> color) { set(backgroundColor_, color); }
     const std::optional<NSColor>& borderColor() const { return borderColor_; }
-    void setBorderColor(std::optional<NSColor> color) {
-        borderColor_ = color;
-        changed();
-    }
+    void setBorderColor(std::optional<NSColor> color) { set(borderColor_, color); }
     CGFloat borderWidth() const { return borderWidth_; }
-    void setBorderWidth(CGFloat width) {
-        borderWidth_ = width;
-        changed();
-    }
+    void setBorderWidth(CGFloat width) { set(borderWidth_, width); }
     CGFloat cornerRadius() const { return cornerRadius_; }
-    void setCornerRadius(CGFloat radius) {
-        cornerRadius_ = radius;
-        changed();
-    }
+    void setCornerRadius(CGFloat radius) { set(cornerRadius_, radius); }
     float opacity() const { return opacity_; }
-    void setOpacity(float opacity) {
-        opacity_ = opacity;
-        changed();
-    }
+    void setOpacity(float opacity) { set(opacity_, opacity); }
     CGFloat zPosition() const { return zPosition_; }
-    void setZPosition(CGFloat z) {
-        zPosition_ = z;
-        changed();
-    }
+    void setZPosition(CGFloat z) { set(zPosition_, z); }
     bool masksToBounds() const { return masksToBounds_; }
-    void setMasksToBounds(bool masks) {
-        masksToBounds_ = masks;
-        changed();
-    }
+    void setMasksToBounds(bool masks) { set(masksToBounds_, masks); }
 
   private:
-    void changed() {
+    // Setting the value a property has already changes nothing, so nothing is drawn again.
+    template <class T>
+    void set(T& property, const T& value) {
+        if (property == value) return;
+        property = value;
         if (changed_) changed_();
     }
 

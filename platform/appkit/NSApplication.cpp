@@ -251,7 +251,25 @@ void NSApplication::deliverEvent(NSApplication&, const std::shared_ptr<NSEvent>&
             window->sendEvent(*moved);
         }
     }
+    if (isInEventBatch()) return;
     for (const auto& window : windows) window->displayIfNeeded();
+}
+
+namespace {
+int eventBatchDepth = 0;  // main thread only
+}  // namespace
+
+void NSApplication::beginEventBatch() {
+    ++eventBatchDepth;
+}
+
+void NSApplication::endEventBatch(bool display) {
+    if (eventBatchDepth == 0 || --eventBatchDepth > 0 || !display) return;
+    for (const auto& window : NSWindow::orderedWindows()) window->displayIfNeeded();
+}
+
+bool NSApplication::isInEventBatch() {
+    return eventBatchDepth > 0;
 }
 
 int NSApplicationMain(std::shared_ptr<NSApplicationDelegate> delegate) {

@@ -107,6 +107,12 @@ class NSApplication : public NSObject {
     // Hands an input event to the local monitors and then to its window. The keyboard's and the
     // mouse's events come this way once the session's hotkeys have let them pass.
     void sendEvent(const std::shared_ptr<NSEvent>& event);
+    // Events that arrived together (what one read of the display's connection brought): while a
+    // batch is open the windows draw nothing; closing the outermost draws, once, what the batch
+    // changed. Main thread.
+    static void beginEventBatch();
+    static void endEventBatch(bool display = true);
+    static bool isInEventBatch();
     // An exception raised on the main thread that the application reports rather than lets end the
     // process: it goes to the system log.
     void reportException(const ExceptionRecord& exception);

@@ -18,13 +18,13 @@ std::shared_ptr<NSButton> NSButton::checkboxWithTitle(std::string title, std::sh
 }
 
 void NSButton::setTitle(std::string title) {
-    title_ = std::move(title);
-    titleAttributes_.reset();
+    setDrawnProperty(title_, std::move(title));
+    setDrawnProperty(titleAttributes_, std::optional<TextAttributes>());
 }
 
 void NSButton::setAttributedTitle(std::string title, TextAttributes attributes) {
-    title_ = std::move(title);
-    titleAttributes_ = std::move(attributes);
+    setDrawnProperty(title_, std::move(title));
+    setDrawnProperty(titleAttributes_, std::optional<TextAttributes>(std::move(attributes)));
 }
 
 bool NSButton::isCheckable() const {

@@ -55,21 +55,23 @@ class NSButton : public NSControl {
     const std::optional<TextAttributes>& attributedTitleAttributes() const { return titleAttributes_; }
     void setAttributedTitle(std::string title, TextAttributes attributes);
     const std::shared_ptr<NSImage>& image() const { return image_; }
-    void setImage(std::shared_ptr<NSImage> image) { image_ = std::move(image); }
+    void setImage(std::shared_ptr<NSImage> image) { setDrawnProperty(image_, std::move(image)); }
     NSCellImagePosition imagePosition() const { return imagePosition_; }
-    void setImagePosition(NSCellImagePosition position) { imagePosition_ = position; }
+    void setImagePosition(NSCellImagePosition position) { setDrawnProperty(imagePosition_, position); }
     bool isBordered() const { return bordered_; }
-    void setBordered(bool bordered) { bordered_ = bordered; }
+    void setBordered(bool bordered) { setDrawnProperty(bordered_, bordered); }
     NSBezelStyle bezelStyle() const { return bezelStyle_; }
-    void setBezelStyle(NSBezelStyle style) { bezelStyle_ = style; }
+    void setBezelStyle(NSBezelStyle style) { setDrawnProperty(bezelStyle_, style); }
     NSButtonType buttonType() const { return buttonType_; }
     void setButtonType(NSButtonType type) { buttonType_ = type; }
     const std::optional<NSColor>& contentTintColor() const { return contentTintColor_; }
-    void setContentTintColor(std::optional<NSColor> color) { contentTintColor_ = color; }
+    void setContentTintColor(std::optional<NSColor> color) {
+        setDrawnProperty(contentTintColor_, std::move(color));
+    }
     NSBackgroundStyle backgroundStyle() const { return backgroundStyle_; }
-    void setBackgroundStyle(NSBackgroundStyle style) { backgroundStyle_ = style; }
+    void setBackgroundStyle(NSBackgroundStyle style) { setDrawnProperty(backgroundStyle_, style); }
     int state() const { return state_; }
-    void setState(int state) { state_ = state; }
+    void setState(int state) { setDrawnProperty(state_, state); }
 
     void performClick(NSObject* sender = nullptr);
 

@@ -22,11 +22,11 @@ class NSControl : public NSView {
     virtual bool sendAction();
 
     bool isEnabled() const { return enabled_; }
-    void setEnabled(bool enabled) { enabled_ = enabled; }
+    void setEnabled(bool enabled) { setDrawnProperty(enabled_, enabled); }
     const NSFont& font() const { return font_; }
-    void setFont(const NSFont& font) { font_ = font; }
+    void setFont(const NSFont& font) { setDrawnProperty(font_, font); }
     NSTextAlignment alignment() const { return alignment_; }
-    void setAlignment(NSTextAlignment alignment) { alignment_ = alignment; }
+    void setAlignment(NSTextAlignment alignment) { setDrawnProperty(alignment_, alignment); }
     int tag() const { return tag_; }
     void setTag(int tag) { tag_ = tag; }
 

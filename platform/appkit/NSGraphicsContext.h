@@ -30,6 +30,7 @@ struct DrawOperation {
     std::vector<std::filesystem::path> imageFiles;
     TextAttributes attributes;
     int options = 0;
+    bool operator==(const DrawOperation&) const = default;
 };
 
 class NSGraphicsContext {

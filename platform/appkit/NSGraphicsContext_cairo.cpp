@@ -20,6 +20,7 @@
 #include "platform/appkit/NSToolbar.h"
 #include "platform/appkit/NSVisualEffectView.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/appkit/NSWindowPresenter.h"
 #include "platform/appkit/WindowChrome.h"
 
 namespace {
@@ -400,16 +401,49 @@ void drawMaterial(cairo_t* cr, const NSVisualEffectView& effect, const CGRect& b
     cairo_fill(cr);
 }
 
-void renderView(cairo_t* cr, NSView& view, const NSView& root, double scale, double top) {
+// The part of the device a render draws: its clip, when it has one. Views and drawing operations
+// wholly outside it are passed by, which is what keeps a small damaged part cheap to draw.
+struct DrawnArea {
+    std::optional<CGRect> device;
+    // Whether `r` (user space under the current transformation), grown by `margin` points, may
+    // touch the area.
+    bool touches(cairo_t* cr, const CGRect& r, double margin, double scale) const {
+        if (!device) return true;
+        const CGRect d = deviceRect(cr, r);
+        const double m = (margin + 1) * scale;
+        return d.minX() - m < device->maxX() && device->minX() < d.maxX() + m &&
+               d.minY() - m < device->maxY() && device->minY() < d.maxY() + m;
+    }
+};
+
+// How far an operation may draw outside its rectangle: half a line, or a line of text set a
+// little off its box.
+double overhang(const DrawOperation& op) {
+    if (op.kind == DrawOperation::Kind::String) return op.attributes.font.value_or(NSFont()).pointSize() * 2;
+    if (op.kind == DrawOperation::Kind::StrokePath) return op.lineWidth;
+    return 0;
+}
+
+void renderView(cairo_t* cr, NSView& view, const NSView& root, double scale, double top,
+                const DrawnArea& area) {
     if (view.isHidden()) return;
     cairo_matrix_t matrix = viewMatrix(view, root, scale, top);
     const CGRect bounds = view.bounds();
     CALayer* layer = view.layer();
     const double radius = layer ? layer->cornerRadius() : 0;
     const bool grouped = layer && layer->opacity() < 1;
+    const bool clips = (layer && layer->masksToBounds()) || dynamic_cast<NSClipView*>(&view);
 
     cairo_save(cr);
     cairo_set_matrix(cr, &matrix);
+    double shadowReach = 0;
+    if (view.shadow())
+        shadowReach = view.shadow()->shadowBlurRadius + std::abs(view.shadow()->shadowOffset.width) +
+                      std::abs(view.shadow()->shadowOffset.height);
+    if (!area.touches(cr, bounds, shadowReach, scale) && (clips || view.subviews().empty())) {
+        cairo_restore(cr);
+        return;
+    }
     if (grouped) cairo_push_group(cr);
     if (layer && layer->backgroundColor() && view.shadow()) drawShadow(cr, *view.shadow(), bounds, radius);
     if (auto* effect = dynamic_cast<NSVisualEffectView*>(&view)) drawMaterial(cr, *effect, bounds, radius);
@@ -425,13 +459,13 @@ void renderView(cairo_t* cr, NSView& view, const NSView& root, double scale, dou
         cairo_rectangle(cr, 0, 0, bounds.width(), bounds.height());
         cairo_clip(cr);
         cairo_push_group(cr);
-        for (const auto& op : drawing->operations()) drawOperation(cr, scale, op);
+        for (const auto& op : drawing->operations())
+            if (area.touches(cr, op.rect, overhang(op), scale)) drawOperation(cr, scale, op);
         cairo_pop_group_to_source(cr);
         cairo_paint(cr);
         cairo_restore(cr);
     }
     // Subviews stay inside a layer that masks them and inside a scroll view's clip view.
-    const bool clips = (layer && layer->masksToBounds()) || dynamic_cast<NSClipView*>(&view);
     cairo_save(cr);
     if (clips) {
         roundedRect(cr, bounds, radius);
@@ -443,7 +477,7 @@ void renderView(cairo_t* cr, NSView& view, const NSView& root, double scale, dou
         double za = a->layer() ? a->layer()->zPosition() : 0, zb = b->layer() ? b->layer()->zPosition() : 0;
         return za < zb;
     });
-    for (NSView* child : children) renderView(cr, *child, root, scale, top);
+    for (NSView* child : children) renderView(cr, *child, root, scale, top, area);
     cairo_restore(cr);
     cairo_set_matrix(cr, &matrix);
     if (layer && layer->borderWidth() > 0 && layer->borderColor()) {
@@ -548,11 +582,55 @@ Bitmap renderView(NSView& view, double scale) {
     Surface surface(
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels(b.width(), scale), pixels(b.height(), scale)));
     Cairo cr(cairo_create(surface.get()));
-    renderView(cr.get(), view, view, scale, 0);
+    renderView(cr.get(), view, view, scale, 0, {});
     return bitmapOf(surface.get());
 }
 
+namespace {
+
+// A surface over pixels that stay the caller's.
+Surface surfaceOver(uint32_t* pixels, int width, int height, int stride) {
+    return Surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels),
+                                                       CAIRO_FORMAT_ARGB32, width, height, stride));
+}
+
+// The window's picture, in the clip already set on `cr`: what lies beneath it (when given) and
+// its background replace what was there, then chrome and views go over them.
+void drawWindow(cairo_t* cr, NSWindow& window, double scale, bool titleBar, const Bitmap* backdrop) {
+    const WindowChrome chrome = windowChrome(window, titleBar);
+    DrawnArea area;
+    double x1, y1, x2, y2;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    area.device = CGRect{x1, y1, x2 - x1, y2 - y1};
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (backdrop && backdrop->width > 0 && backdrop->height > 0) {
+        Surface beneath = surfaceOver(const_cast<uint32_t*>(backdrop->pixels.data()), backdrop->width,
+                                      backdrop->height, backdrop->width * 4);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, beneath.get(), 0, 0);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    }
+    setColor(cr, window.backgroundColor());
+    cairo_paint(cr);
+    cairo_restore(cr);
+    drawChrome(cr, window, chrome, scale);
+    if (auto content = window.contentView()) renderView(cr, *content, *content, scale, chrome.height(), area);
+}
+
+const Bitmap* presentedBackdrop(NSWindow& window) {
+    auto* presenter = windowPresenter();
+    return presenter ? presenter->backdrop(window) : nullptr;
+}
+
+}  // namespace
+
 Bitmap renderWindow(NSWindow& window, double scale, bool titleBar) {
+    return renderWindow(window, scale, titleBar, presentedBackdrop(window));
+}
+
+Bitmap renderWindow(NSWindow& window, double scale, bool titleBar, const Bitmap* backdrop) {
     window.displayIfNeeded();
     auto& r = renderer();
     std::lock_guard lock(r.mutex);
@@ -562,11 +640,47 @@ Bitmap renderWindow(NSWindow& window, double scale, bool titleBar) {
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels(size.width, scale),
                                                pixels(size.height + chrome.height(), scale)));
     Cairo cr(cairo_create(surface.get()));
-    setColor(cr.get(), window.backgroundColor());
-    cairo_paint(cr.get());
-    drawChrome(cr.get(), window, chrome, scale);
-    if (content) renderView(cr.get(), *content, *content, scale, chrome.height());
+    drawWindow(cr.get(), window, scale, titleBar, backdrop);
     return bitmapOf(surface.get());
+}
+
+std::vector<CGRect> damagedPixels(NSWindow& window, const std::vector<CGRect>& damage, bool whole,
+                                  bool titleBar) {
+    const double top = windowChrome(window, titleBar).height();
+    auto content = window.contentView();
+    const CGSize size = content ? content->bounds().size : CGSize{window.frame().size.width, 0};
+    const CGRect picture{0, 0, CGFloat(pixels(size.width, 1)), CGFloat(pixels(size.height + top, 1))};
+    if (whole || !content) return {picture};
+    std::vector<CGRect> out;
+    for (const CGRect& rect : damage) {
+        CGRect r = content->convertRectFromView(rect, nullptr);
+        if (!content->isFlipped()) r.origin.y = size.height - r.maxY();
+        r.origin.y += top;
+        const double x1 = std::floor(r.minX()), y1 = std::floor(r.minY());
+        const CGRect whole{x1, y1, std::ceil(r.maxX()) - x1, std::ceil(r.maxY()) - y1};
+        const CGRect inside = CGRectIntersection(whole, picture);
+        if (!NSIsEmptyRect(inside)) out.push_back(inside);
+    }
+    return out;
+}
+
+void renderWindowParts(NSWindow& window, const PixelBuffer& target, const std::vector<CGRect>& parts,
+                       bool titleBar, const Bitmap* backdrop) {
+    if (parts.empty() || !target.pixels) return;
+    auto& r = renderer();
+    std::lock_guard lock(r.mutex);
+    Surface surface = surfaceOver(target.pixels, target.width, target.height, target.stride);
+    Cairo cr(cairo_create(surface.get()));
+    // One part at a time: under a clip of one rectangle, edges come out as a whole picture draws
+    // them; under a clip of several, cairo rasterises differently and a line would differ there.
+    for (const CGRect& part : parts) {
+        cairo_save(cr.get());
+        cairo_rectangle(cr.get(), part.minX(), part.minY(), part.width(), part.height());
+        cairo_clip(cr.get());
+        drawWindow(cr.get(), window, 1, titleBar, backdrop);
+        cairo_restore(cr.get());
+    }
+    cairo_surface_flush(surface.get());
 }
 
 Bitmap renderMenu(const NSMenu& menu, int highlighted, double scale) {

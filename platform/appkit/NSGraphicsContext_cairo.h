@@ -24,11 +24,32 @@ struct Bitmap {
     uint32_t pixel(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
+// Pixels of the caller's (memory the display server reads as well, say), in the layout of Bitmap
+// with rows `stride` bytes apart.
+struct PixelBuffer {
+    uint32_t* pixels = nullptr;
+    int width = 0, height = 0;
+    int stride = 0;
+};
+
 // At `scale` pixels per point. The views are drawn as their last display pass left them.
 Bitmap renderView(NSView& view, double scale);
 // What the window shows: its background, toolbar and content, and a titled window's title bar
-// when `titleBar` (on a desktop its window manager draws that instead).
+// when `titleBar` (on a desktop its window manager draws that instead). A window that is not
+// opaque is shown over `backdrop` (what lies beneath it on the screen, in its pixels at scale 1);
+// by default over what its presenter shows beneath it, if anything.
 Bitmap renderWindow(NSWindow& window, double scale, bool titleBar);
+Bitmap renderWindow(NSWindow& window, double scale, bool titleBar, const Bitmap* backdrop);
+// The parts of the window's picture (at scale 1, pixels from its top-left) that the window's
+// damage covers (rectangles in window coordinates, or all of it when `whole`): whole pixels,
+// inside the picture.
+std::vector<CGRect> damagedPixels(NSWindow& window, const std::vector<CGRect>& damage, bool whole,
+                                  bool titleBar);
+// Draws only `parts` (as damagedPixels gives them) of the window's picture at scale 1 into
+// `target`, which holds the picture of before and has the picture's size. The views are drawn as
+// their last display pass left them.
+void renderWindowParts(NSWindow& window, const PixelBuffer& target, const std::vector<CGRect>& parts,
+                       bool titleBar, const Bitmap* backdrop);
 // An open menu, the item at index `highlighted` of its items highlighted (-1: none).
 Bitmap renderMenu(const NSMenu& menu, int highlighted, double scale);
 // The image drawn into `size` points.

@@ -19,19 +19,20 @@ std::shared_ptr<NSSegmentedControl> NSSegmentedControl::segmentedControlWithLabe
 void NSSegmentedControl::setSegmentCount(int count) {
     segments_.resize(static_cast<size_t>(std::max(count, 0)));
     if (!valid(selected_)) selected_ = -1;
+    setNeedsDisplay(true);
 }
 
 std::string NSSegmentedControl::labelForSegment(int s) const {
     return valid(s) ? segments_[s].label : "";
 }
 void NSSegmentedControl::setLabel(std::string label, int s) {
-    if (valid(s)) segments_[s].label = std::move(label);
+    if (valid(s)) setDrawnProperty(segments_[s].label, std::move(label));
 }
 CGFloat NSSegmentedControl::widthForSegment(int s) const {
     return valid(s) ? segments_[s].width : 0;
 }
 void NSSegmentedControl::setWidth(CGFloat width, int s) {
-    if (valid(s)) segments_[s].width = width;
+    if (valid(s)) setDrawnProperty(segments_[s].width, width);
 }
 int NSSegmentedControl::tagForSegment(int s) const {
     return valid(s) ? segments_[s].tag : 0;
@@ -41,15 +42,15 @@ void NSSegmentedControl::setTag(int tag, int s) {
 }
 
 void NSSegmentedControl::setSelectedSegment(int s) {
-    selected_ = valid(s) ? s : -1;
+    setDrawnProperty(selected_, valid(s) ? s : -1);
 }
 
 void NSSegmentedControl::setSelected(bool selected, int s) {
     if (!valid(s)) return;
     if (selected)
-        selected_ = s;
+        setDrawnProperty(selected_, s);
     else if (selected_ == s)
-        selected_ = -1;
+        setDrawnProperty(selected_, -1);
 }
 
 void NSSegmentedControl::clickSegment(int s) {

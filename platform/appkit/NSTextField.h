@@ -28,26 +28,27 @@ class NSTextField : public NSControl {
     static std::shared_ptr<NSTextField> wrappingLabelWithString(std::string text);
 
     const std::string& stringValue() const { return stringValue_; }
-    void setStringValue(std::string value) {
-        stringValue_ = std::move(value);
-        setNeedsDisplay(true);
-    }
+    void setStringValue(std::string value) { setDrawnProperty(stringValue_, std::move(value)); }
     const std::string& placeholderString() const { return placeholder_; }
-    void setPlaceholderString(std::string placeholder) { placeholder_ = std::move(placeholder); }
+    void setPlaceholderString(std::string placeholder) {
+        setDrawnProperty(placeholder_, std::move(placeholder));
+    }
     bool isEditable() const { return editable_; }
-    void setEditable(bool editable) { editable_ = editable; }
+    void setEditable(bool editable) { setDrawnProperty(editable_, editable); }
     bool isSelectable() const { return selectable_; }
     void setSelectable(bool selectable) { selectable_ = selectable; }
     bool isBezeled() const { return bezeled_; }
-    void setBezeled(bool bezeled) { bezeled_ = bezeled; }
+    void setBezeled(bool bezeled) { setDrawnProperty(bezeled_, bezeled); }
     bool isBordered() const { return bordered_; }
-    void setBordered(bool bordered) { bordered_ = bordered; }
+    void setBordered(bool bordered) { setDrawnProperty(bordered_, bordered); }
     bool drawsBackground() const { return drawsBackground_; }
-    void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+    void setDrawsBackground(bool draws) { setDrawnProperty(drawsBackground_, draws); }
     const std::optional<NSColor>& backgroundColor() const { return backgroundColor_; }
-    void setBackgroundColor(std::optional<NSColor> color) { backgroundColor_ = color; }
+    void setBackgroundColor(std::optional<NSColor> color) {
+        setDrawnProperty(backgroundColor_, std::move(color));
+    }
     const NSColor& textColor() const { return textColor_; }
-    void setTextColor(const NSColor& color) { textColor_ = color; }
+    void setTextColor(const NSColor& color) { setDrawnProperty(textColor_, color); }
     NSFocusRingType focusRingType() const { return focusRingType_; }
     void setFocusRingType(NSFocusRingType type) { focusRingType_ = type; }
 

@@ -24,7 +24,7 @@ NSView::~NSView() {
 void NSView::setFrame(const CGRect& frame) {
     if (frame_ == frame) return;
     frame_ = frame;
-    needsDisplay_ = true;
+    markWhole();
 }
 void NSView::setFrameOrigin(CGPoint origin) {
     setFrame({origin, frame_.size});
@@ -131,7 +131,10 @@ void NSView::addSubview(const std::shared_ptr<NSView>& added, NSWindowOrderingMo
     subviews_.insert(position(), view);
     view->superview_ = this;
     view->setWindowOfSubtree(window_);
-    needsDisplay_ = true;
+    view->markWhole();
+    // The views around it draw again too (some do more than draw when they draw); only those whose
+    // drawing changed are shown again.
+    if (window_) window_->setViewsNeedDrawing();
     if (window_ && window_->isVisible()) {
         if (window_->contentView()) window_->contentView()->layoutSubtreeIfNeeded();
         view->notifyAppearance();
@@ -173,8 +176,10 @@ void NSView::removeFromSuperview() {
     auto& siblings = parent->subviews_;
     std::erase_if(siblings, [this](const std::shared_ptr<NSView>& s) { return s.get() == this; });
     superview_ = nullptr;
+    // The window shows again what the subtree covered (see setWindowOfSubtree), and its views
+    // draw again, as after an addition.
+    if (window_) window_->setViewsNeedDrawing();
     setWindowOfSubtree(nullptr);
-    parent->needsDisplay_ = true;
 }
 
 bool NSView::isDescendantOf(const NSView* view) const {
@@ -189,7 +194,9 @@ void NSView::setWindowOfSubtree(NSWindow* window) {
     if (window_ != window) viewWillMoveToWindow(window);
     if (window_ != window && window_) {
         for (auto& area : trackingAreas_) area->setPointerInside(false);
+        if (shownRect_) window_->invalidateRect(*shownRect_);
     }
+    if (window_ != window) shownRect_.reset();
     window_ = window;
     for (auto& s : subviews_) s->setWindowOfSubtree(window);
 }
@@ -212,10 +219,12 @@ void NSView::setHidden(bool hidden) {
     if (hidden_ == hidden) return;
     hidden_ = hidden;
     if (hidden) {
+        // Nothing of the subtree is drawn; the window shows again where it was.
+        if (window_) window_->setViewsNeedDisplay(true);
         viewDidHide();
     } else {
         viewDidUnhide();
-        needsDisplay_ = true;
+        markWhole();
     }
 }
 
@@ -227,7 +236,7 @@ bool NSView::isHiddenOrHasHiddenAncestor() const {
 
 void NSView::setWantsLayer(bool wants) {
     // The layer lives and dies with the view.
-    if (wants && !layer_) layer_ = std::make_unique<CALayer>([this] { needsDisplay_ = true; });
+    if (wants && !layer_) layer_ = std::make_unique<CALayer>([this] { markWhole(); });
     if (!wants) layer_.reset();
 }
 
@@ -565,17 +574,38 @@ void NSView::display() {
     NSView* root = this;
     while (root->superview_) root = root->superview_;
     root->layoutSubtreeIfNeeded();
-    displaySubtree();
+    displaySubtree(true);
 }
 
 void NSView::displayIfNeeded() {
-    if (subtreeNeedsDisplay()) display();
+    if (!subtreeNeedsDisplay()) return;
+    NSView* root = this;
+    while (root->superview_) root = root->superview_;
+    root->layoutSubtreeIfNeeded();
+    displaySubtree(false);
 }
 
 bool NSView::subtreeNeedsDisplay() const {
+    // A hidden subtree waits until it shows again: showing marks it.
+    if (hidden_) return false;
     if (needsDisplay_) return true;
     return std::any_of(subviews_.begin(), subviews_.end(),
                        [](const auto& s) { return s->subtreeNeedsDisplay(); });
+}
+
+void NSView::setNeedsDisplay(bool needs) {
+    if (needs) {
+        markWhole();
+        return;
+    }
+    needsDisplay_ = false;
+    wholeDirty_ = false;
+    dirtyRects_.clear();
+}
+
+void NSView::markWhole() {
+    needsDisplay_ = true;
+    wholeDirty_ = true;
 }
 
 CGRect NSView::centerScanRect(const CGRect& rect) const {
@@ -609,20 +639,63 @@ std::optional<std::string> NSView::toolTipAtPoint(CGPoint point) {
 }
 
 void NSView::setNeedsDisplayInRect(const CGRect& rect) {
+    if (NSIsEmptyRect(rect)) return;
     dirtyRects_.push_back(rect);
     needsDisplay_ = true;
 }
 
-void NSView::displaySubtree() {
-    needsDisplay_ = false;
-    dirtyRects_.clear();
+void NSView::displaySubtree(bool all) {
     if (hidden_) return;
+    if (all || needsDisplay_) draw();
+    auto children = subviews_;
+    for (const auto& child : children) child->displaySubtree(all);
+}
+
+void NSView::draw() {
+    auto before = std::move(drawing_);
     drawing_ = std::make_unique<NSGraphicsContext>();
     NSGraphicsContext* previous = NSGraphicsContext::setCurrentContext(drawing_.get());
     drawRect(bounds());
     NSGraphicsContext::setCurrentContext(previous);
-    auto children = subviews_;
-    for (const auto& child : children) child->displaySubtree();
+    // What the view marked of itself while drawing is in what it just drew. A view drawn without
+    // a mark shows again only when it drew something else.
+    bool whole = needsDisplay_ && (wholeDirty_ || dirtyRects_.size() > kMostDirtyRects);
+    if (!needsDisplay_ && before && before->operations() != drawing_->operations()) whole = true;
+    if (window_ && shownRect_) {
+        const CGRect extent = extentInWindow();
+        if (whole)
+            window_->invalidateRect(extent);
+        else if (needsDisplay_)
+            for (const CGRect& part : dirtyRects_)
+                window_->invalidateRect(
+                    CGRectIntersection(CGRectInset(convertRectToView(part, nullptr), -1, -1), extent));
+    }
+    needsDisplay_ = false;
+    wholeDirty_ = false;
+    dirtyRects_.clear();
+}
+
+CGRect NSView::extentInWindow() const {
+    CGFloat margin = 1;
+    if (shadow_ && layer_ && layer_->backgroundColor())
+        margin += shadow_->shadowBlurRadius +
+                  std::max(std::abs(shadow_->shadowOffset.width), std::abs(shadow_->shadowOffset.height));
+    return CGRectInset(convertRectToView(bounds(), nullptr), -margin, -margin);
+}
+
+void NSView::collectDamage(std::vector<CGRect>& damage) {
+    collectDamage(damage, true);
+}
+
+void NSView::collectDamage(std::vector<CGRect>& damage, bool ancestorsShown) {
+    const bool shown = ancestorsShown && !hidden_;
+    const std::optional<CGRect> now = shown ? std::optional(extentInWindow()) : std::nullopt;
+    if (now != shownRect_) {
+        if (shownRect_) damage.push_back(*shownRect_);
+        if (now) damage.push_back(*now);
+    }
+    shownRect_ = now;
+    for (const auto& child : subviews_) child->collectDamage(damage, shown);
 }
 
 // --- Tracking, cursors, hit testing ------------------------------------------------------------

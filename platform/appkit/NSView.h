@@ -163,10 +163,12 @@ class NSView : public NSResponder {
     void layoutSubtreeIfNeeded();
     virtual void layout();
 
-    // Drawing.
+    // Drawing. A display pass draws again only the views that need it, and the window shows again
+    // only what they marked, plus where views appeared, moved or went.
     bool needsDisplay() const { return needsDisplay_; }
-    void setNeedsDisplay(bool needs) { needsDisplay_ = needs; }
-    // This view or one below it waits for a display pass.
+    // True marks the whole view.
+    void setNeedsDisplay(bool needs);
+    // This view or a shown view below it waits for a display pass.
     bool subtreeNeedsDisplay() const;
     // `rect` with its edges moved out to whole points of the backing store (scale 1).
     CGRect centerScanRect(const CGRect& rect) const;
@@ -175,8 +177,15 @@ class NSView : public NSResponder {
     const std::vector<CGRect>& dirtyRects() const { return dirtyRects_; }
     // Lays out and draws this view and its visible subviews.
     void display();
-    // Draws the subtree when this view or a view below it needs display.
+    // Lays out and draws the views of the subtree that need display.
     void displayIfNeeded();
+    // The old and new places (window coordinates) of the views of the subtree that appeared,
+    // moved, hid or went since the last call. Called by the window on its content view after a
+    // display pass; what views marked, they give the window as they draw.
+    void collectDamage(std::vector<CGRect>& damage);
+    // Draws every view of the subtree, each shown again only when marked or when it drew something
+    // else than before.
+    void redrawSubtree() { displaySubtree(true); }
     virtual void drawRect(const CGRect& dirtyRect);
     virtual void drawFocusRingMask() {}
     // Tells the view that the shape drawFocusRingMask draws has changed.
@@ -207,7 +216,10 @@ class NSView : public NSResponder {
     std::optional<std::string> toolTipAtPoint(CGPoint point);
     void setToolTip(std::string toolTip) { toolTip_ = std::move(toolTip); }
     const std::optional<NSShadow>& shadow() const { return shadow_; }
-    void setShadow(std::optional<NSShadow> shadow) { shadow_ = std::move(shadow); }
+    void setShadow(std::optional<NSShadow> shadow) {
+        shadow_ = std::move(shadow);
+        markWhole();
+    }
     const std::string& identifier() const { return identifier_; }
     void setIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
 
@@ -233,13 +245,27 @@ class NSView : public NSResponder {
     void notifyAppearance();
 
   protected:
+    // Sets a property the view's drawing shows: another value marks the whole view, the same value
+    // changes nothing.
+    template <class T, class U>
+    void setDrawnProperty(T& property, U&& value) {
+        if (property == value) return;
+        property = std::forward<U>(value);
+        markWhole();
+    }
     // The views whose frames the constraint pass leaves alone (a stack view places its own).
     virtual bool placesSubviewItself(const NSView*) const { return false; }
 
   private:
     friend class NSLayoutConstraint;
     std::shared_ptr<const bool> aliveToken() const { return alive_; }
-    void displaySubtree();
+    void displaySubtree(bool all);
+    void collectDamage(std::vector<CGRect>& damage, bool ancestorsShown);
+    // The bounds in window coordinates, grown by what the view draws outside them (a shadow, the
+    // half of a line on an edge).
+    CGRect extentInWindow() const;
+    void markWhole();
+    void draw();
     void updateConstraintsOfSubtree();
     void layoutSubtree();
     void resolveFrameOfSubview(NSView* child);
@@ -261,7 +287,11 @@ class NSView : public NSResponder {
     NSLayoutPriority hugging_[2] = {NSLayoutPriorityDefaultLow, NSLayoutPriorityDefaultLow};
     NSLayoutPriority compressionResistance_[2] = {NSLayoutPriorityDefaultHigh, NSLayoutPriorityDefaultHigh};
     bool needsDisplay_ = true;
+    bool wholeDirty_ = true;  // the whole view waits, not only dirtyRects_
     std::vector<CGRect> dirtyRects_;
+    // Past a few dozen parts, one rectangle over all of them costs less to draw and send.
+    static constexpr size_t kMostDirtyRects = 64;
+    std::optional<CGRect> shownRect_;  // where the window shows the view, window coordinates
     std::shared_ptr<NSAppearance> appearance_;
     std::optional<NSUserInterfaceLayoutDirection> layoutDirection_;
     std::unique_ptr<NSGraphicsContext> drawing_;

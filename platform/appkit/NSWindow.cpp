@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/appkit/NSAnimationContext.h"
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSToolbar.h"
 #include "platform/appkit/NSTrackingArea.h"
@@ -119,6 +120,7 @@ CGRect NSWindow::contentRectForFrameRect(const CGRect& r) const {
 
 void NSWindow::setFrame(const CGRect& frame, bool display) {
     ++frameGeneration_;
+    if (frame_.size != frame.size) damage_ = {true, {}};
     frame_ = frame;
     if (contentView_) contentView_->setFrame({{0, 0}, contentRectForFrameRect(frame).size});
     saveFrame();
@@ -195,6 +197,8 @@ void NSWindow::setContentView(std::shared_ptr<NSView> view) {
     contentView_->removeFromSuperview();
     contentView_->setFrame({{0, 0}, contentRectForFrameRect(frame_).size});
     contentView_->setWindowOfSubtree(this);
+    damage_ = {true, {}};
+    viewsNeedDisplay_ = true;
 }
 
 bool NSWindow::canBecomeKeyWindow() const {
@@ -310,8 +314,9 @@ void NSWindow::sendEvent(const NSEvent& event) {
             break;
     }
     dispatchEvent(event);
-    // As at the end of a run-loop turn: what the event changed is drawn before the next one.
-    if (visible_) displayIfNeeded();
+    // As at the end of a run-loop turn: what the event changed is drawn before the next one, or
+    // once after the last of the events that came together.
+    if (visible_ && !NSApplication::isInEventBatch()) displayIfNeeded();
 }
 
 // The toolbar stands above the content: a press and a release on one of its items is a click on it.
@@ -463,12 +468,52 @@ void NSWindow::updateCursor(CGPoint location) {
 }
 
 void NSWindow::display() {
-    if (contentView_) contentView_->display();
+    if (contentView_) {
+        contentView_->display();
+        std::vector<CGRect> ignored;
+        contentView_->collectDamage(ignored);
+    }
+    damage_ = {true, {}};
+    viewsNeedDisplay_ = false;
+    viewsNeedDrawing_ = false;
     if (auto* presenter = windowPresenter(); presenter && visible_) presenter->draw(*this);
 }
 
 void NSWindow::displayIfNeeded() {
-    if (contentView_ && contentView_->subtreeNeedsDisplay()) display();
+    if (!contentView_) return;
+    // The chrome draws no view of its own: a change of the toolbar's selection or title shows
+    // the whole window again.
+    const std::optional<std::string> selection = toolbar_ ? toolbar_->selectedItemIdentifier() : std::nullopt;
+    if (selection != drawnToolbarSelection_ || title_ != drawnTitle_) {
+        drawnToolbarSelection_ = selection;
+        drawnTitle_ = title_;
+        damage_.whole = true;
+    }
+    if (!viewsNeedDisplay_ && !viewsNeedDrawing_ && damage_.rects.empty() && !damage_.whole &&
+        !contentView_->subtreeNeedsDisplay())
+        return;
+    viewsNeedDisplay_ = false;
+    if (std::exchange(viewsNeedDrawing_, false)) {
+        contentView_->layoutSubtreeIfNeeded();
+        contentView_->redrawSubtree();
+    } else {
+        contentView_->displayIfNeeded();
+    }
+    contentView_->collectDamage(damage_.rects);
+    std::erase_if(damage_.rects, [](const CGRect& r) { return NSIsEmptyRect(r); });
+    // Unclaimed (no presenter shows the window), the parts would pile up: past a bound, all of it.
+    constexpr size_t kMostRects = 256;
+    if (damage_.rects.size() > kMostRects) damage_ = {true, {}};
+    if (damage_.rects.empty() && !damage_.whole) return;
+    if (auto* presenter = windowPresenter(); presenter && visible_) presenter->draw(*this);
+}
+
+void NSWindow::invalidateRect(const CGRect& rect) {
+    if (!NSIsEmptyRect(rect)) damage_.rects.push_back(rect);
+}
+
+NSWindow::Damage NSWindow::takeDamage() {
+    return std::exchange(damage_, Damage{});
 }
 
 std::shared_ptr<NSScreen> NSWindow::screen() const {

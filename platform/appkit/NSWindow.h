@@ -156,8 +156,23 @@ class NSWindow : public NSResponder {
     // Routes the event, then draws what needs display while the window is on screen.
     virtual void sendEvent(const NSEvent& event);
 
+    // Draws every view and shows the whole window again.
     void display();
+    // Draws the views that need it and shows again what changed; nothing when nothing did.
     void displayIfNeeded();
+    // Asks for a display pass without marking a view (one hid, say).
+    void setViewsNeedDisplay(bool needs) { viewsNeedDisplay_ = needs; }
+    // Asks that every view draw again at the next display pass (a view came or went).
+    void setViewsNeedDrawing() { viewsNeedDrawing_ = true; }
+    // A part of the window (window coordinates) to show again at the next display pass.
+    void invalidateRect(const CGRect& rect);
+    // What changed since the last call, for the presenter: parts of the content in window
+    // coordinates, or, when `whole`, all of the window with its chrome.
+    struct Damage {
+        bool whole = false;
+        std::vector<CGRect> rects;
+    };
+    Damage takeDamage();
 
     // The screen that holds the largest part of the window; null when it lies on none.
     std::shared_ptr<NSScreen> screen() const;
@@ -200,4 +215,9 @@ class NSWindow : public NSResponder {
     std::weak_ptr<NSObject> mouseDownView_;
     std::weak_ptr<NSToolbarItem> pressedToolbarItem_;
     CGPoint mouseLocation_;
+    bool viewsNeedDisplay_ = false;
+    bool viewsNeedDrawing_ = false;
+    std::optional<std::string> drawnToolbarSelection_;  // the chrome as the last pass left it
+    std::string drawnTitle_;
+    Damage damage_{true, {}};
 };

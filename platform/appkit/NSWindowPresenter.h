@@ -5,6 +5,7 @@
 #include <string>
 
 class NSWindow;
+struct Bitmap;
 
 class NSWindowPresenter {
   public:
@@ -20,6 +21,9 @@ class NSWindowPresenter {
     virtual void forget(NSWindow& window) = 0;
     // The cursor named `name` (one of NSCursor's) shows over every window.
     virtual void cursorChanged(const std::string& name) = 0;
+    // What the screen showed beneath the window, which shows through it where the window is not
+    // opaque: its pixels at scale 1; null where the display blends the window itself.
+    virtual const Bitmap* backdrop(NSWindow&) { return nullptr; }
 };
 
 // Null while the windows live on the simulated desktop.

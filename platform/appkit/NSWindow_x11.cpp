@@ -1,13 +1,17 @@
 // The process's windows as X11 windows of its own connection. A borderless window (an overlay) is
 // override-redirect, so the window manager neither frames nor moves it; a titled window is an
-// ordinary managed window whose title bar the window manager draws. Pixels come from the renderer
-// whenever the views drew, and go to the server in strips that each fit one request.
+// ordinary managed window whose title bar the window manager draws. Each window keeps its pixels:
+// a display pass draws only the parts that changed into them and sends only those parts.
 //
 // A managed window follows ICCCM: it is mapped once the main queue turns, so one ordered out
 // before then (the main interface's window at launch) never reaches the window manager; hidden,
 // it is withdrawn, so the window manager forgets it; the window manager's close button asks
 // (WM_DELETE_WINDOW) and the window closes as any close does, the agent going on; its pings are
 // answered.
+//
+// An overlay is translucent. With a compositing manager running it is a window of 32-bit ARGB
+// pixels that the manager blends over the desktop; without one it shows, under its own pixels,
+// what the screen showed beneath it when it came up.
 #include <X11/keysym.h>
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
@@ -63,9 +67,13 @@ class X11Windows {
   public:
     explicit X11Windows(X11Desktop& desktop)
         : desktop_(desktop),
-          handler_(desktop.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); })) {}
+          handler_(desktop.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); })),
+          batchEnd_(desktop.addBatchEndHandler([this] { endBatch(); })) {}
     ~X11Windows() {
         desktop_.removeEventHandler(handler_);
+        desktop_.removeBatchEndHandler(batchEnd_);
+        // Gone in the middle of a batch (the connection was lost): nothing is left to draw on.
+        if (inBatch_) NSApplication::endEventBatch(false);
         for (const auto& [number, id] : windows_) xcb_destroy_window(desktop_.connection(), id.window);
         for (const auto& [name, cursor] : cursors_) xcb_free_cursor(desktop_.connection(), cursor);
         if (cursorFont_ != XCB_NONE) xcb_close_font(desktop_.connection(), cursorFont_);
@@ -88,6 +96,8 @@ class X11Windows {
         if (found == windows_.end()) found = windows_.emplace(window.windowNumber(), make(window)).first;
         Shown& shown = found->second;
         place(window, shown.window);
+        if (!shown.mapped && shown.depth != 32 && isOverlay(window))
+            shown.backdrop = captureRoot(desktop_.connection(), desktop_.root(), rootRect(window));
         if (isOverlay(window) || shown.mapped)
             map(shown);
         else
@@ -124,16 +134,37 @@ class X11Windows {
         draw(window);
     }
 
+    // The parts of the window that changed since the last draw, into its kept pixels and to the
+    // server.
     void draw(NSWindow& window) {
         auto found = windows_.find(window.windowNumber());
-        // The renderer brings the views up to date first, which may come back here.
         if (found == windows_.end() || drawing_) return;
+        Shown& shown = found->second;
+        if (!shown.format) return;
+        NSWindow::Damage damage = window.takeDamage();
+        const CGRect rect = rootRect(window);
+        const int width = std::max(1, int(rect.width())), height = std::max(1, int(rect.height()));
+        if (!shown.backing || shown.backing->width() != width || shown.backing->height() != height) {
+            shown.backing = std::make_unique<X11Backing>(desktop_.connection(), *shown.format, width, height);
+            damage.whole = true;
+        }
+        const Bitmap* beneath = backdrop(window);
+        const auto parts = damagedPixels(window, damage.rects, damage.whole, false);
         drawing_ = true;
-        const Bitmap bitmap = renderWindow(window, 1, false);
+        renderWindowParts(window, shown.backing->buffer(), parts, false, beneath);
         drawing_ = false;
-        auto* c = desktop_.connection();
-        putBitmap(c, desktop_.root(), found->second.window, found->second.gc, bitmap);
-        xcb_flush(c);
+        shown.backing->put(shown.window, shown.gc, parts);
+        xcb_flush(desktop_.connection());
+    }
+
+    const Bitmap* backdrop(NSWindow& window) const {
+        auto found = windows_.find(window.windowNumber());
+        if (found == windows_.end() || !found->second.backdrop) return nullptr;
+        const Bitmap& beneath = *found->second.backdrop;
+        // One taken at another size no longer lies beneath the window.
+        const CGRect rect = rootRect(window);
+        if (beneath.width != int(rect.width()) || beneath.height != int(rect.height())) return nullptr;
+        return &beneath;
     }
 
     // No window manager gives an overlay the keyboard: the window the agent makes key takes it, so
@@ -149,18 +180,26 @@ class X11Windows {
     void forget(NSWindow& window) {
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) return;
+        found->second.backing.reset();
         xcb_free_gc(desktop_.connection(), found->second.gc);
         xcb_destroy_window(desktop_.connection(), found->second.window);
+        if (found->second.colormap != XCB_NONE)
+            xcb_free_colormap(desktop_.connection(), found->second.colormap);
         xcb_flush(desktop_.connection());
         windows_.erase(found);
     }
 
   private:
     struct Shown {
-        xcb_window_t window;
-        xcb_gcontext_t gc;
-        bool mapped = false;      // asked of the server and not withdrawn since
-        bool mapPending = false;  // a managed window waiting for the main queue's next turn
+        xcb_window_t window = XCB_NONE;
+        xcb_gcontext_t gc = XCB_NONE;
+        uint8_t depth = 0;
+        xcb_colormap_t colormap = XCB_NONE;  // of a 32-bit window; the root's otherwise
+        std::optional<X11PixelFormat> format;
+        std::unique_ptr<X11Backing> backing;
+        std::optional<Bitmap> backdrop;  // what lay beneath an overlay when it came up
+        bool mapped = false;             // asked of the server and not withdrawn since
+        bool mapPending = false;         // a managed window waiting for the main queue's next turn
     };
 
     void map(Shown& shown) {
@@ -197,16 +236,66 @@ class X11Windows {
                 shown.height()};
     }
 
+    // The screen's visual of 32-bit true colour, with alpha, where the server has one.
+    std::optional<xcb_visualid_t> argbVisual() const {
+        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(desktop_.connection())); screens.rem;
+             xcb_screen_next(&screens)) {
+            if (screens.data->root != desktop_.root()) continue;
+            for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem;
+                 xcb_depth_next(&depths)) {
+                if (depths.data->depth != 32) continue;
+                for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+                     xcb_visualtype_next(&visuals))
+                    if (visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) return visuals.data->visual_id;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // A compositing manager owns the selection _NET_WM_CM_S<n> of screen n.
+    bool compositing() {
+        int number = 0;
+        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(desktop_.connection())); screens.rem;
+             xcb_screen_next(&screens), ++number)
+            if (screens.data->root == desktop_.root()) break;
+        const std::string name = "_NET_WM_CM_S" + std::to_string(number);
+        auto* c = desktop_.connection();
+        auto owner =
+            own(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(name.c_str())), nullptr));
+        return owner && owner->owner != XCB_NONE;
+    }
+
     Shown make(NSWindow& window) {
         auto* c = desktop_.connection();
         const CGRect rect = rootRect(window);
         const xcb_window_t id = xcb_generate_id(c);
-        const uint32_t values[] = {0, isOverlay(window) ? 1u : 0u, kEventMask};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, desktop_.root(), int16_t(rect.minX()),
-                          int16_t(rect.minY()), uint16_t(std::max<CGFloat>(1, rect.width())),
-                          uint16_t(std::max<CGFloat>(1, rect.height())), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        Shown shown;
+        shown.window = id;
+        const auto visual = isOverlay(window) && compositing() ? argbVisual() : std::nullopt;
+        if (visual) {
+            // A window of another depth than its parent's brings its own colormap and border pixel.
+            shown.depth = 32;
+            shown.colormap = xcb_generate_id(c);
+            xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, shown.colormap, desktop_.root(), *visual);
+            const uint32_t values[] = {0, 0, 1u, kEventMask, shown.colormap};
+            xcb_create_window(c, 32, id, desktop_.root(), int16_t(rect.minX()), int16_t(rect.minY()),
+                              uint16_t(std::max<CGFloat>(1, rect.width())),
+                              uint16_t(std::max<CGFloat>(1, rect.height())), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              *visual,
+                              XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                                  XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                              values);
+            shown.format = x11PixelFormat(c, desktop_.root(), 32);
+        } else {
+            const uint32_t values[] = {0, isOverlay(window) ? 1u : 0u, kEventMask};
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, id, desktop_.root(), int16_t(rect.minX()),
+                              int16_t(rect.minY()), uint16_t(std::max<CGFloat>(1, rect.width())),
+                              uint16_t(std::max<CGFloat>(1, rect.height())), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                              XCB_COPY_FROM_PARENT,
+                              XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+            shown.format = x11PixelFormat(c, desktop_.root());
+            shown.depth = shown.format ? shown.format->depth : 0;
+        }
         // Our pid marks the window as the agent's own, so the window actions leave it alone.
         const uint32_t pid = uint32_t(getpid());
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
@@ -225,9 +314,9 @@ class X11Windows {
         }
         if (const xcb_cursor_t cursor = cursorFor(NSCursor::currentCursor().name()); cursor != XCB_NONE)
             xcb_change_window_attributes(c, id, XCB_CW_CURSOR, &cursor);
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, id, 0, nullptr);
-        return {id, gc};
+        shown.gc = xcb_generate_id(c);
+        xcb_create_gc(c, shown.gc, id, 0, nullptr);
+        return shown;
     }
 
     void place(NSWindow& window, xcb_window_t id) {
@@ -287,8 +376,16 @@ class X11Windows {
             return;
         }
         if (type == XCB_EXPOSE) {
+            // The server lost what it showed there: the kept pixels go again, nothing is drawn.
             const auto& expose = reinterpret_cast<const xcb_expose_event_t&>(event);
-            if (auto window = windowFor(expose.window); window && expose.count == 0) draw(*window);
+            for (auto& [number, shown] : windows_)
+                if (shown.window == expose.window && shown.backing) {
+                    shown.backing->put(shown.window, shown.gc,
+                                       {CGRectIntersection({CGFloat(expose.x), CGFloat(expose.y),
+                                                            CGFloat(expose.width), CGFloat(expose.height)},
+                                                           {0, 0, CGFloat(shown.backing->width()),
+                                                            CGFloat(shown.backing->height())})});
+                }
             return;
         }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
@@ -317,8 +414,7 @@ class X11Windows {
             if (type == XCB_BUTTON_RELEASE) return;
             const CGFloat deltaX = pointer.detail == 6 ? 1 : pointer.detail == 7 ? -1 : 0;
             const CGFloat deltaY = pointer.detail == 4 ? 1 : pointer.detail == 5 ? -1 : 0;
-            NSApplication::sharedApplication()->sendEvent(
-                NSEvent::scrollWheelEvent(location, window, deltaX, deltaY, modifierFlags(pointer.state)));
+            send(NSEvent::scrollWheelEvent(location, window, deltaX, deltaY, modifierFlags(pointer.state)));
             return;
         }
         NSEventType kind;
@@ -333,8 +429,7 @@ class X11Windows {
             return;
         // An overlay has no window manager to give it the keyboard: a press on it takes it.
         if (type == XCB_BUTTON_PRESS) takeFocus(pointer.event);
-        NSApplication::sharedApplication()->sendEvent(
-            NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
+        send(NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
     }
 
     // The window manager's close button closes the window as a close from the agent would; a ping
@@ -365,8 +460,7 @@ class X11Windows {
             NSEventModifierFlags flags = modifierFlags(press.state);
             flags = down ? flags | modifier->flag : flags & ~modifier->flag;
             NSEvent::setCurrentModifierFlags(flags);
-            NSApplication::sharedApplication()->sendEvent(
-                NSEvent::keyEvent(NSEventType::FlagsChanged, modifier->keyCode, "", flags, window));
+            send(NSEvent::keyEvent(NSEventType::FlagsChanged, modifier->keyCode, "", flags, window));
             return;
         }
         const auto keyCode = keyCodeOfX11Keysym(plain);
@@ -375,9 +469,8 @@ class X11Windows {
         xcb_keysym_t typed = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, shifted ? 1 : 0);
         if (typed == XCB_NO_SYMBOL) typed = plain;
         const auto flags = modifierFlags(press.state);
-        NSApplication::sharedApplication()->sendEvent(
-            NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
-                              flags, window, characters(plain)));
+        send(NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
+                               flags, window, characters(plain)));
     }
 
     struct ModifierKey {
@@ -441,9 +534,26 @@ class X11Windows {
         return known = reply ? reply->atom : XCB_NONE;
     }
 
+    // The windows draw once after the input of a batch, not after each event of it.
+    void send(const std::shared_ptr<NSEvent>& event) {
+        if (!inBatch_) {
+            NSApplication::beginEventBatch();
+            inBatch_ = true;
+        }
+        NSApplication::sharedApplication()->sendEvent(event);
+    }
+
+    void endBatch() {
+        if (!inBatch_) return;
+        inBatch_ = false;
+        NSApplication::endEventBatch();
+    }
+
     X11Desktop& desktop_;
     std::map<int, Shown> windows_;
     uint64_t handler_;
+    uint64_t batchEnd_;
+    bool inBatch_ = false;
     std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
                                                                                  &xcb_key_symbols_free};
     bool drawing_ = false;
@@ -462,6 +572,7 @@ class X11Presenter final : public NSWindowPresenter {
     void becameKey(NSWindow& window) override { windows().becameKey(window); }
     void forget(NSWindow& window) override { windows().forget(window); }
     void cursorChanged(const std::string& name) override { windows().setCursor(name); }
+    const Bitmap* backdrop(NSWindow& window) override { return windows().backdrop(window); }
 
   private:
     static X11Windows& windows() { return X11Desktop::current()->extension<X11Windows>(); }

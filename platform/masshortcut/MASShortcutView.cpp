@@ -14,8 +14,8 @@ constexpr NSEventModifierFlags kShortcutModifiers = NSEventModifierFlagControl |
 MASShortcutView::MASShortcutView(CGRect frame) : NSView(frame) {}
 
 void MASShortcutView::setShortcutValue(std::shared_ptr<MASShortcut> shortcut) {
+    if (shortcut != shortcutValue_) setNeedsDisplay(true);
     shortcutValue_ = std::move(shortcut);
-    setNeedsDisplay(true);
     if (shortcutValueChange_) {
         // A copy, so the block may replace itself while it runs.
         ValueChange change = shortcutValueChange_;
@@ -24,12 +24,11 @@ void MASShortcutView::setShortcutValue(std::shared_ptr<MASShortcut> shortcut) {
 }
 
 void MASShortcutView::setRecording(bool recording) {
-    recording_ = recording && enabled_;
-    setNeedsDisplay(true);
+    setDrawnProperty(recording_, recording && enabled_);
 }
 
 void MASShortcutView::setEnabled(bool enabled) {
-    enabled_ = enabled;
+    setDrawnProperty(enabled_, enabled);
     if (!enabled) setRecording(false);
 }
 

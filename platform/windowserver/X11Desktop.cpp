@@ -163,19 +163,64 @@ void X11Desktop::removeScreenObserver(uint64_t token) {
     screenObservers_.erase(token);
 }
 
-// What a wait set aside comes first, then what the connection has.
+uint64_t X11Desktop::addBatchEndHandler(std::function<void()> handler) {
+    const uint64_t token = nextToken_++;
+    batchEndHandlers_.emplace(token, std::make_shared<std::function<void()>>(std::move(handler)));
+    return token;
+}
+
+void X11Desktop::removeBatchEndHandler(uint64_t token) {
+    batchEndHandlers_.erase(token);
+}
+
+std::vector<const xcb_generic_event_t*> coalescePointerMotion(
+    const std::vector<const xcb_generic_event_t*>& batch) {
+    auto type = [](const xcb_generic_event_t* event) { return event->response_type & 0x7F; };
+    auto isInput = [&](const xcb_generic_event_t* event) {
+        switch (type(event)) {
+            case XCB_KEY_PRESS:
+            case XCB_KEY_RELEASE:
+            case XCB_BUTTON_PRESS:
+            case XCB_BUTTON_RELEASE:
+            case XCB_MOTION_NOTIFY:
+            case XCB_ENTER_NOTIFY:
+            case XCB_LEAVE_NOTIFY:
+                return true;
+            default:
+                return false;
+        }
+    };
+    std::vector<const xcb_generic_event_t*> kept;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const auto* event = batch[i];
+        if (type(event) == XCB_MOTION_NOTIFY) {
+            const auto window = reinterpret_cast<const xcb_motion_notify_event_t*>(event)->event;
+            // The next input event decides: another motion of the window makes this one stale.
+            auto next = std::find_if(batch.begin() + long(i) + 1, batch.end(), isInput);
+            if (next != batch.end() && type(*next) == XCB_MOTION_NOTIFY &&
+                reinterpret_cast<const xcb_motion_notify_event_t*>(*next)->event == window)
+                continue;
+        }
+        kept.push_back(event);
+    }
+    return kept;
+}
+
+// What a wait set aside comes first, then what the connection has: all of that is one batch. What
+// came meanwhile (the handlers may wait for answers) makes the next.
 void X11Desktop::readEvents() {
     for (;;) {
-        xcb_generic_event_t* event = nullptr;
-        if (!pending_.empty()) {
-            event = pending_.front();
-            pending_.erase(pending_.begin());
-        } else {
-            event = xcb_poll_for_event(connection_);
-        }
-        if (!event) break;
-        auto owned = own(event);
-        handle(*event);
+        std::vector<std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>> batch;
+        for (auto* event : pending_) batch.emplace_back(event, &std::free);
+        pending_.clear();
+        while (auto* event = xcb_poll_for_event(connection_)) batch.emplace_back(event, &std::free);
+        if (batch.empty()) break;
+        std::vector<const xcb_generic_event_t*> events;
+        for (const auto& event : batch) events.push_back(event.get());
+        for (const auto* event : coalescePointerMotion(events)) handle(*event);
+        std::vector<std::shared_ptr<std::function<void()>>> handlers;
+        for (const auto& [token, handler] : batchEndHandlers_) handlers.push_back(handler);
+        for (const auto& handler : handlers) (*handler)();
     }
     // What the handlers asked of the server (the keyboard focus, say) goes now, not with whatever
     // request happens to come next.

@@ -45,6 +45,12 @@ struct X11Screen {
     CGRect visibleBounds;  // less what docks and panels reserve
 };
 
+// The events of one batch that are handed on: a pointer motion is left out when a later motion
+// of the same window follows it before any press, release, key or crossing, since only where the
+// pointer is now matters; everything else keeps its place and order.
+std::vector<const xcb_generic_event_t*> coalescePointerMotion(
+    const std::vector<const xcb_generic_event_t*>& batch);
+
 class X11Desktop {
   public:
     // Connects to `displayName` (empty: $DISPLAY) and, from then on, the stand-ins act on that
@@ -75,6 +81,10 @@ class X11Desktop {
     using EventHandler = std::function<void(const xcb_generic_event_t& event)>;
     uint64_t addEventHandler(EventHandler handler);
     void removeEventHandler(uint64_t token);
+    // Run after the handlers have had the events of one read of the connection (a batch): what they
+    // changed can then be shown once.
+    uint64_t addBatchEndHandler(std::function<void()> handler);
+    void removeBatchEndHandler(uint64_t token);
 
     // Primary monitor first, then the others in the server's order.
     std::vector<X11Screen> screens() const { return screens_; }
@@ -133,6 +143,7 @@ class X11Desktop {
     std::vector<xcb_generic_event_t*> pending_;  // read while waiting for an answer; handled next
     std::map<uint64_t, std::shared_ptr<EventHandler>> handlers_;
     std::map<uint64_t, std::shared_ptr<std::function<void()>>> screenObservers_;
+    std::map<uint64_t, std::shared_ptr<std::function<void()>>> batchEndHandlers_;
     uint64_t nextToken_ = 1;
     std::map<const void*, std::shared_ptr<void>> extensions_;
 };

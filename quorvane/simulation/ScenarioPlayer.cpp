@@ -1,5 +1,7 @@
 #include "quorvane/simulation/ScenarioPlayer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
+#include "platform/appkit/NSTextField.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
@@ -530,6 +533,46 @@ class Player {
         return role + "-offscreen";
     }
 
+    // What the simulated desktop shows beneath `window` (a picture of its size): the other
+    // applications' windows, each a plain frame with its application's name, on the desktop's
+    // colour. A window that is not opaque shows this through itself, as on a screen.
+    static Bitmap desktopBeneath(const NSWindow& window) {
+        auto screens = NSScreen::screens();
+        const CGFloat primaryTop = screens.empty() ? 0 : screens.front()->frame().maxY();
+        const CGRect frame = window.frame();
+        // Global top-left coordinates, as the window server keeps them.
+        const CGRect area{frame.minX(), primaryTop - frame.maxY(), frame.width(), frame.height()};
+        auto desktop = std::make_shared<NSView>(CGRect{0, 0, area.width(), area.height()});
+        desktop->setWantsLayer(true);
+        desktop->layer()->setBackgroundColor(NSColor::colorWithRed(0.23, 0.35, 0.47, 1));
+        auto& simulated = SimulatedDesktop::shared();
+        auto windows = simulated.windowsFrontToBack();
+        constexpr CGFloat kTitleBar = 24;
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            if (it->layer != 0 || it->minimized || it->ownerPid == ::getpid()) continue;
+            const CGRect& b = it->bounds;
+            auto body = std::make_shared<NSView>(
+                CGRect{b.minX() - area.minX(), area.maxY() - b.maxY(), b.width(), b.height()});
+            body->setWantsLayer(true);
+            body->layer()->setBackgroundColor(NSColor::colorWithWhite(0.98, 1));
+            body->layer()->setBorderColor(NSColor::colorWithWhite(0.55, 1));
+            body->layer()->setBorderWidth(1);
+            body->layer()->setCornerRadius(6);
+            body->layer()->setMasksToBounds(true);
+            auto bar = std::make_shared<NSView>(CGRect{0, b.height() - kTitleBar, b.width(), kTitleBar});
+            bar->setWantsLayer(true);
+            bar->layer()->setBackgroundColor(NSColor::colorWithWhite(0.86, 1));
+            auto title = NSTextField::labelWithString(simulated.applicationName(it->ownerPid).value_or(""));
+            title->setAlignment(NSTextAlignment::Center);
+            title->setFrame({0, 4, b.width(), kTitleBar - 8});
+            bar->addSubview(title);
+            body->addSubview(bar);
+            desktop->addSubview(body);
+        }
+        desktop->display();
+        return renderView(*desktop, 1);
+    }
+
     // One picture per window on screen, front to back, as its user sees it.
     static std::vector<std::string> takeSnapshot(const std::filesystem::path& directory,
                                                  const std::string& place) {
@@ -546,7 +589,10 @@ class Player {
                 name = windowName(window) + "-" + std::to_string(n);
             auto file = directory / (name + ".png");
             Error failure;
-            if (!writePNG(renderWindow(*window, 1, true), file, &failure))
+            const std::optional<Bitmap> beneath = window->backgroundColor().alphaComponent() < 1
+                                                      ? std::optional(desktopBeneath(*window))
+                                                      : std::nullopt;
+            if (!writePNG(renderWindow(*window, 1, true, beneath ? &*beneath : nullptr), file, &failure))
                 throw ScenarioError{place, failure.description};
             written.push_back(file.string());
         }

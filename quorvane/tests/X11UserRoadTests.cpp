@@ -84,6 +84,13 @@ class X11UserRoad : public DesktopTest {
 
     bool shows(CGRect rect, const Bitmap& bitmap) { return x11.shows(rect, bitmap.pixels); }
 
+    // What the server shows on the whole screen, opaque.
+    Bitmap screen() {
+        Bitmap out{int(kScreen.width()), int(kScreen.height()), x11.screenshot(kScreen)};
+        for (auto& pixel : out.pixels) pixel |= 0xFF000000;
+        return out;
+    }
+
     X11TestServer x11;
     TestHome home{agentBundle()};
     pid_t agent_ = -1;
@@ -125,7 +132,9 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
     simulate::click(twin_->window(), simulate::centerOf(*pane_->editSpacesButton()->button()));
     ASSERT_EQ(CreateSpacesManager::shared()->windows().size(), 1u);
     auto overlayTwin = CreateSpacesManager::shared()->windows()[0];
-    const Bitmap overlayPicture = renderWindow(*overlayTwin, 1, false);
+    // The overlay shows the screen beneath it through its tint, as the screen was when it opened.
+    const Bitmap beneath = screen();
+    const Bitmap overlayPicture = renderWindow(*overlayTwin, 1, false, &beneath);
     x11.click(plus);
     std::optional<xcb_window_t> overlay;
     ASSERT_TRUE(eventually([&] {
@@ -150,7 +159,7 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
     x11.press(XK_1, {XK_Super_L});
     simulate::click(overlayTwin, simulate::centerOf(*preview->groupKeyShortcutView()));
     simulate::keyDown(overlayTwin, 18, "1", NSEventModifierFlagCommand);
-    EXPECT_TRUE(eventually([&] { return shows(kScreen, renderWindow(*overlayTwin, 1, false)); }));
+    EXPECT_TRUE(eventually([&] { return shows(kScreen, renderWindow(*overlayTwin, 1, false, &beneath)); }));
     x11.click(onRoot(*view->floatingMenu()->doneButton()));
     ASSERT_TRUE(eventually([&] { return x11.keyTakenByAnother(XK_1, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT); }));
     EXPECT_TRUE(eventually([&] {

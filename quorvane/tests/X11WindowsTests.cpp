@@ -1,9 +1,13 @@
 // The agent's own windows on a real X server: made, drawn and read back from the server by a second
 // client, as a person at the screen would see them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
@@ -18,6 +22,7 @@
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
 #include "quorvane/tests/DesktopFixture.h"
+#include "testing/ChildProcess.h"
 
 namespace {
 
@@ -96,7 +101,7 @@ TEST_F(X11Windows, ADragOnTheOverlayAndDoneMakeASpace) {
     });
     auto view = manager->views().at(0);
     x11.drag({10, 10}, {300, 250});
-    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
 
     x11.click(onRoot(*view->floatingMenu()->doneButton()));
     ASSERT_TRUE(handledUntil([&] { return !created.empty(); }));
@@ -113,7 +118,8 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
                                    CGFloat) { created.emplace_back(name, shortcut); });
     auto view = manager->views().at(0);
     x11.drag({10, 10}, {300, 250});
-    ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+    // The overlay keeps a preview that is on no window until a selection places it.
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
     auto preview = view->spaceView();
     x11.click(onRoot(*preview->groupNameLabel()->textField()));
     RunLoop::runUntilIdle();
@@ -131,6 +137,114 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
     EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
 }
 
+// Only what changed is drawn and sent: dragging the selection back and forth across a grid line,
+// each place read back from the server, leaves no pixel of an earlier place behind, and the server
+// ends with the renderer's whole picture of the last one.
+TEST_F(X11Windows, TheServerShowsEachPlaceOfADragWithNothingLeftOfTheOnesBefore) {
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    auto overlay = manager->windows().front();
+    auto grid = manager->views().at(0)->gridSelectionView();
+    const CGRect rect = onRoot(*overlay);
+    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderWindow(*overlay, 1, false)); }));
+    x11.movePointer({30, 40});
+    x11.button(true);
+    // Cells are 144 points wide: x = 144 is a grid line.
+    for (CGFloat x : {200.0, 100.0, 260.0, 120.0, 170.0}) {
+        x11.movePointer({x, 120});
+        const CGPoint end =
+            grid->convertPointFromView(overlay->convertPointFromScreen({x, 900 - 120}), nullptr);
+        ASSERT_TRUE(handledUntil([&] { return grid->endPointView() == end; })) << x;
+        EXPECT_TRUE(handledUntil([&] { return shows(rect, renderWindow(*overlay, 1, false)); })) << x;
+    }
+    x11.button(false);
+}
+
+// Without a compositing manager the overlay shows, under its tint, what lay beneath it when it
+// opened: over another application's window (xlogo), its pixels follow the logo's shape where a flat
+// fill would be one colour.
+TEST_F(X11Windows, WithoutACompositorTheOverlayShowsTheWindowsBeneathThroughItsTint) {
+    const pid_t logo = spawnChild({"/usr/bin/xlogo", "-geometry", "300x300+400+300"},
+                                  {.environment = {"DISPLAY=" + x11.display()}, .quiet = true});
+    ASSERT_GT(logo, 0);
+    // Where the window manager put it; the logo drawn: dark and light pixels both.
+    CGRect area;
+    std::vector<uint32_t> before;
+    ASSERT_TRUE(eventually([&] {
+        const auto managed = x11.stackingFrontToBack();
+        if (managed.empty()) {
+            // Just started, the window manager may sit on the map until something new comes.
+            const uint32_t nothing = 0;
+            xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_WM_NAME,
+                                XCB_ATOM_CARDINAL, 32, 1, &nothing);
+            xcb_flush(x11.connection());
+            return false;
+        }
+        area = x11.clientRect(managed.front());
+        area.size = {300, 300};
+        before = x11.screenshot(area);
+        return std::count(before.begin(), before.end(), 0x000000u) > 1000 &&
+               std::count(before.begin(), before.end(), 0xFFFFFFu) > 1000;
+    }));
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    auto overlay = manager->windows().front();
+    ASSERT_TRUE(handledUntil([&] { return shows(onRoot(*overlay), renderWindow(*overlay, 1, false)); }));
+    const auto after = x11.screenshot(area);
+    ASSERT_EQ(after.size(), before.size());
+    // Inside one grid cell (no grid line), where the logo was dark and where it was light.
+    std::optional<uint32_t> overDark, overLight;
+    // Grid lines run every 144 points across and 90 down.
+    auto onLine = [](CGFloat v, CGFloat step) {
+        return std::fmod(v, step) < 3 || std::fmod(v, step) > step - 3;
+    };
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 300; ++x) {
+            if (onLine(area.minX() + x, 144) || onLine(area.minY() + y, 90)) continue;
+            const size_t i = size_t(y) * 300 + size_t(x);
+            if (before[i] == 0x000000u) overDark = after[i];
+            if (before[i] == 0xFFFFFFu) overLight = after[i];
+        }
+    ASSERT_TRUE(overDark && overLight);
+    EXPECT_NE(*overDark, *overLight);
+    EXPECT_LT(*overDark & 0xFF, *overLight & 0xFF);
+    kill(logo, SIGTERM);
+    waitForChild(logo, 20);
+}
+
+// With a compositing manager running, the overlay is a window of 32-bit pixels with alpha, which
+// the manager blends over the desktop.
+TEST_F(X11Windows, WithACompositorTheOverlayIsA32BitWindow) {
+    const pid_t compositor =
+        spawnChild({"/usr/bin/xcompmgr"}, {.environment = {"DISPLAY=" + x11.display()}, .quiet = true});
+    ASSERT_GT(compositor, 0);
+    auto* c = x11.connection();
+    auto atom = [&](const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr),
+            &std::free);
+        return reply ? reply->atom : XCB_NONE;
+    };
+    const xcb_atom_t selection = atom("_NET_WM_CM_S0");
+    ASSERT_TRUE(eventually([&] {
+        std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+        return owner && owner->owner != XCB_NONE;
+    }));
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    std::optional<xcb_window_t> shown;
+    ASSERT_TRUE(eventually([&] { return (shown = x11.topmostOverrideRedirect()).has_value(); }));
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, *shown), nullptr), &std::free);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->depth, 32);
+    manager->closeAllWindows();
+    RunLoop::runUntilIdle();
+    kill(compositor, SIGTERM);
+    waitForChild(compositor, 20);
+}
+
 // A function key and an arrow with Super, pressed in the preview's shortcut field, are recorded as
 // the space's shortcut as a letter is.
 TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
@@ -145,7 +259,7 @@ TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
                                        CGFloat, CGFloat, CGFloat, CGFloat) { recorded = shortcut; });
         auto view = manager->views().at(0);
         x11.drag({10, 10}, {300, 250});
-        ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+        ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
         x11.click(onRoot(*view->spaceView()->groupKeyShortcutView()));
         RunLoop::runUntilIdle();
         x11.press(c.key, {XK_Super_L});

@@ -246,6 +246,9 @@ TEST_F(Scenario, SnapshotsPictureTheAgentsWindowsAndTheLineNamesTheFiles) {
     const auto pictures = home_.path() / "pictures";
     auto run = play(R"({"screens": [{"bounds": [0, 0, 1440, 900], "insets": {"top": 25}},
                                     {"bounds": [1440, 0, 640, 400]}],
+        "apps": [{"pid": 501, "name": "Editor", "windows": [{"id": 11, "frame": [40, 60, 780, 560]}]},
+                 {"pid": 502, "name": "Browser", "windows": [{"id": 12, "frame": [700, 140, 700, 620]}]},
+                 {"pid": 503, "name": "Chat", "windows": [{"id": 13, "frame": [200, 500, 520, 360]}]}],
         "defaults": {"resizeModifier": 131072, "firstLaunch": true,
                      "spaces": [{"name": "Editor", "coordinates": [0, 25, 864, 900],
                                  "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"},

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/foundation/UserDefaults.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/tests/DesktopFixture.h"
 #include "testing/ChildProcess.h"
+#include "testing/FuzzSeeds.h"
 
 namespace UDM = UserDefaultsManager;
 
@@ -111,6 +115,17 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
          }()},
         {"root not a list", archive(Archived(workspace))},
         {"list of strings", archive(Archived(Value(Value::Array{"a"})))},
+        // A name that could never be saved again would make every later change unsaved.
+        {"space name holding a NUL",
+         [&] {
+             auto named = std::make_shared<Workspace>(std::vector<CGRect>{});
+             named->setGroups({std::make_shared<Group>("Le#t", nullptr, Coordinates{0, 0, 1, 1})});
+             auto bytes = archive(Archived(std::vector<std::shared_ptr<Workspace>>{named}));
+             const std::string name = "Le#t";
+             auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+             if (at != bytes.end()) at[2] = 0;
+             return bytes;
+         }()},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +141,46 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
         ASSERT_EQ(UDM::currentGroups().size(), 1u);
         EXPECT_EQ(UDM::storedData(UDM::kWorkspaceBackupKey), c.bytes);
     }
+}
+
+// A list the archiver refuses is not stored, and the caller hears of it: the stored list stays.
+TEST_F(SettingsStore, AListThatCannotBeSavedLeavesTheStoredOneAndSaysSo) {
+    attachScreens({kScreenA});
+    UDM::addGroup("Kept", nullptr, 0, 0, 1, 1);
+    const auto stored = UDM::storedData(UDM::kWorkspaceKey);
+    auto workspace = std::make_shared<Workspace>(UDM::currentScreenFrames());
+    workspace->setGroups({std::make_shared<Group>(std::string("a\0b", 3), nullptr, Coordinates{0, 0, 1, 1})});
+    testing::internal::CaptureStderr();
+    const bool saved = UDM::saveWorkspaces({workspace});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
+    EXPECT_NE(said.find("the spaces could not be saved"), std::string::npos) << said;
+    EXPECT_EQ(UDM::storedData(UDM::kWorkspaceKey), stored);
+}
+
+// The stored spaces fuzzer starts from archives the agent writes: workspaces of one and of two
+// screens, spaces with and without a shortcut, of every size.
+TEST_F(SettingsStore, StoredSpacesAreTheSpacesFuzzersSeeds) {
+    auto one = std::make_shared<Workspace>(std::vector<CGRect>{CGRect{0, 0, 1440, 900}});
+    auto left =
+        std::make_shared<Group>("Left", MASShortcut::shortcutWithKeyCode(18, NSEventModifierFlagCommand),
+                                Coordinates{0, 25, 720, 900});
+    auto right = std::make_shared<Group>("Right", nullptr, Coordinates{720, 25, 1440, 900});
+    right->setSize("320");
+    one->setGroups({left, right});
+    auto two = std::make_shared<Workspace>(
+        std::vector<CGRect>{CGRect{0, 0, 1440, 900}, CGRect{1440, 0, 1920, 1080}});
+    two->setGroups(
+        {std::make_shared<Group>("Wide", MASShortcut::shortcutWithKeyCode(19, NSEventModifierFlagOption),
+                                 Coordinates{0, 0, 3360, 1080})});
+    std::vector<Data> seeds;
+    for (const auto& workspaces :
+         {std::vector<std::shared_ptr<Workspace>>{one}, std::vector<std::shared_ptr<Workspace>>{one, two}}) {
+        ASSERT_TRUE(UDM::saveWorkspaces(workspaces));
+        seeds.push_back(*UDM::storedData(UDM::kWorkspaceKey));
+    }
+    fuzz_seeds::expectSeedsInCorpus(std::filesystem::path(QUORVANE_FUZZ_CORPORA) / "spaces_archive_fuzzer",
+                                    seeds);
 }
 
 TEST_F(SettingsStore, ResizeModifier) {

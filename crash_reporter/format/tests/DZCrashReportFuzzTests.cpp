@@ -137,3 +137,26 @@ TEST(DZCrashReportDamage, EnumValuesOfNoKnownMeaningComeThroughAsTheirNumbers) {
     EXPECT_EQ(DZCrashReport::initWithData(builder.fileData(), &error), nullptr);
     EXPECT_EQ(error.description, "Crash report has an unknown architecture");
 }
+
+TEST(DZCrashReportDamage, EveryPrefixDecodesOrFails) {
+    const Data file = fullReport();
+    ASSERT_NE(DZCrashReport::initWithData(file), nullptr);
+    for (size_t length = 0; length < file.size(); length++) {
+        SCOPED_TRACE(length);
+        expectReportOrError(Data(file.begin(), file.begin() + static_cast<ptrdiff_t>(length)));
+    }
+}
+
+TEST(DZCrashReportDamage, EverySingleByteChangeDecodesOrFails) {
+    const Data file = fullReport();
+    std::mt19937 random(29);
+    std::uniform_int_distribution<size_t> position(0, file.size() - 1);
+    std::uniform_int_distribution<int> offset(1, 255);
+    for (int i = 0; i < 1000; i++) {
+        Data damaged = file;
+        size_t at = position(random);
+        damaged[at] = static_cast<uint8_t>(damaged[at] + offset(random));
+        SCOPED_TRACE(testing::Message() << "byte " << at << " set to " << int(damaged[at]));
+        expectReportOrError(damaged);
+    }
+}

@@ -1,6 +1,8 @@
 // The agent's costs that grow with what it looks after, each beside its baseline in the same run:
-// - a hotkey press (switch, cycle, resize) against 20, 200 and 2,000 windows; the BigO line is the
-//   per-window slope; the baseline is the window list that every press reads;
+// - a hotkey press (switch, cycle, resize) against 20, 200 and 2,000 windows in an agent launched
+//   with its telemetry, each in a process of its own: the main thread's median time per press, the
+//   CPU of all threads and the disk syncs per press; the BigO line is the per-window slope; the
+//   baseline is the window list that every press reads;
 // - one scenario output line at those window counts, the launch of the same scenario subtracted;
 // - the "Spaces" pane's reload at 20, 200 and 2,000 spaces against one read of the stored spaces;
 // - start-up of `quorvane --simulate` on a trivial scenario against a program that does nothing,
@@ -8,7 +10,7 @@
 //   agent's time over the floor's;
 // - peak RSS of `quorvane --simulate` under 20, 2,000 and 20,000 hotkey presses in scenarios of
 //   equal length (so their input costs the same to read); `growth` is the peak at 20,000 over the
-//   peak at 2,000.
+//   peak at 20.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,16 +18,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "DiskSyncCounter.h"
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
+#include "measurement/engine/ZDMMeasurementIdle.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -33,7 +39,9 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/SimulatedDesktop.h"
+#include "quorvane/AgentBundle.h"
 #include "quorvane/AgentMemory.h"
+#include "quorvane/AppDelegate.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
 #include "quorvane/WindowFinder.h"
@@ -53,6 +61,7 @@ const Coordinates kRight{720, 25, 1440, 900};
 // Nothing a benchmark starts may reach past this machine: the reporting client posts to a closed port.
 void keepLogsLocal() {
     setenv("QUORVANE_LOG_URL", "http://127.0.0.1:9", 1);
+    setenv("QUORVANE_MEASUREMENT_URL", "http://127.0.0.1:9", 1);
 }
 
 void forgetAgent() {
@@ -123,6 +132,10 @@ ChildResult runProgram(const char* program, const std::vector<std::string>& args
     return result;
 }
 
+std::string selfExecutable() {
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
 ChildResult runAgent(const std::vector<std::string>& args) {
     return runProgram(QUORVANE_EXECUTABLE, args);
 }
@@ -175,94 +188,191 @@ void BM_PeakRssAgainstPresses(benchmark::State& state) {
         state.SkipWithError("hidden by this process's own peak: run it alone");
     for (const auto& [presses, peak] : peaks)
         state.counters["peak_MiB_" + std::to_string(presses)] = benchmark::Counter(double(peak) / 1024);
-    state.counters["growth"] = benchmark::Counter(double(peaks[2].second) / double(peaks[1].second));
+    state.counters["growth"] = benchmark::Counter(double(peaks[2].second) / double(peaks[0].second));
 }
 BENCHMARK(BM_PeakRssAgainstPresses)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 // `count` windows of four applications, alternately inside the left and the right half of one
-// screen, each half a space with its hotkey (⌘1, ⌘2) and resize hotkey (⇧ added).
-class PressDesktop {
-  public:
-    explicit PressDesktop(int count) {
-        // The agent's heap, not the default one: left to adapt, the default thresholds make a
-        // press's cost depend on the benchmarks run before it.
-        configureAgentMemory();
-        auto& desktop = SimulatedDesktop::shared();
-        desktop.reset();
-        SimulatedScreen screen;
-        screen.bounds = {0, 0, 1440, 900};
-        screen.insetTop = 25;
-        desktop.plugScreen(screen);
-        for (pid_t pid = 100; pid < 104; ++pid) desktop.addApplication(pid, "App");
-        for (int i = 0; i < count; ++i) {
-            SimulatedWindow window;
-            window.number = static_cast<CGWindowID>(i + 1);
-            window.ownerPid = 100 + i % 4;
-            CGFloat x = (i % 2 ? kRight[0] : kLeft[0]) + 10 + i % 50;
-            window.bounds = {x, CGFloat(40 + i % 50), 600, 600};
-            desktop.addWindow(window);
-        }
-        desktop.activateApplication(100);
-        UserDefaultsManager::saveResizeModifier(kShift);
-        UserDefaultsManager::addGroup("Left", MASShortcut::shortcutWithKeyCode(kLeftKey, kCmd), kLeft[0],
-                                      kLeft[1], kLeft[2], kLeft[3]);
-        UserDefaultsManager::addGroup("Right", MASShortcut::shortcutWithKeyCode(kRightKey, kCmd), kRight[0],
-                                      kRight[1], kRight[2], kRight[3]);
-        WorkspaceManager::shared()->registerWorkspaceShortcuts();
+// screen, each half a space with its hotkey (⌘1, ⌘2) and resize hotkey (⇧ added). The spaces are
+// stored as settings; the launch registers their hotkeys.
+void setUpPressDesktop(int count) {
+    auto& desktop = SimulatedDesktop::shared();
+    desktop.reset();
+    SimulatedScreen screen;
+    screen.bounds = {0, 0, 1440, 900};
+    screen.insetTop = 25;
+    desktop.plugScreen(screen);
+    for (pid_t pid = 100; pid < 104; ++pid) desktop.addApplication(pid, "App");
+    for (int i = 0; i < count; ++i) {
+        SimulatedWindow window;
+        window.number = static_cast<CGWindowID>(i + 1);
+        window.ownerPid = 100 + i % 4;
+        CGFloat x = (i % 2 ? kRight[0] : kLeft[0]) + 10 + i % 50;
+        window.bounds = {x, CGFloat(40 + i % 50), 600, 600};
+        desktop.addWindow(window);
     }
-    ~PressDesktop() {
-        forgetAgent();
-        SimulatedDesktop::shared().reset();
-    }
+    desktop.activateApplication(100);
+    UserDefaultsManager::saveResizeModifier(kShift);
+    UserDefaultsManager::addGroup("Left", MASShortcut::shortcutWithKeyCode(kLeftKey, kCmd), kLeft[0],
+                                  kLeft[1], kLeft[2], kLeft[3]);
+    UserDefaultsManager::addGroup("Right", MASShortcut::shortcutWithKeyCode(kRightKey, kCmd), kRight[0],
+                                  kRight[1], kRight[2], kRight[3]);
+}
 
-    // As the scenario player presses: the hotkey's action runs on the main queue.
-    static void press(int64_t keyCode, NSEventModifierFlags flags) {
-        simulate::pressKey(static_cast<uint16_t>(keyCode), flags);
-        RunLoop::runUntilIdle();
-    }
-
-  private:
-    TestHome home_;
-};
+// As the scenario player presses: the hotkey's action runs on the main queue.
+void press(int64_t keyCode, NSEventModifierFlags flags) {
+    simulate::pressKey(static_cast<uint16_t>(keyCode), flags);
+    RunLoop::runUntilIdle();
+}
 
 void windowCounts(benchmark::internal::Benchmark* b) {
     b->Arg(20)->Arg(200)->Arg(2000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 }
 
 void BM_PressBaselineWindowList(benchmark::State& state) {
-    PressDesktop desktop(static_cast<int>(state.range(0)));
+    TestHome home;
+    configureAgentMemory();
+    setUpPressDesktop(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(onScreenWindowList(minimumWindowHeight));
     state.SetComplexityN(state.range(0));
+    SimulatedDesktop::shared().reset();
 }
 BENCHMARK(BM_PressBaselineWindowList)->Apply(windowCounts);
 
-// The focused window is always in the other half, so every press switches.
-void BM_PressSwitch(benchmark::State& state) {
-    PressDesktop desktop(static_cast<int>(state.range(0)));
+// The presses run in a process of their own, launched as the agent launches: its libraries loaded
+// and the application's launch run, so that both telemetry clients record every press as they do
+// for a user. One process per figure, since the telemetry's state is the process's.
+constexpr const char* kPressProcessArgument = "--press-process";
+constexpr int kWarmUpPresses = 50;
+constexpr int kTimedPresses = 1000;
+
+enum class PressKind { Switch, Cycle, Resize };
+
+struct PressFigures {
+    double mainMicrosecondsMedian = 0;
+    double cpuMicrosecondsPerPress = 0;
+    double syncsPerPress = 0;
+};
+
+void waitForTelemetry() {
+    RunLoop::runUntilIdle();
+    ZDMWaitUntilMeasurementIdle(30);
+    DIZDudIzizoz::waitForEnqueuedLogs(30);
+    BackgroundActivity::waitUntilIdle(30);
+}
+
+double cpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The CPU of every thread but this one's while it waits for the telemetry (it polls).
+double cpuSecondsWaitingForTelemetry() {
+    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), thread = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    waitForTelemetry();
+    return (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process) - (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread);
+}
+
+// The main thread's time of each press (the press and the work it queued on the main queue); the
+// CPU of every thread and the disk syncs from the first timed press until the telemetry has
+// stored what the presses gave it (the main thread's own polling for that left out).
+PressFigures timePresses(PressKind kind) {
+    using Clock = std::chrono::steady_clock;
     bool left = true;
-    for (auto _ : state) {
-        PressDesktop::press(left ? kLeftKey : kRightKey, kCmd);
-        left = !left;
+    const auto once = [&] {
+        switch (kind) {
+            case PressKind::Switch:
+                press(left ? kLeftKey : kRightKey, kCmd);
+                left = !left;
+                break;
+            case PressKind::Cycle:
+                press(kLeftKey, kCmd);
+                break;
+            case PressKind::Resize:
+                press(kLeftKey, kCmd | kShift);
+                break;
+        }
+    };
+    if (kind != PressKind::Switch) press(kLeftKey, kCmd);
+    for (int i = 0; i < kWarmUpPresses; ++i) once();
+    waitForTelemetry();
+    std::vector<double> mainSeconds;
+    mainSeconds.reserve(kTimedPresses);
+    const uint64_t syncsBefore = diskSyncCount();
+    const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < kTimedPresses; ++i) {
+        const auto start = Clock::now();
+        once();
+        mainSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    state.SetComplexityN(state.range(0));
+    const double cpuPressing = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore;
+    const double cpuAfter = cpuSecondsWaitingForTelemetry();
+    PressFigures figures;
+    figures.cpuMicrosecondsPerPress = (cpuPressing + cpuAfter) * 1e6 / kTimedPresses;
+    figures.syncsPerPress = double(diskSyncCount() - syncsBefore) / kTimedPresses;
+    std::nth_element(mainSeconds.begin(), mainSeconds.begin() + kTimedPresses / 2, mainSeconds.end());
+    figures.mainMicrosecondsMedian = mainSeconds[kTimedPresses / 2] * 1e6;
+    return figures;
 }
-BENCHMARK(BM_PressSwitch)->Apply(windowCounts);
 
-void BM_PressCycle(benchmark::State& state) {
-    PressDesktop desktop(static_cast<int>(state.range(0)));
-    PressDesktop::press(kLeftKey, kCmd);
-    for (auto _ : state) PressDesktop::press(kLeftKey, kCmd);
-    state.SetComplexityN(state.range(0));
+// The press process: `windows` windows, presses of `kind`, its figures written to `resultFile`.
+int runPressProcess(int windows, PressKind kind, const char* resultFile) {
+    keepLogsLocal();
+    setenv("QUORVANE_RESOURCES", AGENT_RESOURCES, 0);
+    TestHome home(agentBundle());
+    configureAgentMemory();
+    setUpPressDesktop(windows);
+    AppDelegate::loadTelemetryLibraries();
+    auto interface = loadMainInterface();
+    auto app = NSApplication::sharedApplication();
+    app->setDelegate(interface.delegate);
+    app->finishLaunching();
+    waitForTelemetry();
+    const PressFigures figures = timePresses(kind);
+    std::ofstream(resultFile) << figures.mainMicrosecondsMedian << ' ' << figures.cpuMicrosecondsPerPress
+                              << ' ' << figures.syncsPerPress << '\n';
+    // As the agent ends: what the telemetry was handed is stored first.
+    DIZDudIzizoz::waitForEnqueuedLogs(5);
+    BackgroundActivity::settleBeforeExit(0, 5);
+    return 0;
 }
-BENCHMARK(BM_PressCycle)->Apply(windowCounts);
 
-void BM_PressResize(benchmark::State& state) {
-    PressDesktop desktop(static_cast<int>(state.range(0)));
-    PressDesktop::press(kLeftKey, kCmd);
-    for (auto _ : state) PressDesktop::press(kLeftKey, kCmd | kShift);
+// The figure is the median main-thread time of a press; `cpu_us` the CPU of all the process's
+// threads per press and `syncs` the disk syncs per press (both telemetry stores' included).
+void BM_PressWithTelemetry(benchmark::State& state, PressKind kind) {
+    TestHome files;
+    const auto resultFile = files.path() / "press.txt";
+    PressFigures figures;
+    for (auto _ : state) {
+        const auto run = runProgram(selfExecutable().c_str(),
+                                    {kPressProcessArgument, std::to_string(state.range(0)),
+                                     std::to_string(static_cast<int>(kind)), resultFile.string()});
+        std::ifstream result(resultFile);
+        if (run.status != 0 || !(result >> figures.mainMicrosecondsMedian >>
+                                 figures.cpuMicrosecondsPerPress >> figures.syncsPerPress)) {
+            state.SkipWithError("the press process failed");
+            break;
+        }
+        state.SetIterationTime(figures.mainMicrosecondsMedian * 1e-6);
+    }
+    state.counters["cpu_us"] = benchmark::Counter(figures.cpuMicrosecondsPerPress);
+    state.counters["syncs"] = benchmark::Counter(figures.syncsPerPress);
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_PressResize)->Apply(windowCounts);
+// The focused window is always in the other half, so every switch press switches.
+BENCHMARK_CAPTURE(BM_PressWithTelemetry, Switch, PressKind::Switch)
+    ->Apply(windowCounts)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PressWithTelemetry, Cycle, PressKind::Cycle)
+    ->Apply(windowCounts)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PressWithTelemetry, Resize, PressKind::Resize)
+    ->Apply(windowCounts)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // Each run in a home of its own, and only once the work it left on other threads has finished:
 // two runs of the reporting client never share, or lock, one log store.
@@ -342,4 +452,12 @@ BENCHMARK(BM_SpacesPaneReload)->Apply(spaceCounts);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == kPressProcessArgument)
+        return runPressProcess(std::atoi(argv[2]), static_cast<PressKind>(std::atoi(argv[3])), argv[4]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

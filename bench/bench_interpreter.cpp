@@ -70,6 +70,10 @@ const programs = {
     let a = []; let i = 0; while (i < 200) { a.push((i * 7919) % 1000); i = i + 1; }
     return a.map(function (v) { return v * 2; }).sort(function (x, y) { return x - y; });
   },
+  Fib() {
+    function fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }
+    return fib(20);
+  },
   EventEditing() {
     const e = new EditEvent(input);
     for (const callback of callbacks) callback(e);
@@ -164,6 +168,16 @@ void BM_ArrayFillMapSort(benchmark::State& state) {
     run(state, program, "ArrayFillMapSort");
 }
 BENCHMARK(BM_ArrayFillMapSort)->Unit(benchmark::kMicrosecond);
+
+// A recursive function's calls: each a scope, a branch, two calls and a returned value.
+void BM_Fib(benchmark::State& state) {
+    const ZDMPValueRef n = Var(u"n");
+    const ZDMPValueRef fib =
+        C(u"50", {S(u"fib"), C(u"7", {S(u"n")}), C(u"22", {C(u"23", {n, N(2)}), C(u"46", {C(u"36", {n})})}),
+                  C(u"36", {C(u"0", {C(u"fib", {C(u"37", {n, N(1)})}), C(u"fib", {C(u"37", {n, N(2)})})})})});
+    run(state, {fib, C(u"fib", {N(20)})}, "Fib");
+}
+BENCHMARK(BM_Fib)->Unit(benchmark::kMicrosecond);
 
 // The editing a configuration's program sets up, and one event through it, as the engine hands each.
 void BM_EventEditing(benchmark::State& state) {

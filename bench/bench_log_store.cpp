@@ -1,11 +1,11 @@
-// What the log store's durable save costs next to sqlite itself. saveLog opens a connection per
-// log (in the store's PERSIST journal mode) and answers only once the log is on disk; the baseline
-// inserts the same row, into the same file and schema, in the same journal mode, on one connection
-// kept open: one autocommit insert per log, each one durable too. The two alternate in batches so
-// that both meet the same disk, and the store is emptied between batches, as sending empties it, so
-// that neither side reaches the size cap. `ratio` is saveLog's rate over the baseline's. Rates are
-// wall-clock: the time goes to the disk, not to the CPU. The floor of sqlite's per-row cost, all
-// logs in one transaction, stands beside them.
+// What the log store's durable save costs next to sqlite itself. saveLog archives the log, runs the
+// store's checks and inserts it in the store's write-ahead-log mode, and answers only once the log
+// is on disk; the baseline inserts the same row, into the same file and schema, in the same
+// journal mode, on one connection kept open: one autocommit insert per log, each one durable too. The two
+// alternate in batches so that both meet the same disk, and the store is emptied between batches, as sending
+// empties it, so that neither side reaches the size cap. `ratio` is saveLog's rate over the baseline's. Rates
+// are wall-clock: the time goes to the disk, not to the CPU. `save_syncs` and `raw_syncs` count the disk
+// syncs per log of each. The floor of sqlite's per-row cost, all logs in one transaction, stands beside them.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "DiskSyncCounter.h"
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
@@ -72,7 +73,7 @@ class Fixture {
     std::unique_ptr<RawInsert> rawInsert() {
         auto raw = std::make_unique<RawInsert>();
         sqlite3_open_v2(storage_->dbFileURL().c_str(), &raw->db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_exec(raw->db, "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576", nullptr,
+        sqlite3_exec(raw->db, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr,
                      nullptr, nullptr);
         sqlite3_prepare_v2(raw->db,
                            "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") VALUES (?, ?, ?)", -1,
@@ -94,14 +95,19 @@ void BM_SaveLogAgainstRawInsert(benchmark::State& state) {
     Fixture fixture;
     auto raw = fixture.rawInsert();
     double saveSeconds = 0, rawSeconds = 0;
+    uint64_t saveSyncs = 0, rawSyncs = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        uint64_t syncs = diskSyncCount();
         for (int i = 0; i < kBatch; ++i)
             if (!fixture.storage().saveLog(fixture.log(), "Analytics", 1)) state.SkipWithError("not stored");
         const std::chrono::duration<double> save = Clock::now() - start;
+        saveSyncs += diskSyncCount() - syncs;
         start = Clock::now();
+        syncs = diskSyncCount();
         for (int i = 0; i < kBatch; ++i) raw->step(fixture.text());
         rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        rawSyncs += diskSyncCount() - syncs;
         saveSeconds += save.count();
         state.SetIterationTime(save.count());
         raw->empty();
@@ -111,6 +117,8 @@ void BM_SaveLogAgainstRawInsert(benchmark::State& state) {
     state.counters["save_per_s"] = benchmark::Counter(logs / saveSeconds);
     state.counters["raw_per_s"] = benchmark::Counter(logs / rawSeconds);
     state.counters["ratio"] = benchmark::Counter(rawSeconds / saveSeconds);
+    state.counters["save_syncs"] = benchmark::Counter(double(saveSyncs) / logs);
+    state.counters["raw_syncs"] = benchmark::Counter(double(rawSyncs) / logs);
 }
 BENCHMARK(BM_SaveLogAgainstRawInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

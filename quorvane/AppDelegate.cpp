@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
+#include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
 #include "Settings/SettingsWindowController.h"
+#include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/accessibility/AXUIElement.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/sparkle/SUUpdater.h"
@@ -80,6 +82,15 @@ int measurementConsoleLevel(std::optional<DIZLogLevel> level) {
     return kZIZLoggerLevelDebug;
 }
 }  // namespace
+
+void AppDelegate::loadTelemetryLibraries() {
+    // As the measurement library's classes load, before anything can call them.
+    ZDMInstallMeasurementLibrary();
+    // As the reporting client's classes load, before the application gets its delegate: the
+    // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
+    DIZAppDelegateForwarder::sharedInstance();
+    UsageEvents::connectTelemetry();
+}
 
 // Both telemetry clients start before anything else of the agent runs, so that every usage event
 // reaches them; a client that fails to start leaves the agent working without it.

@@ -31,6 +31,9 @@ class AppDelegate : public NSObject, public NSApplicationDelegate {
     // Terminating again is how the application object is told to finish; it ignores the repeat.
     void applicationWillTerminate(const Notification& notification) override;
 
+    // What the process does for the telemetry libraries as they load, before anything can call
+    // them and before the application gets its delegate; the launch then starts them.
+    static void loadTelemetryLibraries();
     void startTelemetry();
     void completeLaunch();
     void setupStatusItem();

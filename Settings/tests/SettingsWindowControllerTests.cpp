@@ -6,6 +6,7 @@
 #include "platform/appkit/NSAnimationContext.h"
 #include "platform/appkit/NSMenu.h"
 #include "platform/appkit/NSSegmentedControl.h"
+#include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/appkit/testing/GeometryPrinting.h"
 #include "platform/dispatch/Clock.h"
@@ -294,4 +295,22 @@ TEST(SettingsWindowDeathTest, UnsupportedInitialisersAndNoPanesStop) {
         SettingsWindowController(std::shared_ptr<NSWindow>()),
         "init\\(window:\\) is not supported, use init\\(panes:style:animated:hidesToolbarForSingleItem:\\)");
     EXPECT_DEATH(makeController(Settings::Style::toolbarItems, false, {}), "at least one pane");
+}
+
+// The toolbar above the content takes clicks: a press and release on the second item opens its
+// pane; a press there that is let go elsewhere opens nothing.
+TEST_F(SettingsWindowTest, AClickOnAToolbarItemOpensItsPane) {
+    auto controller = makeController(Settings::Style::toolbarItems, false);
+    controller->show(Settings::PaneIdentifier("spaces"));
+    auto window = controller->window();
+    const WindowChrome chrome = windowChrome(*window, false);
+    ASSERT_EQ(chrome.toolbarItems.size(), 2u);
+    const CGFloat top = window->contentView()->frame().height() + chrome.toolbarHeight;
+    auto at = [&](const CGRect& rect) { return CGPoint{rect.midX(), top - rect.midY()}; };
+
+    simulate::send(window, NSEventType::LeftMouseDown, at(chrome.toolbarItems[1].rect));
+    simulate::send(window, NSEventType::LeftMouseUp, at(chrome.toolbarItems[0].rect));
+    EXPECT_EQ(controller->tabViewController()->activeTab(), 0);
+    simulate::click(window, at(chrome.toolbarItems[1].rect));
+    EXPECT_EQ(controller->tabViewController()->activeTab(), 1);
 }

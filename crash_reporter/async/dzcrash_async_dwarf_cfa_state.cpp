@@ -460,6 +460,24 @@ dzcrash_error_t loadWord(dzcrash_block_reader* stack, dzcrash_vm_address_t addre
     return error;
 }
 
+// The lowest stack slot a register is restored from, when any is. A block is copied from the first
+// address read onwards, and the rules come in register order, not address order: reading the lowest
+// slot first lets one copy serve every slot.
+template <typename T, typename S>
+bool lowestSavedSlot(const dwarf_cfa_state<T, S>* state, T cfa, T* lowest) noexcept {
+    bool found = false;
+    uint32_t regnum;
+    dzcrash_dwarf_cfa_reg_rule_t rule;
+    T value;
+    for (typename dwarf_cfa_state<T, S>::iterator rules(state); rules.next(&regnum, &rule, &value);) {
+        if (rule != DZCRASH_DWARF_CFA_REG_RULE_OFFSET) continue;
+        const T slot = static_cast<T>(cfa + value);
+        if (!found || slot < *lowest) *lowest = slot;
+        found = true;
+    }
+    return found;
+}
+
 }  // namespace
 
 template <typename T, typename S>
@@ -493,6 +511,9 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
     dzcrash_async_thread_state_set_reg(new_thread_state, DZCRASH_REG_SP, cfa);
 
     dzcrash_block_reader_with_block<kSavedRegistersBlock> stack(task);
+    T lowest = 0;
+    uint64_t unused;
+    if (lowestSavedSlot(this, cfa, &lowest)) (void)loadWord(&stack.reader, lowest, width, &unused);
     iterator rules(this);
     uint32_t dwarf_reg;
     dzcrash_dwarf_cfa_reg_rule_t rule;

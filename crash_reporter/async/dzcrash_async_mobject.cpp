@@ -20,20 +20,66 @@ dzcrash_vm_size_t copyReadablePages(task_t task, dzcrash_vm_address_t start, dzc
     return copied & ~pageMask();
 }
 
-}  // namespace
-
-dzcrash_error_t dzcrash_async_mobject_init(dzcrash_async_mobject_t* mobj, task_t task,
-                                           dzcrash_vm_address_t task_address, dzcrash_vm_size_t length,
-                                           bool require_full) noexcept {
+// The whole pages that hold `length` bytes at `task_address`, from `*start`.
+dzcrash_error_t pageSpan(dzcrash_vm_address_t task_address, dzcrash_vm_size_t length,
+                         dzcrash_vm_address_t* start, dzcrash_vm_size_t* total) noexcept {
     const uint64_t mask = pageMask();
-    const dzcrash_vm_address_t start = task_address & ~mask;
+    *start = task_address & ~mask;
     dzcrash_vm_address_t end;
     if (!dzcrash_add_checked(task_address, static_cast<dzcrash_vm_off_t>(length), &end) ||
         static_cast<dzcrash_vm_off_t>(length) < 0 || end > UINT64_MAX - mask) {
         return DZCRASH_EINVAL;
     }
-    dzcrash_vm_size_t total = ((end + mask) & ~mask) - start;
-    if (total == 0) return DZCRASH_ENOMEM;
+    *total = ((end + mask) & ~mask) - *start;
+    return *total == 0 ? DZCRASH_ENOMEM : DZCRASH_ESUCCESS;
+}
+
+bool pageCopied(const uint64_t* bits, uint64_t page) noexcept {
+    return (__atomic_load_n(&bits[page / 64], __ATOMIC_ACQUIRE) >> (page % 64) & 1) != 0;
+}
+
+// Copies the pages of an on-demand object that `local … + length` reaches and no read has copied
+// yet, a run of them per call. Two readers copying one page write the same bytes.
+bool copyPagesReached(const dzcrash_async_mobject_t* mobj, uintptr_t local,
+                      dzcrash_vm_size_t length) noexcept {
+    if (length == 0) return true;
+    const uint64_t size = pageMask() + 1;
+    const uintptr_t copyStart = (mobj->task_address & ~pageMask()) - static_cast<uint64_t>(mobj->vm_slide);
+    const uint64_t first = (local - copyStart) / size;
+    const uint64_t last = (local + length - 1 - copyStart) / size;
+    for (uint64_t page = first; page <= last;) {
+        if (pageCopied(mobj->copied_pages, page)) {
+            ++page;
+            continue;
+        }
+        uint64_t runEnd = page + 1;
+        while (runEnd <= last && !pageCopied(mobj->copied_pages, runEnd)) ++runEnd;
+        const uintptr_t destination = copyStart + page * size;
+        mach_vm_size_t copied = 0;
+        const bool whole = vm_read_overwrite(mobj->task, destination + static_cast<uint64_t>(mobj->vm_slide),
+                                             (runEnd - page) * size, destination, &copied) == KERN_SUCCESS;
+        const uint64_t copiedEnd = whole ? runEnd : page + copied / size;
+        for (uint64_t done = page; done < copiedEnd; ++done)
+            __atomic_fetch_or(&mobj->copied_pages[done / 64], uint64_t{1} << (done % 64), __ATOMIC_RELEASE);
+        if (!whole) return false;
+        page = runEnd;
+    }
+    return true;
+}
+
+void holdTask(task_t task) noexcept {
+    mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
+}
+
+}  // namespace
+
+dzcrash_error_t dzcrash_async_mobject_init(dzcrash_async_mobject_t* mobj, task_t task,
+                                           dzcrash_vm_address_t task_address, dzcrash_vm_size_t length,
+                                           bool require_full) noexcept {
+    dzcrash_vm_address_t start;
+    dzcrash_vm_size_t total;
+    const dzcrash_error_t span = pageSpan(task_address, length, &start, &total);
+    if (span != DZCRASH_ESUCCESS) return span;
 
     vm_address_t pages = 0;
     if (vm_allocate(mach_task_self(), &pages, total, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
@@ -55,7 +101,34 @@ dzcrash_error_t dzcrash_async_mobject_init(dzcrash_async_mobject_t* mobj, task_t
     const dzcrash_vm_size_t held = total - (task_address - start);
     mobj->length = length < held ? length : held;
     mobj->vm_slide = static_cast<int64_t>(task_address - mobj->address);
-    mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
+    mobj->copied_pages = nullptr;
+    holdTask(task);
+    return DZCRASH_ESUCCESS;
+}
+
+dzcrash_error_t dzcrash_async_mobject_init_on_demand(dzcrash_async_mobject_t* mobj, task_t task,
+                                                     dzcrash_vm_address_t task_address,
+                                                     dzcrash_vm_size_t length) noexcept {
+    dzcrash_vm_address_t start;
+    dzcrash_vm_size_t total;
+    const dzcrash_error_t span = pageSpan(task_address, length, &start, &total);
+    if (span != DZCRASH_ESUCCESS) return span;
+    // The bits lead the copy, in pages of their own; pages nobody reads are never touched.
+    const uint64_t mask = pageMask();
+    const dzcrash_vm_size_t bitBytes = ((total / (mask + 1) + 63) / 64) * 8;
+    const dzcrash_vm_size_t bitSpan = (bitBytes + mask) & ~mask;
+    vm_address_t pages = 0;
+    if (vm_allocate(mach_task_self(), &pages, bitSpan + total, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
+        return DZCRASH_EINTERNAL;
+    mobj->task = task;
+    mobj->vm_address = pages;
+    mobj->vm_length = bitSpan + total;
+    mobj->address = pages + bitSpan + (task_address - start);
+    mobj->task_address = task_address;
+    mobj->length = length;
+    mobj->vm_slide = static_cast<int64_t>(task_address - mobj->address);
+    mobj->copied_pages = reinterpret_cast<uint64_t*>(pages);
+    holdTask(task);
     return DZCRASH_ESUCCESS;
 }
 
@@ -64,7 +137,7 @@ void dzcrash_async_mobject_share(const dzcrash_async_mobject_t* owner,
     *view = *owner;
     view->vm_address = 0;
     view->vm_length = 0;
-    mach_port_mod_refs(mach_task_self(), view->task, MACH_PORT_RIGHT_SEND, 1);
+    holdTask(view->task);
 }
 
 dzcrash_vm_address_t dzcrash_async_mobject_base_address(const dzcrash_async_mobject_t* mobj) noexcept {
@@ -86,7 +159,8 @@ bool dzcrash_async_mobject_verify_local_pointer(const dzcrash_async_mobject_t* m
     if (!dzcrash_add_checked(local, offset, &start)) return false;
     if (start + length < start) return false;
     end = start + length;
-    return start >= mobj->address && end <= mobj->address + mobj->length;
+    if (start < mobj->address || end > mobj->address + mobj->length) return false;
+    return !mobj->copied_pages || copyPagesReached(mobj, start, length);
 }
 
 void* dzcrash_async_mobject_remap_address(const dzcrash_async_mobject_t* mobj,

@@ -14,6 +14,9 @@ struct dzcrash_async_mobject_t {
     int64_t vm_slide;          // task address minus local address
     uintptr_t vm_address;      // the whole page-aligned local copy
     dzcrash_vm_size_t vm_length;
+    // Of an object copied on demand, one bit per page of the copy, set once the page holds the
+    // task's bytes; null when everything was copied at the start.
+    uint64_t* copied_pages;
 };
 
 // Copies `length` bytes at `task_address`, widened to whole pages. With `require_full` false only
@@ -23,6 +26,13 @@ struct dzcrash_async_mobject_t {
 dzcrash_error_t dzcrash_async_mobject_init(dzcrash_async_mobject_t* mobj, task_t task,
                                            dzcrash_vm_address_t task_address, dzcrash_vm_size_t length,
                                            bool require_full) noexcept;
+// As dzcrash_async_mobject_init with `require_full`, but each page is copied only when a read first
+// reaches it, so a large table of which a walk reads a few records costs those records' pages. A
+// read that reaches a page the task cannot give answers as one outside the object. The pages are
+// copied once whoever reads them, so views of the object share them.
+dzcrash_error_t dzcrash_async_mobject_init_on_demand(dzcrash_async_mobject_t* mobj, task_t task,
+                                                     dzcrash_vm_address_t task_address,
+                                                     dzcrash_vm_size_t length) noexcept;
 // A view of `owner`'s copy, for as long as `owner` keeps it: freeing the view releases only the
 // task reference it takes, never the pages.
 void dzcrash_async_mobject_share(const dzcrash_async_mobject_t* owner,

@@ -381,8 +381,9 @@ dzcrash_error_t dzcrash_elf_share_frame_section(dzcrash_macho_image* image, dzcr
     uint32_t state = kNoCopies;
     if (__atomic_compare_exchange_n(&elf.frame_copies_state, &state, kCopying, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE)) {
-        const dzcrash_error_t error = dzcrash_async_mobject_init(&elf.eh_frame_copy, image->task,
-                                                                 elf.eh_frame, elf.eh_frame_length, true);
+        // A walk reads a few records of each: their pages are copied as it reaches them.
+        const dzcrash_error_t error = dzcrash_async_mobject_init_on_demand(&elf.eh_frame_copy, image->task,
+                                                                           elf.eh_frame, elf.eh_frame_length);
         if (error != DZCRASH_ESUCCESS) {
             __atomic_store_n(&elf.frame_copies_state, kNoCopies, __ATOMIC_RELEASE);
             return error;
@@ -390,8 +391,8 @@ dzcrash_error_t dzcrash_elf_share_frame_section(dzcrash_macho_image* image, dzcr
         // Without its table the section is still searched, from its start.
         elf.search_table_copied =
             elf.search_table_count != 0 &&
-            dzcrash_async_mobject_init(&elf.search_table_copy, image->task, elf.search_table,
-                                       elf.search_table_count * 8, true) == DZCRASH_ESUCCESS;
+            dzcrash_async_mobject_init_on_demand(&elf.search_table_copy, image->task, elf.search_table,
+                                                 elf.search_table_count * 8) == DZCRASH_ESUCCESS;
         state = kCopied;
         __atomic_store_n(&elf.frame_copies_state, kCopied, __ATOMIC_RELEASE);
     }
@@ -579,8 +580,9 @@ dzcrash_error_t makeIndex(const dzcrash_macho_image* image, SymbolIndex* index) 
     *index = {};
     error = fillIndex(image, tables, index);
     if (error != DZCRASH_ESUCCESS) return error;
-    if (dzcrash_async_mobject_init(&index->strings, image->task, tables.strings, tables.stringsSize, true) !=
-        DZCRASH_ESUCCESS) {
+    // Only the names of the frames' symbols are read: their pages are copied as they are reached.
+    if (dzcrash_async_mobject_init_on_demand(&index->strings, image->task, tables.strings,
+                                             tables.stringsSize) != DZCRASH_ESUCCESS) {
         vm_deallocate(mach_task_self(), index->pages, index->pagesLength);
         return DZCRASH_EINTERNAL;
     }

@@ -18,6 +18,7 @@
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
+#include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/Runtime.h"
 
 namespace fs = std::filesystem;
@@ -132,10 +133,21 @@ bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
 bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
     // A second attempt gets past a file that failed its schema check, which the first one set aside,
     // and waits once more for a file that another connection held all through the first.
+    Error error;
     std::shared_ptr<ZDMDatabase> database =
-        ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
-    if (!database) database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_);
-    if (!database) return false;
+        ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    if (!database) {
+        error = Error();
+        database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    }
+    if (!database) {
+        // Which file and why, for the user who can mend it; each later enable fails the same way.
+        const std::string path = ZDMMeasurementSupportFilePath(databaseName_);
+        if (firstTimeFor("measurement database " + path + ": " + error.description))
+            log(0, 23017, "Failed to open the measurement database. Path, error", Value(path),
+                ErrorObject::value(error));
+        return false;
+    }
     std::lock_guard lock(componentsMutex_);
     database_ = std::move(database);
     return true;

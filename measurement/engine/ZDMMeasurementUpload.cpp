@@ -108,7 +108,8 @@ void ZDMMeasurement::updateSchedule() {
     }
     network_->setReachabilityDelegate(nullptr);
 
-    const double backoff = persistedConfig_->lastBackoffTimestamp();
+    // A back-off stamped in the future (a clock set back) began now at the latest.
+    const double backoff = std::min(persistedConfig_->lastBackoffTimestamp(), now());
     const double backoffInterval = config->uploadingBackoffInterval();
     if (std::fabs(backoff) > kEpsilon && backoffInterval > now() - backoff)
         next = std::max(next, backoff + backoffInterval);
@@ -135,8 +136,10 @@ double ZDMMeasurement::nextUploadingTime() {
     const auto database = this->database();
     const auto config = remoteConfigInstance();
     if (!database || !config) return 0;
-    const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-    const double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
+    const double current = now();
+    // Stamps in the future (a clock set back) count as now: waiting for them could take months.
+    const double lastSuccess = std::min(persistedConfig_->lastSuccessfulUploadTimestamp(), current);
+    const double lastFailure = std::min(persistedConfig_->lastFailedUploadTimestamp(), current);
 
     const auto latestRaw =
         loggedQuery(5, 23029, "Failed to query latest raw event time. Error",
@@ -158,7 +161,6 @@ double ZDMMeasurement::nextUploadingTime() {
         }).value_or(false);
     const double interval = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
 
-    const double current = now();
     // Data stamped in the future (a clock that was wrong) counts as that far in the past.
     const double dataTime = current - std::fabs(latest - current);
     double candidate = std::fabs(current - lastSuccess) < interval

@@ -5,6 +5,7 @@
 
 #include "measurement/interpreter/ZDMPArrayCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPConversions.h"
+#include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
 #include "measurement/interpreter/ZDMPMapValue.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
@@ -262,7 +263,9 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
         const bool undefinedB = b->kind() == ZDMPValueKind::undefined;
         if (undefinedA || undefinedB) return undefinedA == undefinedB ? 0 : (undefinedA ? 1 : -1);
         if (function) {
-            const ZDMPValueRef order = function->invokeForNumber({a, b}, scope, &recorded, &x);
+            const ZDMPValueRef pair[] = {a, b};
+            const ZDMPEvaluatedValues evaluated(pair);
+            const ZDMPValueRef order = function->invokeForNumber(pair, scope, &recorded, &x);
             if (ZDMPFailed(recorded)) return 0;
             if (order) x = order->doubleValueOrError(&recorded);
             if (ZDMPFailed(recorded)) return 0;
@@ -357,6 +360,11 @@ bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const 
 void ZDMPArrayValue::collectReferences(ZDMPReferences& references) const {
     propertyMap_.collectValues(references.values);
     for (const auto& element : elements_) references.values.push_back(element.get());
+}
+
+ZDMPArrayValue::~ZDMPArrayValue() {
+    for (ZDMPValueRef& element : elements_) ZDMPReleaseLater(element);
+    ZDMPReleaseHandedOver();
 }
 
 void ZDMPArrayValue::releaseReferences() {

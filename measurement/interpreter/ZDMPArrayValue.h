@@ -18,9 +18,10 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     static const ZDMPValueRef& emptyValue();
     static bool isHole(const ZDMPValueRef& value) { return value == emptyValue(); }
 
-    ZDMPArrayValue() : ZDMPTrackedValue(ZDMPValueKind::array) {}
+    ZDMPArrayValue() : ZDMPTrackedValue(ZDMPValueKind::array, sizeof(ZDMPArrayValue)) {}
+    ~ZDMPArrayValue() override;
     explicit ZDMPArrayValue(ZDMPValueList elements)
-        : ZDMPTrackedValue(ZDMPValueKind::array), elements_(std::move(elements)) {}
+        : ZDMPTrackedValue(ZDMPValueKind::array, sizeof(ZDMPArrayValue)), elements_(std::move(elements)) {}
     // Charges `count` new slots to the run's allocation budget; false with code 18 past it.
     static bool reserveSlots(double count, Error* error);
     // A new array of `elements` (holes included), or undefined with code 18 past the budget.

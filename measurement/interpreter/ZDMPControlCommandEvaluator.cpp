@@ -56,6 +56,7 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
         const auto* text =
             name->kind() == ZDMPValueKind::string ? static_cast<const ZDMPStringValue*>(name) : nullptr;
         if (!text) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
+        const ZDMPEvaluatedValues evaluated(elements);
         return receiver->applyWithName(text->value(), elements, scope, error);
     }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
@@ -63,7 +64,9 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     const auto* name = ZDMPAs<ZDMPStringValue>(values[1]);
     const auto* methodArguments = ZDMPAs<ZDMPArrayValue>(values[2]);
     if (!name || !methodArguments) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
-    return values[0]->applyWithName(name->value(), methodArguments->allElements(), scope, error);
+    const ZDMPValueList elements = methodArguments->allElements();
+    const ZDMPEvaluatedValues evaluated(elements);
+    return values[0]->applyWithName(name->value(), elements, scope, error);
 }
 
 ZDMPValueRef block(List arguments, Scope scope, Error* error) {

@@ -43,8 +43,10 @@ ZDMPArgumentValues ZDMPEvaluator::evaluateArguments(ZDMPValues arguments, const 
                                                     Error* error) {
     ZDMPFreshError fresh(error);
     ZDMPArgumentValues values(arguments.size());
+    const bool evaluated = ZDMPEvaluatedValues::areMarked(arguments);
     for (const auto& argument : arguments) {
-        values.push_back(evaluateStatement(argument, scope, fresh));
+        values.push_back(evaluated ? evaluatePlainValue(argument, scope, fresh)
+                                   : evaluateStatement(argument, scope, fresh));
         if (fresh.failed()) break;
     }
     return values;

@@ -37,6 +37,23 @@ class ZDMPArgumentValues {
     size_t count_ = 0;
 };
 
+// Values already evaluated, handed on as arguments that the callee evaluates (a method call's, a
+// comparator's): while the guard lives, evaluating exactly these again only counts each as a plain
+// value, so that a statement among them (one a statement list holds) is never run. Marked by where
+// they lie rather than in every argument list, which stays two words handed in registers.
+class ZDMPEvaluatedValues {
+  public:
+    explicit ZDMPEvaluatedValues(ZDMPValues values) : previous_(marked_) { marked_ = values.data(); }
+    ~ZDMPEvaluatedValues() { marked_ = previous_; }
+    ZDMPEvaluatedValues(const ZDMPEvaluatedValues&) = delete;
+    ZDMPEvaluatedValues& operator=(const ZDMPEvaluatedValues&) = delete;
+    static bool areMarked(ZDMPValues values) { return !values.empty() && values.data() == marked_; }
+
+  private:
+    const ZDMPValueRef* previous_;
+    static inline constinit thread_local const ZDMPValueRef* marked_ = nullptr;
+};
+
 class ZDMPEvaluator {
   public:
     // Counts one evaluation against the run's budget (code 18 past it, nothing evaluated); a
@@ -44,9 +61,14 @@ class ZDMPEvaluator {
     static ZDMPValueRef evaluateStatement(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
                                           Error* error) {
         // Most arguments are plain values, which only count.
-        if (value->kind() != ZDMPValueKind::statement)
-            return scope->budget().countEvaluation(error) ? value : ZDMPUndefined();
+        if (value->kind() != ZDMPValueKind::statement) return evaluatePlainValue(value, scope, error);
         return evaluateCommand(value, scope, error);
+    }
+    // What evaluating a value that is no statement does, or one already evaluated: it counts, and is
+    // itself.
+    static ZDMPValueRef evaluatePlainValue(const ZDMPValueRef& value, const ZDMPScopeRef& scope,
+                                           Error* error) {
+        return scope->budget().countEvaluation(error) ? value : ZDMPUndefined();
     }
     // Evaluates in order; a failure yields undefined, a control value ends the list and is its
     // result, otherwise the last value (undefined for an empty list).

@@ -11,7 +11,7 @@
 
 ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames,
                                      ZDMPValueList statements, ZDMPScopeRef definingScope)
-    : ZDMPTrackedValue(ZDMPValueKind::function),
+    : ZDMPTrackedValue(ZDMPValueKind::function, sizeof(ZDMPFunctionValue)),
       functionName_(std::move(functionName)),
       parameters_(std::move(parameterNames)),
       statements_(std::move(statements)),
@@ -25,6 +25,11 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
     planNumericBody();
+}
+
+ZDMPFunctionValue::~ZDMPFunctionValue() {
+    ZDMPReleaseLater(definingScope_);
+    ZDMPReleaseHandedOver();
 }
 
 void ZDMPFunctionValue::planNumericBody() {

@@ -14,6 +14,7 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     static constexpr ZDMPValueKind kKind = ZDMPValueKind::function;
     ZDMPFunctionValue(std::u16string functionName, std::vector<std::u16string> parameterNames,
                       ZDMPValueList statements, ZDMPScopeRef definingScope);
+    ~ZDMPFunctionValue() override;
     const std::u16string& functionName() const { return functionName_; }
     const std::vector<std::u16string>& parameterNames() const { return parameters_; }
     const ZDMPScopeRef& definingScope() const { return definingScope_; }

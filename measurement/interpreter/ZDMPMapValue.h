@@ -37,7 +37,7 @@ class ZDMPPropertyOwner {
 class ZDMPMapValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
   public:
     static constexpr ZDMPValueKind kKind = ZDMPValueKind::map;
-    ZDMPMapValue() : ZDMPTrackedValue(ZDMPValueKind::map) {}
+    ZDMPMapValue() : ZDMPTrackedValue(ZDMPValueKind::map, sizeof(ZDMPMapValue)) {}
     static std::shared_ptr<ZDMPMapValue> make() { return std::make_shared<ZDMPMapValue>(); }
     std::u16string stringValueOrError(Error*) const override { return u"[object Object]"; }
     double doubleValueOrError(Error*) const override;

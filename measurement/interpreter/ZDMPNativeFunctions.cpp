@@ -48,7 +48,7 @@ ZDMPRequire::ZDMPRequire(std::shared_ptr<ZDMPDynamicProvider> provider)
 ZDMPValueRef ZDMPRequire::invokeWithArguments(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 1, error)) return ZDMPUndefined();
     Error failure;
-    const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(arguments[0], scope, &failure);
+    const ZDMPValueRef value = ZDMPEvaluator::evaluateArguments(arguments, scope, &failure)[0];
     const std::u16string name = ZDMPFailed(failure) ? u"" : value->stringValueOrError(&failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
     if (const auto cached = modules_.find(name); cached != modules_.end()) return cached->second;

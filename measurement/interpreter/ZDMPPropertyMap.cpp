@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+ZDMPPropertyMap::~ZDMPPropertyMap() {
+    for (size_t i = 0; i < inlineCount_; ++i) ZDMPReleaseLater(inline_[i].second);
+    for (auto& entry : contents_) ZDMPReleaseLater(entry.second);
+    ZDMPReleaseHandedOver();
+}
+
 ZDMPValueRef* ZDMPPropertyMap::find(const std::u16string& name) {
     for (size_t i = 0; i < inlineCount_; ++i)
         if (inline_[i].first == name) return &inline_[i].second;

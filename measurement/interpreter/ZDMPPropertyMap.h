@@ -12,6 +12,11 @@
 
 class ZDMPPropertyMap {
   public:
+    ZDMPPropertyMap() = default;
+    // Hands its values over to be freed one after another (ZDMPReleaseLater).
+    ~ZDMPPropertyMap();
+    ZDMPPropertyMap(const ZDMPPropertyMap&) = delete;
+    ZDMPPropertyMap& operator=(const ZDMPPropertyMap&) = delete;
     bool hasName(const std::u16string& name) const { return find(name) != nullptr; }
     // The shared undefined value when absent.
     const ZDMPValueRef& valueForName(const std::u16string& name) const;

@@ -43,12 +43,15 @@ std::shared_ptr<ZDMPReclaimer> ZDMPReclaimer::active() {
     return budget ? budget->reclaimer() : nullptr;
 }
 
-void ZDMPReclaimer::addValue(ZDMPTrackedValue* value) {
+bool ZDMPReclaimer::addValue(ZDMPTrackedValue* value, size_t storage) {
     values_.add(value);
+    valueStorage_ += storage;
+    return static_cast<double>(valueStorage_) <= ZDMPRunBudget::kMaximumAllocationBytes;
 }
 
-void ZDMPReclaimer::removeValue(ZDMPTrackedValue* value) {
+void ZDMPReclaimer::removeValue(ZDMPTrackedValue* value, size_t storage) {
     values_.remove(value);
+    valueStorage_ -= storage;
 }
 
 void ZDMPReclaimer::addScope(ZDMPScope* scope) {

@@ -61,8 +61,10 @@ class ZDMPReclaimer {
     // The reclaimer of the run evaluating on this thread; nullptr outside runs.
     static std::shared_ptr<ZDMPReclaimer> active();
 
-    void addValue(ZDMPTrackedValue* value);
-    void removeValue(ZDMPTrackedValue* value);
+    // Registers a value whose own storage takes `storage` bytes; false when the registered values
+    // then take more than a run's allocation budget.
+    bool addValue(ZDMPTrackedValue* value, size_t storage);
+    void removeValue(ZDMPTrackedValue* value, size_t storage);
     void addScope(ZDMPScope* scope);
     void removeScope(ZDMPScope* scope);
     size_t liveValueCount() const { return values_.size(); }
@@ -80,6 +82,7 @@ class ZDMPReclaimer {
     void release(uint64_t kept);
 
     ZDMPReclaimerList<ZDMPTrackedValue> values_;
+    size_t valueStorage_ = 0;
     ZDMPReclaimerList<ZDMPScope> scopes_;
     // The walk's work list and the ones to let go, kept between events so that their storage is
     // reused.

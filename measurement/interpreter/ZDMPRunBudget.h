@@ -55,6 +55,11 @@ class ZDMPRunBudget {
     static bool reserveText(double units, Error* error) {
         return reserveBytes(units * sizeof(char16_t), error);
     }
+    // Ends the run active on this thread where no failure can be reported: its next evaluation
+    // fails with code 18.
+    static void exhaustActive() {
+        if (activeBudget_) activeBudget_->instructions_ = kMaximumEvaluations;
+    }
     // Whether `bytes` more would still fit, charging nothing: for text being built that is charged
     // once it becomes a value.
     static bool fitsBytes(double bytes, Error* error);

@@ -248,13 +248,50 @@ ZDMPValueRef ZDMPControlValue::returnValueWithData(ZDMPValueRef data) {
                                                   Type::returnType, std::move(data));
 }
 
-ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind)
-    : ZDMPRuntimeValue(kind), reclaimer_(ZDMPReclaimer::active()) {
-    if (reclaimer_) reclaimer_->addValue(this);
+namespace {
+
+// What the destructions on this thread handed over, until the outermost of them frees it.
+struct HandedOver {
+    std::vector<std::shared_ptr<void>> references;
+    bool freeing = false;
+    ~HandedOver() { gone = true; }
+    // Set for good once the thread's list is destroyed (at the thread's end): whatever is freed
+    // after that is freed where it is dropped.
+    static inline thread_local bool gone = false;
+};
+thread_local HandedOver handedOver;
+
+}  // namespace
+
+void zdmp_detail::releaseLater(std::shared_ptr<void> reference) {
+    if (HandedOver::gone) return;
+    handedOver.references.push_back(std::move(reference));
+    anyHandedOver = true;
+}
+
+void zdmp_detail::releaseHandedOver() {
+    if (HandedOver::gone || handedOver.freeing) return;
+    handedOver.freeing = true;
+    while (!handedOver.references.empty()) {
+        // Taken off the list before it is freed: its destructor hands more onto the list.
+        std::shared_ptr<void> last = std::move(handedOver.references.back());
+        handedOver.references.pop_back();
+        last.reset();
+    }
+    handedOver.freeing = false;
+    anyHandedOver = false;
+}
+
+ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind, size_t storage)
+    : ZDMPRuntimeValue(kind),
+      reclaimer_(ZDMPReclaimer::active()),
+      // The block a value is made in also holds its reference counts.
+      storage_(static_cast<uint32_t>(storage + 2 * sizeof(long))) {
+    if (reclaimer_ && !reclaimer_->addValue(this, storage_)) ZDMPRunBudget::exhaustActive();
 }
 
 ZDMPTrackedValue::~ZDMPTrackedValue() {
-    if (reclaimer_) reclaimer_->removeValue(this);
+    if (reclaimer_) reclaimer_->removeValue(this, storage_);
 }
 
 void ZDMPControlValue::collectReferences(ZDMPReferences& references) const {
@@ -265,6 +302,11 @@ ZDMPControlValue::ZDMPControlValue(Type type, ZDMPValueRef data)
     : ZDMPRuntimeValue(ZDMPValueKind::control),
       type_(type),
       data_(data ? std::move(data) : ZDMPUndefined()) {}
+
+ZDMPControlValue::~ZDMPControlValue() {
+    ZDMPReleaseLater(data_);
+    ZDMPReleaseHandedOver();
+}
 
 std::u16string ZDMPControlValue::type() const {
     switch (type_) {

@@ -79,16 +79,19 @@ class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
 };
 
 // Values that can hold others (maps, arrays, functions) register with the reclaimer of the run
-// that makes them, so that cycles among them can be freed.
+// that makes them, so that cycles among them can be freed. Their own storage (`storage` bytes) is
+// counted there while they live: a value made when the runtime's values already take the
+// allocation budget's worth ends the run making it, which fails with code 18 at its next evaluation.
 class ZDMPTrackedValue : public ZDMPRuntimeValue {
   public:
-    explicit ZDMPTrackedValue(ZDMPValueKind kind);
+    ZDMPTrackedValue(ZDMPValueKind kind, size_t storage);
     ~ZDMPTrackedValue() override;
     ZDMPReclaimerLinks<ZDMPTrackedValue>& links() { return links_; }
 
   private:
     std::shared_ptr<ZDMPReclaimer> reclaimer_;
     ZDMPReclaimerLinks<ZDMPTrackedValue> links_;
+    uint32_t storage_;
 };
 
 class ZDMPUndefinedValue final : public ZDMPRuntimeValue {
@@ -289,6 +292,7 @@ class ZDMPControlValue final : public ZDMPRuntimeValue {
     static ZDMPValueRef returnValueWithData(ZDMPValueRef data);
     // A missing datum is stored as undefined.
     ZDMPControlValue(Type type, ZDMPValueRef data);
+    ~ZDMPControlValue() override;
     Type controlType() const { return type_; }
     std::u16string type() const;
     const ZDMPValueRef& data() const { return data_; }
@@ -303,6 +307,39 @@ class ZDMPControlValue final : public ZDMPRuntimeValue {
     Type type_;
     ZDMPValueRef data_;
 };
+
+// Freeing a value nested thousands of levels deep would destroy it one level per stack frame.
+// Whatever holds values or scopes hands each reference it holds here as it goes away; the
+// outermost such destruction on the thread then frees them one after another, each handing on what
+// it held in turn, so no destruction recurses with the depth.
+namespace zdmp_detail {
+void releaseLater(std::shared_ptr<void> reference);
+void releaseHandedOver();
+// Whether anything waits on this thread: most destructions hand nothing over.
+inline constinit thread_local bool anyHandedOver = false;
+}  // namespace zdmp_detail
+// Takes the reference when it is the last one to a value that can hold others; any other is left
+// to be dropped where it is, which frees nothing nested.
+inline void ZDMPReleaseLater(ZDMPValueRef& value) {
+    if (!value || value.use_count() != 1) return;
+    switch (value->kind()) {
+        case ZDMPValueKind::map:
+        case ZDMPValueKind::function:
+        case ZDMPValueKind::array:
+        case ZDMPValueKind::control:
+            zdmp_detail::releaseLater(std::move(value));
+            return;
+        default:
+            return;
+    }
+}
+inline void ZDMPReleaseLater(ZDMPScopeRef& scope) {
+    if (scope && scope.use_count() == 1) zdmp_detail::releaseLater(std::move(scope));
+}
+// Frees what was handed over, unless an outer destruction on this thread is doing so already.
+inline void ZDMPReleaseHandedOver() {
+    if (zdmp_detail::anyHandedOver) zdmp_detail::releaseHandedOver();
+}
 
 inline const ZDMPValueRef& ZDMPUndefined() {
     return ZDMPUndefinedValue::sharedInstance();

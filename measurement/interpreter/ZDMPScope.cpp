@@ -32,6 +32,8 @@ uint64_t ZDMPScope::nextId() {
 
 ZDMPScope::~ZDMPScope() {
     budget_->reclaimer()->removeScope(this);
+    // A chain of calls' scopes, each held by a function the next one holds, frees a level at a time.
+    ZDMPReleaseLater(parent_);
 }
 
 void ZDMPScope::collectReferences(ZDMPReferences& references) const {

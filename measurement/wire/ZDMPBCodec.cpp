@@ -72,6 +72,9 @@ class DecodeScope {
     ~DecodeScope() { --tDecodeDepth; }
     DecodeScope(const DecodeScope&) = delete;
     DecodeScope& operator=(const DecodeScope&) = delete;
+
+  private:
+    const ZDMPBFirstErrorOnly oneLine_;  // one refused message, one line
 };
 
 // Counts one more element: false, with the decoder's line, once the decode holds too many.

@@ -6,8 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
+
+namespace {
+thread_local int tFirstErrorScopes = 0;
+thread_local bool tErrorPrinted = false;
+}  // namespace
+
+ZDMPBFirstErrorOnly::ZDMPBFirstErrorOnly() {
+    if (tFirstErrorScopes++ == 0) tErrorPrinted = false;
+}
+
+ZDMPBFirstErrorOnly::~ZDMPBFirstErrorOnly() {
+    --tFirstErrorScopes;
+}
 
 void ZDMPBPrintError(const char* format, ...) {
+    if (tFirstErrorScopes > 0 && std::exchange(tErrorPrinted, true)) return;
     char line[1024];
     va_list arguments;
     va_start(arguments, format);

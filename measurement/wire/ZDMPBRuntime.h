@@ -54,6 +54,15 @@ using ZDMPBCopyMessageInfoFn = bool (*)(ZDMPBMessageInfo** destination, const ZD
 // One line of the wire layer's own on stderr (a newline is added when the text lacks one). Never
 // stdout: the process may be writing its own output there.
 void ZDMPBPrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// While one lives on a thread, only the first error line of that thread is printed: a failure deep
+// inside nested messages fails every message around it, and its own line says all there is.
+class ZDMPBFirstErrorOnly {
+  public:
+    ZDMPBFirstErrorOnly();
+    ~ZDMPBFirstErrorOnly();
+    ZDMPBFirstErrorOnly(const ZDMPBFirstErrorOnly&) = delete;
+    ZDMPBFirstErrorOnly& operator=(const ZDMPBFirstErrorOnly&) = delete;
+};
 
 // C setters: each allocates the cell on first use and overwrites it later; a NULL address prints
 // the setter's text on stderr and changes nothing.

@@ -6,9 +6,11 @@
 // icon, which holds the pointer and keyboard until an item is picked, a click lands outside it or
 // Escape is pressed.
 #include <X11/keysym.h>
+#include <xcb/xcb_icccm.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,12 +44,14 @@ constexpr uint32_t kPopupEvents = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTO
                                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                                   XCB_EVENT_MASK_KEY_PRESS;
 
-// `image` drawn centred over the background, in a bitmap of `width` by `height` pixels.
+// `image` over the background, in a bitmap of `width` by `height` pixels: as large as the slot the
+// tray gives allows, in its own proportions, centred.
 Bitmap iconPicture(const NSImage* image, int width, int height) {
     Bitmap out{width, height, std::vector<uint32_t>(size_t(width) * height, kIconBackground)};
-    if (!image) return out;
-    const CGSize size{std::min<CGFloat>(image->size().width, width),
-                      std::min<CGFloat>(image->size().height, height)};
+    if (!image || image->size().width <= 0 || image->size().height <= 0) return out;
+    const CGFloat scale = std::min(width / image->size().width, height / image->size().height);
+    const CGSize size{std::min<CGFloat>(width, std::round(image->size().width * scale)),
+                      std::min<CGFloat>(height, std::round(image->size().height * scale))};
     const Bitmap drawn = renderImage(*image, size, 1);
     const int left = (width - drawn.width) / 2, top = (height - drawn.height) / 2;
     for (int y = 0; y < drawn.height; ++y)
@@ -109,6 +113,8 @@ class X11Tray {
         xcb_window_t window = XCB_NONE;
         xcb_gcontext_t gc = XCB_NONE;
         uint16_t width = kIconSize, height = kIconSize;
+        uint8_t depth = 0;  // the root's, unless the tray named a visual
+        xcb_colormap_t colormap = XCB_NONE;
     };
 
     struct Popup {
@@ -165,12 +171,10 @@ class X11Tray {
         if (icon.window == XCB_NONE) {
             icon.window = xcb_generate_id(c);
             icon.width = icon.height = kIconSize;
-            const uint32_t values[] = {kIconBackground & 0xFFFFFF, kIconEvents};
-            xcb_create_window(c, XCB_COPY_FROM_PARENT, icon.window, desktop_.root(), 0, 0, kIconSize,
-                              kIconSize, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                              XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+            createIconWindow(icon);
             const uint32_t info[] = {0, kXEmbedMapped};  // XEMBED version 0, mapped by the embedder
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, xembedInfo_, xembedInfo_, 32, 2, info);
+            askForSize(icon.window, kIconSize);
             static const char kName[] = "quorvane";
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, icon.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                                 sizeof kName - 1, kName);
@@ -181,18 +185,79 @@ class X11Tray {
                           {XCB_CURRENT_TIME, kRequestDock, icon.window, 0, 0});
     }
 
+    // In the visual the tray names, where it names a true-colour one; a visual other than the
+    // root's needs a colormap and a border pixel of its own.
+    void createIconWindow(Icon& icon) {
+        auto* c = desktop_.connection();
+        if (const auto visual = trayVisual()) {
+            icon.depth = visual->depth;
+            icon.colormap = xcb_generate_id(c);
+            xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, icon.colormap, desktop_.root(), visual->id);
+            const uint32_t background = icon.depth == 32 ? kIconBackground : kIconBackground & 0xFFFFFF;
+            const uint32_t values[] = {background, 0, kIconEvents, icon.colormap};
+            xcb_create_window(c, icon.depth, icon.window, desktop_.root(), 0, 0, kIconSize, kIconSize, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, visual->id,
+                              XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                              values);
+            return;
+        }
+        const uint32_t values[] = {kIconBackground & 0xFFFFFF, kIconEvents};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, icon.window, desktop_.root(), 0, 0, kIconSize, kIconSize,
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    }
+
+    struct Visual {
+        xcb_visualid_t id;
+        uint8_t depth;
+    };
+    // The tray's _NET_SYSTEM_TRAY_VISUAL, when it names a true-colour visual of the screen.
+    std::optional<Visual> trayVisual() {
+        auto* c = desktop_.connection();
+        auto reply = own(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, tray_, atom("_NET_SYSTEM_TRAY_VISUAL"), XCB_ATOM_VISUALID, 0, 1),
+            nullptr));
+        if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
+            return std::nullopt;
+        const xcb_visualid_t id = *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(c)); screens.rem;
+             xcb_screen_next(&screens)) {
+            if (screens.data->root != desktop_.root()) continue;
+            for (auto depths = xcb_screen_allowed_depths_iterator(screens.data); depths.rem;
+                 xcb_depth_next(&depths))
+                for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+                     xcb_visualtype_next(&visuals))
+                    if (visuals.data->visual_id == id && visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR)
+                        return Visual{id, depths.data->depth};
+        }
+        return std::nullopt;
+    }
+
+    // A tray that sizes its icons by their hints reads the wish here; the icon draws at whatever
+    // size the tray then gives.
+    void askForSize(xcb_window_t window, uint16_t size) {
+        xcb_size_hints_t hints{};
+        xcb_icccm_size_hints_set_min_size(&hints, size, size);
+        xcb_icccm_size_hints_set_base_size(&hints, size, size);
+        xcb_icccm_size_hints_set_size(&hints, 0, size, size);
+        xcb_icccm_set_wm_normal_hints(desktop_.connection(), window, &hints);
+    }
+
+    // Also what is left of an icon whose window is gone already.
     void destroy(Icon& icon) {
-        if (icon.window == XCB_NONE) return;
+        if (icon.gc == XCB_NONE) return;
         xcb_free_gc(desktop_.connection(), icon.gc);
-        xcb_destroy_window(desktop_.connection(), icon.window);
-        icon.window = icon.gc = XCB_NONE;
+        if (icon.window != XCB_NONE) xcb_destroy_window(desktop_.connection(), icon.window);
+        if (icon.colormap != XCB_NONE) xcb_free_colormap(desktop_.connection(), icon.colormap);
+        icon.window = icon.gc = icon.colormap = XCB_NONE;
+        icon.depth = 0;
     }
 
     void drawIcon(const Icon& icon) {
         auto item = icon.item.lock();
         if (!item || icon.window == XCB_NONE) return;
         putBitmap(desktop_.connection(), desktop_.root(), icon.window, icon.gc,
-                  iconPicture(item->button()->image().get(), icon.width, icon.height));
+                  iconPicture(item->button()->image().get(), icon.width, icon.height), icon.depth);
         xcb_flush(desktop_.connection());
     }
 
@@ -216,8 +281,8 @@ class X11Tray {
                     leaveTray();
                     lookForTray();
                 } else if (Icon* icon = iconOf(destroyed.window)) {
-                    xcb_free_gc(desktop_.connection(), icon->gc);
-                    icon->window = icon->gc = XCB_NONE;
+                    icon->window = XCB_NONE;
+                    destroy(*icon);
                 }
                 return;
             }
@@ -226,6 +291,10 @@ class X11Tray {
                 if (Icon* icon = iconOf(configured.window)) {
                     icon->width = std::max<uint16_t>(1, configured.width);
                     icon->height = std::max<uint16_t>(1, configured.height);
+                    // A row of icons fixes their height (a column their width) and takes the
+                    // other side from the hints: the icon asks to be square at the tray's size.
+                    if (icon->width != icon->height)
+                        askForSize(icon->window, std::max(icon->width, icon->height));
                     drawIcon(*icon);
                 }
                 return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/appkit/NSAnimationContext.h"
 #include "platform/appkit/NSScreen.h"
@@ -15,6 +16,7 @@
 #include "platform/appkit/NSView.h"
 #include "platform/appkit/NSViewController.h"
 #include "platform/appkit/NSWindowPresenter.h"
+#include "platform/appkit/WindowChrome.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -312,9 +314,30 @@ void NSWindow::sendEvent(const NSEvent& event) {
     if (visible_) displayIfNeeded();
 }
 
+// The toolbar stands above the content: a press and a release on one of its items is a click on it.
+std::shared_ptr<NSToolbarItem> NSWindow::toolbarItemAt(CGPoint location) {
+    if (!toolbar_ || !toolbar_->isVisible()) return nullptr;
+    const CGFloat contentHeight = contentRectForFrameRect(frame_).height();
+    if (location.y < contentHeight) return nullptr;
+    const WindowChrome chrome = windowChrome(*this, false);
+    const CGPoint fromTop{location.x, contentHeight + chrome.toolbarHeight - location.y};
+    for (const auto& place : chrome.toolbarItems)
+        if (CGRectContainsPoint(place.rect, fromTop)) return place.item;
+    return nullptr;
+}
+
 void NSWindow::dispatchEvent(const NSEvent& event) {
     if (!contentView_) return;
     CGPoint location = event.locationInWindow();
+    if (event.type() == NSEventType::LeftMouseDown) {
+        pressedToolbarItem_ = toolbarItemAt(location);
+        if (!pressedToolbarItem_.expired()) return;
+    } else if (event.type() == NSEventType::LeftMouseUp) {
+        if (auto pressed = std::exchange(pressedToolbarItem_, {}).lock()) {
+            if (toolbarItemAt(location) == pressed) pressed->performAction();
+            return;
+        }
+    }
     switch (event.type()) {
         case NSEventType::LeftMouseDown:
         case NSEventType::RightMouseDown: {

@@ -17,6 +17,7 @@
 
 class NSScreen;
 class NSToolbar;
+class NSToolbarItem;
 class NSView;
 class NSViewController;
 
@@ -169,6 +170,7 @@ class NSWindow : public NSResponder {
 
   private:
     void dispatchEvent(const NSEvent& event);
+    std::shared_ptr<NSToolbarItem> toolbarItemAt(CGPoint location);
     // While dragging only the areas that ask for it hear entries and exits.
     void updateTrackingAreas(const NSEvent& event, bool dragging);
     void saveFrame() const;
@@ -196,5 +198,6 @@ class NSWindow : public NSResponder {
     bool closed_ = false;
     std::weak_ptr<NSObject> firstResponder_;
     std::weak_ptr<NSObject> mouseDownView_;
+    std::weak_ptr<NSToolbarItem> pressedToolbarItem_;
     CGPoint mouseLocation_;
 };

@@ -2,12 +2,19 @@
 // override-redirect, so the window manager neither frames nor moves it; a titled window is an
 // ordinary managed window whose title bar the window manager draws. Pixels come from the renderer
 // whenever the views drew, and go to the server in strips that each fit one request.
+//
+// A managed window follows ICCCM: it is mapped once the main queue turns, so one ordered out
+// before then (the main interface's window at launch) never reaches the window manager; hidden,
+// it is withdrawn, so the window manager forgets it; the window manager's close button asks
+// (WM_DELETE_WINDOW) and the window closes as any close does, the agent going on; its pings are
+// answered.
 #include <X11/keysym.h>
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,7 +28,9 @@
 #include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/X11Pixels.h"
 #include "platform/carbon/X11Keys.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Unicode.h"
+#include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -75,21 +84,37 @@ class X11Windows {
     }
 
     void show(NSWindow& window) {
-        auto* c = desktop_.connection();
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) found = windows_.emplace(window.windowNumber(), make(window)).first;
-        place(window, found->second.window);
-        xcb_map_window(c, found->second.window);
-        const uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(c, found->second.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        Shown& shown = found->second;
+        place(window, shown.window);
+        if (isOverlay(window) || shown.mapped)
+            map(shown);
+        else
+            mapOnNextTurn(window.windowNumber(), shown);
         draw(window);
     }
 
     void hide(NSWindow& window) {
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) return;
-        xcb_unmap_window(desktop_.connection(), found->second.window);
-        xcb_flush(desktop_.connection());
+        Shown& shown = found->second;
+        shown.mapPending = false;
+        if (!shown.mapped) return;
+        shown.mapped = false;
+        auto* c = desktop_.connection();
+        xcb_unmap_window(c, shown.window);
+        if (!isOverlay(window)) {
+            // The synthetic UnmapNotify tells the window manager, whatever it made of the map.
+            xcb_unmap_notify_event_t withdrawn{};
+            withdrawn.response_type = XCB_UNMAP_NOTIFY;
+            withdrawn.event = desktop_.root();
+            withdrawn.window = shown.window;
+            xcb_send_event(c, 0, desktop_.root(),
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&withdrawn));
+        }
+        xcb_flush(c);
     }
 
     void frameChanged(NSWindow& window) {
@@ -134,7 +159,33 @@ class X11Windows {
     struct Shown {
         xcb_window_t window;
         xcb_gcontext_t gc;
+        bool mapped = false;      // asked of the server and not withdrawn since
+        bool mapPending = false;  // a managed window waiting for the main queue's next turn
     };
+
+    void map(Shown& shown) {
+        auto* c = desktop_.connection();
+        shown.mapPending = false;
+        shown.mapped = true;
+        xcb_map_window(c, shown.window);
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, shown.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(c);
+    }
+
+    // A window ordered out before the main queue turns is never mapped: a map and an unmap sent
+    // together race the window manager, which may map the window after the unmap came.
+    void mapOnNextTurn(int number, Shown& shown) {
+        if (shown.mapPending) return;
+        shown.mapPending = true;
+        DispatchQueue::main()->async([number] {
+            auto* desktop = X11Desktop::current();
+            if (!desktop) return;
+            auto& self = desktop->extension<X11Windows>();
+            auto found = self.windows_.find(number);
+            if (found != self.windows_.end() && found->second.mapPending) self.map(found->second);
+        });
+    }
 
     // Global points on the root: the view kit's y grows upwards from the primary screen's bottom.
     CGRect rootRect(NSWindow& window) const {
@@ -165,6 +216,8 @@ class X11Windows {
         static const char kClass[] = "quorvane\0Quorvane";
         xcb_icccm_set_wm_class(c, id, sizeof kClass, kClass);
         if (!isOverlay(window)) {
+            xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW"), atom("_NET_WM_PING")};
+            xcb_icccm_set_wm_protocols(c, id, atom("WM_PROTOCOLS"), 2, protocols);
             xcb_size_hints_t hints{};
             xcb_icccm_size_hints_set_position(&hints, 1, int32_t(rect.minX()), int32_t(rect.minY()));
             xcb_icccm_size_hints_set_size(&hints, 1, int32_t(rect.width()), int32_t(rect.height()));
@@ -229,6 +282,10 @@ class X11Windows {
     // the window's shown part, y down.
     void handle(const xcb_generic_event_t& event) {
         const uint8_t type = event.response_type & 0x7F;
+        if (type == XCB_CLIENT_MESSAGE) {
+            windowManagerMessage(reinterpret_cast<const xcb_client_message_event_t&>(event));
+            return;
+        }
         if (type == XCB_EXPOSE) {
             const auto& expose = reinterpret_cast<const xcb_expose_event_t&>(event);
             if (auto window = windowFor(expose.window); window && expose.count == 0) draw(*window);
@@ -278,6 +335,23 @@ class X11Windows {
         if (type == XCB_BUTTON_PRESS) takeFocus(pointer.event);
         NSApplication::sharedApplication()->sendEvent(
             NSEvent::mouseEvent(kind, location, window, modifierFlags(pointer.state)));
+    }
+
+    // The window manager's close button closes the window as a close from the agent would; a ping
+    // goes back to the root, which shows the window manager that the agent still answers.
+    void windowManagerMessage(const xcb_client_message_event_t& message) {
+        auto window = windowFor(message.window);
+        if (!window || message.format != 32 || message.type != atom("WM_PROTOCOLS")) return;
+        const xcb_atom_t protocol = message.data.data32[0];
+        if (protocol == atom("_NET_WM_PING")) {
+            std::array<uint32_t, 5> data;
+            std::copy(std::begin(message.data.data32), std::end(message.data.data32), data.begin());
+            sendClientMessage(desktop_.connection(), desktop_.root(),
+                              XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                              desktop_.root(), message.type, data);
+            return;
+        }
+        if (protocol == atom("WM_DELETE_WINDOW")) window->performSelector("performClose:", nullptr);
     }
 
     // A key on one of our windows, by the platform's key code, with what it types.
@@ -357,11 +431,14 @@ class X11Windows {
         return flags;
     }
 
+    // Each name asked of the server once.
     xcb_atom_t atom(const char* name) {
+        auto& known = atoms_[name];
+        if (known != XCB_NONE) return known;
         auto reply = own(xcb_intern_atom_reply(
             desktop_.connection(), xcb_intern_atom(desktop_.connection(), 0, uint16_t(strlen(name)), name),
             nullptr));
-        return reply ? reply->atom : XCB_NONE;
+        return known = reply ? reply->atom : XCB_NONE;
     }
 
     X11Desktop& desktop_;
@@ -373,6 +450,7 @@ class X11Windows {
     xcb_font_t cursorFont_ = XCB_NONE;
     std::map<std::string, xcb_cursor_t> cursors_;
     xcb_cursor_t cursor_ = XCB_NONE;  // the shape set last
+    std::map<std::string, xcb_atom_t> atoms_;
 };
 
 class X11Presenter final : public NSWindowPresenter {

@@ -34,13 +34,13 @@ const xcb_visualtype_t* trueColourVisual(const xcb_screen_t& screen, uint8_t dep
 
 }  // namespace
 
-std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root) {
+std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root, uint8_t wanted) {
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const xcb_screen_t* screen = nullptr;
     for (auto screens = xcb_setup_roots_iterator(setup); screens.rem; xcb_screen_next(&screens))
         if (screens.data->root == root) screen = screens.data;
     if (!screen) return std::nullopt;
-    const uint8_t depth = screen->root_depth;
+    const uint8_t depth = wanted ? wanted : screen->root_depth;
     const xcb_visualtype_t* visual = trueColourVisual(*screen, depth);
     if (!visual) return std::nullopt;
     for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
@@ -62,13 +62,15 @@ std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint3
 std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, const X11PixelFormat& format) {
     const size_t stride = rowBytes(bitmap.width, format);
     const int bytes = format.bitsPerPixel / 8;
+    const uint32_t alpha =
+        format.depth == 32 ? ~(format.redMask | format.greenMask | format.blueMask) : uint32_t(0);
     std::vector<uint8_t> out(stride * size_t(rows), 0);
     for (int y = 0; y < rows; ++y) {
         uint8_t* row = out.data() + stride * size_t(y);
         for (int x = 0; x < bitmap.width; ++x) {
             // Premultiplied: what little is not opaque is shown over black.
             const uint32_t argb = bitmap.pixel(x, firstRow + y);
-            const uint32_t value = channel((argb >> 16) & 0xFF, format.redMask) |
+            const uint32_t value = alpha | channel((argb >> 16) & 0xFF, format.redMask) |
                                    channel((argb >> 8) & 0xFF, format.greenMask) |
                                    channel(argb & 0xFF, format.blueMask);
             uint8_t* pixel = row + size_t(x) * bytes;
@@ -82,8 +84,8 @@ std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, con
 }
 
 bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc,
-               const Bitmap& bitmap) {
-    const auto format = x11PixelFormat(connection, root);
+               const Bitmap& bitmap, uint8_t depth) {
+    const auto format = x11PixelFormat(connection, root, depth);
     if (!format) return false;
     const size_t stride = rowBytes(bitmap.width, *format);
     if (stride == 0 || bitmap.height == 0) return true;

@@ -18,15 +18,16 @@ struct X11PixelFormat {
     uint32_t redMask = 0xFF0000, greenMask = 0x00FF00, blueMask = 0x0000FF;
 };
 
-// The format of images in the depth of the screen whose root is `root`; none where the server
-// offers no true-colour visual of that depth in 16, 24 or 32 bits a pixel.
-std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root);
+// The format of images in `depth` (0: the depth of the screen whose root is `root`); none where the
+// server offers no true-colour visual of that depth in 16, 24 or 32 bits a pixel.
+std::optional<X11PixelFormat> x11PixelFormat(xcb_connection_t* connection, uint32_t root, uint8_t depth = 0);
 
-// Rows [firstRow, firstRow + rows) of `bitmap`, opaque, in `format`, each row padded.
+// Rows [firstRow, firstRow + rows) of `bitmap`, opaque, in `format`, each row padded. In a depth of
+// 32 bits the bits beside red, green and blue are alpha, all set.
 std::vector<uint8_t> x11Pixels(const Bitmap& bitmap, int firstRow, int rows, const X11PixelFormat& format);
 
-// Puts `bitmap` at the top-left of `drawable`, of the root's depth, in strips that each fit one
-// request. False where the server's format for that depth is none this can write.
+// Puts `bitmap` at the top-left of `drawable`, of `depth` (0: the root's), in strips that each fit
+// one request. False where the server's format for that depth is none this can write.
 // Window, drawable and graphics context are the server's ids.
 bool putBitmap(xcb_connection_t* connection, uint32_t root, uint32_t drawable, uint32_t gc,
-               const Bitmap& bitmap);
+               const Bitmap& bitmap, uint8_t depth = 0);

@@ -72,7 +72,7 @@ struct Grab {
     uint32_t keyCode;
     uint32_t modifiers;  // Carbon
     std::vector<xcb_keycode_t> keys;
-    uint16_t mask;  // X modifiers
+    std::vector<uint16_t> masks;  // X modifiers: every state grabbed for each key
 };
 
 // The keyboard of one connection: its mapping, the modifiers it puts Super, Alt and Num Lock on,
@@ -90,7 +90,7 @@ class Keyboard {
     }
 
     OSStatus reserve(uint32_t keyCode, uint32_t modifiers) {
-        Grab grab{keyCode, modifiers, keysFor(keyCode), xMask(modifiers)};
+        Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
         if (!grabKeys(grab)) return eventHotKeyExistsErr;
         grabs_.push_back(std::move(grab));
@@ -120,9 +120,37 @@ class Keyboard {
         return keys;
     }
 
-    // Every combination of the lock modifiers, so that neither makes a difference.
-    std::vector<uint16_t> lockVariants() const {
-        return {0, XCB_MOD_MASK_LOCK, numLock_, uint16_t(XCB_MOD_MASK_LOCK | numLock_)};
+    // Every X modifier state a press of the combination may come with. Super and Alt may each lie
+    // on more than one X modifier (one Super key moved, the other not), either of which holds
+    // them; the lock keys add every combination of theirs, so that neither makes a difference.
+    std::vector<uint16_t> xMasks(uint32_t modifiers) const {
+        std::vector<uint16_t> masks{0};
+        if (modifiers & shiftKey) masks[0] |= XCB_MOD_MASK_SHIFT;
+        if (modifiers & controlKey) masks[0] |= XCB_MOD_MASK_CONTROL;
+        auto eachOf = [&](uint16_t alternatives, const std::vector<uint16_t>& ways) {
+            std::vector<uint16_t> out;
+            for (uint16_t mask : masks)
+                for (uint16_t way : ways)
+                    if ((alternatives & way) == way) out.push_back(uint16_t(mask | way));
+            masks = std::move(out);
+        };
+        std::vector<uint16_t> bits;
+        for (int bit = 0; bit < 8; ++bit) bits.push_back(uint16_t(1u << bit));
+        if (modifiers & cmdKey) eachOf(super_, bits);
+        if (modifiers & optionKey) eachOf(alt_, bits);
+        eachOf(uint16_t(XCB_MOD_MASK_LOCK | numLock_),
+               {0, XCB_MOD_MASK_LOCK, numLock_, uint16_t(XCB_MOD_MASK_LOCK | numLock_)});
+        return masks;
+    }
+
+    // The platform's modifiers an X modifier state holds.
+    uint32_t carbonModifiers(uint16_t state) const {
+        uint32_t modifiers = 0;
+        if (state & XCB_MOD_MASK_SHIFT) modifiers |= shiftKey;
+        if (state & XCB_MOD_MASK_CONTROL) modifiers |= controlKey;
+        if (state & super_) modifiers |= cmdKey;
+        if (state & alt_) modifiers |= optionKey;
+        return modifiers;
     }
 
     // All or nothing: when another client holds one of the keys, the grabs made so far go again.
@@ -130,10 +158,9 @@ class Keyboard {
         auto* connection = desktop_.connection();
         for (size_t i = 0; i < grab.keys.size(); ++i) {
             std::vector<xcb_void_cookie_t> cookies;
-            for (uint16_t lock : lockVariants())
-                cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), grab.mask | lock,
-                                                       grab.keys[i], XCB_GRAB_MODE_ASYNC,
-                                                       XCB_GRAB_MODE_ASYNC));
+            for (uint16_t mask : grab.masks)
+                cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), mask, grab.keys[i],
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             bool taken = false;
             for (auto cookie : cookies) {
                 if (auto error = own(xcb_request_check(connection, cookie))) taken = true;
@@ -151,17 +178,8 @@ class Keyboard {
     // of it does nothing.
     void ungrabKeys(const Grab& grab, size_t count) {
         for (size_t i = 0; i < count; ++i)
-            for (uint16_t lock : lockVariants())
-                xcb_ungrab_key(desktop_.connection(), grab.keys[i], desktop_.root(), grab.mask | lock);
-    }
-
-    uint16_t xMask(uint32_t modifiers) const {
-        uint16_t mask = 0;
-        if (modifiers & cmdKey) mask |= super_;
-        if (modifiers & shiftKey) mask |= XCB_MOD_MASK_SHIFT;
-        if (modifiers & optionKey) mask |= alt_;
-        if (modifiers & controlKey) mask |= XCB_MOD_MASK_CONTROL;
-        return mask;
+            for (uint16_t mask : grab.masks)
+                xcb_ungrab_key(desktop_.connection(), grab.keys[i], desktop_.root(), mask);
     }
 
     void readModifiers() {
@@ -195,14 +213,14 @@ class Keyboard {
         const uint8_t type = event.response_type & 0x7F;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
-            const uint16_t held = key.state & (XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | super_ | alt_);
+            const uint32_t held = carbonModifiers(key.state);
             for (const auto& grab : grabs_) {
                 if (std::find(grab.keys.begin(), grab.keys.end(), key.detail) == grab.keys.end()) continue;
                 if (type == XCB_KEY_RELEASE) {
                     CarbonHotKeys::keyUp(static_cast<uint16_t>(grab.keyCode));
                     return;
                 }
-                if (held != grab.mask) continue;
+                if (held != grab.modifiers) continue;
                 CarbonHotKeys::keyDown(static_cast<uint16_t>(grab.keyCode), grab.modifiers);
                 return;
             }
@@ -221,7 +239,7 @@ class Keyboard {
         grabs_.clear();
         for (const auto& grab : previous) {
             auto keys = keysFor(grab.keyCode);
-            if (keys == grab.keys && xMask(grab.modifiers) == grab.mask) {
+            if (keys == grab.keys && xMasks(grab.modifiers) == grab.masks) {
                 grabs_.push_back(grab);
                 continue;
             }

@@ -89,25 +89,44 @@ bool FileLocations::ensureDirectory(const fs::path& dir) {
     return fs::is_directory(dir, ec);
 }
 
-bool FileLocations::writeFileAtomically(const fs::path& file, const Data& contents) {
-    if (!ensureDirectory(file.parent_path())) return false;
+bool FileLocations::writeFileAtomically(const fs::path& file, const Data& contents, int* failure) {
+    int error = 0;
+    auto failed = [&](int number) {
+        if (!error) error = number ? number : EIO;
+        if (failure) *failure = error;
+        return false;
+    };
+    std::error_code made;
+    fs::create_directories(file.parent_path(), made);
+    if (made) return failed(made.value());
     std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = mkstemp(tmpl.data());
-    if (fd < 0) return false;
+    if (fd < 0) return failed(errno);
     size_t written = 0;
     while (written < contents.size()) {
         ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = errno;
             break;
         }
         written += static_cast<size_t>(n);
     }
     bool ok = written == contents.size() && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(tmpl.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
+    if (!ok && !error) error = errno;
+    if (::close(fd) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmpl.c_str());
+        return failed(error);
+    }
+    return true;
 }
 
 std::optional<Data> FileLocations::readFile(const fs::path& file, Error* error, std::uintmax_t maxSize) {

@@ -19,7 +19,8 @@ std::filesystem::path configDirectory();  // XDG config home (autostart entries 
 // Creates the directory and its parents; false when that fails.
 bool ensureDirectory(const std::filesystem::path& dir);
 // Writes through a temporary file and a rename, so readers see the old or the new file, never half.
-bool writeFileAtomically(const std::filesystem::path& file, const Data& contents);
+// On failure, `failure` (when given) holds the errno of the step that failed.
+bool writeFileAtomically(const std::filesystem::path& file, const Data& contents, int* failure = nullptr);
 
 // Every file the system reads is small; a caller that expects more passes its own limit.
 inline constexpr std::uintmax_t kDefaultReadLimit = 8 * 1024 * 1024;

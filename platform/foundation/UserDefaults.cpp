@@ -9,6 +9,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/SharedInstance.h"
 
@@ -106,9 +107,15 @@ void UserDefaults::persist() const {
 void UserDefaults::write() const {
     unsaved_ = true;
     if (damagedFileInPlace_ && !moveDamagedFileAside()) return;
+    const fs::path file = suiteFile(name_);
     auto bytes = plist::write(values_);
-    if (!bytes || !FileLocations::writeFileAtomically(suiteFile(name_), *bytes)) {
-        std::fprintf(stderr, "UserDefaults: could not write %s\n", suiteFile(name_).c_str());
+    int failure = 0;
+    if (!bytes || !FileLocations::writeFileAtomically(file, *bytes, &failure)) {
+        // Every later change fails the same way (a full or read-only disk): said once.
+        const std::string reason =
+            bytes ? std::generic_category().message(failure) : "the settings could not be encoded";
+        if (firstTimeFor("UserDefaults write " + file.string() + ": " + reason))
+            std::fprintf(stderr, "UserDefaults: could not write %s: %s\n", file.c_str(), reason.c_str());
         return;
     }
     unsaved_ = false;

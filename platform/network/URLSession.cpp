@@ -2,7 +2,23 @@
 
 #include <strings.h>
 
+#include <atomic>
+
 #include "platform/foundation/URL.h"
+
+namespace {
+std::atomic<double> defaultResourceTimeout{URLSessionConfiguration::kDefaultResourceTimeout};
+}
+
+URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
+    URLSessionConfiguration configuration;
+    configuration.timeoutIntervalForResource = defaultResourceTimeout.load();
+    return configuration;
+}
+
+void setDefaultResourceTimeoutForTesting(double seconds) {
+    defaultResourceTimeout = seconds;
+}
 
 std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
     for (const auto& [name, value] : allHeaderFields) {

@@ -1,8 +1,9 @@
 #pragma once
 // URL loading: sessions made from a configuration hand out data tasks; each task, once resumed,
 // completes exactly once with (body, HTTP response, error) on the session's serial delegate queue.
-// Failures carry kURLErrorDomain and one of the URLError codes. A request's time-out runs in real
-// time (not on an installed manual clock) and restarts whenever bytes move.
+// Failures carry kURLErrorDomain and one of the URLError codes, and the response too when its status
+// line had come (an answer cut or stalled after it). A request's time-out runs in real time (not on
+// an installed manual clock) and restarts whenever bytes move; its deadline does not.
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ inline constexpr int64_t CannotFindHost = -1003;
 inline constexpr int64_t CannotConnectToHost = -1004;
 inline constexpr int64_t NetworkConnectionLost = -1005;
 inline constexpr int64_t HTTPTooManyRedirects = -1007;
+// A redirect to another host (name and port) or from https to http: not followed, the request fails.
+inline constexpr int64_t RedirectRefused = -1010;
 inline constexpr int64_t NotConnectedToInternet = -1009;
 inline constexpr int64_t BadServerResponse = -1011;
 inline constexpr int64_t DataLengthExceedsMaximum = -1103;
@@ -62,9 +65,13 @@ struct HTTPURLResponse {
 };
 
 struct URLSessionConfiguration {
-    static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
+    static constexpr double kDefaultResourceTimeout = 300;
+    static URLSessionConfiguration defaultSessionConfiguration();
     std::optional<long> httpMaximumConnectionsPerHost;  // none: no limit of ours
     double timeoutIntervalForRequest = 60;
+    // Real seconds a request may take in all, however steadily its bytes come: after it the task
+    // fails with TimedOut. 0: no deadline.
+    double timeoutIntervalForResource = kDefaultResourceTimeout;
     // The most answer-body bytes a task keeps, so that a server cannot make the process hold an
     // answer of any size. A longer body is not read on: the task completes with the response (status
     // and fields), no body and DataLengthExceedsMaximum, and a caller that needs no body may go by

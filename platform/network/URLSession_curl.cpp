@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/network/Reachability.h"
+#include "platform/network/RedirectPolicy.h"
 #include "platform/network/URLSession.h"
 
 namespace {
@@ -99,11 +102,12 @@ std::string trimmed(std::string_view text) {
 class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<CurlTask> {
   public:
     CurlTask(std::weak_ptr<Engine> engine, std::shared_ptr<DispatchQueue> delegateQueue, URLRequest request,
-             double timeout, size_t maximumBodyLength, URLSession::CompletionHandler handler)
+             double timeout, double deadline, size_t maximumBodyLength, URLSession::CompletionHandler handler)
         : engine_(std::move(engine)),
           delegateQueue_(std::move(delegateQueue)),
           request_(std::move(request)),
           timeout_(timeout),
+          deadline_(deadline),
           maximumBodyLength_(maximumBodyLength),
           handler_(std::move(handler)) {}
     ~CurlTask() override { releaseHandle(); }
@@ -139,12 +143,15 @@ class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<
                           curl_off_t ulNow);
     void armTimeout(double delay);
     void timeoutFired();
+    // The answer's status line, once a final one has come (a redirect's, while it is followed).
+    bool statusReceived();
 
     // Weak, and never locked on the worker thread, so the engine is never freed by its own worker.
     std::weak_ptr<Engine> engine_;
     const std::shared_ptr<DispatchQueue> delegateQueue_;
     URLRequest request_;
     const double timeout_;
+    const double deadline_;
     const size_t maximumBodyLength_;
     std::mutex mutex_;
     URLSession::CompletionHandler handler_;
@@ -164,6 +171,8 @@ class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<
     Data body_;
     bool bodyTooLong_ = false;
     HTTPHeaders responseHeaders_;
+    long headerStatus_ = 0;        // of the response whose fields are being read
+    std::string refusedRedirect_;  // why a redirect was not followed, once one was refused
 };
 
 class Engine {
@@ -282,6 +291,7 @@ class CurlSession : public URLSession {
         const double timeout =
             request.timeoutInterval > 0 ? request.timeoutInterval : configuration().timeoutIntervalForRequest;
         return std::make_shared<CurlTask>(engine_, engine_->delegateQueue(), std::move(request), timeout,
+                                          configuration().timeoutIntervalForResource,
                                           configuration().maximumResponseBodyLength,
                                           std::move(completionHandler));
     }
@@ -382,14 +392,27 @@ void CurlTask::completeWithCurlResult(CURLcode result) {
                           request_.url));
         return;
     }
+    if (!refusedRedirect_.empty()) {
+        completeWithError(URLError::RedirectRefused, refusedRedirect_);
+        return;
+    }
     if (result != CURLE_OK) {
         int64_t code = urlErrorCode(result);
         const bool couldNotReach = code == URLError::CannotFindHost || code == URLError::CannotConnectToHost;
         if (couldNotReach && !networkPathReachable()) code = URLError::NotConnectedToInternet;
-        completeWithError(code, errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result));
+        // An answer cut (or stalled past the deadline) after its status line has still been answered:
+        // a caller that needs no body goes by the status, and must not send again what was taken.
+        complete(std::nullopt, statusReceived() ? response() : nullptr,
+                 urlError(code, errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result), request_.url));
         return;
     }
     complete(std::move(body_), response(), std::nullopt);
+}
+
+bool CurlTask::statusReceived() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200;
 }
 
 std::shared_ptr<HTTPURLResponse> CurlTask::response() {
@@ -413,6 +436,10 @@ CURL* CurlTask::makeHandle() {
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // However fast bytes come, a request ends by its deadline: a body that trickles would otherwise
+    // keep its idle time-out from ever running out.
+    if (deadline_ > 0)
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(deadline_ * 1000)));
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 16L);
     // A POST answered with 301, 302 or 303 would otherwise be followed by a GET without its body,
@@ -486,12 +513,25 @@ size_t CurlTask::onHeader(char* bytes, size_t size, size_t count, void* self) {
     const std::string_view line(bytes, size * count);
     if (line.starts_with("HTTP/")) {
         task->responseHeaders_.clear();  // a new response: an interim one or a redirect came before
+        const size_t space = line.find(' ');
+        task->headerStatus_ = 0;
+        if (space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), task->headerStatus_);
         return size * count;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
+    const bool followed =
+        task->headerStatus_ >= 300 && task->headerStatus_ < 400 && task->headerStatus_ != 304;
+    if (followed && strcasecmp(name.c_str(), "Location") == 0) {
+        char* current = nullptr;
+        curl_easy_getinfo(task->easy_, CURLINFO_EFFECTIVE_URL, &current);
+        task->refusedRedirect_ =
+            redirectRefusal(task->request_.url, current ? current : task->request_.url, value);
+        if (!task->refusedRedirect_.empty()) return 0;  // curl ends the transfer before following
+    }
     auto [it, inserted] = task->responseHeaders_.try_emplace(name, value);
     if (!inserted) it->second += ", " + value;
     return size * count;

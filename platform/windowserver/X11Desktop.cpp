@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -54,11 +56,39 @@ bool hasAtom(const xcb_ewmh_get_atoms_reply_t& atoms, xcb_atom_t atom) {
     return std::find(atoms.atoms, atoms.atoms + atoms.atoms_len, atom) != atoms.atoms + atoms.atoms_len;
 }
 
+// Keys of X clients whose process is not known: far above any process id Linux gives out (2^22 at
+// most), so that no key is taken for a process, nor a process for a key.
+constexpr pid_t kX11ClientKeys = 0x40000000;
+
 CGRect intersection(const CGRect& a, const CGRect& b) {
     const CGFloat x1 = std::max(a.minX(), b.minX()), y1 = std::max(a.minY(), b.minY());
     const CGFloat x2 = std::min(a.maxX(), b.maxX()), y2 = std::min(a.maxY(), b.maxY());
     if (x2 <= x1 || y2 <= y1) return a;
     return {x1, y1, x2 - x1, y2 - y1};
+}
+
+// The pid the X server knows for the client that made a window, when that client is local; 0 else.
+pid_t localClientPid(xcb_connection_t* connection, xcb_res_query_client_ids_cookie_t cookie) {
+    auto reply = own(xcb_res_query_client_ids_reply(connection, cookie, nullptr));
+    if (!reply) return 0;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem;
+         xcb_res_client_id_value_next(&ids)) {
+        if (!(ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+            xcb_res_client_id_value_value_length(ids.data) < 1)
+            continue;
+        return static_cast<pid_t>(*xcb_res_client_id_value_value(ids.data));
+    }
+    return 0;
+}
+
+// Every client window belongs to some application: the process it names in _NET_WM_PID, else the
+// local process the server knows for its client, else one application per X client (a client on
+// another host), keyed by the part of the window's id that the server gave that client.
+pid_t owner(xcb_connection_t* connection, xcb_window_t id, pid_t named, pid_t clientPid) {
+    if (named > 0) return named;
+    if (clientPid > 0) return clientPid;
+    const uint32_t mask = xcb_get_setup(connection)->resource_id_mask;
+    return kX11ClientKeys + pid_t((id & ~mask) >> std::popcount(mask));
 }
 
 // How far the window manager shifts a requested position for the client's win_gravity: the
@@ -104,7 +134,8 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     root_ = screens.data->root;
     xcb_ewmh_init_atoms_replies(&atoms_->ewmh, xcb_ewmh_init_atoms(connection_, &atoms_->ewmh), nullptr);
 
-    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // Property changes bring the work area that a panel started later reserves.
+    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
     const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     if (randr && randr->present) {
@@ -179,7 +210,11 @@ void X11Desktop::handle(const xcb_generic_event_t& event) {
                                 reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
     const bool randrChanged = randrEventBase_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                                   type == randrEventBase_ + XCB_RANDR_NOTIFY);
-    if (rootConfigured || randrChanged) {
+    const bool workAreaChanged =
+        type == XCB_PROPERTY_NOTIFY &&
+        reinterpret_cast<const xcb_property_notify_event_t&>(event).window == root_ &&
+        reinterpret_cast<const xcb_property_notify_event_t&>(event).atom == atoms_->ewmh._NET_WORKAREA;
+    if (rootConfigured || randrChanged || workAreaChanged) {
         auto before = screens_;
         refreshScreens();
         const bool changed = !std::equal(before.begin(), before.end(), screens_.begin(), screens_.end(),
@@ -299,15 +334,21 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         xcb_translate_coordinates_cookie_t position;
         xcb_get_geometry_cookie_t geometry;
         xcb_get_property_cookie_t extents, pid, windowClass, type, state, desktop;
+        xcb_res_query_client_ids_cookie_t client;
     };
+    const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
+    const bool knowsClients = resources && resources->present;
     std::vector<Requests> requests;
     for (xcb_window_t id : ids) {
+        xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         requests.push_back(
             {xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
              xcb_ewmh_get_frame_extents(&ewmh, id), xcb_ewmh_get_wm_pid(&ewmh, id),
              xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kWindowClassWords),
              xcb_ewmh_get_wm_window_type(&ewmh, id), xcb_ewmh_get_wm_state(&ewmh, id),
-             xcb_ewmh_get_wm_desktop(&ewmh, id)});
+             xcb_ewmh_get_wm_desktop(&ewmh, id),
+             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                          : xcb_res_query_client_ids_cookie_t{}});
     }
     uint32_t currentDesktop = 0;
     const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(
@@ -324,6 +365,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         const bool hasExtents = xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr);
         uint32_t pid = 0;
         xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
+        const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
         std::string name = classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
         xcb_ewmh_get_atoms_reply_t types, states;
         int layer = 0;
@@ -345,7 +387,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
 
         X11Window window;
         window.id = ids[i];
-        window.pid = static_cast<pid_t>(pid);
+        window.pid = owner(connection_, ids[i], static_cast<pid_t>(pid), clientPid);
         window.applicationName = std::move(name);
         if (!hasExtents) extents = {};
         window.frame = {CGFloat(position->dst_x) - extents.left - offset.x,
@@ -393,6 +435,7 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
     configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
+    correctLanding(id, frameOrigin, x, y);
 }
 
 // The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
@@ -409,6 +452,18 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     configure(id,
               XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
               {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)});
+    correctLanding(id, g->frame.origin, x, y);
+}
+
+// Window managers do not all read a client's gravity as ICCCM says (one keeps the client's middle,
+// not the frame's, for the centre gravities), so where the frame landed is read back; one that
+// missed is asked once more, moved by what it missed.
+void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y) {
+    auto landed = geometry(id);
+    if (!landed || landed->frame.origin == frameOrigin) return;
+    x += static_cast<int32_t>(std::lround(frameOrigin.x - landed->frame.origin.x));
+    y += static_cast<int32_t>(std::lround(frameOrigin.y - landed->frame.origin.y));
+    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
 }
 
 void X11Desktop::raiseWindow(xcb_window_t id) {

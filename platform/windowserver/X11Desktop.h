@@ -31,7 +31,7 @@ inline constexpr int kX11OwnWindowLayer = 25;
 
 struct X11Window {
     xcb_window_t id = 0;
-    pid_t pid = 0;                // _NET_WM_PID; 0 when the client does not say
+    pid_t pid = 0;                // the owning application (X11Desktop::owner)
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
     int layer = 0;  // docks and panels, desktops and this process's own windows are not 0
@@ -117,6 +117,7 @@ class X11Desktop {
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
     std::optional<Geometry> geometry(xcb_window_t id);
     void configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values);
+    void correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id);
 
     xcb_connection_t* connection_;

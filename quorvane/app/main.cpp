@@ -14,10 +14,8 @@
 #include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
-#include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
-#include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -25,13 +23,16 @@
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "quorvane/AgentBundle.h"
+#include "quorvane/AgentLock.h"
 #include "quorvane/AgentMemory.h"
 #include "quorvane/AppDelegate.h"
-#include "quorvane/UsageEvents.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
 
 namespace {
 constexpr int kUsageError = 2;
+// The X11 display went away under the agent (the server ended, or the window manager killed the
+// agent's connection): not a Quit, so not 0.
+constexpr int kDisplayLost = 1;
 // A normal end (Quit, SIGINT or SIGTERM, the end of a scenario) first lets the reporting client
 // store the logs enqueued until then; bounded, so a stalled disk cannot keep the process alive.
 constexpr double kStoreEnqueuedLogsSeconds = 5;
@@ -46,9 +47,12 @@ constexpr const char* kUsage =
        quorvane --help | -h | --version
 
 Without --simulate the agent runs until SIGINT or SIGTERM: on the X11 display that DISPLAY
-names when one answers, else on a default simulated desktop (one 1440x900 screen). With it, it
+names when one answers, else on a default simulated desktop (one 1440x900 screen); a display
+lost meanwhile ends it with one line on stderr and exit code 1. With it, it
 plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
 each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
+One agent runs per home: started on a home whose agent runs, the agent says so and exits 0, and
+--simulate exits 2.
 
 Measurement arguments, which the measurement library reads from the command line:
   -VUZArezivodoDebugEnabled, -noVUZArezivodoDebugEnabled
@@ -110,6 +114,9 @@ void terminate() {
     DispatchQueue::main()->async([] { NSApplication::sharedApplication()->terminate(nullptr); });
 }
 
+// Set on the main thread when the display is lost; read there once the application has ended.
+bool displayLost = false;
+
 void setUpDefaultDesktop() {
     SimulatedScreen screen;
     screen.bounds = {0, 0, 1440, 900};
@@ -134,7 +141,7 @@ void terminateOnSignals() {
 }
 
 // Connects to the X11 display when one is to be used; false, with the line to print, when the
-// choice cannot be met. A display that goes away ends the agent as the end of the session would.
+// choice cannot be met. A display that goes away ends the agent with one line that names it.
 bool chooseDesktop(std::string* problem) {
     const char* forced = std::getenv("QUORVANE_DESKTOP");
     const std::string choice = forced ? forced : "";
@@ -149,13 +156,40 @@ bool chooseDesktop(std::string* problem) {
         return true;
     }
     std::string error;
-    if (!name.empty() && X11Desktop::connect(name, terminate, &error)) return true;
+    auto lost = [name] {
+        std::cerr << "quorvane: lost the X11 display '" << name << "'\n";
+        displayLost = true;
+        terminate();
+    };
+    if (!name.empty() && X11Desktop::connect(name, lost, &error)) return true;
     if (choice == "x11") {
         *problem = name.empty() ? "QUORVANE_DESKTOP=x11 but DISPLAY is not set"
                                 : "QUORVANE_DESKTOP=x11 but the X11 display '" + name + "' does not answer";
         return false;
     }
     setUpDefaultDesktop();
+    return true;
+}
+std::string holderOf(const AgentLock& lock) {
+    const std::string pid = lock.holder() ? " (pid " + std::to_string(lock.holder()) + ")" : "";
+    return "another agent" + pid + " runs on this home (" + lock.path().string() + ")";
+}
+
+// False, with its line said, when another agent has the home. A lock that cannot be taken at all
+// (a read-only home) is said and run without: such a home is not written anyway.
+bool holdsHome(const AgentLock& lock, bool simulate) {
+    switch (lock.outcome()) {
+        case AgentLock::Outcome::Taken:
+            return true;
+        case AgentLock::Outcome::Held:
+            std::cerr << "quorvane: " << (simulate ? "cannot play the scenario: " : "") << holderOf(lock)
+                      << (simulate ? "\n" : "; this one exits\n");
+            return false;
+        case AgentLock::Outcome::Unusable:
+            std::cerr << "quorvane: " << lock.problem()
+                      << "; a second agent on this home would go unnoticed\n";
+            return true;
+    }
     return true;
 }
 }  // namespace
@@ -178,6 +212,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool simulate = command.action == CommandLine::Action::Simulate;
+    // Before the desktop, so that a second agent opens no window and grabs no key: two agents on one
+    // home would send the same stored logs and reports twice and overwrite each other's settings.
+    const AgentLock lock;
+    if (!holdsHome(lock, simulate)) return simulate ? kUsageError : 0;
     // The desktop comes first: the application object, made as the telemetry connects below,
     // follows the screens of the desktop in use when it is made.
     std::string problem;
@@ -185,12 +223,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorvane: " << problem << "\n";
         return kUsageError;
     }
-    // As the measurement library's classes load, before anything can call them.
-    ZDMInstallMeasurementLibrary();
-    // As the reporting client's classes load, before the application gets its delegate: the
-    // forwarder reads its Info.plist switch and buffers its trace until a log level is chosen.
-    DIZAppDelegateForwarder::sharedInstance();
-    UsageEvents::connectTelemetry();
+    AppDelegate::loadTelemetryLibraries();
     if (simulate) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
@@ -201,7 +234,8 @@ int main(int argc, char** argv) {
 
     terminateOnSignals();
     auto interface = loadMainInterface();
-    const int status = NSApplicationMain(interface.delegate);
+    int status = NSApplicationMain(interface.delegate);
+    if (displayLost) status = kDisplayLost;
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
     BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/tests/StoredRawEvents.h"
@@ -14,7 +15,9 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/DroppingFront.h"
 #include "platform/network/testing/LocalHttpServer.h"
+#include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/AgentBundle.h"
+#include "quorvane/AgentLock.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/testing/ScenarioRunner.h"
 #include "testing/ChildProcess.h"
@@ -238,6 +241,108 @@ TEST_F(Executable, UsageEventsAreStoredInTheMeasurementDatabaseAfterTheStartUpRe
                                            {"_e", "auto"},
                                            {"cycled", "app"},
                                            {"opened_preferences", "app"}}));
+}
+
+namespace {
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+// One agent per home. The first finds logs a scenario stored while its collector was away and a
+// space in its settings; a second agent started beside it says so in one line and leaves, a scenario
+// on the same home is refused, each stored log reaches the collector once, and the space stays.
+TEST_F(Executable, ASecondAgentOnTheSameHomeSaysSoAndLeavesTheFirstAlone) {
+    auto file = home_.path() / "stored.json";
+    std::ofstream(file) << cyclingScenario(R"({"advance": 0})");
+    {
+        ClosedLocalPort closed;
+        ASSERT_EQ(simulate(file, "QUORVANE_LOG_URL='" + closed.url() + "' ").status, 0);
+    }
+
+    LocalHttpServer collector;
+    auto startAgent = [&](const std::filesystem::path& err) {
+        return spawnChild(
+            {"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"},
+            {.environment = {"QUORVANE_DESKTOP=simulated", "QUORVANE_LOG_URL=" + collector.url()},
+             .blockedSignals = {SIGTERM}});
+    };
+    const pid_t first = startAgent(home_.path() / "first.txt");
+    ASSERT_GT(first, 0);
+    const auto lockFile = AgentLock::defaultPath();
+    ASSERT_TRUE(eventually([&] { return fileText(lockFile) == std::to_string(first) + "\n"; }));
+    const std::string holder =
+        "another agent (pid " + std::to_string(first) + ") runs on this home (" + lockFile.string() + ")";
+
+    const pid_t second = startAgent(home_.path() / "second.txt");
+    ASSERT_GT(second, 0);
+    const auto secondStatus = waitForChild(second, 60);
+    ASSERT_TRUE(secondStatus && WIFEXITED(*secondStatus));
+    EXPECT_EQ(WEXITSTATUS(*secondStatus), 0);
+    EXPECT_EQ(fileText(home_.path() / "second.txt"), "quorvane: " + holder + "; this one exits\n");
+
+    auto run = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.err, "quorvane: cannot play the scenario: " + holder + "\n");
+
+    // The stored event and the first agent's own start: both starts of the service have come.
+    ASSERT_TRUE(eventually([&] {
+        const auto types = typesOf(receivedLogs(collector));
+        return std::count(types.begin(), types.end(), "startService") == 2 &&
+               std::count(types.begin(), types.end(), "event") == 1;
+    })) << fileText(home_.path() / "first.txt");
+    kill(first, SIGTERM);
+    const auto firstStatus = waitForChild(first);
+    ASSERT_TRUE(firstStatus && WIFEXITED(*firstStatus));
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+
+    // A log sent twice arrives as the same text twice (not every kind of log has an id).
+    std::multiset<std::string> logs;
+    for (const auto& log : receivedLogs(collector)) logs.insert(json::write(log));
+    for (const auto& log : logs) EXPECT_EQ(logs.count(log), 1u) << log;
+    UserDefaults::resetStandardUserDefaults();
+    const auto workspaces = UserDefaultsManager::loadWorkspaces();
+    ASSERT_EQ(workspaces.size(), 1u);
+    ASSERT_EQ(workspaces[0]->groups().size(), 1u);
+    EXPECT_EQ(workspaces[0]->groups()[0]->name(), "Left");
+}
+
+// A second copy started on the same X11 display (a second login item) meets the first one's lock
+// before it opens the display: one line, exit 0, and the first agent keeps its window.
+TEST_F(Executable, ASecondAgentOnTheSameX11DisplaySaysSoAndLeaves) {
+    X11TestServer x11;
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    auto startAgent = [&](const std::filesystem::path& err) {
+        return spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"},
+                          {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_DESKTOP=x11"},
+                           .blockedSignals = {SIGTERM}});
+    };
+    auto hasWindowOf = [&](pid_t pid) {
+        const auto windows = x11.stackingFrontToBack();
+        return std::any_of(windows.begin(), windows.end(),
+                           [&](xcb_window_t window) { return x11.windowPid(window) == pid; });
+    };
+    const pid_t first = startAgent(home_.path() / "first.txt");
+    ASSERT_GT(first, 0);
+    // Without a tray the agent shows its preferences window at launch.
+    ASSERT_TRUE(eventually([&] { return hasWindowOf(first); })) << fileText(home_.path() / "first.txt");
+
+    const pid_t second = startAgent(home_.path() / "second.txt");
+    ASSERT_GT(second, 0);
+    const auto secondStatus = waitForChild(second, 60);
+    ASSERT_TRUE(secondStatus && WIFEXITED(*secondStatus));
+    EXPECT_EQ(WEXITSTATUS(*secondStatus), 0);
+    EXPECT_EQ(fileText(home_.path() / "second.txt"),
+              "quorvane: another agent (pid " + std::to_string(first) + ") runs on this home (" +
+                  AgentLock::defaultPath().string() + "); this one exits\n");
+    EXPECT_TRUE(hasWindowOf(first));
+
+    kill(first, SIGTERM);
+    const auto firstStatus = waitForChild(first);
+    ASSERT_TRUE(firstStatus && WIFEXITED(*firstStatus));
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
 }
 
 TEST_F(Executable, MalformedScenarioExitsWithTwo) {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/testing/X11TestServer.h"
+#include "platform/windowserver/testing/X11TrayManager.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/testing/ScenarioRunner.h"
@@ -65,6 +68,46 @@ class X11Agent : public ::testing::Test {
                                                                     "QUORVANE_HOME=" + home_.path().string()},
                                                     .quiet = true});
         ASSERT_GT(agent_, 0);
+    }
+
+    // The agent with what it writes on stderr kept in `errors()`.
+    void startAgentKeepingErrors() {
+        agent_ = spawnChild(
+            {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", QUORVANE_EXECUTABLE, errorsPath()},
+            {.environment = {"DISPLAY=" + x11_->display(), "QUORVANE_HOME=" + home_.path().string()}});
+        ASSERT_GT(agent_, 0);
+    }
+    std::string errorsPath() const { return (home_.path() / "stderr").string(); }
+    std::string errors() const {
+        std::ifstream file(errorsPath());
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    bool agentRunning() const { return agent_ > 0 && waitpid(agent_, nullptr, WNOHANG) == 0; }
+
+    // The agent's windows that the server shows: on the root, or within a window manager's frame.
+    std::vector<xcb_window_t> agentWindowsShown() {
+        std::vector<xcb_window_t> shown;
+        collectShown(x11_->root(), 3, shown);
+        return shown;
+    }
+    void collectShown(xcb_window_t parent, int depth, std::vector<xcb_window_t>& shown) {
+        auto* c = x11_->connection();
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+        if (!tree || depth == 0) return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            auto attributes =
+                own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            if (x11_->windowPid(children[i]) == agent_) shown.push_back(children[i]);
+            collectShown(children[i], depth - 1, shown);
+        }
+    }
+
+    template <class Reply>
+    static std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
+        return {reply, &std::free};
     }
 
     // The agent's exit status, as waitpid gives it.
@@ -160,6 +203,20 @@ TEST_F(X11Agent, AWindowWithAMaximumSizeKeepsIt) {
     EXPECT_EQ(x11_->frameRect(limited).origin, (CGPoint{0, 0}));
 }
 
+// A monitor whose resolution the user changes keeps its name but makes another arrangement: the
+// hot keys follow it.
+TEST_F(X11Agent, AMonitorResizedInPlaceSwapsTheHotKeys) {
+    storeWorkspaces({{kOneScreen, {{"Wide", {0, 0, 1440, 900}, kKey2}}},
+                     {{{0, 0, 1280, 800}}, {{"Narrow", {0, 0, 640, 800}, kKey1}}}});
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_2, kSuper); }));
+    EXPECT_FALSE(x11_->keyTakenByAnother(XK_1, kSuper));
+
+    ASSERT_TRUE(x11_->setOutputSize(1280, 800));
+    EXPECT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, kSuper); }));
+    EXPECT_TRUE(eventually([&] { return !x11_->keyTakenByAnother(XK_2, kSuper); }));
+}
+
 namespace {
 class X11AgentOnTwoMonitors : public X11Agent {
   protected:
@@ -238,4 +295,278 @@ TEST(X11AgentChoice, AForcedDisplayThatDoesNotAnswerEndsTheAgentWithOneLine) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.name;
         EXPECT_EQ(err, c.error) << c.name;
     }
+}
+
+namespace {
+// The agent as a newcomer first meets it: launched on a desktop with a window manager, with or
+// without a tray, beside clients that set no optional property.
+class X11AgentFirstMinutes : public X11Agent {
+  protected:
+    // The agent's window that the window manager manages (its preferences), if any.
+    std::optional<xcb_window_t> managedAgentWindow() {
+        for (xcb_window_t window : x11_->stackingFrontToBack())
+            if (x11_->windowPid(window) == agent_) return window;
+        return std::nullopt;
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        auto* c = x11_->connection();
+        auto reply = own(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    // Asks the window manager to close `window`, as its title bar's close button does.
+    void closeThroughWindowManager(xcb_window_t window) {
+        sendClientMessage(x11_->connection(), x11_->root(),
+                          XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, window,
+                          atom("_NET_CLOSE_WINDOW"), {XCB_CURRENT_TIME, 2, 0, 0, 0});
+        xcb_flush(x11_->connection());
+    }
+
+    // A window of another client, present once the window manager manages it; the window manager
+    // has then also handled everything asked of it before.
+    void syncWithWindowManager() {
+        const auto window = x11_->createWindow({kViewer, "Viewer", {800, 500, 200, 100}});
+        xcb_destroy_window(x11_->connection(), window);
+        xcb_flush(x11_->connection());
+    }
+
+    xcb_window_t trayManager() {
+        auto* c = x11_->connection();
+        auto owner = own(xcb_get_selection_owner_reply(
+            c, xcb_get_selection_owner(c, atom("_NET_SYSTEM_TRAY_S0")), nullptr));
+        return owner ? owner->owner : XCB_NONE;
+    }
+
+    // The agent's tray icon (named as the agent, with no pid of its own) once a tray took it in.
+    xcb_window_t dockedIcon(xcb_window_t parent, int depth) {
+        auto* c = x11_->connection();
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+        if (!tree || depth == 0) return XCB_NONE;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            auto name = own(xcb_get_property_reply(
+                c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 16), nullptr));
+            const std::string text =
+                name ? std::string(static_cast<const char*>(xcb_get_property_value(name.get())),
+                                   size_t(xcb_get_property_value_length(name.get())))
+                     : "";
+            if (parent != x11_->root() && text == "quorvane" && x11_->windowPid(children[i]) == 0)
+                return children[i];
+            if (xcb_window_t found = dockedIcon(children[i], depth - 1)) return found;
+        }
+        return XCB_NONE;
+    }
+
+    pid_t spawnClient(const std::vector<std::string>& arguments) {
+        const pid_t pid =
+            spawnChild(arguments, {.environment = {"DISPLAY=" + x11_->display()}, .quiet = true});
+        if (pid > 0) clients_.push_back(pid);
+        return pid;
+    }
+
+    void TearDown() override {
+        X11Agent::TearDown();
+        for (pid_t client : clients_) {
+            kill(client, SIGTERM);
+            waitForChild(client, 20);
+        }
+    }
+
+    std::vector<pid_t> clients_;
+};
+}  // namespace
+
+// Without a tray the agent opens its preferences at launch. The window manager's close button
+// closes them as the agent's own close does: the window goes, the agent answers the window
+// manager's pings and keeps its shortcuts, and ends with 0 when told to.
+TEST_F(X11AgentFirstMinutes, TheWindowManagersCloseButtonClosesThePreferencesAndTheAgentGoesOn) {
+    storeWorkspaces({{kOneScreen, {kLeft}}});
+    startAgent();
+    std::optional<xcb_window_t> preferences;
+    ASSERT_TRUE(eventually([&] { return (preferences = managedAgentWindow()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, kSuper); }));
+
+    // A ping comes back to the root with its time stamp.
+    auto* c = x11_->connection();
+    const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, x11_->root(), XCB_CW_EVENT_MASK, &rootEvents);
+    constexpr uint32_t kStamp = 4242;
+    sendClientMessage(c, *preferences, XCB_EVENT_MASK_NO_EVENT, *preferences, atom("WM_PROTOCOLS"),
+                      {atom("_NET_WM_PING"), kStamp, *preferences, 0, 0});
+    xcb_flush(c);
+    bool answered = false;
+    EXPECT_TRUE(eventually([&] {
+        while (auto* event = xcb_poll_for_event(c)) {
+            auto owned = own(event);
+            const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            answered |= (event->response_type & 0x7F) == XCB_CLIENT_MESSAGE &&
+                        message->window == x11_->root() && message->data.data32[1] == kStamp;
+        }
+        return answered;
+    }));
+
+    closeThroughWindowManager(*preferences);
+    ASSERT_TRUE(eventually([&] { return !managedAgentWindow(); }));
+    // A client the window manager killed would have lost its grabs with its connection.
+    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kSuper));
+    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kShiftSuper));
+    EXPECT_TRUE(agentRunning());
+    auto status = stopAgent();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// The launch hides the main interface's window at once: with a tray, nothing of the agent's is on
+// the screen after launch but its icon, launch after launch.
+TEST_F(X11AgentFirstMinutes, NoWindowOfTheAgentIsShownAfterLaunchButItsTrayIcon) {
+    X11TrayManager tray(x11_->display(), {1392, 0, 48, 24});
+    ASSERT_TRUE(tray.ready());
+    auto* c = x11_->connection();
+    // Each launch's icon may come back under the id of the last one's, which went with its agent.
+    auto docked = [&] {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, tray.icon()), nullptr));
+        return tree && tree->parent == tray.window();
+    };
+    for (int launch = 0; launch < 20; ++launch) {
+        startAgent();
+        ASSERT_TRUE(eventually(docked)) << "launch " << launch;
+        syncWithWindowManager();
+        EXPECT_EQ(agentWindowsShown(), std::vector<xcb_window_t>{}) << "launch " << launch;
+        EXPECT_FALSE(managedAgentWindow()) << "launch " << launch;
+        stopAgent();
+        ASSERT_TRUE(eventually([&] { return !docked(); }));
+    }
+}
+
+// xlogo sets no _NET_WM_PID: its window is an application's all the same, so the space holding it
+// cycles to it and from it, and the resize shortcut moves it.
+TEST_F(X11AgentFirstMinutes, AWindowWithoutAPidIsCycledAndResizedAsAnyOther) {
+    storeWorkspaces({{kOneScreen, {kLeft}}});
+    const auto editor = window(kEditor, {20, 40, 400, 300});
+    ASSERT_GT(spawnClient({"/usr/bin/xlogo", "-geometry", "300x200+60+80"}), 0);
+    xcb_window_t logo = XCB_NONE;
+    ASSERT_TRUE(eventually([&] {
+        for (xcb_window_t window : x11_->stackingFrontToBack())
+            if (window != editor && x11_->windowPid(window) == 0) logo = window;
+        return logo != XCB_NONE;
+    }));
+    const auto outside = window(kViewer, {800, 100, 400, 300});
+    x11_->activate(outside);
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == outside; }));
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, kShiftSuper); }));
+
+    x11_->press(XK_1, {XK_Super_L});
+    xcb_window_t first = XCB_NONE;
+    ASSERT_TRUE(eventually([&] {
+        first = x11_->activeWindow();
+        return first == logo || first == editor;
+    }));
+    const xcb_window_t second = first == logo ? editor : logo;
+    x11_->press(XK_1, {XK_Super_L});
+    EXPECT_TRUE(eventually([&] { return x11_->activeWindow() == second; }));
+    x11_->press(XK_1, {XK_Super_L});
+    EXPECT_TRUE(eventually([&] { return x11_->activeWindow() == first; }));
+
+    x11_->activate(logo);
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == logo; }));
+    x11_->press(XK_1, {XK_Super_L, XK_Shift_L});
+    EXPECT_TRUE(eventually([&] {
+        return CGRectEqualToRect(x11_->frameRect(logo), {0, 0, 720, 900});
+    })) << x11_->frameRect(logo).width()
+        << "x" << x11_->frameRect(logo).height();
+}
+
+// Losing the display is not a Quit: one line that names the display, and exit code 1, whether the
+// window manager kills the agent's connection or the X server ends.
+TEST_F(X11AgentFirstMinutes, ALostDisplayEndsTheAgentWithOneLineAndNotAsAQuit) {
+    for (const bool serverEnds : {false, true}) {
+        SCOPED_TRACE(serverEnds ? "the X server ends" : "the window manager kills the agent");
+        if (!x11_) x11_ = std::make_unique<X11TestServer>();
+        ASSERT_TRUE(x11_->ready());
+        const std::string display = x11_->display();
+        startAgentKeepingErrors();
+        std::optional<xcb_window_t> preferences;
+        ASSERT_TRUE(eventually([&] { return (preferences = managedAgentWindow()).has_value(); }));
+        if (serverEnds) {
+            x11_.reset();
+        } else {
+            xcb_kill_client(x11_->connection(), *preferences);
+            xcb_flush(x11_->connection());
+        }
+        auto status = waitForChild(agent_, 60);
+        agent_ = -1;
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(errors(), "quorvane: lost the X11 display '" + display + "'\n");
+    }
+}
+
+// trayer sizes its icons by their hints: the icon is square at the tray's height, and drawn so.
+TEST_F(X11AgentFirstMinutes, TheTrayIconTakesTheIconSizeOfATrayThatSizesIconsByTheirHints) {
+    ASSERT_GT(spawnClient({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                           "--width", "120", "--height", "26"}),
+              0);
+    ASSERT_TRUE(eventually([&] { return trayManager() != XCB_NONE; }));
+    startAgent();
+    auto* c = x11_->connection();
+    auto geometry = [&](xcb_window_t window) {
+        auto reply = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+        return reply ? CGSize{CGFloat(reply->width), CGFloat(reply->height)} : CGSize{};
+    };
+    xcb_window_t icon = XCB_NONE;
+    ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(x11_->root(), 8)) != XCB_NONE; }));
+    CGSize size, slot;
+    EXPECT_TRUE(eventually([&] {
+        auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, icon), nullptr));
+        size = geometry(icon);
+        slot = tree ? geometry(tree->parent) : CGSize{};
+        return size.width == size.height && size == slot && size.height >= 20;
+    })) << size.width
+        << "x" << size.height << " in " << slot.width << "x" << slot.height;
+}
+
+// A window that names no process, of a client for which the server knows no local process (one
+// over TCP, as from another host), belongs to an application of its own for each such client.
+TEST(X11WindowOwners, EachClientWithoutAKnownProcessIsAnApplicationOfItsOwn) {
+    X11TestServer x11(1440, 900, true);
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    auto connect = [&] { return xcb_connect(x11.tcpDisplay().c_str(), nullptr); };
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> first(connect(), &xcb_disconnect),
+        second(connect(), &xcb_disconnect);
+    ASSERT_FALSE(xcb_connection_has_error(first.get()) || xcb_connection_has_error(second.get()));
+    auto window = [&](xcb_connection_t* c, int16_t x) {
+        const xcb_window_t id = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, x11.root(), x, 100, 200, 150, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, id);
+        xcb_flush(c);
+        return id;
+    };
+    const xcb_window_t a1 = window(first.get(), 0), a2 = window(first.get(), 300),
+                       b = window(second.get(), 600);
+    std::string error;
+    ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    std::map<xcb_window_t, pid_t> owners;
+    EXPECT_TRUE(eventually([&] {
+        owners.clear();
+        for (const auto& described : X11Desktop::current()->windowsFrontToBack())
+            owners[described.id] = described.pid;
+        if (owners.size() == 3) return true;
+        // A window manager just started may sit on what it read until something new comes.
+        const uint32_t nothing = 0;
+        xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_CUT_BUFFER0,
+                            XCB_ATOM_CARDINAL, 32, 1, &nothing);
+        xcb_flush(x11.connection());
+        return false;
+    }));
+    EXPECT_EQ(owners[a1], owners[a2]);
+    EXPECT_NE(owners[a1], owners[b]);
+    // Past every process id Linux gives out, so no key is taken for a process.
+    EXPECT_GT(owners[a1], 1 << 22);
+    EXPECT_GT(owners[b], 1 << 22);
+    EXPECT_TRUE(X11Desktop::current()->hasApplication(owners[b]));
+    X11Desktop::disconnect();
 }

@@ -64,6 +64,17 @@ class X11StatusItem : public OnX11TestServer<DesktopTest> {
 
     static CGPoint centre(CGRect rect) { return {rect.midX(), rect.midY()}; }
 
+    // The icon docked in `tray` and drawn there.
+    bool docked(const X11TrayManager& tray) {
+        return handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); });
+    }
+
+    // A click on the docked icon, and the menu shown at `rect`.
+    bool menuOpened(const X11TrayManager& tray, const NSMenu& menu, CGRect rect) {
+        x11.click(centre(tray.slot()));
+        return handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); });
+    }
+
     // Where the status menu opens under the slot: its right edge kept on the screen.
     static CGRect menuRect(const NSMenu& menu, CGRect slot) {
         const CGSize size = menuLayout(menu).size;
@@ -94,14 +105,13 @@ TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) 
     X11TrayManager tray(x11.display(), kTrayArea);
     ASSERT_TRUE(tray.ready());
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     EXPECT_TRUE(NSStatusBar::systemStatusBar()->isShownOnDesktop());
     EXPECT_FALSE(preferencesShown(agent));
 
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
     x11.movePointer(itemCentre(menu, rect, 0));
     ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, 0, 1)); }));
 
@@ -115,11 +125,10 @@ TEST_F(X11StatusItem, TheTrayIconOpensTheMenuWhoseItemsArePickedWithThePointer) 
 TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
     X11TrayManager tray(x11.display(), kTrayArea);
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
-    x11.click(centre(tray.slot()));
-    ASSERT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, -1, 1)); }));
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
 
     const size_t last = menu.numberOfItems() - 1;
     const NSMenu& submenu = *menu.itemArray()[last]->submenu();
@@ -140,7 +149,7 @@ TEST_F(X11StatusItem, QuitInTheSubmenuEndsTheAgent) {
 TEST_F(X11StatusItem, AClickOutsideOrEscapeClosesTheMenu) {
     X11TrayManager tray(x11.display(), kTrayArea);
     AppDelegate& agent = launch();
-    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE && iconShown(tray); }));
+    ASSERT_TRUE(docked(tray));
     const NSMenu& menu = *agent.statusBarItem()->menu();
     const CGRect rect = menuRect(menu, tray.slot());
     const Bitmap open = renderMenu(menu, -1, 1);
@@ -178,4 +187,137 @@ TEST_F(X11StatusItem, WithoutATrayThePreferencesOpenAndTheIconFollowsTraysThatCo
 
     X11TrayManager second(x11.display(), {1300, 0, 48, 24});
     EXPECT_TRUE(handledUntil([&] { return second.icon() != XCB_NONE && iconShown(second); }));
+}
+
+namespace {
+// The icon's image at `side` pixels square over the light ground the icon shows, its alpha blending
+// the two: what a slot of that size must show.
+std::vector<uint32_t> iconOverGround(const NSImage& image, int side) {
+    const Bitmap drawn = renderImage(image, {CGFloat(side), CGFloat(side)}, 1);
+    std::vector<uint32_t> out;
+    for (uint32_t source : drawn.pixels) {
+        const uint32_t alpha = source >> 24;
+        uint32_t pixel = 0;
+        for (int shift : {0, 8, 16})
+            pixel |= (((source >> shift) & 0xFF) + 0xED * (255 - alpha) / 255) << shift;
+        out.push_back(pixel);
+    }
+    return out;
+}
+
+// How many menus are open: shown override-redirect windows on the root other than the tray's,
+// passing by those kept off the screen.
+size_t menusShown(X11TestServer& x11, const X11TrayManager& tray) {
+    auto* c = x11.connection();
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, x11.root()), nullptr);
+    if (!tree) return 0;
+    size_t count = 0;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        if (children[i] == tray.window()) continue;
+        auto* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        if (attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            x11.clientRect(children[i]).maxX() > 0)
+            ++count;
+        std::free(attributes);
+    }
+    std::free(tree);
+    return count;
+}
+
+bool pointerFree(X11TestServer& x11) {
+    auto* c = x11.connection();
+    auto* reply =
+        xcb_grab_pointer_reply(c,
+                               xcb_grab_pointer(c, 0, x11.root(), 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                               nullptr);
+    const bool grabbed = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    if (grabbed) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    return grabbed;
+}
+}  // namespace
+
+// In a tray whose slots are larger than the usual 22 pixels the icon fills its slot, centred, and
+// the slot shows the icon's picture at that size, its transparent parts showing the icon's ground.
+TEST_F(X11StatusItem, TheIconFillsALargerSlot) {
+    X11TrayManager tray(x11.display(), {1344, 0, 96, 48});
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(docked(tray));
+    const auto image = agent.statusBarItem()->button()->image();
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(handledUntil([&] { return x11.shows(tray.slot(), iconOverGround(*image, 48)); }));
+}
+
+// The menu opens above an icon at the bottom of the screen; a second click on the icon closes it.
+TEST_F(X11StatusItem, AtTheBottomTheMenuOpensAboveTheIconAndASecondClickClosesIt) {
+    X11TrayManager tray(x11.display(), {1392, 876, 48, 24});
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(docked(tray));
+    const NSMenu& menu = *agent.statusBarItem()->menu();
+    const CGSize size = menuLayout(menu).size;
+    const CGRect above{std::min<CGFloat>(1392, 1440 - size.width), 876 - size.height, size.width,
+                       size.height};
+    ASSERT_TRUE(menuOpened(tray, menu, above));
+
+    ASSERT_EQ(menusShown(x11, tray), 1u);
+
+    x11.click(centre(tray.slot()));
+    EXPECT_TRUE(handledUntil([&] { return menusShown(x11, tray) == 0; }));
+    EXPECT_TRUE(pointerFree(x11));
+}
+
+// Leaving the submenu's parent item for another closes the submenu; a pick closes the whole menu
+// and lets the pointer go.
+TEST_F(X11StatusItem, LeavingASubmenusParentClosesItAndAPickClosesTheMenu) {
+    X11TrayManager tray(x11.display(), kTrayArea);
+    AppDelegate& agent = launch();
+    ASSERT_TRUE(docked(tray));
+    const NSMenu& menu = *agent.statusBarItem()->menu();
+    const CGRect rect = menuRect(menu, tray.slot());
+    ASSERT_TRUE(menuOpened(tray, menu, rect));
+
+    const size_t last = menu.numberOfItems() - 1;
+    x11.movePointer(itemCentre(menu, rect, last));
+    ASSERT_TRUE(handledUntil([&] { return menusShown(x11, tray) == 2; }));
+    x11.movePointer(itemCentre(menu, rect, 2));
+    EXPECT_TRUE(handledUntil([&] { return shows(rect, renderMenu(menu, 2, 1)); }));
+    EXPECT_TRUE(handledUntil([&] { return menusShown(x11, tray) == 1; }));
+
+    x11.click(itemCentre(menu, rect, 2));
+    EXPECT_TRUE(handledUntil([&] { return menusShown(x11, tray) == 0; }));
+    EXPECT_TRUE(pointerFree(x11));
+    EXPECT_FALSE(NSApplication::sharedApplication()->isTerminated());
+}
+
+// A tray that names a visual for its icons (a 32-bit one, as compositing trays do) gets the icon in
+// that visual, drawn opaque.
+TEST_F(X11StatusItem, TheIconTakesTheVisualTheTrayNames) {
+    xcb_visualid_t deep = 0;
+    auto* c = x11.connection();
+    for (auto depths = xcb_screen_allowed_depths_iterator(xcb_setup_roots_iterator(xcb_get_setup(c)).data);
+         depths.rem && !deep; xcb_depth_next(&depths))
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem && !deep;
+             xcb_visualtype_next(&visuals))
+            if (depths.data->depth == 32 && visuals.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR)
+                deep = visuals.data->visual_id;
+    ASSERT_NE(deep, 0u) << "the server offers no 32-bit visual";
+    X11TrayManager tray(x11.display(), kTrayArea, deep);
+    ASSERT_TRUE(tray.ready());
+    launch();
+    ASSERT_TRUE(docked(tray));
+    auto attributes = std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)>(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, tray.icon()), nullptr), &std::free);
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->visual, deep);
+    // Its pixels are opaque: a compositor shows them as they are.
+    auto image = std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)>(
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, tray.icon(), 0, 0, 1, 1, ~0u),
+                            nullptr),
+        &std::free);
+    ASSERT_TRUE(image && xcb_get_image_data_length(image.get()) >= 4);
+    EXPECT_EQ(*reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get())), 0xFFEDEDEDu);
 }

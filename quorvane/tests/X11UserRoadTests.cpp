@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSMenu.h"
 #include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "platform/windowserver/testing/X11TrayManager.h"
 #include "quorvane/AppDelegate.h"
@@ -164,4 +167,34 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
     })) << x11.frameRect(editor).minX()
         << "," << x11.frameRect(editor).minY() << " " << x11.frameRect(editor).width() << "x"
         << x11.frameRect(editor).height();
+}
+
+// Without a tray the preferences open at launch on "Spaces"; a click on "General" in their toolbar
+// opens that pane, as the server then shows it.
+TEST_F(X11UserRoad, AClickOnGeneralInThePreferencesToolbarOpensThatPane) {
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    startAgent();
+    ASSERT_TRUE(eventually([&] {
+        for (xcb_window_t window : x11.stackingFrontToBack())
+            if (x11.windowPid(window) == agent_) return true;
+        return false;
+    }));
+    // The twin reads what the agent's launch stored.
+    UserDefaults::resetStandardUserDefaults();
+    NSWindow& twin = twinPreferences();
+    std::optional<xcb_window_t> settings;
+    ASSERT_TRUE(
+        eventually([&] { return (settings = preferences(renderWindow(twin, 1, false))).has_value(); }));
+
+    const WindowChrome chrome = windowChrome(twin, false);
+    auto general =
+        std::find_if(chrome.toolbarItems.begin(), chrome.toolbarItems.end(),
+                     [](const ToolbarItemPlace& place) { return place.item->label() == "General"; });
+    ASSERT_NE(general, chrome.toolbarItems.end());
+    const CGRect client = x11.clientRect(*settings);
+    x11.click({client.minX() + general->rect.midX(), client.minY() + general->rect.midY()});
+    general->item->performAction();
+    twin.displayIfNeeded();
+    const Bitmap generalPane = renderWindow(twin, 1, false);
+    EXPECT_TRUE(eventually([&] { return shows(x11.clientRect(*settings), generalPane); }));
 }

@@ -131,6 +131,31 @@ TEST_F(X11Windows, KeysTypedOnTheOverlayNameTheSpaceAndRecordItsShortcut) {
     EXPECT_EQ(*created[0].second, MASShortcut(18, NSEventModifierFlagCommand));
 }
 
+// A function key and an arrow with Super, pressed in the preview's shortcut field, are recorded as
+// the space's shortcut as a letter is.
+TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
+    const struct {
+        xcb_keysym_t key;
+        uint16_t keyCode;
+    } cases[] = {{XK_F1, 122}, {XK_Up, 126}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        std::shared_ptr<MASShortcut> recorded;
+        manager->showCreateOverlay([&](const std::string&, const std::shared_ptr<MASShortcut>& shortcut,
+                                       CGFloat, CGFloat, CGFloat, CGFloat) { recorded = shortcut; });
+        auto view = manager->views().at(0);
+        x11.drag({10, 10}, {300, 250});
+        ASSERT_TRUE(handledUntil([&] { return view->spaceView() != nullptr; }));
+        x11.click(onRoot(*view->spaceView()->groupKeyShortcutView()));
+        RunLoop::runUntilIdle();
+        x11.press(c.key, {XK_Super_L});
+        x11.click(onRoot(*view->floatingMenu()->doneButton()));
+        ASSERT_TRUE(handledUntil([&] { return manager->windows().empty(); }));
+        ASSERT_NE(recorded, nullptr);
+        EXPECT_EQ(*recorded, MASShortcut(c.keyCode, NSEventModifierFlagCommand));
+    }
+}
+
 // The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
 // as the list reaches each way, and the server shows the rows it rolled to.
 TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
@@ -141,7 +166,8 @@ TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
         std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
     controller->show(Settings::PaneIdentifier("spaces"));
     std::vector<xcb_window_t> managed;
-    ASSERT_TRUE(eventually([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    // A managed window is mapped as the main queue turns.
+    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
     NSWindow& window = *controller->window();
     auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
     ASSERT_TRUE(handledUntil(shown));
@@ -338,5 +364,97 @@ TEST_F(X11WindowEvents, TheCursorShowsTheShapeOfTheViewUnderThePointer) {
         SCOPED_TRACE(step.what);
         step.act();
         EXPECT_TRUE(handledUntil([&] { return shownCursor(c) == step.shape; }));
+    }
+}
+
+namespace {
+// The events the window's application saw of `mask` while `act` ran, once `count` came.
+template <class Act>
+std::vector<std::shared_ptr<NSEvent>> eventsOf(NSEventMask mask, size_t count, Act&& act) {
+    std::vector<std::shared_ptr<NSEvent>> seen;
+    auto monitor =
+        NSEvent::addLocalMonitorForEventsMatchingMask(mask, [&](const std::shared_ptr<NSEvent>& e) {
+            seen.push_back(e);
+            return e;
+        });
+    act();
+    eventually([&] {
+        RunLoop::runUntilIdle();
+        return seen.size() >= count;
+    });
+    NSEvent::removeMonitor(monitor);
+    return seen;
+}
+}  // namespace
+
+// Keys typed on the window, one row per key and modifiers: the platform's key code, the modifiers
+// held (Caps Lock is not Shift) and what the key types. Function keys and arrows come too.
+TEST_F(X11WindowEvents, KeysComeWithTheirKeyCodesModifiersAndCharacters) {
+    const auto shown = x11.topmostOverrideRedirect();
+    ASSERT_TRUE(shown);
+    x11.click({kOnRoot.midX(), kOnRoot.midY()});
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == *shown; }));
+    const struct {
+        const char* name;
+        xcb_keysym_t key;
+        std::vector<xcb_keysym_t> held;
+        bool capsLock;
+        uint16_t keyCode;
+        NSEventModifierFlags flags;
+        std::string characters;
+    } cases[] = {
+        {"a", XK_a, {}, false, 0, 0, "a"},
+        {"shift a", XK_a, {XK_Shift_L}, false, 0, NSEventModifierFlagShift, "A"},
+        {"caps lock a", XK_a, {}, true, 0, 0, "a"},
+        {"control a", XK_a, {XK_Control_L}, false, 0, NSEventModifierFlagControl, "a"},
+        {"backspace", XK_BackSpace, {}, false, 51, 0, "\x7f"},
+        {"delete", XK_Delete, {}, false, 117, 0, ""},
+        {"super F1", XK_F1, {XK_Super_L}, false, 122, NSEventModifierFlagCommand, ""},
+        {"up", XK_Up, {}, false, 126, 0, ""},
+        {"left", XK_Left, {}, false, 123, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.capsLock) x11.press(XK_Caps_Lock);
+        const auto seen =
+            eventsOf(NSEventMaskFromType(NSEventType::KeyDown), 1, [&] { x11.press(c.key, c.held); });
+        if (c.capsLock) x11.press(XK_Caps_Lock);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]->keyCode(), c.keyCode);
+        EXPECT_EQ(seen[0]->modifierFlags(), c.flags);
+        EXPECT_EQ(seen[0]->characters(), c.characters);
+    }
+}
+
+// One row per button: the wheel's four directions and the left and right buttons.
+TEST_F(X11WindowEvents, ButtonsComeAsTheirOwnEvents) {
+    const CGPoint at{kOnRoot.midX(), kOnRoot.midY()};
+    const struct {
+        uint8_t button;
+        NSEventType type;
+        CGFloat deltaX, deltaY;
+    } cases[] = {
+        {4, NSEventType::ScrollWheel, 0, 1},   {5, NSEventType::ScrollWheel, 0, -1},
+        {6, NSEventType::ScrollWheel, 1, 0},   {7, NSEventType::ScrollWheel, -1, 0},
+        {1, NSEventType::LeftMouseDown, 0, 0}, {3, NSEventType::RightMouseDown, 0, 0},
+    };
+    const NSEventMask mask = NSEventMaskFromType(NSEventType::ScrollWheel) |
+                             NSEventMaskFromType(NSEventType::LeftMouseDown) |
+                             NSEventMaskFromType(NSEventType::RightMouseDown);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.button));
+        const auto seen = eventsOf(mask, 1, [&] {
+            x11.movePointer(at);
+            auto* connection = x11.connection();
+            xcb_test_fake_input(connection, XCB_BUTTON_PRESS, c.button, XCB_CURRENT_TIME, x11.root(), 0, 0,
+                                0);
+            xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, c.button, XCB_CURRENT_TIME, x11.root(), 0, 0,
+                                0);
+            xcb_flush(connection);
+        });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0]->type(), c.type);
+        EXPECT_EQ(seen[0]->deltaX(), c.deltaX);
+        EXPECT_EQ(seen[0]->deltaY(), c.deltaY);
     }
 }

@@ -143,10 +143,11 @@ void DIZHttpClient::requestCompletedWithHttpCall(const std::shared_ptr<DIZHttpCa
             call->completionHandler()(std::move(body), std::move(answer), std::move(failure));
     };
 
-    // The reporting client needs nothing of an answer's body: one longer than the session keeps
-    // still counts by its status, so that a batch the server has taken is not sent again.
+    // The reporting client needs nothing of an answer's body: a 2xx status that came is delivery,
+    // whatever became of the body after it (longer than the session keeps, cut, stalled past the
+    // deadline), so that a batch the server has taken is not sent again.
     if (error && response && error->domain == kURLErrorDomain &&
-        error->code == URLError::DataLengthExceedsMaximum) {
+        DIZHttpUtil::isSuccessStatusCode(response->statusCode)) {
         DIZLogDebug(kDIZLogTag, "HTTP response body not read: %@", error->description);
         error.reset();
         data.reset();

@@ -4,12 +4,21 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <system_error>
 
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "platform/foundation/OncePerCause.h"
 
 namespace {
+// sqlite's message, and the system's when the failure came from a system call (the errno text).
+std::string openFailureReason(sqlite3* database, int result) {
+    std::string reason = database ? sqlite3_errmsg(database) : sqlite3_errstr(result);
+    if (const int system = database ? sqlite3_system_errno(database) : 0)
+        reason += ": " + std::generic_category().message(system);
+    return reason;
+}
 
 // Long enough to outlast another process's operation on the file (each one is a short
 // transaction), so a second instance of the agent makes this one wait instead of fail.
@@ -69,13 +78,19 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem:
     return std::pair<uint64_t, uint64_t>(status.st_dev, status.st_ino);
 }
 
-// In the default mode the journal is created and deleted for every write: two changes of the directory that
-// the file system has to commit. Kept, only its header is zeroed at commit. A kept journal would also keep
-// the size of the largest transaction (a vacuum journals the whole file), so it is cut back after one that
-// grew it past a size no single log's save reaches. A connection left in the default mode is only slower.
-void keepJournalBetweenTransactions(sqlite3* database) {
-    sqlite3_exec(database, "PRAGMA journal_mode = PERSIST; PRAGMA journal_size_limit = 1048576", nullptr,
-                 nullptr, nullptr);
+// A write-ahead log: a save appends its pages to the log and syncs that one file, where a rollback
+// journal syncs the journal and then the database (and, when the journal is made anew, its
+// directory). The log is written back into the database once it holds a thousand pages, and cut
+// back to a size no single log's save reaches after a transaction that grew it past that (a vacuum
+// logs the whole file). The mode stays with the file; a connection that fails to set it is only
+// slower. Setting the mode writes a new file's first page, after which full auto-vacuum could only
+// come with a vacuum: an empty file is asked for it first (asked on a file with pages, it would
+// write the header again on every open).
+void useWriteAheadLog(sqlite3* database) {
+    if (DIZDBStorage::getPageCountInOpenedDatabase(database) == 0)
+        sqlite3_exec(database, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(database, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr, nullptr,
+                 nullptr);
 }
 
 }  // namespace
@@ -404,12 +419,16 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {
-        DIZLogError(kDIZLogTag, "Failed to open database with result: %d.", opened);
+        // Every later attempt on an unopenable file fails the same way: said once, with the reason.
+        const std::string reason = openFailureReason(database, opened);
+        if (firstTimeFor("sqlite open " + fileURL.string() + ": " + reason))
+            DIZLogError(kDIZLogTag, "Failed to open database %@ with result: %d (%@).", fileURL.string(),
+                        opened, reason);
         if (database) sqlite3_close(database);
         return nullptr;
     }
     sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
-    keepJournalBetweenTransactions(database);
+    useWriteAheadLog(database);
     return database;
 }
 

@@ -130,7 +130,8 @@ std::shared_ptr<DIZWrapperException> DIZWrapperExceptionManager::loadWrapperExce
     const std::string& baseFilename) {
     const std::string pathComponent = pathComponentFor(baseFilename);
     if (!DIZUtility::fileExistsForPathComponent(pathComponent)) {
-        DIZLogError(kLogTag, "Exception data report doesn't exist on disk. File name: %@", baseFilename);
+        // Only a wrapper that caught the exception saves a record: none is what most reports have.
+        DIZLogDebug(kLogTag, "Exception data report doesn't exist on disk. File name: %@", baseFilename);
         return nullptr;
     }
     const auto archived = DIZUtility::unarchiveKeyedData(DIZUtility::loadDataForPathComponent(pathComponent));

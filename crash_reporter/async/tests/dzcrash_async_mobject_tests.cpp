@@ -100,3 +100,46 @@ TEST_F(PageThenHole, RequireFullRefusesARangeWithAnUnreadablePage) {
     EXPECT_EQ(dzcrash_async_mobject_length(&mobj), page_ - 16);
     dzcrash_async_mobject_free(&mobj);
 }
+
+// Pages copied when a read first reaches them, once: what a read sees is the page as it was then,
+// whichever view of the object made the copy, and the hole fails only the reads that reach it.
+TEST_F(PageThenHole, OnDemandCopiesEachPageWhenFirstReachedAndKeepsIt) {
+    const mach_port_urefs_t refsBefore = taskReferences();
+    auto* original = reinterpret_cast<uint8_t*>(base_);
+    dzcrash_async_mobject_t mobj;
+    ASSERT_EQ(dzcrash_async_mobject_init_on_demand(&mobj, mach_task_self(), base_ + 16, 3 * page_ - 32),
+              DZCRASH_ESUCCESS);
+    EXPECT_EQ(dzcrash_async_mobject_length(&mobj), 3 * page_ - 32);
+    dzcrash_async_mobject_t view;
+    dzcrash_async_mobject_share(&mobj, &view);
+    EXPECT_EQ(taskReferences(), refsBefore + 2);
+
+    original[20] = 0xa1;
+    original[2 * page_ + 8] = 0xb1;
+    uint8_t byte = 0;
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&mobj, base_ + 20, 0, &byte), DZCRASH_ESUCCESS);
+    EXPECT_EQ(byte, 0xa1);
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&view, base_ + 2 * page_ + 8, 0, &byte), DZCRASH_ESUCCESS);
+    EXPECT_EQ(byte, 0xb1);
+
+    original[20] = 0xa2;
+    original[2 * page_ + 8] = 0xb2;
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&view, base_ + 20, 0, &byte), DZCRASH_ESUCCESS);
+    EXPECT_EQ(byte, 0xa1);
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&mobj, base_ + 2 * page_ + 8, 0, &byte), DZCRASH_ESUCCESS);
+    EXPECT_EQ(byte, 0xb1);
+
+    uint32_t word = 0;
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&mobj, base_ + page_ + 8, 0, &byte), DZCRASH_EINVAL);
+    EXPECT_EQ(
+        dzcrash_async_mobject_read_uint32(&mobj, dzcrash_byteorder_direct(), base_ + page_ - 2, 0, &word),
+        DZCRASH_EINVAL);
+    EXPECT_EQ(dzcrash_async_mobject_remap_address(&view, base_ + 16, 0, page_), nullptr);
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&mobj, base_ + 3 * page_ - 16, 0, &byte), DZCRASH_EINVAL);
+    EXPECT_EQ(dzcrash_async_mobject_read_uint8(&mobj, base_ + page_ - 1, 0, &byte), DZCRASH_ESUCCESS);
+    EXPECT_EQ(byte, uint8_t(page_ - 1));
+
+    dzcrash_async_mobject_free(&view);
+    dzcrash_async_mobject_free(&mobj);
+    EXPECT_EQ(taskReferences(), refsBefore);
+}

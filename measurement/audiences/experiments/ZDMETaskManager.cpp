@@ -160,8 +160,10 @@ void ZDMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
 
 double ZDMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess, double lastFailure) {
     const double current = now();
-    // A success in the future counts as lying that far in the past.
-    const double a = current - std::fabs(lastSuccess - current);
+    // Stamps in the future (a clock set back) count as now: a failure there would have the ladder
+    // climb to it and give up, a success would put the next fetch months away.
+    const double a = std::min(lastSuccess, current);
+    lastFailure = std::min(lastFailure, current);
     const double t = a + kFetchInterval;
     if (!hasMadeInitialFetch_) {
         hasMadeInitialFetch_ = true;
@@ -196,7 +198,7 @@ void ZDMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
             Value(pendingAt - current));
         return;
     }
-    const double backoff = persistedStorage_->doubleForKey(kBackoffTimestampKey);
+    const double backoff = std::min(persistedStorage_->doubleForKey(kBackoffTimestampKey), current);
     if (std::fabs(backoff) >= kEpsilon && current - backoff < kBackoffInterval)
         t = std::max(backoff + kBackoffInterval, t);
     double delay = t - current;

@@ -9,6 +9,7 @@
 #include "measurement/engine/ZDMBundleIdentifiers.h"
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
 #include "measurement/engine/ZDMMeasurement.h"
+#include "measurement/engine/tests/FakePlatformIdentity.h"
 #include "measurement/foundation/ZDMDefaultIdentitySupport.h"
 #include "measurement/foundation/ZDMIdentifiers.h"
 #include "measurement/foundation/ZDMIdentity.h"
@@ -25,67 +26,9 @@
 
 namespace {
 
-constexpr const char* kIdentifier = "6F1D2A3B-4C5D-4E6F-8A9B-0C1D2E3F4A5B";
+constexpr const char* kIdentifier = kFakePlatformIdentifier;
 constexpr const char* kOtherIdentifier = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kAllZero = "00000000-0000-0000-0000-000000000000";
-
-// A platform identity implementation whose answers the test sets; it may hold the identifier back
-// until released, as a slow platform would.
-class FakePlatform : public ZDMIdentitySupport, public Object {
-  public:
-    std::string className() const override { return "FakePlatform"; }
-    bool hasAppDataConsentStatus() const override { return hasStatus; }
-    uint64_t appDataConsentStatus() const override { return status; }
-    bool hasLimitedAdTracking() const override { return hasService; }
-    bool limitedAdTracking() const override { return false; }
-    std::optional<std::string> resettableDeviceID() const override {
-        std::unique_lock lock(mutex_);
-        ++calls_;
-        released_.wait(lock, [this] { return !blocked_; });
-        return identifier_;
-    }
-    void setIdentifier(std::optional<std::string> identifier) {
-        std::lock_guard lock(mutex_);
-        identifier_ = std::move(identifier);
-    }
-    void block() {
-        std::lock_guard lock(mutex_);
-        blocked_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            blocked_ = false;
-        }
-        released_.notify_all();
-    }
-    int calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-    bool hasStatus = true;
-    uint64_t status = 3;
-    bool hasService = true;
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable released_;
-    mutable int calls_ = 0;
-    bool blocked_ = false;
-    std::optional<std::string> identifier_ = kIdentifier;
-};
-
-class FakePlatformClass : public RuntimeObject {
-  public:
-    explicit FakePlatformClass(std::shared_ptr<const Object> instance) : instance_(std::move(instance)) {}
-    std::string className() const override { return "ZDMPlatformIdentitySupport"; }
-    bool respondsToSelector(std::string_view selector) const override { return selector == "sharedInstance"; }
-    Value perform(std::string_view) const override { return Value(instance_); }
-
-  private:
-    std::shared_ptr<const Object> instance_;
-};
 
 class Identity : public SharedMonitorFixture {
   protected:
@@ -96,12 +39,7 @@ class Identity : public SharedMonitorFixture {
     }
 
     // Registers the platform class before anything asks for the shared support.
-    std::shared_ptr<FakePlatform> installPlatform() {
-        auto platform = std::make_shared<FakePlatform>();
-        Runtime::registerClass("ZDMPlatformIdentitySupport",
-                               std::make_shared<const FakePlatformClass>(platform));
-        return platform;
-    }
+    std::shared_ptr<FakePlatform> installPlatform() { return installFakePlatform(); }
     std::shared_ptr<ZDMIdentity> makeIdentity() { return ZDMIdentity::initWithPersistedConfig(config_); }
     static void setConsent(const char* adStorage, const char* analyticsStorage) {
         Dictionary settings;

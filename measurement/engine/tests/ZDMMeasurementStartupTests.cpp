@@ -187,10 +187,20 @@ TEST_F(EngineStart, AFileInPlaceOfTheDirectoryFailsTheStartUntilItIsRemoved) {
     writeFile(directory.string(), "not a directory");
     const auto engine = makeEngine("1:123456:ios:abcdef");
     drain(*engine);
-    EXPECT_TRUE(loggedInOrder({23011, 23013}));
+    EXPECT_TRUE(loggedInOrder({23017, 23011, 23013}));
     EXPECT_FALSE(engine->isEnabled());
     EXPECT_FALSE(engine->didInitializeComponents());
     EXPECT_EQ(engine->database(), nullptr);
+    // The line a user can act on names the file and the reason, once however often it fails.
+    std::string said;
+    for (const auto& line : logger_->lines())
+        if (line.code == 23017) said = line.message;
+    EXPECT_NE(said.find(databasePath()), std::string::npos) << said;
+    EXPECT_NE(said.find("Not a directory"), std::string::npos) << said;
+    engine->setEnabled(true);
+    drain(*engine);
+    EXPECT_EQ(countOf(23011), 2);
+    EXPECT_EQ(countOf(23017), 1);
 
     fs::remove(directory);
     engine->setEnabled(true);

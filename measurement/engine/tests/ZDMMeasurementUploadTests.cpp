@@ -12,6 +12,7 @@
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
 #include "platform/foundation/Runtime.h"
+#include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
 
 namespace {
@@ -87,6 +88,29 @@ TEST_F(Upload, A503AnHourAgoKeepsTheNextUploadElevenHoursAway) {
     const auto in = alarmIn();
     ASSERT_TRUE(in);
     EXPECT_GE(*in, 11 * kHour);
+}
+
+// A clock set back leaves the last failure, the back-off and the configuration's fetch time a year
+// ahead: they count as now, and the configuration fetch and the upload come within the back-off.
+TEST_F(Upload, StampsAYearAheadCountAsNowAndTheCycleComesWithinTheBackOff) {
+    start();
+    const double yearAhead = now() + 365 * 24 * kHour;
+    rawEvent(now());
+    ASSERT_TRUE(db_->updateRemoteConfigSuccessfulTimestamp(yearAhead));
+    persisted_->setLastFailedUploadTimestamp(yearAhead);
+    persisted_->setLastBackoffTimestamp(yearAhead);
+    server_.script(configPath(), {answer(404)});
+    server_.script("/a", {answer(204)});
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto in = alarmIn();
+    ASSERT_TRUE(in);
+    EXPECT_LE(*in, 12 * kHour);
+
+    clock_->advance(*in);
+    ASSERT_TRUE(server_.waitForRequests("/a", 1));
+    settle();
+    EXPECT_EQ(requests(configPath()).size(), 1u);
+    EXPECT_EQ(queuedCount(), 0);
 }
 
 TEST_F(Upload, AnEarlierTimerIsKeptALaterOneReplacedAndNoDataCancelsIt) {
@@ -181,6 +205,35 @@ TEST_F(Upload, AFailedUploadKeepsTheBundlesAndCountsARetry) {
         EXPECT_EQ(queuedCount(), 0) << c.status;
     }
     EXPECT_EQ(countOf(23043), 2);
+}
+
+// The status came and the body did not (cut, or trickling past the request's deadline): the server
+// has the batch, so it is not sent again, and the network is free for the next upload.
+TEST_F(Upload, ASuccessStatusWhoseBodyDidNotComeIsDeliveryAndTheNextUploadGoes) {
+    ShortDeadline deadline(0.5);
+    start();
+    freshConfiguration();
+    auto cut = answer(200, {}, std::string(100, 'a'));
+    cut.cutAfter = 10;
+    auto trickling = answer(200, {}, std::string(1000, 'a'));
+    trickling.trickle = 0.05;  // 50 s for the whole body
+    for (const auto& first : {cut, trickling}) {
+        RawFile(databasePath()).exec("DELETE FROM queue");
+        server_.script("/a", {first, answer(204)});
+        queueBundle("com.example.app", "first");
+        const size_t before = requests("/a").size();
+        uploadNow();
+        EXPECT_EQ(queuedCount(), 0);
+        EXPECT_DOUBLE_EQ(persisted_->lastSuccessfulUploadTimestamp(), now());
+
+        queueBundle("com.example.app", "second");
+        uploadNow();
+        const auto sent = requests("/a");
+        ASSERT_EQ(sent.size(), before + 2);
+        EXPECT_EQ(eventNames(bundlesOf(sent[before]).front()), std::vector<std::string>{"first"});
+        EXPECT_EQ(eventNames(bundlesOf(sent[before + 1]).front()), std::vector<std::string>{"second"});
+        EXPECT_EQ(queuedCount(), 0);
+    }
 }
 
 TEST_F(Upload, InDebugModeTheCycleStartsOneSecondAfterTheDataAndEventsAreMarked) {

@@ -1,8 +1,13 @@
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
+#include "measurement/engine/ZDMMeasurementBundleFields.h"
 #include "measurement/engine/ZDMSessionReporter.h"
+#include "measurement/engine/tests/FakePlatformIdentity.h"
 #include "measurement/engine/tests/WritePathFixture.h"
 #include "measurement/foundation/ZDMDailyCounts.h"
 #include "measurement/foundation/ZDMDatabase.h"
@@ -43,6 +48,29 @@ Value z(int64_t v) {
 bool hasParameter(const ZDMEvent& event, const std::string& key) {
     return event.parameters().find(key) != nullptr;
 }
+constexpr const char* kOtherDeviceID = "11111111-2222-4333-8444-555555555555";
+
+// An environment variable set for the life of the object, then as it was.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // An editor whose answer the test sets; it stands where the configuration's program runs.
 class ScriptedEditor : public ZDMRemoteConfigEventEditing {
   public:
@@ -123,6 +151,9 @@ TEST_F(WritePath, AnEventIsStoredWithAMetadataRowSharedUntilTheUserPropertiesCha
 // Events in a row share the metadata they are made of; a change of any of its sources between two
 // events gives the second one metadata of its own, made from the changed source.
 TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
+    const auto platform = installFakePlatform();
+    const ScopedEnvironment zone("TZ", "UTC0");
+    const ScopedEnvironment language("LANGUAGE", "en_US");
     const auto engine = startedEngine();
     auto lastMetadata = [&] {
         std::shared_ptr<ZDMPBMeasurementBundle> metadata;
@@ -140,6 +171,12 @@ TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
         });
     };
     setLevel(3);
+    // The identity asks the platform again once its identifiers are a second old.
+    auto changePlatform = [&](const std::function<void()>& change) {
+        change();
+        clock_->advance(2);
+    };
+    std::string token;
     struct Change {
         const char* source;
         std::function<void()> apply;
@@ -162,6 +199,67 @@ TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_EQ(ZDMPBGetString(&metadata, 22), "0123456789ABCDEF0123456789ABCDEF");
          }},
+        // A reset of the ID also gives the installation a new app instance ID and marks the reset
+        // for a user property: both are put back once the identity has taken the new ID.
+        {"the resettable device ID",
+         [&] {
+             const auto identity = engine->identity();
+             const auto appInstanceID = identity->appInstanceID();
+             changePlatform([&] { platform->setIdentifier(kOtherDeviceID); });
+             EXPECT_EQ(identity->resettableDeviceID(), kOtherDeviceID);
+             identity->setAppInstanceID(appInstanceID);
+             identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+         },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleResettableDeviceID), kOtherDeviceID);
+         }},
+        {"the tracking authorization", [&] { changePlatform([&] { platform->status = 2; }); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetInt32(&metadata, kBundleTrackingAuthorizationStatus), 2);
+         }},
+        // The identity keeps the identifier it had: only the gate changes, and holds it back.
+        {"the gate on tracking authorization",
+         [&] { setting(*engine, "measurement.attmas_gate", Value("1")); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_FALSE(ZDMPBHasField(&metadata, kBundleResettableDeviceID));
+         }},
+        {"the time-zone offset", [] { setenv("TZ", "XXX+5", 1); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetInt32(&metadata, kBundleTimeZoneOffset), -300);
+         }},
+        {"the language", [] { setenv("LANGUAGE", "fr_CA", 1); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleLanguage), "fr-ca");
+         }},
+        {"the installation ID", [&] { engine->identity()->setZudedaroInstallationID("installation-2"); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleInstallationID), "installation-2");
+         }},
+        {"the session stitching token",
+         [&] {
+             token = ZDMPBGetString(lastMetadata().get(), kBundleSessionStitchingToken).value_or("");
+             engine->identity()->resetSessionStitchingToken();
+         },
+         [&](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_FALSE(token.empty());
+             EXPECT_NE(ZDMPBGetString(&metadata, kBundleSessionStitchingToken), token);
+         }},
+        {"the ad SDK's app ID", [&] { engine->identity()->setAppIDFromAdSdk("ca-app-1"); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleAdSdkAppID), "ca-app-1");
+         }},
+        {"the app ID from the configuration service", [&] { engine->identity()->setAppIDFromZOR("zor-1"); },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleZORAppID), "zor-1");
+             EXPECT_FALSE(ZDMPBHasField(&metadata, kBundleAdSdkAppID));
+         }},
+        {"the consent signals alone",
+         [] {
+             ZDMConsentSettingsUtil::setConsentSettings(Dictionary{{"ad_storage", Value("granted")}});
+         },
+         [](const ZDMPBMeasurementBundle& metadata) {
+             EXPECT_EQ(ZDMPBGetString(&metadata, kBundleConsentSignals), "G11-");
+         }},
         {"the consent",
          [] {
              ZDMConsentSettingsUtil::setConsentSettings(Dictionary{{"analytics_storage", Value("denied")}});
@@ -182,6 +280,7 @@ TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
         ASSERT_NE(metadata, nullptr);
         change.check(*metadata);
     }
+    Runtime::unregisterClass("ZDMPlatformIdentitySupport");
 }
 
 TEST_F(WritePath, ADisabledEngineAndTheAllowListDropEvents) {
@@ -550,4 +649,50 @@ TEST_F(WritePath, AValueThatIsNoUTF8IsRefusedAndTheStoredEventReadsBack) {
     EXPECT_FALSE(stored[0]->parameters().contains("city"));
     EXPECT_EQ(intParameter(*stored[0], "count"), 2);
     EXPECT_EQ(intParameter(*stored[0], "_err"), 4);
+}
+
+// A first open logged without the resettable device ID marks the install. The next event whose
+// metadata carries the ID logs "_fx" and clears the mark, whether that metadata was made for it or
+// taken over unchanged from the event before, and also when that event is itself a first open.
+TEST_F(WritePath, AnEventCarryingTheDeviceIDAfterAnUnmatchedFirstOpenLogsTheConsentedFirstOpen) {
+    const auto platform = installFakePlatform();
+    platform->setIdentifier(std::nullopt);
+    const auto engine = startedEngine();
+    auto names = [&] {
+        drain(*engine);
+        std::vector<std::string> out;
+        for (const StoredRow& row : rows()) out.push_back(row.name);
+        return out;
+    };
+    auto mark = [&] {
+        bool marked = false;
+        onWorkerQueue(*engine, [&] { marked = engine->persistedConfig()->unmatchedFirstOpenWithoutIDFA(); });
+        return marked;
+    };
+    handle(*engine, internalEvent("_f"));
+    EXPECT_TRUE(mark());
+    handle(*engine, event("cycled"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"_f", "cycled"}));
+
+    platform->setIdentifier(kOtherDeviceID);
+    // The identity asks the platform again once its identifiers are a second old.
+    clock_->advance(2);
+    handle(*engine, event("cycled"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"_f", "cycled", "cycled", "_fx"}));
+    EXPECT_FALSE(mark());
+
+    // Marked again; the next event takes the metadata as it stands.
+    onWorkerQueue(*engine, [&] { engine->persistedConfig()->setUnmatchedFirstOpenWithoutIDFA(true); });
+    handle(*engine, event("cycled"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"_f", "cycled", "cycled", "_fx", "cycled", "_fx"}));
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), 6u);
+    EXPECT_EQ(stored[4].fingerprint, stored[2].fingerprint);
+    EXPECT_FALSE(mark());
+
+    onWorkerQueue(*engine, [&] { engine->persistedConfig()->setUnmatchedFirstOpenWithoutIDFA(true); });
+    handle(*engine, internalEvent("_f"));
+    EXPECT_EQ(names().back(), "_fx");
+    EXPECT_FALSE(mark());
+    Runtime::unregisterClass("ZDMPlatformIdentitySupport");
 }

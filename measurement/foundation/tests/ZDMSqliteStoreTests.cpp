@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -196,8 +197,23 @@ TEST_F(SqliteStore, AFileAnotherConnectionHoldsIsWaitedForAndNeverDeleted) {
     ASSERT_EQ(::stat(path().c_str(), &before), 0);
 
     ExclusiveHolder holder(path());
+    // The line that the store waits comes while it waits, and names the wait it then takes: sqlite's
+    // own busy timeout, which sleeps in real time, so this part takes its 5 s.
     Error error;
-    EXPECT_FALSE(ZDMSqliteStore::make(path(), &error));
+    std::atomic<bool> refused{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread refusedOpener([&] {
+        EXPECT_FALSE(ZDMSqliteStore::make(path(), &error));
+        refused = true;
+    });
+    EXPECT_TRUE(eventually([&] { return !logged(34023).empty(); }));
+    EXPECT_FALSE(refused) << "the waiting line came only after the wait";
+    refusedOpener.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(5000));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    ASSERT_EQ(logged(34023).size(), 1u);
+    EXPECT_NE(logged(34023)[0].find("5000"), std::string::npos) << logged(34023)[0];
     EXPECT_EQ(error.code, 3);
     EXPECT_NE(error.description.find("sqlite code 5"), std::string::npos) << error.description;
     EXPECT_FALSE(ZDMSqliteStore::isDamage(error));

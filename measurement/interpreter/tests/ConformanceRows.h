@@ -116,6 +116,12 @@ inline const Row kRows[] = {
     {"control", R"((50 "f" (7 "a" "b") (36 (37 $a $b))) (f 7))", "NaN"},
     {"control", R"((50 "f" (7 "a" "b") (36 (37 $a $b))) (f 7 (7)))", "7"},
     {"control", R"((41 "s") (50 "f" (7 "a" "b") (36 (26 $a 2))) (0 (f 7 (3 "s" 9)) $s))", "23"},
+    // Such a body needing every slot of the stack it is worked out on, and one slot more.
+    {"control", R"((50 "f" (7 "a") (36 (37 $a (37 $a (37 $a (37 $a (37 $a (37 $a (37 $a 1))))))))) (f 10))",
+     "9"},
+    {"control",
+     R"((50 "f" (7 "a") (36 (37 $a (37 $a (37 $a (37 $a (37 $a (37 $a (37 $a (37 $a 1)))))))))) (f 10))",
+     "1"},
     {"control", R"((41 "a") (3 "a" 5) (50 "f" (7 "b") (36 (0 $a $b))) (f 1))", "6"},
     {"control", R"((50 "f" (7 "a" "b") (41 "a") (3 "a" (26 $b 10)) (36 (0 $a $b))) (0 (f 1 2) (f 3 4)))",
      "66"},
@@ -128,6 +134,23 @@ inline const Row kRows[] = {
      R"((50 "mk" (7 "x") (36 (51 "" (7 "y") (36 (0 $x $y))))) (41 "p" "q") (3 "p" (mk 1)) (3 "q" (mk 10))
         (0 (0 (p 100) (q 200)) (p 1000)))",
      "1312"},
+    // A value evaluated once is never run again, not even a statement that a statement list holds:
+    // handed to a method, to a method of a map or of a text, or to a sort's comparator.
+    {"control", R"((41 "n" "l") (3 "n" 0) (3 "l" (46 (3 "n" (0 $n 1)))) (2 (7) "concat" (7 (16 $l 0))) $n)",
+     "0"},
+    {"control",
+     R"((41 "n" "l" "w") (3 "n" 0) (3 "l" (46 (3 "n" (0 $n 1)))) (3 "w" (7 (16 $l 0))) (2 (7) "push" $w) $n)",
+     "0"},
+    {"control",
+     R"((41 "n" "l" "o") (3 "n" 0) (3 "l" (46 (3 "n" (0 $n 1)))) (3 "o" (8 "f" (51 "" (7 "x") (36 1))))
+        (2 $o "f" (7 (16 $l 0))) $n)",
+     "0"},
+    {"control", R"((41 "n" "l") (3 "n" 0) (3 "l" (46 (3 "n" (0 $n 1)))) (2 "a" "concat" (7 (16 $l 0))))",
+     "!5"},
+    {"control",
+     R"((41 "n" "l") (3 "n" 0) (3 "l" (46 (3 "n" (0 $n 1)) (3 "n" (0 $n 1))))
+        (2 $l "sort" (7 (51 "" (7 "a" "b") (36 0)))) $n)",
+     "0"},
     {"own rule: no hoisting", R"((41 "r") (3 "r" (g)) (50 "g" (7) (36 1)) $r)", "undefined"},
     {"own rule: 41 resets a declared name", R"((41 "x") (3 "x" 5) (41 "x") $x)", "undefined"},
     {"own rule: a constant ignores writes", R"((52 "k" 1) (3 "k" 2) $k)", "1"},

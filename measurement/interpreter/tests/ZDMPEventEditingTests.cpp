@@ -494,3 +494,48 @@ TEST(ZDMPEventEditing, WhatTheGlobalScopeStillReachesSurvivesReclaiming) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(editing->handleEvent(cycled(), nullptr));
     EXPECT_EQ(outputParameter(*editing, "n"), Value(1.0));
 }
+
+// A chain about 112,000 levels deep (a fifth of the evaluation budget to build) is freed without
+// recursing once per level, whichever kind of value makes it up and wherever its last reference goes:
+// overwritten by an assignment, with the scope of a call that returns, or with an edit callback's.
+TEST(ZDMPEventEditing, ValuesNestedDeeplyAreFreedWithoutRecursing) {
+    struct Kind {
+        const char* name;
+        // One step wraps $a in eight more levels.
+        std::string step;
+        int steps;
+    };
+    std::string arrays = "$a", maps = "$a", closures = "$a";
+    for (int i = 0; i < 8; ++i) {
+        arrays = "(7 " + arrays + ")";
+        maps = R"((8 "k" )" + maps + ")";
+        closures = "(wrap " + closures + ")";
+    }
+    const Kind kinds[] = {{"arrays", arrays, 14000},
+                          {"maps", maps, 22000},
+                          // A function holding the scope of the call that made it, holding the last one.
+                          {"closures", closures, 7000}};
+    const std::string wrap = R"((50 "wrap" (7 "p") (36 (51 "" (7) (36 $p)))) )";
+    const auto built = [](const Kind& kind) {
+        return R"((41 "a" "i") (3 "a" 0) (3 "i" 0) (42 (23 $i )" + std::to_string(kind.steps) +
+               R"() (3 "i" (0 $i 1)) false (46 (3 "a" )" + kind.step + ")))";
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const struct {
+            const char* drop;
+            std::string program;
+        } drops[] = {
+            {"by an assignment", wrap + built(kind) + R"( (3 "a" 0))"},
+            {"with a call's scope", wrap + R"((50 "build" (7) )" + built(kind) + R"( (36 0)) (build))"},
+            {"with an edit callback's scope",
+             wrap + kPrelude + editCallback(built(kind) + R"( (2 $e "setEventName" (7 "built")) 0)")},
+        };
+        for (const auto& drop : drops) {
+            SCOPED_TRACE(drop.drop);
+            Error error;
+            const auto editing = runOverCycled(drop.program, &error);
+            EXPECT_FALSE(ZDMPFailed(error)) << error.code;
+        }
+    }
+}

@@ -413,6 +413,42 @@ TEST(ZDMPRuntime, DeepNestingFailsInsteadOfOverflowingTheStack) {
     }
 }
 
+// Empty arrays, maps and functions take memory of their own: while a program keeps them, their
+// storage counts against the allocation budget, so keeping them ends the run with code 18 within
+// that budget's worth, long before the evaluations would (at about 570,000 of them). Made and let
+// go in turn, they take nothing lasting and only the evaluations end the run.
+TEST(ZDMPRuntime, TheStorageOfKeptValuesCountsAgainstTheAllocationBudget) {
+    // Each with at least this many bytes of its own, the reference counts included.
+    const struct {
+        const char* kind;
+        ZDMPValueRef make;
+        double leastStorage;
+    } makes[] = {
+        {"arrays", C(u"7"), 250}, {"maps", C(u"8"), 250}, {"functions", C(u"51", {S(u""), C(u"7")}), 400}};
+    for (const auto& [kind, make, leastStorage] : makes) {
+        SCOPED_TRACE(kind);
+        const ZDMPValueRef eight = C(u"7", ZDMPValueList(8, make));
+        Interpreter keeping;
+        keeping.scope->addValue(A(), u"kept");
+        const Outcome kept = keeping.evaluate(
+            C(u"42", {B(true), N(0), B(false), List({C(u"2", {Var(u"kept"), S(u"push"), eight})})}));
+        EXPECT_EQ(kept.code, 18);
+        const auto* keptArray = ZDMPAs<ZDMPArrayValue>(keeping.scope->valueForName(u"kept"));
+        ASSERT_TRUE(keptArray);
+        EXPECT_LT(static_cast<double>(keptArray->count()),
+                  ZDMPRunBudget::kMaximumAllocationBytes / leastStorage);
+
+        Interpreter dropping;
+        dropping.scope->addValue(N(0), u"i");
+        dropping.scope->addValue(U(), u"x");
+        const Outcome dropped = dropping.evaluate(C(u"42", {B(true), Assign(u"i", C(u"0", {Var(u"i"), N(1)})),
+                                                            B(false), List({Assign(u"x", eight)})}));
+        EXPECT_EQ(dropped.code, 18);
+        EXPECT_GT(8 * number(dropping.scope->valueForName(u"i")),
+                  ZDMPRunBudget::kMaximumAllocationBytes / leastStorage);
+    }
+}
+
 TEST(ZDMPRuntime, EndlessRecursionFailsInsteadOfOverflowingTheStack) {
     Interpreter interpreter;
     // function f() { return [f()]; } f();

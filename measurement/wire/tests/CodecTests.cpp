@@ -222,8 +222,8 @@ TEST(Codecs, RecursiveParamsNestAtMostAHundredLevels) {
     const std::string printed =
         stderrOf([&] { refused = ZDMPBEventParam::initWithBuffer(nestedParams(101)); });
     EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(printed.rfind("<ERROR> EventParam decoder failed: nesting too deep\n", 0), 0u)
-        << printed.substr(0, 200);
+    EXPECT_EQ(printed, "<ERROR> EventParam decoder failed: nesting too deep\n")
+        << "one line per refused message";
 }
 
 TEST(Codecs, HostileNestingFailsWithoutExhaustingTheStack) {

@@ -8,6 +8,8 @@
 #include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSImage.h"
+#include "platform/appkit/NSMenu.h"
+#include "platform/appkit/NSScrollView.h"
 #include "platform/appkit/NSSegmentedControl.h"
 #include "platform/appkit/NSTextField.h"
 #include "platform/appkit/NSView.h"
@@ -284,6 +286,47 @@ const Case kCases[] = {
          root->addSubview(button);
          return root;
      }},
+    {"scroll-view-overflow", 1,
+     [] {
+         // A document three times the scroll view's height, scrolled to its middle: only what
+         // the scroll view shows of it is painted, the rest of the page stays white.
+         auto root = page(120, 100);
+         auto scroll = std::make_shared<NSScrollView>(CGRect{20, 20, 80, 60});
+         auto document = sketch(
+             {0, 0, 80, 180},
+             [](NSView& v) {
+                 const NSColor stripes[] = {rgb(220, 38, 38), rgb(22, 163, 74), rgb(37, 99, 235)};
+                 for (int i = 0; i < 9; ++i) {
+                     stripes[i % 3].setFill();
+                     NSRectFill({0, CGFloat(i * 20), v.bounds().width(), 20});
+                 }
+             },
+             true);
+         auto wide = sketch({40, 70, 90, 20}, [](NSView& v) {
+             rgb(250, 204, 21).setFill();
+             NSRectFill(v.bounds());
+         });
+         document->addSubview(wide);
+         scroll->setDocumentView(document);
+         root->addSubview(scroll);
+         root->layoutSubtreeIfNeeded();
+         scroll->contentView()->scrollToPoint({0, 60});
+         return root;
+     }},
+    {"font-weights", 1,
+     [] {
+         // Each weight at and just below the thresholds where the face changes.
+         return alone(150, 150, [](NSView&) {
+             const NSFontWeight weights[] = {NSFontWeightRegular,  0.22, NSFontWeightMedium, 0.29,
+                                             NSFontWeightSemibold, 0.39, NSFontWeightBold,   0.62};
+             CGFloat y = 132;
+             for (NSFontWeight weight : weights) {
+                 NSStringDraw("Spaces 1234", {4, y, 142, 16}, NSStringDrawingUsesLineFragmentOrigin,
+                              text(13, weight, rgb(17, 24, 39), NSTextAlignment::Left));
+                 y -= 18;
+             }
+         });
+     }},
 };
 
 class Rendering : public ::testing::TestWithParam<Case> {};
@@ -302,6 +345,18 @@ INSTANTIATE_TEST_SUITE_P(Operations, Rendering, ::testing::ValuesIn(kCases), [](
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });
+
+// A menu whose items have images sets every title beside the image column, lit or not.
+TEST(RenderingMenus, TitlesStandBesideTheirItemsImages) {
+    NSMenu menu("");
+    auto spaces = std::make_shared<NSMenuItem>("Spaces ...", "", "");
+    spaces->setImage(image("badge"));
+    menu.addItem(spaces);
+    menu.addItem(NSMenuItem::separatorItem());
+    menu.addItem(std::make_shared<NSMenuItem>("Check for updates...", "", ""));
+    EXPECT_TRUE(matchesReference(renderMenu(menu, -1, 1), kReferences / "menu-with-image.png"));
+    EXPECT_TRUE(matchesReference(renderMenu(menu, 2, 1), kReferences / "menu-with-image-lit.png"));
+}
 
 // The comparison sees the faults a look can have: a colour a little off, a string left out and a
 // rectangle one point from its place each fail against the picture of the right drawing.

@@ -209,6 +209,25 @@ TEST(UserDefaults, DamagedFileThatCannotBeMovedAsideIsLeftUntouched) {
     EXPECT_EQ(report.find("moved aside to"), std::string::npos) << report;
 }
 
+// Settings that cannot be written (a file where their folder belongs, a full or read-only disk)
+// stay in memory; the user is told once which file and why, however many changes follow.
+TEST(UserDefaults, AFileThatCannotBeWrittenIsNamedOnceWithTheReason) {
+    TestHome home;
+    const fs::path dir = FileLocations::preferencesDirectory();
+    fs::create_directories(dir.parent_path());
+    std::ofstream(dir) << "a file where the folder belongs";
+
+    testing::internal::CaptureStderr();
+    auto defaults = UserDefaults::suite("unwritable");
+    for (int64_t i = 0; i < 20; ++i) defaults->setObject(Value(i), "count");
+    EXPECT_FALSE(defaults->synchronize());
+    const std::string report = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(defaults->integerForKey("count"), 19);
+    EXPECT_EQ(report,
+              "UserDefaults: could not write " + (dir / "unwritable.plist").string() + ": Not a directory\n");
+}
+
 TEST(NotificationCenter, DeliversInRegistrationOrderFilteredBySender) {
     auto& center = NotificationCenter::defaultCenter();
     std::vector<std::string> seen;

@@ -84,10 +84,16 @@ class LocalHttpServer {
         // Real seconds the answer waits before it goes (cut short when the server stops): a server
         // slower than a client's time-out.
         double delay = 0;
+        // Bytes of the body sent before the connection is closed, its whole length announced: an
+        // answer cut after its status line. Negative: the whole body.
+        long cutAfter = -1;
+        // Real seconds between one byte of the body and the next: an answer that trickles.
+        double trickle = 0;
     };
 
-    // A given port lets a server appear where a client already points; 0 takes a free one.
-    explicit LocalHttpServer(int port = 0) {
+    // A given port lets a server appear where a client already points; 0 takes a free one. Another
+    // loopback address (127.0.0.2) plays another host.
+    explicit LocalHttpServer(int port = 0, std::string host = "127.0.0.1") : host_(std::move(host)) {
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             handle(request, response);
         };
@@ -97,9 +103,9 @@ class LocalHttpServer {
         // for the client's delayed acknowledgement of the head, some 40 ms on loopback per request.
         server_.set_tcp_nodelay(true);
         if (port == 0) {
-            port_ = server_.bind_to_any_port("127.0.0.1");
+            port_ = server_.bind_to_any_port(host_);
         } else {
-            port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+            port_ = server_.bind_to_port(host_, port) ? port : -1;
         }
         if (port_ > 0) thread_ = startListening(server_);
     }
@@ -120,7 +126,7 @@ class LocalHttpServer {
 
     int port() const { return port_; }
     std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
 
     // Requests to this path get these answers in turn; the last one repeats.
@@ -192,7 +198,27 @@ class LocalHttpServer {
         --inFlight_;
         response.status = answer.status;
         for (const auto& [name, value] : answer.headers) response.set_header(name, value);
-        response.set_content(answer.body, answer.contentType);
+        if (answer.cutAfter < 0 && answer.trickle <= 0)
+            return response.set_content(answer.body, answer.contentType);
+        response.set_content_provider(answer.body.size(), answer.contentType,
+                                      [this, answer](size_t offset, size_t, httplib::DataSink& sink) {
+                                          return provide(answer, offset, sink);
+                                      });
+    }
+    // One byte at a time while trickling, else all that is to be sent; false closes the connection.
+    bool provide(const Answer& answer, size_t offset, httplib::DataSink& sink) {
+        const size_t end = answer.cutAfter < 0
+                               ? answer.body.size()
+                               : std::min(answer.body.size(), static_cast<size_t>(answer.cutAfter));
+        if (offset >= end) return false;
+        if (answer.trickle > 0) {
+            std::unique_lock lock(mutex_);
+            if (changed_.wait_for(lock, std::chrono::duration<double>(answer.trickle),
+                                  [&] { return stopping_; }))
+                return false;
+        }
+        const size_t length = answer.trickle > 0 ? 1 : end - offset;
+        return sink.write(answer.body.data() + offset, length);
     }
     Answer nextAnswerLocked(const std::string& path) {
         std::deque<Answer>* answers = nullptr;
@@ -229,6 +255,7 @@ class LocalHttpServer {
                                                  [&](const Request& r) { return r.path == path; }));
     }
 
+    const std::string host_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = -1;

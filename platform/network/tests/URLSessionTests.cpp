@@ -8,9 +8,11 @@
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/network/Reachability_simulated.h"
+#include "platform/network/RedirectPolicy.h"
 #include "platform/network/URLSession.h"
 #include "platform/network/testing/CompletionRecorder.h"
 #include "platform/network/testing/LocalHttpServer.h"
+#include "platform/network/testing/ShortDeadline.h"
 
 namespace {
 
@@ -100,6 +102,96 @@ TEST_F(URLSessionTest, PostStaysAPostWithItsBodyAcrossEveryRedirect) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.body, "payload");
     }
+}
+
+// A request's fields carry secrets: a redirect that leaves its host (another address, another
+// name for the same one, another port) is refused as a failed request, and the other host hears
+// nothing. A redirect that stays is followed.
+TEST_F(URLSessionTest, RedirectToAnotherHostFailsTheRequestAndSendsItNothing) {
+    LocalHttpServer otherAddress(0, "127.0.0.2");
+    LocalHttpServer otherPort;
+    const std::string samePortOtherName = "http://localhost:" + std::to_string(server.port()) + "/echo";
+    const std::string targets[] = {otherAddress.url("/echo"), otherPort.url("/echo"), samePortOtherName};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        server.script("/moved", {{307, {{"Location", target}}, "", "text/plain"}});
+        Completion completion;
+        URLRequest request = post(server.url("/moved"), "logs");
+        request.allHTTPHeaderFields = {{"App-Secret", "s3"}, {"Install-ID", "i1"}};
+        session->dataTaskWithRequest(request, completion.handler())->resume();
+
+        Outcome outcome = completion.wait();
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, URLError::RedirectRefused) << outcome.error->description;
+        EXPECT_FALSE(outcome.response);
+    }
+    EXPECT_TRUE(otherAddress.received().empty());
+    EXPECT_TRUE(otherPort.received().empty());
+    EXPECT_EQ(server.count("/echo"), 0u);
+}
+
+TEST(RedirectPolicy, FollowsOnlyRedirectsThatStayOnTheRequestedHostAndScheme) {
+    struct Case {
+        const char *requested, *from, *location;
+        bool followed;
+    } cases[] = {
+        {"https://in.example.com/logs", "https://in.example.com/logs", "/v2/logs", true},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "https://IN.example.com:443/x", true},
+        {"http://in.example.com/logs", "http://in.example.com/logs", "http://in.example.com:80/x", true},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "http://in.example.com/x", false},
+        {"https://in.example.com:8443/logs", "https://in.example.com:8443/logs",
+         "http://in.example.com:8443/x", false},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "//in.example.com/x", true},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "https://other.example.com/x", false},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "https://in.example.com:8443/x",
+         false},
+        {"http://in.example.com/logs", "http://in.example.com/logs", "https://in.example.com/x", false},
+        {"https://in.example.com/logs", "https://in.example.com/a", "other", true},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/a", "http://localhost:8080/a", false},
+        {"https://in.example.com/logs", "https://in.example.com/logs", "http://[::1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redirectRefusal(c.requested, c.from, c.location).empty(), c.followed)
+            << c.requested << " -> " << c.location;
+}
+
+// The status line came; the body was cut short. The caller has the answer's status beside the
+// error, so a caller that needs no body does not send again what the server took.
+TEST_F(URLSessionTest, AnswerCutAfterItsStatusFailsWithTheResponse) {
+    LocalHttpServer::Answer cut{200, {{"X-Reply", "cut"}}, std::string(100, 'a'), "text/plain"};
+    cut.cutAfter = 10;
+    server.script("/cut", {cut});
+    Completion completion;
+    session->dataTaskWithRequest(post(server.url("/cut")), completion.handler())->resume();
+
+    Outcome outcome = completion.wait();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, URLError::NetworkConnectionLost) << outcome.error->description;
+    EXPECT_FALSE(outcome.body);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    EXPECT_EQ(outcome.response->valueForHTTPHeaderField("X-Reply"), "cut");
+}
+
+// Every byte restarts the idle time-out, but not the deadline: a trickling answer ends there.
+TEST_F(URLSessionTest, TricklingAnswerEndsByTheDeadline) {
+    EXPECT_EQ(URLSessionConfiguration::defaultSessionConfiguration().timeoutIntervalForResource, 300);
+    ShortDeadline deadline(0.5);
+    auto short_ =
+        URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+    LocalHttpServer::Answer trickle{200, {}, std::string(1000, 'a'), "text/plain"};
+    trickle.trickle = 0.05;  // 50 s for the whole body
+    server.script("/trickle", {trickle});
+    Completion completion;
+    URLRequest request = post(server.url("/trickle"));
+    request.timeoutInterval = 0.4;
+    short_->dataTaskWithRequest(request, completion.handler())->resume();
+
+    Outcome outcome = completion.wait();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, URLError::TimedOut) << outcome.error->description;
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
 }
 
 TEST_F(URLSessionTest, HeaderWithLineBreakIsNotSent) {

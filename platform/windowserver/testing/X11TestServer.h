@@ -37,8 +37,9 @@
 
 class X11TestServer {
   public:
-    // A screen of `width` × `height` pixels, with one RandR monitor covering it.
-    X11TestServer(int width = 1440, int height = 900) {
+    // A screen of `width` × `height` pixels, with one RandR monitor covering it; with `tcp`, clients
+    // may also connect over TCP on the loopback address (`tcpDisplay()`), as from another host.
+    X11TestServer(int width = 1440, int height = 900, bool tcp = false) : tcp_(tcp) {
         const char* base = std::getenv("QUORVANE_TEST_TMP");
         std::random_device random;
         scratch_ = std::filesystem::path(base ? base : "/tmp") / ("x11-" + std::to_string(random()));
@@ -63,14 +64,16 @@ class X11TestServer {
     // False when Xvfb or the window manager did not come up; the test then has nothing to test.
     bool ready() const { return ready_; }
     const std::string& display() const { return display_; }
+    std::string tcpDisplay() const { return "127.0.0.1" + display_; }
     xcb_connection_t* connection() const { return connection_; }
     xcb_window_t root() const { return root_; }
 
     struct WindowSpec {
         pid_t pid;
         std::string applicationClass;
-        CGRect frame;                     // where the window manager is asked to put the frame
-        std::optional<CGSize> maxSize{};  // of the undecorated window
+        CGRect frame;                       // where the window manager is asked to put the frame
+        std::optional<CGSize> maxSize{};    // of the undecorated window
+        std::optional<uint32_t> gravity{};  // the client's win_gravity
     };
 
     // Maps a window and waits until the window manager manages it.
@@ -88,6 +91,7 @@ class X11TestServer {
         if (spec.maxSize)
             xcb_icccm_size_hints_set_max_size(&hints, int32_t(spec.maxSize->width),
                                               int32_t(spec.maxSize->height));
+        if (spec.gravity) xcb_icccm_size_hints_set_win_gravity(&hints, xcb_gravity_t(*spec.gravity));
         xcb_icccm_set_wm_normal_hints(connection_, window, &hints);
         xcb_ewmh_set_wm_pid(&ewmh_, window, static_cast<uint32_t>(spec.pid));
         const std::string wmClass = spec.applicationClass + '\0' + spec.applicationClass;
@@ -115,6 +119,86 @@ class X11TestServer {
         }
         std::reverse(out.begin(), out.end());
         return out;
+    }
+
+    // A panel along the top of the screen, `height` pixels high, that reserves its strip as docks do;
+    // true once the window manager left the strip out of its work area.
+    bool createTopPanel(uint32_t width, uint32_t height) {
+        const xcb_window_t window = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, 0, 0, uint16_t(width),
+                          uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0,
+                          nullptr);
+        xcb_ewmh_set_wm_window_type(&ewmh_, window, 1, &ewmh_._NET_WM_WINDOW_TYPE_DOCK);
+        xcb_ewmh_wm_strut_partial_t strut{};
+        strut.top = height;
+        strut.top_end_x = width - 1;
+        xcb_ewmh_set_wm_strut_partial(&ewmh_, window, strut);
+        xcb_ewmh_set_wm_strut(&ewmh_, window, 0, 0, height, 0);
+        xcb_map_window(connection_, window);
+        xcb_flush(connection_);
+        return eventually([&] {
+            if (auto area = workArea(); area && area->minY() == height) return true;
+            wakeWindowManager();
+            return false;
+        });
+    }
+
+    // The window manager's work area of the current desktop: the root less what panels reserve.
+    std::optional<CGRect> workArea() {
+        xcb_ewmh_get_workarea_reply_t areas;
+        if (!xcb_ewmh_get_workarea_reply(&ewmh_, xcb_ewmh_get_workarea(&ewmh_, 0), &areas, nullptr))
+            return std::nullopt;
+        std::optional<CGRect> out;
+        if (areas.workarea_len > 0)
+            out = CGRect{CGFloat(areas.workarea[0].x), CGFloat(areas.workarea[0].y),
+                         CGFloat(areas.workarea[0].width), CGFloat(areas.workarea[0].height)};
+        xcb_ewmh_get_workarea_reply_wipe(&areas);
+        return out;
+    }
+
+    // Asks the window manager to show desktop `desktop`, to put a window on one (0xFFFFFFFF: on
+    // all of them) and to minimise a window, as a pager and the window's own client would.
+    void showDesktop(uint32_t desktop) {
+        xcb_ewmh_request_change_current_desktop(&ewmh_, 0, desktop, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+    void moveToDesktop(xcb_window_t window, uint32_t desktop) {
+        xcb_ewmh_request_change_wm_desktop(&ewmh_, 0, window, desktop, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        xcb_flush(connection_);
+    }
+    uint32_t currentDesktop() {
+        uint32_t desktop = 0;
+        xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, 0), &desktop,
+                                           nullptr);
+        return desktop;
+    }
+    std::optional<uint32_t> windowDesktop(xcb_window_t window) {
+        uint32_t desktop = 0;
+        if (!xcb_ewmh_get_wm_desktop_reply(&ewmh_, xcb_ewmh_get_wm_desktop(&ewmh_, window), &desktop,
+                                           nullptr))
+            return std::nullopt;
+        return desktop;
+    }
+    void minimize(xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("WM_CHANGE_STATE");
+        message.data.data32[0] = XCB_ICCCM_WM_STATE_ICONIC;
+        xcb_send_event(connection_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(connection_);
+    }
+    bool isMinimized(xcb_window_t window) {
+        xcb_ewmh_get_atoms_reply_t states;
+        if (!xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, window), &states, nullptr))
+            return false;
+        const bool hidden = std::find(states.atoms, states.atoms + states.atoms_len,
+                                      ewmh_._NET_WM_STATE_HIDDEN) != states.atoms + states.atoms_len;
+        xcb_ewmh_get_atoms_reply_wipe(&states);
+        return hidden;
     }
 
     // Asks the window manager to activate the window, as a pager would.
@@ -331,6 +415,40 @@ class X11TestServer {
                               {xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &protocol)}));
     }
 
+    // The server's one output shown in a mode of `width` × `height`, as a user picks another
+    // resolution: its monitor changes size in place, under the same name. True once it did.
+    bool setOutputSize(uint16_t width, uint16_t height) {
+        auto resources = own(xcb_randr_get_screen_resources_current_reply(
+            connection_, xcb_randr_get_screen_resources_current(connection_, root_), nullptr));
+        const xcb_randr_output_t out = output();
+        if (!resources || out == XCB_NONE) return false;
+        auto info = own(xcb_randr_get_output_info_reply(
+            connection_, xcb_randr_get_output_info(connection_, out, resources->config_timestamp), nullptr));
+        if (!info || info->crtc == XCB_NONE) return false;
+        const std::string name = std::to_string(width) + "x" + std::to_string(height);
+        xcb_randr_mode_info_t mode{};
+        mode.width = width;
+        mode.height = height;
+        mode.htotal = width;
+        mode.vtotal = height;
+        mode.dot_clock = uint32_t(width) * height * 60;
+        mode.name_len = uint16_t(name.size());
+        auto created = own(xcb_randr_create_mode_reply(
+            connection_, xcb_randr_create_mode(connection_, root_, mode, uint32_t(name.size()), name.c_str()),
+            nullptr));
+        if (!created) return false;
+        xcb_randr_add_output_mode(connection_, out, created->mode);
+        auto set = own(xcb_randr_set_crtc_config_reply(
+            connection_,
+            xcb_randr_set_crtc_config(connection_, info->crtc, XCB_CURRENT_TIME, resources->config_timestamp,
+                                      0, 0, created->mode, XCB_RANDR_ROTATION_ROTATE_0, 1, &out),
+            nullptr));
+        if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) return false;
+        own(xcb_request_check(connection_, xcb_randr_set_screen_size_checked(connection_, root_, width,
+                                                                             height, width / 4, height / 4)));
+        return true;
+    }
+
     void deleteMonitor(const std::string& name) {
         own(xcb_request_check(connection_, xcb_randr_delete_monitor_checked(connection_, root_, atom(name))));
     }
@@ -346,10 +464,10 @@ class X11TestServer {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) return false;
         fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-        server_ = spawnChild(
-            {"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeEnds[1]), "-screen", "0",
-             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-            {.quiet = true});
+        server_ = spawnChild({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeEnds[1]), "-screen", "0",
+                              std::to_string(width) + "x" + std::to_string(height) + "x24",
+                              tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset"},
+                             {.quiet = true});
         close(pipeEnds[1]);
         std::string number;
         pollfd readable{pipeEnds[0], POLLIN, 0};
@@ -432,6 +550,7 @@ class X11TestServer {
         return xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
     }
 
+    bool tcp_ = false;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;

@@ -20,8 +20,8 @@
 class X11TrayManager {
   public:
     // A tray whose window covers `area` of the root; its one slot is a square of the area's height
-    // at the area's left edge.
-    X11TrayManager(const std::string& display, CGRect area) : area_(area) {
+    // at the area's left edge. A `visual` is named to the icons as the one to take.
+    X11TrayManager(const std::string& display, CGRect area, xcb_visualid_t visual = 0) : area_(area) {
         connection_ = xcb_connect(display.c_str(), nullptr);
         if (xcb_connection_has_error(connection_) || pipe(stop_) != 0) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
@@ -36,6 +36,9 @@ class X11TrayManager {
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(connection_, window_);
+        if (visual != 0)
+            xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_SYSTEM_TRAY_VISUAL"),
+                                XCB_ATOM_VISUALID, 32, 1, &visual);
         xcb_set_selection_owner(connection_, window_, selection_, XCB_CURRENT_TIME);
         auto owner = own(xcb_get_selection_owner_reply(
             connection_, xcb_get_selection_owner(connection_, selection_), nullptr));

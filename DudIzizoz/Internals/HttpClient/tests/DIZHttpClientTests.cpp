@@ -15,6 +15,7 @@
 #include "platform/network/testing/CompletionRecorder.h"
 #include "platform/network/testing/DroppingFront.h"
 #include "platform/network/testing/LocalHttpServer.h"
+#include "platform/network/testing/ShortDeadline.h"
 #include "testing/Eventually.h"
 #include "testing/OtherThreads.h"
 
@@ -213,6 +214,32 @@ TEST_F(DIZHttpClientTest, LostConnectionAndTlsFailureWhileTheNetworkIsUpAreRetri
     }
     EXPECT_FALSE(logs.contains("HTTP call failed with error: Internet connection is down."));
     EXPECT_FALSE(logs.contains("HTTP call failed with error: Could not establish secure connection."));
+}
+
+// The status came and the body did not (cut, or trickling past the request's deadline): the
+// reporting client needs no body, so the batch counts as delivered and is not sent again.
+TEST_F(DIZHttpClientTest, ASuccessStatusWhoseBodyDidNotComeIsDeliveredOnce) {
+    ShortDeadline deadline(0.5);
+    client = DIZHttpClient::make();
+    RunLoop::runUntilIdle();
+    LocalHttpServer::Answer cut{200, {}, std::string(100, 'a'), "text/plain"};
+    cut.cutAfter = 10;
+    LocalHttpServer::Answer trickling{200, {}, std::string(1000, 'a'), "text/plain"};
+    trickling.trickle = 0.05;  // 50 s for the whole body
+    for (const auto& [path, first] : {std::pair{"/cut", cut}, std::pair{"/trickle", trickling}}) {
+        SCOPED_TRACE(path);
+        server.script(path, {first, {200, {}}});
+        Handler handler;
+        send(path, handler);
+        Outcome outcome = handler.wait();
+        EXPECT_FALSE(outcome.error) << outcome.error->description;
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->statusCode, 200);
+        EXPECT_TRUE(client->pendingCalls().empty());
+        clock->advance(60);  // a retry, had there been one, would go now
+        EXPECT_EQ(server.count(path), 1u);
+        EXPECT_TRUE(client->isEnabled());
+    }
 }
 
 TEST_F(DIZHttpClientTest, WithoutAUsableHintTheDelayIsJitteredFromHalfTheInterval) {

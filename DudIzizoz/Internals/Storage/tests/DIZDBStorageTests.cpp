@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
@@ -69,8 +70,9 @@ TEST_F(DIZDBStorageTest, NewFileGetsVersionAutoVacuumAndTables) {
     EXPECT_TRUE(logs.contains("Created \"Test.sqlite\" database with 5 version."));
 }
 
-// The header's change counter (bytes 24 to 27, big-endian) grows by one per committed write, and
-// each commit costs the disk several syncs; a new file's first commit leaves it at 2.
+// The header's change counter (bytes 24 to 27, big-endian) grows as writes reach the file: the
+// write-ahead log's pages as they are copied back, at the latest when the last connection closes.
+// A new file's switch to the write-ahead log and its one commit of the layout leave it at 3.
 uint32_t fileChangeCounter(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     unsigned char bytes[28] = {};
@@ -84,9 +86,9 @@ TEST_F(DIZDBStorageTest, ANewFileIsLaidOutInOneCommitAndAnUpToDateOneIsNotWritte
         RecordingStorage created(5);
         file = created.dbFileURL();
     }
-    EXPECT_EQ(fileChangeCounter(file), 2u);
+    EXPECT_EQ(fileChangeCounter(file), 3u);
     RecordingStorage reopened(5);
-    EXPECT_EQ(fileChangeCounter(file), 2u);
+    EXPECT_EQ(fileChangeCounter(file), 3u);
     EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA auto_vacuum"), "1");
     EXPECT_EQ(sqlite_test::column(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"items", "other", "sqlite_sequence"}));
@@ -173,6 +175,18 @@ TEST_F(DIZDBStorageTest, UnopenableFileIsLeftInPlaceAndReported) {
     EXPECT_TRUE(logs.contains("Failed to initialize database."));
     EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('a')"), SQLITE_CANTOPEN);
     EXPECT_TRUE(storage.executeSelectionQuery("SELECT * FROM items").empty());
+    // Every operation tries again and fails the same way: the file and the reason are said once.
+    const std::string said =
+        "Failed to open database " + file.string() + " with result: 14 (unable to open database file";
+    const auto texts = logs.texts();
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [](const std::string& text) { return text.starts_with("Failed to open database"); }),
+        1)
+        << ::testing::PrintToString(texts);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+        return text.starts_with(said);
+    })) << ::testing::PrintToString(texts);
 
     bool handlerCalled = false;
     storage.setMaxStorageSize(20000, [&](bool) { handlerCalled = true; });
@@ -231,8 +245,7 @@ TEST_F(DIZDBStorageTest, SizeCapChangedAfterTheFirstOperationHoldsOnTheNext) {
 TEST_F(DIZDBStorageTest, FileReplacedUnderTheStoreIsTheOneWrittenNext) {
     RecordingStorage storage(5);
     ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('before')"), SQLITE_OK);
-    std::filesystem::remove(storage.dbFileURL());
-    std::filesystem::remove(storage.dbFileURL().string() + "-journal");
+    sqlite_test::removeDatabase(storage.dbFileURL());
     RecordingStorage replacement(5);
 
     ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('after')"), SQLITE_OK);

@@ -112,8 +112,7 @@ TEST_F(DIZLogDBStorageTest, SaveAfterTheFileWasReplacedLandsInTheNewFile) {
     DIZLogDBStorage storage;
     const auto file = storage.dbFileURL();
     ASSERT_TRUE(storage.saveLog(namedLog("before"), "Analytics", kNormal));
-    std::filesystem::remove(file);
-    std::filesystem::remove(file.string() + "-journal");
+    sqlite_test::removeDatabase(file);
     DIZLogDBStorage replacement;
 
     ASSERT_TRUE(storage.saveLog(namedLog("after"), "Analytics", kNormal));

@@ -50,6 +50,12 @@ inline int exec(const std::filesystem::path& file, const std::string& sql) {
     return result;
 }
 
+// Removes the database and the files sqlite keeps beside it, as a process dropping the store does.
+inline void removeDatabase(const std::filesystem::path& file) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        std::filesystem::remove(file.string() + suffix);
+}
+
 inline void writeBytes(const std::filesystem::path& file, const std::vector<char>& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

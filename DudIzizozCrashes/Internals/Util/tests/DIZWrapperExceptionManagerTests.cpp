@@ -121,12 +121,16 @@ TEST_F(DIZWrapperExceptionManagerTest, AnUnpairedRecordIsGoneAfterThePairing) {
     EXPECT_FALSE(DIZWrapperExceptionManager::loadWrapperExceptionWithUUIDString("A"));
 }
 
-TEST_F(DIZWrapperExceptionManagerTest, WithoutASavedRecordNothingIsPaired) {
+// Most crashes come with no wrapper's record: that none is there is no error, and a user who reads
+// only errors and warnings is told nothing of it.
+TEST_F(DIZWrapperExceptionManagerTest, WithoutASavedRecordNothingIsPairedAndNoErrorIsSaid) {
     DIZWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport({errorReport("A", 0)});
+    EXPECT_FALSE(DIZWrapperExceptionManager::loadWrapperExceptionWithUUIDString("B"));
     EXPECT_EQ(count(std::string(kMissingPrefix) + kLastSaved), 1u);
     const auto* message = capture_.find(std::string(kMissingPrefix) + kLastSaved);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->level, DIZLogLevel::Error);
+    EXPECT_EQ(message->level, DIZLogLevel::Debug);
+    for (const auto& logged : capture_.entries()) EXPECT_LE(logged.level, DIZLogLevel::Info) << logged.text;
     EXPECT_EQ(message->tag, "DudIzizozCrashes");
     EXPECT_FALSE(fs::exists(file("A"))) << "a report of an unknown process gets no empty record";
 }

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr double kHour = 3600;
+constexpr double kYear = 365 * 24 * kHour;
 
 class Fetch : public TaskManagerTest {};
 
@@ -24,11 +25,12 @@ TEST_F(Fetch, FetchTimeFollowsTheSuccessTheFailureAndTheLadder) {
         {"first, nothing stored", false, now, 0, 0, now + 10},
         {"first, success an hour ago", false, now, now - kHour, 0, now + 3 * kHour},
         {"first, success five hours ago", false, now, now - 5 * kHour, 0, now + 10},
-        {"success in the future counts as past", true, now, now + kHour, 0, now + 3 * kHour},
+        {"success in the future counts as now", true, now, now + kYear, 0, now + 4 * kHour},
+        {"failure in the future counts as now", true, now, 0, now + kYear, now + 1800},
         {"success 5 h ago, failure 10 min ago", true, now, now - 5 * kHour, now - 600, now + 1800},
         {"no success, a failure: from creation", true, now - 1000, 0, now, now - 1000 + 1800},
-        {"no success, second rung", true, now - 1000, 0, now - 1000 + 1800, now - 1000 + 5400},
-        {"past the last rung", true, now - 1000, 0, now - 1000 + 115200, 0},
+        {"no success, second rung", true, now - 3000, 0, now - 3000 + 1800, now - 3000 + 5400},
+        {"past the last rung", true, now - 200000, 0, now - 200000 + 115200, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -49,7 +51,8 @@ TEST_F(Fetch, SchedulingSetsTheTimerOrGivesUp) {
     };
     const Case cases[] = {
         {"a time in the past waits a millisecond", now - 5 * kHour, 0, 0, now + 0.001},
-        {"ladder used up", 0, now + 200000, 0, 0},
+        {"failure and back-off a year ahead hold twelve hours from now", 0, now + kYear, now + kYear,
+         now + 43200},
         {"back-off holds twelve hours from the failure", now - 5 * kHour, now - 600, now - 600,
          now - 600 + 43200},
         {"an old back-off no longer holds", now - 5 * kHour, now - 600, now - 43300, now + 1800},

@@ -1,0 +1,330 @@
+// What the platform's stand-ins read from a real X server and change on it, beyond the one plain
+// monitor at 0,0: monitor layouts, a panel's strut, window gravity, other desktops, minimised and
+// sticky windows, and how soon a move is seen. Every expectation is read back from the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/accessibility/AXUIElement.h"
+#include "platform/appkit/NSScreen.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/windowserver/CGWindow.h"
+#include "platform/windowserver/X11Desktop.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/CreateSpacesManager.h"
+#include "quorvane/WindowActions.h"
+#include "quorvane/WindowFinder.h"
+#include "quorvane/tests/DesktopFixture.h"
+
+namespace {
+
+constexpr pid_t kEditor = 42001, kViewer = 42002, kTerminal = 42003;
+constexpr Coordinates kLeftHalf{0, 0, 720, 900};
+
+// A fresh server per case, for cases that need a screen of their own.
+class X11DesktopLayouts : public DesktopTest {
+  protected:
+    void TearDown() override {
+        CreateSpacesManager::shared()->closeAllWindows();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    static ::testing::AssertionResult connect(const X11TestServer& server) {
+        if (!server.ready())
+            return ::testing::AssertionFailure() << "Xvfb or the window manager did not start";
+        std::string error;
+        if (!X11Desktop::connect(server.display(), nullptr, &error))
+            return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+struct Monitor {
+    const char* name;
+    CGRect onRoot;
+};
+
+struct Layout {
+    const char* what;
+    CGSize root;
+    std::vector<Monitor> monitors;      // the primary first; none: the server's own one
+    std::vector<CGRect> displayBounds;  // global, y down, primary at 0,0
+    std::vector<CGRect> screenFrames;   // the view kit's, y up from the primary's bottom
+};
+
+std::vector<CGRect> displayBounds() {
+    std::vector<CGRect> out;
+    for (const auto& screen : NSScreen::screens()) {
+        const Value* number = screen->deviceDescription().find("NSScreenNumber");
+        out.push_back(CGDisplayBounds(number ? CGDirectDisplayID(number->integerOr(0)) : 0));
+    }
+    return out;
+}
+
+std::vector<CGRect> screenFrames() {
+    std::vector<CGRect> out;
+    for (const auto& screen : NSScreen::screens()) out.push_back(screen->frame());
+    return out;
+}
+
+}  // namespace
+
+// Each monitor's bounds, and where the others lie from the primary, whichever monitor of the root
+// is the primary.
+TEST_F(X11DesktopLayouts, MonitorsAreMeasuredFromThePrimaryWhereverItLies) {
+    const Layout layouts[] = {
+        {"one monitor", {1440, 900}, {}, {{0, 0, 1440, 900}}, {{0, 0, 1440, 900}}},
+        {"secondary on the right",
+         {2880, 900},
+         {{"LEFT", {0, 0, 1440, 900}}, {"RIGHT", {1440, 0, 1440, 900}}},
+         {{0, 0, 1440, 900}, {1440, 0, 1440, 900}},
+         {{0, 0, 1440, 900}, {1440, 0, 1440, 900}}},
+        {"primary on the right of a lower secondary",
+         {2720, 900},
+         {{"RIGHT", {1280, 0, 1440, 900}}, {"LEFT", {0, 100, 1280, 800}}},
+         {{0, 0, 1440, 900}, {-1280, 100, 1280, 800}},
+         {{0, 0, 1440, 900}, {-1280, 0, 1280, 800}}},
+        {"primary below a wider secondary",
+         {1920, 1980},
+         {{"LOW", {200, 1080, 1440, 900}}, {"HIGH", {0, 0, 1920, 1080}}},
+         {{0, 0, 1440, 900}, {-200, -1080, 1920, 1080}},
+         {{0, 0, 1440, 900}, {-200, 900, 1920, 1080}}},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        X11TestServer server(int(layout.root.width), int(layout.root.height));
+        for (size_t i = 0; i < layout.monitors.size(); ++i)
+            server.setMonitor(layout.monitors[i].name, layout.monitors[i].onRoot, i == 0, i == 0);
+        ASSERT_TRUE(connect(server));
+        EXPECT_EQ(displayBounds(), layout.displayBounds);
+        EXPECT_EQ(screenFrames(), layout.screenFrames);
+        EXPECT_EQ(X11Desktop::current()->origin(),
+                  layout.monitors.empty() ? CGPoint{} : layout.monitors[0].onRoot.origin);
+        X11Desktop::disconnect();
+    }
+}
+
+// A panel reserves the top 30 pixels: the screen's visible frame leaves them out and the create
+// overlay stands below them, whether the panel came before the agent or after it.
+TEST_F(X11DesktopLayouts, APanelsStripIsLeftOutOfTheVisibleFrameAndTheOverlay) {
+    for (const bool panelFirst : {true, false}) {
+        SCOPED_TRACE(panelFirst ? "panel before" : "panel after");
+        X11TestServer server;
+        const CGRect workArea{0, 30, 1440, 870};
+        auto addPanel = [&] { return server.createTopPanel(1440, 30) && server.workArea() == workArea; };
+        if (panelFirst) {
+            ASSERT_TRUE(addPanel());
+        }
+        ASSERT_TRUE(connect(server));
+        if (!panelFirst) {
+            ASSERT_TRUE(addPanel());
+        }
+
+        EXPECT_TRUE(eventually([] {
+            RunLoop::runUntilIdle();
+            return NSScreen::screens().at(0)->visibleFrame() == CGRect{0, 0, 1440, 870};
+        })) << NSScreen::screens().at(0)->visibleFrame().height();
+        EXPECT_EQ(NSScreen::screens().at(0)->frame(), (CGRect{0, 0, 1440, 900}));
+
+        auto manager = CreateSpacesManager::shared();
+        manager->showCreateOverlay([](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat,
+                                      CGFloat, CGFloat, CGFloat) {});
+        const auto overlay = server.topmostOverrideRedirect();
+        ASSERT_TRUE(overlay);
+        EXPECT_TRUE(eventually([&] { return server.clientRect(*overlay) == workArea; }))
+            << server.clientRect(*overlay).minY() << " " << server.clientRect(*overlay).height();
+        manager->closeAllWindows();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+}
+
+namespace {
+
+class X11DesktopWindows : public OnX11TestServer<DesktopTest> {
+  protected:
+    xcb_window_t window(pid_t pid, CGRect frame, std::optional<uint32_t> gravity = std::nullopt) {
+        return x11.createWindow({pid, "App" + std::to_string(pid), frame, std::nullopt, gravity});
+    }
+
+    void destroy(xcb_window_t window) {
+        xcb_destroy_window(x11.connection(), window);
+        xcb_flush(x11.connection());
+    }
+
+    bool activated(xcb_window_t window) {
+        x11.activate(window);
+        return eventually([&] { return x11.activeWindow() == window; });
+    }
+
+    // The numbers of the windows the window server lists as on the screen.
+    static std::vector<CGWindowID> onScreen() {
+        std::vector<CGWindowID> out;
+        for (const auto& entry : CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID)
+                                     .value_or(Value::Array{}))
+            out.push_back(CGWindowID(entry[kCGWindowNumber].integerOr(0)));
+        return out;
+    }
+
+    static bool minimizedAttribute(pid_t pid, xcb_window_t window) {
+        AXAttributeValue value;
+        if (AXUIElementCopyAttributeValue(std::make_shared<const AXUIElement>(AXUIElement{pid, window}),
+                                          kAXMinimizedAttribute, &value) != kAXErrorSuccess)
+            return false;
+        auto* minimized = std::get_if<bool>(&value);
+        return minimized && *minimized;
+    }
+};
+
+bool contains(const std::vector<CGWindowID>& list, xcb_window_t window) {
+    return std::find(list.begin(), list.end(), window) != list.end();
+}
+
+}  // namespace
+
+// The resize shortcut puts the frame on the space whatever gravity the window's client chose, so
+// the window manager shifts the requested position as that gravity says. Where the window manager
+// reads the gravity as ICCCM does, the frame goes there at once, never by another place; openbox
+// keeps the client's middle rather than the frame's for Center, and that first landing is mended.
+TEST_F(X11DesktopWindows, TheResizeShortcutPutsTheFrameOnTheSpaceWhateverTheGravity) {
+    const struct {
+        const char* name;
+        uint32_t gravity;
+        bool direct;
+    } gravities[] = {{"NorthWest", XCB_GRAVITY_NORTH_WEST, true},
+                     {"Center", XCB_GRAVITY_CENTER, false},
+                     {"SouthEast", XCB_GRAVITY_SOUTH_EAST, true},
+                     {"Static", XCB_GRAVITY_STATIC, true}};
+    const Coordinates space{100, 60, 620, 860};
+    const CGPoint target{100, 60};
+    auto* c = x11.connection();
+    for (const auto& g : gravities) {
+        SCOPED_TRACE(g.name);
+        const auto front = window(kViewer, {800, 100, 400, 300}, g.gravity);
+        ASSERT_TRUE(activated(front));
+        // The frame is the window manager's parent of the window, a child of the root.
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, front), nullptr);
+        ASSERT_TRUE(tree);
+        const xcb_window_t frame = tree->parent;
+        std::free(tree);
+        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, frame, XCB_CW_EVENT_MASK, &events);
+        const CGPoint start = x11.frameRect(front).origin;
+
+        resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
+        EXPECT_TRUE(eventually([&] {
+            return x11.frameRect(front) == CGRect{100, 60, 520, 800};
+        })) << x11.frameRect(front).minX()
+            << "," << x11.frameRect(front).minY() << " " << x11.frameRect(front).width() << "x"
+            << x11.frameRect(front).height();
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        int moves = 0;
+        while (auto* event = xcb_poll_for_event(c)) {
+            const auto& configured = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            const CGPoint at{CGFloat(configured.x), CGFloat(configured.y)};
+            if (g.direct && (event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+                configured.window == frame) {
+                EXPECT_TRUE(at == start || at == target) << "the frame passed by " << at.x << "," << at.y;
+                ++moves;
+            }
+            std::free(event);
+        }
+        EXPECT_TRUE(!g.direct || moves > 0) << "no move of the frame seen";
+        destroy(front);
+    }
+}
+
+// A move or resize of another client's window returns once the window manager answered, with the
+// new geometry on the server, long before the patience for a window manager that never answers
+// (a second) runs out; a request that changes nothing is answered too.
+TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
+    const auto target = window(kViewer, {800, 100, 400, 300});
+    const std::chrono::milliseconds patience{1000};
+    const struct {
+        const char* what;
+        std::function<void(X11Desktop&)> act;
+        CGRect frame;
+    } steps[] = {
+        {"move",
+         [&](X11Desktop& d) {
+             d.moveWindow(target, {100, 50});
+         },
+         {100, 50, 0, 0}},
+        {"resize",
+         [&](X11Desktop& d) {
+             d.resizeWindow(target, {500, 400});
+         },
+         {100, 50, 500, 400}},
+        {"move in place",
+         [&](X11Desktop& d) {
+             d.moveWindow(target, {100, 50});
+         },
+         {100, 50, 500, 400}},
+        {"same size",
+         [&](X11Desktop& d) {
+             d.resizeWindow(target, {500, 400});
+         },
+         {100, 50, 500, 400}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto start = std::chrono::steady_clock::now();
+        step.act(*X11Desktop::current());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, patience) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        const CGRect frame = x11.frameRect(target);
+        EXPECT_EQ(frame.origin, step.frame.origin);
+        if (step.frame.width() > 0) {
+            EXPECT_EQ(frame.size, step.frame.size);
+        }
+    }
+}
+
+// Of windows on the current desktop, on another one, minimised and on every desktop, the window
+// list calls on screen those the user sees, and a minimised window reads as minimised.
+TEST_F(X11DesktopWindows, OnlyWindowsTheUserSeesAreOnTheScreen) {
+    const auto plain = window(kEditor, {20, 40, 400, 300});
+    const auto minimised = window(kViewer, {60, 80, 400, 300});
+    const auto elsewhere = window(kTerminal, {100, 120, 400, 300});
+    const auto everywhere = window(kTerminal + 1, {140, 160, 400, 300});
+    x11.minimize(minimised);
+    x11.moveToDesktop(elsewhere, 1);
+    x11.moveToDesktop(everywhere, 0xFFFFFFFF);
+    ASSERT_TRUE(eventually([&] {
+        return x11.isMinimized(minimised) && x11.windowDesktop(elsewhere) == 1u &&
+               x11.windowDesktop(everywhere) == 0xFFFFFFFFu;
+    }));
+    const struct {
+        uint32_t desktop;
+        std::vector<xcb_window_t> shown, hidden;
+    } cases[] = {
+        {0, {plain, everywhere}, {minimised, elsewhere}},
+        {1, {elsewhere, everywhere}, {plain, minimised}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        x11.showDesktop(c.desktop);
+        ASSERT_TRUE(eventually([&] { return x11.currentDesktop() == c.desktop; }));
+        const auto listed = onScreen();
+        for (auto w : c.shown) EXPECT_TRUE(contains(listed, w)) << w;
+        for (auto w : c.hidden) EXPECT_FALSE(contains(listed, w)) << w;
+    }
+    EXPECT_TRUE(minimizedAttribute(kViewer, minimised));
+    EXPECT_FALSE(minimizedAttribute(kEditor, plain));
+}
+
+// A window on every desktop lying in the space is raised by the space's shortcut on whichever
+// desktop the user is.
+TEST_F(X11DesktopWindows, AStickyWindowInsideASpaceIsRaisedByItsShortcut) {
+    const auto sticky = window(kEditor, {20, 40, 400, 300});
+    x11.moveToDesktop(sticky, 0xFFFFFFFF);
+    ASSERT_TRUE(eventually([&] { return x11.windowDesktop(sticky) == 0xFFFFFFFFu; }));
+    x11.showDesktop(1);
+    ASSERT_TRUE(eventually([&] { return x11.currentDesktop() == 1; }));
+    const auto outside = window(kViewer, {800, 100, 400, 300});
+    ASSERT_TRUE(activated(outside));
+
+    focusWindowInSpace(kLeftHalf, "all", minimumWindowHeight, looseTolerance);
+    EXPECT_TRUE(eventually([&] { return x11.activeWindow() == sticky; }));
+}

@@ -36,8 +36,9 @@ std::string criticalGroupId() {
 }  // namespace
 
 const DIZServiceClass& DIZAnalytics::classObject() {
-    static const DIZServiceClassOf<DIZAnalytics> object;
-    return object;
+    // Never destroyed, as the shared instance it answers for.
+    static const auto* object = new DIZServiceClassOf<DIZAnalytics>;
+    return *object;
 }
 
 std::shared_ptr<DIZAnalytics> DIZAnalytics::sharedInstance() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -137,8 +138,9 @@ bool DIZCrashReporterProvider::isDebuggerAttached() {
 }
 
 const DIZServiceClass& DIZCrashes::classObject() {
-    static const DIZServiceClassOf<DIZCrashes> object;
-    return object;
+    // Never destroyed, as the shared instance it answers for.
+    static const auto* object = new DIZServiceClassOf<DIZCrashes>;
+    return *object;
 }
 
 std::shared_ptr<DIZCrashes> DIZCrashes::sharedInstance() {
@@ -452,7 +454,15 @@ void DIZCrashes::handleLatestCrashReport() {
         const auto data = crashReporter->loadPendingCrashReportData(&error);
         std::shared_ptr<DZCrashReport> report;
         if (!data) {
-            DIZLogError(kLogTag, "Couldn't load crash report: %@", error.description);
+            // Only a pending report that is gone or no file at all is given up; one this process may
+            // not read (its permissions, a failing disk) may be read at a later launch.
+            const Value& cause = error.userInfo["NSUnderlyingError"];
+            const int64_t number = cause["code"].integerOr(0);
+            keepPending = number != EINVAL && number != ENOENT && number != ENOTDIR;
+            std::string reason = error.description;
+            if (const auto* text = cause["description"].asString()) reason += " (" + *text + ")";
+            if (keepPending) reason += "; it is kept for the next launch.";
+            DIZLogError(kLogTag, "Couldn't load crash report: %@", reason);
         } else if (!(report = DZCrashReport::initWithData(*data, &error))) {
             DIZLogWarning(kLogTag, "Couldn't parse crash report: %@", error.description);
         }

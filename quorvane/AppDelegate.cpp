@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
@@ -21,6 +22,7 @@
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
 #include "quorvane/WorkspaceManager.h"
+#include "testing/DeliberateFault.h"
 
 AppDelegate::AppDelegate() {
     registerAction("openPreferences", [this](NSObject*) { openPreferences(); });
@@ -35,9 +37,15 @@ void AppDelegate::applicationWillFinishLaunching(const Notification&) {
 void AppDelegate::applicationDidFinishLaunching(const Notification&) {
     // Launching changes the agent's settings many times over (the telemetry's histories and
     // identifiers, a first launch's defaults), each a write and a sync of the same file: they are
-    // written once, as launching ends.
-    UserDefaults::HeldWrites heldWrites(UserDefaults::standardUserDefaults());
-    startTelemetry();
+    // written together. The telemetry's are written as soon as it has started, before the agent's own
+    // launch steps: a crash in those must find this run's session, user id and device in the file, or
+    // its report goes out at the next launch under the run before.
+    const auto defaults = UserDefaults::standardUserDefaults();
+    {
+        UserDefaults::HeldWrites heldWrites(defaults);
+        startTelemetry();
+    }
+    UserDefaults::HeldWrites heldWrites(defaults);
     completeLaunch();
 }
 
@@ -69,6 +77,15 @@ std::optional<DIZLogLevel> logLevelFromEnvironment() {
         level != static_cast<int>(DIZLogLevel::None))
         return std::nullopt;
     return static_cast<DIZLogLevel>(level);
+}
+
+// Tests have the launch step this names ("statusItem") fault as a crash there would, to see what
+// its report carries at the next launch.
+constexpr const char* kTestFaultVariable = "QUORVANE_TEST_FAULT";
+
+void faultWhenTestsAskAt(std::string_view step) {
+    const char* asked = std::getenv(kTestFaultVariable);
+    if (asked && step == asked) storeThroughNull();
 }
 
 // The measurement library writes its start, its hints and its routine warnings (a snapshot it had
@@ -126,6 +143,7 @@ void AppDelegate::completeLaunch() {
 }
 
 void AppDelegate::setupStatusItem() {
+    faultWhenTestsAskAt("statusItem");
     auto icon = NSImage::imageNamed(kIconImageName);
     if (icon) icon->setSize({18, 18});
     statusBarItem_ = NSStatusBar::systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);

@@ -63,8 +63,10 @@ void pairBaseTypeWithBaseData(DIZEventProperties& properties) {
 }  // namespace
 
 const std::map<std::string, int64_t>& DIZEventLog::metadataTypeIdMapping() {
-    static const std::map<std::string, int64_t> mapping{{"long", 4}, {"double", 6}, {"dateTime", 9}};
-    return mapping;
+    // Never destroyed: logs are serialised for a flush timer's send while the process may be exiting.
+    static const auto* mapping =
+        new std::map<std::string, int64_t>{{"long", 4}, {"double", 6}, {"dateTime", 9}};
+    return *mapping;
 }
 
 std::optional<Dictionary> DIZEventLog::serializeToDictionary() const {

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,25 @@ class DIZCrashesTest : public DIZCrashesServiceTest {
     CrashReportBuilder builder_;
 };
 
+// Root reads a file whatever its mode: the calling thread (capabilities are a thread's own) gives up
+// overriding file permissions while this lives, as any other user's process has it.
+class WithoutFilePermissionOverride {
+  public:
+    WithoutFilePermissionOverride() {
+        syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(syscall(SYS_capset, &header_, lowered), 0);
+    }
+    ~WithoutFilePermissionOverride() { syscall(SYS_capset, &header_, saved_); }
+    WithoutFilePermissionOverride(const WithoutFilePermissionOverride&) = delete;
+    WithoutFilePermissionOverride& operator=(const WithoutFilePermissionOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+};
+
 TEST_F(DIZCrashesTest, WithNothingPendingOrStoredEnablingSchedulesNothing) {
     const auto crashes = start();
     EXPECT_TRUE(crashes->delayedProcessingSemaphore()->wait(0)) << "signalled at enabling";
@@ -149,7 +170,9 @@ TEST_F(DIZCrashesTest, TheMarkerStandsWhileThePendingReportIsRead) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(pending->hasPendingCrashReport());
     EXPECT_TRUE(storedNames().empty()) << "a pipe is no report";
-    EXPECT_NE(capture_.find("Couldn't load crash report: Failed to read the pending crash report"), nullptr)
+    EXPECT_NE(capture_.find("Couldn't load crash report: Failed to read the pending crash report "
+                            "(Invalid argument)"),
+              nullptr)
         << capture_.texts().back();
 }
 
@@ -194,6 +217,32 @@ TEST_F(DIZCrashesTest, APendingReportThatCannotBeCopiedStaysForTheNextLaunch) {
 
     newProcess();
     fs::remove(crashesDirectory());
+    start();
+    EXPECT_FALSE(reporter()->hasPendingCrashReport());
+    EXPECT_EQ(storedNames(), std::vector<std::string>{nowName()});
+    EXPECT_EQ(contents(crashesDirectory() / nowName()), bytes);
+}
+
+// A report this process may not read now may be read at a later launch: it waits there, and the
+// line says why it was not read.
+TEST_F(DIZCrashesTest, AnUnreadablePendingReportStaysForTheNextLaunch) {
+    const Data bytes = builder_.fileData();
+    leavePendingReport(bytes);
+    const fs::path pending = reporter()->crashReportPath();
+    fs::permissions(pending, fs::perms::none);
+    {
+        WithoutFilePermissionOverride unprivileged;
+        start();
+    }
+    EXPECT_TRUE(reporter()->hasPendingCrashReport());
+    EXPECT_TRUE(
+        capture_.contains("Couldn't load crash report: Failed to read the pending crash report "
+                          "(Permission denied); it is kept for the next launch."))
+        << capture_.texts().back();
+    EXPECT_TRUE(storedNames().empty());
+
+    newProcess();
+    fs::permissions(pending, fs::perms::owner_read | fs::perms::owner_write);
     start();
     EXPECT_FALSE(reporter()->hasPendingCrashReport());
     EXPECT_EQ(storedNames(), std::vector<std::string>{nowName()});

@@ -427,9 +427,9 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
     if (!event || !db) return;
     if (const auto id = identity()) id->updateIdentifiers();
     if (ZDMIsConversionEventName(event->name())) event->setConversion(true);
-    // Every refusal of the event comes before its first write, so the event needs no savepoint of
-    // its own inside the unit of work; a write that fails takes the unit down with it.
-    db->performTransactionSharingUnitOfWork([&] {
+    // Its own savepoint inside the unit of work: an event that fails after its first write is undone
+    // alone, and the other events and session properties of its unit still commit.
+    db->performTransaction([&] {
         const bool isPublic = ZDMIsPublicName(Value(event->name()));
         Error error;
         auto counts = db->dailyCounts(&error);

@@ -27,8 +27,9 @@ std::pair<std::string, std::string> compositeKey(const std::string& first, const
     return {ZDMSqliteStore::kPrimaryKey, "(" + first + ", " + second + ")"};
 }
 
+// Never destroyed: the worker queue may still open or reset the database while the process exits.
 const std::vector<TableSchema>& schema() {
-    static const std::vector<TableSchema> tables = {
+    static const auto* tables = new std::vector<TableSchema>{
         {"app_metadata",
          {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
          {{"last_bundle_start_timestamp", "REAL"},
@@ -121,7 +122,7 @@ const std::vector<TableSchema>& schema() {
          {},
          {}},
     };
-    return tables;
+    return *tables;
 }
 
 // The single bookkeeping row is addressed by rowid with the text "1", which sqlite compares with
@@ -219,13 +220,6 @@ bool ZDMDatabase::reset(Error* error) {
 bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     Error error;
     if (sqliteStore_ && sqliteStore_->performTransactionWithError(&error, block)) return true;
-    monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
-    return false;
-}
-
-bool ZDMDatabase::performTransactionSharingUnitOfWork(const std::function<bool()>& block) {
-    Error error;
-    if (sqliteStore_ && sqliteStore_->performTransactionSharingUnitOfWork(&error, block)) return true;
     monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
     return false;
 }

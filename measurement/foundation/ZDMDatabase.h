@@ -64,9 +64,6 @@ class ZDMDatabase {
     bool reset(Error* error = nullptr);
     // YES from the block commits, NO rolls back; a transaction that does not commit logs 12056.
     bool performTransaction(const std::function<bool()>& block);
-    // The same, without a savepoint inside a unit of work: a block that fails after changing rows
-    // rolls the whole unit back (see ZDMSqliteStore::performTransactionSharingUnitOfWork).
-    bool performTransactionSharingUnitOfWork(const std::function<bool()>& block);
     // Everything the block writes is committed together, with one sync, when it returns (transactions
     // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
     // not reset the database: the unit belongs to the file open when it began.

@@ -461,12 +461,13 @@ std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> ZDMDatabase::rawEve
 bool ZDMDatabase::visitRawEventsWithMetadataFingerprint(int64_t fingerprint, Error* error,
                                                         const RawEventRowVisitor& visitor) {
     if (!sqliteStore_) return false;
-    static const std::string query =
+    // Never destroyed: an upload timer's work on the worker queue may still read events while the
+    // process exits and runs its static destructors.
+    static const std::string* query = new std::string(
         "SELECT rowid, name, timestamp, metadata_fingerprint, data FROM raw_events WHERE "
-        "metadata_fingerprint "
-        "= ? ORDER BY rowid ASC LIMIT ?";
+        "metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?");
     sqlite3_stmt* statement =
-        sqliteStore_->statementForQuery(query, {Value(fingerprint), Value(kRawEventsReadLimit)}, error);
+        sqliteStore_->statementForQuery(*query, {Value(fingerprint), Value(kRawEventsReadLimit)}, error);
     if (!statement) return false;
     const auto column = [&](int index) {
         return ZDMSqliteStore::valueAtColumn(index, statement).value_or(Value());
@@ -479,7 +480,7 @@ bool ZDMDatabase::visitRawEventsWithMetadataFingerprint(int64_t fingerprint, Err
     }
     const bool read = stepped == SQLITE_ROW || stepped == SQLITE_DONE;
     if (!read) sqliteStore_->setDatabaseError(error, "query records");
-    sqliteStore_->cleanUpStatement(statement, query);
+    sqliteStore_->cleanUpStatement(statement, *query);
     return read;
 }
 

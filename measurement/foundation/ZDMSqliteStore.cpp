@@ -17,6 +17,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/SQLiteFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -164,7 +165,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         }
     }
 
-    const int opened = sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, nullptr);
+    const int opened =
+        sqlite3_open_v2(databasePath_.c_str(), &sqliteHandle_, kOpenFlags, sqliteFileSystemName());
     if (opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         closeDatabase();
@@ -970,27 +972,6 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     return false;
 }
 
-bool ZDMSqliteStore::performTransactionSharingUnitOfWork(Error* error, const std::function<bool()>& block) {
-    if (!inUnitOfWork_ || inTransaction_ || !isOpen() || sqlite3_get_autocommit(sqliteHandle_))
-        return performTransactionWithError(error, block);
-    if (!ZDMCheckConditionOrSetError(static_cast<bool>(block), error, 1, "Received nil transaction block"))
-        return false;
-    const int64_t changesBefore = sqlite3_total_changes64(sqliteHandle_);
-    inTransaction_ = true;
-    bool committed;
-    try {
-        committed = block();
-    } catch (...) {
-        inTransaction_ = false;
-        throw;
-    }
-    inTransaction_ = false;
-    if (committed) return true;
-    ZDMSetError(error, 3, "Transaction failed");
-    if (sqlite3_total_changes64(sqliteHandle_) != changesBefore) unitOfWorkSpoiled_ = true;
-    return false;
-}
-
 bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block) {
     if (!block) return true;
     if (inUnitOfWork_ || inTransaction_ || !isOpen() || !beginTransaction()) {
@@ -998,7 +979,6 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
         return true;
     }
     inUnitOfWork_ = true;
-    unitOfWorkSpoiled_ = false;
     try {
         block();
     } catch (...) {
@@ -1016,12 +996,6 @@ bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
     // error) leaves nothing to commit: what ran before it is gone, and was reported as it failed.
     if (!isOpen() || sqlite3_get_autocommit(sqliteHandle_)) {
         ZDMSetError(error, 3, "Transaction failed");
-        return false;
-    }
-    // Half of a failed block's writes would stand: none of the unit's do.
-    if (unitOfWorkSpoiled_) {
-        ZDMSetError(error, 3, "Transaction failed");
-        if (!rollbackTransaction()) logToMonitor(1, 34011, "Failed to rollback transaction");
         return false;
     }
     if (endTransaction()) return true;

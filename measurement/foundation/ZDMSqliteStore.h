@@ -4,7 +4,9 @@
 // cache of prepared statements, value binding and reading, exclusive transactions, and every sqlite
 // failure turned into an error of code 3 with a diagnostic context under "ZDMMonitorContext".
 // The file keeps a write-ahead log synced at every commit: a commit that answered success survives a
-// crash, a kill or a power loss.
+// crash, a kill or a power loss. Its shared-memory index is made of real blocks before it is written
+// (platform/foundation/SQLiteFileSystem.h), so that a full disk fails a statement rather than ending
+// the process.
 //
 // Another connection holding the file (another agent, a backup tool, a database browser) is waited
 // for up to 5 s by every statement; a file that stays busy or locked is no damaged file and is never
@@ -137,11 +139,6 @@ class ZDMSqliteStore {
     // an exception rolls back and goes on to the caller. A transaction inside another fails to begin.
     // Inside a unit of work (below) the transaction keeps its all-or-nothing as a savepoint.
     bool performTransactionWithError(Error* error, const std::function<bool()>& block);
-    // As above, but inside a unit of work without a savepoint: sqlite gives its sub-journal's memory
-    // back at every savepoint, and the allocator its pages to the system. A block that fails before
-    // changing a row leaves the unit as it was; one that fails after it spoils the whole unit, which
-    // then rolls back instead of committing. For blocks whose refusals come before their writes.
-    bool performTransactionSharingUnitOfWork(Error* error, const std::function<bool()>& block);
     // Runs the block as one unit of work: its statements and transactions share one exclusive
     // transaction, committed (and synced once) when the block returns, so a caller that the block
     // answers after it sees its writes on disk. A unit inside another joins it; a unit that cannot
@@ -195,7 +192,6 @@ class ZDMSqliteStore {
     sqlite3* sqliteHandle_ = nullptr;
     bool inUnitOfWork_ = false;
     bool inTransaction_ = false;
-    bool unitOfWorkSpoiled_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;
 };

@@ -39,8 +39,10 @@ std::shared_ptr<ZDMPCommandRegistrar> ZDMPCommandRegistrar::sharedInstance() {
 }
 
 const ZDMPCommand& ZDMPResolveCommand(const std::u16string& code) {
-    static const auto registrar = ZDMPCommandRegistrar::sharedInstance();
-    return registrar->commandFor(code);
+    // Never destroyed: the worker queue may still run a program while the process exits.
+    static const auto* registrar =
+        new std::shared_ptr<ZDMPCommandRegistrar>(ZDMPCommandRegistrar::sharedInstance());
+    return (*registrar)->commandFor(code);
 }
 
 ZDMPCommandRegistrar::ZDMPCommandRegistrar()

@@ -126,11 +126,12 @@ bool countedAsValues(ZDMPValues arguments, const ZDMPScopeRef& scope, Error* err
 }
 
 const ZDMPMethodTable<Handler>& handlers() {
-    static const ZDMPMethodTable<Handler> table{
+    // Never destroyed: the worker queue may still edit an event while the process exits.
+    static const auto* table = new ZDMPMethodTable<Handler>{
         {u"getEventName", getEventName}, {u"getParamValue", getParamValue}, {u"getParams", getParams},
         {u"getTimestamp", getTimestamp}, {u"setEventName", setEventName},   {u"setParamValue", setParamValue},
     };
-    return table;
+    return *table;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 constexpr OperatingSystemVersion kSimulatedVersion{14, 0, 0};
 
 std::mutex gArgumentsMutex;
-std::optional<std::vector<std::string>> gArguments;  // set by setArguments
+// Set by setArguments. Never destroyed, as the launch arguments below.
+std::optional<std::vector<std::string>>& gArguments = *new std::optional<std::vector<std::string>>;
 
 // The kernel's record of the command line: each argument ends with a NUL.
 std::vector<std::string> launchArguments() {
@@ -63,8 +64,9 @@ std::vector<std::string> arguments() {
         std::lock_guard lock(gArgumentsMutex);
         if (gArguments) return *gArguments;
     }
-    static const std::vector<std::string> launched = launchArguments();
-    return launched;
+    // Never destroyed: queues' threads read the arguments while the process may be exiting.
+    static const auto* launched = new std::vector<std::string>(launchArguments());
+    return *launched;
 }
 
 void setArguments(std::vector<std::string> arguments) {

@@ -153,8 +153,10 @@ TEST_F(AgentLaunch, FreshDefaults) {
 }
 
 // A first launch changes the agent's settings many times over (the default modifier, the first
-// workspace, the telemetry's identifiers and histories): the file is written once, holding them all.
-TEST_F(AgentLaunch, AFirstLaunchWritesTheSettingsFileOnce) {
+// workspace, the telemetry's identifiers and histories): the file is written twice, once the
+// telemetry has started (its histories must be there before the agent's own steps could crash) and
+// once at the end, holding them all.
+TEST_F(AgentLaunch, AFirstLaunchWritesTheSettingsFileTwice) {
     auto defaults = UserDefaults::standardUserDefaults();
     for (const char* key : {UDM::kFirstLaunchKey, UDM::kWorkspaceKey, UDM::kResizeKey})
         defaults->removeObjectForKey(key);
@@ -163,7 +165,7 @@ TEST_F(AgentLaunch, AFirstLaunchWritesTheSettingsFileOnce) {
     FileReplacements writes(directory, defaults->suiteName() + ".plist");
 
     launch();
-    EXPECT_EQ(writes.count(), 1);
+    EXPECT_EQ(writes.count(), 2);
     UserDefaults stored(defaults->suiteName());
     EXPECT_TRUE(stored.boolForKey(UDM::kFirstLaunchKey));
     EXPECT_TRUE(stored.objectForKey(UDM::kResizeKey));

@@ -409,6 +409,41 @@ TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
     EXPECT_EQ(crashLogs[0]["fatal"], Value(true));
 }
 
+// A crash in the middle of a launch (its status item's set-up) goes out at the next launch under
+// the session of the run that crashed, not under the session of the run before it.
+TEST_F(Executable, ACrashDuringTheLaunchIsReportedUnderThatRunsSession) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 7}]})";
+    auto sessionsOf = [](const std::vector<Value>& logs) {
+        std::vector<std::string> sids;
+        for (const auto& log : logs)
+            if (log["type"] == "startSession") sids.push_back(log["sid"].stringOr(""));
+        return sids;
+    };
+    LocalHttpServer firstCollector;
+    const auto first = simulate(file, "QUORVANE_LOG_URL='" + firstCollector.url() + "' ");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto firstSessions = sessionsOf(receivedLogs(firstCollector));
+    ASSERT_EQ(firstSessions.size(), 1u);
+
+    const auto crashed =
+        simulate(file, "QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
+    ASSERT_EQ(crashed.status, 128 + SIGSEGV) << "the launch faults";
+    EXPECT_TRUE(crashed.out.empty()) << crashed.out;
+
+    LocalHttpServer collector;
+    const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto logs = receivedLogs(collector);
+    const auto crash =
+        std::find_if(logs.begin(), logs.end(), [](const Value& log) { return log["type"] == "appleError"; });
+    ASSERT_NE(crash, logs.end());
+    EXPECT_EQ((*crash)["osExceptionType"], Value("SIGSEGV"));
+    const std::string sid = (*crash)["sid"].stringOr("");
+    EXPECT_EQ(sid.size(), 36u) << "the crashed run's session";
+    EXPECT_NE(sid, firstSessions.front()) << "the session of the run before the crash";
+}
+
 // The agent, brought to the front by "Spaces ...", resigns when its shortcut brings another
 // application to the front, and is active again when "Spaces ..." brings it back: the lines say so,
 // the resignation ends the engagement with an "_e" event, and coming back after the session timeout

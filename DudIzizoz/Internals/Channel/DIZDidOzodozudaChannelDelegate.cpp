@@ -55,8 +55,9 @@ bool DIZDidOzodozudaChannelDelegate::validateLogName(const std::optional<std::st
         DIZLogError(kDIZLogTag, "%@ Name must not be nil or empty.", kLogValidationFailed);
         return false;
     }
-    static const std::regex expression(kDIZLogNameRegex);
-    if (name->size() > kMaxLogNameLength || !std::regex_search(*name, expression)) {
+    // Never destroyed: logs are enqueued from queues' threads while the process may be exiting.
+    static const std::regex* expression = new std::regex(kDIZLogNameRegex);
+    if (name->size() > kMaxLogNameLength || !std::regex_search(*name, *expression)) {
         DIZLogError(kDIZLogTag, "%@ Name must match '%@' but was '%@'", kLogValidationFailed,
                     kDIZLogNameRegex, *name);
         return false;

@@ -10,12 +10,13 @@ constexpr const char* kProcessStartTimeKey = "processStartTimeKey";
 
 // From the same record as the crash reporter's, so that the two agree to the second.
 std::optional<DIZRunIdentity> DIZRunIdentity::current() {
-    static const std::optional<DIZRunIdentity> run = []() -> std::optional<DIZRunIdentity> {
+    // Never destroyed: queues' threads may still make history entries while the process exits.
+    static const auto* run = new std::optional<DIZRunIdentity>([]() -> std::optional<DIZRunIdentity> {
         const auto process = DZCrashProcessInfo::currentProcessInfo();
         if (!process) return std::nullopt;
         return DIZRunIdentity{process->processID(), static_cast<int64_t>(process->startTime().tv_sec)};
-    }();
-    return run;
+    }());
+    return *run;
 }
 
 void DIZHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {

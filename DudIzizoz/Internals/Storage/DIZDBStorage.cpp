@@ -10,6 +10,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/OncePerCause.h"
+#include "platform/foundation/SQLiteFileSystem.h"
 
 namespace {
 // sqlite's message, and the system's when the failure came from a system call (the errno text).
@@ -414,8 +415,11 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     // An empty name would silently open a private temporary database instead of the file.
     int opened = SQLITE_CANTOPEN;
     if (!fileURL.empty()) {
+        // Through the file system that makes the write-ahead log's index real before writing to it:
+        // on a full disk of small blocks sqlite's own would end the process with SIGBUS.
         opened = sqlite3_open_v2(fileURIForPath(fileURL).c_str(), &database,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                 sqliteFileSystemName());
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {

@@ -32,7 +32,10 @@ std::string valueText(const Value& value) {
     return std::to_string(value.integerOr(0));
 }
 
-// The insert of a plain log, or of a Core Schema log with its target token and key.
+// The insert of a plain log, or of a Core Schema log with its target token and key. Its row comes
+// from a SELECT rather than VALUES: sqlite then undoes only the insert when it finds the file full
+// inside a transaction, where a VALUES insert rolls back the whole transaction, and the logs evicted
+// for the new one must stay deleted or be restored together (evictAndInsert).
 std::string insertQuery(bool withTargetToken) {
     std::string columns = quoted(kDIZGroupIdColumnName) + ", " + quoted(kDIZLogColumnName) + ", ";
     std::string placeholders = "?, ?, ?";
@@ -41,7 +44,7 @@ std::string insertQuery(bool withTargetToken) {
         placeholders += ", ?, ?";
     }
     return "INSERT INTO " + quoted(kDIZLogsTableName) + " (" + columns + quoted(kDIZPriorityColumnName) +
-           ") VALUES (" + placeholders + ")";
+           ") SELECT " + placeholders;
 }
 
 std::string selectQuery(const std::string& condition) {
@@ -123,9 +126,11 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
         values.addString(logText);
         values.addNumber(priority);
     }
-    static const std::string plainInsert = insertQuery(false);
-    static const std::string targetedInsert = insertQuery(true);
-    const std::string& query = coreSchemaLog ? targetedInsert : plainInsert;
+    // Never destroyed: a flush timer's work on the channel group's queue may still save a log while
+    // the process exits and runs its static destructors.
+    static const std::string* plainInsert = new std::string(insertQuery(false));
+    static const std::string* targetedInsert = new std::string(insertQuery(true));
+    const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
     const int result = executeQueryUsingBlock(
         [&](sqlite3* database) { return insertLog(database, query, values, logText.size(), priority); });
     return result == SQLITE_OK;
@@ -178,51 +183,93 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
 // logs are evicted only while the file lacks pages for the new one under its cap: the pages in
 // use, the row's own and a few for splitting the table and index trees it lands in. One log is
 // deleted at a time, oldest of the lowest priority first, and `insert` runs again after each.
+// Eviction is all or nothing: the deletions share a savepoint with the insert, and a log that
+// still does not fit once every candidate is gone rolls them back, so no stored log is lost for it.
 int DIZLogDBStorage::evictAndInsert(sqlite3_stmt* insert, sqlite3* database, size_t logTextLength,
                                     int64_t priority, Eviction& eviction) {
     constexpr int64_t kTreeSplitPages = 6;
     const int64_t rowPages = static_cast<int64_t>(logTextLength) / pageSize() + 1;
-    return executeQuery("PRAGMA page_count", database, {}, [&](sqlite3_stmt* pageCount) {
-        const auto lacksPages = [&] {
-            const bool read = sqlite3_step(pageCount) == SQLITE_ROW;
-            const int64_t pages = read ? sqlite3_column_int64(pageCount, 0) : 0;
-            sqlite3_reset(pageCount);
-            return read && pages + rowPages + kTreeSplitPages > appliedMaxPageCount();
-        };
-        if (!lacksPages()) return SQLITE_FULL;
-        eviction.reachedCap = true;
+    // Inside the savepoint freed pages stay in the file, on its free list, until the commit.
+    return executeQuery(
+        "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count", database, {},
+        [&](sqlite3_stmt* pagesInUse) {
+            const auto lacksPages = [&] {
+                const bool read = sqlite3_step(pagesInUse) == SQLITE_ROW;
+                const int64_t pages = read ? sqlite3_column_int64(pagesInUse, 0) : 0;
+                sqlite3_reset(pagesInUse);
+                return read && pages + rowPages + kTreeSplitPages > appliedMaxPageCount();
+            };
+            if (!lacksPages()) return SQLITE_FULL;
+            eviction.reachedCap = true;
 
-        // The oldest candidate is looked up again before each deletion instead of listing them all
-        // up front: once the store sits at its cap every insert evicts, and a list of every stored
-        // id, made and freed per log, grows with the store and leaves the heap the larger for it.
-        DIZStorageBindableArray priorityValue;
-        priorityValue.addNumber(priority);
-        const std::string oldestCandidate =
-            "SELECT " + quoted(kDIZIdColumnName) + " FROM " + quoted(kDIZLogsTableName) + " WHERE " +
-            quoted(kDIZPriorityColumnName) + " <= ? ORDER BY " + quoted(kDIZPriorityColumnName) + " ASC, " +
-            quoted(kDIZIdColumnName) + " ASC LIMIT 1";
-        const std::string deletion =
-            "DELETE FROM " + quoted(kDIZLogsTableName) + " WHERE " + quoted(kDIZIdColumnName) + " = ?";
-        return executeQuery(oldestCandidate, database, priorityValue, [&](sqlite3_stmt* candidate) {
-            return executeQuery(deletion, database, {}, [&](sqlite3_stmt* deleteById) {
-                int result = SQLITE_FULL;
-                while (true) {
-                    const int found = sqlite3_step(candidate);
-                    const int64_t id = found == SQLITE_ROW ? sqlite3_column_int64(candidate, 0) : 0;
-                    sqlite3_reset(candidate);
-                    if (found == SQLITE_DONE) break;
-                    if (found != SQLITE_ROW) return found;
-                    sqlite3_bind_int64(deleteById, 1, id);
-                    const int deleted = stepNonSelection(deleteById, database);
-                    logDeletion(kDIZIdColumnName, {std::to_string(id)}, deleted);
-                    if (deleted != SQLITE_OK) return deleted;
-                    ++eviction.deletedCount;
-                    DIZLogDebug(kDIZLogTag, "Deleted a log with id %ld to store a new log.", id);
-                    result = stepNonSelection(insert, database);
-                    if (result != SQLITE_FULL || !lacksPages()) break;
+            int result = executeNonSelectionQueryInOpenedDatabase("SAVEPOINT eviction", database);
+            if (result != SQLITE_OK) return result;
+            std::vector<int64_t> deletedIds;
+            result = deleteOldestAndInsert(insert, database, priority, lacksPages, deletedIds);
+            if (result == SQLITE_OK)
+                result = executeNonSelectionQueryInOpenedDatabase("RELEASE eviction", database);
+            if (result != SQLITE_OK) {
+                // A failure that sqlite answers by rolling back the whole transaction took the
+                // savepoint with it, and the deletions too.
+                if (!sqlite3_get_autocommit(database) &&
+                    executeNonSelectionQueryInOpenedDatabase("ROLLBACK TO eviction", database) == SQLITE_OK) {
+                    executeNonSelectionQueryInOpenedDatabase("RELEASE eviction", database);
+                }
+                if (!deletedIds.empty()) {
+                    DIZLogDebug(kDIZLogTag,
+                                "The new log does not fit; the %ld log(s) deleted for it are kept.",
+                                static_cast<int64_t>(deletedIds.size()));
                 }
                 return result;
-            });
+            }
+            for (const int64_t id : deletedIds) {
+                logDeletion(kDIZIdColumnName, {std::to_string(id)}, SQLITE_OK);
+                DIZLogDebug(kDIZLogTag, "Deleted a log with id %ld to store a new log.", id);
+            }
+            eviction.deletedCount = static_cast<int64_t>(deletedIds.size());
+            return result;
+        });
+}
+
+int DIZLogDBStorage::deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* database, int64_t priority,
+                                           const std::function<bool()>& lacksPages,
+                                           std::vector<int64_t>& deletedIds) {
+    // The oldest candidate is looked up again before each deletion instead of listing them all up
+    // front: once the store sits at its cap every insert evicts, and a list of every stored id, made
+    // and freed per log, grows with the store and leaves the heap the larger for it.
+    DIZStorageBindableArray priorityValue;
+    priorityValue.addNumber(priority);
+    const std::string oldestCandidate =
+        "SELECT " + quoted(kDIZIdColumnName) + " FROM " + quoted(kDIZLogsTableName) + " WHERE " +
+        quoted(kDIZPriorityColumnName) + " <= ? ORDER BY " + quoted(kDIZPriorityColumnName) + " ASC, " +
+        quoted(kDIZIdColumnName) + " ASC LIMIT 1";
+    const std::string deletion =
+        "DELETE FROM " + quoted(kDIZLogsTableName) + " WHERE " + quoted(kDIZIdColumnName) + " = ?";
+    return executeQuery(oldestCandidate, database, priorityValue, [&](sqlite3_stmt* candidate) {
+        return executeQuery(deletion, database, {}, [&](sqlite3_stmt* deleteById) {
+            int result = SQLITE_FULL;
+            while (true) {
+                const int found = sqlite3_step(candidate);
+                const int64_t id = found == SQLITE_ROW ? sqlite3_column_int64(candidate, 0) : 0;
+                sqlite3_reset(candidate);
+                if (found == SQLITE_DONE) break;
+                if (found != SQLITE_ROW) return found;
+                sqlite3_bind_int64(deleteById, 1, id);
+                const int deleted = stepNonSelection(deleteById, database);
+                if (deleted != SQLITE_OK) {
+                    logDeletion(kDIZIdColumnName, {std::to_string(id)}, deleted);
+                    return deleted;
+                }
+                deletedIds.push_back(id);
+                result = stepNonSelection(insert, database);
+                // A failure that rolled back the whole transaction restored what was deleted.
+                if (sqlite3_get_autocommit(database)) {
+                    deletedIds.clear();
+                    return result;
+                }
+                if (result != SQLITE_FULL || !lacksPages()) break;
+            }
+            return result;
         });
     });
 }

@@ -2,9 +2,9 @@
 // The reporting client's log queue in "Logs.sqlite": one row per log with its group id, its keyed
 // archive as Base64 text, the encrypted target token and target key of Core Schema logs, and its
 // priority. When the size cap is reached, a new log evicts the oldest logs of equal or lower
-// priority; a full result below the cap evicts nothing. Logs handed out in a batch stay in the
-// file until their batch is deleted, but are not loaded again in this process. No lock: the
-// channel group's queue orders every call.
+// priority, all or nothing (a log that cannot fit even so deletes none); a full result below the
+// cap evicts nothing. Logs handed out in a batch stay in the file until their batch is deleted, but
+// are not loaded again in this process. No lock: the channel group's queue orders every call.
 #include <map>
 #include <memory>
 #include <string>
@@ -85,6 +85,10 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     };
     int evictAndInsert(sqlite3_stmt* insert, sqlite3* database, size_t logTextLength, int64_t priority,
                        Eviction& eviction);
+    // Deletes the oldest log of `priority` or lower and runs `insert` again until it stores the log
+    // or no candidate is left; `deletedIds` receives the ids deleted.
+    int deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* database, int64_t priority,
+                              const std::function<bool()>& lacksPages, std::vector<int64_t>& deletedIds);
     // Batches of `groupId` itself and of its twin unit ("<groupId>/..."), never of a group that
     // merely shares the prefix.
     static bool batchBelongsToGroup(const BatchKey& key, const std::string& groupId);

@@ -7,8 +7,9 @@
 #include "platform/foundation/Unicode.h"
 
 std::string DIZKeychainUtil::defaultServiceName() {
-    static const std::string name = Bundle::mainBundle()->bundleIdentifier() + ".DudIzizoz";
-    return name;
+    // Never destroyed: a flush timer's work decrypts stored tokens while the process may be exiting.
+    static const std::string* name = new std::string(Bundle::mainBundle()->bundleIdentifier() + ".DudIzizoz");
+    return *name;
 }
 
 bool DIZKeychainUtil::storeString(const std::string& string, const std::string& key) {

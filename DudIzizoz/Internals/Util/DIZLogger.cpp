@@ -162,8 +162,9 @@ void DIZLogger::logMessage(DIZLogMessageProvider provider, DIZLogLevel level, st
 }
 
 const DIZLogHandler& DIZLogger::defaultLogHandler() {
-    static const DIZLogHandler handler = printMessage;
-    return handler;
+    // Never destroyed, for the same reason as the state.
+    static const auto* handler = new DIZLogHandler(printMessage);
+    return *handler;
 }
 
 std::shared_ptr<DispatchQueue> DIZLogger::loggerQueue() {

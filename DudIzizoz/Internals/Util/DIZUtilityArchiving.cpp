@@ -12,9 +12,10 @@ struct ArchivingState {
     std::map<std::string, std::string> migrationClasses;
 };
 
+// Never destroyed: a flush timer's work reads stored logs back while the process may be exiting.
 ArchivingState& archiving() {
-    static ArchivingState state;
-    return state;
+    static ArchivingState* state = new ArchivingState;
+    return *state;
 }
 
 }  // namespace

@@ -191,8 +191,10 @@ UUID contentsUUID(const DZCrashReport& report) {
 }
 
 const std::optional<std::string>& nonEmpty(const std::optional<std::string>& text) {
-    static const std::optional<std::string> absent;
-    return text && !text->empty() ? text : absent;
+    // Never destroyed: the delayed processing of reports runs on a global queue's thread, which may
+    // still format one while the process exits.
+    static const auto* absent = new std::optional<std::string>;
+    return text && !text->empty() ? text : *absent;
 }
 
 std::optional<std::string> orHistory(const std::optional<std::string>& fromReport,

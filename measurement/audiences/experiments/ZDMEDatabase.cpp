@@ -9,11 +9,12 @@ namespace {
 constexpr int64_t kFetchLimit = 100000;
 
 const ZDMSqliteStore::ColumnInfo& snapshotColumns() {
-    static const ZDMSqliteStore::ColumnInfo columns{{"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
-                                                    {"snapshotProto", "BLOB NOT NULL"},
-                                                    {"timestamp", "REAL NOT NULL"},
-                                                    {"manually_activated", "INTEGER"}};
-    return columns;
+    // Never destroyed: the experiments' queue may still open the store while the process exits.
+    static const auto* columns = new ZDMSqliteStore::ColumnInfo{{"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
+                                                                {"snapshotProto", "BLOB NOT NULL"},
+                                                                {"timestamp", "REAL NOT NULL"},
+                                                                {"manually_activated", "INTEGER"}};
+    return *columns;
 }
 
 // The stored message with the row's own time and activation mark; nullptr when the bytes do not

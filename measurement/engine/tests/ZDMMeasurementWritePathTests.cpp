@@ -515,6 +515,32 @@ TEST_F(WritePath, ANewNameOverTheNameLimitIsRefusedUncountedAndSparesItsUnit) {
     EXPECT_EQ(counts(*engine).publicEventsCount(), 0);
 }
 
+// An event that fails after its first write (its count for the day) is undone alone: the event
+// that triggered it, in the same unit of work, is still stored and counted.
+TEST_F(WritePath, AnEventThatFailsAfterItsFirstWriteSparesTheRestOfItsUnit) {
+    const auto engine = startedEngine();
+    onWorkerQueue(*engine, [&] {
+        ASSERT_EQ(sqlite3_exec(engine->database()->sqliteStore()->sqliteHandle(),
+                               "CREATE TEMP TRIGGER refused BEFORE INSERT ON main.raw_events "
+                               "WHEN NEW.name = '_refused' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    });
+    ZDMMeasurement::setConditionalPropertyProcessor(
+        [&](const std::shared_ptr<ZDMEvent>& e) -> std::optional<std::vector<std::shared_ptr<ZDMEvent>>> {
+            if (e->name() != "cycled") return std::vector<std::shared_ptr<ZDMEvent>>{};
+            return std::vector<std::shared_ptr<ZDMEvent>>{internalEvent("_refused")};
+        });
+    const int64_t countedBefore = counts(*engine).allEventsCount();
+    handle(*engine, event("cycled"));
+    ZDMMeasurement::setConditionalPropertyProcessor(nullptr);
+    std::vector<std::string> names;
+    for (const auto& stored : storedEvents(*engine)) names.push_back(stored->name());
+    EXPECT_EQ(std::ranges::count(names, "cycled"), 1) << testing::PrintToString(names);
+    EXPECT_EQ(std::ranges::count(names, "_refused"), 0) << testing::PrintToString(names);
+    EXPECT_EQ(counts(*engine).allEventsCount(), countedBefore + 1);
+}
+
 int countCommit(void* commits) {
     ++*static_cast<int*>(commits);
     return 0;

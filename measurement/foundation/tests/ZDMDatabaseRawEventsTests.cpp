@@ -401,6 +401,32 @@ TEST_F(RawEventsAndQueue, RawEventsOfAFingerprintComeBackInOrderAtMostAThousand)
     EXPECT_EQ(database_->rawEventsWithMetadataFingerprint(9, &error, nullptr)->size(), 0u);
 }
 
+namespace {
+ZDMDatabase* databaseAtExit = nullptr;
+
+// Registered before the first read, so that it runs after whatever that read left in static storage
+// was destroyed: as an upload timer's work on the worker queue may while the process exits.
+void readAtExit() {
+    int64_t rows = 0;
+    const bool read = databaseAtExit->visitRawEventsWithMetadataFingerprint(
+        7, nullptr, [&](int64_t, const ZDMDatabase::RawEventRow&) { return ++rows > 0; });
+    _exit(read && rows == 1 ? 0 : 1);
+}
+}  // namespace
+
+TEST_F(RawEventsAndQueue, RawEventsAreReadWhileTheProcessRunsItsStaticDestructors) {
+    ASSERT_TRUE(database_->insertRawEvent(purchase(1).get(), 7, false));
+    EXPECT_EXIT(
+        {
+            std::atexit(readAtExit);
+            databaseAtExit = open().release();
+            databaseAtExit->visitRawEventsWithMetadataFingerprint(
+                7, nullptr, [](int64_t, const ZDMDatabase::RawEventRow&) { return true; });
+            std::exit(2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RawEventsAndQueue, RowWithoutAnOriginIsRefusedAndTheOthersAreRead) {
     ASSERT_TRUE(database_->insertRawEvent(purchase(1).get(), 7, false));
     // A stored event whose parameters lack "_o": only its timestamp, 5000 ms (tag 3).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "platform/zazavaroveridiz/ZIZLogger.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/SmallBlockFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -585,52 +587,6 @@ TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
     EXPECT_TRUE(logged(34009).empty());
 }
 
-// Without a savepoint a transaction inside a unit cannot undo its own writes: refused before it
-// writes, it leaves the unit to commit; failed after writing, it takes the whole unit down. Outside a
-// unit it is an ordinary transaction.
-TEST_F(SqliteStore, ATransactionSharingAUnitSpoilsItOnlyWhenItFailsAfterWriting) {
-    auto store = openWithRows(0);
-    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
-    auto ids = [&] {
-        std::vector<int64_t> found;
-        const auto rows = store->recordsForQuery("SELECT id FROM t ORDER BY id", {});
-        for (const Record& record : rows.value_or(std::vector<Record>{}))
-            found.push_back(record["id"].asInteger().value_or(-1));
-        return found;
-    };
-    Error refusedError, unitError;
-    EXPECT_TRUE(store->performUnitOfWork(&unitError, [&] {
-        EXPECT_TRUE(store->upsertRecord(row(1), "t"));
-        EXPECT_FALSE(store->performTransactionSharingUnitOfWork(&refusedError, [] { return false; }));
-        EXPECT_TRUE(store->performTransactionSharingUnitOfWork(nullptr, [&] {
-            Error nested;
-            EXPECT_FALSE(store->performTransactionWithError(&nested, [] { return true; }));
-            EXPECT_EQ(nested.description, "Failed to begin transaction");
-            return store->upsertRecord(row(2), "t");
-        }));
-    }));
-    EXPECT_EQ(refusedError.description, "Transaction failed");
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
-
-    EXPECT_FALSE(store->performUnitOfWork(&unitError, [&] {
-        EXPECT_TRUE(store->upsertRecord(row(3), "t"));
-        EXPECT_FALSE(store->performTransactionSharingUnitOfWork(
-            nullptr, [&] { return store->deleteAllRecordsFromTableWithName("t") && false; }));
-        EXPECT_TRUE(store->upsertRecord(row(4), "t"));
-    }));
-    EXPECT_EQ(unitError.description, "Transaction failed");
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2}));
-    EXPECT_TRUE(store->performUnitOfWork(nullptr, [&] { store->upsertRecord(row(5), "t"); }));
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 5}));
-
-    EXPECT_FALSE(store->performTransactionSharingUnitOfWork(
-        nullptr, [&] { return store->upsertRecord(row(6), "t") && false; }));
-    EXPECT_TRUE(store->performTransactionSharingUnitOfWork(nullptr,
-                                                           [&] { return store->upsertRecord(row(7), "t"); }));
-    EXPECT_EQ(ids(), (std::vector<int64_t>{1, 2, 5, 7}));
-    EXPECT_TRUE(logged(34011).empty());
-}
-
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {
     auto store = openWithRows(0);
     for (const Value& unsupported :
@@ -855,6 +811,47 @@ TEST(SqliteStoreChild, CommitsAndEnds) {
     if (!committed) _exit(3);
     if (end == ChildEnd::Kill) kill(getpid(), SIGKILL);
     _exit(0);
+}
+
+// sqlite grows the write-ahead log's shared-memory index one byte per memory page; on blocks of
+// 1 KiB that leaves holes, and on a full disk a write through the mapping into a hole ended the
+// process with SIGBUS. Whatever room a full disk has left, opening the store and writing to it
+// fails or succeeds, but the process lives on, and the rows stored before stay.
+TEST_F(SqliteStore, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
+    SmallBlockFileSystem small(home_.path());
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const std::string database = (small.path() / "store.sql").string();
+    {
+        auto store = ZDMSqliteStore::make(database);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
+        ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
+    }
+    for (int free = 0; free <= 40; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " blocks free");
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
+        small.fillLeaving(free);
+        const pid_t child =
+            spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
+                                {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    fs::remove(small.path() / "filler");
+    auto store = ZDMSqliteStore::make(database);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
+}
+
+// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: opens the store at the path
+// it is given and writes a row, whether or not the disk has room for it.
+TEST(SqliteStoreChild, WritesOnAFullDisk) {
+    const char* path = std::getenv("ZDM_STORE_CHILD_PATH");
+    if (!path) GTEST_SKIP() << "runs as a child process only";
+    if (auto store = ZDMSqliteStore::make(path))
+        store->upsertRecord(Record{{"id", Value(1)}, {"amount", Value(10)}}, "t");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -15,7 +17,9 @@
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
+#include "testing/SmallBlockFileSystem.h"
 
 namespace {
 
@@ -344,12 +348,78 @@ TEST_F(DIZLogDBStorageTest, FullStoreEvictsOldestLowestPriorityFirstAndNeverHigh
         logs.contains("Storage is full and no logs with equal or lower priority exist; discarding the log."));
 }
 
+// A log that would fit the cap but not beside the logs of higher priority deletes nothing: the
+// small logs of its own priority that eviction could take stay stored, and the log is refused.
+TEST_F(DIZLogDBStorageTest, ALogThatEvictionCannotMakeRoomForDeletesNothing) {
+    DIZLogDBStorage storage;
+    storage.setMaxStorageSize(20 * 4096, nullptr);
+    const auto file = storage.dbFileURL();
+    for (const char* name : {"normal-0", "normal-1", "normal-2"})
+        ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    // Critical logs of a page each, until one page is left under the cap.
+    for (int i = 0; std::stoi(sqlite_test::scalar(file, "PRAGMA page_count")) < 19; ++i)
+        ASSERT_TRUE(storage.saveLog(namedLog("critical-" + std::to_string(i), 1800), "Critical", kCritical));
+    const uint64_t stored = storage.countLogs();
+
+    EXPECT_FALSE(storage.saveLog(namedLog("large normal", 20000), "Analytics", kNormal));
+    EXPECT_EQ(storage.countLogs(), stored);
+    EXPECT_EQ(load(storage, "Analytics").names,
+              (std::vector<std::string>{"normal-0", "normal-1", "normal-2"}));
+    EXPECT_TRUE(logs.contains("The new log does not fit; the 3 log(s) deleted for it are kept."));
+    EXPECT_FALSE(logs.contains("Deleted a log with id 1 to store a new log."));
+}
+
 TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {
     DIZLogDBStorage storage;
     storage.setMaxStorageSize(20 * 4096, nullptr);
     ASSERT_TRUE(storage.saveLog(namedLog("small"), "Analytics", kNormal));
     EXPECT_FALSE(storage.saveLog(namedLog("huge", 100000), "Analytics", kCritical));
     EXPECT_EQ(storage.countLogs(), 1u);
+}
+
+// The store keeps a write-ahead log, whose shared-memory index sqlite grows with holes on blocks
+// of 1 KiB. Whatever room a full disk has left, a save fails or succeeds, but the process lives on
+// and the logs stored before stay.
+TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
+    SmallBlockFileSystem small(home.path());
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", small.path().c_str());
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
+        file = storage.dbFileURL();
+    }
+    for (int free = 0; free <= 40; ++free) {
+        SCOPED_TRACE(std::to_string(free) + " blocks free");
+        for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        small.fillLeaving(free);
+        const pid_t child = spawnThisTestBinary(
+            "DIZLogDBStorageChild.SavesOnAFullDisk",
+            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    std::filesystem::remove(small.path() / "filler");
+    DIZLogDBStorage storage;
+    const auto names = load(storage, "Analytics").names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "stored"), names.end()) << testing::PrintToString(names);
+}
+
+// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: saves a log in the home it
+// is given, whether or not the disk has room for it.
+TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    if (!home) GTEST_SKIP() << "runs as a child process only";
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    DIZLogDBStorage storage;
+    storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
 }
 
 TEST_F(DIZLogDBStorageTest, TargetTokenIsStoredEncryptedAndReadBack) {
@@ -492,6 +562,28 @@ void saveThenDie() {
     DIZLogDBStorage storage;
     if (storage.saveLog(namedLog("saved before the kill"), "Crashes", kNormal)) raise(SIGKILL);
     std::exit(1);
+}
+
+namespace {
+DIZLogDBStorage* storageAtExit = nullptr;
+
+// Registered before the store's first save, so that it runs after whatever that save left in static
+// storage was destroyed: as a flush timer's save on the channel group's queue may while the process
+// exits.
+void saveAtExit() {
+    _exit(storageAtExit->saveLog(namedLog("at exit"), "Analytics", kNormal) ? 0 : 1);
+}
+}  // namespace
+
+TEST_F(DIZLogDBStorageTest, ALogIsSavedWhileTheProcessRunsItsStaticDestructors) {
+    EXPECT_EXIT(
+        {
+            std::atexit(saveAtExit);
+            storageAtExit = new DIZLogDBStorage;
+            storageAtExit->saveLog(namedLog("before"), "Analytics", kNormal);
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The child is this test run again (death tests run in the "threadsafe" style); it finds the

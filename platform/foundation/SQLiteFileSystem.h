@@ -1,0 +1,11 @@
+#pragma once
+// The file system the sqlite stores open their files through: sqlite's own, except that the
+// shared-memory index of a write-ahead log gets real blocks beneath every region before sqlite
+// writes to its mapping. sqlite grows that file by writing one byte per memory page, which on a
+// file system of blocks smaller than a page leaves holes; on a full disk a write into a hole through
+// the mapping cannot be given a block and ends the process with SIGBUS. Here the region fails to map
+// instead (SQLITE_IOERR_SHMSIZE), an error like any other full-disk one.
+
+// The name to open files with, registered with sqlite on first use; nullptr (sqlite's default file
+// system) when it cannot be registered.
+const char* sqliteFileSystemName();

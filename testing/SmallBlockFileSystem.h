@@ -1,0 +1,68 @@
+#pragma once
+// A file system of 1 KiB blocks on a loop device, for tests of what a full disk of small blocks
+// does: mounted for as long as the object lives. Nothing is mounted where the machine does not
+// allow it (not root, no loop device, no mkfs.ext2), and `unavailable` says why, for the skip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class SmallBlockFileSystem {
+  public:
+    explicit SmallBlockFileSystem(const std::filesystem::path& directory)
+        : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
+        if (geteuid() != 0) {
+            unavailable = "a loop mount needs root";
+            return;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(mountPoint_, error);
+        std::ofstream(image_).close();
+        std::filesystem::resize_file(image_, 2 << 20, error);
+        if (error || run("mkfs.ext2 -q -F -b 1024 -m 0 '" + image_.string() + "'") != 0) {
+            unavailable = "mkfs.ext2 cannot make a file system of 1 KiB blocks here";
+            return;
+        }
+        if (run("mount -o loop '" + image_.string() + "' '" + mountPoint_.string() + "'") != 0) {
+            unavailable = "this machine allows no loop mount";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallBlockFileSystem() {
+        if (mounted_) run("umount '" + mountPoint_.string() + "'");
+    }
+    SmallBlockFileSystem(const SmallBlockFileSystem&) = delete;
+    SmallBlockFileSystem& operator=(const SmallBlockFileSystem&) = delete;
+
+    const std::filesystem::path& path() const { return mountPoint_; }
+    // Fills every block, then frees `blocks` of them again.
+    void fillLeaving(int blocks) const {
+        const std::filesystem::path filler = mountPoint_ / "filler";
+        std::filesystem::remove(filler);
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const char block[1024] = {};
+        while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+        }
+        struct stat status {};
+        ::fstat(fd, &status);
+        ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, status.st_size - blocks * 1024)), 0);
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+    std::string unavailable;
+
+  private:
+    static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+    std::filesystem::path image_, mountPoint_;
+    bool mounted_ = false;
+};

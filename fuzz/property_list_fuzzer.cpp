@@ -14,8 +14,9 @@ bool sameNumber(double x, double y) {
     return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
 }
 
-// Stricter than Value's ==, which takes true for 1 and never NaN for NaN: the same types, reals
-// and dates to the sign of zero, keys in the same order.
+// Stricter than Value's ==, which takes true for 1 and never NaN for NaN: the same types, reals to
+// the sign of zero, dates to the second or the exact time (a date has no sign of zero: XML writes
+// -0.0 as +0.0), keys in the same order.
 bool same(const Value& a, const Value& b, bool wholeSecondDates) {
     if (a.type() != b.type()) return false;
     switch (a.type()) {
@@ -23,8 +24,8 @@ bool same(const Value& a, const Value& b, bool wholeSecondDates) {
             return sameNumber(*a.asReal(), *b.asReal());
         case Value::Type::Date: {
             const double x = a.asDate()->timeIntervalSinceReferenceDate();
-            return sameNumber(wholeSecondDates ? std::floor(x) : x,
-                              b.asDate()->timeIntervalSinceReferenceDate());
+            const double y = b.asDate()->timeIntervalSinceReferenceDate();
+            return (wholeSecondDates ? std::floor(x) : x) == y || (std::isnan(x) && std::isnan(y));
         }
         case Value::Type::Array: {
             const auto &x = *a.asArray(), &y = *b.asArray();

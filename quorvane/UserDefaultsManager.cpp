@@ -1,5 +1,7 @@
 #include "quorvane/UserDefaultsManager.h"
 
+#include <cstdio>
+
 #include "platform/appkit/NSScreen.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
@@ -57,9 +59,17 @@ std::vector<std::shared_ptr<Workspace>> loadWorkspaces() {
     return *workspaces;
 }
 
-void saveWorkspaces(const std::vector<std::shared_ptr<Workspace>>& workspaces) {
-    auto data = KeyedArchiver::archivedDataWithRootObject(Archived(workspaces), false);
-    if (data) defaults()->setObject(Value(std::move(*data)), kWorkspaceKey);
+bool saveWorkspaces(const std::vector<std::shared_ptr<Workspace>>& workspaces) {
+    Error error;
+    auto data = KeyedArchiver::archivedDataWithRootObject(Archived(workspaces), false, &error);
+    if (!data) {
+        // Every later change would be lost with this one: say so where the person running the agent
+        // looks, rather than carry on as if saved.
+        std::fprintf(stderr, "quorvane: the spaces could not be saved: %s\n", error.description.c_str());
+        return false;
+    }
+    defaults()->setObject(Value(std::move(*data)), kWorkspaceKey);
+    return true;
 }
 
 void addWorkspace(const std::vector<CGRect>& screens) {

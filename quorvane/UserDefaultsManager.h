@@ -28,8 +28,9 @@ std::vector<CGRect> currentScreenFrames();
 // The stored workspaces in the order they were added. An archive that cannot be read is copied
 // to kWorkspaceBackupKey and reads as no workspaces.
 std::vector<std::shared_ptr<Workspace>> loadWorkspaces();
-// A list that cannot be archived leaves the stored one as it was.
-void saveWorkspaces(const std::vector<std::shared_ptr<Workspace>>& workspaces);
+// A list that cannot be archived leaves the stored one as it was, says so on stderr and answers
+// false.
+bool saveWorkspaces(const std::vector<std::shared_ptr<Workspace>>& workspaces);
 void addWorkspace(const std::vector<CGRect>& screens);
 
 // The groups of the first stored workspace that matches the current screens.

@@ -128,8 +128,9 @@ bool DIZEventProperties::isEqual(const DIZEventProperties& other) const {
     const auto mine = properties(), theirs = other.properties();
     if (mine.size() != theirs.size()) return false;
     for (const auto& [key, property] : mine) {
-        auto match =
-            std::find_if(theirs.begin(), theirs.end(), [&](const auto& e) { return e.first == key; });
+        // Named for the lambda: clang 14, which the fuzzing build uses, cannot capture a binding.
+        auto match = std::find_if(theirs.begin(), theirs.end(),
+                                  [&name = key](const auto& e) { return e.first == name; });
         if (match == theirs.end() || !DIZEqualObjects(property, match->second)) return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <typeinfo>
@@ -18,6 +19,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
+#include "testing/FuzzSeeds.h"
 
 namespace {
 
@@ -309,26 +311,55 @@ TEST_F(DIZAnalyticsTest, CoreSchemaNestsDottedNamesAndTypesNumbers) {
     EXPECT_EQ(count("Property key 'b' already has a value, choosing one."), 1u);
 }
 
-TEST_F(DIZAnalyticsTest, EveryLogClassComesBackEqualFromTheArchive) {
-    DIZAnalytics::sharedInstance();  // registers the classes
+namespace {
+// A log of every class the analytics service stores, with every kind of typed property.
+std::vector<std::shared_ptr<DIZLog>> logOfEveryClass(const std::shared_ptr<DIZEventProperties>& typed) {
     auto device = std::make_shared<DIZDevice>();
     device->setSdkName("dudizizoz.macos");
-    auto typed = std::make_shared<DIZEventProperties>();
-    typed->setString("s", "string").setInt64(-3, "long").setDouble(0.25, "double").setBool(true, "bool");
-    typed->setDate(Date::fromUnix(1767225600.5), "date");
     auto event = std::make_shared<DIZEventLog>();
-    event->setEventId(UUID().uuidString());
+    event->setEventId("8A7C2E3B-1F00-4C6B-9B61-0E5D6A7B8C9D");
     event->setTypedProperties(typed);
     auto page = std::make_shared<DIZPageLog>();
     page->setProperties(DIZProperties{{"pane", "general"}});
     auto session = std::make_shared<DIZStartSessionLog>();
     auto named = std::make_shared<DIZLogWithNameAndProperties>();
-    for (const auto& log : std::vector<std::shared_ptr<DIZLog>>{event, page, session, named}) {
+    const std::vector<std::shared_ptr<DIZLog>> logs{event, page, session, named};
+    for (const auto& log : logs) {
         log->setTimestamp(Date::fromUnix(1767225601));
         log->setSid("SID");
         log->setDevice(device);
         if (auto withName = std::dynamic_pointer_cast<DIZLogWithNameAndProperties>(log))
             withName->setName("n");
+    }
+    return logs;
+}
+
+std::shared_ptr<DIZEventProperties> propertiesOfEveryKind() {
+    auto typed = std::make_shared<DIZEventProperties>();
+    typed->setString("s", "string").setInt64(-3, "long").setDouble(0.25, "double").setBool(true, "bool");
+    typed->setDate(Date::fromUnix(1767225600.5), "date");
+    return typed;
+}
+}  // namespace
+
+// The log store fuzzer starts from stored rows of every class: their archives, as the store keeps them.
+TEST_F(DIZAnalyticsTest, ArchivesOfEveryLogClassAreTheLogRowFuzzersSeeds) {
+    DIZAnalytics::sharedInstance();  // registers the classes
+    std::vector<Data> seeds;
+    for (const auto& log : logOfEveryClass(propertiesOfEveryKind())) {
+        auto archive = DIZUtility::archiveKeyedData(Archived(log));
+        ASSERT_TRUE(archive);
+        seeds.push_back(*archive);
+    }
+    fuzz_seeds::expectSeedsInCorpus(std::filesystem::path(QUORVANE_FUZZ_CORPORA) / "log_row_fuzzer", seeds);
+}
+
+TEST_F(DIZAnalyticsTest, EveryLogClassComesBackEqualFromTheArchive) {
+    DIZAnalytics::sharedInstance();  // registers the classes
+    const auto typed = propertiesOfEveryKind();
+    const auto logs = logOfEveryClass(typed);
+    const auto event = std::dynamic_pointer_cast<DIZEventLog>(logs.front());
+    for (const auto& log : logs) {
         auto archived = DIZUtility::unarchiveKeyedData(DIZUtility::archiveKeyedData(Archived(log)));
         ASSERT_TRUE(archived) << *log->type();
         auto back = archived->objectAs<DIZLog>();

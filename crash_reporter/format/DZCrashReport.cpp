@@ -30,14 +30,14 @@ constexpr uint64_t kARM64EAddressMask = 0xFFFFFFFFF;
 
 // The Mach CPU type and subtype of each architecture, for reports that name no processor.
 struct ArchitectureProcessor {
-    Dzcrash__Architecture architecture;
+    DZCrashReportArchitecture architecture;
     uint64_t type;
     uint64_t subtype;
 };
 constexpr ArchitectureProcessor kArchitectureProcessors[] = {
-    {DZCRASH__ARCHITECTURE__X86_32, 7, 3},        {DZCRASH__ARCHITECTURE__X86_64, 0x1000007, 3},
-    {DZCRASH__ARCHITECTURE__ARMV6, 12, 6},        {DZCRASH__ARCHITECTURE__PPC, 18, 0},
-    {DZCRASH__ARCHITECTURE__PPC64, 0x1000012, 0}, {DZCRASH__ARCHITECTURE__ARMV7, 12, 9},
+    {DZCrashReportArchitecture::X86_32, 7, 3},        {DZCrashReportArchitecture::X86_64, 0x1000007, 3},
+    {DZCrashReportArchitecture::ARMv6, 12, 6},        {DZCrashReportArchitecture::PPC, 18, 0},
+    {DZCrashReportArchitecture::PPC64, 0x1000012, 0}, {DZCrashReportArchitecture::ARMv7, 12, 9},
 };
 
 constexpr size_t kMaxMachExceptionCodes = 256;
@@ -47,6 +47,23 @@ constexpr size_t kReportUUIDSize = 16;
 std::nullptr_t fail(Error* error, const std::string& description) {
     dzcrash_make_error(error, DZCrashReporterErrorCrashReportInvalid, description);
     return nullptr;
+}
+
+// protobuf-c keeps an enum field's wire value as it came, whatever it is; loaded as the C enum it
+// may be none of its values. Read as the int it is: the report's enums hold any int, and its
+// readers name a value they do not know as unknown, with its number.
+template <class Result, class WireEnum>
+Result wireValue(const WireEnum& field) {
+    static_assert(sizeof(WireEnum) == sizeof(int));
+    int value;
+    std::memcpy(&value, &field, sizeof value);
+    return static_cast<Result>(value);
+}
+
+// Seconds since 1970 as the report stores them; none when they name no possible date.
+std::optional<Date> reportDate(double unixSeconds) {
+    const Date date = Date::fromUnix(unixSeconds);
+    return date.isWithinFourDigitYears() ? std::optional<Date>(date) : std::nullopt;
 }
 
 std::optional<std::string> optionalString(const char* string) {
@@ -79,11 +96,11 @@ UnpackedReport decodeCrashData(const Data& data, Error* error) {
 ProcessorInfo extractProcessorInfo(const Dzcrash__CrashReport__Processor* processor, Error* error) {
     if (!processor) return fail(error, "Crash report is missing processor info section");
     return std::make_shared<DZCrashReportProcessorInfo>(
-        static_cast<DZCrashReportProcessorTypeEncoding>(processor->encoding), processor->type,
+        wireValue<DZCrashReportProcessorTypeEncoding>(processor->encoding), processor->type,
         processor->subtype);
 }
 
-ProcessorInfo synthesizeProcessorInfoFromArchitecture(Dzcrash__Architecture architecture, Error* error) {
+ProcessorInfo synthesizeProcessorInfoFromArchitecture(DZCrashReportArchitecture architecture, Error* error) {
     for (const ArchitectureProcessor& known : kArchitectureProcessors) {
         if (known.architecture == architecture) {
             return std::make_shared<DZCrashReportProcessorInfo>(DZCrashReportProcessorTypeEncoding::Mach,
@@ -99,17 +116,19 @@ std::shared_ptr<DZCrashReportSystemInfo> extractSystemInfo(const Dzcrash__CrashR
     if (!systemInfo->os_version) {
         return fail(error, "Crash report is missing System Information OS version field");
     }
+    const auto architecture = wireValue<DZCrashReportArchitecture>(systemInfo->architecture);
     if (!processorInfo) {
-        processorInfo = synthesizeProcessorInfoFromArchitecture(systemInfo->architecture, error);
+        processorInfo = synthesizeProcessorInfoFromArchitecture(architecture, error);
         if (!processorInfo) return nullptr;
     }
     std::optional<Date> timestamp;
-    if (systemInfo->timestamp != 0) timestamp = Date::fromUnix(static_cast<double>(systemInfo->timestamp));
+    if (systemInfo->timestamp != 0) {
+        timestamp = reportDate(static_cast<double>(systemInfo->timestamp));
+        if (!timestamp) return fail(error, "Crash report has an impossible time stamp");
+    }
     return std::make_shared<DZCrashReportSystemInfo>(
-        static_cast<DZCrashReportOperatingSystem>(systemInfo->operating_system), systemInfo->os_version,
-        optionalString(systemInfo->os_build),
-        static_cast<DZCrashReportArchitecture>(systemInfo->architecture), std::move(processorInfo),
-        timestamp);
+        wireValue<DZCrashReportOperatingSystem>(systemInfo->operating_system), systemInfo->os_version,
+        optionalString(systemInfo->os_build), architecture, std::move(processorInfo), timestamp);
 }
 
 std::shared_ptr<DZCrashReportMachineInfo> extractMachineInfo(
@@ -143,7 +162,10 @@ std::shared_ptr<DZCrashReportProcessInfo> extractProcessInfo(
     const Dzcrash__CrashReport__ProcessInfo* processInfo, Error* error) {
     if (!processInfo) return fail(error, "Crash report is missing Process Information section");
     std::optional<Date> startTime;
-    if (processInfo->has_start_time) startTime = Date::fromUnix(static_cast<double>(processInfo->start_time));
+    if (processInfo->has_start_time) {
+        startTime = reportDate(static_cast<double>(processInfo->start_time));
+        if (!startTime) return fail(error, "Crash report has an impossible process start time");
+    }
     // The writer stores the path with its terminating NUL. Unpacked strings end at their first NUL,
     // so the path arrives without it and equals the same image's path.
     return std::make_shared<DZCrashReportProcessInfo>(optionalString(processInfo->process_name),

@@ -66,16 +66,14 @@ class SerialQueue final : public DispatchQueue {
         : DispatchQueue(label), state_(std::make_shared<State>(std::move(label))) {}
 
     ~SerialQueue() override {
-        bool heldByThisThread;
         {
             std::lock_guard lock(state_->mutex);
             state_->stopping = true;
-            heldByThisThread = state_->inlineRunner == std::this_thread::get_id();
         }
         state_->ready.notify_all();
         if (!worker_.joinable()) return;
-        // Released inside one of its own blocks: the worker may wait for that block to end.
-        if (heldByThisThread || worker_.get_id() == std::this_thread::get_id())
+        // Released by the worker as one of the queue's blocks ended: it finishes what is queued alone.
+        if (worker_.get_id() == std::this_thread::get_id())
             worker_.detach();
         else
             worker_.join();
@@ -92,15 +90,15 @@ class SerialQueue final : public DispatchQueue {
             block();
             return;
         }
-        const auto state = state_;  // the block may release the queue
-        std::unique_lock lock(state->mutex);
-        if (state->running || !state->blocks.empty()) return waitForTurn(state, lock, block);
-        state->running = true;
-        state->inlineRunner = std::this_thread::get_id();
+        // The block may drop the last reference to the queue; it then ends after the block did.
+        const auto self = shared_from_this();
+        std::unique_lock lock(state_->mutex);
+        if (state_->running || !state_->blocks.empty()) return waitForTurn(lock, block);
+        state_->running = true;
         lock.unlock();
         BackgroundActivity::begin();
-        InlineRun release(*state);
-        CurrentQueueScope scope(this, state->label, true);
+        InlineRun release(*state_);
+        CurrentQueueScope scope(this, state_->label, true);
         block();
     }
 
@@ -128,8 +126,7 @@ class SerialQueue final : public DispatchQueue {
         std::condition_variable ready;     // the worker waits here for a block it may start
         std::condition_variable finished;  // callers of `sync` wait here for their queued block
         std::deque<Work> blocks;
-        bool running = false;          // a block runs, on the worker or on a caller of `sync`
-        std::thread::id inlineRunner;  // the caller of `sync` running a block, if one does
+        bool running = false;  // a block runs, on the worker or on a caller of `sync`
         bool stopping = false;
     };
 
@@ -143,7 +140,6 @@ class SerialQueue final : public DispatchQueue {
             {
                 std::lock_guard lock(state_.mutex);
                 state_.running = false;
-                state_.inlineRunner = {};
                 queuedMeanwhile = !state_.blocks.empty();
             }
             if (queuedMeanwhile) state_.ready.notify_one();
@@ -159,13 +155,13 @@ class SerialQueue final : public DispatchQueue {
     // Call with the state's mutex held.
     void enqueue(Work item) {
         state_->blocks.push_back(std::move(item));
-        if (!worker_.joinable()) worker_ = std::thread(work, this, state_);
+        if (!worker_.joinable()) worker_ = std::thread(work, weak_from_this(), state_);
         state_->ready.notify_one();
     }
 
     // A busy queue runs the block on its worker, in its turn; the caller sleeps until then.
-    void waitForTurn(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock,
-                     const Block& block) {
+    void waitForTurn(std::unique_lock<std::mutex>& lock, const Block& block) {
+        const auto& state = state_;
         SyncWait wait;
         BackgroundActivity::begin();
         enqueue({[&] {
@@ -181,9 +177,11 @@ class SerialQueue final : public DispatchQueue {
         if (wait.failure) std::rethrow_exception(wait.failure);
     }
 
-    static void work(SerialQueue* queue, std::shared_ptr<State> state) {
+    // Each block holds the queue while it runs, so that `current()` inside it answers a live queue.
+    // A queue whose last reference went meanwhile is gone: the blocks left run as no queue's work,
+    // under its label still.
+    static void work(std::weak_ptr<DispatchQueue> queue, std::shared_ptr<State> state) {
         AlternateSignalStack::installForThisThread();
-        CurrentQueueScope scope(queue, state->label, false);
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->ready.wait(lock, [&] {
@@ -195,7 +193,11 @@ class SerialQueue final : public DispatchQueue {
             state->blocks.pop_front();
             state->running = true;
             lock.unlock();
-            next.block();
+            auto held = queue.lock();
+            {
+                CurrentQueueScope scope(held.get(), state->label, false);
+                next.block();
+            }
             next.block = nullptr;  // captured state dies outside the lock
             lock.lock();
             state->running = false;
@@ -205,6 +207,7 @@ class SerialQueue final : public DispatchQueue {
                 state->finished.notify_all();
             }
             lock.unlock();
+            held.reset();  // may end the queue, here on its worker
             BackgroundActivity::end();
             lock.lock();
         }
@@ -432,12 +435,12 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
 }
 
 DispatchQueue* DispatchQueue::current() {
-    if (tCurrentQueue) return tCurrentQueue;
+    if (tCurrentLabel) return tCurrentQueue;
     return onMainThread() ? &mainQueue() : nullptr;
 }
 
 std::string DispatchQueue::currentLabel() {
-    if (tCurrentQueue) return *tCurrentLabel;
+    if (tCurrentLabel) return *tCurrentLabel;
     return onMainThread() ? mainQueue().label() : std::string();
 }
 

@@ -18,7 +18,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     static std::shared_ptr<DispatchQueue> serial(std::string label);
     static std::shared_ptr<DispatchQueue> main();
     static std::shared_ptr<DispatchQueue> global(Priority priority = Priority::Default);
-    // The queue running the calling code, or null on a thread of no queue.
+    // The queue running the calling code, or null on a thread of no queue. A queue lives as long as
+    // a block of it runs, even when the block drops its last reference; a block that starts after
+    // that is no queue's work and answers null.
     static DispatchQueue* current();
     // The label of that queue, "" on a thread of no queue. A copy kept by the running thread, so it
     // stays valid even when the queue is released inside its own block.

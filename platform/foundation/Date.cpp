@@ -1,6 +1,7 @@
 #include "platform/foundation/Date.h"
 
 #include <cmath>
+#include <limits>
 
 #include "platform/dispatch/Clock.h"
 
@@ -8,6 +9,12 @@ Date Date::now() {
     return fromUnix(Clock::current().now());
 }
 
+// Saturates, so that a date beyond about 292 million years from 1970 still gives a count: the
+// largest one toward its side (NaN toward the past).
 int64_t Date::unixMillis() const {
-    return static_cast<int64_t>(std::llround(timeIntervalSince1970() * 1000.0));
+    const double millis = std::round(timeIntervalSince1970() * 1000.0);
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (millis >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (!(millis > -kTwoTo63)) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(millis);
 }

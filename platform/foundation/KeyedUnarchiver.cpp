@@ -49,8 +49,16 @@ std::optional<double> numberValue(plist_t node) {
 
 // Such bytes would be dropped when the value is archived again, so the archive is refused.
 constexpr const char* kNotText = "The archive holds a string that is not valid text.";
+// No stored value means such a date, and the formats that spell dates cannot write it.
+constexpr const char* kImpossibleDate = "The archive holds a date outside the years 1 to 9999.";
 
-// A plain leaf of "$objects"; nullopt for anything that is not one (a string that is not text).
+std::optional<Value> dateValue(double secondsSinceReference) {
+    const Date date = Date::fromReference(secondsSinceReference);
+    return date.isWithinFourDigitYears() ? std::optional<Value>(Value(date)) : std::nullopt;
+}
+
+// A plain leaf of "$objects"; nullopt for anything that is not one (a string that is not text,
+// an impossible date).
 std::optional<Value> leafValue(plist_t node) {
     switch (plist_get_node_type(node)) {
         case PLIST_STRING:
@@ -65,7 +73,7 @@ std::optional<Value> leafValue(plist_t node) {
         case PLIST_DATA:
             return Value(plist::tree::dataValue(node));
         case PLIST_DATE:
-            return Value(Date::fromReference(plist::tree::dateValue(node)));
+            return dateValue(plist::tree::dateValue(node));
         default:
             return std::nullopt;
     }
@@ -142,6 +150,7 @@ struct KeyedUnarchiver::State {
         if (plist_get_node_type(node) == PLIST_DICT) return decodeObjectEntry(node);
         if (auto leaf = leafValue(node)) return Archived(*leaf);
         if (plist_get_node_type(node) == PLIST_STRING) return corrupt(kNotText);
+        if (plist_get_node_type(node) == PLIST_DATE) return corrupt(kImpossibleDate);
         return corrupt("An object of the archive is neither a plain value nor an object.");
     }
 
@@ -216,7 +225,9 @@ struct KeyedUnarchiver::State {
         if (name == kDateClass) {
             auto seconds = numberValue(plist_dict_get_item(entry, kTimeField));
             if (!seconds) return corrupt("An archived date has no \"NS.time\".");
-            return Archived(Value(Date::fromReference(*seconds)));
+            auto date = dateValue(*seconds);
+            if (!date) return corrupt(kImpossibleDate);
+            return Archived(*date);
         }
         if (isOneOf(name, {"NSString", "NSMutableString"})) {
             plist_t text = member(entry, "NS.string", PLIST_STRING);

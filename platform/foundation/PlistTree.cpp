@@ -106,6 +106,7 @@ class BinaryShape {
         if ((container || sized) && !readCount(marker & 0x0F, pos, count))
             return refuse("An object length lies outside the property list.");
         if (sized) weight += std::min<uint64_t>(count, bytes_.size()) * (type == 0x6 ? 2 : 1);
+        if (holdsNul(object)) return refuse("A string holds a NUL character.");
         if (container) {
             const uint64_t refs = type == 0xD ? 2 : 1;
             if (count > (end() - pos) / refSize_ / refs)
@@ -114,8 +115,6 @@ class BinaryShape {
                 const uint64_t child = readBigEndian(bytes_.data() + pos + i * refSize_, refSize_);
                 if (child >= objectCount_)
                     return refuse("An object refers to an object that does not exist.");
-                if (type == 0xD && i < count && keyHoldsNul(child))
-                    return refuse("A dictionary key holds a NUL character.");
                 if (!visit(child, level + 1)) return false;
                 weight += weight_[child];
                 height = std::max(height, 1 + height_[child]);
@@ -129,8 +128,9 @@ class BinaryShape {
         return true;
     }
 
-    // libplist asserts, and so aborts, when it hands out a key whose text stops at a NUL.
-    bool keyHoldsNul(uint64_t object) const {
+    // libplist cuts a string at a NUL, and asserts, and so aborts, when it hands out a key whose text
+    // stops at one; a string holding one could not be written again either. Such a list is damaged.
+    bool holdsNul(uint64_t object) const {
         const uint64_t offset = objectOffset(object);
         if (offset < kMagicSize || offset >= end()) return false;
         const uint8_t type = bytes_[offset] >> 4;

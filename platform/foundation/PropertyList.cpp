@@ -18,13 +18,9 @@ constexpr const char* kNotText = "The property list holds a string that is not v
 
 // XML spells a date in whole seconds with a four-digit year; libplist writes nothing readable
 // outside those years and truncates toward 2001 rather than down.
-constexpr double kLatestXMLDate = 252423993600.0;  // 10000-01-01T00:00:00Z
-
 std::optional<double> xmlDateSeconds(Date date) {
-    const double seconds = date.timeIntervalSinceReferenceDate();
-    if (!(seconds >= Date::distantPast().timeIntervalSinceReferenceDate() && seconds < kLatestXMLDate))
-        return std::nullopt;
-    return std::floor(seconds);
+    if (!date.isWithinFourDigitYears()) return std::nullopt;
+    return std::floor(date.timeIntervalSinceReferenceDate());
 }
 
 // Null when `value` holds what a property list of `format` cannot; `problem` then says what.

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -27,12 +29,27 @@ std::atomic<X11Desktop*> connected{nullptr};
 // enough for a busy window manager, short enough that one that never answers cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
+// Enough 32-bit units of WM_CLASS for any name a person reads; a longer one is cut.
+constexpr uint32_t kWindowClassWords = 2048;
+
 template <class Reply>
 using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
 
 template <class Reply>
 Owned<Reply> own(Reply* reply) {
     return Owned<Reply>(reply, &std::free);
+}
+
+// The class part of WM_CLASS ("instance\0class\0"), read within the property's own bytes: any
+// client may set it, with or without its terminating NULs.
+std::string classOf(const xcb_get_property_reply_t* reply) {
+    if (!reply || reply->format != 8) return {};
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
+    const std::string_view value(bytes, static_cast<size_t>(xcb_get_property_value_length(reply)));
+    const size_t instanceEnd = value.find('\0');
+    if (instanceEnd == std::string_view::npos) return {};
+    const std::string_view rest = value.substr(instanceEnd + 1);
+    return std::string(rest.substr(0, rest.find('\0')));
 }
 
 bool hasAtom(const xcb_ewmh_get_atoms_reply_t& atoms, xcb_atom_t atom) {
@@ -369,13 +386,14 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     std::vector<Requests> requests;
     for (xcb_window_t id : ids) {
         xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        requests.push_back({xcb_translate_coordinates(connection_, id, root_, 0, 0),
-                            xcb_get_geometry(connection_, id), xcb_ewmh_get_frame_extents(&ewmh, id),
-                            xcb_ewmh_get_wm_pid(&ewmh, id), xcb_icccm_get_wm_class(connection_, id),
-                            xcb_ewmh_get_wm_window_type(&ewmh, id), xcb_ewmh_get_wm_state(&ewmh, id),
-                            xcb_ewmh_get_wm_desktop(&ewmh, id),
-                            knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
-                                         : xcb_res_query_client_ids_cookie_t{}});
+        requests.push_back(
+            {xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
+             xcb_ewmh_get_frame_extents(&ewmh, id), xcb_ewmh_get_wm_pid(&ewmh, id),
+             xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kWindowClassWords),
+             xcb_ewmh_get_wm_window_type(&ewmh, id), xcb_ewmh_get_wm_state(&ewmh, id),
+             xcb_ewmh_get_wm_desktop(&ewmh, id),
+             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                          : xcb_res_query_client_ids_cookie_t{}});
     }
     uint32_t currentDesktop = 0;
     const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(
@@ -393,12 +411,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         uint32_t pid = 0;
         xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
         const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
-        xcb_icccm_get_wm_class_reply_t windowClass;
-        std::string name;
-        if (xcb_icccm_get_wm_class_reply(connection_, r.windowClass, &windowClass, nullptr)) {
-            name = windowClass.class_name ? windowClass.class_name : "";
-            xcb_icccm_get_wm_class_reply_wipe(&windowClass);
-        }
+        std::string name = classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
         xcb_ewmh_get_atoms_reply_t types, states;
         int layer = 0;
         if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {

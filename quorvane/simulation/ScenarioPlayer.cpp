@@ -112,8 +112,12 @@ class Node {
         if (!value_->isBool()) fail("expected true or false");
         return *value_->asBool();
     }
+    // Text that the settings can keep: a NUL character is none (a space's name holding one could
+    // never be saved).
     const std::string& string() const {
         if (!value_->isString()) fail("expected a string");
+        if (value_->asString()->find('\0') != std::string::npos)
+            fail("expected a string without a NUL character");
         return *value_->asString();
     }
     std::vector<double> points(size_t count) const {
@@ -405,7 +409,8 @@ void storeDefaults(const ScenarioDefaults& stored, const std::vector<CGRect>& sc
         groups.push_back(group);
     }
     workspace->setGroups(std::move(groups));
-    UserDefaultsManager::saveWorkspaces({workspace});
+    if (!UserDefaultsManager::saveWorkspaces({workspace}))
+        throw ScenarioError{"defaults.spaces", "the spaces could not be saved"};
 }
 
 void setUpDesktop(const Scenario& scenario) {

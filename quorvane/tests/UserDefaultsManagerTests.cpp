@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "platform/foundation/UserDefaults.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -111,6 +113,17 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
          }()},
         {"root not a list", archive(Archived(workspace))},
         {"list of strings", archive(Archived(Value(Value::Array{"a"})))},
+        // A name that could never be saved again would make every later change unsaved.
+        {"space name holding a NUL",
+         [&] {
+             auto named = std::make_shared<Workspace>(std::vector<CGRect>{});
+             named->setGroups({std::make_shared<Group>("Le#t", nullptr, Coordinates{0, 0, 1, 1})});
+             auto bytes = archive(Archived(std::vector<std::shared_ptr<Workspace>>{named}));
+             const std::string name = "Le#t";
+             auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+             if (at != bytes.end()) at[2] = 0;
+             return bytes;
+         }()},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +139,21 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
         ASSERT_EQ(UDM::currentGroups().size(), 1u);
         EXPECT_EQ(UDM::storedData(UDM::kWorkspaceBackupKey), c.bytes);
     }
+}
+
+// A list the archiver refuses is not stored, and the caller hears of it: the stored list stays.
+TEST_F(SettingsStore, AListThatCannotBeSavedLeavesTheStoredOneAndSaysSo) {
+    attachScreens({kScreenA});
+    UDM::addGroup("Kept", nullptr, 0, 0, 1, 1);
+    const auto stored = UDM::storedData(UDM::kWorkspaceKey);
+    auto workspace = std::make_shared<Workspace>(UDM::currentScreenFrames());
+    workspace->setGroups({std::make_shared<Group>(std::string("a\0b", 3), nullptr, Coordinates{0, 0, 1, 1})});
+    testing::internal::CaptureStderr();
+    const bool saved = UDM::saveWorkspaces({workspace});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
+    EXPECT_NE(said.find("the spaces could not be saved"), std::string::npos) << said;
+    EXPECT_EQ(UDM::storedData(UDM::kWorkspaceKey), stored);
 }
 
 TEST_F(SettingsStore, ResizeModifier) {

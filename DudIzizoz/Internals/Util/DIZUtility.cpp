@@ -52,9 +52,14 @@ double DIZUtility::nowInMilliseconds() {
 }
 
 std::string DIZUtility::dateToISO8601(const Date& date) {
-    int64_t millis = date.unixMillis();
-    int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
-    int fraction = static_cast<int>(millis - seconds * 1000);
+    const int64_t millis = date.unixMillis();
+    // Floor division by remainder, never by multiplying back: any count of milliseconds is written.
+    int64_t seconds = millis / 1000;
+    int fraction = static_cast<int>(millis % 1000);
+    if (fraction < 0) {
+        fraction += 1000;
+        --seconds;
+    }
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     gmtime_r(&t, &utc);

@@ -57,7 +57,7 @@ std::optional<BuildId> buildIdOfFile(const std::string& path) {
 }
 
 // The size of a file's .eh_frame section as its section headers give it; nullopt without one.
-std::optional<uint64_t> frameSectionSizeOfFile(const std::string& path) {
+std::optional<uint64_t> sectionSizeOfFile(const std::string& path, const char* sectionName) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     Elf64_Ehdr header;
@@ -76,7 +76,7 @@ std::optional<uint64_t> frameSectionSizeOfFile(const std::string& path) {
         const auto candidate = section(index);
         if (!candidate) return std::nullopt;
         const size_t name = names->sh_offset + candidate->sh_name;
-        if (name + sizeof ".eh_frame" <= bytes.size() && strcmp(bytes.data() + name, ".eh_frame") == 0)
+        if (name + strlen(sectionName) + 1 <= bytes.size() && strcmp(bytes.data() + name, sectionName) == 0)
             return candidate->sh_size;
     }
     return std::nullopt;
@@ -161,20 +161,31 @@ TEST(SharedImageList, HoldsTheProgramAndLibcOnceWithTheirBuildIds) {
 }
 
 // The section's length comes from the search table's last record on; walked from there or from the
-// first record, it is the whole section as the file's section headers give it.
+// first record, it is the whole section as the file's section headers give it. The section is found
+// through the frame header alone, and the search table is there exactly when that header lists
+// records: an image with no code to unwind (a data-only library) may have a terminator alone and no
+// header at all.
 TEST(SharedImageList, EveryFrameSectionIsAsLongAsInItsFile) {
     dzcrash_image_list* list = dzcrash_shared_image_list();
-    size_t compared = 0;
+    size_t withTable = 0;
     for (dzcrash_macho_image* image : imagesNamed(list, [](const char* name) { return name[0] == '/'; })) {
-        const auto inFile = frameSectionSizeOfFile(image->name);
+        const auto inFile = sectionSizeOfFile(image->name, ".eh_frame");
         if (!inFile) continue;
         SCOPED_TRACE(image->name);
-        ++compared;
+        const auto header = sectionSizeOfFile(image->name, ".eh_frame_hdr");
+        if (!header) {
+            EXPECT_EQ(image->elf.eh_frame_error, DZCRASH_ENOTFOUND);
+            continue;
+        }
         EXPECT_EQ(image->elf.eh_frame_error, DZCRASH_ESUCCESS);
         EXPECT_EQ(image->elf.eh_frame_length, *inFile);
-        EXPECT_GT(image->elf.search_table_count, 0u);
+        // Version, three encodings, the section's address and the count come before the entries.
+        constexpr uint64_t kHeaderBeforeEntries = 12;
+        const bool listsRecords = *header > kHeaderBeforeEntries;
+        EXPECT_EQ(image->elf.search_table_count > 0, listsRecords);
+        if (listsRecords) ++withTable;
     }
-    EXPECT_GE(compared, 2u) << "the program and libc at least";
+    EXPECT_GE(withTable, 2u) << "the program and libc at least";
 }
 
 TEST(SharedImageList, FindsLibcByAddressAndNamesItsExportedFunctions) {

@@ -1,6 +1,7 @@
 #include "measurement/interpreter/fuzz/ZDMPProgramFuzzTarget.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -82,14 +83,25 @@ ZDMPFuzzRun ZDMPFuzzProgram(const uint8_t* data, size_t size) {
     return run;
 }
 
+namespace {
+
+// The processor time of the calling thread: what the run costs, however loaded the machine is.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     const ZDMPFuzzRun run = ZDMPFuzzProgram(data, size);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = threadSeconds() - start;
     // The budget must bound time, not only evaluations: a load and one event within this even in
     // the sanitizer build, which runs several times slower than a release one.
-    if (took.count() > kZDMPFuzzRunSeconds) {
-        std::fprintf(stderr, "a run took %.1f s\n", took.count());
+    if (took > kZDMPFuzzRunSeconds) {
+        std::fprintf(stderr, "a run took %.1f s of processor time\n", took);
         std::abort();
     }
     if (run.mostEvaluations > ZDMPRunBudget::kMaximumEvaluations) {

@@ -1,8 +1,8 @@
 #pragma once
 // One fuzzer input: the bytes as a program, loaded into event editing whose three host modules are
 // small fakes, then run over one fixed event. Both the fuzzer and the corpus replay in the tests
-// call this; the fuzzer treats a run past the evaluation budget or past kZDMPFuzzRunSeconds as a
-// finding, and so an edited event whose equality and edit answers disagree.
+// call this; the fuzzer treats a run past the evaluation budget or past kZDMPFuzzRunSeconds of processor time
+// as a finding, and so an edited event whose equality and edit answers disagree.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +18,8 @@ struct ZDMPFuzzRun {
     int64_t mostEvaluations = 0;
 };
 
-// The longest one run may take before the fuzzer reports it.
+// The most processor time one run may take before the fuzzer reports it (the wall clock would
+// charge the run with a loaded machine's waits).
 inline constexpr double kZDMPFuzzRunSeconds = 10;
 
 ZDMPFuzzRun ZDMPFuzzProgram(const uint8_t* data, size_t size);

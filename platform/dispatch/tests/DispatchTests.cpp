@@ -421,6 +421,36 @@ TEST(DispatchQueue, QueueReleasedInsideItsOwnBlockFinishesTheBlocksAfterIt) {
     EXPECT_EQ(ran, 1);
 }
 
+// The block that drops the last reference to its queue still runs on a live queue, whether the
+// worker runs it or a caller of `sync` does; the queue ends once the block has, and a block queued
+// behind it is no queue's work.
+TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
+    for (bool onWorker : {true, false}) {
+        SCOPED_TRACE(onWorker ? "worker" : "caller of sync");
+        auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("released"));
+        std::weak_ptr<DispatchQueue> weak = *holder;
+        bool alive = false, currentBehind = true;
+        std::string label;
+        std::promise<void> done;
+        auto release = [&, holder] {
+            DispatchQueue* running = DispatchQueue::current();
+            running->async([&] {
+                currentBehind = DispatchQueue::current() != nullptr;
+                done.set_value();
+            });
+            holder->reset();  // the last reference
+            alive = !weak.expired() && DispatchQueue::current() == running;
+            label = DispatchQueue::current()->label();
+        };
+        onWorker ? holder->get()->async(release) : holder->get()->sync(release);
+        ASSERT_EQ(done.get_future().wait_for(kTestPatience), std::future_status::ready);
+        EXPECT_TRUE(alive);
+        EXPECT_EQ(label, "released");
+        EXPECT_FALSE(currentBehind);
+        EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    }
+}
+
 TEST(DispatchQueue, CurrentLabelIsThatOfTheQueueRunningTheCaller) {
     auto queue = DispatchQueue::serial("labelled");
     auto other = DispatchQueue::serial("other");

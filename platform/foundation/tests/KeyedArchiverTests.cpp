@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/foundation/FileLocations.h"
@@ -259,6 +262,57 @@ TEST(KeyedUnarchiver, ReferenceCyclesAndRunawayNestingAreErrors) {
         }
         // Long chains are released iteratively, as the default destructor would recurse.
         while (head) head = std::move(head->next);
+    }
+}
+
+// An archive is read by the rule it is written by: what could not be archived again (a string
+// holding a NUL) and dates outside the years 1 to 9999 are damage, not values.
+TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
+    const ArchiveClassList classes = {ArchiveClass::platform("NSString"), ArchiveClass::platform("NSDate"),
+                                      ArchiveClass::platform("NSArray")};
+    Error refused;
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(std::string("a\0b", 3), false, &refused));
+    EXPECT_EQ(refused.code, kCoderInvalidValueError);
+
+    // Bytes the archiver writes, with one part changed as damage would change it.
+    auto patched = [](const Archived& root, const Data& from, const Data& to) {
+        auto data = KeyedArchiver::archivedDataWithRootObject(root, false);
+        if (!data) return Data();
+        auto at = std::search(data->begin(), data->end(), from.begin(), from.end());
+        if (at == data->end()) return Data();
+        std::copy(to.begin(), to.end(), at);
+        return *data;
+    };
+    auto bigEndian = [](double seconds) {
+        uint64_t bits;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        Data out;
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+        return out;
+    };
+    const Archived date(Value(Value::Array{Value(Date::fromReference(1234.56789))}));
+    const struct {
+        const char* name;
+        Data bytes;
+        bool reads;
+    } cases[] = {
+        {"string holding a NUL", patched("a#b", dataFromString("a#b"), Data{'a', 0, 'b'}), false},
+        {"date past the year 9999", patched(date, bigEndian(1234.56789), bigEndian(252423993600.0)), false},
+        {"date before distantPast", patched(date, bigEndian(1234.56789), bigEndian(-63114076801.0)), false},
+        {"date of 1e300 seconds", patched(date, bigEndian(1234.56789), bigEndian(1e300)), false},
+        {"NaN date", patched(date, bigEndian(1234.56789), bigEndian(std::nan(""))), false},
+        {"last second of 9999", patched(date, bigEndian(1234.56789), bigEndian(252423993599.0)), true},
+        {"distantPast", patched(date, bigEndian(1234.56789), bigEndian(-63114076800.0)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        ASSERT_FALSE(c.bytes.empty());
+        EXPECT_EQ(KeyedUnarchiver::unarchivedObject(c.bytes, classes, &error).has_value(), c.reads)
+            << error.description;
+        if (!c.reads) {
+            EXPECT_EQ(error.code, kCoderReadCorruptError);
+        }
     }
 }
 

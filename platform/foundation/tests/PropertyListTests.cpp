@@ -193,6 +193,9 @@ TEST(PropertyList, MalformedInputGivesAnErrorNotACrash) {
         {"exponentially shared binary", chainedBinary(64, 2)},
         {"key holding NUL", binaryList({{0x52, 'a', 0}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},
         {"UTF-16 key holding NUL", binaryList({{0x61, 0, 0}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},
+        // A string that could not be written again, as a key could not.
+        {"string holding NUL", binaryList({{0x53, 'a', 0, 'b'}})},
+        {"UTF-16 string holding NUL", binaryList({{0x62, 0, 'a', 0, 0}})},
         // One-byte strings past ASCII would lose those bytes when the list is written again.
         {"one-byte string past ASCII", binaryList({{0x53, 't', 'w', 0xA5}})},
         {"one-byte key past ASCII", binaryList({{0x51, 0xE9}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},

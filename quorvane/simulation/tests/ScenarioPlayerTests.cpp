@@ -103,6 +103,11 @@ TEST_F(Scenario, MalformedFilesNameTheProblemAndItsPlace) {
         {"{" + screen + R"(, "steps": [{"snapshot": ""}]})",
          "steps[0].snapshot: expected the name of a directory"},
         {"{" + screen + R"(, "steps": [{"snapshot": ["a"]}]})", "steps[0].snapshot: expected a string"},
+        // Text the settings could never keep: a space named so would leave every later change unsaved.
+        {"{" + screen + R"(, "defaults": {"spaces": [{"name": "L\u0000R", "coordinates": [0, 0, 9, 9]}]}})",
+         "defaults.spaces[0].name: expected a string without a NUL character"},
+        {"{" + screen + R"(, "steps": [{"createSpace": {"name": "L\u0000", "frame": [0, 25, 9, 9]}}]})",
+         "steps[0].createSpace.name: expected a string without a NUL character"},
         {"{" + screen + R"(, "steps": [{"snapshot": "/dev/null/pictures"}]})",
          "steps[0].snapshot: cannot make the directory /dev/null/pictures"},
         // Numbers beyond a sane range for their field.

@@ -1,9 +1,11 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
@@ -101,6 +103,18 @@ TEST(DIZUtilityTest, DatesAreWrittenInUtcWithMilliseconds) {
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->unixMillis(), c.unixMillis);
     }
+    // Beyond what 64 bits of milliseconds count, a date is written as the farthest one they count.
+    const struct {
+        Date date;
+        const char* text;
+    } extremes[] = {
+        {Date::fromUnixMillis(INT64_MAX), "292278994-08-17T07:12:55.807Z"},
+        {Date::fromUnixMillis(INT64_MIN), "-292275055-05-16T16:47:04.192Z"},
+        {Date::fromUnix(1e300), "292278994-08-17T07:12:55.807Z"},
+        {Date::fromUnix(-std::numeric_limits<double>::infinity()), "-292275055-05-16T16:47:04.192Z"},
+        {Date::fromUnix(std::numeric_limits<double>::quiet_NaN()), "-292275055-05-16T16:47:04.192Z"},
+    };
+    for (const auto& c : extremes) EXPECT_EQ(DIZUtility::dateToISO8601(c.date), c.text);
     for (const char* bad :
          {"", "2023-11-14T22:13:20Z", "2023-02-30T00:00:00.000Z", "2023-11-14 22:13:20.123Z",
           "2023-11-14T22:13:20.123+01", "garbage-garbage-garbage!"})

@@ -502,6 +502,24 @@ TEST_F(DIZLogDBStorageTest, UndecodableRowsAreDeletedWhileReading) {
     EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 3"));
 }
 
+// A stored time beyond the year 9999 (or before the year 1) is no time a log was made at: the row
+// is damaged, and set aside as an undecodable one is, before anything would write the time out.
+TEST_F(DIZLogDBStorageTest, RowsOfImpossibleTimesAreDeletedWhileReading) {
+    DIZLogDBStorage storage;
+    for (double unixSeconds : {1e17, -1e17, 253402300800.0}) {
+        auto log = namedLog("impossible");
+        log->setTimestamp(Date::fromUnix(unixSeconds));
+        ASSERT_TRUE(storage.saveLog(log, "Analytics", kNormal));
+    }
+    auto last = namedLog("good");
+    last->setTimestamp(Date::fromUnix(253402300799.0));  // the last second of 9999
+    ASSERT_TRUE(storage.saveLog(last, "Analytics", kNormal));
+
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"good"});
+    EXPECT_EQ(storage.countLogs(), 1u);
+    EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 1"));
+}
+
 TEST_F(DIZLogDBStorageTest, GroupIdsAreMatchedExactlyWhenDeleting) {
     DIZLogDBStorage storage;
     const std::string quirky = "O'Brien\"); DROP TABLE logs; --";

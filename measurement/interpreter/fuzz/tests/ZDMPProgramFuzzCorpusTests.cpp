@@ -3,37 +3,20 @@
 // crash or pass the evaluation budget.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
 
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/fuzz/ZDMPProgramFuzzTarget.h"
 #include "measurement/interpreter/fuzz/tests/ReachPrograms.h"
 #include "measurement/interpreter/tests/ConformanceRows.h"
 #include "measurement/interpreter/tests/ProgramText.h"
+#include "testing/FuzzSeeds.h"
 
 using namespace interpreter_test;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-Data contentsOf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Seeds are named by their content, so that writing them again adds only new ones.
-std::string seedName(const Data& bytes) {
-    uint64_t hash = 1469598103934665603ull;
-    for (uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "seed-%016llx", static_cast<unsigned long long>(hash));
-    return name;
-}
 
 // Beyond the table: the host modules the fuzzer's fakes stand for, and activities.
 const ProgramSource kModulePrograms[] = {
@@ -99,25 +82,13 @@ std::vector<Data> tablePrograms() {
 
 // With QUORVANE_WRITE_FUZZ_SEEDS set, the table's programs are written into the corpus first.
 TEST(ZDMPProgramFuzzCorpus, EveryTableProgramIsASeed) {
-    const fs::path corpus = QUORVANE_FUZZ_CORPUS;
-    if (std::getenv("QUORVANE_WRITE_FUZZ_SEEDS")) {
-        for (const Data& program : tablePrograms()) {
-            std::ofstream out(corpus / seedName(program), std::ios::binary);
-            out.write(reinterpret_cast<const char*>(program.data()),
-                      static_cast<std::streamsize>(program.size()));
-        }
-    }
-    std::set<Data> seeds;
-    for (const auto& entry : fs::directory_iterator(corpus)) seeds.insert(contentsOf(entry.path()));
-    for (const Data& program : tablePrograms())
-        EXPECT_TRUE(seeds.contains(program))
-            << seedName(program) << " is missing: run this test with QUORVANE_WRITE_FUZZ_SEEDS=1";
+    fuzz_seeds::expectSeedsInCorpus(QUORVANE_FUZZ_CORPUS, tablePrograms());
 }
 
 TEST(ZDMPProgramFuzzCorpus, EverySeedRunsWithinTheBudget) {
     size_t seeds = 0, loaded = 0, handled = 0, edited = 0;
     for (const auto& entry : fs::directory_iterator(QUORVANE_FUZZ_CORPUS)) {
-        const Data bytes = contentsOf(entry.path());
+        const Data bytes = fuzz_seeds::contentsOf(entry.path());
         const ZDMPFuzzRun run = ZDMPFuzzProgram(bytes.data(), bytes.size());
         EXPECT_TRUE(run.decoded) << entry.path();
         EXPECT_LE(run.mostEvaluations, ZDMPRunBudget::kMaximumEvaluations) << entry.path();

@@ -17,6 +17,7 @@
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/CreateSpacesManager.h"
+#include "quorvane/GroupCollectionViewItem.h"
 #include "quorvane/HoverView.h"
 #include "quorvane/SpaceView.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -306,6 +307,75 @@ TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
     EXPECT_TRUE(handledUntil([&] { return clip.documentVisibleRect().minY() == 0; }))
         << clip.documentVisibleRect().minY();
     EXPECT_TRUE(handledUntil(shown));
+    controller->window()->close();
+}
+
+// A hover over a row of the "Spaces" list sends the server that row again and nothing else: the
+// window is painted over by another client first, and after the hover only the row (and the pixel
+// its edge may reach) shows the agent's picture, the rest still the other client's paint.
+TEST_F(X11Windows, AHoverOverARowOfTheSpacesListSendsThatRowOnly) {
+    for (int i = 0; i < 3; ++i)
+        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
+    auto pane = std::make_shared<ViewController>();
+    auto controller = std::make_shared<SettingsWindowController>(
+        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
+    controller->show(Settings::PaneIdentifier("spaces"));
+    std::vector<xcb_window_t> managed;
+    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    NSWindow& window = *controller->window();
+    // Where the window manager placed it, once the server shows the agent's picture there.
+    CGRect client;
+    ASSERT_TRUE(handledUntil([&] {
+        client = x11.clientRect(managed[0]);
+        return x11.shows(client, renderWindow(window, 1, false).pixels);
+    }));
+    // The pointer comes into the window away from the rows first.
+    x11.movePointer({client.minX() + 3, client.maxY() - 3});
+    RunLoop::runUntilIdle();
+    auto row =
+        std::dynamic_pointer_cast<GroupCollectionViewItem>(pane->collectionView()->itemAtIndexPath({0, 0}));
+    ASSERT_TRUE(row);
+    ASSERT_FALSE(row->isHovered());
+    const NSView& rowView = *row->view();
+    const auto parts =
+        damagedPixels(window, {rowView.convertRectToView(rowView.bounds(), nullptr)}, false, false);
+    ASSERT_EQ(parts.size(), 1u);
+    const CGRect onRow{parts[0].minX() + client.minX(), parts[0].minY() + client.minY(), parts[0].width(),
+                       parts[0].height()};
+
+    constexpr uint32_t kPaint = 0xFF00FF;
+    auto* c = x11.connection();
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, managed[0], XCB_GC_FOREGROUND, &kPaint);
+    const xcb_rectangle_t all{0, 0, uint16_t(client.width()), uint16_t(client.height())};
+    xcb_poly_fill_rectangle(c, managed[0], gc, 1, &all);
+    xcb_free_gc(c, gc);
+    xcb_flush(c);
+    const auto painted = x11.screenshot(client);
+    ASSERT_EQ(std::count(painted.begin(), painted.end(), kPaint), std::ptrdiff_t(painted.size()));
+
+    x11.movePointer({onRow.midX(), onRow.midY()});
+    ASSERT_TRUE(handledUntil([&] { return row->isHovered(); }));
+    const Bitmap picture = renderWindow(window, 1, false);
+    std::vector<uint32_t> rowPicture;
+    for (int y = int(parts[0].minY()); y < int(parts[0].maxY()); ++y)
+        for (int x = int(parts[0].minX()); x < int(parts[0].maxX()); ++x)
+            rowPicture.push_back(picture.pixel(x, y));
+    EXPECT_TRUE(handledUntil([&] { return x11.shows(onRow, rowPicture); }));
+    const auto after = x11.screenshot(client);
+    // The row's edge may be sent with the pixel beyond it.
+    const CGRect reach = CGRectInset(parts[0], -1, -1);
+    int sentOutside = 0;
+    CGRect firstOutside;
+    for (int y = 0; y < int(client.height()); ++y)
+        for (int x = 0; x < int(client.width()); ++x) {
+            if (CGRectContainsPoint(reach, {x + 0.5, y + 0.5})) continue;
+            if (after[size_t(y) * size_t(client.width()) + size_t(x)] == kPaint) continue;
+            if (sentOutside++ == 0) firstOutside = {CGFloat(x), CGFloat(y), 1, 1};
+        }
+    EXPECT_EQ(sentOutside, 0) << "row at " << parts[0].minX() << "," << parts[0].minY() << " "
+                              << parts[0].width() << "x" << parts[0].height() << ", first sent outside at "
+                              << firstOutside.minX() << "," << firstOutside.minY();
     controller->window()->close();
 }
 

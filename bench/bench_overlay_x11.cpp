@@ -55,21 +55,32 @@ bool handledUntil(Predicate&& predicate) {
     });
 }
 
-void BM_CreateSpaceOverlayDragOnX11(benchmark::State& state) {
-    constexpr int kWidth = 1920, kHeight = 1080, kMoves = 200;
-    X11TestServer x11(kWidth, kHeight);
+// The agent on the benchmark's X server, as it connects at launch.
+bool connected(X11TestServer& x11, benchmark::State& state) {
     std::string error;
     if (!x11.ready() || !X11Desktop::connect(x11.display(), nullptr, &error)) {
         state.SkipWithError("no X server");
-        return;
+        return false;
     }
     NSApplication::sharedApplication();
-    auto manager = CreateSpacesManager::shared();
-    manager->showCreateOverlay(
+    return true;
+}
+
+// The create-space overlay, once the server has it.
+std::shared_ptr<NSWindow> openOverlay(X11TestServer& x11, CreateSpacesManager& manager) {
+    manager.showCreateOverlay(
         [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
-    auto overlay = manager->windows().front();
-    auto grid = manager->views().front()->gridSelectionView();
     handledUntil([&] { return x11.topmostOverrideRedirect().has_value(); });
+    return manager.windows().front();
+}
+
+void BM_CreateSpaceOverlayDragOnX11(benchmark::State& state) {
+    constexpr int kWidth = 1920, kHeight = 1080, kMoves = 200;
+    X11TestServer x11(kWidth, kHeight);
+    if (!connected(x11, state)) return;
+    auto manager = CreateSpacesManager::shared();
+    auto overlay = openOverlay(x11, *manager);
+    auto grid = manager->views().front()->gridSelectionView();
     const CGFloat top = NSScreen::screens().front()->frame().height();
     auto endFor = [&](CGPoint root) {
         return grid->convertPointFromView(overlay->convertPointFromScreen({root.x, top - root.y}), nullptr);
@@ -140,12 +151,7 @@ void BM_PreferencesHoverOverRowsOnX11(benchmark::State& state) {
     setenv("QUORVANE_HOME", home, 1);
     setenv("QUORVANE_RESOURCES", AGENT_RESOURCES, 0);
     X11TestServer x11(kWidth, kHeight);
-    std::string error;
-    if (!x11.ready() || !X11Desktop::connect(x11.display(), nullptr, &error)) {
-        state.SkipWithError("no X server");
-        return;
-    }
-    NSApplication::sharedApplication();
+    if (!connected(x11, state)) return;
     for (int i = 0; i < kRows; ++i)
         UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
     auto pane = std::make_shared<ViewController>();
@@ -155,14 +161,9 @@ void BM_PreferencesHoverOverRowsOnX11(benchmark::State& state) {
     NSWindow& window = *controller->window();
     std::vector<xcb_window_t> managed;
     CGRect client;
-    // Just started, the window manager may sit on the map until something new comes: a property
-    // of the root's changes.
     const auto managedNow = [&] {
         if (!(managed = x11.stackingFrontToBack()).empty()) return true;
-        const uint32_t nothing = 0;
-        xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_WM_NAME,
-                            XCB_ATOM_CARDINAL, 32, 1, &nothing);
-        xcb_flush(x11.connection());
+        x11.wakeWindowManager();
         return false;
     };
     if (!handledUntil(managedNow) || !handledUntil([&] {
@@ -213,18 +214,10 @@ BENCHMARK(BM_PreferencesHoverOverRowsOnX11)->UseManualTime()->Unit(benchmark::kM
 void BM_OverlayNameKeyDrawnOnX11(benchmark::State& state) {
     constexpr int kWidth = 1920, kHeight = 1080;
     X11TestServer x11(kWidth, kHeight);
-    std::string error;
-    if (!x11.ready() || !X11Desktop::connect(x11.display(), nullptr, &error)) {
-        state.SkipWithError("no X server");
-        return;
-    }
-    NSApplication::sharedApplication();
+    if (!connected(x11, state)) return;
     auto manager = CreateSpacesManager::shared();
-    manager->showCreateOverlay(
-        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
-    auto overlay = manager->windows().front();
+    auto overlay = openOverlay(x11, *manager);
     auto view = manager->views().front();
-    handledUntil([&] { return x11.topmostOverrideRedirect().has_value(); });
     x11.drag({10, 10}, {300, 250});
     if (!handledUntil([&] { return view->spaceView()->window() != nullptr; })) {
         state.SkipWithError("no selection");

@@ -58,6 +58,33 @@ class X11Windows : public OnX11TestServer<DesktopTest> {
         });
     }
 
+    // The settings window on its "Spaces" pane listing `spaces` spaces, with the window the window
+    // manager manages for it (none when it never did).
+    struct SpacesPaneWindow {
+        std::shared_ptr<ViewController> pane = std::make_shared<ViewController>();
+        std::shared_ptr<SettingsWindowController> controller;
+        xcb_window_t managed = XCB_NONE;
+    };
+    SpacesPaneWindow openSpacesPane(int spaces) {
+        for (int i = 0; i < spaces; ++i)
+            UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
+        SpacesPaneWindow shown;
+        shown.controller =
+            std::make_shared<SettingsWindowController>(std::vector<std::shared_ptr<SettingsPane>>{shown.pane},
+                                                       Settings::Style::toolbarItems, false, false);
+        shown.controller->show(Settings::PaneIdentifier("spaces"));
+        // A managed window is mapped as the main queue turns; the window manager may need waking.
+        handledUntil([&] {
+            if (const auto managed = x11.stackingFrontToBack(); !managed.empty()) {
+                shown.managed = managed.front();
+                return true;
+            }
+            x11.wakeWindowManager();
+            return false;
+        });
+        return shown;
+    }
+
     std::shared_ptr<CreateSpacesManager> manager = CreateSpacesManager::shared();
 };
 
@@ -174,11 +201,7 @@ TEST_F(X11Windows, WithoutACompositorTheOverlayShowsTheWindowsBeneathThroughItsT
     ASSERT_TRUE(eventually([&] {
         const auto managed = x11.stackingFrontToBack();
         if (managed.empty()) {
-            // Just started, the window manager may sit on the map until something new comes.
-            const uint32_t nothing = 0;
-            xcb_change_property(x11.connection(), XCB_PROP_MODE_REPLACE, x11.root(), XCB_ATOM_WM_NAME,
-                                XCB_ATOM_CARDINAL, 32, 1, &nothing);
-            xcb_flush(x11.connection());
+            x11.wakeWindowManager();
             return false;
         }
         area = x11.clientRect(managed.front());
@@ -274,24 +297,17 @@ TEST_F(X11Windows, FunctionKeysAndArrowsAreRecordedInTheShortcutField) {
 // The wheel over the "Spaces" list, taller than the pane with twelve spaces, rolls its rows as far
 // as the list reaches each way, and the server shows the rows it rolled to.
 TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
-    for (int i = 0; i < 12; ++i)
-        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
-    auto pane = std::make_shared<ViewController>();
-    auto controller = std::make_shared<SettingsWindowController>(
-        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
-    controller->show(Settings::PaneIdentifier("spaces"));
-    std::vector<xcb_window_t> managed;
-    // A managed window is mapped as the main queue turns.
-    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    const auto [pane, controller, managed] = openSpacesPane(12);
+    ASSERT_NE(managed, XCB_NONE);
     NSWindow& window = *controller->window();
-    auto shown = [&] { return x11.shows(x11.clientRect(managed[0]), renderWindow(window, 1, false).pixels); };
+    auto shown = [&] { return x11.shows(x11.clientRect(managed), renderWindow(window, 1, false).pixels); };
     ASSERT_TRUE(handledUntil(shown));
-    const auto before = x11.screenshot(x11.clientRect(managed[0]));
+    const auto before = x11.screenshot(x11.clientRect(managed));
     const NSClipView& clip = *pane->scrollView()->contentView();
     const CGFloat end = pane->collectionView()->frame().height() - clip.bounds().height();
     ASSERT_GT(end, 40);
     // The list fills the pane's lower part, below the heading.
-    const CGRect client = x11.clientRect(managed[0]);
+    const CGRect client = x11.clientRect(managed);
     const CGPoint overList{client.midX(), client.maxY() - 40};
 
     x11.wheel(overList, 5, 3);
@@ -314,19 +330,13 @@ TEST_F(X11Windows, TheWheelOverTheSpacesListRollsItsRows) {
 // window is painted over by another client first, and after the hover only the row (and the pixel
 // its edge may reach) shows the agent's picture, the rest still the other client's paint.
 TEST_F(X11Windows, AHoverOverARowOfTheSpacesListSendsThatRowOnly) {
-    for (int i = 0; i < 3; ++i)
-        UserDefaultsManager::addGroup("space " + std::to_string(i), nullptr, 0, 0, 9, 9);
-    auto pane = std::make_shared<ViewController>();
-    auto controller = std::make_shared<SettingsWindowController>(
-        std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
-    controller->show(Settings::PaneIdentifier("spaces"));
-    std::vector<xcb_window_t> managed;
-    ASSERT_TRUE(handledUntil([&] { return !(managed = x11.stackingFrontToBack()).empty(); }));
+    const auto [pane, controller, managed] = openSpacesPane(3);
+    ASSERT_NE(managed, XCB_NONE);
     NSWindow& window = *controller->window();
     // Where the window manager placed it, once the server shows the agent's picture there.
     CGRect client;
     ASSERT_TRUE(handledUntil([&] {
-        client = x11.clientRect(managed[0]);
+        client = x11.clientRect(managed);
         return x11.shows(client, renderWindow(window, 1, false).pixels);
     }));
     // The pointer comes into the window away from the rows first.
@@ -346,9 +356,9 @@ TEST_F(X11Windows, AHoverOverARowOfTheSpacesListSendsThatRowOnly) {
     constexpr uint32_t kPaint = 0xFF00FF;
     auto* c = x11.connection();
     const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, managed[0], XCB_GC_FOREGROUND, &kPaint);
+    xcb_create_gc(c, gc, managed, XCB_GC_FOREGROUND, &kPaint);
     const xcb_rectangle_t all{0, 0, uint16_t(client.width()), uint16_t(client.height())};
-    xcb_poly_fill_rectangle(c, managed[0], gc, 1, &all);
+    xcb_poly_fill_rectangle(c, managed, gc, 1, &all);
     xcb_free_gc(c, gc);
     xcb_flush(c);
     const auto painted = x11.screenshot(client);

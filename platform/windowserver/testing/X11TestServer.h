@@ -292,6 +292,15 @@ class X11TestServer {
         return out;
     }
 
+    // Just after it starts, the window manager may sit on a request it has read but not handled
+    // until its connection brings something new: a property change on the root does.
+    void wakeWindowManager() {
+        const uint32_t nothing = 0;
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, atom("_QUORVANE_TEST_WAKE"),
+                            XCB_ATOM_CARDINAL, 32, 1, &nothing);
+        xcb_flush(connection_);
+    }
+
     // Presses and releases `key` with the modifier keys held, as a user at the keyboard would.
     void press(xcb_keysym_t key, const std::vector<xcb_keysym_t>& modifiers = {}) {
         for (xcb_keysym_t modifier : modifiers) fake(XCB_KEY_PRESS, modifier);
@@ -517,15 +526,6 @@ class X11TestServer {
                        &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
                    check != XCB_NONE;
         });
-    }
-
-    // Just after it starts, the window manager may sit on a request it has read but not handled
-    // until its connection brings something new: a property change on the root does.
-    void wakeWindowManager() {
-        const uint32_t nothing = 0;
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, atom("_QUORVANE_TEST_WAKE"),
-                            XCB_ATOM_CARDINAL, 32, 1, &nothing);
-        xcb_flush(connection_);
     }
 
     xcb_keycode_t keycode(xcb_keysym_t keysym) {

@@ -274,11 +274,18 @@ TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
         SCOPED_TRACE(step.what);
         const auto start = std::chrono::steady_clock::now();
         step.act(*X11Desktop::current());
-        if (std::chrono::steady_clock::now() - start < patience) ++answeredEarly;
-        const CGRect frame = x11.frameRect(target);
-        EXPECT_EQ(frame.origin, step.frame.origin);
-        if (step.frame.width() > 0) {
-            EXPECT_EQ(frame.size, step.frame.size);
+        const auto landed = [&] {
+            const CGRect frame = x11.frameRect(target);
+            return frame.origin == step.frame.origin &&
+                   (step.frame.width() == 0 || frame.size == step.frame.size);
+        };
+        // An early return is the window manager's answer, so the geometry is there at once; after
+        // the patience it may still be on its way.
+        if (std::chrono::steady_clock::now() - start < patience) {
+            ++answeredEarly;
+            EXPECT_TRUE(landed());
+        } else {
+            EXPECT_TRUE(eventually(landed));
         }
     }
     EXPECT_GT(answeredEarly, 0) << "every call waited out the patience";

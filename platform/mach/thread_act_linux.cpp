@@ -234,8 +234,21 @@ void withdrawSuspension(Slot& slot, uint32_t thread) {
     releaseIfUnused(slot, thread);
 }
 
+// A further suspension of a thread that one holds already: it stands in the handler, so it needs
+// neither the check that it lives nor a signal. False when no suspension holds it.
+bool countAnotherSuspension(thread_act_t thread) {
+    Slot* slot = thread == 0 ? nullptr : slotOf(thread);
+    if (!slot) return false;
+    uint32_t held = slot->suspensions.load();
+    do {
+        if (held == 0) return false;
+    } while (!slot->suspensions.compare_exchange_weak(held, held + 1));
+    return true;
+}
+
 // A suspension counted, with the thread signalled when it is the first: kAwaitingAnswer then.
 kern_return_t requestSuspension(thread_act_t thread, const timespec& deadline) {
+    if (countAnotherSuspension(thread)) return KERN_SUCCESS;
     if (!isOtherThreadOfProcess(thread)) return KERN_INVALID_ARGUMENT;
     if (FaultSlot* fault = faultSlotOf(thread)) {
         fault->suspensions.fetch_add(1);

@@ -171,9 +171,30 @@ void installHandler() {
     handlerInstalled.store(true);
 }
 
-bool isOtherThreadOfProcess(thread_act_t thread) {
-    if (thread == 0 || thread > (UINT32_MAX >> kPhaseBits) || thread == currentThread()) return false;
-    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), 0) == 0;
+// What the requests of one list share: the deadline of their answers, and the process and the
+// calling thread, asked for once for the list rather than for each of its threads.
+class Batch {
+  public:
+    const timespec deadline = answerDeadline();
+
+    pid_t process() {
+        if (process_ == 0) process_ = getpid();
+        return process_;
+    }
+    uint32_t caller() {
+        if (caller_ == 0) caller_ = currentThread();
+        return caller_;
+    }
+
+  private:
+    pid_t process_ = 0;
+    uint32_t caller_ = 0;
+};
+
+// A name that cannot be another thread of the process; one that names no live thread at all is
+// found out when it is signalled.
+bool cannotBeOtherThread(thread_act_t thread, Batch& batch) {
+    return thread == 0 || thread > (UINT32_MAX >> kPhaseBits) || thread == batch.caller();
 }
 
 // Threads waiting for the answer to their own fault, with the state at the fault. A suspension of
@@ -198,14 +219,14 @@ FaultSlot* faultSlotOf(uint32_t thread) {
 constexpr kern_return_t kAwaitingAnswer = -1;
 
 // Signals the thread to park; kAwaitingAnswer once the signal is on its way.
-kern_return_t signalToPark(Slot& slot, uint32_t thread, const timespec& deadline) {
+kern_return_t signalToPark(Slot& slot, uint32_t thread, Batch& batch) {
     // The previous resume may still be on its way out of the handler.
     if (!waitForPhase(
-            slot, [](uint32_t now) { return now == Idle; }, deadline))
+            slot, [](uint32_t now) { return now == Idle; }, batch.deadline))
         return KERN_OPERATION_TIMED_OUT;
     uint32_t expected = Idle;
     if (!slot.phase.compare_exchange_strong(expected, phaseWord(thread, Requested))) return KERN_FAILURE;
-    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), thread_suspend_signal()) != 0) {
+    if (syscall(SYS_tgkill, batch.process(), static_cast<pid_t>(thread), thread_suspend_signal()) != 0) {
         slot.phase.store(Idle);
         return KERN_INVALID_ARGUMENT;
     }
@@ -247,9 +268,9 @@ bool countAnotherSuspension(thread_act_t thread) {
 }
 
 // A suspension counted, with the thread signalled when it is the first: kAwaitingAnswer then.
-kern_return_t requestSuspension(thread_act_t thread, const timespec& deadline) {
+kern_return_t requestSuspension(thread_act_t thread, Batch& batch) {
     if (countAnotherSuspension(thread)) return KERN_SUCCESS;
-    if (!isOtherThreadOfProcess(thread)) return KERN_INVALID_ARGUMENT;
+    if (cannotBeOtherThread(thread, batch)) return KERN_INVALID_ARGUMENT;
     if (FaultSlot* fault = faultSlotOf(thread)) {
         fault->suspensions.fetch_add(1);
         return KERN_SUCCESS;
@@ -258,15 +279,15 @@ kern_return_t requestSuspension(thread_act_t thread, const timespec& deadline) {
     Slot* slot = claimSlot(thread);
     if (!slot) return KERN_RESOURCE_SHORTAGE;
     if (slot->suspensions.fetch_add(1) > 0) return KERN_SUCCESS;
-    const kern_return_t result = signalToPark(*slot, thread, deadline);
+    const kern_return_t result = signalToPark(*slot, thread, batch);
     if (result != kAwaitingAnswer) withdrawSuspension(*slot, thread);
     return result;
 }
 
-kern_return_t awaitSuspension(thread_act_t thread, const timespec& deadline) {
+kern_return_t awaitSuspension(thread_act_t thread, Batch& batch) {
     Slot* slot = slotOf(thread);
     if (!slot) return KERN_FAILURE;
-    const kern_return_t result = awaitParking(*slot, thread, deadline);
+    const kern_return_t result = awaitParking(*slot, thread, batch.deadline);
     if (result != KERN_SUCCESS) withdrawSuspension(*slot, thread);
     return result;
 }
@@ -295,11 +316,11 @@ kern_return_t requestResumption(thread_act_t thread) {
 
 // Waiting for the thread to leave the handler lets the slot go at once; a thread that takes longer
 // keeps it until it is suspended again.
-kern_return_t awaitResumption(thread_act_t thread, const timespec& deadline) {
+kern_return_t awaitResumption(thread_act_t thread, Batch& batch) {
     Slot* slot = slotOf(thread);
     if (!slot) return KERN_SUCCESS;
     waitForPhase(
-        *slot, [](uint32_t now) { return now == Idle; }, deadline);
+        *slot, [](uint32_t now) { return now == Idle; }, batch.deadline);
     releaseIfUnused(*slot, thread);
     return KERN_SUCCESS;
 }
@@ -310,10 +331,10 @@ template <class Request, class Await>
 void forEachThread(const thread_act_t* threads, mach_msg_type_number_t count, kern_return_t* results,
                    Request request, Await await) {
     KeptErrno kept;
-    const timespec deadline = answerDeadline();
-    for (mach_msg_type_number_t i = 0; i < count; ++i) results[i] = request(threads[i], deadline);
+    Batch batch;
+    for (mach_msg_type_number_t i = 0; i < count; ++i) results[i] = request(threads[i], batch);
     for (mach_msg_type_number_t i = 0; i < count; ++i) {
-        if (results[i] == kAwaitingAnswer) results[i] = await(threads[i], deadline);
+        if (results[i] == kAwaitingAnswer) results[i] = await(threads[i], batch);
     }
 }
 
@@ -456,8 +477,8 @@ void thread_suspend_list(const thread_act_t* threads, mach_msg_type_number_t cou
 void thread_resume_list(const thread_act_t* threads, mach_msg_type_number_t count,
                         kern_return_t* results) noexcept {
     forEachThread(
-        threads, count, results,
-        [](thread_act_t thread, const timespec&) { return requestResumption(thread); }, awaitResumption);
+        threads, count, results, [](thread_act_t thread, Batch&) { return requestResumption(thread); },
+        awaitResumption);
 }
 
 kern_return_t thread_suspend(thread_act_t thread) noexcept {

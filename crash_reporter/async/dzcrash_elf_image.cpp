@@ -16,8 +16,8 @@ constexpr uint32_t kMostNotes = 256;
 constexpr uint32_t kMostChainSteps = 1u << 24;
 // An image is read when it is listed, where the stack is an ordinary thread's: the headers come in
 // blocks of this size, and the search table and the records of .eh_frame, read in order, in larger
-// ones (each copy of the task's memory costs a call, whatever its size). At crash time, on a signal
-// stack, blocks are smaller.
+// ones (each copy of the task's memory costs a call, whatever its size). The symbol table is read at
+// crash time, on a signal stack, in smaller ones.
 constexpr dzcrash_vm_size_t kListingBlock = 16384;
 constexpr dzcrash_vm_size_t kFrameWalkBlock = 65536;
 constexpr dzcrash_vm_size_t kCrashTimeBlock = 2048;
@@ -540,37 +540,31 @@ vm_size_t pageRounded(vm_size_t length) {
 }
 
 // Every symbol that stands for an address, sorted by start, with the reach of those up to each. The
-// table is copied in one read into the far end of the index's own pages, and each entry is made
-// from its symbol in front of the symbols still to be read: with the table starting as far in as an
-// entry is larger than a symbol, for every symbol, no entry reaches a symbol after its own. The
-// pages are kept whole: giving back their unused end would cost more than it frees.
+// table is read through a block on the stack in one pass, so no copy of it is mapped and unmapped;
+// the pages of the index are made for every symbol and trimmed to the defined ones.
 dzcrash_error_t fillIndex(const dzcrash_macho_image* image, const DynamicTables& tables, SymbolIndex* index) {
-    static_assert(sizeof(IndexedSymbol) >= sizeof(Elf64_Sym), "an entry takes the place of its symbol");
     const vm_size_t allocated = pageRounded(uint64_t{tables.count} * sizeof(IndexedSymbol));
     if (vm_allocate(mach_task_self(), &index->pages, allocated, VM_FLAGS_ANYWHERE) != KERN_SUCCESS)
         return DZCRASH_ENOMEM;
-    index->pagesLength = allocated;
     index->entries = reinterpret_cast<IndexedSymbol*>(index->pages);
     index->count = 0;
-    auto* table = reinterpret_cast<Elf64_Sym*>(
-        index->pages + uint64_t{tables.count} * (sizeof(IndexedSymbol) - sizeof(Elf64_Sym)));
-    if (dzcrash_safe_read(image->task, tables.symbols, 0, table,
-                          uint64_t{tables.count} * sizeof(Elf64_Sym)) != DZCRASH_ESUCCESS) {
-        vm_deallocate(mach_task_self(), index->pages, allocated);
-        return DZCRASH_EINTERNAL;
-    }
+    dzcrash_block_reader_with_block<kCrashTimeBlock> buffered(image->task);
     const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
     for (uint32_t at = 1; at < tables.count; ++at) {
-        const Elf64_Sym symbol = table[at];
+        Elf64_Sym symbol;
+        if (!readRecord(&buffered.reader, tables.symbols + uint64_t{at} * sizeof symbol, &symbol)) {
+            vm_deallocate(mach_task_self(), index->pages, allocated);
+            return DZCRASH_EINTERNAL;
+        }
         if (!isDefinedAddress(symbol)) continue;
         const uint64_t start = symbol.st_value + slide;
         const uint64_t end = symbol.st_size > UINT64_MAX - start ? UINT64_MAX : start + symbol.st_size;
         index->entries[index->count++] = {start, end, end, symbol.st_name, at};
     }
-    if (index->count == 0) {
-        vm_deallocate(mach_task_self(), index->pages, allocated);
-        return DZCRASH_ENOTFOUND;
-    }
+    index->pagesLength = uint64_t{index->count} * sizeof(IndexedSymbol);
+    const vm_size_t used = pageRounded(index->pagesLength);
+    if (used < allocated) vm_deallocate(mach_task_self(), index->pages + used, allocated - used);
+    if (index->count == 0) return DZCRASH_ENOTFOUND;
     heapSort(index->entries, index->count);
     for (uint32_t at = 1; at < index->count; ++at) {
         if (index->entries[at - 1].reach > index->entries[at].reach)
@@ -619,7 +613,6 @@ dzcrash_error_t indexOf(dzcrash_macho_image* image, SymbolIndex* index, bool* ow
             return error;
         }
         elf.symbol_index = reinterpret_cast<uintptr_t>(made.entries);
-        elf.symbol_index_length = made.pagesLength;
         elf.symbol_count = made.count;
         elf.symbol_strings = made.strings;
         state = kIndexed;
@@ -689,7 +682,7 @@ void dzcrash_elf_image_free(dzcrash_macho_image* image) noexcept {
         elf.frame_copies_state = kNoCopies;
     }
     if (__atomic_load_n(&elf.symbols_state, __ATOMIC_ACQUIRE) == kIndexed) {
-        vm_deallocate(mach_task_self(), elf.symbol_index, elf.symbol_index_length);
+        vm_deallocate(mach_task_self(), elf.symbol_index, uint64_t{elf.symbol_count} * sizeof(IndexedSymbol));
         dzcrash_async_mobject_free(&elf.symbol_strings);
     }
     elf.symbols_state = kNoIndex;

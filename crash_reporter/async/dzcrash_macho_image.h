@@ -42,7 +42,6 @@ struct dzcrash_elf_image_info {
     uint32_t symbols_state;
     dzcrash_error_t symbols_error;
     uintptr_t symbol_index;
-    uint64_t symbol_index_length;  // bytes of the pages that hold it
     uint32_t symbol_count;
     dzcrash_async_mobject_t symbol_strings;
     bool has_build_id;

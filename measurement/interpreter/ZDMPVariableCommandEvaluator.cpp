@@ -637,3 +637,7 @@ ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()
 double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double b) {
     return combine(operation, a, b);
 }
+
+bool ZDMPIsFunctionCall(const ZDMPStatementValue& statement) {
+    return statement.fastPath() == callFunction;
+}

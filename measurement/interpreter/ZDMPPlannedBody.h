@@ -7,6 +7,7 @@
 // outside that (a callee of another shape, an operand that is no number, too little budget or
 // nesting left for a planned statement) is evaluated the long way, in the scope the call would have
 // had, made only then.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,32 @@ class ZDMPPlannedBody {
     ZDMPValueRef run(const ZDMPFunctionValue& function, const double* parameters, Error* error) const;
 
   private:
+    friend class ZDMPPlannedFrame;
+    // A call's or an operation's own part of the plan, found by its statement.
+    struct Call {
+        const ZDMPStatementValue* statement;
+        // Where the callee's name was last found: valid for that scope (by its id) while the scopes'
+        // epoch stays the same. A program runs on one thread at a time.
+        mutable uint64_t scope = 0;
+        mutable uint64_t epoch = 0;
+        mutable ZDMPValueRef* slot = nullptr;
+    };
+    struct Combination {
+        const ZDMPStatementValue* statement;
+        // What the operation does to two numbers.
+        ZDMPNumericPlan::Operation operation;
+    };
+    const Call& callOf(const ZDMPStatementValue& statement) const;
+    ZDMPNumericPlan::Operation operationOf(const ZDMPStatementValue& statement) const;
+
     struct Guard {
         const ZDMPValueRef* condition;
         const ZDMPValueRef* value;
     };
+    bool add(const ZDMPValueRef& value, const std::vector<std::u16string>& parameters, int depth);
+
     std::vector<Guard> guards_;
     const ZDMPValueRef* value_ = nullptr;
+    std::vector<Call> calls_;
+    std::vector<Combination> combinations_;
 };

@@ -351,6 +351,24 @@ TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
     }
 }
 
+TEST(ZDMPRuntime, ARecursionOverNumbersCallsWhatItsCalleesNameFindsNow) {
+    // g() { return 1 } outside, f(n) { return g(n) + 0 }; then a nearer g() { return 2 } declared.
+    Interpreter interpreter;
+    const auto g = [](double value) { return C(u"51", {S(u"g"), C(u"7"), C(u"36", {N(value)})}); };
+    Error error;
+    ZDMPEvaluator::evaluateStatement(C(u"41", {S(u"g")}), interpreter.runtime.globalScope(), &error);
+    ZDMPEvaluator::evaluateStatement(Assign(u"g", g(1)), interpreter.runtime.globalScope(), &error);
+    ASSERT_FALSE(ZDMPFailed(error));
+    interpreter.value(
+        C(u"50", {S(u"f"), C(u"7", {S(u"n")}), C(u"36", {C(u"0", {C(u"g", {Var(u"n")}), N(0)})})}));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 1);
+    interpreter.value(Declare(u"g"));
+    interpreter.value(Assign(u"g", g(2)));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 2);
+    interpreter.value(Assign(u"g", g(3)));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 3);
+}
+
 TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
     // f(a, b) { return <order>; } against f(a, b) { return <order>; 0; }, which makes the value.
     const auto a = Var(u"a");

@@ -312,8 +312,9 @@ TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
         int32_t evaluations;
         bool operator==(const Result&) const = default;
     };
-    const auto run = [](const ZDMPValueRef& setup, const ZDMPValueRef& declaration, int64_t room,
-                        int nesting) {
+    // With `room` evaluations, `nesting` levels and `bytes` of the allocation budget left.
+    const auto run = [](const ZDMPValueRef& setup, const ZDMPValueRef& declaration, int64_t room, int nesting,
+                        double bytes = ZDMPRunBudget::kMaximumAllocationBytes) {
         Interpreter interpreter;
         interpreter.value(setup);
         interpreter.value(declaration);
@@ -321,6 +322,10 @@ TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
         for (int i = 0; i < nesting; ++i) call = C(u"34", {call});
         interpreter.runtime.resetInstructionCount();
         interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        {
+            const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+        }
         Error error;
         const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(call, interpreter.scope, &error);
         return Result{error.code, shown(value), interpreter.runtime.getInstructionCount(nullptr)};
@@ -348,6 +353,10 @@ TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
         }
         EXPECT_GT(failures, 0) << row.what;
         EXPECT_LT(failures, 81) << row.what;
+        // Each branch taken charges its list's slot.
+        for (double bytes = 0; bytes < 80 * sizeof(ZDMPValueRef); bytes += sizeof(ZDMPValueRef))
+            EXPECT_EQ(run(row.setup, last, room, 0, bytes), run(row.setup, early, room, 0, bytes))
+                << row.what << " " << bytes;
     }
 }
 

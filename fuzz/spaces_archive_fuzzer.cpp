@@ -40,16 +40,9 @@ std::shared_ptr<UserDefaults> settings() {
 void freshDesktop() {
     auto& desktop = SimulatedDesktop::shared();
     desktop.reset();
-    SimulatedScreen screen;
-    screen.bounds = {0, 0, 1440, 900};
-    screen.insetTop = 25;
-    desktop.plugScreen(screen);
+    desktop.plugScreen({.bounds = {0, 0, 1440, 900}, .insetTop = 25});
     desktop.addApplication(kOwner, "Fuzzed");
-    SimulatedWindow window;
-    window.number = kWindow;
-    window.ownerPid = kOwner;
-    window.bounds = {100, 100, 600, 400};
-    desktop.addWindow(window);
+    desktop.addWindow({.number = kWindow, .ownerPid = kOwner, .bounds = {100, 100, 600, 400}});
     desktop.setFrontProcess(kOwner, kWindow);
 }
 

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/testing/TestHome.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 #include "quorvane/PointConverter.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -23,15 +22,12 @@ namespace {
 constexpr pid_t kOwner = 4242;
 constexpr CGWindowID kWindow = 7;
 
-// The settings live in a directory of their own and stay in memory: the file is not what is fuzzed.
+// The settings live in a private home, removed at exit, and stay in memory: the file is not what
+// is fuzzed.
 std::shared_ptr<UserDefaults> settings() {
-    static const auto defaults = [] {
-        const auto home =
-            std::filesystem::temp_directory_path() / ("spaces-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(home);
-        setenv("QUORVANE_HOME", home.c_str(), 1);
-        return UserDefaults::standardUserDefaults();
-    }();
+    // Made before the settings and their held writes, so removed after them.
+    static const TestHome home;
+    static const auto defaults = UserDefaults::standardUserDefaults();
     static const UserDefaults::HeldWrites held(defaults);
     return defaults;
 }

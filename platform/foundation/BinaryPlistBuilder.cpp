@@ -141,7 +141,9 @@ class BinaryPlistBuilder::Writer {
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
 
-    static bool shared(Type type) { return type != Type::Data && type != Type::Array && type != Type::Dictionary; }
+    static bool shared(Type type) {
+        return type != Type::Data && type != Type::Array && type != Type::Dictionary;
+    }
 
     uint64_t hashOf(const Node& node) const {
         const uint64_t seed = static_cast<uint64_t>(node.type) * 0x9E3779B97F4A7C15ull;
@@ -271,8 +273,10 @@ class BinaryPlistBuilder::Writer {
                 break;
             case Type::Dictionary: {
                 appendMarker(0xD0, node.children.size() / 2);
-                for (size_t i = 0; i < node.children.size(); i += 2) appendBigEndian(objectOf_[node.children[i]], refSize);
-                for (size_t i = 1; i < node.children.size(); i += 2) appendBigEndian(objectOf_[node.children[i]], refSize);
+                for (size_t i = 0; i < node.children.size(); i += 2)
+                    appendBigEndian(objectOf_[node.children[i]], refSize);
+                for (size_t i = 1; i < node.children.size(); i += 2)
+                    appendBigEndian(objectOf_[node.children[i]], refSize);
                 break;
             }
         }

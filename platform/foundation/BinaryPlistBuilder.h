@@ -39,7 +39,7 @@ class BinaryPlistBuilder {
     enum class Type : uint8_t { Bool, Integer, Real, Date, String, Key, Data, Uid, Array, Dictionary };
     struct Node {
         Type type;
-        uint64_t bits = 0;  // a scalar's value; a real's or date's as its double's bits
+        uint64_t bits = 0;                     // a scalar's value; a real's or date's as its double's bits
         uint32_t textStart = 0, textSize = 0;  // a string's, key's or data's bytes in `bytes_`
         std::vector<Id> children;              // a dictionary's alternate key and value
     };

@@ -60,15 +60,24 @@ class RandomTree {
     }
 
   private:
-    static constexpr int64_t kIntegers[] = {0,          1,          14,         15,        255,
-                                            256,        65535,      65536,      16777215,  16777216,
-                                            4294967295, 4294967296, -1,         -255,      100000,
-                                            std::numeric_limits<int64_t>::min()};
-    static constexpr double kReals[] = {0.0,  -0.0, 1.5,    0.1,  -2.25, 1e300, 1e-300,
-                                        3e38, 1e39, 1.0e-45, 123456789.0, std::numeric_limits<double>::infinity(),
+    static constexpr int64_t kIntegers[] = {
+        0,        1,        14,         15,         255, 256,  65535,  65536,
+        16777215, 16777216, 4294967295, 4294967296, -1,  -255, 100000, std::numeric_limits<int64_t>::min()};
+    static constexpr double kReals[] = {0.0,
+                                        -0.0,
+                                        1.5,
+                                        0.1,
+                                        -2.25,
+                                        1e300,
+                                        1e-300,
+                                        3e38,
+                                        1e39,
+                                        1.0e-45,
+                                        123456789.0,
+                                        std::numeric_limits<double>::infinity(),
                                         std::numeric_limits<double>::quiet_NaN()};
-    static constexpr const char* kWords[] = {"$class", "NS.objects", "root", "", "grüße", "😀 smile",
-                                             "fourteen chars", "fifteen chars!!", "$null"};
+    static constexpr const char* kWords[] = {
+        "$class", "NS.objects", "root", "", "grüße", "😀 smile", "fourteen chars", "fifteen chars!!", "$null"};
 
     int pick(size_t count) { return static_cast<int>(random_() % count); }
 

@@ -633,15 +633,22 @@ void releaseIndex(SymbolIndex* index, bool owned) {
     if (owned) freeIndex(index);
 }
 
-// The name at `offset` of the strings, when it ends inside them.
+// The name at `offset` of the strings, when it ends inside them. Checked a page at a time: the
+// copy is made as pages are reached, and a page is either whole or missing.
 const char* nameOf(const dzcrash_async_mobject_t& strings, uint32_t offset) {
-    for (uint64_t at = offset;; ++at) {
-        const void* byte =
-            dzcrash_async_mobject_remap_address(&strings, strings.task_address, static_cast<int64_t>(at), 1);
-        if (!byte) return nullptr;
-        if (*static_cast<const char*>(byte) == '\0') break;
+    const uint64_t page = static_cast<uint64_t>(getpagesize());
+    for (uint64_t at = offset; at < strings.length;) {
+        const uint64_t toPageEnd = page - ((strings.address + at) & (page - 1));
+        const uint64_t run = toPageEnd < strings.length - at ? toPageEnd : strings.length - at;
+        const auto* bytes = static_cast<const char*>(dzcrash_async_mobject_remap_address(
+            &strings, strings.task_address, static_cast<int64_t>(at), run));
+        if (!bytes) return nullptr;
+        for (uint64_t i = 0; i < run; ++i) {
+            if (bytes[i] == '\0') return reinterpret_cast<const char*>(strings.address + offset);
+        }
+        at += run;
     }
-    return reinterpret_cast<const char*>(strings.address + offset);
+    return nullptr;
 }
 
 // The symbol whose range holds `pc` and starts nearest below it, the first in the table of those

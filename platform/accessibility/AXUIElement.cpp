@@ -17,14 +17,17 @@ std::optional<AXWindowState> windowOf(const AXUIElement& element) {
 }
 
 // `window`, when given, receives the state of a window element's window: each attribute a press
-// reads of every window in a space then looks its window up once.
+// reads of every window in a space then looks its window up once. A window its process still owns
+// answers for the process too, so the application is looked for only when the window is gone: on
+// X11 that look describes every window on the screen.
 AXError checkElement(const AXUIElementRef& element, std::optional<AXWindowState>* window = nullptr) {
     if (!element) return kAXErrorIllegalArgument;
     if (!backend().trusted()) return kAXErrorAPIDisabled;
-    if (!backend().hasApplication(element->pid)) return kAXErrorCannotComplete;
-    if (element->window == 0) return kAXErrorSuccess;
+    if (element->window == 0)
+        return backend().hasApplication(element->pid) ? kAXErrorSuccess : kAXErrorCannotComplete;
     auto state = windowOf(*element);
-    if (!state) return kAXErrorInvalidUIElement;
+    if (!state)
+        return backend().hasApplication(element->pid) ? kAXErrorInvalidUIElement : kAXErrorCannotComplete;
     if (window) *window = std::move(state);
     return kAXErrorSuccess;
 }

@@ -324,6 +324,34 @@ TEST_F(X11DesktopWindows, OnlyWindowsTheUserSeesAreOnTheScreen) {
     EXPECT_FALSE(minimizedAttribute(kEditor, plain));
 }
 
+// A window element whose window is gone reads as an invalid element while its application still has
+// a window, and as a process that cannot answer once it has none.
+TEST_F(X11DesktopWindows, AGoneWindowIsAnInvalidElementAndAGoneApplicationCannotAnswer) {
+    const auto kept = window(kEditor, {20, 40, 400, 300});
+    const auto closed = window(kEditor, {60, 80, 400, 300});
+    const auto last = window(kViewer, {100, 120, 400, 300});
+    destroy(closed);
+    destroy(last);
+    ASSERT_TRUE(eventually([&] { return !contains(onScreen(), closed) && !contains(onScreen(), last); }));
+    const struct {
+        pid_t pid;
+        xcb_window_t window;
+        AXError error;
+    } cases[] = {
+        {kEditor, kept, kAXErrorSuccess},        {kEditor, closed, kAXErrorInvalidUIElement},
+        {kViewer, last, kAXErrorCannotComplete}, {kViewer, 0, kAXErrorCannotComplete},
+        {kEditor, 0, kAXErrorSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        const auto element = std::make_shared<const AXUIElement>(AXUIElement{c.pid, c.window});
+        AXAttributeValue value;
+        EXPECT_EQ(AXUIElementCopyAttributeValue(
+                      element, c.window ? kAXMinimizedAttribute : kAXWindowsAttribute, &value),
+                  c.error);
+    }
+}
+
 // A window on every desktop lying in the space is raised by the space's shortcut on whichever
 // desktop the user is.
 TEST_F(X11DesktopWindows, AStickyWindowInsideASpaceIsRaisedByItsShortcut) {

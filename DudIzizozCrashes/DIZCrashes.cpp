@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <set>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelGroupProtocol.h"
@@ -1007,11 +1009,11 @@ void DIZCrashes::setupLogBuffer() {
     std::lock_guard guard(lock_);
     // The directory is looked up once: every lookup checks it on disk under the files' lock.
     const auto directory = DIZUtility::fullURLForPathComponent(logBufferPathComponent_);
-    std::vector<std::string> components;
-    components.reserve(kDIZCrashesLogBufferSize);
+    std::vector<std::string> names;
+    names.reserve(kDIZCrashesLogBufferSize);
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
         const std::string name = std::to_string(i) + "." + kBufferFileExtension;
-        components.push_back(logBufferPathComponent_ + "/" + name);
+        names.push_back(name);
         DIZCrashesBufferedLog& slot = diz_log_buffer[i];
         freeSlot(slot);
         slot.bufferPath = directory ? (*directory / name).string() : std::string();
@@ -1019,11 +1021,22 @@ void DIZCrashes::setupLogBuffer() {
     }
     // One task for all the files, rather than one each that would contend for the files' lock with
     // the start that goes on meanwhile. Never overwritten: a file a crash left keeps its log for the
-    // replay at start.
-    DispatchQueue::global()->async([components = std::move(components)] {
-        for (const auto& component : components)
-            DIZUtility::createFileAtPathComponent(component, std::nullopt, false, false);
-    });
+    // replay at start. One listing of the directory answers for every file, so a launch that finds
+    // them all asks the disk nothing more.
+    DispatchQueue::global()->async(
+        [component = logBufferPathComponent_, directory, names = std::move(names)] {
+            std::set<std::string> present;
+            std::error_code error;
+            if (directory) {
+                for (std::filesystem::directory_iterator it(*directory, error), end; !error && it != end;
+                     it.increment(error))
+                    present.insert(it->path().filename().string());
+            }
+            for (const auto& name : names) {
+                if (!present.count(name))
+                    DIZUtility::createFileAtPathComponent(component + "/" + name, std::nullopt, false, false);
+            }
+        });
 }
 
 std::shared_ptr<DIZChannelUnitProtocol> DIZCrashes::bufferChannelUnit() const {

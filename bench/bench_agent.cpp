@@ -7,7 +7,7 @@
 // - the "Spaces" pane's reload at 20, 200 and 2,000 spaces against one read of the stored spaces;
 // - start-up of `quorvane --simulate` on a trivial scenario against a program that does nothing,
 //   linked to every library the agent links (`startup_floor`), run alternately; `ratio` is the
-//   agent's time over the floor's;
+//   agent's time over the floor's; beside it the disk syncs of a first launch and of the next;
 // - peak RSS of `quorvane --simulate` under 20, 2,000 and 20,000 hotkey presses in scenarios of
 //   equal length (so their input costs the same to read); `growth` is the peak at 20,000 over the
 //   peak at 20.
@@ -140,11 +140,50 @@ ChildResult runAgent(const std::vector<std::string>& args) {
     return runProgram(QUORVANE_EXECUTABLE, args);
 }
 
+// The launch process: the scenario played on the home QUORVANE_HOME names, as the agent's
+// executable plays it and ends, its disk syncs (every library's) written to `resultFile`.
+constexpr const char* kLaunchProcessArgument = "--launch-process";
+
+int runLaunchProcess(const char* scenario, const char* resultFile) {
+    configureAgentMemory();
+    Bundle::setMainBundle(agentBundle());
+    setenv("QUORVANE_RESOURCES", AGENT_RESOURCES, 0);
+    AppDelegate::loadTelemetryLibraries();
+    std::ostringstream out, err;
+    const uint64_t before = diskSyncCount();
+    const int status = ScenarioPlayer::play(scenario, out, err);
+    ZDMWaitUntilMeasurementIdle(5);
+    DIZDudIzizoz::waitForEnqueuedLogs(5);
+    BackgroundActivity::waitUntilIdle(5);
+    std::ofstream(resultFile) << diskSyncCount() - before << '\n';
+    return status;
+}
+
+// The syncs of a first launch on an empty home, and of the launch after it.
+std::pair<long, long> launchSyncs(const std::filesystem::path& scenario) {
+    TestHome home;
+    const auto resultFile = home.path() / "syncs.txt";
+    long counts[2] = {-1, -1};
+    for (long& count : counts) {
+        const auto run = runProgram(selfExecutable().c_str(),
+                                    {kLaunchProcessArgument, scenario.string(), resultFile.string()});
+        std::ifstream result(resultFile);
+        if (run.status != 0 || !(result >> count)) count = -1;
+    }
+    return {counts[0], counts[1]};
+}
+
+// `first_launch_syncs` and `later_launch_syncs`: the disk syncs of the agent's first launch on an
+// empty home and of the one after it.
 void BM_StartUpAgainstLinkedHelloWorld(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     keepLogsLocal();
     TestHome home;
     auto file = writeScenario(home.path(), "trivial.json", R"({"screens": [{"bounds": [0, 0, 1440, 900]}]})");
+    const auto [firstSyncs, laterSyncs] = launchSyncs(file);
+    if (firstSyncs < 0 || laterSyncs < 0) state.SkipWithError("the launch process failed");
+    state.counters["first_launch_syncs"] = benchmark::Counter(double(firstSyncs));
+    state.counters["later_launch_syncs"] = benchmark::Counter(double(laterSyncs));
     double agentSeconds = 0, floorSeconds = 0;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -453,6 +492,8 @@ BENCHMARK(BM_SpacesPaneReload)->Apply(spaceCounts);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == kLaunchProcessArgument)
+        return runLaunchProcess(argv[2], argv[3]);
     if (argc == 5 && std::string_view(argv[1]) == kPressProcessArgument)
         return runPressProcess(std::atoi(argv[2]), static_cast<PressKind>(std::atoi(argv[3])), argv[4]);
     benchmark::Initialize(&argc, argv);

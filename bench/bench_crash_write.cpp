@@ -5,6 +5,10 @@
 // BM_FirstReportOf20Threads writes the first report a process makes, symbols not yet looked up in
 // any image, with and without naming the frames: the report without symbols is the baseline, and
 // the goal is a ratio of at most 2.
+//
+// Each report goes to a new file, as a crash's does (the report before it was purged once read):
+// the file of the previous one is removed untimed, so no report waits for the file system to free
+// the blocks of the one before it.
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -69,6 +73,7 @@ void BM_CrashWrite(benchmark::State& state) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("bench-crash-" + std::to_string(getpid()))).string();
     WriteRequest request{&writer, path.c_str()};
+    uintmax_t bytes = 0;
     for (auto _ : state) {
         const dzcrash_error_t result = dzcrash_async_thread_state_capture_current(
             [](dzcrash_async_thread_state* threadState, void* context) {
@@ -79,10 +84,12 @@ void BM_CrashWrite(benchmark::State& state) {
             },
             &request);
         if (result != DZCRASH_ESUCCESS) state.SkipWithError("the report was not written");
+        state.PauseTiming();
+        bytes = std::filesystem::file_size(path);
+        std::filesystem::remove(path);
+        state.ResumeTiming();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(std::filesystem::file_size(path)));
-    std::filesystem::remove(path);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
     dzcrash_log_writer_release(&writer);
 }
 BENCHMARK(BM_CrashWrite)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -113,6 +120,7 @@ double secondsOfFirstReport(dzcrash_log_writer_state* writer, const char* path) 
         },
         &write);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::filesystem::remove(path);
     return result == DZCRASH_ESUCCESS ? elapsed.count() : -1;
 }
 
@@ -138,7 +146,6 @@ void BM_FirstReportOf20Threads(benchmark::State& state) {
     state.counters["without_symbols_ms"] = benchmark::Counter(withoutSymbols / iterations * 1e3);
     state.counters["with_symbols_ms"] = benchmark::Counter(withSymbols / iterations * 1e3);
     state.counters["ratio"] = benchmark::Counter(withoutSymbols > 0 ? withSymbols / withoutSymbols : 0);
-    std::filesystem::remove(path);
     dzcrash_log_writer_release(&plain);
     dzcrash_log_writer_release(&named);
 }

@@ -413,23 +413,43 @@ struct SuspendedThreads {
     }
 };
 
+// Threads are suspended and resumed a batch at a time, the threads of a batch answering side by side
+// rather than one after the other.
+constexpr size_t kThreadBatch = 64;
+
 void suspendOthers(SuspendedThreads* list, thread_t self) {
     if (task_threads(mach_task_self(), &list->threads, &list->count) != KERN_SUCCESS) {
         list->threads = nullptr;
         list->count = 0;
         return;
     }
-    for (size_t i = 0; i < list->count && i < SuspendedThreads::kMaxTracked; ++i) {
-        if (list->threads[i] == self) continue;
-        if (thread_suspend(list->threads[i]) == KERN_SUCCESS) list->suspended[i / 8] |= 1u << (i % 8);
+    const size_t tracked =
+        list->count < SuspendedThreads::kMaxTracked ? list->count : SuspendedThreads::kMaxTracked;
+    for (size_t first = 0; first < tracked; first += kThreadBatch) {
+        const size_t count = tracked - first < kThreadBatch ? tracked - first : kThreadBatch;
+        kern_return_t results[kThreadBatch];
+        thread_suspend_list(list->threads + first, static_cast<mach_msg_type_number_t>(count), results);
+        for (size_t i = first; i < first + count; ++i) {
+            if (list->threads[i] != self && results[i - first] == KERN_SUCCESS)
+                list->suspended[i / 8] |= 1u << (i % 8);
+        }
     }
 }
 
 void resumeOthers(SuspendedThreads* list) {
+    thread_act_t batch[kThreadBatch];
+    kern_return_t results[kThreadBatch];
+    mach_msg_type_number_t batched = 0;
     for (size_t i = 0; i < list->count; ++i) {
-        if (list->isSuspended(i)) thread_resume(list->threads[i]);
-        mach_port_deallocate(mach_task_self(), list->threads[i]);
+        if (!list->isSuspended(i)) continue;
+        batch[batched++] = list->threads[i];
+        if (batched == kThreadBatch) {
+            thread_resume_list(batch, batched, results);
+            batched = 0;
+        }
     }
+    thread_resume_list(batch, batched, results);
+    for (size_t i = 0; i < list->count; ++i) mach_port_deallocate(mach_task_self(), list->threads[i]);
     if (list->threads) {
         vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(list->threads),
                       list->count * sizeof(thread_act_t));

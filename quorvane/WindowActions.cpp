@@ -51,12 +51,11 @@ void focusWindowInSpace(const Coordinates& space, const std::string& size, CGFlo
     SpaceSize mode = parseSpaceSize(size);
     auto list = onScreenWindowList(minimumHeight);
     if (list.empty()) return;
-    auto frontWindow = windowBounds(list.front());
+    const Coordinates frontWindow = windowBounds(list.front());
     auto candidates = spaceCandidateApps(list, mode, space, looseTolerance);
     if (candidates.empty()) return;
 
-    if (isFrontmost(candidates.front()) && frontWindow &&
-        windowInSpace(mode, *frontWindow, space, looseTolerance)) {
+    if (isFrontmost(candidates.front()) && windowInSpace(mode, frontWindow, space, looseTolerance)) {
         // The list just read is the one a cycle reads: reading it again would only double the cost.
         cycleAmongCandidates(candidates, mode, space, looseTolerance);
         return;

@@ -9,12 +9,6 @@
 namespace {
 constexpr long kMaxWindows = 99999;
 
-std::optional<CGFloat> number(const Value& dictionary, const char* key) {
-    const Value& value = dictionary[key];
-    if (!value.isInteger() && !value.isReal()) return std::nullopt;
-    return value.asReal();
-}
-
 std::optional<Coordinates> elementBounds(const AXUIElementRef& window) {
     auto position = windowPosition(window);
     auto size = windowSize(window);
@@ -29,25 +23,22 @@ SpaceSize parseSpaceSize(std::string_view size) {
     return *parsed;
 }
 
-Value::Array onScreenWindowList(CGFloat minimumHeight) {
-    auto list = CGWindowListCopyWindowInfo(
+// Every hotkey press reads the whole list: as records, not as the dictionaries the window list is
+// also offered as, whose building and freeing cost most of a press at many windows.
+std::vector<CGWindowDescription> onScreenWindowList(CGFloat minimumHeight) {
+    auto list = CGWindowListCopyWindowDescriptions(
         kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements, kCGNullWindowID);
     if (!list) return {};
     // Filtered where it stands: most entries stay, and a second list would copy every one of them.
-    std::erase_if(*list, [minimumHeight](const Value& entry) {
-        auto height = number(entry[kCGWindowBounds], "Height");
-        const Value& layer = entry[kCGWindowLayer];
-        return !(height && *height > minimumHeight && layer.isInteger() && *layer.asInteger() == 0);
+    std::erase_if(*list, [minimumHeight](const CGWindowDescription& entry) {
+        return !(entry.bounds.size.height > minimumHeight && entry.layer == 0);
     });
     return std::move(*list);
 }
 
-std::optional<Coordinates> windowBounds(const Value& entry) {
-    const Value& bounds = entry[kCGWindowBounds];
-    auto x = number(bounds, "X"), y = number(bounds, "Y");
-    auto width = number(bounds, "Width"), height = number(bounds, "Height");
-    if (!x || !y || !width || !height) return std::nullopt;
-    return Coordinates{*x, *y, *x + *width, *y + *height};
+Coordinates windowBounds(const CGWindowDescription& entry) {
+    const CGRect& b = entry.bounds;
+    return Coordinates{b.origin.x, b.origin.y, b.origin.x + b.size.width, b.origin.y + b.size.height};
 }
 
 bool windowInsideSpace(const Coordinates& w, const Coordinates& s, CGFloat t) {
@@ -66,17 +57,16 @@ bool windowInSpace(const SpaceSize& size, const Coordinates& window, const Coord
     return windowMatchesSpace(window, space, *size.strictTolerance);
 }
 
-std::vector<AXUIElementRef> spaceCandidateApps(const Value::Array& entries, const SpaceSize& size,
-                                               const Coordinates& space, CGFloat looseTolerance) {
+std::vector<AXUIElementRef> spaceCandidateApps(const std::vector<CGWindowDescription>& entries,
+                                               const SpaceSize& size, const Coordinates& space,
+                                               CGFloat looseTolerance) {
     std::vector<AXUIElementRef> apps;
     std::unordered_map<pid_t, AXUIElementRef> elements;
     for (const auto& entry : entries) {
-        auto bounds = windowBounds(entry);
-        const Value& pid = entry[kCGWindowOwnerPID];
-        if (!bounds || !pid.isInteger() || !windowInSpace(size, *bounds, space, looseTolerance)) continue;
+        if (!windowInSpace(size, windowBounds(entry), space, looseTolerance)) continue;
         // An application owns many windows: they share its one element.
-        auto& app = elements[static_cast<pid_t>(*pid.asInteger())];
-        if (!app) app = AXUIElementCreateApplication(static_cast<pid_t>(*pid.asInteger()));
+        auto& app = elements[entry.ownerPid];
+        if (!app) app = AXUIElementCreateApplication(entry.ownerPid);
         apps.push_back(app);
     }
     return apps;
@@ -104,9 +94,7 @@ std::optional<std::vector<AXUIElementRef>> applicationWindows(const AXUIElementR
 std::vector<AXUIElementRef> frontAppWindows() {
     auto list = onScreenWindowList(minimumWindowHeight);
     if (list.empty()) return {};
-    const Value& pid = list.front()[kCGWindowOwnerPID];
-    if (!pid.isInteger()) return {};
-    return applicationWindows(AXUIElementCreateApplication(static_cast<pid_t>(*pid.asInteger())))
+    return applicationWindows(AXUIElementCreateApplication(list.front().ownerPid))
         .value_or(std::vector<AXUIElementRef>{});
 }
 

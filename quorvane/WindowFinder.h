@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/accessibility/AXUIElement.h"
-#include "platform/foundation/Value.h"
+#include "platform/windowserver/CGWindow.h"
 #include "quorvane/Group.h"
 
 // A window-list entry counts only when taller than this; the resize action skips lower windows.
@@ -19,9 +19,9 @@ inline constexpr CGFloat looseTolerance = 20.0;
 SpaceSize parseSpaceSize(std::string_view size);
 
 // Layer-0 windows taller than `minimumHeight`, front to back.
-Value::Array onScreenWindowList(CGFloat minimumHeight);
-// The entry's bounds as x1, y1, x2, y2; none when the entry lacks them.
-std::optional<Coordinates> windowBounds(const Value& entry);
+std::vector<CGWindowDescription> onScreenWindowList(CGFloat minimumHeight);
+// The entry's bounds as x1, y1, x2, y2.
+Coordinates windowBounds(const CGWindowDescription& entry);
 
 // Each window edge within `tolerance` outside the space; the window may be smaller than the space.
 bool windowInsideSpace(const Coordinates& window, const Coordinates& space, CGFloat tolerance);
@@ -33,8 +33,9 @@ bool windowInSpace(const SpaceSize& size, const Coordinates& window, const Coord
 
 // One application element per entry lying in the space, in list order: an application with
 // several windows there appears several times, the owner of the front-most window first.
-std::vector<AXUIElementRef> spaceCandidateApps(const Value::Array& entries, const SpaceSize& size,
-                                               const Coordinates& space, CGFloat looseTolerance);
+std::vector<AXUIElementRef> spaceCandidateApps(const std::vector<CGWindowDescription>& entries,
+                                               const SpaceSize& size, const Coordinates& space,
+                                               CGFloat looseTolerance);
 // The window elements lying in the space, in the given order.
 std::vector<AXUIElementRef> pickWindowInSpace(const SpaceSize& size,
                                               const std::vector<AXUIElementRef>& windows,

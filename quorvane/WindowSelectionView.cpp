@@ -56,9 +56,7 @@ void WindowSelectionView::removeEventMonitor() {
 std::shared_ptr<NSEvent> WindowSelectionView::handleMouseEvent(const std::shared_ptr<NSEvent>& event) {
     CGPoint pointer = event->cgEventLocation().value_or(CGPoint{0, 0});
     for (const auto& entry : onScreenWindowList(minimumWindowHeight)) {
-        auto bounds = windowBounds(entry);
-        if (!bounds) continue;
-        auto [x1, y1, x2, y2] = *bounds;
+        auto [x1, y1, x2, y2] = windowBounds(entry);
         if (!(x1 < pointer.x && pointer.x < x2 && y1 < pointer.y && pointer.y < y2)) continue;
         NSWindow* w = window();
         auto screen = w ? w->screen() : nullptr;

@@ -17,6 +17,7 @@
 #include "DudIzizozAnalytics/tests/DIZClientTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/PlistTree.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/FuzzSeeds.h"
@@ -373,6 +374,52 @@ TEST_F(DIZAnalyticsTest, EveryLogClassComesBackEqualFromTheArchive) {
         DIZUtility::unarchiveKeyedData(DIZUtility::archiveKeyedData(Archived(event)))->objectAs<DIZLog>());
     ASSERT_TRUE(eventBack && eventBack->typedProperties());
     EXPECT_TRUE(eventBack->typedProperties()->isEqual(*typed));
+}
+
+// The crash buffer and the log store keep a log as archived bytes, written by our own binary
+// property-list writer. Those bytes must stay what libplist wrote for the same tree: read back and
+// written again by libplist, every archive comes out the same, over logs of every shape a user's
+// events take (names and values short and long, ASCII or not, with and without typed properties).
+TEST_F(DIZAnalyticsTest, ArchivesOfLogsAreTheBytesLibplistWritesForThem) {
+    DIZAnalytics::sharedInstance();  // registers the classes
+    const std::vector<std::string> texts{"",
+                                         "a",
+                                         "cycled",
+                                         "switched",
+                                         "fifteen chars!!",
+                                         "grüße ✓",
+                                         "😀 x",
+                                         std::string(130, 'v'),
+                                         std::string(70, 'y') + "é"};
+    size_t archives = 0;
+    for (size_t i = 0; i < 4 * texts.size(); ++i) {
+        const std::string& text = texts[i % texts.size()];
+        std::shared_ptr<DIZEventProperties> typed;
+        if (i % 2) {
+            typed = propertiesOfEveryKind();
+            typed->setString(text, "t" + text).setInt64(static_cast<int64_t>(i) * 70001 - 300, "n");
+        }
+        auto logs = logOfEveryClass(typed ? typed : std::make_shared<DIZEventProperties>());
+        DIZProperties properties;
+        for (size_t p = 0; p < i % 7; ++p)
+            properties[text + std::to_string(p)] = texts[(i + p) % texts.size()];
+        for (const auto& log : logs) {
+            log->setTimestamp(Date::fromUnix(1767225601.0 + double(i) / 3));
+            if (auto named = std::dynamic_pointer_cast<DIZLogWithNameAndProperties>(log)) {
+                named->setName(text);
+                named->setProperties(properties);
+            }
+            const auto archive = DIZUtility::archiveKeyedData(Archived(log));
+            ASSERT_TRUE(archive);
+            std::string problem;
+            const auto tree = plist::tree::parse(*archive, &problem);
+            ASSERT_TRUE(tree) << problem;
+            EXPECT_EQ(plist::tree::serialize(tree.get(), plist::tree::Form::Binary), archive)
+                << *log->type() << " " << i;
+            ++archives;
+        }
+    }
+    EXPECT_GE(archives, 100u);
 }
 
 // An event log as an older version archived it, under its old class name.

@@ -122,6 +122,13 @@ class DIZCrashesLogBufferTest : public DIZCrashesServiceTest {
     DIZEncrypter encrypter_;
 };
 
+TEST_F(DIZCrashesLogBufferTest, TheStartMakesTheBufferFilesThatAreMissing) {
+    fs::create_directories(bufferDirectory());
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; i += 2) std::ofstream{bufferFile(i)};
+    start();
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) EXPECT_TRUE(fs::exists(bufferFile(i))) << i;
+}
+
 TEST_F(DIZCrashesLogBufferTest, WhenEverySlotIsTakenTheOldestLogGivesWay) {
     start();
     // Slots 3 and 9 hold the oldest logs, 3 with a token.

@@ -137,10 +137,18 @@ int dzcrash_string_compare_n(const char* a, const char* b, size_t n) noexcept {
     return 0;
 }
 
+// A word at a time: thread states of several hundred bytes are copied for every frame walked. The
+// fixed-size copies compile to plain moves, never to a call.
 void dzcrash_copy_bytes(void* destination, const void* source, size_t n) noexcept {
     auto* to = static_cast<uint8_t*>(destination);
     const auto* from = static_cast<const uint8_t*>(source);
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+    size_t i = 0;
+    for (; n - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+        uint64_t word;
+        __builtin_memcpy(&word, from + i, sizeof word);
+        __builtin_memcpy(to + i, &word, sizeof word);
+    }
+    for (; i < n; ++i) to[i] = from[i];
 }
 
 void dzcrash_fill_bytes(void* destination, uint8_t byte, size_t n) noexcept {

@@ -484,7 +484,8 @@ template <typename T, typename S>
 dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_async_dwarf_cie_info_t* cie,
                                                    const dzcrash_async_thread_state* thread_state,
                                                    const dzcrash_async_byteorder_t* byteorder,
-                                                   dzcrash_async_thread_state* new_thread_state) noexcept {
+                                                   dzcrash_async_thread_state* new_thread_state,
+                                                   dzcrash_block_reader* stack) noexcept {
     const size_t width = dzcrash_async_thread_state_get_greg_size(thread_state);
     dzcrash_async_thread_state_copy(new_thread_state, thread_state);
     dzcrash_async_thread_state_clear_volatile_regs(new_thread_state);
@@ -510,10 +511,11 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
     }
     dzcrash_async_thread_state_set_reg(new_thread_state, DZCRASH_REG_SP, cfa);
 
-    dzcrash_block_reader_with_block<kSavedRegistersBlock> stack(task);
+    dzcrash_block_reader_with_block<kSavedRegistersBlock> own(task);
+    dzcrash_block_reader* words = stack ? stack : &own.reader;
     T lowest = 0;
     uint64_t unused;
-    if (lowestSavedSlot(this, cfa, &lowest)) (void)loadWord(&stack.reader, lowest, width, &unused);
+    if (lowestSavedSlot(this, cfa, &lowest)) (void)loadWord(words, lowest, width, &unused);
     iterator rules(this);
     uint32_t dwarf_reg;
     dzcrash_dwarf_cfa_reg_rule_t rule;
@@ -528,7 +530,7 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
         uint64_t result = 0;
         switch (rule) {
             case DZCRASH_DWARF_CFA_REG_RULE_OFFSET:
-                DZCRASH_TRY(loadWord(&stack.reader, static_cast<T>(cfa + value), width, &result));
+                DZCRASH_TRY(loadWord(words, static_cast<T>(cfa + value), width, &result));
                 break;
             case DZCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
                 result = static_cast<T>(cfa + value);
@@ -555,7 +557,7 @@ dzcrash_error_t dwarf_cfa_state<T, S>::apply_state(task_t task, const dzcrash_as
                 DZCRASH_TRY((evaluateBlock<T, S>(task, thread_state, byteorder, static_cast<T>(value + size),
                                                  length, initial, 1, &address)));
                 if (rule == DZCRASH_DWARF_CFA_REG_RULE_EXPRESSION) {
-                    DZCRASH_TRY(loadWord(&stack.reader, address, width, &result));
+                    DZCRASH_TRY(loadWord(words, address, width, &result));
                 } else {
                     result = address;
                 }

@@ -8,6 +8,8 @@
 #include "crash_reporter/async/dzcrash_async_dwarf_encoding.h"
 #include "crash_reporter/async/dzcrash_async_thread_state.h"
 
+struct dzcrash_block_reader;
+
 namespace dzcrash::async {
 
 enum dzcrash_dwarf_cfa_reg_rule_t : uint8_t {
@@ -74,10 +76,12 @@ class dwarf_cfa_state {
     // The caller's registers from `thread_state` and the rules: DZCRASH_EINVAL without a CFA rule or
     // for a register without a mapping (the return-address column stands for the instruction
     // pointer), DZCRASH_ENOTFOUND for a register the state lacks; task reads pass their error up.
+    // Saved registers are read through `stack` when given (a walk's reader of the stack).
     dzcrash_error_t apply_state(task_t task, const dzcrash_async_dwarf_cie_info_t* cie,
                                 const dzcrash_async_thread_state* thread_state,
                                 const dzcrash_async_byteorder_t* byteorder,
-                                dzcrash_async_thread_state* new_thread_state) noexcept;
+                                dzcrash_async_thread_state* new_thread_state,
+                                dzcrash_block_reader* stack = nullptr) noexcept;
 
     // Visits the current level's rules, bucket by bucket, each chain in order; false when done.
     class iterator {

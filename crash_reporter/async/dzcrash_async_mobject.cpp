@@ -7,9 +7,13 @@
 
 namespace {
 
-// getpagesize answers from what the loader was told at start: no system call, no lock.
+// getpagesize answers from what the loader was told at start: no system call, no lock. Asked once,
+// as every read of an on-demand copy needs it.
+const uint64_t kPageMask = static_cast<uint64_t>(getpagesize()) - 1;
+const unsigned kPageShift = static_cast<unsigned>(__builtin_ctzll(kPageMask + 1));
+
 uint64_t pageMask() noexcept {
-    return static_cast<uint64_t>(getpagesize()) - 1;
+    return kPageMask;
 }
 
 // Copies as much of the range as can be read, in one pass; answers the whole pages copied.
@@ -43,10 +47,10 @@ bool pageCopied(const uint64_t* bits, uint64_t page) noexcept {
 bool copyPagesReached(const dzcrash_async_mobject_t* mobj, uintptr_t local,
                       dzcrash_vm_size_t length) noexcept {
     if (length == 0) return true;
-    const uint64_t size = pageMask() + 1;
-    const uintptr_t copyStart = (mobj->task_address & ~pageMask()) - static_cast<uint64_t>(mobj->vm_slide);
-    const uint64_t first = (local - copyStart) / size;
-    const uint64_t last = (local + length - 1 - copyStart) / size;
+    const uint64_t size = kPageMask + 1;
+    const uintptr_t copyStart = (mobj->task_address & ~kPageMask) - static_cast<uint64_t>(mobj->vm_slide);
+    const uint64_t first = (local - copyStart) >> kPageShift;
+    const uint64_t last = (local + length - 1 - copyStart) >> kPageShift;
     for (uint64_t page = first; page <= last;) {
         if (pageCopied(mobj->copied_pages, page)) {
             ++page;

@@ -4,14 +4,34 @@
 
 void dzcrash_block_reader_init(dzcrash_block_reader* reader, task_t task, uint8_t* block,
                                dzcrash_vm_size_t capacity) noexcept {
-    *reader = {task, block, capacity, 0, 0};
+    *reader = {task, block, capacity, 0, 0, nullptr};
 }
+
+namespace {
+
+bool readableInPlace(const dzcrash_readable_ranges* ranges, dzcrash_vm_address_t source,
+                     dzcrash_vm_size_t length) {
+    if (!ranges) return false;
+    for (uint32_t index = 0; index < ranges->count; ++index) {
+        if (source >= ranges->start[index] && source - ranges->start[index] <= ranges->size[index] &&
+            length <= ranges->size[index] - (source - ranges->start[index])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 dzcrash_error_t dzcrash_block_reader_read(dzcrash_block_reader* reader, dzcrash_vm_address_t address,
                                           dzcrash_vm_off_t offset, void* destination,
                                           dzcrash_vm_size_t length) noexcept {
     dzcrash_vm_address_t source;
     if (!dzcrash_add_checked(address, offset, &source)) return DZCRASH_ENOMEM;
+    if (readableInPlace(reader->in_place, source, length)) {
+        dzcrash_copy_bytes(destination, reinterpret_cast<const void*>(source), length);
+        return DZCRASH_ESUCCESS;
+    }
     const bool held = source >= reader->start && source - reader->start <= reader->held &&
                       length <= reader->held - (source - reader->start);
     if (!held && length <= reader->capacity) {

@@ -6,12 +6,24 @@
 // storage is the caller's, so the reader is async-signal-safe.
 #include "crash_reporter/async/dzcrash_async.h"
 
+// Ranges of the own process's memory that are known to be mapped and readable for as long as a
+// reader uses them: the segments of an image the loader holds loaded.
+struct dzcrash_readable_ranges {
+    static constexpr uint32_t kMost = 16;
+    dzcrash_vm_address_t start[kMost];
+    dzcrash_vm_size_t size[kMost];
+    uint32_t count = 0;
+};
+
 struct dzcrash_block_reader {
     task_t task;
     uint8_t* block;
     dzcrash_vm_size_t capacity;
     dzcrash_vm_address_t start;  // task address of block[0]
     dzcrash_vm_size_t held;      // bytes of the block copied from there
+    // Reads wholly within one of these are copied straight from memory, without a call to the
+    // kernel; null (as at crash time) for none.
+    const dzcrash_readable_ranges* in_place;
 };
 
 // `block` of `capacity` bytes stays the caller's and must outlive the reader; nothing is copied yet.

@@ -1,6 +1,7 @@
 #include "crash_reporter/async/dzcrash_elf_image.h"
 
 #include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "crash_reporter/async/dzcrash_block_reader.h"
@@ -105,9 +106,12 @@ void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader
 
 }  // namespace
 
-dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
+namespace {
+
+dzcrash_error_t initImage(dzcrash_macho_image* image, const dzcrash_readable_ranges* inPlace) noexcept {
     dzcrash_block_reader_with_block<kListingBlock> buffered(image->task);
     dzcrash_block_reader* reader = &buffered.reader;
+    reader->in_place = inPlace;
     Elf64_Ehdr elf;
     if (!readRecord(reader, image->header_addr, &elf)) return DZCRASH_EINTERNAL;
     const bool littleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -163,6 +167,52 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
     }
     locateFrameSection(image, reader, loads);
     return DZCRASH_ESUCCESS;
+}
+
+// The search for the loaded object whose header lies at the image's address, and what reading it
+// gave once found.
+struct LoadedSearch {
+    dzcrash_macho_image* image;
+    bool found = false;
+    dzcrash_error_t error = DZCRASH_ENOTFOUND;
+};
+
+// Runs while the loader lists its objects, which keeps any of them from being unmapped: the
+// object's readable segments, as the loader mapped them, are read in place.
+int readIfLoadedHere(dl_phdr_info* info, size_t, void* context) {
+    auto* search = static_cast<LoadedSearch*>(context);
+    // The ELF header is mapped by the segment that starts at file offset 0.
+    bool headerHere = false;
+    for (int index = 0; index < info->dlpi_phnum; ++index) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[index];
+        if (header.p_type != PT_LOAD || header.p_offset != 0) continue;
+        headerHere = info->dlpi_addr + header.p_vaddr == search->image->header_addr;
+        break;
+    }
+    if (!headerHere) return 0;
+    dzcrash_readable_ranges ranges;
+    for (int index = 0; index < info->dlpi_phnum && ranges.count < dzcrash_readable_ranges::kMost; ++index) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[index];
+        if (header.p_type != PT_LOAD || !(header.p_flags & PF_R)) continue;
+        ranges.start[ranges.count] = info->dlpi_addr + header.p_vaddr;
+        ranges.size[ranges.count++] = header.p_memsz;
+    }
+    search->found = true;
+    search->error = initImage(search->image, &ranges);
+    return 1;
+}
+
+}  // namespace
+
+dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept {
+    return initImage(image, nullptr);
+}
+
+dzcrash_error_t dzcrash_elf_image_init_loaded(dzcrash_macho_image* image, bool* loaded) {
+    LoadedSearch search{image};
+    if (image->task == mach_task_self()) dl_iterate_phdr(readIfLoadedHere, &search);
+    *loaded = search.found;
+    return search.error;
 }
 
 namespace {
@@ -342,6 +392,7 @@ void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader
     if (limit == 0) return;
     locateSearchTable(image, reader, loads, head);
     dzcrash_block_reader_with_block<kFrameWalkBlock> walk(image->task);
+    walk.reader.in_place = reader->in_place;
     const dzcrash_vm_size_t length = frameSectionLength(image, &walk.reader, start, limit);
     if (length == 0) {
         image->elf.search_table = 0;
@@ -633,15 +684,22 @@ void releaseIndex(SymbolIndex* index, bool owned) {
     if (owned) freeIndex(index);
 }
 
-// The name at `offset` of the strings, when it ends inside them.
+// The name at `offset` of the strings, when it ends inside them. Checked a page at a time: the
+// copy is made as pages are reached, and a page is either whole or missing.
 const char* nameOf(const dzcrash_async_mobject_t& strings, uint32_t offset) {
-    for (uint64_t at = offset;; ++at) {
-        const void* byte =
-            dzcrash_async_mobject_remap_address(&strings, strings.task_address, static_cast<int64_t>(at), 1);
-        if (!byte) return nullptr;
-        if (*static_cast<const char*>(byte) == '\0') break;
+    const uint64_t page = static_cast<uint64_t>(getpagesize());
+    for (uint64_t at = offset; at < strings.length;) {
+        const uint64_t toPageEnd = page - ((strings.address + at) & (page - 1));
+        const uint64_t run = toPageEnd < strings.length - at ? toPageEnd : strings.length - at;
+        const auto* bytes = static_cast<const char*>(dzcrash_async_mobject_remap_address(
+            &strings, strings.task_address, static_cast<int64_t>(at), run));
+        if (!bytes) return nullptr;
+        for (uint64_t i = 0; i < run; ++i) {
+            if (bytes[i] == '\0') return reinterpret_cast<const char*>(strings.address + offset);
+        }
+        at += run;
     }
-    return reinterpret_cast<const char*>(strings.address + offset);
+    return nullptr;
 }
 
 // The symbol whose range holds `pc` and starts nearest below it, the first in the table of those

@@ -6,6 +6,10 @@
 // Fills the record from the ELF and program headers; task, name and header address are set.
 // DZCRASH_EINVAL for another word size or byte order, or no executable segment.
 dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept;
+// Ordinary code only. When the loader holds an object of the own task whose header is at the image's
+// address, fills the record as above while the loader keeps the object mapped, reading its readable
+// segments in place rather than through the kernel, and sets `*loaded`; otherwise reads nothing.
+dzcrash_error_t dzcrash_elf_image_init_loaded(dzcrash_macho_image* image, bool* loaded);
 // Only "__TEXT,__eh_frame" exists: the .eh_frame that the frame header points to.
 dzcrash_error_t dzcrash_elf_map_section(const dzcrash_macho_image* image, const char* segname,
                                         const char* sectname, dzcrash_async_mobject_t* mobj) noexcept;

@@ -42,7 +42,8 @@ dzcrash_async_frame_error_t unwind_in_section(task_t task, const dzcrash_macho_i
 
 dzcrash_async_frame_error_t dzcrash_async_frame_compact_unwind_reader(
     task_t task, dzcrash_image_list* image_list, const dzcrash_async_thread_state* current_frame,
-    const dzcrash_async_thread_state*, dzcrash_async_thread_state* next_frame) noexcept {
+    const dzcrash_async_thread_state*, dzcrash_async_thread_state* next_frame,
+    dzcrash_block_reader*) noexcept {
     if (!dzcrash_async_thread_state_has_reg(current_frame, DZCRASH_REG_IP)) return DZCRASH_FRAME_EBADFRAME;
     const uint64_t pc = dzcrash_async_thread_state_get_reg(current_frame, DZCRASH_REG_IP);
     if (pc == 0 || image_list == nullptr) return DZCRASH_FRAME_ENOTSUP;

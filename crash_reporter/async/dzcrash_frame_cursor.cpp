@@ -15,14 +15,19 @@ constexpr dzcrash_async_frame_reader_t kReaders[] = {
 // pointer there is the end of the chain (or its garbage), not a frame.
 constexpr uint64_t kLowestCodeAddress = 4096;
 
+void startWalk(dzcrash_async_frame_cursor* cursor, task_t task, dzcrash_image_list* image_list) {
+    cursor->task = task;
+    cursor->image_list = image_list;
+    cursor->depth = 0;
+    dzcrash_block_reader_init(&cursor->stack, task, cursor->stack_block, sizeof cursor->stack_block);
+}
+
 }  // namespace
 
 dzcrash_async_frame_error_t dzcrash_async_frame_cursor_init(dzcrash_async_frame_cursor* cursor, task_t task,
                                                             const dzcrash_async_thread_state* thread_state,
                                                             dzcrash_image_list* image_list) noexcept {
-    cursor->task = task;
-    cursor->image_list = image_list;
-    cursor->depth = 0;
+    startWalk(cursor, task, image_list);
     mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
     dzcrash_async_thread_state_copy(&cursor->frame, thread_state);
     return DZCRASH_FRAME_ESUCCESS;
@@ -31,9 +36,7 @@ dzcrash_async_frame_error_t dzcrash_async_frame_cursor_init(dzcrash_async_frame_
 dzcrash_async_frame_error_t dzcrash_async_frame_cursor_thread_init(dzcrash_async_frame_cursor* cursor,
                                                                    task_t task, thread_t thread,
                                                                    dzcrash_image_list* image_list) noexcept {
-    cursor->task = task;
-    cursor->image_list = image_list;
-    cursor->depth = 0;
+    startWalk(cursor, task, image_list);
     mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
     if (dzcrash_async_thread_state_from_thread(&cursor->frame, thread) != DZCRASH_ESUCCESS) {
         return DZCRASH_FRAME_EINTERNAL;
@@ -58,7 +61,8 @@ dzcrash_async_frame_error_t dzcrash_async_frame_cursor_next_with_readers(
     dzcrash_async_thread_state found;
     dzcrash_async_frame_error_t result = DZCRASH_FRAME_EUNKNOWN;
     for (size_t i = 0; i < reader_count; ++i) {
-        result = readers[i](cursor->task, cursor->image_list, &cursor->frame, previous, &found);
+        result =
+            readers[i](cursor->task, cursor->image_list, &cursor->frame, previous, &found, &cursor->stack);
         if (result == DZCRASH_FRAME_ESUCCESS) break;
     }
     if (result != DZCRASH_FRAME_ESUCCESS) return result;

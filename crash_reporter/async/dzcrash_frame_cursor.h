@@ -7,12 +7,15 @@
 #include <cstdint>
 
 #include "crash_reporter/async/dzcrash_async_thread_state.h"
+#include "crash_reporter/async/dzcrash_block_reader.h"
 #include "crash_reporter/async/dzcrash_frame_error.h"
 #include "platform/mach/mach_types.h"
 
 struct dzcrash_image_list;
 
+// Not to be copied: its stack reader reads into its own block.
 struct dzcrash_async_frame_cursor {
+    static constexpr dzcrash_vm_size_t kStackBlock = 2048;
     // Holds a send-right reference from init to free.
     task_t task;
     dzcrash_image_list* image_list;
@@ -20,13 +23,20 @@ struct dzcrash_async_frame_cursor {
     uint32_t depth;
     dzcrash_async_thread_state prev_frame;
     dzcrash_async_thread_state frame;
+    // The walked stack, read upwards a block at a time for all the steps of the walk: a frame's
+    // saved words mostly lie in the block its callee's were read with, and a copy of the task's
+    // memory costs a system call, whatever its size.
+    dzcrash_block_reader stack;
+    uint8_t stack_block[kStackBlock];
 };
 
 // Finds the frame that called `current_frame`. `previous_frame` is the frame returned before it, or
-// null for the first. Writes `next_frame` only to answer DZCRASH_FRAME_ESUCCESS.
+// null for the first. Writes `next_frame` only to answer DZCRASH_FRAME_ESUCCESS. Words of the stack
+// are read through `stack` when given, else from the task.
 using dzcrash_async_frame_reader_t = dzcrash_async_frame_error_t (*)(
     task_t task, dzcrash_image_list* image_list, const dzcrash_async_thread_state* current_frame,
-    const dzcrash_async_thread_state* previous_frame, dzcrash_async_thread_state* next_frame);
+    const dzcrash_async_thread_state* previous_frame, dzcrash_async_thread_state* next_frame,
+    dzcrash_block_reader* stack);
 
 // Always DZCRASH_FRAME_ESUCCESS.
 dzcrash_async_frame_error_t dzcrash_async_frame_cursor_init(dzcrash_async_frame_cursor* cursor, task_t task,

@@ -8,7 +8,8 @@ namespace {
 template <typename T, typename S>
 dzcrash_async_frame_error_t step(task_t task, const dwarf_frame_section& mapped, uint64_t pc,
                                  const dzcrash_async_thread_state* current_frame,
-                                 dzcrash_async_thread_state* next_frame) noexcept {
+                                 dzcrash_async_thread_state* next_frame,
+                                 dzcrash_block_reader* stack) noexcept {
     const dzcrash_async_mobject_t* section = &mapped.mobj;
     const dzcrash_async_byteorder_t* byteorder = mapped.byteorder;
     dwarf_frame_reader reader;
@@ -38,7 +39,7 @@ dzcrash_async_frame_error_t step(task_t task, const dwarf_frame_section& mapped,
         return DZCRASH_FRAME_ENOTSUP;
     }
     dzcrash_async_thread_state found;
-    if (rules.apply_state(task, &cie, current_frame, byteorder, &found) != DZCRASH_ESUCCESS)
+    if (rules.apply_state(task, &cie, current_frame, byteorder, &found, stack) != DZCRASH_ESUCCESS)
         return DZCRASH_FRAME_ENOFRAME;
     dzcrash_async_thread_state_copy(next_frame, &found);
     return DZCRASH_FRAME_ESUCCESS;
@@ -47,9 +48,11 @@ dzcrash_async_frame_error_t step(task_t task, const dwarf_frame_section& mapped,
 }  // namespace
 }  // namespace dzcrash::async
 
-dzcrash_async_frame_error_t dzcrash_async_frame_dwarf_reader(
-    task_t task, dzcrash_image_list* image_list, const dzcrash_async_thread_state* current_frame,
-    const dzcrash_async_thread_state* previous_frame, dzcrash_async_thread_state* next_frame) noexcept {
+dzcrash_async_frame_error_t dzcrash_async_frame_dwarf_reader(task_t task, dzcrash_image_list* image_list,
+                                                             const dzcrash_async_thread_state* current_frame,
+                                                             const dzcrash_async_thread_state* previous_frame,
+                                                             dzcrash_async_thread_state* next_frame,
+                                                             dzcrash_block_reader* stack) noexcept {
     if (!dzcrash_async_thread_state_has_reg(current_frame, DZCRASH_REG_IP)) return DZCRASH_FRAME_EBADFRAME;
     const uint64_t pc = dzcrash_async_thread_state_get_reg(current_frame, DZCRASH_REG_IP);
     if (pc == 0 || image_list == nullptr) return DZCRASH_FRAME_ENOTSUP;
@@ -64,8 +67,9 @@ dzcrash_async_frame_error_t dzcrash_async_frame_dwarf_reader(
     if (mapped == DZCRASH_ENOTFOUND) return DZCRASH_FRAME_ENOTSUP;
     if (mapped != DZCRASH_ESUCCESS) return DZCRASH_FRAME_ENOFRAME;
     const dzcrash_async_frame_error_t result =
-        section.m64 ? step<unsigned long long, long long>(task, section, lookup, current_frame, next_frame)
-                    : step<unsigned int, int>(task, section, lookup, current_frame, next_frame);
+        section.m64
+            ? step<unsigned long long, long long>(task, section, lookup, current_frame, next_frame, stack)
+            : step<unsigned int, int>(task, section, lookup, current_frame, next_frame, stack);
     dwarf_frame_section_free(&section);
     return result;
 }

@@ -1,10 +1,12 @@
 #include "crash_reporter/async/dzcrash_async.h"
+#include "crash_reporter/async/dzcrash_block_reader.h"
 #include "crash_reporter/async/dzcrash_frame_readers.h"
 
 dzcrash_async_frame_error_t dzcrash_async_frame_fp_reader(task_t task, dzcrash_image_list*,
                                                           const dzcrash_async_thread_state* current_frame,
                                                           const dzcrash_async_thread_state* previous_frame,
-                                                          dzcrash_async_thread_state* next_frame) noexcept {
+                                                          dzcrash_async_thread_state* next_frame,
+                                                          dzcrash_block_reader* stack) noexcept {
     if (!dzcrash_async_thread_state_has_reg(current_frame, DZCRASH_REG_FP)) return DZCRASH_FRAME_EBADFRAME;
     const uint64_t frame_pointer = dzcrash_async_thread_state_get_reg(current_frame, DZCRASH_REG_FP);
     if (frame_pointer == 0) return DZCRASH_FRAME_ENOFRAME;
@@ -22,16 +24,16 @@ dzcrash_async_frame_error_t dzcrash_async_frame_fp_reader(task_t task, dzcrash_i
 
     // The caller's frame pointer, then the return address, each one general register wide.
     const size_t word = dzcrash_async_thread_state_get_greg_size(current_frame);
+    const auto read = [&](void* destination, dzcrash_vm_size_t length) {
+        return stack ? dzcrash_block_reader_read(stack, frame_pointer, 0, destination, length)
+                     : dzcrash_safe_read(task, frame_pointer, 0, destination, length);
+    };
     uint64_t words[2] = {0, 0};
     if (word == 8) {
-        if (dzcrash_safe_read(task, frame_pointer, 0, words, sizeof words) != DZCRASH_ESUCCESS) {
-            return DZCRASH_FRAME_EBADFRAME;
-        }
+        if (read(words, sizeof words) != DZCRASH_ESUCCESS) return DZCRASH_FRAME_EBADFRAME;
     } else {
         uint32_t narrow[2];
-        if (dzcrash_safe_read(task, frame_pointer, 0, narrow, sizeof narrow) != DZCRASH_ESUCCESS) {
-            return DZCRASH_FRAME_EBADFRAME;
-        }
+        if (read(narrow, sizeof narrow) != DZCRASH_ESUCCESS) return DZCRASH_FRAME_EBADFRAME;
         words[0] = narrow[0];
         words[1] = narrow[1];
     }

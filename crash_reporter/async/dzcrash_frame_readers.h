@@ -5,13 +5,15 @@
 // From the compact unwind information of the image holding the instruction pointer.
 dzcrash_async_frame_error_t dzcrash_async_frame_compact_unwind_reader(
     task_t task, dzcrash_image_list* image_list, const dzcrash_async_thread_state* current_frame,
-    const dzcrash_async_thread_state* previous_frame, dzcrash_async_thread_state* next_frame) noexcept;
+    const dzcrash_async_thread_state* previous_frame, dzcrash_async_thread_state* next_frame,
+    dzcrash_block_reader* stack) noexcept;
 
 // From the DWARF call-frame information of that image.
 dzcrash_async_frame_error_t dzcrash_async_frame_dwarf_reader(task_t task, dzcrash_image_list* image_list,
                                                              const dzcrash_async_thread_state* current_frame,
                                                              const dzcrash_async_thread_state* previous_frame,
-                                                             dzcrash_async_thread_state* next_frame) noexcept;
+                                                             dzcrash_async_thread_state* next_frame,
+                                                             dzcrash_block_reader* stack) noexcept;
 
 // From the frame-pointer chain: the word at the frame pointer is the caller's frame pointer, the
 // next one the return address. Refuses (DZCRASH_FRAME_EBADFRAME) a chain that runs against the
@@ -20,4 +22,5 @@ dzcrash_async_frame_error_t dzcrash_async_frame_dwarf_reader(task_t task, dzcras
 dzcrash_async_frame_error_t dzcrash_async_frame_fp_reader(task_t task, dzcrash_image_list* image_list,
                                                           const dzcrash_async_thread_state* current_frame,
                                                           const dzcrash_async_thread_state* previous_frame,
-                                                          dzcrash_async_thread_state* next_frame) noexcept;
+                                                          dzcrash_async_thread_state* next_frame,
+                                                          dzcrash_block_reader* stack) noexcept;

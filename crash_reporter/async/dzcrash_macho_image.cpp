@@ -132,10 +132,18 @@ dzcrash_error_t dzcrash_macho_image_init(dzcrash_macho_image* image, task_t task
     if (!image->name) return DZCRASH_ENOMEM;
     mach_port_mod_refs(mach_task_self(), task, MACH_PORT_RIGHT_SEND, 1);
 
+    // The loader lists ELF objects only.
+    image->format = DZCRASH_IMAGE_ELF;
+    bool loaded = false;
+    dzcrash_error_t error = dzcrash_elf_image_init_loaded(image, &loaded);
+    if (loaded) {
+        if (error != DZCRASH_ESUCCESS) releaseTaskAndName(image);
+        return error;
+    }
     uint8_t magic[4];
-    dzcrash_error_t error = dzcrash_safe_read(task, header_addr, 0, magic, sizeof magic) == DZCRASH_ESUCCESS
-                                ? DZCRASH_ESUCCESS
-                                : DZCRASH_EINTERNAL;
+    error = dzcrash_safe_read(task, header_addr, 0, magic, sizeof magic) == DZCRASH_ESUCCESS
+                ? DZCRASH_ESUCCESS
+                : DZCRASH_EINTERNAL;
     if (error == DZCRASH_ESUCCESS) {
         image->format = isElf(magic) ? DZCRASH_IMAGE_ELF : DZCRASH_IMAGE_MACHO;
         error = image->format == DZCRASH_IMAGE_ELF ? dzcrash_elf_image_init(image) : initMachO(image);

@@ -1,4 +1,5 @@
 // The facade's events, interceptor, listeners and links.
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -22,6 +23,10 @@ constexpr int64_t kEventNameLengthLimit = 40;
 constexpr int64_t kReservedNameFailure = 4;
 constexpr int64_t kReservedEventNameError = 13;
 constexpr int64_t kInvalidEventNameError = 2;
+
+// Listeners added, less those the serial queue has removed: while none is added or on its way, an
+// event is not handed to the serial queue only for it to find nobody to tell (a hop per event).
+std::atomic<int64_t> listenersAddedOrPending{0};
 
 std::shared_ptr<ZDMMeasurement> existingEngine() {
     return ZDMMeasurement::hasSharedInstance() ? ZDMMeasurement::sharedInstance() : nullptr;
@@ -169,6 +174,7 @@ std::optional<ZDMLogEventListenerToken> ZDMAnalytics::addLogEventListener(LogEve
     }
     auto kept = std::make_shared<const LogEventListener>(std::move(listener));
     const ZDMLogEventListenerToken token{kept.get()};
+    listenersAddedOrPending.fetch_add(1);
     storeOnSerialQueue([kept = std::move(kept)] {
         const auto state = ZDMAnalyticsCurrentState();
         auto& listeners = state->listeners;
@@ -185,11 +191,13 @@ void ZDMAnalytics::removeLogEventListener(const std::optional<ZDMLogEventListene
         auto& listeners = state->listeners;
         if (!listeners) return ZDMAnalyticsLog(2, 25014, "Attempted removal of nil log event listener.");
         if (!listeners->erase(listener))
-            ZDMAnalyticsLog(2, 25015, "Attempted removal of log event listener with invalid token.");
+            return ZDMAnalyticsLog(2, 25015, "Attempted removal of log event listener with invalid token.");
+        listenersAddedOrPending.fetch_sub(1);
     });
 }
 
 void ZDMAnalytics::notifyEventListeners(const std::shared_ptr<ZDMEvent>& event) {
+    if (listenersAddedOrPending.load() == 0) return;
     queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); });
 }
 

@@ -37,6 +37,8 @@ bool present(const std::optional<std::string>& text) {
 
 bool ZDMMeasurement::startMeasurementOnWorkerQueue() {
     ZDMScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+    // A start stores a dozen values in the configuration, each a write and a sync of its file.
+    ZDMPersistedConfig::HeldWrites heldWrites;
     {
         std::lock_guard lock(initializeComponentsLock_);
         if (!didInitializeComponents()) {

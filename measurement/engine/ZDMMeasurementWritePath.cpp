@@ -305,12 +305,20 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
     };
     // The session's properties, the subscription record, the event, the events it triggers and
     // their counts each commit in a transaction of their own; as one unit they share one commit,
-    // and so one sync, that is on disk before the queue runs anything else.
-    if (const auto db = database())
-        db->performUnitOfWork(road);
-    else
+    // and so one sync, that is on disk before the queue runs anything else. The schedule's queries
+    // run inside the unit too, on its open transaction rather than each taking the file's locks;
+    // a unit that fails to commit has the schedule made again from what the file kept.
+    const auto db = database();
+    if (!db) {
         road();
-    if (written) updateSchedule();
+        if (written) updateSchedule();
+        return;
+    }
+    const bool committed = db->performUnitOfWork([&] {
+        road();
+        if (written) updateSchedule();
+    });
+    if (written && !committed) updateSchedule();
 }
 
 void ZDMMeasurement::setConditionalPropertyProcessor(ConditionalPropertyProcessor processor) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "measurement/foundation/ZDMFileUtil.h"
@@ -125,6 +126,40 @@ const std::vector<TableSchema>& schema() {
     return *tables;
 }
 
+// The upload schedule asks on every event for the newest stored time and whether anything
+// real-time waits; without these each question walks every row, and the row's blob before the
+// column asked for.
+constexpr const char* kIndexes[] = {
+    "raw_events_timestamp ON raw_events (timestamp)",
+    "raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
+    "queue_bundle_end_timestamp ON queue (bundle_end_timestamp)",
+    "queue_realtime ON queue (is_realtime) WHERE is_realtime = 1",
+};
+
+// The tables and indexes as declared above, folded into one number (FNV-1a): any change to them
+// makes another, so a file stamped by a build that declared them otherwise is checked again.
+uint32_t declarationStamp() {
+    static const uint32_t stamp = [] {
+        uint32_t hash = 2166136261u;
+        const auto add = [&hash](std::string_view text) {
+            for (const unsigned char c : text) hash = (hash ^ c) * 16777619u;
+            hash = (hash ^ 0xffu) * 16777619u;  // ends each text, so "ab","c" differs from "a","bc"
+        };
+        for (const TableSchema& table : schema()) {
+            add(table.name);
+            for (const auto* columns : {&table.elementary, &table.addOn}) {
+                add("|");
+                for (const auto& [name, type] : *columns) add(name), add(type);
+            }
+            add("|");
+            for (const auto& [name, type] : table.modify) add(name), add(type);
+        }
+        for (const char* index : kIndexes) add(index);
+        return hash;
+    }();
+    return stamp;
+}
+
 // The single bookkeeping row is addressed by rowid with the text "1", which sqlite compares with
 // the integer rowid 1.
 const std::string kRowIDColumn = "rowid";
@@ -237,6 +272,8 @@ bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block) {
 
 bool ZDMDatabase::ensureAllTables(Error* error) {
     if (!sqliteStore_) return false;
+    // Reading every table's columns again costs each launch more than the rest of the open.
+    if (sqliteStore_->tablesStampedFor(declarationStamp())) return true;
     for (const TableSchema& table : schema()) {
         Error tableError;
         if (!sqliteStore_->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify,
@@ -247,22 +284,20 @@ bool ZDMDatabase::ensureAllTables(Error* error) {
             return false;
         }
     }
-    // The upload schedule asks on every event for the newest stored time and whether anything
-    // real-time waits; without these each question walks every row, and the row's blob before the
-    // column asked for. Made after the tables, so a table rebuilt above gets them again; files made
+    // The indexes are made after the tables, so a table rebuilt above gets them again; files made
     // before gain them, and builds that know nothing of them still read and write the tables. A
-    // file refusing one answers the same questions by the walk, so the open goes on.
-    for (const char* index : {
-             "raw_events_timestamp ON raw_events (timestamp)",
-             "raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
-             "queue_bundle_end_timestamp ON queue (bundle_end_timestamp)",
-             "queue_realtime ON queue (is_realtime) WHERE is_realtime = 1",
-         }) {
+    // file refusing one answers the same questions by the walk, so the open goes on (and the next
+    // one tries again).
+    bool indexesMade = true;
+    for (const char* index : kIndexes) {
         Error indexError;
-        if (!sqliteStore_->executeSQL(std::string("CREATE INDEX IF NOT EXISTS ") + index, &indexError))
-            monitor().logWithLevel(4, 12047, "Failed to ensure index. Index, error", Value(index),
-                                   ErrorObject::value(indexError));
+        if (sqliteStore_->executeSQL(std::string("CREATE INDEX IF NOT EXISTS ") + index, &indexError))
+            continue;
+        indexesMade = false;
+        monitor().logWithLevel(4, 12047, "Failed to ensure index. Index, error", Value(index),
+                               ErrorObject::value(indexError));
     }
+    if (indexesMade) sqliteStore_->stampTablesFor(declarationStamp());
     return true;
 }
 

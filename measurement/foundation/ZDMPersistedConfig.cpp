@@ -1,5 +1,6 @@
 #include "measurement/foundation/ZDMPersistedConfig.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,6 +10,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMPersistentDictionary.h"
 #include "measurement/foundation/ZDMRemoteConfig.h"
+#include "measurement/foundation/ZDMSqliteStore.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
@@ -35,6 +37,12 @@ std::shared_ptr<ZDMConfigStore> makeStore(const std::string& suiteName) {
     return std::make_shared<ZDMUserDefaults>(suiteName);
 }
 
+std::atomic<int> gHeldWrites{0};
+
+void writeHeldWrites() {
+    if (gHeldWrites.load() > 0) UserDefaults::suite(ZDMPersistedConfig::kSuiteName)->synchronize();
+}
+
 double drawMidnightOffset() {
     static std::mutex mutex;
     static std::mt19937_64 engine{std::random_device{}()};
@@ -43,6 +51,15 @@ double drawMidnightOffset() {
     return static_cast<double>(milliseconds(engine)) / 1000.0;
 }
 }  // namespace
+
+ZDMPersistedConfig::HeldWrites::HeldWrites() : held_(UserDefaults::suite(kSuiteName)) {
+    ZDMSqliteStore::setWillCommit(&writeHeldWrites);
+    ++gHeldWrites;
+}
+
+ZDMPersistedConfig::HeldWrites::~HeldWrites() {
+    --gHeldWrites;
+}
 
 std::shared_ptr<ZDMPersistedConfig> ZDMPersistedConfig::sharedInstance() {
     auto config = sharedConfig.get();

@@ -15,6 +15,7 @@
 
 #include "measurement/foundation/ZDMConfigStore.h"
 #include "measurement/foundation/ZDMDatabasePersistedConfig.h"
+#include "platform/foundation/UserDefaults.h"
 
 class DispatchQueue;
 
@@ -22,6 +23,20 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
                            public std::enable_shared_from_this<ZDMPersistedConfig> {
   public:
     static constexpr const char* kSuiteName = "com.zizoda.measurement.config";
+
+    // While one lives, writes to the suite stay in memory. They are written as the last one ends,
+    // and before any measurement database commits, so that the file is never behind a commit that
+    // came after them: a start's dozen writes cost a write of the file per commit, not one each.
+    class HeldWrites {
+      public:
+        HeldWrites();
+        ~HeldWrites();
+        HeldWrites(const HeldWrites&) = delete;
+        HeldWrites& operator=(const HeldWrites&) = delete;
+
+      private:
+        UserDefaults::HeldWrites held_;
+    };
 
     // Null (27001 logged) when it could not be made.
     static std::shared_ptr<ZDMPersistedConfig> sharedInstance();

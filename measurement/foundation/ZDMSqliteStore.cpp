@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -147,6 +148,20 @@ bool ZDMSqliteStore::isDamage(const Error& error) {
     return error.code == 3 && (result == SQLITE_CORRUPT || result == SQLITE_NOTADB);
 }
 
+namespace {
+std::atomic<void (*)()> gWillCommit{nullptr};
+
+// sqlite's commit hook: a non-zero answer would turn the commit into a rollback.
+int runWillCommit(void*) {
+    if (auto willCommit = gWillCommit.load()) willCommit();
+    return 0;
+}
+}  // namespace
+
+void ZDMSqliteStore::setWillCommit(void (*willCommit)()) {
+    gWillCommit.store(willCommit);
+}
+
 bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
     const fs::path path(databasePath_);
     struct stat status {};
@@ -173,6 +188,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         return false;
     }
     sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
+    sqlite3_commit_hook(sqliteHandle_, &runWillCommit, nullptr);
 
     Error backupError;
     if (!ZDMExcludePathFromBackup(databasePath_, &backupError))
@@ -661,6 +677,28 @@ bool ZDMSqliteStore::ensureSchemaOfTableWithName(const std::string& table,
     });
     if (!rebuilt) setError(error, transactionError.code != 0 ? transactionError : stepError);
     return rebuilt;
+}
+
+namespace {
+// Never 0, the header's value in a new file and in files that no build stamped.
+int64_t tablesStamp(uint32_t declaration, int64_t schemaChanges) {
+    uint64_t mixed = (uint64_t(declaration) << 32 | uint32_t(schemaChanges)) * 0x9E3779B97F4A7C15ull;
+    return int32_t(uint32_t(mixed >> 32) | 1u);
+}
+}  // namespace
+
+bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
+    const auto stamp = numberForQuery("PRAGMA user_version", {});
+    const auto schemaChanges = numberForQuery("PRAGMA schema_version", {});
+    return stamp && schemaChanges &&
+           stamp->integerOr(0) == tablesStamp(declaration, schemaChanges->integerOr(0));
+}
+
+void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
+    // Writing the header's stamp is no schema change: the count read here stays as it is.
+    if (const auto schemaChanges = numberForQuery("PRAGMA schema_version", {}))
+        executeSQL("PRAGMA user_version = " +
+                   std::to_string(tablesStamp(declaration, schemaChanges->integerOr(0))));
 }
 
 bool ZDMSqliteStore::dropTableWithName(const std::string& table, Error* error) {

@@ -54,6 +54,10 @@ class ZDMSqliteStore {
     // Whether an error of a store says that the file itself is damaged: sqlite found it corrupt or no
     // database, its integrity check failed, or a table has not the shape declared for it.
     static bool isDamage(const Error& error);
+    // Runs on the committing thread before any store's commit (one of its own or sqlite's commit of
+    // a lone statement): writes held back elsewhere that the database must never get ahead of are
+    // written first. Null by default; it must not reach for a store.
+    static void setWillCommit(void (*willCommit)());
     ~ZDMSqliteStore();
     ZDMSqliteStore(const ZDMSqliteStore&) = delete;
     ZDMSqliteStore& operator=(const ZDMSqliteStore&) = delete;
@@ -96,6 +100,13 @@ class ZDMSqliteStore {
                                                                     Error* error = nullptr);
     std::optional<std::map<std::string, std::string>> columnInfoForTableWithName(const std::string& table,
                                                                                  Error* error = nullptr);
+    // The file's header keeps a stamp ("PRAGMA user_version") of the declaration its tables were last
+    // ensured against, tied to sqlite's count of the file's schema changes: it matches only while no
+    // connection has changed a table or index since, so a launch checks the tables only when they
+    // may differ from what the declaration (any number naming it) says. A failure to read or write
+    // the stamp only costs the check at the next open.
+    bool tablesStampedFor(uint32_t declaration);
+    void stampTablesFor(uint32_t declaration);
     bool dropTableWithName(const std::string& table, Error* error = nullptr);
     bool renameTable(const std::string& table, const std::string& newName, Error* error = nullptr);
     // Pairs the columns the two tables share by name.

@@ -6,6 +6,7 @@
 
 #include "measurement/interpreter/ZDMPCommandRegistrar.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
+#include "measurement/interpreter/ZDMPPlannedBody.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 
@@ -25,6 +26,8 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
     planNumericBody();
+    if (numericBody_.empty() && distinctParameters_ && definingScope_)
+        plannedBody_ = ZDMPPlannedBody::plan(parameters_, statements_);
 }
 
 ZDMPFunctionValue::~ZDMPFunctionValue() {
@@ -204,15 +207,19 @@ ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, doub
     double value = 0;
     if (!numericBody_.empty() && callNumerically(arguments, nullptr, &value))
         return numericResult(value, number);
-    const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
-    for (size_t i = 0; i < parameters_.size(); ++i) {
-        const ZDMPValueRef& argument = i < arguments.size() ? arguments[i] : ZDMPUndefined();
-        if (distinctParameters_)
-            callScope->addParameter(argument, parameters_[i]);
-        else
-            callScope->addValue(argument, parameters_[i]);
+    if (plannedBody_ && !number && arguments.size() >= parameters_.size()) {
+        std::array<double, kMaximumDistinctParameters> numbers;
+        bool allNumbers = true;
+        for (size_t i = 0; i < parameters_.size() && allNumbers; ++i) {
+            allNumbers = arguments[i]->kind() == ZDMPValueKind::number;
+            if (allNumbers) numbers[i] = static_cast<const ZDMPNumberValue&>(*arguments[i]).value();
+        }
+        if (allNumbers) {
+            const ZDMPFreshError failure(error);
+            return plannedBody_->run(*this, numbers.data(), failure);
+        }
     }
-    callScope->setLayout(layout_);
+    const ZDMPScopeRef callScope = makeCallScope(arguments);
     const ZDMPFreshError failure(error);
     if (finalReturn_) {
         ZDMPValueRef result =
@@ -227,6 +234,19 @@ ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, doub
     ZDMPValueRef result = ZDMPEvaluator::executeStatements(statements_, callScope, failure);
     if (failure.failed()) return result;
     return returnedData(result);
+}
+
+ZDMPScopeRef ZDMPFunctionValue::makeCallScope(ZDMPValues arguments) const {
+    const ZDMPScopeRef callScope = ZDMPScope::initWithParentScope(definingScope_);
+    for (size_t i = 0; i < parameters_.size(); ++i) {
+        const ZDMPValueRef& argument = i < arguments.size() ? arguments[i] : ZDMPUndefined();
+        if (distinctParameters_)
+            callScope->addParameter(argument, parameters_[i]);
+        else
+            callScope->addValue(argument, parameters_[i]);
+    }
+    callScope->setLayout(layout_);
+    return callScope;
 }
 
 double ZDMPFunctionValue::doubleValueOrError(Error*) const {

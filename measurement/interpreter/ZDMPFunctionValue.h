@@ -2,11 +2,13 @@
 // A function: a name, parameter names and a body of unevaluated statements, run in a child of the
 // scope it was created in (so it sees the names of that place). Native functions subclass it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPMapValue.h"
 
+class ZDMPPlannedBody;
 class ZDMPRunBudget;
 
 class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
@@ -33,6 +35,10 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     // doubles (see callNumerically): false, with nothing counted or done, when the call must be
     // made the long way.
     bool orderNumbers(double a, double b, const ZDMPScopeRef& scope, double* order) const;
+    // The scope a call runs the body in: a child of the defining scope holding the parameters.
+    ZDMPScopeRef makeCallScope(ZDMPValues arguments) const;
+    // The body planned on numbers (see ZDMPPlannedBody), nullptr when it has another shape.
+    const ZDMPPlannedBody* plannedBody() const { return plannedBody_.get(); }
 
     std::u16string stringValueOrError(Error*) const override { return functionName_; }
     double doubleValueOrError(Error*) const override;
@@ -99,4 +105,6 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     int numericNesting_ = 0;
     size_t numericArguments_ = 0;
     bool numericAnswersBoolean_ = false;
+    // Only when numericBody_ is empty.
+    std::unique_ptr<ZDMPPlannedBody> plannedBody_;
 };

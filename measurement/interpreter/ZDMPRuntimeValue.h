@@ -264,6 +264,10 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
         // Where the slot was found in a call's laid-out scope (see ZDMPScope::setLayout); 0: none.
         uint64_t layout = 0;
         int place = -1;
+        // For a slot above such a scope that held only its parameters (place -1): the id of the
+        // scope's parent, under which every call of that layout finds it again while the epoch
+        // stays the same.
+        uint64_t parent = 0;
     };
     VariableCache& variableCache() const { return variableCache_; }
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,

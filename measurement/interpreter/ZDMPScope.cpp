@@ -95,7 +95,7 @@ ZDMPScope::Slot ZDMPScope::slotForName(const std::u16string& name) {
         if (ZDMPValueRef* value = level->contents_.slotForName(name)) {
             int place = level == this && layout_ ? contents_.placeOfSlot(value) : -1;
             if (place >= static_cast<int>(laidOut_)) place = -1;
-            return Slot{value, assignable && !level->contents_.refuses(name), place};
+            return Slot{value, assignable && !level->contents_.refuses(name), place, level != this};
         }
         if (level->contents_.isImmutable()) assignable = false;
     }

@@ -53,6 +53,10 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
         laidOut_ = contents_.count();
     }
     uint64_t layout() const { return layout_; }
+    // Whether this level is laid out and holds nothing but the parameters it was laid out with: a
+    // name it does not hold is then looked up in the parent, as in every other call of the layout.
+    bool holdsOnlyParameters() const { return layout_ && contents_.count() == laidOut_; }
+    uint64_t parentId() const { return parent_ ? parent_->id_ : 0; }
     ZDMPValueRef* slotAtPlace(int place) { return contents_.slotAtPlace(place); }
 
     // Where an assignment or a read of `name` lands: the nearest level holding it, and whether an
@@ -62,6 +66,8 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
         bool assignable = false;
         // The slot's place within this level's layout, or -1 when it lies elsewhere.
         int place = -1;
+        // Whether the slot lies in a level above this one.
+        bool above = false;
     };
     Slot slotForName(const std::u16string& name);
     // Changes whenever a slot found earlier may have moved or a nearer level may have come to hold

@@ -135,35 +135,61 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
     return ZDMPNull();
 }
 
+// The name a read or an assignment caches its slot for: its first argument, a written name.
+const std::u16string& writtenName(const ZDMPStatementValue& statement) {
+    return static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
+}
+
+// The name a call of a named function caches the function's slot for.
+const std::u16string& calledName(const ZDMPStatementValue& statement) {
+    return statement.functionName();
+}
+
 [[gnu::noinline]] ZDMPStatementValue::VariableCache& findVariableSlot(const ZDMPStatementValue& statement,
+                                                                      const std::u16string& name,
                                                                       const ZDMPScope& scope,
                                                                       uint64_t epoch) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
-    const auto& name = static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
     const ZDMPScope::Slot slot = const_cast<ZDMPScope&>(scope).slotForName(name);
-    const uint64_t layout = slot.place >= 0 ? scope.layout() : 0;
-    cache = {scope.id(), epoch, slot.value, slot.assignable, layout, slot.place};
+    const bool aboveParameters = slot.value && slot.above && scope.holdsOnlyParameters();
+    const uint64_t layout = slot.place >= 0 || aboveParameters ? scope.layout() : 0;
+    cache = {scope.id(),
+             epoch,
+             slot.value,
+             slot.assignable,
+             layout,
+             slot.place,
+             aboveParameters ? scope.parentId() : 0};
     return cache;
 }
 
-// The slot of the statement's variable (its first argument, a written name) in `scope`, from the
-// statement's cache while nothing has moved since it was filled.
+// The slot of the statement's variable (`Name` of the statement) in `scope`, from the statement's
+// cache while nothing has moved since it was filled.
+template <const std::u16string& (*Name)(const ZDMPStatementValue&) = writtenName>
 inline ZDMPStatementValue::VariableCache& variableSlot(const ZDMPStatementValue& statement,
                                                        const ZDMPScope& scope) {
     ZDMPStatementValue::VariableCache& cache = statement.variableCache();
     const uint64_t epoch = ZDMPScope::epoch();
     if (cache.scope == scope.id() && cache.epoch == epoch) [[likely]]
         return cache;
-    // Another call of the same function: the parameter is where it was in the last one, and a
-    // laid-out level takes every assignment.
     if (cache.layout && cache.layout == scope.layout()) {
-        cache.scope = scope.id();
-        cache.epoch = epoch;
-        cache.value = const_cast<ZDMPScope&>(scope).slotAtPlace(cache.place);
-        cache.assignable = true;
-        return cache;
+        // Another call of the same function: the parameter is where it was in the last one, and a
+        // laid-out level takes every assignment.
+        if (cache.place >= 0) {
+            cache.scope = scope.id();
+            cache.epoch = epoch;
+            cache.value = const_cast<ZDMPScope&>(scope).slotAtPlace(cache.place);
+            cache.assignable = true;
+            return cache;
+        }
+        // A name above the call's scope (the function itself, a name of the defining scope): found
+        // where it was while this call has declared nothing yet and no level above has changed.
+        // The cache stays tied to the scope that looked it up, so that this one is checked again
+        // once it declares a name of its own.
+        if (cache.epoch == epoch && cache.parent == scope.parentId() && scope.holdsOnlyParameters())
+            return cache;
     }
-    return findVariableSlot(statement, scope, epoch);
+    return findVariableSlot(statement, Name(statement), scope, epoch);
 }
 
 // Counts the statement and its written name as the evaluator would, or answers false when the
@@ -298,6 +324,25 @@ ZDMPValueRef readVariable(const ZDMPStatementValue& statement, const ZDMPScopeRe
     return value ? *value : ZDMPUndefined();
 }
 
+// A call of a named function (a code no command family claims): what the function evaluator does,
+// with the function's slot found through the statement's cache.
+ZDMPValueRef callFunction(const ZDMPStatementValue& statement, const ZDMPScopeRef& scope, Error* error) {
+    if (!error || ZDMPFailed(*error)) return generic(statement, scope, error);
+    ZDMPRunBudget& budget = scope->budget();
+    if (!budget.countEvaluation(error)) return ZDMPUndefined();
+    const ZDMPNestingGuard nesting;
+    if (!nesting.entered(error)) return ZDMPUndefined();
+    const ZDMPRunBudget::Activation activation(&budget);
+    const ZDMPValueRef* slot = variableSlot<calledName>(statement, *scope).value;
+    if (!slot || !*slot || (*slot)->kind() != ZDMPValueKind::function) return ZDMPUndefined();
+    // Held for the call: the body may give the name another value meanwhile.
+    const ZDMPValueRef callee = *slot;
+    ZDMPValueRef result =
+        static_cast<ZDMPFunctionValue&>(*callee).invokeWithArguments(statement.arguments(), scope, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    return result;
+}
+
 // Whether an assignment of a written name with these arguments assigns "0" of a read of the same
 // variable and another operand: a join onto the variable's own text, as a loop building a text
 // writes it.
@@ -421,6 +466,7 @@ ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& comm
     if (code == u"3" && arguments.size() == 2 && writtenName)
         return joinsOntoItself(arguments) ? assignVariable<true, true> : assignVariable<true>;
     if (numeric.isArithmetic() || numeric.answersBoolean()) return numericStatement;
+    if (!command.entry && dynamic_cast<const ZDMPFunctionEvaluator*>(command.evaluator)) return callFunction;
     if (arguments.size() == 2 && command.entry &&
         command.entry->arguments != ZDMPHandlerTableEvaluator::Arguments::unevaluated) {
         return ZDMPCommandRegistrar::evaluateOperandPair;
@@ -590,4 +636,8 @@ ZDMPVariableCommandEvaluator::ZDMPVariableCommandEvaluator()
 
 double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double b) {
     return combine(operation, a, b);
+}
+
+bool ZDMPIsFunctionCall(const ZDMPStatementValue& statement) {
+    return statement.fastPath() == callFunction;
 }

@@ -55,3 +55,6 @@ class ZDMPNumericLoop {
 // One operation of a numeric plan on two doubles (negation reads only the first), as the evaluators
 // work it out: for a caller that walks a plan over values of its own.
 double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double b);
+
+// Whether the statement calls a named function (a code no command family claims) by its fast path.
+bool ZDMPIsFunctionCall(const ZDMPStatementValue& statement);

@@ -16,11 +16,16 @@ std::optional<AXWindowState> windowOf(const AXUIElement& element) {
     return window;
 }
 
-AXError checkElement(const AXUIElementRef& element) {
+// `window`, when given, receives the state of a window element's window: each attribute a press
+// reads of every window in a space then looks its window up once.
+AXError checkElement(const AXUIElementRef& element, std::optional<AXWindowState>* window = nullptr) {
     if (!element) return kAXErrorIllegalArgument;
     if (!backend().trusted()) return kAXErrorAPIDisabled;
     if (!backend().hasApplication(element->pid)) return kAXErrorCannotComplete;
-    if (element->window != 0 && !windowOf(*element)) return kAXErrorInvalidUIElement;
+    if (element->window == 0) return kAXErrorSuccess;
+    auto state = windowOf(*element);
+    if (!state) return kAXErrorInvalidUIElement;
+    if (window) *window = std::move(state);
     return kAXErrorSuccess;
 }
 
@@ -73,7 +78,8 @@ AXUIElementRef AXUIElementCreateApplication(pid_t pid) {
 AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string_view attribute,
                                       AXAttributeValue* value) {
     if (!value) return kAXErrorIllegalArgument;
-    if (AXError error = checkElement(element)) return error;
+    std::optional<AXWindowState> window;
+    if (AXError error = checkElement(element, &window)) return error;
     if (element->window == 0) {
         if (attribute == kAXWindowsAttribute) {
             *value = windowElements(element->pid);
@@ -84,7 +90,6 @@ AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, std::string
         }
         return kAXErrorSuccess;
     }
-    auto window = windowOf(*element);
     if (attribute == kAXPositionAttribute) {
         *value = AXValueCreate(window->frame.origin);
     } else if (attribute == kAXSizeAttribute) {
@@ -105,6 +110,10 @@ AXError AXUIElementCopyAttributeValues(const AXUIElementRef& element, std::strin
     auto* list = std::get_if<std::vector<AXUIElementRef>>(&whole);
     if (!list) return kAXErrorIllegalArgument;
     values->clear();
+    if (index == 0 && static_cast<long>(list->size()) <= maxValues) {
+        *values = std::move(*list);
+        return kAXErrorSuccess;
+    }
     for (long i = index; i < static_cast<long>(list->size()) && i - index < maxValues; ++i)
         values->push_back((*list)[static_cast<size_t>(i)]);
     return kAXErrorSuccess;

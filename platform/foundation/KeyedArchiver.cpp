@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/foundation/BinaryPlistBuilder.h"
 #include "platform/foundation/KeyedArchiveFormat.h"
-#include "platform/foundation/PlistTree.h"
 
 using namespace keyed_archive;
-using plist::tree::Node;
 
 namespace {
 // Saturates instead of wrapping, far beyond any limit it is compared with.
@@ -91,14 +90,15 @@ std::optional<::Value> Archived::expanded() const {
 struct KeyedArchiver::State {
     // The dictionary being filled: "$top", or the entry of the object whose encodeWithCoder runs.
     struct Frame {
-        plist_t dictionary;
+        BinaryPlistBuilder::Id dictionary;
         int unkeyedCount = 0;
     };
 
     KeyedArchiver& coder;
     bool requiresSecureCoding;
-    Node top{plist_new_dict()};
-    std::vector<Node> objects;
+    BinaryPlistBuilder plist;
+    BinaryPlistBuilder::Id top = plist.dictionary();
+    std::vector<BinaryPlistBuilder::Id> objects;
     std::map<const Codable*, uint64_t> objectUids;
     // Keeps every encoded object alive, so no later object can reuse an address in objectUids.
     std::vector<CodablePtr> encodedObjects;
@@ -106,42 +106,40 @@ struct KeyedArchiver::State {
     std::vector<Frame> frames;
     int depth = 0;
     std::optional<Error> error;
-    Node archive;
     std::optional<Data> encoded;
 
     State(KeyedArchiver& owner, bool secure) : coder(owner), requiresSecureCoding(secure) {
-        objects.emplace_back(plist_new_string(kNullObject));
-        frames.push_back({top.get()});
+        objects.push_back(plist.string(kNullObject));
+        frames.push_back({top});
     }
 
     void fail(int64_t code, std::string description) {
         if (!error) error = Error(kFoundationErrorDomain, code, std::move(description));
     }
 
-    void set(std::string_view key, plist_t node) {
-        plist_dict_set_item(frames.back().dictionary, std::string(key).c_str(), node);
+    void set(std::string_view key, BinaryPlistBuilder::Id node) {
+        plist.set(frames.back().dictionary, key, node);
     }
 
-    uint64_t append(plist_t node) {
-        objects.emplace_back(node);
+    uint64_t append(BinaryPlistBuilder::Id node) {
+        objects.push_back(node);
         return objects.size() - 1;
     }
 
     uint64_t classUid(const std::string& name, std::vector<std::string> hierarchy) {
         if (auto found = classUids.find(name); found != classUids.end()) return found->second;
         if (hierarchy.empty()) hierarchy.push_back(name);
-        plist_t classes = plist_new_array();
-        for (const auto& ancestor : hierarchy)
-            plist_array_append_item(classes, plist_new_string(ancestor.c_str()));
-        plist_t entry = plist_new_dict();
-        plist_dict_set_item(entry, kClassesKey, classes);
-        plist_dict_set_item(entry, kClassNameKey, plist_new_string(name.c_str()));
+        const auto classes = plist.array();
+        for (const auto& ancestor : hierarchy) plist.append(classes, plist.string(ancestor));
+        const auto entry = plist.dictionary();
+        plist.set(entry, kClassesKey, classes);
+        plist.set(entry, kClassNameKey, plist.string(name));
         return classUids[name] = append(entry);
     }
 
-    plist_t platformObject(const char* className) {
-        plist_t entry = plist_new_dict();
-        plist_dict_set_item(entry, kClassKey, plist_new_uid(classUid(className, {className, kObjectClass})));
+    BinaryPlistBuilder::Id platformObject(const char* className) {
+        const auto entry = plist.dictionary();
+        plist.set(entry, kClassKey, plist.uid(classUid(className, {className, kObjectClass})));
         return entry;
     }
 
@@ -178,22 +176,18 @@ struct KeyedArchiver::State {
             case ::Value::Type::Null:
                 return 0;
             case ::Value::Type::Bool:
-                return append(plist_new_bool(*value.asBool()));
+                return append(plist.boolean(*value.asBool()));
             case ::Value::Type::Integer:
-                return append(plist::tree::newInteger(*value.asInteger()));
+                return append(plist.integer(*value.asInteger()));
             case ::Value::Type::Real:
-                return append(plist_new_real(*value.asReal()));
+                return append(plist.real(*value.asReal()));
             case ::Value::Type::String:
                 return encodeString(*value.asString());
-            case ::Value::Type::Data: {
-                const auto& bytes = *value.asData();
-                const char* start = bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data());
-                return append(plist_new_data(start, bytes.size()));
-            }
+            case ::Value::Type::Data:
+                return append(plist.data(*value.asData()));
             case ::Value::Type::Date: {
-                plist_t entry = platformObject(kDateClass);
-                plist_dict_set_item(entry, kTimeField,
-                                    plist_new_real(value.asDate()->timeIntervalSinceReferenceDate()));
+                const auto entry = platformObject(kDateClass);
+                plist.set(entry, kTimeField, plist.real(value.asDate()->timeIntervalSinceReferenceDate()));
                 return append(entry);
             }
             case ::Value::Type::Array:
@@ -212,28 +206,28 @@ struct KeyedArchiver::State {
             fail(kCoderInvalidValueError, "A string holding a NUL character cannot be archived.");
             return 0;
         }
-        return append(plist_new_string(text.c_str()));
+        return append(plist.string(text));
     }
 
     uint64_t encodeArray(const Archived::Array& items) {
-        plist_t entry = platformObject(kArrayClass);
+        const auto entry = platformObject(kArrayClass);
         const uint64_t uid = append(entry);
-        plist_t refs = plist_new_array();
-        plist_dict_set_item(entry, kObjectsField, refs);
-        for (const auto& item : items) plist_array_append_item(refs, plist_new_uid(encode(item)));
+        const auto refs = plist.array();
+        plist.set(entry, kObjectsField, refs);
+        for (const auto& item : items) plist.append(refs, plist.uid(encode(item)));
         return uid;
     }
 
     uint64_t encodeDictionary(const Archived::Dictionary& entries) {
-        plist_t entry = platformObject(kDictionaryClass);
+        const auto entry = platformObject(kDictionaryClass);
         const uint64_t uid = append(entry);
-        plist_t keys = plist_new_array();
-        plist_t refs = plist_new_array();
-        plist_dict_set_item(entry, kKeysField, keys);
-        plist_dict_set_item(entry, kObjectsField, refs);
+        const auto keys = plist.array();
+        const auto refs = plist.array();
+        plist.set(entry, kKeysField, keys);
+        plist.set(entry, kObjectsField, refs);
         for (const auto& [key, item] : entries) {
-            plist_array_append_item(keys, plist_new_uid(encodeString(key)));
-            plist_array_append_item(refs, plist_new_uid(encode(item)));
+            plist.append(keys, plist.uid(encodeString(key)));
+            plist.append(refs, plist.uid(encode(item)));
         }
         return uid;
     }
@@ -246,13 +240,12 @@ struct KeyedArchiver::State {
                      "' does not support secure coding, which the archiver requires.");
             return 0;
         }
-        plist_t entry = plist_new_dict();
+        const auto entry = plist.dictionary();
         const uint64_t uid = append(entry);
         objectUids[object.get()] = uid;
         encodedObjects.push_back(object);
-        plist_dict_set_item(
-            entry, kClassKey,
-            plist_new_uid(classUid(object->archiveClassName(), object->archiveClassHierarchy())));
+        plist.set(entry, kClassKey,
+                  plist.uid(classUid(object->archiveClassName(), object->archiveClassHierarchy())));
         frames.push_back({entry});
         object->encodeWithCoder(coder);
         frames.pop_back();
@@ -278,7 +271,7 @@ bool KeyedArchiver::requiresSecureCoding() const {
 
 void KeyedArchiver::encodeObject(const Archived& object, std::string_view key) {
     const uint64_t uid = state_->encode(object);
-    state_->set(key, plist_new_uid(uid));
+    state_->set(key, state_->plist.uid(uid));
 }
 
 void KeyedArchiver::encodeObject(const Archived& object) {
@@ -287,7 +280,7 @@ void KeyedArchiver::encodeObject(const Archived& object) {
 }
 
 void KeyedArchiver::encodeBool(bool value, std::string_view key) {
-    state_->set(key, plist_new_bool(value));
+    state_->set(key, state_->plist.boolean(value));
 }
 
 void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) {
@@ -295,11 +288,11 @@ void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) {
 }
 
 void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) {
-    state_->set(key, plist::tree::newInteger(value));
+    state_->set(key, state_->plist.integer(value));
 }
 
 void KeyedArchiver::encodeDouble(double value, std::string_view key) {
-    state_->set(key, plist_new_real(value));
+    state_->set(key, state_->plist.real(value));
 }
 
 std::optional<Data> KeyedArchiver::encodedData(Error* error) {
@@ -309,14 +302,14 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) {
         return std::nullopt;
     }
     if (!s.encoded) {
-        plist_t objects = plist_new_array();
-        for (auto& object : s.objects) plist_array_append_item(objects, object.release());
-        s.archive.reset(plist_new_dict());
-        plist_dict_set_item(s.archive.get(), kVersionKey, plist_new_uint(kVersion));
-        plist_dict_set_item(s.archive.get(), kArchiverKey, plist_new_string(kArchiverName));
-        plist_dict_set_item(s.archive.get(), kTopKey, s.top.release());
-        plist_dict_set_item(s.archive.get(), kObjectsKey, objects);
-        s.encoded = plist::tree::serialize(s.archive.get(), plist::tree::Form::Binary);
+        const auto objects = s.plist.array();
+        for (const auto object : s.objects) s.plist.append(objects, object);
+        const auto archive = s.plist.dictionary();
+        s.plist.set(archive, kVersionKey, s.plist.integer(kVersion));
+        s.plist.set(archive, kArchiverKey, s.plist.string(kArchiverName));
+        s.plist.set(archive, kTopKey, s.top);
+        s.plist.set(archive, kObjectsKey, objects);
+        s.encoded = s.plist.write(archive);
     }
     if (!s.encoded)
         setError(error,

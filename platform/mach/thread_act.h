@@ -29,6 +29,14 @@ kern_return_t task_threads(task_t task, thread_act_array_t* threads, mach_msg_ty
 kern_return_t thread_suspend(thread_act_t thread) noexcept;
 kern_return_t thread_resume(thread_act_t thread) noexcept;
 
+// thread_suspend, or thread_resume, of each of `count` threads, its result stored at the same place
+// of `results`. Every thread is signalled before any answer is awaited, so they answer side by side,
+// and the whole list within the time one thread has to answer.
+void thread_suspend_list(const thread_act_t* threads, mach_msg_type_number_t count,
+                         kern_return_t* results) noexcept;
+void thread_resume_list(const thread_act_t* threads, mach_msg_type_number_t count,
+                        kern_return_t* results) noexcept;
+
 // Flavour x86_THREAD_STATE (`*count` at least 44) or x86_EXCEPTION_STATE (at least 6), in their
 // 64-bit forms; `*count` gets the words written. A thread that is not suspended is suspended for
 // the read and resumed after it, so one that does not answer fails as thread_suspend does. The

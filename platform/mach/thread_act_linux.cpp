@@ -171,37 +171,171 @@ void installHandler() {
     handlerInstalled.store(true);
 }
 
-bool isOtherThreadOfProcess(thread_act_t thread) {
-    if (thread == 0 || thread > (UINT32_MAX >> kPhaseBits) || thread == currentThread()) return false;
-    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), 0) == 0;
+// What the requests of one list share: the deadline of their answers, and the process and the
+// calling thread, asked for once for the list rather than for each of its threads.
+class Batch {
+  public:
+    const timespec deadline = answerDeadline();
+
+    pid_t process() {
+        if (process_ == 0) process_ = getpid();
+        return process_;
+    }
+    uint32_t caller() {
+        if (caller_ == 0) caller_ = currentThread();
+        return caller_;
+    }
+
+  private:
+    pid_t process_ = 0;
+    uint32_t caller_ = 0;
+};
+
+// A name that cannot be another thread of the process; one that names no live thread at all is
+// found out when it is signalled.
+bool cannotBeOtherThread(thread_act_t thread, Batch& batch) {
+    return thread == 0 || thread > (UINT32_MAX >> kPhaseBits) || thread == batch.caller();
 }
 
-// Signals the thread and waits for it to park.
-kern_return_t park(Slot& slot, uint32_t thread) {
-    const timespec deadline = answerDeadline();
+// Threads waiting for the answer to their own fault, with the state at the fault. A suspension of
+// such a thread only counts: it stands still already, and its signal handler is busy waiting.
+struct FaultSlot {
+    std::atomic<uint32_t> thread{0};
+    std::atomic<const ucontext_t*> context{nullptr};
+    std::atomic<uint32_t> suspensions{0};
+};
+constexpr int kFaultSlotCount = 64;
+FaultSlot faultSlots[kFaultSlotCount];
+
+FaultSlot* faultSlotOf(uint32_t thread) {
+    for (FaultSlot& slot : faultSlots) {
+        if (slot.thread.load() == thread && slot.context.load()) return &slot;
+    }
+    return nullptr;
+}
+
+// Internal to the list calls: the thread was signalled (or told to go on) and its answer is still
+// to be awaited.
+constexpr kern_return_t kAwaitingAnswer = -1;
+
+// Signals the thread to park; kAwaitingAnswer once the signal is on its way.
+kern_return_t signalToPark(Slot& slot, uint32_t thread, Batch& batch) {
     // The previous resume may still be on its way out of the handler.
     if (!waitForPhase(
-            slot, [](uint32_t now) { return now == Idle; }, deadline))
+            slot, [](uint32_t now) { return now == Idle; }, batch.deadline))
         return KERN_OPERATION_TIMED_OUT;
     uint32_t expected = Idle;
     if (!slot.phase.compare_exchange_strong(expected, phaseWord(thread, Requested))) return KERN_FAILURE;
-    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(thread), thread_suspend_signal()) != 0) {
+    if (syscall(SYS_tgkill, batch.process(), static_cast<pid_t>(thread), thread_suspend_signal()) != 0) {
         slot.phase.store(Idle);
         return KERN_INVALID_ARGUMENT;
     }
+    return kAwaitingAnswer;
+}
+
+// Waits for a signalled thread to park.
+kern_return_t awaitParking(Slot& slot, uint32_t thread, const timespec& deadline) {
     const uint32_t parked = phaseWord(thread, Parked);
     if (waitForPhase(
             slot, [parked](uint32_t now) { return now == parked; }, deadline))
         return KERN_SUCCESS;
     // No answer in time. Withdraw the request, so that the signal, when the thread unblocks it at
     // last, finds nothing to answer.
-    expected = phaseWord(thread, Requested);
+    uint32_t expected = phaseWord(thread, Requested);
     if (slot.phase.compare_exchange_strong(expected, Idle)) return KERN_OPERATION_TIMED_OUT;
     expected = phaseWord(thread, Publishing);
     if (slot.phase.compare_exchange_strong(expected, phaseWord(thread, Abandoned))) {
         return KERN_OPERATION_TIMED_OUT;
     }
     return slot.phase.load() == parked ? KERN_SUCCESS : KERN_OPERATION_TIMED_OUT;
+}
+
+void withdrawSuspension(Slot& slot, uint32_t thread) {
+    slot.suspensions.fetch_sub(1);
+    releaseIfUnused(slot, thread);
+}
+
+// A further suspension of a thread that one holds already: it stands in the handler, so it needs
+// neither the check that it lives nor a signal. False when no suspension holds it.
+bool countAnotherSuspension(thread_act_t thread) {
+    Slot* slot = thread == 0 ? nullptr : slotOf(thread);
+    if (!slot) return false;
+    uint32_t held = slot->suspensions.load();
+    do {
+        if (held == 0) return false;
+    } while (!slot->suspensions.compare_exchange_weak(held, held + 1));
+    return true;
+}
+
+// A suspension counted, with the thread signalled when it is the first: kAwaitingAnswer then.
+kern_return_t requestSuspension(thread_act_t thread, Batch& batch) {
+    if (countAnotherSuspension(thread)) return KERN_SUCCESS;
+    if (cannotBeOtherThread(thread, batch)) return KERN_INVALID_ARGUMENT;
+    if (FaultSlot* fault = faultSlotOf(thread)) {
+        fault->suspensions.fetch_add(1);
+        return KERN_SUCCESS;
+    }
+    installHandler();
+    Slot* slot = claimSlot(thread);
+    if (!slot) return KERN_RESOURCE_SHORTAGE;
+    if (slot->suspensions.fetch_add(1) > 0) return KERN_SUCCESS;
+    const kern_return_t result = signalToPark(*slot, thread, batch);
+    if (result != kAwaitingAnswer) withdrawSuspension(*slot, thread);
+    return result;
+}
+
+kern_return_t awaitSuspension(thread_act_t thread, Batch& batch) {
+    Slot* slot = slotOf(thread);
+    if (!slot) return KERN_FAILURE;
+    const kern_return_t result = awaitParking(*slot, thread, batch.deadline);
+    if (result != KERN_SUCCESS) withdrawSuspension(*slot, thread);
+    return result;
+}
+
+// A suspension given back, with the thread told to go on when it was the last: kAwaitingAnswer then.
+kern_return_t requestResumption(thread_act_t thread) {
+    if (FaultSlot* fault = thread == 0 ? nullptr : faultSlotOf(thread)) {
+        uint32_t held = fault->suspensions.load();
+        do {
+            if (held == 0) return KERN_FAILURE;
+        } while (!fault->suspensions.compare_exchange_weak(held, held - 1));
+        if (held == 1) wake(fault->suspensions);
+        return KERN_SUCCESS;
+    }
+    Slot* slot = thread == 0 ? nullptr : slotOf(thread);
+    if (!slot) return KERN_FAILURE;
+    uint32_t held = slot->suspensions.load();
+    do {
+        if (held == 0) return KERN_FAILURE;
+    } while (!slot->suspensions.compare_exchange_weak(held, held - 1));
+    if (held > 1) return KERN_SUCCESS;
+    uint32_t expected = phaseWord(thread, Parked);
+    if (slot->phase.compare_exchange_strong(expected, phaseWord(thread, Resuming))) wake(slot->phase);
+    return kAwaitingAnswer;
+}
+
+// Waiting for the thread to leave the handler lets the slot go at once; a thread that takes longer
+// keeps it until it is suspended again.
+kern_return_t awaitResumption(thread_act_t thread, Batch& batch) {
+    Slot* slot = slotOf(thread);
+    if (!slot) return KERN_SUCCESS;
+    waitForPhase(
+        *slot, [](uint32_t now) { return now == Idle; }, batch.deadline);
+    releaseIfUnused(*slot, thread);
+    return KERN_SUCCESS;
+}
+
+// Every request goes out before any answer is awaited, so the threads answer side by side, and all
+// of them within one answer's time.
+template <class Request, class Await>
+void forEachThread(const thread_act_t* threads, mach_msg_type_number_t count, kern_return_t* results,
+                   Request request, Await await) {
+    KeptErrno kept;
+    Batch batch;
+    for (mach_msg_type_number_t i = 0; i < count; ++i) results[i] = request(threads[i], batch);
+    for (mach_msg_type_number_t i = 0; i < count; ++i) {
+        if (results[i] == kAwaitingAnswer) results[i] = await(threads[i], batch);
+    }
 }
 
 void copyThreadState(const mcontext_t& context, thread_state_t state) {
@@ -249,23 +383,6 @@ long readThreadIds(int directory, thread_act_t* into, long capacity) {
             ++found;
         }
     }
-}
-
-// Threads waiting for the answer to their own fault, with the state at the fault. A suspension of
-// such a thread only counts: it stands still already, and its signal handler is busy waiting.
-struct FaultSlot {
-    std::atomic<uint32_t> thread{0};
-    std::atomic<const ucontext_t*> context{nullptr};
-    std::atomic<uint32_t> suspensions{0};
-};
-constexpr int kFaultSlotCount = 64;
-FaultSlot faultSlots[kFaultSlotCount];
-
-FaultSlot* faultSlotOf(uint32_t thread) {
-    for (FaultSlot& slot : faultSlots) {
-        if (slot.thread.load() == thread && slot.context.load()) return &slot;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -352,50 +469,28 @@ kern_return_t task_threads(task_t task, thread_act_array_t* threads, mach_msg_ty
     return result;
 }
 
+void thread_suspend_list(const thread_act_t* threads, mach_msg_type_number_t count,
+                         kern_return_t* results) noexcept {
+    forEachThread(threads, count, results, requestSuspension, awaitSuspension);
+}
+
+void thread_resume_list(const thread_act_t* threads, mach_msg_type_number_t count,
+                        kern_return_t* results) noexcept {
+    forEachThread(
+        threads, count, results, [](thread_act_t thread, Batch&) { return requestResumption(thread); },
+        awaitResumption);
+}
+
 kern_return_t thread_suspend(thread_act_t thread) noexcept {
-    KeptErrno kept;
-    if (!isOtherThreadOfProcess(thread)) return KERN_INVALID_ARGUMENT;
-    if (FaultSlot* fault = faultSlotOf(thread)) {
-        fault->suspensions.fetch_add(1);
-        return KERN_SUCCESS;
-    }
-    installHandler();
-    Slot* slot = claimSlot(thread);
-    if (!slot) return KERN_RESOURCE_SHORTAGE;
-    if (slot->suspensions.fetch_add(1) > 0) return KERN_SUCCESS;
-    const kern_return_t result = park(*slot, thread);
-    if (result != KERN_SUCCESS) {
-        slot->suspensions.fetch_sub(1);
-        releaseIfUnused(*slot, thread);
-    }
+    kern_return_t result;
+    thread_suspend_list(&thread, 1, &result);
     return result;
 }
 
 kern_return_t thread_resume(thread_act_t thread) noexcept {
-    KeptErrno kept;
-    if (FaultSlot* fault = thread == 0 ? nullptr : faultSlotOf(thread)) {
-        uint32_t held = fault->suspensions.load();
-        do {
-            if (held == 0) return KERN_FAILURE;
-        } while (!fault->suspensions.compare_exchange_weak(held, held - 1));
-        if (held == 1) wake(fault->suspensions);
-        return KERN_SUCCESS;
-    }
-    Slot* slot = thread == 0 ? nullptr : slotOf(thread);
-    if (!slot) return KERN_FAILURE;
-    uint32_t held = slot->suspensions.load();
-    do {
-        if (held == 0) return KERN_FAILURE;
-    } while (!slot->suspensions.compare_exchange_weak(held, held - 1));
-    if (held > 1) return KERN_SUCCESS;
-    uint32_t expected = phaseWord(thread, Parked);
-    if (slot->phase.compare_exchange_strong(expected, phaseWord(thread, Resuming))) wake(slot->phase);
-    // Waiting for the thread to leave the handler lets the slot go at once; a thread that takes
-    // longer keeps it until it is suspended again.
-    waitForPhase(
-        *slot, [](uint32_t now) { return now == Idle; }, answerDeadline());
-    releaseIfUnused(*slot, thread);
-    return KERN_SUCCESS;
+    kern_return_t result;
+    thread_resume_list(&thread, 1, &result);
+    return result;
 }
 
 kern_return_t thread_get_state(thread_act_t thread, thread_state_flavor_t flavor, thread_state_t state,

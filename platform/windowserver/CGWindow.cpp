@@ -7,17 +7,25 @@ WindowServerBackend& WindowServerBackend::current() {
     return X11Desktop::current() ? x11WindowServer() : simulatedWindowServer();
 }
 
-std::optional<Value::Array> CGWindowListCopyWindowInfo(CGWindowListOption option,
-                                                       CGWindowID relativeToWindow) {
+std::optional<std::vector<CGWindowDescription>> CGWindowListCopyWindowDescriptions(
+    CGWindowListOption option, CGWindowID relativeToWindow) {
     if (relativeToWindow != kCGNullWindowID) return std::nullopt;
     auto windows = WindowServerBackend::current().windows();
+    std::erase_if(windows, [option](const CGWindowDescription& w) {
+        return ((option & kCGWindowListOptionOnScreenOnly) && !w.onScreen) ||
+               ((option & kCGWindowListExcludeDesktopElements) && w.layer < 0);
+    });
+    return windows;
+}
+
+std::optional<Value::Array> CGWindowListCopyWindowInfo(CGWindowListOption option,
+                                                       CGWindowID relativeToWindow) {
+    auto windows = CGWindowListCopyWindowDescriptions(option, relativeToWindow);
+    if (!windows) return std::nullopt;
     Value::Array list;
-    list.reserve(windows.size());
-    // Every hotkey press reads the list: each entry and each of its values is built in place, the
-    // keys known to be distinct.
-    for (auto& w : windows) {
-        if ((option & kCGWindowListOptionOnScreenOnly) && !w.onScreen) continue;
-        if ((option & kCGWindowListExcludeDesktopElements) && w.layer < 0) continue;
+    list.reserve(windows->size());
+    // Each entry and each of its values is built in place, the keys known to be distinct.
+    for (auto& w : *windows) {
         Dictionary& entry = *list.emplace_back(Dictionary()).asDictionary();
         entry.reserve(6);
         entry.emplaceNew(kCGWindowNumber, static_cast<int64_t>(w.number));

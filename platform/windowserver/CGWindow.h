@@ -1,8 +1,12 @@
 #pragma once
 // The window server's queries: the window list and the displays. Window-list entries are
 // dictionaries with the platform's keys; rectangles are global window-server points.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 #include "platform/windowserver/CGGeometry.h"
@@ -34,6 +38,20 @@ inline constexpr const char* kCGWindowIsOnscreen = "kCGWindowIsOnscreen";
 // other relative orderings are not offered.
 std::optional<Value::Array> CGWindowListCopyWindowInfo(CGWindowListOption option,
                                                        CGWindowID relativeToWindow);
+
+// An entry of the same list as a record of the values its dictionary holds: for a caller that reads
+// every entry on every hotkey press, where a dictionary and its keys built per window cost more
+// than everything else the press does with the window.
+struct CGWindowDescription {
+    CGWindowID number = 0;
+    pid_t ownerPid = 0;
+    std::string ownerName;
+    int layer = 0;
+    CGRect bounds;
+    bool onScreen = true;  // neither minimised nor on another workspace
+};
+std::optional<std::vector<CGWindowDescription>> CGWindowListCopyWindowDescriptions(
+    CGWindowListOption option, CGWindowID relativeToWindow);
 
 CGDirectDisplayID CGMainDisplayID();                // kCGNullDirectDisplay without screens
 CGRect CGDisplayBounds(CGDirectDisplayID display);  // CGRectZero for an unknown display

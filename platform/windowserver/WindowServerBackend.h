@@ -8,14 +8,7 @@
 
 #include "platform/windowserver/CGWindow.h"
 
-struct WindowServerWindow {
-    CGWindowID number = 0;
-    pid_t ownerPid = 0;
-    std::string ownerName;
-    int layer = 0;
-    CGRect bounds;
-    bool onScreen = true;  // neither minimised nor on another workspace
-};
+using WindowServerWindow = CGWindowDescription;
 
 struct WindowServerDisplay {
     CGDirectDisplayID id = 0;

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/foundation/UserDefaults.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/tests/DesktopFixture.h"
 #include "testing/ChildProcess.h"
+#include "testing/FuzzSeeds.h"
 
 namespace UDM = UserDefaultsManager;
 
@@ -154,6 +156,32 @@ TEST_F(SettingsStore, AListThatCannotBeSavedLeavesTheStoredOneAndSaysSo) {
     EXPECT_FALSE(saved);
     EXPECT_NE(said.find("the spaces could not be saved"), std::string::npos) << said;
     EXPECT_EQ(UDM::storedData(UDM::kWorkspaceKey), stored);
+}
+
+// The stored spaces fuzzer starts from archives the agent writes: workspaces of one and of two
+// screens, spaces with and without a shortcut, of every size.
+TEST_F(SettingsStore, StoredSpacesAreTheSpacesFuzzersSeeds) {
+    auto one = std::make_shared<Workspace>(std::vector<CGRect>{CGRect{0, 0, 1440, 900}});
+    auto left =
+        std::make_shared<Group>("Left", MASShortcut::shortcutWithKeyCode(18, NSEventModifierFlagCommand),
+                                Coordinates{0, 25, 720, 900});
+    auto right = std::make_shared<Group>("Right", nullptr, Coordinates{720, 25, 1440, 900});
+    right->setSize("320");
+    one->setGroups({left, right});
+    auto two = std::make_shared<Workspace>(
+        std::vector<CGRect>{CGRect{0, 0, 1440, 900}, CGRect{1440, 0, 1920, 1080}});
+    two->setGroups({std::make_shared<Group>(
+        "Wide \u2014 both",
+        MASShortcut::shortcutWithKeyCode(19, NSEventModifierFlagOption | NSEventModifierFlagShift),
+        Coordinates{0, 0, 3360, 1080})});
+    std::vector<Data> seeds;
+    for (const auto& workspaces :
+         {std::vector<std::shared_ptr<Workspace>>{one}, std::vector<std::shared_ptr<Workspace>>{one, two}}) {
+        ASSERT_TRUE(UDM::saveWorkspaces(workspaces));
+        seeds.push_back(*UDM::storedData(UDM::kWorkspaceKey));
+    }
+    fuzz_seeds::expectSeedsInCorpus(std::filesystem::path(QUORVANE_FUZZ_CORPORA) / "spaces_archive_fuzzer",
+                                    seeds);
 }
 
 TEST_F(SettingsStore, ResizeModifier) {

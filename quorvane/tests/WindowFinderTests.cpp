@@ -14,9 +14,9 @@ class WindowFinder : public DesktopTest {
     }
 };
 
-std::vector<int64_t> numbersOf(const Value::Array& list) {
+std::vector<int64_t> numbersOf(const std::vector<CGWindowDescription>& list) {
     std::vector<int64_t> out;
-    for (auto& entry : list) out.push_back(*entry[kCGWindowNumber].asInteger());
+    for (auto& entry : list) out.push_back(entry.number);
     return out;
 }
 
@@ -35,9 +35,7 @@ TEST_F(WindowFinder, WindowListKeepsOrdinaryWindowsTallerThanTheMinimum) {
     desktop.addWindow(windowAt(102, 5, {0, 0, 400, 300}));
 
     EXPECT_EQ(numbersOf(onScreenWindowList(minimumWindowHeight)), (std::vector<int64_t>{2, 5}));
-    auto bounds = windowBounds(onScreenWindowList(minimumWindowHeight).front());
-    EXPECT_EQ(bounds, (Coordinates{0, 0, 400, 31}));
-    EXPECT_FALSE(windowBounds(Value(Dictionary{{kCGWindowBounds, Dictionary{{"X", 1}}}})));
+    EXPECT_EQ(windowBounds(onScreenWindowList(minimumWindowHeight).front()), (Coordinates{0, 0, 400, 31}));
 }
 
 TEST(WindowTests, LooseAndStrict) {

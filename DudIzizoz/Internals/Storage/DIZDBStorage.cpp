@@ -210,9 +210,6 @@ int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& blo
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
         sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    // The page cache would otherwise stay with the store for good (up to sqlite's 2 MB) where a
-    // connection per operation freed it; the pages come back from the OS's cache.
-    sqlite3_db_release_memory(database);
     return result;
 }
 
@@ -432,6 +429,10 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
         return nullptr;
     }
     sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
+    // The kept connection's page cache stays small: enough for the pages every save touches (the
+    // tree's path to its last leaf, the index, the header), which a save would otherwise read from
+    // the file again, without holding sqlite's default 2 MB for the life of the store.
+    sqlite3_exec(database, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
     useWriteAheadLog(database);
     return database;
 }

@@ -311,18 +311,30 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
         for (const auto& key : excludedTargetKeys) values.addString(key);
     }
     // Pending batches hold runs of consecutive ids, and batches that failed stay pending: one
-    // condition per run keeps the query as short after thousands of failed sends as after one.
+    // range per run keeps the query as short after thousands of failed sends as after one. The
+    // ranges name the ids between the runs rather than the runs themselves, so that sqlite seeks
+    // to them instead of reading every stored log (all pending while sends fail) on each load.
     std::sort(pendingIds.begin(), pendingIds.end());
-    for (size_t first = 0; first < pendingIds.size();) {
-        size_t last = first;
-        while (last + 1 < pendingIds.size() && pendingIds[last + 1] <= pendingIds[last] + 1) ++last;
-        condition += " AND " + quoted(kDIZIdColumnName) + " NOT BETWEEN ? AND ?";
-        values.addNumber(pendingIds[first]);
-        values.addNumber(pendingIds[last]);
-        first = last + 1;
+    if (!pendingIds.empty()) {
+        const std::string id = quoted(kDIZIdColumnName);
+        condition += " AND (" + id + " < ?";
+        values.addNumber(pendingIds.front());
+        for (size_t first = 0; first < pendingIds.size();) {
+            size_t last = first;
+            while (last + 1 < pendingIds.size() && pendingIds[last + 1] <= pendingIds[last] + 1) ++last;
+            values.addNumber(pendingIds[last]);
+            if (last + 1 < pendingIds.size()) {
+                condition += " OR (" + id + " > ? AND " + id + " < ?)";
+                values.addNumber(pendingIds[last + 1]);
+            } else {
+                condition += " OR " + id + " > ?)";
+            }
+            first = last + 1;
+        }
     }
-    condition +=
-        " ORDER BY " + quoted(kDIZPriorityColumnName) + " DESC, " + quoted(kDIZIdColumnName) + " ASC";
+    // Ordered through the priority index, sqlite would read every row to find those in the ranges.
+    condition += " ORDER BY " + std::string(pendingIds.empty() ? "" : "+") + quoted(kDIZPriorityColumnName) +
+                 " DESC, " + quoted(kDIZIdColumnName) + " ASC";
     // One row beyond the limit tells whether more remain. sqlite's limit is signed: a limit past
     // its range means no limit at all.
     if (limit < static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

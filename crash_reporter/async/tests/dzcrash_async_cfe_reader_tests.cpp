@@ -417,7 +417,8 @@ class UnwindImage {
 
 int laterReaderCalls = 0;
 dzcrash_async_frame_error_t countingReader(task_t, dzcrash_image_list*, const dzcrash_async_thread_state*,
-                                           const dzcrash_async_thread_state*, dzcrash_async_thread_state*) {
+                                           const dzcrash_async_thread_state*, dzcrash_async_thread_state*,
+                                           dzcrash_block_reader*) {
     ++laterReaderCalls;
     return DZCRASH_FRAME_ENOTSUP;
 }
@@ -432,9 +433,9 @@ TEST(CompactUnwindFrameReader, WalksAFrameThroughTheImagesUnwindInfo) {
     dzcrash_async_thread_state_set_reg(&state, DZCRASH_REG_IP, image.function() + 0x10);
     dzcrash_async_thread_state_set_reg(&state, DZCRASH_REG_FP, reinterpret_cast<uint64_t>(&stack[1]));
     dzcrash_async_thread_state next;
-    ASSERT_EQ(
-        dzcrash_async_frame_compact_unwind_reader(mach_task_self(), image.list(), &state, nullptr, &next),
-        DZCRASH_FRAME_ESUCCESS);
+    ASSERT_EQ(dzcrash_async_frame_compact_unwind_reader(mach_task_self(), image.list(), &state, nullptr,
+                                                        &next, nullptr),
+              DZCRASH_FRAME_ESUCCESS);
     EXPECT_EQ(reg(&next, DZCRASH_REG_IP), 0x4321u);
     EXPECT_EQ(reg(&next, DZCRASH_REG_FP), 0xF00Du);
     EXPECT_EQ(reg(&next, DZCRASH_X86_64_RBX), 0xBBu);
@@ -458,9 +459,9 @@ TEST(CompactUnwindFrameReader, AnswersSoTheCursorMovesOnOrStops) {
         dzcrash_async_thread_state_init(&state, CPU_TYPE_X86_64);
         dzcrash_async_thread_state_set_reg(&state, DZCRASH_REG_IP, c.inImage ? image.function() : 0x1000);
         dzcrash_async_thread_state next;
-        EXPECT_EQ(
-            dzcrash_async_frame_compact_unwind_reader(mach_task_self(), image.list(), &state, nullptr, &next),
-            c.result)
+        EXPECT_EQ(dzcrash_async_frame_compact_unwind_reader(mach_task_self(), image.list(), &state, nullptr,
+                                                            &next, nullptr),
+                  c.result)
             << c.what;
 
         // The cursor then asks the next reader.
@@ -506,7 +507,7 @@ dzcrash_error_t walkLive(dzcrash_async_thread_state* state, void* context) {
     LiveWalk* live = static_cast<LiveWalk*>(context);
     dzcrash_async_thread_state next;
     live->compactOnFirstFrame = dzcrash_async_frame_compact_unwind_reader(
-        mach_task_self(), dzcrash_shared_image_list(), state, nullptr, &next);
+        mach_task_self(), dzcrash_shared_image_list(), state, nullptr, &next, nullptr);
     live->allReaders = walk(state, nullptr, 0);
     const dzcrash_async_frame_reader_t later[] = {dzcrash_async_frame_dwarf_reader,
                                                   dzcrash_async_frame_fp_reader};

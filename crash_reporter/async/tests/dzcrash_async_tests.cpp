@@ -110,18 +110,28 @@ TEST_F(SafeRead, ABlockReaderAnswersAsASafeReadDoes) {
         {"last bytes of the space", 0xFFFFFFFFFFFFFFF8, 0, 8},
         {"null", 0, 0, 8},
     };
-    dzcrash_block_reader_with_block<64> buffered(mach_task_self());
-    for (const auto& c : cases) {
-        uint8_t expected[200];
-        uint8_t read[200];
-        std::memset(expected, 0xEE, sizeof expected);
-        std::memset(read, 0xEE, sizeof read);
-        const dzcrash_error_t code =
-            dzcrash_safe_read(mach_task_self(), c.address, c.offset, expected, c.length);
-        EXPECT_EQ(dzcrash_block_reader_read(&buffered.reader, c.address, c.offset, read, c.length), code)
-            << c.what;
-        if (code == DZCRASH_ESUCCESS) {
-            EXPECT_EQ(std::memcmp(read, expected, c.length), 0) << c.what;
+    // The same again with the readable page read in place: what crosses its end goes to the task.
+    dzcrash_readable_ranges readablePage;
+    readablePage.start[0] = address();
+    readablePage.size[0] = kPage;
+    readablePage.count = 1;
+    for (const dzcrash_readable_ranges* inPlace :
+         {static_cast<const dzcrash_readable_ranges*>(nullptr),
+          static_cast<const dzcrash_readable_ranges*>(&readablePage)}) {
+        dzcrash_block_reader_with_block<64> buffered(mach_task_self());
+        buffered.reader.in_place = inPlace;
+        for (const auto& c : cases) {
+            uint8_t expected[200];
+            uint8_t read[200];
+            std::memset(expected, 0xEE, sizeof expected);
+            std::memset(read, 0xEE, sizeof read);
+            const dzcrash_error_t code =
+                dzcrash_safe_read(mach_task_self(), c.address, c.offset, expected, c.length);
+            EXPECT_EQ(dzcrash_block_reader_read(&buffered.reader, c.address, c.offset, read, c.length), code)
+                << c.what << (inPlace ? " (in place)" : "");
+            if (code == DZCRASH_ESUCCESS) {
+                EXPECT_EQ(std::memcmp(read, expected, c.length), 0) << c.what;
+            }
         }
     }
 }

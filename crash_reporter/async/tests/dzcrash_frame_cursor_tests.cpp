@@ -167,7 +167,7 @@ std::vector<int> readerCalls;
 template <int Id, dzcrash_async_frame_error_t Result>
 dzcrash_async_frame_error_t fakeReader(task_t, dzcrash_image_list*, const dzcrash_async_thread_state* current,
                                        const dzcrash_async_thread_state* previous,
-                                       dzcrash_async_thread_state* next) {
+                                       dzcrash_async_thread_state* next, dzcrash_block_reader*) {
     readerCalls.push_back(Id);
     // Tells the test whether a previous frame was handed over.
     readerCalls.push_back(previous ? 1 : 0);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -704,6 +705,86 @@ TEST(DwarfReader, WalksOptimisedCodeWithoutFramePointersAsTheSystemsBacktraceDoe
         Dl_info info;
         ASSERT_NE(dladdr(reinterpret_cast<void*>(fromDwarf[5 - link] - 1), &info), 0);
         EXPECT_EQ(std::string(info.dli_sname), "dzcrash_test_unwind_" + std::to_string(link));
+    }
+}
+
+namespace {
+
+// A reader as the cursor runs it, but reading every word of the stack from the task.
+template <dzcrash_async_frame_reader_t Reader>
+dzcrash_async_frame_error_t readingTheTask(task_t task, dzcrash_image_list* list,
+                                           const dzcrash_async_thread_state* current,
+                                           const dzcrash_async_thread_state* previous,
+                                           dzcrash_async_thread_state* next, dzcrash_block_reader*) {
+    return Reader(task, list, current, previous, next, nullptr);
+}
+
+std::vector<uint64_t> framesOf(const Walk& walk) {
+    return std::vector<uint64_t>(walk.addresses, walk.addresses + walk.count);
+}
+
+// One cursor serves the first frames of every round, as a writer's does for thread after thread.
+struct Rounds {
+    static constexpr size_t kInnerFrames = 4;
+    dzcrash_async_frame_cursor cursor;
+    Walk innerThroughBlock;
+    Walk wholeThroughBlock;
+    Walk wholeFromTask;
+};
+
+dzcrash_error_t walkEveryWay(dzcrash_async_thread_state* state, void* context) {
+    static const dzcrash_async_frame_reader_t fromTask[] = {
+        readingTheTask<dzcrash_async_frame_compact_unwind_reader>,
+        readingTheTask<dzcrash_async_frame_dwarf_reader>, readingTheTask<dzcrash_async_frame_fp_reader>};
+    static const dzcrash_async_frame_reader_t throughBlock[] = {dzcrash_async_frame_compact_unwind_reader,
+                                                                dzcrash_async_frame_dwarf_reader,
+                                                                dzcrash_async_frame_fp_reader};
+    auto* rounds = static_cast<Rounds*>(context);
+    rounds->innerThroughBlock.count = 0;
+    dzcrash_async_frame_cursor_init(&rounds->cursor, mach_task_self(), state, dzcrash_shared_image_list());
+    while (rounds->innerThroughBlock.count < Rounds::kInnerFrames &&
+           dzcrash_async_frame_cursor_next(&rounds->cursor) == DZCRASH_FRAME_ESUCCESS) {
+        dzcrash_async_frame_cursor_get_reg(
+            &rounds->cursor, DZCRASH_REG_IP,
+            &rounds->innerThroughBlock.addresses[rounds->innerThroughBlock.count++]);
+    }
+    dzcrash_async_frame_cursor_free(&rounds->cursor);
+    rounds->wholeThroughBlock.count = 0;
+    rounds->wholeFromTask.count = 0;
+    walk(state, throughBlock, 3, &rounds->wholeThroughBlock);
+    walk(state, fromTask, 3, &rounds->wholeFromTask);
+    return DZCRASH_ESUCCESS;
+}
+
+// Frames wider than a block of the stack, so a walk through them reads several. Each variant is a
+// function of its own with the same frames: the rounds' frames lie at the same places of the stack
+// and return to different code.
+template <int Variant>
+[[gnu::noinline]] int descend(int depth, Rounds* rounds) {
+    volatile char room[700];
+    room[0] = static_cast<char>(depth + Variant);
+    if (depth == 0) {
+        dzcrash_async_thread_state_capture_current(walkEveryWay, rounds);
+    } else {
+        descend<Variant>(depth - 1, rounds);
+    }
+    return room[0];
+}
+
+}  // namespace
+
+TEST(DwarfReader, AWalkThroughItsCopiesOfTheStackFindsTheFramesThatReadingTheTaskFinds) {
+    dzcrash_shared_image_list();
+    auto rounds = std::make_unique<Rounds>();
+    for (int round = 0; round < 2; ++round) {
+        round == 0 ? descend<0>(6, rounds.get()) : descend<1>(6, rounds.get());
+        ASSERT_GE(rounds->wholeFromTask.count, 9u) << round;
+        EXPECT_EQ(framesOf(rounds->wholeThroughBlock), framesOf(rounds->wholeFromTask)) << round;
+        ASSERT_EQ(rounds->innerThroughBlock.count, Rounds::kInnerFrames) << round;
+        EXPECT_EQ(framesOf(rounds->innerThroughBlock),
+                  std::vector<uint64_t>(rounds->wholeFromTask.addresses,
+                                        rounds->wholeFromTask.addresses + Rounds::kInnerFrames))
+            << round;
     }
 }
 

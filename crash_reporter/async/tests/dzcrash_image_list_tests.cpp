@@ -288,6 +288,62 @@ TEST(SharedImageList, ASymbolNamesOnlyTheAddressesWithinItsSize) {
     dlclose(libc);
 }
 
+// Every function of libc's dynamic symbol table, as its file lists them, is found at its middle: by a
+// symbol that holds the address and starts no lower than the function, and by the function's own
+// name where it is the first in the table to start there.
+TEST(SharedImageList, EveryFunctionOfALargeSymbolTableIsFoundAtItsMiddle) {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(libc, "getpid"), &info), 0);
+    std::ifstream in(info.dli_fname, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(file.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header;
+    memcpy(&header, file.data(), sizeof header);
+    std::vector<Elf64_Sym> symbols;
+    const char* strings = nullptr;
+    for (uint16_t index = 0; index < header.e_shnum; ++index) {
+        Elf64_Shdr section;
+        memcpy(&section, file.data() + header.e_shoff + uint64_t{index} * sizeof section, sizeof section);
+        if (section.sh_type != SHT_DYNSYM) continue;
+        symbols.resize(section.sh_size / sizeof(Elf64_Sym));
+        memcpy(symbols.data(), file.data() + section.sh_offset, symbols.size() * sizeof(Elf64_Sym));
+        Elf64_Shdr names;
+        memcpy(&names, file.data() + header.e_shoff + uint64_t{section.sh_link} * sizeof names, sizeof names);
+        strings = file.data() + names.sh_offset;
+    }
+    ASSERT_GT(symbols.size(), 1000u) << "a table too small to show much";
+
+    dzcrash_image_list* list = dzcrash_shared_image_list();
+    dzcrash_image_list_set_reading(list, true);
+    dzcrash_macho_image* image = dzcrash_image_list_find(list, reinterpret_cast<uintptr_t>(info.dli_fbase));
+    ASSERT_NE(image, nullptr);
+    const uint64_t slide = static_cast<uint64_t>(image->vmaddr_slide);
+    std::vector<uint64_t> startsSeen;
+    size_t checked = 0;
+    for (const Elf64_Sym& symbol : symbols) {
+        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF || symbol.st_size == 0)
+            continue;
+        const uint64_t start = symbol.st_value + slide;
+        const bool firstThere = std::find(startsSeen.begin(), startsSeen.end(), start) == startsSeen.end();
+        startsSeen.push_back(start);
+        const uint64_t pc = start + symbol.st_size / 2;
+        Found found;
+        ASSERT_EQ(dzcrash_macho_find_symbol_by_pc(image, pc, recordFound, &found), DZCRASH_ESUCCESS)
+            << strings + symbol.st_name;
+        EXPECT_TRUE(found.address >= start && found.address <= pc && pc < found.end)
+            << strings + symbol.st_name;
+        if (firstThere && found.address == start) {
+            EXPECT_EQ(found.name, strings + symbol.st_name);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000u);
+    dzcrash_image_list_set_reading(list, false);
+    dlclose(libc);
+}
+
 // The kernel maps the vDSO without the loader rewriting its dynamic entries to addresses.
 TEST(SharedImageList, NamesTheFunctionsOfTheKernelsVdso) {
     const uintptr_t vdso = getauxval(AT_SYSINFO_EHDR);

@@ -58,8 +58,13 @@ bool ZDMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
                                              ErrorObject::value(error));
         return false;
     }
-    Error tableError;
-    if (ensureAllTables(&tableError)) return true;
+    // A new file gets its three tables in one commit, not one each.
+    Error tableError, commitError;
+    bool tablesEnsured = false;
+    const bool committed =
+        sqliteStore_->performUnitOfWork(&commitError, [&] { tablesEnsured = ensureAllTables(&tableError); });
+    if (tablesEnsured && committed) return true;
+    if (tablesEnsured) tableError = std::move(commitError);
     ZDMEManager::monitor()->logWithLevel(
         1, 810002, "Failed to create or validate required database tables (" + context + ")");
     // Closed before the file is moved aside, with its journal, so that no connection writes into it

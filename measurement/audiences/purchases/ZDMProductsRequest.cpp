@@ -49,7 +49,7 @@ void ZDMProductsRequest::productsRequest(SKProductsRequest&, const SKProductsRes
             products[product->productIdentifier()] = product;
     std::set<std::string> invalid(response.invalidProductIdentifiers.begin(),
                                   response.invalidProductIdentifiers.end());
-    queue->async([handler, products = std::move(products), invalid = std::move(invalid)] {
+    queue->async([handler = handler, products = std::move(products), invalid = std::move(invalid)] {
         handler(products, invalid, std::nullopt);
     });
 }
@@ -57,7 +57,7 @@ void ZDMProductsRequest::productsRequest(SKProductsRequest&, const SKProductsRes
 void ZDMProductsRequest::requestDidFailWithError(SKProductsRequest&, const Error& error) {
     auto [handler, queue] = clearInstance();
     if (!handler || !queue) return;
-    queue->async([handler, error] { handler(std::nullopt, std::nullopt, error); });
+    queue->async([handler = handler, error] { handler(std::nullopt, std::nullopt, error); });
 }
 
 std::pair<ZDMProductsRequest::CompletionHandler, std::shared_ptr<DispatchQueue>>

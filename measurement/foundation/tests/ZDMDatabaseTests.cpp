@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,48 @@ const std::vector<std::string> kFreshSchema = {
     "TEXT",
 };
 
+// Every statement that a connection opened while one lives runs, whichever code opened it: sqlite
+// sets the trace up on each new connection.
+class StatementsOfNewConnections {
+  public:
+    StatementsOfNewConnections() {
+        std::lock_guard lock(mutex());
+        active() = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~StatementsOfNewConnections() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        std::lock_guard lock(mutex());
+        active() = nullptr;
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard lock(mutex());
+        size_t found = 0;
+        for (const auto& text : texts_) found += text.rfind(prefix, 0) == 0;
+        return found;
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static StatementsOfNewConnections*& active() {
+        static StatementsOfNewConnections* current = nullptr;
+        return current;
+    }
+    static int install(sqlite3* connection, const char**, const void*) {
+        sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, &record, nullptr);
+        return SQLITE_OK;
+    }
+    static int record(unsigned, void*, void*, void* text) {
+        std::lock_guard lock(mutex());
+        if (active()) active()->texts_.emplace_back(static_cast<const char*>(text));
+        return 0;
+    }
+    std::vector<std::string> texts_;
+};
+
 using Row = ZDMDatabase::Record;
 const ZDMDatabase::CreateDataTypeBlock<Row> kWholeRow = [](const Row& row, Error*) {
     return std::optional<Row>(row);
@@ -80,6 +123,26 @@ TEST_F(Database, FreshFileHoldsTheThirteenTablesAndTheBookkeepingRow) {
     EXPECT_EQ(file.rows("SELECT sql FROM sqlite_master ORDER BY name"), dump);
     EXPECT_EQ(file.rows("SELECT rowid, * FROM app_metadata").size(), 1u);
     EXPECT_TRUE(messagesOf(12002).empty());
+}
+
+// A launch reads the tables' columns only when the file may differ from what this build declares:
+// new, stamped by a build declaring other tables, or changed by any connection since.
+TEST_F(Database, TheTablesAreCheckedOnlyWhenTheFileMayDifferFromTheirDeclaration) {
+    ASSERT_TRUE(open());
+    {
+        StatementsOfNewConnections statements;
+        ASSERT_TRUE(open());
+        EXPECT_EQ(statements.count("PRAGMA table_info"), 0u);
+    }
+    RawFile(path()).exec("ALTER TABLE queue DROP COLUMN retry_count");
+    StatementsOfNewConnections statements;
+    ASSERT_TRUE(open());
+    const size_t checked = statements.count("PRAGMA table_info");
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(RawFile(path()).schema(), kFreshSchema);
+    RawFile(path()).exec("PRAGMA user_version = 12345");
+    ASSERT_TRUE(open());
+    EXPECT_EQ(statements.count("PRAGMA table_info"), 2 * checked) << "as for a file another build stamped";
 }
 
 TEST_F(Database, OlderFilesAreMigratedWithTheirRowsKept) {

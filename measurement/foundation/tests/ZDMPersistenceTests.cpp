@@ -13,6 +13,7 @@
 #include "measurement/foundation/ZDMInfoPlistFileUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMPersistentDictionary.h"
+#include "measurement/foundation/ZDMSqliteStore.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -322,6 +323,41 @@ TEST_F(PersistedConfig, ADictionaryTheDefaultsRefuseLeavesThePreviousValue) {
     EXPECT_EQ(config->defaultEventParameters(), (Dictionary{{"kept", 1}}));
     EXPECT_EQ(loggedCodes(), std::vector<int64_t>{27002});
     EXPECT_EQ(lastSampledMessage(), "E:Unsupported value passed in dictionary");
+}
+
+// A held start writes the file once per database commit at most, never leaving it behind a commit
+// that followed its writes, and once more as the hold ends.
+TEST_F(PersistedConfig, HeldWritesReachTheFileBeforeAnyLaterCommitAndAsTheHoldEnds) {
+    auto config = ZDMPersistedConfig::make(ZDMPersistedConfig::kSuiteName);
+    ASSERT_TRUE(config);
+    const std::string file = ZDMPreferencesPlistPath(ZDMPersistedConfig::kSuiteName);
+    const auto stored = [&](const char* suffix) -> std::optional<Value> {
+        const auto values = onDisk(file);
+        const Value* value = values ? values->find(ZDMPersistedConfig::key(suffix)) : nullptr;
+        return value ? std::optional<Value>(*value) : std::nullopt;
+    };
+    Error error;
+    auto database = ZDMSqliteStore::make(ZDMMeasurementSupportFilePath("held.sql"), &error);
+    ASSERT_TRUE(database) << error.description;
+    {
+        ZDMPersistedConfig::HeldWrites held;
+        config->setAppInstanceID("instance");
+        config->setSessionNumber(1);
+        EXPECT_FALSE(stored("app_instance_id"));
+        ASSERT_TRUE(database->executeSQL("CREATE TABLE t (x)"));
+        EXPECT_EQ(stored("app_instance_id"), Value("instance"));
+        EXPECT_EQ(stored("session_number"), Value(1));
+
+        config->setSessionNumber(2);
+        ASSERT_TRUE(database->performTransactionWithError(
+            &error, [&] { return database->executeSQL("INSERT INTO t VALUES (1)"); }));
+        EXPECT_EQ(stored("session_number"), Value(2));
+        config->setAppVersion("2.0");
+        EXPECT_FALSE(stored("app_version"));
+    }
+    EXPECT_EQ(stored("app_version"), Value("2.0"));
+    config->setAppVersion("3.0");
+    EXPECT_EQ(stored("app_version"), Value("3.0")) << "written through again";
 }
 
 TEST_F(PersistedConfig, TheStoreChoiceMovesTheFileAtCreation) {

@@ -450,6 +450,29 @@ TEST_F(SqliteStore, AddsMissingAddOnColumnsInListOrderAndRefusesUnknownRequiredO
     EXPECT_EQ(error.description, "Table is missing required columns");
 }
 
+// The stamp holds for one declaration, across opens, until any connection changes the schema.
+TEST_F(SqliteStore, ATablesStampHoldsOnlyForItsDeclarationUntilTheSchemaChanges) {
+    auto store = openWithRows(1);
+    EXPECT_FALSE(store->tablesStampedFor(7)) << "a file no build stamped";
+    store->stampTablesFor(7);
+    EXPECT_TRUE(store->tablesStampedFor(7));
+    EXPECT_FALSE(store->tablesStampedFor(8));
+    store.reset();
+    store = open();
+    EXPECT_TRUE(store->tablesStampedFor(7)) << "kept in the file";
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "ALTER TABLE t ADD COLUMN extra TEXT", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_FALSE(store->tablesStampedFor(7)) << "another connection changed a table";
+    store->stampTablesFor(7);
+    EXPECT_TRUE(store->tablesStampedFor(7));
+    exec(*store, "CREATE INDEX t_name ON t (name)");
+    EXPECT_FALSE(store->tablesStampedFor(7)) << "an index is part of the schema too";
+}
+
 TEST_F(SqliteStore, RebuildsATableWhoseTypeChangedInOneTransactionKeepingEveryRow) {
     auto store = openWithRows(3);
     const std::map<std::string, std::string> modify = {{"amount", "REAL NOT NULL"}};

@@ -274,6 +274,110 @@ TEST(ZDMPRuntime, AReturnEndingTheBodyCostsAsOneBeforeOtherStatements) {
     }
 }
 
+TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
+    // f(n, k) { if (<guard>) { return <base>; } return <value>; } against the same body with a 0
+    // after its last return, whose calls run every statement the long way.
+    const auto n = Var(u"n");
+    const auto k = Var(u"k");
+    const auto less = [&](double limit) { return C(u"23", {n, N(limit)}); };
+    const auto f = [&](double step, ZDMPValueList more = {}) {
+        ZDMPValueList arguments = {C(u"37", {n, N(step)})};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return C(u"f", std::move(arguments));
+    };
+    // g(x) of a shape that is not worked out on numbers: a declaration, or a text made.
+    const ZDMPValueRef declaring = C(u"50", {S(u"g"), C(u"7", {S(u"x")}), C(u"41", {S(u"t")}),
+                                             Assign(u"t", Var(u"x")), C(u"36", {Var(u"t")})});
+    const ZDMPValueRef lessThree =
+        C(u"50", {S(u"h"), C(u"7", {S(u"x")}), C(u"36", {C(u"37", {Var(u"x"), N(3)})})});
+    const ZDMPValueRef texting =
+        C(u"50", {S(u"g"), C(u"7", {S(u"x")}), C(u"36", {C(u"0", {S(u"s"), Var(u"x")})})});
+    const struct {
+        const char* what;
+        ZDMPValueRef setup;
+        ZDMPValueRef guard;
+        ZDMPValueRef base;
+        ZDMPValueRef value;
+    } rows[] = {
+        {"two calls", C(u"44"), less(2), n, C(u"0", {f(1, {k}), f(2, {k})})},
+        {"a callee of another shape", declaring, less(1), k, C(u"0", {C(u"g", {n}), f(1, {k})})},
+        {"a text on the way", texting, less(1), k, C(u"0", {C(u"g", {n}), f(1, {k})})},
+        {"a comparison returned", C(u"44"), less(1), C(u"18", {n, k}), C(u"0", {f(1, {k}), N(1)})},
+        {"an argument missing", C(u"44"), less(1), k, C(u"0", {f(1), N(1)})},
+        {"a guard on a call", lessThree, C(u"23", {C(u"h", {n}), N(1)}), N(7), C(u"26", {f(1, {k}), N(2)})},
+    };
+    struct Result {
+        int64_t code;
+        std::u16string value;
+        int32_t evaluations;
+        bool operator==(const Result&) const = default;
+    };
+    // With `room` evaluations, `nesting` levels and `bytes` of the allocation budget left.
+    const auto run = [](const ZDMPValueRef& setup, const ZDMPValueRef& declaration, int64_t room, int nesting,
+                        double bytes = ZDMPRunBudget::kMaximumAllocationBytes) {
+        Interpreter interpreter;
+        interpreter.value(setup);
+        interpreter.value(declaration);
+        ZDMPValueRef call = C(u"f", {N(9), N(1)});
+        for (int i = 0; i < nesting; ++i) call = C(u"34", {call});
+        interpreter.runtime.resetInstructionCount();
+        interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
+        {
+            const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+        }
+        Error error;
+        const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(call, interpreter.scope, &error);
+        return Result{error.code, shown(value), interpreter.runtime.getInstructionCount(nullptr)};
+    };
+    for (const auto& row : rows) {
+        const ZDMPValueRef parameters = C(u"7", {S(u"n"), S(u"k")});
+        const ZDMPValueRef guard = C(u"22", {row.guard, List({C(u"36", {row.base})})});
+        const ZDMPValueRef last = C(u"50", {S(u"f"), parameters, guard, C(u"36", {row.value})});
+        const ZDMPValueRef early = C(u"50", {S(u"f"), parameters, guard, C(u"36", {row.value}), N(0)});
+        const int64_t room = 100000;
+        const Result enough = run(row.setup, last, room, 0);
+        EXPECT_EQ(enough.code, 0) << row.what;
+        EXPECT_EQ(enough, run(row.setup, early, room, 0)) << row.what;
+        const int64_t used = enough.evaluations - (ZDMPRunBudget::kMaximumEvaluations - room);
+        for (int64_t starved = used - 40; starved < used; ++starved)
+            EXPECT_EQ(run(row.setup, last, starved, 0), run(row.setup, early, starved, 0))
+                << row.what << " " << starved;
+        EXPECT_EQ(run(row.setup, last, used / 2, 0), run(row.setup, early, used / 2, 0)) << row.what;
+        int failures = 0;
+        for (int nesting = ZDMPRunBudget::kMaximumNesting - 80; nesting <= ZDMPRunBudget::kMaximumNesting;
+             ++nesting) {
+            const Result deep = run(row.setup, last, room, nesting);
+            failures += deep.code != 0;
+            EXPECT_EQ(deep, run(row.setup, early, room, nesting)) << row.what << " " << nesting;
+        }
+        EXPECT_GT(failures, 0) << row.what;
+        EXPECT_LT(failures, 81) << row.what;
+        // Each branch taken charges its list's slot.
+        for (double bytes = 0; bytes < 80 * sizeof(ZDMPValueRef); bytes += sizeof(ZDMPValueRef))
+            EXPECT_EQ(run(row.setup, last, room, 0, bytes), run(row.setup, early, room, 0, bytes))
+                << row.what << " " << bytes;
+    }
+}
+
+TEST(ZDMPRuntime, ARecursionOverNumbersCallsWhatItsCalleesNameFindsNow) {
+    // g() { return 1 } outside, f(n) { return g(n) + 0 }; then a nearer g() { return 2 } declared.
+    Interpreter interpreter;
+    const auto g = [](double value) { return C(u"51", {S(u"g"), C(u"7"), C(u"36", {N(value)})}); };
+    Error error;
+    ZDMPEvaluator::evaluateStatement(C(u"41", {S(u"g")}), interpreter.runtime.globalScope(), &error);
+    ZDMPEvaluator::evaluateStatement(Assign(u"g", g(1)), interpreter.runtime.globalScope(), &error);
+    ASSERT_FALSE(ZDMPFailed(error));
+    interpreter.value(
+        C(u"50", {S(u"f"), C(u"7", {S(u"n")}), C(u"36", {C(u"0", {C(u"g", {Var(u"n")}), N(0)})})}));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 1);
+    interpreter.value(Declare(u"g"));
+    interpreter.value(Assign(u"g", g(2)));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 2);
+    interpreter.value(Assign(u"g", g(3)));
+    EXPECT_EQ(number(interpreter.value(C(u"f", {N(1)}))), 3);
+}
+
 TEST(ZDMPRuntime, ASortComparatorsNumericResultCostsAsItsValueWould) {
     // f(a, b) { return <order>; } against f(a, b) { return <order>; 0; }, which makes the value.
     const auto a = Var(u"a");

@@ -70,6 +70,25 @@ TEST(ZDMPVariableCommands, AReadOrAssignmentFollowsEveryLaterChangeOfItsScopes) 
     }
 }
 
+// A function's reads and calls of names above its calls are found once for all its calls; a call
+// that has declared such a name itself before reaching them finds its own, and the next call that
+// has not finds the outer one again.
+TEST(ZDMPVariableCommands, AFunctionsReadsAndCallsFindWhatTheirOwnCallDeclared) {
+    Interpreter interpreter;
+    // function one() { return 1 }  function two() { return 2 }  let x = 10
+    // function g(p) { if (p) { let x, one; x = 20; one = two } return x + one() }
+    interpreter.value(C(u"50", {S(u"one"), C(u"7"), C(u"36", {N(1)})}));
+    interpreter.value(C(u"50", {S(u"two"), C(u"7"), C(u"36", {N(2)})}));
+    interpreter.value(Declare(u"x"));
+    interpreter.value(Assign(u"x", N(10)));
+    const ZDMPValueRef shadow =
+        List({C(u"41", {S(u"x"), S(u"one")}), Assign(u"x", N(20)), Assign(u"one", Var(u"two"))});
+    interpreter.value(C(u"50", {S(u"g"), C(u"7", {S(u"p")}), C(u"22", {Var(u"p"), shadow}),
+                                C(u"36", {C(u"0", {Var(u"x"), C(u"one")})})}));
+    for (const double p : {0, 1, 0, 1, 1, 0})
+        EXPECT_EQ(number(interpreter.value(C(u"g", {N(p)}))), p ? 22 : 11) << p;
+}
+
 TEST(ZDMPVariableCommands, DeclarationsStopAtTheFirstBadName) {
     Interpreter interpreter;
     EXPECT_EQ(interpreter.evaluate(C(u"52", {S(u"a"), N(1), S(u"b")})).code, 9);

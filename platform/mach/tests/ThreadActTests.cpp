@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mach/mach_port.h"
 #include "platform/mach/testing/WorkerThreads.h"
@@ -49,6 +50,47 @@ x86_thread_state64_t stateOf(thread_t thread) {
     EXPECT_EQ(state.tsh.count, static_cast<int>(x86_THREAD_STATE64_COUNT));
     return state.uts.ts64;
 }
+
+// Keeps the suspend signal blocked until it is pending and `ready` (when given) holds, then notes
+// that it was signalled and lets the signal in.
+class LateAnsweringWorker {
+  public:
+    explicit LateAnsweringWorker(const std::atomic<bool>* ready)
+        : thread_([this, ready] {
+              sigset_t blocked;
+              sigemptyset(&blocked);
+              sigaddset(&blocked, thread_suspend_signal());
+              pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+              id_.store(static_cast<thread_t>(syscall(SYS_gettid)));
+              while (!stop_.load()) {
+                  sigset_t pending;
+                  sigpending(&pending);
+                  if (sigismember(&pending, thread_suspend_signal())) {
+                      signalled_.store(true);
+                      if (!ready || ready->load()) break;
+                  }
+                  std::this_thread::yield();
+              }
+              pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+              while (!stop_.load()) std::this_thread::yield();
+          }) {}
+    ~LateAnsweringWorker() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    thread_t id() {
+        eventually([this] { return id_.load() != 0; });
+        return id_.load();
+    }
+    const std::atomic<bool>* signalled() const { return &signalled_; }
+
+  private:
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<thread_t> id_{0};
+    std::thread thread_;
+};
 
 [[maybe_unused]] bool liesIn(uint64_t address, const void* function) {
     Dl_info info{};
@@ -180,4 +222,30 @@ TEST(ThreadAct, AThreadThatBlocksTheSignalIsNotSuspendedAndNothingWaitsForIt) {
     PatientSuspensions patient;
     ASSERT_EQ(thread_suspend(thread), KERN_SUCCESS);
     ASSERT_EQ(thread_resume(thread), KERN_SUCCESS);
+}
+
+TEST(ThreadAct, AListIsSignalledWholeBeforeAnyAnswerIsAwaitedAndAnswersForEachThread) {
+    PatientSuspensions patient;
+    // The first answers only once the second has been signalled: awaited one by one, it never would.
+    LateAnsweringWorker second(nullptr);
+    LateAnsweringWorker first(second.signalled());
+    CountingWorker counting;
+    const thread_t threads[] = {first.id(), second.id(), counting.id(), mach_thread_self(), 0};
+    constexpr mach_msg_type_number_t kCount = sizeof threads / sizeof threads[0];
+    kern_return_t results[kCount];
+    thread_suspend_list(threads, kCount, results);
+    const std::vector<kern_return_t> suspended(results, results + kCount);
+    EXPECT_EQ(suspended, (std::vector<kern_return_t>{KERN_SUCCESS, KERN_SUCCESS, KERN_SUCCESS,
+                                                     KERN_INVALID_ARGUMENT, KERN_INVALID_ARGUMENT}));
+    const uint64_t stoppedAt = counting.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(counting.count(), stoppedAt);
+
+    thread_resume_list(threads, kCount, results);
+    const std::vector<kern_return_t> resumed(results, results + kCount);
+    EXPECT_EQ(resumed, (std::vector<kern_return_t>{KERN_SUCCESS, KERN_SUCCESS, KERN_SUCCESS, KERN_FAILURE,
+                                                   KERN_FAILURE}));
+    EXPECT_TRUE(eventually([&] { return counting.count() > stoppedAt; }));
+    for (thread_t thread : {first.id(), second.id(), counting.id()})
+        EXPECT_EQ(thread_resume(thread), KERN_FAILURE);
 }

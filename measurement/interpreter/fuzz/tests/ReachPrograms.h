@@ -378,7 +378,7 @@ inline const char* const kFailingPrograms[] = {
     R"~((64 "k" (7 1) 5))~",
     R"~((64 "k" (7 1)))~",
     R"~((47 "k" (8 "a" 1) (46 (3 "nowhere" 1))))~",
-    R"~((41 "a") (3 "a" (7 1)) (43 $a "length" 4000000) (2 $a "reverse" (7)) (63 (7) true 0 (46 (2 $a "reverse" (7)))))~",
+    R"~((41 "a") (3 "a" (7 1)) (43 $a "length" 100000) (2 $a "reverse" (7)) (63 (7) true 0 (46 (2 $a "reverse" (7)))))~",
     R"~((41 "a") (3 "a" (7)) (63 (7) true 0 (46 (2 $a "push" (7 $a $a $a $a)) (3 "a" (2 $a "concat" (7 $a))))))~",
     R"~((41 "s") (3 "s" "ab") (63 (7) true 0 (46 (3 "s" (0 $s $s)))))~",
     R"~((42 true 0 false (46 (2 "aaaaaaaaaeaaaaaaab" "search" (7 "(a+)+$")))))~",

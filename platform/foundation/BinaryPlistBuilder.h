@@ -1,0 +1,54 @@
+#pragma once
+// A property-list tree built in one arena and written as a binary property list, byte for byte as
+// libplist writes the same tree: what keyed archives are written with, since every usage event is
+// archived on the thread that records it. Each node has at most one parent, as in libplist.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/Data.h"
+#include "platform/foundation/PlistTree.h"
+
+class BinaryPlistBuilder {
+  public:
+    using Id = uint32_t;
+
+    Id boolean(bool value);
+    Id integer(int64_t value);
+    Id real(double value);
+    Id date(double secondsSinceReference);
+    // The text up to its first NUL, as a libplist string node keeps it.
+    Id string(std::string_view text);
+    Id data(const Data& bytes);
+    Id uid(uint64_t value);
+    Id array();
+    Id dictionary();
+
+    void append(Id array, Id item);
+    // Sets or replaces the value of `key` (up to its first NUL); a new key goes last.
+    void set(Id dictionary, std::string_view key, Id value);
+
+    // The binary property list of the tree under `root`.
+    std::optional<Data> write(Id root) const;
+    // The same tree as libplist nodes.
+    plist::tree::Node toTree(Id root) const;
+
+  private:
+    enum class Type : uint8_t { Bool, Integer, Real, Date, String, Key, Data, Uid, Array, Dictionary };
+    struct Node {
+        Type type;
+        uint64_t bits = 0;                     // a scalar's value; a real's or date's as its double's bits
+        uint32_t textStart = 0, textSize = 0;  // a string's, key's or data's bytes in `bytes_`
+        std::vector<Id> children;              // a dictionary's alternate key and value
+    };
+    class Writer;
+
+    Id add(Type type, uint64_t bits);
+    Id addBytes(Type type, std::string_view bytes);
+    std::string_view bytesOf(const Node& node) const;
+
+    std::vector<Node> nodes_;
+    std::string bytes_;
+};

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/BinaryPlistBuilder.h"
+
+namespace {
+
+using Id = BinaryPlistBuilder::Id;
+
+Data libplistBytes(const BinaryPlistBuilder& builder, Id root) {
+    return plist::tree::serialize(builder.toTree(root).get(), plist::tree::Form::Binary).value_or(Data());
+}
+
+// Values chosen to sit on every boundary of the binary form: integer and reference widths, short
+// and long counts, reals a float holds exactly and ones it does not, text that is ASCII, that needs
+// UTF-16 (a surrogate pair included), and repeats that are shared or not.
+class RandomTree {
+  public:
+    explicit RandomTree(uint32_t seed) : random_(seed) {}
+
+    Id build(BinaryPlistBuilder& builder, int depth) {
+        const int kind = pick(depth > 0 ? 11 : 8);
+        switch (kind) {
+            case 0:
+                return builder.boolean(pick(2) == 1);
+            case 1:
+                return builder.integer(kIntegers[pick(std::size(kIntegers))]);
+            case 2:
+                return builder.real(kReals[pick(std::size(kReals))]);
+            case 3:
+                return builder.date(kReals[pick(std::size(kReals))]);
+            case 4:
+                return builder.string(text());
+            case 5: {
+                const std::string bytes = text();
+                return builder.data(Data(bytes.begin(), bytes.end()));
+            }
+            case 6:
+                return builder.uid(static_cast<uint64_t>(kIntegers[pick(std::size(kIntegers))]));
+            case 7:
+                return builder.string(kWords[pick(std::size(kWords))]);
+            case 8: {
+                const Id array = builder.array();
+                for (int i = pick(10); i > 0; --i) builder.append(array, build(builder, depth - 1));
+                return array;
+            }
+            default: {
+                const Id dictionary = builder.dictionary();
+                // A key set twice keeps its place and takes the later value.
+                for (int i = pick(10); i > 0; --i)
+                    builder.set(dictionary, kWords[pick(std::size(kWords))], build(builder, depth - 1));
+                return dictionary;
+            }
+        }
+    }
+
+  private:
+    static constexpr int64_t kIntegers[] = {
+        0,        1,        14,         15,         255, 256,  65535,  65536,
+        16777215, 16777216, 4294967295, 4294967296, -1,  -255, 100000, std::numeric_limits<int64_t>::min()};
+    static constexpr double kReals[] = {0.0,
+                                        -0.0,
+                                        1.5,
+                                        0.1,
+                                        -2.25,
+                                        1e300,
+                                        1e-300,
+                                        3e38,
+                                        1e39,
+                                        1.0e-45,
+                                        123456789.0,
+                                        std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::quiet_NaN()};
+    static constexpr const char* kWords[] = {
+        "$class", "NS.objects", "root", "", "grüße", "😀 smile", "fourteen chars", "fifteen chars!!", "$null"};
+
+    int pick(size_t count) { return static_cast<int>(random_() % count); }
+
+    std::string text() {
+        static constexpr const char* kPieces[] = {"a", "Z", "é", "✓", "😀", "$", " ", "0"};
+        std::string out;
+        for (int i = pick(24); i > 0; --i) out += kPieces[pick(std::size(kPieces))];
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(BinaryPlistBuilderTests, WritesTheBytesLibplistWritesForTheSameTree) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        BinaryPlistBuilder builder;
+        RandomTree tree(seed);
+        const Id root = builder.dictionary();
+        for (int i = 0; i < 6; ++i) builder.set(root, "k" + std::to_string(i), tree.build(builder, 2));
+        ASSERT_EQ(builder.write(root), libplistBytes(builder, root)) << "seed " << seed;
+    }
+}
+
+// Text that is not UTF-8 is left to libplist, whose conversion of it is its own.
+TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenAsLibplistWritesIt) {
+    BinaryPlistBuilder builder;
+    const Id array = builder.array();
+    builder.append(array, builder.string("caf\xE9 \xFF\xC3"));
+    builder.append(array, builder.string("plain"));
+    EXPECT_EQ(builder.write(array), libplistBytes(builder, array));
+}
+
+// References and offsets widen with the list: one byte up to 255 objects, two from 256 on, three
+// bytes for offsets from 2^16 on; counts from 15 on are integers of their own.
+TEST(BinaryPlistBuilderTests, WidensReferencesOffsetsAndCountsWhereLibplistDoes) {
+    struct Case {
+        int items;
+        size_t textSize;
+    };
+    for (const Case& c : {Case{253, 1}, Case{254, 1}, Case{255, 1}, Case{256, 1}, Case{14, 1}, Case{15, 1},
+                          Case{1, 65500}, Case{1, 65600}}) {
+        BinaryPlistBuilder builder;
+        const Id array = builder.array();
+        for (int i = 0; i < c.items; ++i) builder.append(array, builder.integer(1000 + i));
+        builder.append(array, builder.string(std::string(c.textSize, 'x')));
+        builder.append(array, builder.data(Data(c.textSize, 7)));
+        EXPECT_EQ(builder.write(array), libplistBytes(builder, array)) << c.items << " items, " << c.textSize;
+    }
+}
+
+}  // namespace

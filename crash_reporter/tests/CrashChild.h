@@ -17,6 +17,18 @@
 #include "crash_reporter/tests/WriterTesting.h"
 #include "testing/ChildProcess.h"
 
+// The threads of a helper that starts workers, besides the workers: its main thread, in the Mach
+// mode the exception server's, and in a thread-sanitizer build the runtime's own, which it starts
+// beside a process's first thread.
+inline size_t helperOwnThreads(const std::string& mode) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t kRuntimeThreads = 1;
+#else
+    constexpr size_t kRuntimeThreads = 0;
+#endif
+    return (mode == "mach" ? 2 : 1) + kRuntimeThreads;
+}
+
 // A directory of its own for one child's reports, removed with the helper.
 class CrashChild {
   public:

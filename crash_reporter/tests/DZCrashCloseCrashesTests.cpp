@@ -16,12 +16,6 @@ size_t crashedThreads(const DZCrashReport& report) {
     return crashed;
 }
 
-// The threads of a helper besides the ones it was told to start: its main thread, and in the Mach
-// mode the exception server's.
-size_t ownThreads(const std::string& mode) {
-    return mode == "mach" ? 2 : 1;
-}
-
 }  // namespace
 
 TEST(DZCrashCloseCrashes, EveryHardwareFaultEndsTheProcessByItsSignalOnceItsReportIsWritten) {
@@ -43,7 +37,7 @@ TEST(DZCrashCloseCrashes, EveryHardwareFaultEndsTheProcessByItsSignalOnceItsRepo
             auto report = child.report(&error);
             ASSERT_NE(report, nullptr) << error.description;
             EXPECT_EQ(crashedThreads(*report), 1u);
-            EXPECT_EQ(report->threads().size(), ownThreads(mode) + 1);
+            EXPECT_EQ(report->threads().size(), helperOwnThreads(mode) + 1);
         }
     }
 }
@@ -86,7 +80,8 @@ TEST_P(DZCrashCloseCrashesTogether, LeaveOneCompleteReportWithEveryThreadAndOneC
         ASSERT_NE(report, nullptr) << error.description;
         EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
         EXPECT_EQ(crashedThreads(*report), 1u);
-        EXPECT_EQ(report->threads().size(), ownThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        EXPECT_EQ(report->threads().size(),
+                  helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
     }
 }
 

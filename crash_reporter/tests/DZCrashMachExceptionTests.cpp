@@ -340,8 +340,8 @@ TEST(DZCrashMachMode, FaultsReachTheServerAndAreReportedWithTheirException) {
         ASSERT_NE(report->machExceptionInfo(), nullptr);
         EXPECT_EQ(report->machExceptionInfo()->type(), 1u);
         EXPECT_EQ(report->machExceptionInfo()->codes(), (std::vector<uint64_t>{1, 0}));
-        // The main thread, two workers and the server.
-        EXPECT_EQ(report->threads().size(), 4u);
+        // The helper's own threads and two workers.
+        EXPECT_EQ(report->threads().size(), helperOwnThreads("mach") + 2);
         std::shared_ptr<DZCrashReportThreadInfo> crashed;
         for (const auto& thread : report->threads()) {
             if (thread->crashed()) {

@@ -62,7 +62,7 @@ TEST(DZCrashSignalCapture, EachFatalFaultEndsTheChildByItsSignalAndLeavesADecoda
         if (c.code) {
             EXPECT_EQ(report->signalInfo()->code(), c.code);
         }
-        EXPECT_EQ(report->threads().size(), 5u);
+        EXPECT_EQ(report->threads().size(), helperOwnThreads("bsd") + 4);
         auto crashed = onlyCrashedThread(*report);
         ASSERT_NE(crashed, nullptr) << "not exactly one crashed thread";
         ASSERT_FALSE(crashed->stackFrames().empty());

@@ -793,9 +793,18 @@ namespace {
 constexpr const char* kAbortReportVariable = "DZCRASH_TEST_ABORT_REPORT";
 int gReportFd = -1;
 
+// Writes the text with write() alone: a formatting call would allocate inside the signal handler.
+void writeText(const char* text) {
+    for (size_t length = strlen(text); length > 0;) {
+        const ssize_t written = write(gReportFd, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
 // Walks the interrupted thread with the DWARF reader, then the frame-pointer one, and writes one
-// line per frame: the image's file name and the symbol that holds the frame's code. Only the walk
-// has to be async-signal-safe; naming the frames afterwards is the test's own business.
+// line per frame: the image's file name and the symbol that holds the frame's code.
 void walkOnAbort(int, siginfo_t*, void* context) {
     static const dzcrash_async_frame_reader_t readers[] = {dzcrash_async_frame_dwarf_reader,
                                                            dzcrash_async_frame_fp_reader};
@@ -808,8 +817,10 @@ void walkOnAbort(int, siginfo_t*, void* context) {
         const uint64_t address = frames.addresses[index] - (index == 0 ? 0 : 1);
         Dl_info info{};
         dladdr(reinterpret_cast<void*>(address), &info);
-        dprintf(gReportFd, "%s %s\n", info.dli_fname ? info.dli_fname : "?",
-                info.dli_sname ? info.dli_sname : "?");
+        writeText(info.dli_fname ? info.dli_fname : "?");
+        writeText(" ");
+        writeText(info.dli_sname ? info.dli_sname : "?");
+        writeText("\n");
     }
     _exit(0);
 }
@@ -844,8 +855,12 @@ TEST(DwarfReader, AnAbortingThreadIsWalkedOutOfLibcThroughTheNoreturnCallerToMai
     for (std::string image, symbol; lines >> image >> symbol;) frames.emplace_back(image, symbol);
     std::remove(report.c_str());
     ASSERT_FALSE(frames.empty());
+    // A thread-sanitizer build's runtime stands between libc and the caller: it intercepts abort.
+    const auto beforeTheCaller = [](const std::string& image) {
+        return image.find("libc.so") != std::string::npos || image.find("libtsan.so") != std::string::npos;
+    };
     size_t index = 0;
-    while (index < frames.size() && frames[index].first.find("libc.so") != std::string::npos) ++index;
+    while (index < frames.size() && beforeTheCaller(frames[index].first)) ++index;
     ASSERT_GT(index, 0u) << "the walk does not start in libc";
     ASSERT_LT(index + 1, frames.size());
     EXPECT_EQ(frames[index].second, "dzcrash_test_unwind_abort_here");

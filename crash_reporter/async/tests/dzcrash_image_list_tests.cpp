@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +25,20 @@ namespace {
 
 using BuildId = std::array<uint8_t, 16>;
 
+// A whole file in one read: the images include a Debug build's test program and the data-only ICU
+// library, tens of megabytes that a byte-by-byte read takes minutes over in a sanitized build.
+std::vector<char> fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return {};
+    std::vector<char> bytes(static_cast<size_t>(std::max<std::streamoff>(file.tellg(), 0)));
+    file.seekg(0);
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+    return bytes;
+}
+
 // The first 16 bytes of the build id in a file's PT_NOTE segments, read from the file itself.
 std::optional<BuildId> buildIdOfFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes = fileBytes(path);
     if (bytes.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
     Elf64_Ehdr header;
     memcpy(&header, bytes.data(), sizeof header);
@@ -59,8 +68,7 @@ std::optional<BuildId> buildIdOfFile(const std::string& path) {
 
 // The size of a file's .eh_frame section as its section headers give it; nullopt without one.
 std::optional<uint64_t> sectionSizeOfFile(const std::string& path, const char* sectionName) {
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes = fileBytes(path);
     Elf64_Ehdr header;
     if (bytes.size() < sizeof header) return std::nullopt;
     memcpy(&header, bytes.data(), sizeof header);

@@ -173,10 +173,11 @@ TEST_F(URLSessionTest, AnswerCutAfterItsStatusFailsWithTheResponse) {
     EXPECT_EQ(outcome.response->valueForHTTPHeaderField("X-Reply"), "cut");
 }
 
-// Every byte restarts the idle time-out, but not the deadline: a trickling answer ends there.
+// Every byte restarts the idle time-out, but not the deadline: a trickling answer ends there. The
+// deadline leaves a loaded machine (and a sanitized build) ample time to bring the status line.
 TEST_F(URLSessionTest, TricklingAnswerEndsByTheDeadline) {
     EXPECT_EQ(URLSessionConfiguration::defaultSessionConfiguration().timeoutIntervalForResource, 300);
-    ShortDeadline deadline(0.5);
+    ShortDeadline deadline(2);
     auto short_ =
         URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
     LocalHttpServer::Answer trickle{200, {}, std::string(1000, 'a'), "text/plain"};
@@ -184,7 +185,7 @@ TEST_F(URLSessionTest, TricklingAnswerEndsByTheDeadline) {
     server.script("/trickle", {trickle});
     Completion completion;
     URLRequest request = post(server.url("/trickle"));
-    request.timeoutInterval = 0.4;
+    request.timeoutInterval = 1;
     short_->dataTaskWithRequest(request, completion.handler())->resume();
 
     Outcome outcome = completion.wait();

@@ -27,6 +27,7 @@
 #include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMRawEventData.h"
+#include "measurement/foundation/ZDMSanitizer.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/wire/ZDMPBAccessors.h"
@@ -181,7 +182,25 @@ bool readParameter(std::string_view bytes, Dictionary& parameters, std::string& 
     return true;
 }
 
-std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& row) {
+// The number of EventParam fields of a stored event's bytes; 0 for bytes that do not parse.
+size_t parameterCount(const uint8_t* at, const uint8_t* end) {
+    size_t count = 0;
+    while (at < end) {
+        const uint8_t key = *at++;
+        std::string_view field;
+        uint64_t number = 0;
+        if (key == kEventParamKey && readField(at, end, field))
+            ++count;
+        else if ((key == kEventMillisKey || key == kEventPreviousMillisKey) && readVarint(at, end, number))
+            continue;
+        else
+            return 0;
+    }
+    return count;
+}
+
+std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& row,
+                                                ZDMInternalEventParametersCheck& check) {
     const Data* data = row.data.asData();
     const std::string* name = row.name.asString();
     const auto timestamp = row.timestamp.asReal();
@@ -192,6 +211,8 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     const uint8_t* end = at + data->size();
     std::string origin;
     Dictionary parameters;
+    // The origin's field becomes the event's "_o" parameter again: one allocation holds them all.
+    parameters.reserve(parameterCount(at, end));
     bool hasMillis = false, hasPrevious = false;
     uint64_t previous = 0;
     while (at < end) {
@@ -211,7 +232,7 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     if (origin.empty()) return nullptr;
     auto event = ZDMEvent::initWithStoredFields(origin, *name, *timestamp,
                                                 static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
-                                                std::move(parameters));
+                                                std::move(parameters), check);
     return event ? ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint) : nullptr;
 }
 
@@ -297,10 +318,11 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
     bool readable = false;
     RawEvents events;
     Data scratch;
+    ZDMInternalEventParametersCheck check;
     const auto visit = [&](int64_t index, const ZDMDatabase::RawEventRow& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
-        auto raw = storedRawEvent(row);
+        auto raw = storedRawEvent(row, check);
         if (!raw) raw = db->rawEventDataFromRow(row, &error);
         if (!raw) {
             // Refused, it would stay first in line and hold back every row behind it: it goes with
@@ -343,11 +365,13 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
     const auto config = remoteConfigInstance();
     if (!db || !config || rawEvents.empty()) return std::nullopt;
     const auto& reservedNames = ZDMLoggableReservedEventNameMap();
+    const bool keepReserved = config->blocklistInternal() && !config->blocklistPublic();
+    const bool dropRedundantEngagement = config->redundantEngagementRemovalEnabled();
     RawEvents kept;
     for (const auto& raw : rawEvents) {
         const auto& event = *raw->rawEvent();
         const Value* mapped = reservedNames.find(event.name());
-        if (mapped && config->blocklistInternal() && !config->blocklistPublic()) {
+        if (mapped && keepReserved) {
             kept.push_back(raw);
             continue;
         }
@@ -358,7 +382,7 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
             log(4, 23099, "Rejected event. Event name", Value(event.name()));
             continue;
         }
-        if (config->redundantEngagementRemovalEnabled() && event.name() == "_e") {
+        if (dropRedundantEngagement && event.name() == "_e") {
             if (integerParameter(event, "_fr") == 1) continue;
         }
         kept.push_back(raw);

@@ -133,6 +133,9 @@ bool ZDMDataTypeValidator::isValidString(const Value& object, int64_t minLength,
         log(level, 13000, kindText(type) + " is not UTF-8 text");
         return refuse(failureCode, kInvalidCharacter);
     }
+    // Valid UTF-8 holds at most one character per byte, and an empty text was handled above: a text
+    // no longer in bytes than the limit needs no count.
+    if (int64_t(text->size()) <= maxLength && minLength <= 1) return true;
     const int64_t length = int64_t(zdm_UTF32Length(*text));
     if (length > maxLength) {
         log(level, 13000,

@@ -70,8 +70,9 @@ std::shared_ptr<ZDMEvent> ZDMEvent::initWithOrigin(const std::string& origin, bo
 
 std::shared_ptr<ZDMEvent> ZDMEvent::initWithStoredFields(const std::string& origin, const std::string& name,
                                                          double timestamp, double previousTimestamp,
-                                                         Dictionary parameters) {
-    if (!ZDMInternalEventParametersAreClean(parameters)) return nullptr;
+                                                         Dictionary parameters,
+                                                         ZDMInternalEventParametersCheck& check) {
+    if (!check.areClean(parameters)) return nullptr;
     std::shared_ptr<ZDMEvent> event(new ZDMEvent);
     if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp)) return nullptr;
     event->setCleanParameters(std::move(parameters));

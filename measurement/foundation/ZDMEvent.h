@@ -12,6 +12,7 @@
 
 class ZDMPBEvent;
 class ZDMPBEventParam;
+class ZDMInternalEventParametersCheck;
 
 class ZDMEvent {
   public:
@@ -26,11 +27,12 @@ class ZDMEvent {
     // floats are dropped. nullptr without a usable "_o" or when construction refuses the event.
     static std::shared_ptr<ZDMEvent> initWithEventProto(const ZDMPBEvent* proto);
 
-    // An internal event read back from storage whose parameters cleaning would leave unchanged: they
-    // are kept as given. nullptr when refused or when they would change.
+    // An internal event read back from storage whose parameters cleaning would leave unchanged, as
+    // `check` finds: they are kept as given. nullptr when refused or when they would change.
     static std::shared_ptr<ZDMEvent> initWithStoredFields(const std::string& origin, const std::string& name,
                                                           double timestamp, double previousTimestamp,
-                                                          Dictionary parameters);
+                                                          Dictionary parameters,
+                                                          ZDMInternalEventParametersCheck& check);
     // New events built again through the internal rules (public flag NO).
     std::shared_ptr<ZDMEvent> copy() const;
     std::shared_ptr<ZDMEvent> copyWithParameters(const Dictionary& parameters) const;

@@ -134,21 +134,31 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
     return working;
 }
 
-bool ZDMInternalEventParametersAreClean(const Dictionary& parameters) {
+ZDMInternalEventParametersCheck::ZDMInternalEventParametersCheck()
+    : maxPublicParameters_(ZDMInstalledRemoteConfig()->maxPublicEventParams()) {}
+
+bool ZDMInternalEventParametersCheck::isAcceptedName(const std::string& name) {
+    if (acceptedNames_.contains(name)) return true;
+    if (!ZDMDataTypeValidator::isValidInternalEventParameterName(Value(name))) return false;
+    acceptedNames_.insert(name);
+    return true;
+}
+
+bool ZDMInternalEventParametersCheck::areClean(const Dictionary& parameters) {
     for (const auto& [key, original] : parameters) {
         const auto value = original.objectAs<ZDMValue>();
         if (!value || value->isArray()) return false;
-        if (!ZDMDataTypeValidator::isValidInternalEventParameterName(Value(key))) return false;
+        if (!isAcceptedName(key)) return false;
         if (key == kErrorValueKey) {
             Dictionary additions;
             recordLongErrorValue(*value, additions);
             if (!additions.empty()) return false;
-        } else if (!ZDMDataTypeValidator::isValidInternalEventParameterValue(original)) {
+        } else if (value->isString() && !ZDMDataTypeValidator::isValidInternalEventParameterValue(original)) {
+            // A number is always a valid value; only a text has a length to pass.
             return false;
         }
     }
-    return int64_t(ZDMCountPublicParameters(parameters, false)) <=
-           ZDMInstalledRemoteConfig()->maxPublicEventParams();
+    return int64_t(ZDMCountPublicParameters(parameters, false)) <= maxPublicParameters_;
 }
 
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,

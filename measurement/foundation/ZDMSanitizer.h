@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/foundation/Value.h"
 
@@ -21,8 +23,23 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
                                                      bool itemMode);
 // Whether cleaning an internal event's parameters (not public, not an item) would answer them
 // unchanged: no array, every name and value accepted, "_ev" within its limit, and no more custom
-// parameters than allowed.
-bool ZDMInternalEventParametersAreClean(const Dictionary& parameters);
+// parameters than allowed. Made for many events read together (a bundle's): the limit is read once,
+// and a name that was accepted once is not checked again.
+class ZDMInternalEventParametersCheck {
+  public:
+    ZDMInternalEventParametersCheck();
+    bool areClean(const Dictionary& parameters);
+
+  private:
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    bool isAcceptedName(const std::string& name);
+
+    int64_t maxPublicParameters_;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> acceptedNames_;
+};
 // The "items" array of ecommerce events: at most 200 dictionaries, each sanitised in item mode.
 // nullptr when the array is refused; `failureCode` gets the validator's code (12 when cut).
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,

@@ -74,7 +74,7 @@ std::shared_ptr<const ZDMValue> ZDMValue::initWithArray(const Value& array) {
 }
 
 std::shared_ptr<const ZDMValue> ZDMValue::initWithValueType(int64_t valueType, Value value) {
-    return std::shared_ptr<const ZDMValue>(new ZDMValue(valueType, std::move(value)));
+    return std::make_shared<const ZDMValue>(MakeKey(), valueType, std::move(value));
 }
 
 double ZDMValue::doubleValue() const {

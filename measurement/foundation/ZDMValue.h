@@ -51,6 +51,15 @@ class ZDMValue : public Object {
     size_t hash() const override;
 
   protected:
+    // Only this class makes values; the key lets it make them in one allocation with their count.
+    struct MakeKey {
+        explicit MakeKey() = default;
+    };
+
+  public:
+    ZDMValue(MakeKey, int64_t valueType, Value value) : valueType_(valueType), value_(std::move(value)) {}
+
+  protected:
     ZDMValue(int64_t valueType, Value value) : valueType_(valueType), value_(std::move(value)) {}
 
   private:

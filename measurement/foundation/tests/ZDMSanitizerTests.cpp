@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMSanitizer.h"
@@ -191,6 +192,42 @@ TEST_F(Sanitizer, TrimmingCountsOnlyCustomNames) {
     EXPECT_EQ(parameters, customParameters(2, {{"_o", "auto"}, {"price", 1}}));
     ZDMTrimPublicParametersToCount(parameters, 0);
     EXPECT_EQ(parameters, (Dictionary{{"_o", "auto"}}));
+}
+
+// One check serves all of a bundle's stored events: a name it accepted once spares only the name's
+// own check, never the value's, and a refused name stays refused. What it finds clean, cleaning
+// leaves unchanged.
+TEST_F(Sanitizer, TheStoredParametersCheckAgreesWithCleaningFromEventToEvent) {
+    const auto measured = [](const Dictionary& plain) {
+        Dictionary out;
+        for (const auto& [key, value] : plain) out.set(key, measurementValue(value));
+        return out;
+    };
+    const std::string accented = "\xc3\xa9";  // one character in two bytes
+    struct Case {
+        const char* what;
+        Dictionary parameters;
+        bool clean;
+    };
+    const std::vector<Case> cases{
+        {"texts and numbers", {{"name", "x"}, {"count", 3}, {"ratio", 0.5}, {"_o", "app"}}, true},
+        {"a known name, 256 characters in 512 bytes", {{"name", repeated(accented, 256)}}, true},
+        {"a known name, 257 characters", {{"name", repeated(accented, 257)}}, false},
+        {"256 characters in as many bytes", {{"name", std::string(256, 'a')}}, true},
+        {"257 characters in as many bytes", {{"name", std::string(257, 'a')}}, false},
+        {"a refused name", {{"bad-name", "x"}}, false},
+        {"the refused name again", {{"bad-name", "x"}}, false},
+        {"custom names at the limit", customParameters(25, {{"_o", "app"}}), true},
+        {"custom names beyond the limit", customParameters(26, {{"_o", "app"}}), false},
+    };
+    ZDMInternalEventParametersCheck check;
+    for (const auto& c : cases) {
+        const Dictionary parameters = measured(c.parameters);
+        EXPECT_EQ(check.areClean(parameters), c.clean) << c.what;
+        if (c.clean) {
+            EXPECT_EQ(sanitized(parameters, "cycled", false), c.parameters) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -90,24 +90,30 @@ void putText(Data& out, uint8_t key, std::string_view text) {
     putBytes(out, key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// One parameter as its EventParam field; false for one only the message classes write (an array,
-// or a value that is no ZDMValue, which they log and leave out).
-bool putParameter(Data& out, const std::string& name, const Value& value) {
-    const auto typed = value.objectAs<ZDMValue>();
-    if (!typed || typed->isArray()) return false;
-    const std::string* text = nullptr;
+// The size of a parameter's EventParam body (its name and value fields); nullopt for one only the
+// message classes write (an array, or a value that is no ZDMValue, which they log and leave out).
+std::optional<size_t> parameterBodySize(const std::string& name, const ZDMValue* typed) {
+    if (!typed || typed->isArray()) return std::nullopt;
     size_t valueSize = 0;
     if (typed->isDouble()) {
         valueSize = 1 + sizeof(double);
     } else if (typed->isInt64()) {
         valueSize = 1 + varintSize(static_cast<uint64_t>(typed->int64Value()));
     } else if (typed->isString()) {
-        text = typed->value().asString();
-        if (!text) return false;
+        const std::string* text = typed->value().asString();
+        if (!text) return std::nullopt;
         valueSize = 1 + varintSize(text->size()) + text->size();
     }
+    return 1 + varintSize(name.size()) + name.size() + valueSize;
+}
+
+// One parameter as its EventParam field; false for one only the message classes write.
+bool putParameter(Data& out, const std::string& name, const Value& value) {
+    const auto typed = value.objectAs<ZDMValue>();
+    const auto bodySize = parameterBodySize(name, typed.get());
+    if (!bodySize) return false;
     out.push_back(kEventParamKey);
-    putVarint(out, 1 + varintSize(name.size()) + name.size() + valueSize);
+    putVarint(out, *bodySize);
     putText(out, kParamNameKey, name);
     if (typed->isDouble()) {
         const double number = typed->doubleValue();
@@ -118,8 +124,8 @@ bool putParameter(Data& out, const std::string& name, const Value& value) {
     } else if (typed->isInt64()) {
         out.push_back(kParamIntKey);
         putVarint(out, static_cast<uint64_t>(typed->int64Value()));
-    } else if (text) {
-        putText(out, kParamStringKey, *text);
+    } else if (typed->isString()) {
+        putText(out, kParamStringKey, *typed->value().asString());
     }
     return true;
 }
@@ -260,6 +266,22 @@ bool encodeEvent(const ZDMEvent& event, Data& out) {
     return true;
 }
 
+// The size of encodeEvent's bytes, counted without writing them; nullopt for an event whose
+// parameters it leaves to the message classes.
+std::optional<size_t> plainEncodingSize(const ZDMEvent& event) {
+    size_t size = 0;
+    for (const auto& [name, value] : event.parameters()) {
+        const auto bodySize = parameterBodySize(name, value.objectAs<ZDMValue>().get());
+        if (!bodySize) return std::nullopt;
+        size += 1 + varintSize(*bodySize) + *bodySize;
+    }
+    size += 1 + varintSize(event.name().size()) + event.name().size();
+    size += 1 + varintSize(static_cast<uint64_t>(millis(event.timestamp())));
+    if (event.previousTimestamp() > DBL_EPSILON)
+        size += 1 + varintSize(static_cast<uint64_t>(millis(event.previousTimestamp())));
+    return size;
+}
+
 // The bundle's encoding with `events` (its events field, encoded) where the encoder puts that
 // field: after the protocol version, the one field numbered below it.
 std::optional<Data> encodingWithEvents(ZDMPBMeasurementBundle& bundle, const Data& events) {
@@ -340,7 +362,9 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
             return false;
         }
         if (index > 0 && raw->rowID() != lastRowID + 1) return false;
-        const auto size = static_cast<int64_t>(encodeEvent(*raw->rawEvent(), scratch) ? scratch.size() : 0);
+        auto plainSize = plainEncodingSize(*raw->rawEvent());
+        if (!plainSize) plainSize = encodeEvent(*raw->rawEvent(), scratch) ? scratch.size() : 0;
+        const auto size = static_cast<int64_t>(*plainSize);
         // An event too large for any bundle still travels, alone: refusing the group's first row
         // would leave it first in line forever and stop every later bundle.
         if (readable && totalBytes + size >= maxBytes) return false;

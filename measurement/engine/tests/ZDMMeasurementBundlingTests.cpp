@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,24 @@ TEST_F(Bundling, AnEventTooLargeForAnyBundleTravelsAloneAndTheRestFollow) {
     std::vector<std::vector<std::string>> groups;
     for (const auto& q : queued()) groups.push_back(names(*q));
     EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"a"}, {"big"}, {"c", "d"}}));
+}
+
+// A bundle takes events while their encodings, counted to the byte, stay below the size limit.
+TEST_F(Bundling, ABundleTakesEventsWhileTheirEncodedSizesStayBelowTheLimit) {
+    const int64_t fp = metadata("app.one");
+    const Dictionary parameters{{"text", Value("words")}, {"count", Value(300)}, {"ratio", Value(0.5)}};
+    for (int i = 1; i <= 4; ++i) raw("e" + std::to_string(i), kDay + i, fp, parameters);
+    const auto size = int64_t(encodedSizes_[0]);
+    ASSERT_EQ(std::set<size_t>(encodedSizes_.begin(), encodedSizes_.end()).size(), 1u);
+
+    setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size)));
+    EXPECT_TRUE(bundle());
+    setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size + 1)));
+    EXPECT_TRUE(bundle());
+    EXPECT_TRUE(bundle());
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& q : queued()) groups.push_back(names(*q));
+    EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"e1"}, {"e2", "e3"}, {"e4"}}));
 }
 
 TEST_F(Bundling, AnAllBlocklistedGroupIsDeletedWithItsMetadataAndMakesNoBundle) {

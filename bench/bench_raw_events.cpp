@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "DiskSyncCounter.h"
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMScheduler.h"
 #include "measurement/foundation/ZDMAlarm.h"
@@ -29,6 +28,7 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
+#include "testing/DiskSyncCounter.h"
 
 namespace {
 

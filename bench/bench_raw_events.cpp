@@ -28,6 +28,7 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
+#include "testing/DiskSyncCounter.h"
 
 namespace {
 
@@ -132,23 +133,28 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                      "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
     double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
+    uint64_t productSyncs = 0, baselineSyncs = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        uint64_t syncStart = diskSyncCount();
         for (int i = 0; i < kBatch; ++i) {
             auto event = tenParameterEvent();
             engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
         }
         const double productBatch = secondsSince(start);
         productCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+        productSyncs += diskSyncCount() - syncStart;
         start = Clock::now();
         cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        syncStart = diskSyncCount();
         for (int i = 0; i < kBatch; ++i) {
             sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
             insert.stepDone();
         }
         baseline += secondsSince(start);
         baselineCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+        baselineSyncs += diskSyncCount() - syncStart;
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
@@ -157,6 +163,8 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     reportRates(state, product, baseline, events);
     state.counters["product_cpu_us"] = benchmark::Counter(productCPU * 1e6 / double(events));
     state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
+    state.counters["product_syncs"] = benchmark::Counter(double(productSyncs) / double(events));
+    state.counters["baseline_syncs"] = benchmark::Counter(double(baselineSyncs) / double(events));
 }
 BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->UseManualTime()

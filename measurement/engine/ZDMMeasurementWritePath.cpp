@@ -87,15 +87,15 @@ int64_t metadataFingerprint(const Data& encoding) {
 // what the last event's metadata was made of.
 class IdentifierValues final : public ZDMBundleIdentitySource {
   public:
-    explicit IdentifierValues(ZDMIdentity& identity)
+    IdentifierValues(ZDMIdentity& identity, ZDMIdentity::EventReading& reading)
         : identity_(&identity),
           iOS14OrAbove_(identity.iOS14OrAbove()),
-          appleConsentStatus_(identity.appleConsentStatus()),
-          hasLimitedAdTracking_(identity.hasLimitedAdTracking()),
-          limitedAdTracking_(identity.limitedAdTracking()),
-          resettableDeviceID_(identity.resettableDeviceID()),
+          appleConsentStatus_(reading.appleConsentStatus),
+          hasLimitedAdTracking_(reading.hasLimitedAdTracking),
+          limitedAdTracking_(reading.limitedAdTracking),
+          resettableDeviceID_(std::move(reading.resettableDeviceID)),
           identifierForVendor_(identity.identifierForVendor()),
-          appInstanceID_(identity.appInstanceID()) {}
+          appInstanceID_(std::move(reading.appInstanceID)) {}
     bool iOS14OrAbove() const override { return iOS14OrAbove_; }
     uint64_t appleConsentStatus() override { return appleConsentStatus_; }
     bool hasLimitedAdTracking() override { return hasLimitedAdTracking_; }
@@ -167,30 +167,32 @@ struct MetadataInputs {
     }
 };
 
-MetadataInputs metadataInputs(ZDMMeasurement& engine,
-                              const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes) {
-    const auto id = engine.identity();
-    const auto zor = id->appIDFromZOR();
+ZDMIdentity::EventReading readIdentityForEvent(ZDMMeasurement& engine, ZDMIdentity& identity) {
     const bool userIDAvailable = engine.hasUserPropertyUserIDOnWorkerQueue();
     const auto reporter = engine.sessionReporter();
-    auto token = id->sessionStitchingTokenWithSessionNumber(engine.persistedConfig()->sessionNumber(),
-                                                            reporter ? reporter->isSessionExpired() : true,
-                                                            userIDAvailable);
+    return identity.readForEvent(engine.persistedConfig()->sessionNumber(),
+                                 reporter ? reporter->isSessionExpired() : true, userIDAvailable);
+}
+
+MetadataInputs metadataInputs(ZDMMeasurement& engine,
+                              const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes,
+                              ZDMIdentity& identity, ZDMIdentity::EventReading reading) {
+    const bool fromZOR = nonEmpty(reading.appIDFromZOR);
     const auto environment = ZDMEnvironmentInfo::sharedInstance();
     return MetadataInputs{
-        .appID = id->appID(),
-        .fromAppStore = id->isFromAppStore(),
-        .appVersion = id->appVersion(),
-        .zorAppID = zor,
-        .adSdkAppID = nonEmpty(zor) ? std::nullopt : id->appIDFromAdSdk(),
-        .installationID = id->zudedaroInstallationID(),
-        .sessionStitchingToken = std::move(token),
-        .appVersionMajor = id->appVersionMajor(),
-        .appVersionMinor = id->appVersionMinor(),
-        .appVersionRelease = id->appVersionRelease(),
+        .appID = identity.appID(),
+        .fromAppStore = identity.isFromAppStore(),
+        .appVersion = identity.appVersion(),
+        .zorAppID = std::move(reading.appIDFromZOR),
+        .adSdkAppID = fromZOR ? std::nullopt : std::move(reading.appIDFromAdSdk),
+        .installationID = identity.zudedaroInstallationID(),
+        .sessionStitchingToken = std::move(reading.sessionStitchingToken),
+        .appVersionMajor = identity.appVersionMajor(),
+        .appVersionMinor = identity.appVersionMinor(),
+        .appVersionRelease = identity.appVersionRelease(),
         .consentSignals = ZDMConsentSettingsUtil::consentSignals(),
         .gateIDFAOnATTMASEnabled = engine.remoteConfigInstance()->gateIDFAOnATTMASEnabled(),
-        .identifiers = IdentifierValues(*id),
+        .identifiers = IdentifierValues(identity, reading),
         .deviceModel = environment->deviceModel(),
         .osVersion = environment->deviceOSVersion(),
         .timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes(),
@@ -433,8 +435,10 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
     ZDMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
     const auto db = database();
     if (!event || !db) return;
-    if (const auto id = identity()) id->updateIdentifiers();
     if (ZDMIsConversionEventName(event->name())) event->setConversion(true);
+    // An event that is written refreshes the identifiers as it reads them for its metadata; any
+    // other asks for the refresh behind it, without waiting.
+    bool identifiersRead = false;
     // Its own savepoint inside the unit of work: an event that fails after its first write is undone
     // alone, and the other events and session properties of its unit still commit.
     db->performTransaction([&] {
@@ -457,8 +461,12 @@ void ZDMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEv
                                          Value(event->name()), errorText(error));
             return false;
         }
-        return process ? writeEvent(*event, *newName, realtime) : true;
+        if (!process) return true;
+        identifiersRead = true;
+        return writeEvent(*event, *newName, realtime);
     });
+    if (!identifiersRead)
+        if (const auto id = identity()) id->updateIdentifiers();
 }
 
 bool ZDMMeasurement::shouldProcessEvent(const ZDMEvent& event, ZDMDailyCounts& counts, bool isPublicEvent) {
@@ -563,7 +571,9 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
             return false;
         }
     }
-    if (const auto id = identity(); id && id->shouldSetLastAdvertisingIDResetUserProperty())
+    const auto id = identity();
+    auto reading = readIdentityForEvent(*this, *id);
+    if (reading.shouldSetLastAdvertisingIDResetUserProperty)
         setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
     const auto attributes = db->userAttributesIncludingInternal(true, &error);
     if (!attributes) {
@@ -572,7 +582,7 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
         return false;
     }
     thread_local KeptMetadata kept;
-    auto inputs = metadataInputs(*this, *attributes);
+    auto inputs = metadataInputs(*this, *attributes, *id, std::move(reading));
     std::shared_ptr<ZDMPBMeasurementBundle> metadata;
     if (!kept.inputs || !(*kept.inputs == inputs)) {
         kept.inputs.reset();
@@ -628,7 +638,8 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
 
 std::shared_ptr<ZDMPBMeasurementBundle> ZDMMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<std::shared_ptr<ZDMUserAttribute>>& userAttributes) {
-    auto inputs = metadataInputs(*this, userAttributes);
+    const auto id = identity();
+    auto inputs = metadataInputs(*this, userAttributes, *id, readIdentityForEvent(*this, *id));
     return metadataBundle(inputs);
 }
 

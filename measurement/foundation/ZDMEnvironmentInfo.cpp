@@ -46,7 +46,13 @@ std::optional<std::string> ZDMEnvironmentInfo::userDefaultLanguage() const {
         ZDMMonitor::sharedMonitor()->logWithLevel(2, 14001, "Failed to get preferred language");
         return std::nullopt;
     }
-    return lowercaseString(languages.front());
+    // The language changes seldom, and every event's metadata asks: it is lowercased once a change.
+    std::lock_guard lock(languageMutex_);
+    if (!lowercasedLanguage_ || languages.front() != language_) {
+        language_ = languages.front();
+        lowercasedLanguage_ = lowercaseString(language_);
+    }
+    return lowercasedLanguage_;
 }
 
 int32_t ZDMEnvironmentInfo::timeZoneOffsetMinutes() const {

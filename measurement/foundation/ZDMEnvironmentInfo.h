@@ -1,7 +1,7 @@
 #pragma once
 // What the engine writes about the device into every bundle: model, system version, preferred
-// language and time-zone offset. The model is read once and kept; the rest on every call. Callable
-// from any thread.
+// language and time-zone offset. The model and system version are read once and kept, the rest on
+// every call. Callable from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,4 +30,7 @@ class ZDMEnvironmentInfo {
     const LanguageSource preferredLanguages_;
     std::once_flag deviceModelOnce_;
     std::string deviceModel_;
+    mutable std::mutex languageMutex_;
+    mutable std::string language_;
+    mutable std::optional<std::string> lowercasedLanguage_;
 };

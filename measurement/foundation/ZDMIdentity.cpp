@@ -250,25 +250,48 @@ std::string ZDMIdentity::ephemeralAppInstanceID() {
 std::optional<std::string> ZDMIdentity::sessionStitchingTokenWithSessionNumber(int64_t sessionNumber,
                                                                                bool sessionExpired,
                                                                                bool userIDAvailable) {
-    return readOnQueue<std::optional<std::string>>([&]() -> std::optional<std::string> {
-        if (ZDMIsAnalyticsStorageDenied()) return std::nullopt;
-        const bool sameRequest =
-            sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
-        // The session that follows an expired one continues its token.
-        const bool followsExpired =
-            sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !sessionExpired;
-        if (!sameRequest && !followsExpired) resetSessionStitchingTokenOnWorkerQueue();
-        lastSessionNumber_ = sessionNumber;
-        lastIsSessionExpired_ = sessionExpired;
-        const double now = Clock::current().now();
-        if (!userIDAvailable && sessionStitchingTokenExpirationTime_ &&
-            *sessionStitchingTokenExpirationTime_ <= now)
-            resetSessionStitchingTokenOnWorkerQueue();
-        if (!sessionStitchingToken_) {
-            sessionStitchingToken_ = randomAppInstanceID();
-            if (!userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
-        }
-        return sessionStitchingToken_;
+    return readOnQueue<std::optional<std::string>>(
+        [&] { return sessionStitchingTokenOnWorkerQueue(sessionNumber, sessionExpired, userIDAvailable); });
+}
+
+std::optional<std::string> ZDMIdentity::sessionStitchingTokenOnWorkerQueue(int64_t sessionNumber,
+                                                                           bool sessionExpired,
+                                                                           bool userIDAvailable) {
+    if (ZDMIsAnalyticsStorageDenied()) return std::nullopt;
+    const bool sameRequest = sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
+    // The session that follows an expired one continues its token.
+    const bool followsExpired =
+        sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !sessionExpired;
+    if (!sameRequest && !followsExpired) resetSessionStitchingTokenOnWorkerQueue();
+    lastSessionNumber_ = sessionNumber;
+    lastIsSessionExpired_ = sessionExpired;
+    const double now = Clock::current().now();
+    if (!userIDAvailable && sessionStitchingTokenExpirationTime_ &&
+        *sessionStitchingTokenExpirationTime_ <= now)
+        resetSessionStitchingTokenOnWorkerQueue();
+    if (!sessionStitchingToken_) {
+        sessionStitchingToken_ = randomAppInstanceID();
+        if (!userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
+    }
+    return sessionStitchingToken_;
+}
+
+ZDMIdentity::EventReading ZDMIdentity::readForEvent(int64_t sessionNumber, bool sessionExpired,
+                                                    bool userIDAvailable) {
+    return readAfterRefresh<EventReading>([&] {
+        return EventReading{
+            .appIDFromZOR = appIDFromZOR_,
+            .appIDFromAdSdk = appIDFromAdSdk_,
+            .sessionStitchingToken =
+                sessionStitchingTokenOnWorkerQueue(sessionNumber, sessionExpired, userIDAvailable),
+            .appleConsentStatus = appleConsentStatus_,
+            .hasLimitedAdTracking = ZDMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking(),
+            .limitedAdTracking = limitedAdTracking_,
+            .resettableDeviceID = resettableDeviceID_,
+            .appInstanceID = persistedConfig_->appInstanceID(),
+            .shouldSetLastAdvertisingIDResetUserProperty =
+                persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty(),
+        };
     });
 }
 

@@ -52,6 +52,22 @@ class ZDMIdentity : public ZDMBundleIdentitySource, public std::enable_shared_fr
                                                                       bool sessionExpired,
                                                                       bool userIDAvailable);
 
+    // What an event's metadata reads of the identity, refreshed first, in one pass through the
+    // queue: a pass for each value would cost the event a thread switch each.
+    struct EventReading {
+        std::optional<std::string> appIDFromZOR;
+        std::optional<std::string> appIDFromAdSdk;
+        std::optional<std::string> sessionStitchingToken;
+        uint64_t appleConsentStatus = 0;
+        bool hasLimitedAdTracking = false;
+        bool limitedAdTracking = false;
+        std::optional<std::string> resettableDeviceID;
+        std::optional<std::string> appInstanceID;
+        bool shouldSetLastAdvertisingIDResetUserProperty = false;
+    };
+    // The token as sessionStitchingTokenWithSessionNumber makes it.
+    EventReading readForEvent(int64_t sessionNumber, bool sessionExpired, bool userIDAvailable);
+
     void setAppInstanceID(const std::optional<std::string>& appInstanceID);
     void setShouldSetLastAdvertisingIDResetUserProperty(bool shouldSet);
     void resetSessionStitchingToken();
@@ -86,6 +102,8 @@ class ZDMIdentity : public ZDMBundleIdentitySource, public std::enable_shared_fr
     void readServiceInfo();
     void readBundleFacts();
     void refreshOnWorkerQueue();
+    std::optional<std::string> sessionStitchingTokenOnWorkerQueue(int64_t sessionNumber, bool sessionExpired,
+                                                                  bool userIDAvailable);
     template <class T, class Read>
     T readOnQueue(Read read);
     template <class T, class Read>

@@ -29,8 +29,12 @@ std::string ZIZAppEnvironmentUtil::deviceModel() {
 }
 
 std::string ZIZAppEnvironmentUtil::systemVersion() {
-    struct utsname names {};
-    return ::uname(&names) == 0 ? names.release : "";
+    // The running kernel's release cannot change under the process; every event's metadata asks.
+    static const std::string release = [] {
+        struct utsname names {};
+        return std::string(::uname(&names) == 0 ? names.release : "");
+    }();
+    return release;
 }
 
 namespace {

@@ -122,6 +122,29 @@ TEST_F(Identity, AChangedIdentifierAfterAnOlderHashGivesANewAppInstanceID) {
     EXPECT_EQ(identity->resettableDeviceID(), kIdentifier);
 }
 
+// An event's metadata reads everything in one pass: the refresh comes first there too, so the
+// reading already carries a reset identifier's new app instance ID.
+TEST_F(Identity, AnEventsReadingIsRefreshedFirstAndAgreesWithTheSingleReads) {
+    installPlatform();
+    config_->setAppInstanceID("INSTANCE");
+    config_->setHashedResettableDeviceID(*zdm_MD5String(kOtherIdentifier));
+    auto identity = makeIdentity();
+    identity->setAppIDFromZOR("1:123:ios:abc");
+    const auto reading = identity->readForEvent(4, false, false);
+    ASSERT_TRUE(reading.appInstanceID);
+    EXPECT_NE(*reading.appInstanceID, "INSTANCE");
+    EXPECT_EQ(reading.appInstanceID, identity->appInstanceID());
+    EXPECT_TRUE(reading.shouldSetLastAdvertisingIDResetUserProperty);
+    EXPECT_EQ(reading.resettableDeviceID, kIdentifier);
+    EXPECT_EQ(reading.appleConsentStatus, identity->appleConsentStatus());
+    EXPECT_TRUE(reading.hasLimitedAdTracking);
+    EXPECT_FALSE(reading.limitedAdTracking);
+    EXPECT_EQ(reading.appIDFromZOR, "1:123:ios:abc");
+    ASSERT_TRUE(reading.sessionStitchingToken);
+    EXPECT_EQ(identity->sessionStitchingTokenWithSessionNumber(4, false, false),
+              reading.sessionStitchingToken);
+}
+
 TEST_F(Identity, TheFirstIdentifierKeepsTheAppInstanceID) {
     installPlatform();
     config_->setAppInstanceID("INSTANCE");

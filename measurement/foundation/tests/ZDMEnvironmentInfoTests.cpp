@@ -33,6 +33,13 @@ TEST_F(EnvironmentInfo, PreferredLanguageInLowerCase) {
     }
     EXPECT_EQ(lastSampledMessage(), "");
 
+    // One instance answers every event: a language changed in between is the one answered.
+    std::vector<std::string> languages{"EN-US"};
+    const ZDMEnvironmentInfo changing([&] { return languages; });
+    EXPECT_EQ(changing.userDefaultLanguage(), "en-us");
+    languages = {"FR-CA"};
+    EXPECT_EQ(changing.userDefaultLanguage(), "fr-ca");
+
     const ZDMEnvironmentInfo withoutLanguages([] { return std::vector<std::string>{}; });
     EXPECT_EQ(withoutLanguages.userDefaultLanguage(), std::nullopt);
     EXPECT_EQ(lastSampledMessage(), "E:Failed to get preferred language");

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "DiskSyncCounter.h"
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
@@ -47,6 +46,7 @@
 #include "quorvane/WindowFinder.h"
 #include "quorvane/WorkspaceManager.h"
 #include "quorvane/simulation/ScenarioPlayer.h"
+#include "testing/DiskSyncCounter.h"
 
 extern char** environ;
 

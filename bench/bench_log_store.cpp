@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "DiskSyncCounter.h"
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
@@ -22,6 +21,7 @@
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/DiskSyncCounter.h"
 
 namespace {
 

@@ -151,4 +151,10 @@ function(_quorvane_finish)
   _quorvane_check_target_folders_added("${folders}")
   _quorvane_write_target_graph("${folders}")
 endfunction()
+# A program that includes testing/DiskSyncCounter.h: its sync functions replace the C library's
+# for every library loaded, sqlite included.
+function(counts_disk_syncs name)
+  target_link_options(${name} PRIVATE LINKER:--export-dynamic-symbol=fsync LINKER:--export-dynamic-symbol=fdatasync)
+endfunction()
+
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _quorvane_finish)

@@ -79,10 +79,22 @@ const sqlite3_io_methods* wrappedMethods(const sqlite3_io_methods* base) {
     return &entry->methods;
 }
 
+// sqlite syncs the directory after the first sync of a log or journal it opened with the create
+// flag, even one that was already there. One that is there had its entry synced when it was made,
+// so it is opened without the flag; one that is not (or goes away meanwhile) is made as asked.
+int openBaseFile(sqlite3_vfs* base, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    const bool logOrJournal = flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL);
+    if (logOrJournal && (flags & SQLITE_OPEN_CREATE) && name && ::access(name, F_OK) == 0) {
+        const int opened = base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags);
+        if (opened == SQLITE_OK) return opened;
+    }
+    return base->xOpen(base, name, file, flags, outFlags);
+}
+
 int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     sqlite3_vfs* base = fileSystem()->base;
     indexPath(file) = nullptr;
-    const int result = base->xOpen(base, name, file, flags, outFlags);
+    const int result = openBaseFile(base, name, file, flags, outFlags);
     if (result != SQLITE_OK || !file->pMethods) return result;
     const bool hasIndex =
         (flags & SQLITE_OPEN_MAIN_DB) && name && file->pMethods->iVersion >= 2 && file->pMethods->xShmMap;

@@ -87,7 +87,11 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem:
 // slower. Setting the mode writes a new file's first page, after which full auto-vacuum could only
 // come with a vacuum: an empty file is asked for it first (asked on a file with pages, it would
 // write the header again on every open).
+// The log file stays, emptied, when the last connection closes, so the next
+// connection does not make it again and sync the directory for it.
 void useWriteAheadLog(sqlite3* database) {
+    int persist = 1;
+    sqlite3_file_control(database, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (DIZDBStorage::getPageCountInOpenedDatabase(database) == 0)
         sqlite3_exec(database, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
     sqlite3_exec(database, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr, nullptr,
@@ -191,7 +195,15 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
     if (!existed || storedVersion != version) result = setVersion(version, database);
     if (inOneCommit && result == SQLITE_OK)
         result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
-    closeDatabase(database);
+    if (result != SQLITE_OK) {
+        closeDatabase(database);
+        return result;
+    }
+    // Kept for the operations: closed here, the last connection would write the log back into the
+    // database (a sync of each) only for the next operation to open the file again.
+    connection_ = database;
+    connectionFile_ = fileIdentity(dbFileURL_).value_or(std::pair<uint64_t, uint64_t>());
+    appliedMaxPageCount_ = 0;
     return result;
 }
 

@@ -2,9 +2,10 @@
 // A thin layer over one sqlite file in the client's data directory. It creates the file and its
 // tables from a schema description, keeps a schema version in the header (calling a migration hook
 // when the stored one is older), keeps full auto-vacuum, caps the file at a size in pages, and runs
-// the operations on one connection, kept between them without a transaction (so without a lock on
-// the file) and opened again when the file at the path is no longer the one it has open. Every
-// connection waits a while for another process's lock and keeps the journal file between writes.
+// the operations on one connection (the one that set the file up), kept between them without a
+// transaction (so without a lock on the file) and opened again when the file at the path is no
+// longer the one it has open. Every connection waits a while for another process's lock and keeps
+// the journal file between writes and between connections.
 // Failures are sqlite result codes, logged; nothing throws. No lock: callers serialise the calls.
 #include <cstdint>
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/DiskSyncCounter.h"
 
 namespace {
 
@@ -92,6 +93,44 @@ TEST_F(DIZDBStorageTest, ANewFileIsLaidOutInOneCommitAndAnUpToDateOneIsNotWritte
     EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA auto_vacuum"), "1");
     EXPECT_EQ(sqlite_test::column(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"items", "other", "sqlite_sequence"}));
+}
+
+// What a start costs on a file with a write-ahead log: no write-back of the log (the start's
+// connection is the one the operations use, so closing it as the last one cannot copy the log into
+// the database and sync both) and no directory sync (the log file stays when a store closes and is
+// opened again as it is). A save then syncs the log alone.
+TEST_F(DIZDBStorageTest, AStartWritesNothingBackAndASaveSyncsOnlyTheLog) {
+    std::filesystem::path file;
+    {
+        RecordingStorage created(5);
+        file = created.dbFileURL();
+    }
+    const std::filesystem::path log = file.string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    {
+        // A commit left in the log, as a process that ends without closing its store leaves it.
+        sqlite3* raw = sqlite_test::open(file);
+        ASSERT_NE(raw, nullptr);
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO items (name) VALUES ('left')", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const auto logSize = std::filesystem::file_size(log);
+    const uint32_t counter = fileChangeCounter(file);
+    ASSERT_GT(logSize, 0u);
+
+    const uint64_t before = diskSyncCount();
+    RecordingStorage reopened(5);
+    EXPECT_EQ(diskSyncCount() - before, 0u);
+    EXPECT_EQ(fileChangeCounter(file), counter);
+    EXPECT_EQ(std::filesystem::file_size(log), logSize);
+
+    DIZStorageBindableArray values;
+    values.addString("saved");
+    EXPECT_EQ(reopened.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
+    EXPECT_EQ(diskSyncCount() - before, 1u);
+    EXPECT_EQ(reopened.countEntriesForTable("items"), 2u);
 }
 
 TEST_F(DIZDBStorageTest, StoredVersionDecidesWhetherToMigrate) {

@@ -1,7 +1,8 @@
 #pragma once
 // Counts every disk sync of the process, whichever library asks for it (sqlite, the settings
 // file): the program's own definitions take the place of the C library's for every library it
-// loads, as the program exports them (see bench/CMakeLists.txt). Included by one file per program.
+// loads, as the program exports them (counts_disk_syncs in cmake/Quorvane.cmake). Included by one
+// file per program.
 #include <sys/syscall.h>
 #include <unistd.h>
 

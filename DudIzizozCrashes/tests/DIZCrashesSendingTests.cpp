@@ -127,7 +127,7 @@ class DIZCrashesSendingTest : public ::testing::Test {
         RunLoop::runUntilIdle();
         DIZCrashesUtil::resetDirectory();
     }
-    static void settle() { ASSERT_TRUE(BackgroundActivity::waitUntilSettled(20)); }
+    static void settle() { ASSERT_TRUE(BackgroundActivity::waitUntilSettled(kTestPatience.count())); }
 
     // A stored report of the previous run; `address` makes each one a crash of its own.
     void storeReport(const std::string& name, uint64_t address) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,10 +51,17 @@ class CrashChild {
         return waitForChild(start(arguments));
     }
     pid_t start(const std::vector<std::string>& arguments) {
-        // The sanitizer's own fault handling would take the signals the reporter is there to see.
+        // The sanitizer's own fault handling would take the signals the reporter is there to see: it
+        // is the handler the reporter finds in place and passes a fault on to, and it would end a
+        // child killed by a fault signal with a report of its own instead of by the signal.
+        static constexpr const char* kLeaveFaultsAlone =
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:"
+            "allow_user_segv_handler=1";
+        const char* threadOptions = std::getenv("TSAN_OPTIONS");
         return spawnChild(arguments,
-                          {.environment = {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:"
-                                           "handle_sigill=0:handle_abort=0:allow_user_segv_handler=1"},
+                          {.environment = {std::string("ASAN_OPTIONS=") + kLeaveFaultsAlone,
+                                           "TSAN_OPTIONS=" + std::string(threadOptions ? threadOptions : "") +
+                                               ":" + kLeaveFaultsAlone},
                            .quiet = true});
     }
 

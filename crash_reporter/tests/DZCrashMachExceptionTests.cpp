@@ -282,6 +282,7 @@ TEST_F(MachCallback, APreviousPortThatHandlesTheExceptionLeavesNoReport) {
 }
 
 TEST_F(MachCallback, AStatePortGetsTheThreadsStateReadBeforeTheRaise) {
+    if (!kParkedThreadsCanBeSuspended) GTEST_SKIP() << kParkedThreadsCannotBeSuspended;
     DebuggerPort debugger;
     ParkedThreads parked(1, 3);
     const thread_t thread = parked.ids().front();

@@ -33,6 +33,7 @@ std::shared_ptr<DZCrashReportThreadInfo> crashedThread(const DZCrashReport& repo
 // The images of a Linux process carry no Objective-C metadata, so asking for every source names
 // frames from the dynamic symbol tables alone and never moves a frame.
 TEST(DZCrashReporterSymbolication, AllSourcesNameALiveThreadFromDynamicSymbolsAndKeepItsFrames) {
+    if (!kParkedThreadsCanBeSuspended) GTEST_SKIP() << kParkedThreadsCannotBeSuspended;
     PatientSuspensions patience;
     EnvironmentOverride environment;
     const std::filesystem::path home =

@@ -110,6 +110,7 @@ TEST_F(CrashReporterTest, ALiveReportOfTheCallingThreadShowsTheWholeProcess) {
 }
 
 TEST_F(CrashReporterTest, ALiveReportOfAnotherThreadLeavesTheCallerOut) {
+    if (!kParkedThreadsCanBeSuspended) GTEST_SKIP() << kParkedThreadsCannotBeSuspended;
     auto subject = reporter();
     ParkedThreads parked(2, 5);
     const thread_t named = parked.ids().front();

@@ -70,6 +70,17 @@ inline void withCurrentState(const std::function<void(const dzcrash_async_thread
         function);
 }
 
+// Under the thread sanitizer a parked thread never answers a request to suspend it: the runtime
+// holds back a signal that arrives outside its own wrappers, and the raw wait, restarted after it,
+// never lets the signal through.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kParkedThreadsCanBeSuspended = false;
+#else
+inline constexpr bool kParkedThreadsCanBeSuspended = true;
+#endif
+inline constexpr const char* kParkedThreadsCannotBeSuspended =
+    "a thread parked in a raw futex wait cannot be suspended under the thread sanitizer";
+
 // Threads each parked `depth` calls deep in a futex wait, until the helper goes. The wait is a
 // raw system call, so the frame-pointer chain from the parked instruction leads through our frames.
 class ParkedThreads {

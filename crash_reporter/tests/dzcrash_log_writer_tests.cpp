@@ -139,6 +139,7 @@ TEST_F(LogWriter, ASecondExceptionIsFatal) {
 }
 
 TEST_F(LogWriter, ManyDeepThreadsStayWithinTheLimitAndStillDecode) {
+    if (!kParkedThreadsCanBeSuspended) GTEST_SKIP() << kParkedThreadsCannotBeSuspended;
     // Without symbols each frame takes about ten bytes: 64 threads of 500 frames need far more room
     // than the file has.
     setUp(0);

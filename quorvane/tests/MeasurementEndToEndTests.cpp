@@ -75,6 +75,16 @@ std::string requestLine(const LocalHttpServer::Request& request) {
     return line;
 }
 
+// The upload time of each bundle a request carried.
+std::vector<int64_t> uploadTimes(const LocalHttpServer::Request& request) {
+    std::vector<int64_t> times;
+    const auto batch = ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
+    if (!batch) return times;
+    for (const auto& bundle : repeated<ZDMPBMeasurementBundle>(batch.get(), kBatchBundles))
+        times.push_back(ZDMPBGetInt64(bundle.get(), kBundleUploadMillis));
+    return times;
+}
+
 // Each uploaded event as "name/_o=origin", in bundle order.
 std::vector<std::string> uploadedEvents(const LocalHttpServer::Request& request) {
     std::vector<std::string> events;
@@ -133,12 +143,9 @@ TEST_F(MeasuredRun, UsageEventsReachAMeasurementServerAfterTheConfigurationFetch
     LocalHttpServer::Answer notFound;
     notFound.status = 404;
     server.scriptPrefix("/config/app/", {notFound});
-    const auto start = std::chrono::steady_clock::now();
     auto run = simulate("QUORVANE_MEASUREMENT_URL='" + server.url() + "' ");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(printedEvents(run.out), kUsageEvents);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
 
     const auto received = server.received();
     ASSERT_EQ(received.size(), 3u);
@@ -151,6 +158,11 @@ TEST_F(MeasuredRun, UsageEventsReachAMeasurementServerAfterTheConfigurationFetch
     std::vector<std::string> expected{"_f/_o=auto", "_s/_o=auto", "_e/_o=auto"};
     for (const auto& name : kUsageEvents) expected.push_back(name + "/_o=app");
     EXPECT_EQ(uploadedEvents(received[2]), expected);
+    // Both bundles stamped at the cycle they were due at, 15 s into the scenario's clock: had a wait
+    // for the agent's background work run out in real time (a request left hanging, a real sleep),
+    // the step's later timers would have fired without it and the upload would carry a later time.
+    constexpr int64_t kCycleMillis = 1767225600000 + 15000;
+    EXPECT_EQ(uploadTimes(received[2]), (std::vector<int64_t>{kCycleMillis, kCycleMillis}));
 }
 
 // Without a server of one's own the requests go to the unreachable default host, fail and wait for

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -264,16 +265,16 @@ TEST_F(Facade, EventsFromFourThreadsAreStoredInTimeOrder) {
             std::this_thread::yield();
         }
     });
-    // On a loaded machine the ticking thread may not run at all while the loggers do: halfway, each
-    // waits until the clock has moved, so that the events span more than one instant.
-    const double startedAt = clock_->now();
+    // On a loaded machine the ticking thread may not run at all while the loggers do: halfway, once
+    // every logger has logged its first half, the clock moves, so that the events span more than one
+    // instant.
+    auto tick = [this]() noexcept { clock_->advance(0.001); };
+    std::barrier halfway(4, tick);
     std::vector<std::thread> loggers;
     for (int thread = 0; thread < 4; ++thread)
         loggers.emplace_back([&, thread] {
             for (int i = 0; i < 250; ++i) {
-                if (i == 125) {
-                    EXPECT_TRUE(eventually([&] { return clock_->now() > startedAt; }));
-                }
+                if (i == 125) halfway.arrive_and_wait();
                 ZDMAnalytics::logEventWithName("thread_" + std::to_string(thread), std::nullopt);
             }
         });

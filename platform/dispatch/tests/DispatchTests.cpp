@@ -422,20 +422,21 @@ TEST(DispatchQueue, QueueReleasedInsideItsOwnBlockFinishesTheBlocksAfterIt) {
 }
 
 // The block that drops the last reference to its queue still runs on a live queue, whether the
-// worker runs it or a caller of `sync` does; the queue ends once the block has, and a block queued
-// behind it is no queue's work.
+// worker runs it or a caller of `sync` does; the queue ends once the block has. A block queued
+// behind it finds either no queue or a live one (the worker may take it up before the caller of
+// `sync` lets go), never a freed one: the address sanitizer watches the label read.
 TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
     for (bool onWorker : {true, false}) {
         SCOPED_TRACE(onWorker ? "worker" : "caller of sync");
         auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("released"));
         std::weak_ptr<DispatchQueue> weak = *holder;
-        bool alive = false, currentBehind = true;
-        std::string label;
+        bool alive = false;
+        std::string label, labelBehind;
         std::promise<void> done;
         auto release = [&, holder] {
             DispatchQueue* running = DispatchQueue::current();
             running->async([&] {
-                currentBehind = DispatchQueue::current() != nullptr;
+                if (DispatchQueue* behind = DispatchQueue::current()) labelBehind = behind->label();
                 done.set_value();
             });
             holder->reset();  // the last reference
@@ -446,7 +447,7 @@ TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
         ASSERT_EQ(done.get_future().wait_for(kTestPatience), std::future_status::ready);
         EXPECT_TRUE(alive);
         EXPECT_EQ(label, "released");
-        EXPECT_FALSE(currentBehind);
+        EXPECT_TRUE(labelBehind.empty() || labelBehind == "released") << labelBehind;
         EXPECT_TRUE(eventually([&] { return weak.expired(); }));
     }
 }

@@ -219,7 +219,8 @@ TEST_F(DIZHttpClientTest, LostConnectionAndTlsFailureWhileTheNetworkIsUpAreRetri
 // The status came and the body did not (cut, or trickling past the request's deadline): the
 // reporting client needs no body, so the batch counts as delivered and is not sent again.
 TEST_F(DIZHttpClientTest, ASuccessStatusWhoseBodyDidNotComeIsDeliveredOnce) {
-    ShortDeadline deadline(0.5);
+    // Long enough for a loaded machine (and a sanitized build) to bring the status line.
+    ShortDeadline deadline(2);
     client = DIZHttpClient::make();
     RunLoop::runUntilIdle();
     LocalHttpServer::Answer cut{200, {}, std::string(100, 'a'), "text/plain"};

@@ -200,7 +200,9 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
         return result;
     }
     // Kept for the operations: closed here, the last connection would write the log back into the
-    // database (a sync of each) only for the next operation to open the file again.
+    // database (a sync of each) only for the next operation to open the file again. A migration's
+    // own operations may have opened one meanwhile: it gives way.
+    closeConnection();
     connection_ = database;
     connectionFile_ = fileIdentity(dbFileURL_).value_or(std::pair<uint64_t, uint64_t>());
     appliedMaxPageCount_ = 0;

@@ -20,13 +20,22 @@ std::optional<std::string> singleText(sqlite3* database, const char* sql, int* s
     if (stepped) *stepped = result;
     return text;
 }
+// Settings that write the first page are not synced on their own: the switch writes that page
+// again and syncs it. Cut off before, the file is left without tables, as a new one.
+void applyUnsynced(sqlite3* database, const char* settings) {
+    const auto synchronous = singleText(database, "PRAGMA synchronous");
+    sqlite3_exec(database, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    sqlite3_exec(database, settings, nullptr, nullptr, nullptr);
+    const std::string restore = "PRAGMA synchronous = " + synchronous.value_or("FULL");
+    sqlite3_exec(database, restore.c_str(), nullptr, nullptr, nullptr);
+}
 }  // namespace
 
 bool switchToWriteAheadLog(sqlite3* database, const char* newFileSettings, int* failure) {
     const bool withoutPages = singleText(database, "PRAGMA page_count") == "0";
     if (withoutPages) {
         sqlite3_exec(database, "PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr);
-        if (newFileSettings) sqlite3_exec(database, newFileSettings, nullptr, nullptr, nullptr);
+        if (newFileSettings) applyUnsynced(database, newFileSettings);
     }
     int stepped = SQLITE_OK;
     const bool switched = singleText(database, "PRAGMA journal_mode = WAL", &stepped) == "wal";

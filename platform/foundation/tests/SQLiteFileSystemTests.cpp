@@ -1,11 +1,10 @@
-#include "platform/foundation/SQLiteFileSystem.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/DiskSyncCounter.h"
 
@@ -15,8 +14,8 @@ namespace {
 // synchronous setting, that leaves checkpoints to the test.
 sqlite3* openLogged(const std::filesystem::path& file, const char* synchronous) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sqliteFileSystemName()) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        sqliteFileSystemName()) != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }

@@ -140,13 +140,13 @@ TEST_F(DIZDBStorageTest, AStartWritesNothingBackAndASaveSyncsOnlyTheLog) {
 }
 
 // A new file goes into the write-ahead log before its first page is written, without a rollback
-// journal and the directory syncs of a journal made anew: its first page is synced twice (full
-// auto-vacuum, then the log's format), then the log's header, the log's directory entry and the
-// layout's commit.
+// journal and the directory syncs of a journal made anew: its first page is synced once (full
+// auto-vacuum, then the log's format written over it), then the log's header, the log's directory
+// entry and the layout's commit.
 TEST_F(DIZDBStorageTest, ANewFileIsMadeWithoutARollbackJournal) {
     const uint64_t before = diskSyncCount();
     RecordingStorage created(5);
-    EXPECT_EQ(diskSyncCount() - before, 5u);
+    EXPECT_EQ(diskSyncCount() - before, 4u);
     EXPECT_FALSE(std::filesystem::exists(created.dbFileURL().string() + "-journal"));
     EXPECT_EQ(sqlite_test::scalar(created.dbFileURL(), "PRAGMA journal_mode"), "wal");
 }

@@ -148,10 +148,18 @@ int controlFile(sqlite3_file* file, int operation, void* argument) {
     return result;
 }
 
+// Two handles may sync at once: the count only grows, to the larger of what each one covered.
+void raiseTo(std::atomic<uint64_t>& count, uint64_t value) {
+    uint64_t current = count.load(std::memory_order_acquire);
+    while (current < value && !count.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+    }
+}
+
 // A write-ahead log is synced at every commit, and once more by the checkpoint that copies it back
 // into the database, though nothing was written to it in between: that sync would flush nothing.
 // It is skipped only when every write and truncation this process made to the file since the last
-// sync is covered; other processes that write the log sync their own commits.
+// sync is covered. Another process's writes are its own to sync: the stores commit with a sync of
+// the log (synchronous FULL), so a checkpoint copies back only frames their writer synced.
 int syncFile(sqlite3_file* file, int flags) {
     FileExtra& own = extra(file);
     LogFile* log = own.log;
@@ -160,10 +168,7 @@ int syncFile(sqlite3_file* file, int flags) {
     const int result = baseMethods(file)->xSync(file, flags);
     if (result != SQLITE_OK || !log) return result;
     own.syncedOnce = true;
-    uint64_t synced = log->synced.load(std::memory_order_acquire);
-    while (synced < changes &&
-           !log->synced.compare_exchange_weak(synced, changes, std::memory_order_acq_rel)) {
-    }
+    raiseTo(log->synced, changes);
     return result;
 }
 

@@ -20,6 +20,7 @@ std::optional<std::string> singleText(sqlite3* database, const char* sql, int* s
     if (stepped) *stepped = result;
     return text;
 }
+
 // Settings that write the first page are not synced on their own: the switch writes that page
 // again and syncs it. Cut off before, the file is left without tables, as a new one.
 void applyUnsynced(sqlite3* database, const char* settings) {

@@ -20,8 +20,22 @@ Data decodeSkippingUnknown(std::string_view text) {
     uint8_t* next = out.data();
     uint32_t buffer = 0;
     int bits = 0;
-    for (char c : text) {
-        const int8_t sextet = kTable[static_cast<uint8_t>(c)];
+    const auto sextetAt = [&](size_t i) { return kTable[static_cast<uint8_t>(text[i])]; };
+    for (size_t i = 0; i < text.size();) {
+        // Four alphabet characters on a byte boundary, the rule in stored text, are three bytes.
+        if (bits == 0 && i + 4 <= text.size()) {
+            const int8_t a = sextetAt(i), b = sextetAt(i + 1), c = sextetAt(i + 2), d = sextetAt(i + 3);
+            if ((a | b | c | d) >= 0) {
+                const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+                *next++ = static_cast<uint8_t>(group >> 16);
+                *next++ = static_cast<uint8_t>(group >> 8);
+                *next++ = static_cast<uint8_t>(group);
+                i += 4;
+                continue;
+            }
+        }
+        const int8_t sextet = sextetAt(i++);
         if (sextet < 0) continue;
         buffer = (buffer << 6) | static_cast<uint32_t>(sextet);
         bits += 6;

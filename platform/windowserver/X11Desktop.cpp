@@ -29,6 +29,10 @@ std::atomic<X11Desktop*> connected{nullptr};
 // enough for a busy window manager, short enough that one that never answers cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
+// How long after a notice that is not plainly the answer no further one must come before it is
+// taken as the answer: a window manager sends its answer right behind a late notice of its own.
+constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
+
 // Enough 32-bit units of WM_CLASS for any name a person reads; a longer one is cut.
 constexpr uint32_t kWindowClassWords = 2048;
 
@@ -479,8 +483,9 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
-    correctLanding(id, frameOrigin, x, y);
+    const bool settled = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+                                   clientPlace(*g, frameOrigin, std::nullopt));
+    if (settled) correctLanding(id, frameOrigin, g->frame.origin, x, y);
 }
 
 // The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
@@ -494,25 +499,39 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    configure(id,
-              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-              {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)});
-    correctLanding(id, g->frame.origin, x, y);
+    const bool settled = configure(
+        id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+        {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)},
+        clientPlace(*g, g->frame.origin, CGSize{CGFloat(width), CGFloat(height)}));
+    if (settled) correctLanding(id, g->frame.origin, g->frame.origin, x, y);
+}
+
+// Where the undecorated window stands on the root once its frame is at `frameOrigin`, as a window
+// manager's notice shows it (ICCCM 4.1.5); a size of zero when any size will do.
+X11Desktop::Place X11Desktop::clientPlace(const Geometry& g, CGPoint frameOrigin,
+                                          std::optional<CGSize> size) {
+    const auto rootX = static_cast<int32_t>(std::lround(frameOrigin.x + origin().x)) + g.left;
+    const auto rootY = static_cast<int32_t>(std::lround(frameOrigin.y + origin().y)) + g.top;
+    return {rootX, rootY, size ? static_cast<uint32_t>(size->width) : 0u,
+            size ? static_cast<uint32_t>(size->height) : 0u};
 }
 
 // Window managers do not all read a client's gravity as ICCCM says (one keeps the client's middle,
 // not the frame's, for the centre gravities), so where the frame landed is read back; one that
-// missed is asked once more, moved by what it missed.
-void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y) {
+// missed is asked once more, moved by what it missed. A frame still where it started was not placed
+// wrong: the window manager refused, or has not acted yet, and asking for the distance again would
+// send the window that much too far once it does.
+void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y) {
     auto landed = geometry(id);
-    if (!landed || landed->frame.origin == frameOrigin) return;
+    if (!landed || landed->frame.origin == frameOrigin || landed->frame.origin == start) return;
     x += static_cast<int32_t>(std::lround(frameOrigin.x - landed->frame.origin.x));
     y += static_cast<int32_t>(std::lround(frameOrigin.y - landed->frame.origin.y));
-    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)});
+    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+              clientPlace(*landed, frameOrigin, std::nullopt));
 }
 
 void X11Desktop::raiseWindow(xcb_window_t id) {
-    configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE});
+    configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE}, std::nullopt);
 }
 
 void X11Desktop::activateWindow(xcb_window_t id) {
@@ -524,11 +543,12 @@ void X11Desktop::activateWindow(xcb_window_t id) {
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when
 // the window changed size and one it sends itself otherwise, even when nothing changed. Reading
 // the window's attributes first is a round trip: every event from before the request is then
-// already here and set aside, so only the answer ends the wait.
-void X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values) {
+// already here and set aside. True once the window manager answered.
+bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
+                           std::optional<Place> asked) {
     auto attributes = own(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
-    if (!attributes) return;
+    if (!attributes) return false;
     if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
         const uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
@@ -536,21 +556,36 @@ void X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
     while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
     xcb_configure_window(connection_, id, mask, values.data());
     xcb_flush(connection_);
-    waitForConfigureNotify(id);
+    return waitForConfigureNotify(id, asked);
 }
 
-bool X11Desktop::waitForConfigureNotify(xcb_window_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + kWindowManagerPatience;
+// A notice that shows the window where it was asked is the answer. Any other may be the answer too
+// (a refusal shows the window unchanged, a window manager may read the gravity its own way), or a
+// late notice of the window manager's own earlier placement that came after the request: its
+// sequence number does not tell it apart. So such a notice is taken as the answer only once no
+// other has followed it for a moment.
+bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Place> asked) {
+    const auto patience = std::chrono::steady_clock::now() + kWindowManagerPatience;
+    std::optional<std::chrono::steady_clock::time_point> settled;
+    // The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the
+    // server's for a window that was not reparented.
+    auto shows = [](const xcb_configure_notify_event_t& notice, const Place& place) {
+        return notice.x == place.x && notice.y == place.y && (!place.width || notice.width == place.width) &&
+               (!place.height || notice.height == place.height);
+    };
     for (;;) {
         while (auto* event = xcb_poll_for_event(connection_)) {
             pending_.push_back(event);
-            if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
-                reinterpret_cast<xcb_configure_notify_event_t*>(event)->window == id)
-                return true;
+            if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
+            const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            if (notice.window != id) continue;
+            if (!asked || shows(notice, *asked)) return true;
+            settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
+        const auto deadline = settled ? std::min(*settled, patience) : patience;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return false;
+        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return settled.has_value();
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

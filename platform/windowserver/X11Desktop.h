@@ -113,6 +113,11 @@ class X11Desktop {
 
   private:
     struct Atoms;
+    // Where a window stands on the root, in root pixels; a size of zero is any size.
+    struct Place {
+        int32_t x = 0, y = 0;
+        uint32_t width = 0, height = 0;
+    };
     struct Geometry {
         CGRect frame;
         int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
@@ -126,9 +131,11 @@ class X11Desktop {
     std::vector<xcb_window_t> clientWindows();
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
     std::optional<Geometry> geometry(xcb_window_t id);
-    void configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values);
-    void correctLanding(xcb_window_t id, CGPoint frameOrigin, int32_t x, int32_t y);
-    bool waitForConfigureNotify(xcb_window_t id);
+    Place clientPlace(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
+    bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
+                   std::optional<Place> asked);
+    void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
+    bool waitForConfigureNotify(xcb_window_t id, std::optional<Place> asked);
 
     xcb_connection_t* connection_;
     int screenNumber_;

@@ -2,8 +2,11 @@
 // monitor at 0,0: monitor layouts, a panel's strut, window gravity, other desktops, minimised and
 // sticky windows, and how soon a move is seen. Every expectation is read back from the server.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/accessibility/AXUIElement.h"
 #include "platform/appkit/NSScreen.h"
@@ -136,6 +139,196 @@ TEST_F(X11DesktopLayouts, APanelsStripIsLeftOutOfTheVisibleFrameAndTheOverlay) {
             << server.clientRect(*overlay).minY() << " " << server.clientRect(*overlay).height();
         manager->closeAllWindows();
         RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+}
+
+namespace {
+
+// A window manager stand-in, on its own connection and thread, that does not reparent. Before it
+// answers the first configure request of a window it sends a late notice of the window's old place
+// and takes a moment over the answer; one that refuses answers with a notice of the unchanged place
+// (ICCCM 4.1.5) and moves nothing.
+class StandInWindowManager {
+  public:
+    enum class Answer { LateNoticeFirst, Refuses };
+
+    StandInWindowManager(const std::string& display, Answer answer)
+        : connection_(xcb_connect(display.c_str(), nullptr)), answer_(answer) {
+        if (xcb_connection_has_error(connection_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        auto* error = xcb_request_check(connection_, xcb_change_window_attributes_checked(
+                                                         connection_, root_, XCB_CW_EVENT_MASK, &events));
+        if (error) {
+            std::free(error);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~StandInWindowManager() {
+        if (thread_.joinable()) {
+            sendMarker(kStop);
+            thread_.join();
+        }
+        xcb_disconnect(connection_);
+    }
+
+    bool ready() const { return thread_.joinable(); }
+
+    // The configure requests it has had, counted once every request `client` sent so far reached it.
+    int requestsAfter(xcb_connection_t* client) {
+        std::free(xcb_get_input_focus_reply(client, xcb_get_input_focus(client), nullptr));
+        const uint32_t marker = ++markersSent_;
+        sendMarker(marker);
+        if (!eventually([&] { return markersSeen_.load() == marker; })) return -1;
+        return requests_.load();
+    }
+
+  private:
+    static constexpr uint32_t kStop = 0xFFFFFFFF;
+
+    // Through the server, so it comes behind every event the server queued for this connection.
+    void sendMarker(uint32_t marker) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = root_;
+        message.data.data32[0] = marker;
+        xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(connection_);
+    }
+
+    void run() {
+        std::vector<xcb_generic_event_t*> next;
+        for (;;) {
+            xcb_generic_event_t* event = nullptr;
+            if (!next.empty()) {
+                event = next.front();
+                next.erase(next.begin());
+            } else if (!(event = xcb_wait_for_event(connection_))) {
+                return;
+            }
+            const std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+            switch (event->response_type & 0x7F) {
+                case XCB_MAP_REQUEST:
+                    xcb_map_window(connection_, reinterpret_cast<xcb_map_request_event_t*>(event)->window);
+                    xcb_flush(connection_);
+                    break;
+                case XCB_CONFIGURE_REQUEST:
+                    ++requests_;
+                    if (auto* later = configure(*reinterpret_cast<xcb_configure_request_event_t*>(event)))
+                        next.push_back(later);
+                    break;
+                case XCB_CLIENT_MESSAGE: {
+                    const uint32_t marker =
+                        reinterpret_cast<xcb_client_message_event_t*>(event)->data.data32[0];
+                    if (marker == kStop) {
+                        for (auto* left : next) std::free(left);
+                        return;
+                    }
+                    markersSeen_ = marker;
+                    break;
+                }
+            }
+        }
+    }
+
+    // What came while it took its moment comes back to be handled after the answer.
+    xcb_generic_event_t* configure(const xcb_configure_request_event_t& request) {
+        xcb_generic_event_t* later = nullptr;
+        if (answer_ == Answer::LateNoticeFirst && !noticed_) {
+            noticed_ = true;
+            notify(request.window);
+            pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            if (!(later = xcb_poll_for_event(connection_)) && poll(&readable, 1, 50) > 0)
+                later = xcb_poll_for_event(connection_);
+        }
+        if (answer_ != Answer::Refuses) {
+            std::vector<uint32_t> values;
+            const uint16_t mask = request.value_mask & (XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                        XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT);
+            if (mask & XCB_CONFIG_WINDOW_X) values.push_back(uint32_t(request.x));
+            if (mask & XCB_CONFIG_WINDOW_Y) values.push_back(uint32_t(request.y));
+            if (mask & XCB_CONFIG_WINDOW_WIDTH) values.push_back(request.width);
+            if (mask & XCB_CONFIG_WINDOW_HEIGHT) values.push_back(request.height);
+            xcb_configure_window(connection_, request.window, mask, values.data());
+        }
+        notify(request.window);
+        return later;
+    }
+
+    // The window manager's own notice of where the window stands now.
+    void notify(xcb_window_t window) {
+        auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+        if (!geometry) return;
+        xcb_configure_notify_event_t notice{};
+        notice.response_type = XCB_CONFIGURE_NOTIFY;
+        notice.event = notice.window = window;
+        notice.x = geometry->x;
+        notice.y = geometry->y;
+        notice.width = geometry->width;
+        notice.height = geometry->height;
+        std::free(geometry);
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&notice));
+        xcb_flush(connection_);
+    }
+
+    xcb_connection_t* connection_;
+    const Answer answer_;
+    xcb_window_t root_ = XCB_NONE;
+    bool noticed_ = false;
+    std::atomic<int> requests_{0};
+    std::atomic<uint32_t> markersSeen_{0};
+    uint32_t markersSent_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A window manager's late notice of where it first put a window, sent after the agent's request,
+// is not its answer: a move returns with the window where asked, so the resize after it keeps that
+// place, and nothing is asked twice. One that refuses leaves the window where it was and is not
+// asked again.
+TEST_F(X11DesktopLayouts, AMoveLandsWhereAskedWhateverNoticeComesFirst) {
+    using Answer = StandInWindowManager::Answer;
+    const struct {
+        const char* what;
+        Answer answer;
+        CGRect landed;
+    } cases[] = {
+        {"a late notice of the old place first", Answer::LateNoticeFirst, {100, 50, 500, 400}},
+        {"a refusal", Answer::Refuses, {801, 120, 400, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        X11TestServer server(X11TestServer::NoWindowManager{});
+        StandInWindowManager manager(server.display(), c.answer);
+        ASSERT_TRUE(manager.ready());
+        ASSERT_TRUE(connect(server));
+        auto* client = server.connection();
+        const xcb_window_t window = xcb_generate_id(client);
+        xcb_create_window(client, XCB_COPY_FROM_PARENT, window, server.root(), 801, 120, 400, 300, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(client, window);
+        xcb_flush(client);
+        ASSERT_TRUE(eventually([&] {
+            auto* attributes =
+                xcb_get_window_attributes_reply(client, xcb_get_window_attributes(client, window), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            return viewable;
+        }));
+
+        X11Desktop::current()->moveWindow(window, {100, 50});
+        X11Desktop::current()->resizeWindow(window, {500, 400});
+        EXPECT_EQ(manager.requestsAfter(X11Desktop::current()->connection()), 2);
+        const CGRect landed = server.clientRect(window);
+        EXPECT_EQ(landed, c.landed) << landed.minX() << "," << landed.minY() << " " << landed.width() << "x"
+                                    << landed.height();
         X11Desktop::disconnect();
     }
 }

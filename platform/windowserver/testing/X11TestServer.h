@@ -40,12 +40,13 @@ class X11TestServer {
     // A screen of `width` × `height` pixels, with one RandR monitor covering it; with `tcp`, clients
     // may also connect over TCP on the loopback address (`tcpDisplay()`), as from another host.
     X11TestServer(int width = 1440, int height = 900, bool tcp = false) : tcp_(tcp) {
-        const char* base = std::getenv("QUORVANE_TEST_TMP");
-        std::random_device random;
-        scratch_ = std::filesystem::path(base ? base : "/tmp") / ("x11-" + std::to_string(random()));
-        std::filesystem::create_directories(scratch_);
-        if (!startServer(width, height) || !connectClient() || !startWindowManager()) return;
-        ready_ = true;
+        ready_ = start(width, height) && startWindowManager();
+    }
+
+    // The same without a window manager: the test brings a stand-in of its own.
+    struct NoWindowManager {};
+    explicit X11TestServer(NoWindowManager, int width = 1440, int height = 900) {
+        ready_ = start(width, height);
     }
 
     ~X11TestServer() {
@@ -466,6 +467,14 @@ class X11TestServer {
     template <class Reply>
     static std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
         return {reply, &std::free};
+    }
+
+    bool start(int width, int height) {
+        const char* base = std::getenv("QUORVANE_TEST_TMP");
+        std::random_device random;
+        scratch_ = std::filesystem::path(base ? base : "/tmp") / ("x11-" + std::to_string(random()));
+        std::filesystem::create_directories(scratch_);
+        return startServer(width, height) && connectClient();
     }
 
     // -displayfd lets the server choose a free display number and say it once it accepts clients.

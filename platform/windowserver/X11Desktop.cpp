@@ -29,8 +29,8 @@ std::atomic<X11Desktop*> connected{nullptr};
 // enough for a busy window manager, short enough that one that never answers cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
-// How long after a notice that is not plainly the answer no further one must come before it is
-// taken as the answer: a window manager sends its answer right behind a late notice of its own.
+// How long after a notice that shows the window neither where asked nor where it stood no further
+// one must come before it is taken as the answer.
 constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
 
 // Enough 32-bit units of WM_CLASS for any name a person reads; a longer one is cut.
@@ -484,7 +484,7 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
     const bool settled = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-                                   clientPlace(*g, frameOrigin, std::nullopt));
+                                   requestedMove(*g, frameOrigin, std::nullopt));
     if (settled) correctLanding(id, frameOrigin, g->frame.origin, x, y);
 }
 
@@ -502,18 +502,22 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     const bool settled = configure(
         id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
         {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)},
-        clientPlace(*g, g->frame.origin, CGSize{CGFloat(width), CGFloat(height)}));
+        requestedMove(*g, g->frame.origin, CGSize{CGFloat(width), CGFloat(height)}));
     if (settled) correctLanding(id, g->frame.origin, g->frame.origin, x, y);
 }
 
-// Where the undecorated window stands on the root once its frame is at `frameOrigin`, as a window
-// manager's notice shows it (ICCCM 4.1.5); a size of zero when any size will do.
-X11Desktop::Place X11Desktop::clientPlace(const Geometry& g, CGPoint frameOrigin,
-                                          std::optional<CGSize> size) {
-    const auto rootX = static_cast<int32_t>(std::lround(frameOrigin.x + origin().x)) + g.left;
-    const auto rootY = static_cast<int32_t>(std::lround(frameOrigin.y + origin().y)) + g.top;
-    return {rootX, rootY, size ? static_cast<uint32_t>(size->width) : 0u,
-            size ? static_cast<uint32_t>(size->height) : 0u};
+// Where the undecorated window stands on the root, as a window manager's notice shows it (ICCCM
+// 4.1.5), once its frame is at `frameOrigin` with `size` (none: any size), and where it stands now.
+X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigin,
+                                           std::optional<CGSize> size) {
+    auto place = [&](CGPoint frame, std::optional<CGSize> client) {
+        return Place{static_cast<int32_t>(std::lround(frame.x + origin().x)) + g.left,
+                     static_cast<int32_t>(std::lround(frame.y + origin().y)) + g.top,
+                     client ? static_cast<uint32_t>(client->width) : 0u,
+                     client ? static_cast<uint32_t>(client->height) : 0u};
+    };
+    const CGSize now{g.frame.width() - g.left - g.right, g.frame.height() - g.top - g.bottom};
+    return {place(frameOrigin, size), place(g.frame.origin, now)};
 }
 
 // Window managers do not all read a client's gravity as ICCCM says (one keeps the client's middle,
@@ -527,7 +531,7 @@ void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint st
     x += static_cast<int32_t>(std::lround(frameOrigin.x - landed->frame.origin.x));
     y += static_cast<int32_t>(std::lround(frameOrigin.y - landed->frame.origin.y));
     configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-              clientPlace(*landed, frameOrigin, std::nullopt));
+              requestedMove(*landed, frameOrigin, std::nullopt));
 }
 
 void X11Desktop::raiseWindow(xcb_window_t id) {
@@ -545,7 +549,7 @@ void X11Desktop::activateWindow(xcb_window_t id) {
 // the window's attributes first is a round trip: every event from before the request is then
 // already here and set aside. True once the window manager answered.
 bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                           std::optional<Place> asked) {
+                           std::optional<Move> move) {
     auto attributes = own(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
     if (!attributes) return false;
@@ -556,17 +560,19 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
     while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
     xcb_configure_window(connection_, id, mask, values.data());
     xcb_flush(connection_);
-    return waitForConfigureNotify(id, asked);
+    return waitForConfigureNotify(id, move);
 }
 
-// A notice that shows the window where it was asked is the answer. Any other may be the answer too
-// (a refusal shows the window unchanged, a window manager may read the gravity its own way), or a
-// late notice of the window manager's own earlier placement that came after the request: its
-// sequence number does not tell it apart. So such a notice is taken as the answer only once no
-// other has followed it for a moment.
-bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Place> asked) {
+// A notice that shows the window where it was asked is the answer. One that shows it where it
+// stood may be a refusal (ICCCM 4.1.5) or a late notice of the window manager's own earlier
+// placement, sent after the request (its sequence number does not tell it apart), with the answer
+// still to come: only the patience tells them apart. Any other (a window manager that reads the
+// gravity its own way, or keeps the window on the screen) is the answer once no further notice
+// follows it for a moment.
+bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Move> move) {
     const auto patience = std::chrono::steady_clock::now() + kWindowManagerPatience;
     std::optional<std::chrono::steady_clock::time_point> settled;
+    bool unchanged = false;
     // The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the
     // server's for a window that was not reparented.
     auto shows = [](const xcb_configure_notify_event_t& notice, const Place& place) {
@@ -579,13 +585,16 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Place> as
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (!asked || shows(notice, *asked)) return true;
-            settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
+            if (!move || shows(notice, move->asked)) return true;
+            if (shows(notice, move->before))
+                unchanged = true;
+            else
+                settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
         const auto deadline = settled ? std::min(*settled, patience) : patience;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return settled.has_value();
+        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return settled || unchanged;
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

@@ -118,6 +118,10 @@ class X11Desktop {
         int32_t x = 0, y = 0;
         uint32_t width = 0, height = 0;
     };
+    // Where a configure request asks the window to go, and where it stood before.
+    struct Move {
+        Place asked, before;
+    };
     struct Geometry {
         CGRect frame;
         int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
@@ -131,11 +135,11 @@ class X11Desktop {
     std::vector<xcb_window_t> clientWindows();
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
     std::optional<Geometry> geometry(xcb_window_t id);
-    Place clientPlace(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
+    Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
     bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                   std::optional<Place> asked);
+                   std::optional<Move> move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
-    bool waitForConfigureNotify(xcb_window_t id, std::optional<Place> asked);
+    bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
 
     xcb_connection_t* connection_;
     int screenNumber_;

@@ -291,17 +291,18 @@ class StandInWindowManager {
 
 // A window manager's late notice of where it first put a window, sent after the agent's request,
 // is not its answer: a move returns with the window where asked, so the resize after it keeps that
-// place, and nothing is asked twice. One that refuses leaves the window where it was and is not
-// asked again.
+// place, and nothing is asked twice. One that refuses (its notice is the same as a late one, and
+// only the patience tells them apart) leaves the window where it was and is not asked again.
 TEST_F(X11DesktopLayouts, AMoveLandsWhereAskedWhateverNoticeComesFirst) {
     using Answer = StandInWindowManager::Answer;
     const struct {
         const char* what;
         Answer answer;
+        bool resize;
         CGRect landed;
     } cases[] = {
-        {"a late notice of the old place first", Answer::LateNoticeFirst, {100, 50, 500, 400}},
-        {"a refusal", Answer::Refuses, {801, 120, 400, 300}},
+        {"a late notice of the old place first", Answer::LateNoticeFirst, true, {100, 50, 500, 400}},
+        {"a refusal", Answer::Refuses, false, {801, 120, 400, 300}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,8 +325,8 @@ TEST_F(X11DesktopLayouts, AMoveLandsWhereAskedWhateverNoticeComesFirst) {
         }));
 
         X11Desktop::current()->moveWindow(window, {100, 50});
-        X11Desktop::current()->resizeWindow(window, {500, 400});
-        EXPECT_EQ(manager.requestsAfter(X11Desktop::current()->connection()), 2);
+        if (c.resize) X11Desktop::current()->resizeWindow(window, {500, 400});
+        EXPECT_EQ(manager.requestsAfter(X11Desktop::current()->connection()), c.resize ? 2 : 1);
         const CGRect landed = server.clientRect(window);
         EXPECT_EQ(landed, c.landed) << landed.minX() << "," << landed.minY() << " " << landed.width() << "x"
                                     << landed.height();

@@ -213,6 +213,7 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
+    keptUserAttributes_.reset();
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.

@@ -239,14 +239,31 @@ std::shared_ptr<ZDMUserAttribute> ZDMDatabase::userAttributeWithName(const std::
 
 std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::userAttributesIncludingInternal(
     bool includeInternal, Error* error) {
-    auto attributes = allDataTypesFromTableWithName<std::shared_ptr<ZDMUserAttribute>>(
-        kUserAttributesTable, kMaxRowsPerNameTable, error, userAttributeFromRow);
+    auto attributes = allUserAttributes(error);
     if (!attributes || includeInternal) return attributes;
     std::erase_if(*attributes, [](const std::shared_ptr<ZDMUserAttribute>& attribute) {
         const std::string& name = attribute->name();
         return name.starts_with('_') || ZDMDataTypeValidator::hasReservedPrefixes(name) ||
                ZDMPublicToInternalUserPropertyNameMap().contains(name);
     });
+    return attributes;
+}
+
+std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::allUserAttributes(Error* error) {
+    // Every event's metadata carries them: most events find them as the last one left them.
+    const auto version =
+        sqliteStore_ ? sqliteStore_->numberForQuery("PRAGMA data_version", {}) : std::nullopt;
+    // Unknown (-1) when it cannot be read: nothing is kept then.
+    const int64_t dataVersion = version ? version->integerOr(-1) : -1;
+    const auto& kept = keptUserAttributes_;
+    if (kept && dataVersion >= 0 && kept->dataVersion == dataVersion &&
+        kept->undoCount == sqliteStore_->undoCount())
+        return kept->attributes;
+    keptUserAttributes_.reset();
+    auto attributes = allDataTypesFromTableWithName<std::shared_ptr<ZDMUserAttribute>>(
+        kUserAttributesTable, kMaxRowsPerNameTable, error, userAttributeFromRow);
+    if (attributes && dataVersion >= 0)
+        keptUserAttributes_ = KeptUserAttributes{*attributes, sqliteStore_->undoCount(), dataVersion};
     return attributes;
 }
 
@@ -287,11 +304,13 @@ bool ZDMDatabase::updateUserAttribute(const ZDMUserAttribute* attribute, Error* 
                      {"name", Value(attribute->name())},
                      {"value", storedValue(*attribute->value())},
                      {"set_timestamp", Value(attribute->lastSetTimestamp())}};
+    keptUserAttributes_.reset();
     return upsertDataType(row, kUserAttributesTable, "name", Value(attribute->name()), kMaxRowsPerNameTable,
                           error);
 }
 
 bool ZDMDatabase::deleteUserAttributeWithName(const std::string& name, Error* error) {
+    keptUserAttributes_.reset();
     return sqliteStore_ &&
            sqliteStore_->deleteRecordFromTableWithName(kUserAttributesTable, "name", Value(name), error);
 }

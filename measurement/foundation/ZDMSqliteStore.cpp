@@ -189,6 +189,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
     }
     sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
     sqlite3_commit_hook(sqliteHandle_, &runWillCommit, nullptr);
+    sqlite3_rollback_hook(
+        sqliteHandle_, [](void* store) { ++static_cast<ZDMSqliteStore*>(store)->undoCount_; }, this);
 
     Error backupError;
     if (!ZDMExcludePathFromBackup(databasePath_, &backupError))
@@ -262,6 +264,7 @@ int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
 
 void ZDMSqliteStore::closeDatabase() {
     if (!isOpen()) return;
+    ++undoCount_;
     finalizeAndClearStatements();
     const int closed = sqlite3_close(sqliteHandle_);
     if (closed != SQLITE_OK)
@@ -1051,6 +1054,8 @@ bool ZDMSqliteStore::releaseSavepoint() {
 }
 
 bool ZDMSqliteStore::rollbackToSavepoint() {
+    // sqlite's rollback hook does not hear of a rollback to a savepoint.
+    ++undoCount_;
     return executeKeptSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
 }
 

@@ -2,6 +2,7 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,38 @@ TEST_F(Properties, WritingAUserPropertyChecksItsParts) {
     EXPECT_EQ(error.description, "Received empty user property origin for count query");
     EXPECT_FALSE(database->containsUserAttributeWithName("", &error));
     EXPECT_EQ(error.description, "Received empty user property name for exists query");
+}
+
+// The list is kept between reads (every event's metadata takes it): whatever undoes a write, and
+// another connection's commit, must show in the next read.
+TEST_F(Properties, ListedUserPropertiesFollowUndoneWritesAndOtherConnections) {
+    auto database = open();
+    ASSERT_TRUE(database->updateUserAttribute(attribute("kept", text("a")).get()));
+    const auto listed = [&] { return namesOf(database->userAttributesIncludingInternal(true).value()); };
+    const std::vector<std::string> keptOnly{"kept"}, both{"kept", "undone"};
+    EXPECT_EQ(listed(), keptOnly);
+    const auto undoneWrite = [&] {
+        EXPECT_TRUE(database->updateUserAttribute(attribute("undone", text("b")).get()));
+        EXPECT_EQ(listed(), both);
+        return false;
+    };
+    database->performTransaction(undoneWrite);
+    EXPECT_EQ(listed(), keptOnly) << "a transaction rolled back";
+    database->performUnitOfWork([&] {
+        database->performTransaction(undoneWrite);
+        EXPECT_EQ(listed(), keptOnly) << "a savepoint rolled back inside a unit of work";
+    });
+    EXPECT_THROW(database->performUnitOfWork([&] {
+        undoneWrite();
+        throw std::runtime_error("the unit fails");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(listed(), keptOnly) << "a unit of work rolled back";
+
+    RawFile(path()).exec("UPDATE user_attributes SET name = 'renamed'");
+    EXPECT_EQ(listed(), std::vector<std::string>{"renamed"}) << "another connection's commit";
+    ASSERT_TRUE(database->deleteUserAttributeWithName("renamed"));
+    EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(Properties, ListingWithoutInternalOnesLeavesOutReservedNames) {

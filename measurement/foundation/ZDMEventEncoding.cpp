@@ -147,9 +147,8 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
     // Kept per thread so that its storage serves event after event; emptied before returning, so
     // that it holds no value longer than the event does.
     thread_local std::vector<PlainParameter> parameters;
-    const auto size =
-        plainSize(event, withName, [](const std::string& name, std::shared_ptr<const ZDMValue> typed,
-                                      size_t bodySize) {
+    const auto size = plainSize(
+        event, withName, [](const std::string& name, std::shared_ptr<const ZDMValue> typed, size_t bodySize) {
             parameters.push_back({&name, std::move(typed), bodySize});
         });
     if (!size) {

@@ -127,6 +127,15 @@ void reportRates(benchmark::State& state, double productSeconds, double baseline
     state.counters["ratio"] = benchmark::Counter(baselineSeconds / productSeconds);
 }
 
+// The items of the run, `perIteration` an iteration, as a rate of each side and their ratio.
+int64_t reportItems(benchmark::State& state, double productSeconds, double baselineSeconds,
+                    int64_t perIteration) {
+    const int64_t items = state.iterations() * perIteration;
+    state.SetItemsProcessed(items);
+    reportRates(state, productSeconds, baselineSeconds, items);
+    return items;
+}
+
 // Per iteration, ten events through the engine's main road, then ten inserts of the same row.
 void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     constexpr int kBatch = 10;
@@ -163,9 +172,7 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
-    const int64_t events = state.iterations() * kBatch;
-    state.SetItemsProcessed(events);
-    reportRates(state, product, baseline, events);
+    const int64_t events = reportItems(state, product, baseline, kBatch);
     state.counters["product_cpu_us"] = benchmark::Counter(productCPU * 1e6 / double(events));
     state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
     state.counters["product_syncs"] = benchmark::Counter(double(productSyncs) / double(events));
@@ -252,9 +259,7 @@ void BM_EventEncodingAgainstProtobufC(benchmark::State& state) {
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
-    const int64_t events = state.iterations() * kBatch;
-    state.SetItemsProcessed(events);
-    reportRates(state, product, baseline, events);
+    const int64_t events = reportItems(state, product, baseline, kBatch);
     state.counters["product_ns"] = benchmark::Counter(product * 1e9 / double(events));
     state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9 / double(events));
     state.counters["times_baseline"] = benchmark::Counter(product / baseline);

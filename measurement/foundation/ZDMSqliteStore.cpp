@@ -97,8 +97,9 @@ std::string joined(const std::vector<std::string>& names, const char* separator)
 // Hands a statement back to the store on every path out of the operation that took it.
 class StatementLease {
   public:
-    StatementLease(ZDMSqliteStore& store, std::string query, sqlite3_stmt* statement)
-        : store_(store), query_(std::move(query)), statement_(statement) {}
+    // `query` outlives the lease: every lease is a local beside the text it was made from.
+    StatementLease(ZDMSqliteStore& store, const std::string& query, sqlite3_stmt* statement)
+        : store_(store), query_(query), statement_(statement) {}
     ~StatementLease() {
         if (statement_) store_.cleanUpStatement(statement_, query_);
     }
@@ -109,7 +110,7 @@ class StatementLease {
 
   private:
     ZDMSqliteStore& store_;
-    const std::string query_;
+    const std::string& query_;
     sqlite3_stmt* const statement_;
 };
 

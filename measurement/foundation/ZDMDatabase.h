@@ -188,6 +188,9 @@ class ZDMDatabase {
     // nullptr without an error when the name has no row.
     std::shared_ptr<ZDMEventAggregates> eventAggregatesWithName(const std::string& name,
                                                                 Error* error = nullptr);
+    // Whether eventAggregatesWithName would answer a record, reading only what decides it: no
+    // answer where it sets an error, false where it answers nothing without one.
+    std::optional<bool> containsEventAggregatesWithName(const std::string& name, Error* error = nullptr);
     bool updateEventAggregates(const ZDMEventAggregates* eventAggregates, Error* error = nullptr);
     bool clearCurrentSessionCounts(Error* error = nullptr);
 

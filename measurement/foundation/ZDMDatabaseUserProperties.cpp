@@ -1,5 +1,7 @@
 // The event-aggregate, user-property and conditional-user-property operations of the measurement
 // database.
+#include <sqlite3.h>
+
 #include <string_view>
 
 #include "measurement/foundation/ZDMConditionalUserProperty.h"
@@ -180,6 +182,37 @@ std::shared_ptr<ZDMEventAggregates> ZDMDatabase::eventAggregatesWithName(const s
     auto records = dataTypesFromTableWithName<std::shared_ptr<ZDMEventAggregates>>(
         kEventsTable, "name", Value(name), error, eventAggregatesFromRow);
     return records && !records->empty() ? records->front() : nullptr;
+}
+
+std::optional<bool> ZDMDatabase::containsEventAggregatesWithName(const std::string& name, Error* error) {
+    if (!sqliteStore_) return false;
+    // Never destroyed: the worker queue may still write an event while the process exits.
+    static const std::string* query = new std::string(
+        "SELECT name, lifetime_count, current_bundle_count, current_session_count FROM events WHERE name = "
+        "?");
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(*query, {Value(name)}, error);
+    if (!statement) return std::nullopt;
+    const auto column = [&](int index) {
+        return ZDMSqliteStore::valueAtColumn(index, statement).value_or(Value());
+    };
+    const auto count = [&](int index) { return static_cast<int32_t>(column(index).integerOr(0)); };
+    bool rows = false, record = false;
+    int stepped;
+    while (!record && (stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        rows = true;
+        // The checks a record is made with, so that a row the full read refuses is refused here too.
+        record = ZDMEventAggregates::initWithName(column(0).stringOr(""), count(1), count(2), count(3), 0) !=
+                 nullptr;
+    }
+    const bool read = record || stepped == SQLITE_DONE;
+    if (!read) sqliteStore_->setDatabaseError(error, "query records");
+    sqliteStore_->cleanUpStatement(statement, *query);
+    if (!read) return std::nullopt;
+    if (rows && !record) {
+        ZDMSetError(error, 2, "Failed to initialize data types from dictionaries");
+        return std::nullopt;
+    }
+    return record;
 }
 
 bool ZDMDatabase::updateEventAggregates(const ZDMEventAggregates* aggregates, Error* error) {

@@ -2,6 +2,7 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +111,30 @@ TEST_F(Properties, EventAggregatesRoundTripAndOnlyPublicNamesAreCounted) {
     EXPECT_FALSE(database->updateEventAggregates(nullptr, &error));
     EXPECT_EQ(error.description,
               "Received empty event aggregates object for getting dictionary representation");
+}
+
+// The write path asks only whether a name has aggregates: the answer, and the failure for a row the
+// full read refuses, must be the full read's.
+TEST_F(Properties, KnowingANameHasAggregatesAnswersAsReadingThem) {
+    auto database = open();
+    ASSERT_TRUE(database->updateEventAggregates(ZDMEventAggregates::initWithName("kept", 1, 1, 0, 2).get()));
+    RawFile(path()).exec(
+        "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+        "VALUES ('negative', -1, 0, 1.5)");
+    struct Case {
+        const char* name;
+        std::optional<bool> known;
+    };
+    const Case cases[] = {{"kept", true}, {"missing", false}, {"negative", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error read, asked;
+        const auto aggregates = database->eventAggregatesWithName(c.name, &read);
+        EXPECT_EQ(database->containsEventAggregatesWithName(c.name, &asked), c.known);
+        EXPECT_EQ(aggregates != nullptr, c.known.value_or(false));
+        EXPECT_EQ(asked.code, read.code);
+        EXPECT_EQ(asked.description, read.description);
+    }
 }
 
 TEST_F(Properties, UserPropertiesReadBackWithTheTypeTheyWereWrittenWith) {

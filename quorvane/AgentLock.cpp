@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +21,16 @@ long readHolder(int fd) {
     return pid > 0 ? pid : 0;
 }
 
-// The holder's id, for the line a second agent prints; the lock itself is what counts.
+// The holder's id, for the line a second agent prints; the lock itself is what counts. Written over
+// the last holder's id in place and cut only where that one was longer: emptying the file first
+// frees its block for the write to take again, file-system work that a start waited on.
 void writeHolder(int fd) {
     const std::string text = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0) return;
-    [[maybe_unused]] const ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && status.st_size > static_cast<off_t>(text.size())) {
+        [[maybe_unused]] const int cut = ftruncate(fd, static_cast<off_t>(text.size()));
+    }
 }
 }  // namespace
 

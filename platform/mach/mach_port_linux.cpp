@@ -53,10 +53,16 @@ struct Port {
     mach_port_name_t noSendersTo;
     uint32_t head;
     uint32_t count;
-    QueuedMessage queue[kQueueLength];
 };
 
 Port ports[kPortCount];
+// Apart from the slots: a scan of the slots (for a free one, for a set's members, at every
+// receive) then reads a page or two, not the six pages of each slot's queue, which a start feels.
+QueuedMessage queuedMessages[kPortCount][kQueueLength];
+
+QueuedMessage* queueOf(const Port& port) {
+    return queuedMessages[&port - ports];
+}
 std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
 // Moves on with every message queued and every port destroyed; receivers sleep on it.
 std::atomic<uint32_t> traffic{0};
@@ -110,7 +116,7 @@ void freeSlot(Port& port) {
 
 bool enqueue(Port& port, const void* bytes, mach_msg_size_t size) {
     if (port.count == kQueueLength) return false;
-    QueuedMessage& slot = port.queue[(port.head + port.count) % kQueueLength];
+    QueuedMessage& slot = queueOf(port)[(port.head + port.count) % kQueueLength];
     memcpy(slot.bytes, bytes, size);
     slot.size = size;
     ++port.count;
@@ -219,7 +225,7 @@ mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_size_t size) {
                                                                             : reply,
                                       MACH_MSG_TYPE_MOVE_SEND_ONCE);
     if (destination->count == kQueueLength) return MACH_SEND_NO_BUFFER;
-    QueuedMessage& slot = destination->queue[(destination->head + destination->count) % kQueueLength];
+    QueuedMessage& slot = queueOf(*destination)[(destination->head + destination->count) % kQueueLength];
     memcpy(slot.bytes, &header, sizeof header);
     memcpy(slot.bytes + sizeof header, reinterpret_cast<const uint8_t*>(msg) + sizeof header,
            size - sizeof header);
@@ -255,7 +261,7 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
             if (!known) return sawPort ? MACH_RCV_PORT_DIED : MACH_RCV_INVALID_NAME;
             sawPort = true;
             if (port) {
-                QueuedMessage& slot = port->queue[port->head];
+                QueuedMessage& slot = queueOf(*port)[port->head];
                 if (slot.size > size) {
                     if (option & MACH_RCV_LARGE) {
                         if (size >= sizeof(mach_msg_header_t)) msg->msgh_size = slot.size;

@@ -178,9 +178,8 @@ class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<
 class Engine {
   public:
     explicit Engine(const URLSessionConfiguration& configuration);
-    ~Engine() { shutdown(); }
+    ~Engine();
 
-    void start();
     // False when the session no longer takes tasks.
     bool add(std::shared_ptr<CurlTask> task);
     void end(std::shared_ptr<CurlTask> task, int64_t code, std::string description);
@@ -192,6 +191,7 @@ class Engine {
 
   private:
     void wake();
+    void startWorker();
     bool invalidated() {
         std::lock_guard lock(mutex_);
         return invalidated_;
@@ -206,6 +206,7 @@ class Engine {
     std::shared_ptr<DispatchQueue> delegateQueue_;
     const pid_t process_ = getpid();  // the one that has the worker
     std::thread worker_;
+    bool workerStarted_ = false;  // under mutex_
     std::mutex joinMutex_;
     std::atomic<bool> workerDone_{false};
 
@@ -276,7 +277,6 @@ class CurlSession : public URLSession {
   public:
     explicit CurlSession(const URLSessionConfiguration& configuration)
         : URLSession(configuration), engine_(std::make_shared<Engine>(configuration)) {
-        engine_->start();
         Engines::shared().add(engine_);
     }
     // The engine outlives the session until its worker has ended the tasks it still runs.
@@ -579,7 +579,18 @@ Engine::Engine(const URLSessionConfiguration& configuration)
     }
 }
 
-void Engine::start() {
+Engine::~Engine() {
+    shutdown();
+    // A worker frees the handle as it stops; without one it is freed here.
+    if (!workerStarted_ && multi_ && getpid() == process_) curl_multi_cleanup(multi_);
+}
+
+// Called with mutex_ held. The worker starts with the first thing there is for it to do: most
+// sessions of a launch send nothing then, and a thread each, started and joined at exit, is what
+// a start waited on.
+void Engine::startWorker() {
+    if (workerStarted_ || exiting_) return;
+    workerStarted_ = true;
     worker_ = std::thread([this] { run(); });
 }
 
@@ -587,6 +598,7 @@ bool Engine::add(std::shared_ptr<CurlTask> task) {
     std::lock_guard lock(mutex_);
     if (invalidated_ || exiting_) return false;
     incoming_.push_back(std::move(task));
+    startWorker();
     wake();
     return true;
 }
@@ -594,6 +606,7 @@ bool Engine::add(std::shared_ptr<CurlTask> task) {
 void Engine::end(std::shared_ptr<CurlTask> task, int64_t code, std::string description) {
     std::lock_guard lock(mutex_);
     ending_.push_back({std::move(task), code, std::move(description)});
+    startWorker();
     wake();
 }
 
@@ -601,6 +614,7 @@ void Engine::invalidate(bool cancelRunning) {
     std::lock_guard lock(mutex_);
     invalidated_ = true;
     cancelAll_ = cancelAll_ || cancelRunning;
+    startWorker();
     wake();
 }
 

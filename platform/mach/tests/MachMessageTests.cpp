@@ -106,6 +106,28 @@ TEST(MachMessage, ASetReceivesForItsMembersAndALargeMessageWaitsForRoom) {
     mach_port_mod_refs(task, set, MACH_PORT_RIGHT_PORT_SET, -1);
 }
 
+// Each port keeps its own queue: messages waiting on several ports at once come out of the port
+// they were sent to, in the order sent.
+TEST(MachMessage, MessagesWaitingOnSeveralPortsStayWithTheirOwnPort) {
+    const task_t task = mach_task_self();
+    const mach_port_name_t ports[] = {allocate(), allocate(), allocate()};
+    for (mach_msg_id_t round = 0; round < 2; ++round)
+        for (int index = 0; index < 3; ++index)
+            ASSERT_EQ(sendHeader(ports[index], 100 * index + round, 24), MACH_MSG_SUCCESS);
+    alignas(8) uint8_t buffer[256];
+    auto* header = reinterpret_cast<mach_msg_header_t*>(buffer);
+    for (int index = 2; index >= 0; --index) {
+        for (mach_msg_id_t round = 0; round < 2; ++round) {
+            ASSERT_EQ(mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, ports[index], 0,
+                               MACH_PORT_NULL),
+                      MACH_MSG_SUCCESS);
+            EXPECT_EQ(header->msgh_id, 100 * index + round);
+            EXPECT_EQ(header->msgh_local_port, ports[index]);
+        }
+    }
+    for (const mach_port_name_t port : ports) mach_port_mod_refs(task, port, MACH_PORT_RIGHT_RECEIVE, -1);
+}
+
 TEST(MachMessage, ExceptionPortsAreSwappedAndReadWithMaskBehaviourAndFlavour) {
     const task_t task = mach_task_self();
     const mach_port_name_t first = allocate();

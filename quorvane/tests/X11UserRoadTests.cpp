@@ -132,7 +132,9 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
     simulate::click(twin_->window(), simulate::centerOf(*pane_->editSpacesButton()->button()));
     ASSERT_EQ(CreateSpacesManager::shared()->windows().size(), 1u);
     auto overlayTwin = CreateSpacesManager::shared()->windows()[0];
-    // The overlay shows the screen beneath it through its tint, as the screen was when it opened.
+    // The overlay shows the screen beneath it through its tint, as the screen was when it opened:
+    // once the window manager has given the new window the focus, and drawn the title bars so.
+    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == *settings; }));
     const Bitmap beneath = screen();
     const Bitmap overlayPicture = renderWindow(*overlayTwin, 1, false, &beneath);
     x11.click(plus);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include "measurement/engine/ZDMBundleIdentifiers.h"
@@ -46,7 +47,7 @@ constexpr int32_t kAttributeSetMillis = 0, kAttributeName = 1, kAttributeInt = 3
 
 std::optional<int64_t> integerParameter(const ZDMEvent& event, std::string_view name) {
     const Value* parameter = event.parameters().find(name);
-    const auto value = parameter ? parameter->objectAs<ZDMValue>() : nullptr;
+    const ZDMValue* value = parameter ? ZDMValue::heldBy(*parameter) : nullptr;
     if (!value || !value->isInt64()) return std::nullopt;
     return value->int64Value();
 }
@@ -109,8 +110,8 @@ std::optional<size_t> parameterBodySize(const std::string& name, const ZDMValue*
 
 // One parameter as its EventParam field; false for one only the message classes write.
 bool putParameter(Data& out, const std::string& name, const Value& value) {
-    const auto typed = value.objectAs<ZDMValue>();
-    const auto bodySize = parameterBodySize(name, typed.get());
+    const ZDMValue* typed = ZDMValue::heldBy(value);
+    const auto bodySize = parameterBodySize(name, typed);
     if (!bodySize) return false;
     out.push_back(kEventParamKey);
     putVarint(out, *bodySize);
@@ -304,7 +305,7 @@ bool encodeEvent(const ZDMEvent& event, Data& out) {
 std::optional<size_t> plainEncodingSize(const ZDMEvent& event) {
     size_t size = 0;
     for (const auto& [name, value] : event.parameters()) {
-        const auto bodySize = parameterBodySize(name, value.objectAs<ZDMValue>().get());
+        const auto bodySize = parameterBodySize(name, ZDMValue::heldBy(value));
         if (!bodySize) return std::nullopt;
         size += 1 + varintSize(*bodySize) + *bodySize;
     }
@@ -424,6 +425,15 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
     const auto& reservedNames = ZDMLoggableReservedEventNameMap();
     const bool keepReserved = config->blocklistInternal() && !config->blocklistPublic();
     const bool dropRedundantEngagement = config->redundantEngagementRemovalEnabled();
+    // A bundle's events share a few names: each name's answer is read once from the configuration.
+    std::unordered_map<std::string_view, bool> blockedNames;
+    const auto isBlocked = [&](const std::string& name, const Value* mapped) {
+        const auto [known, added] = blockedNames.try_emplace(name, false);
+        if (added)
+            known->second = config->isEventBlocklisted(name) ||
+                            (mapped && mapped->isString() && config->isEventBlocklisted(*mapped->asString()));
+        return known->second;
+    };
     RawEvents kept;
     for (const auto& raw : rawEvents) {
         const auto& event = *raw->rawEvent();
@@ -432,10 +442,7 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
             kept.push_back(raw);
             continue;
         }
-        const bool blocked =
-            config->isEventBlocklisted(event.name()) ||
-            (mapped && mapped->isString() && config->isEventBlocklisted(*mapped->asString()));
-        if (blocked) {
+        if (isBlocked(event.name(), mapped)) {
             log(4, 23099, "Rejected event. Event name", Value(event.name()));
             continue;
         }

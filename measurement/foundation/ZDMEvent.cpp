@@ -139,7 +139,7 @@ std::shared_ptr<ZDMEvent> ZDMEvent::copyWithParameters(const Dictionary& paramet
 }
 
 bool ZDMEvent::hasInt64One(std::string_view key) const {
-    auto value = parameters_[key].objectAs<ZDMValue>();
+    const ZDMValue* value = ZDMValue::heldBy(parameters_[key]);
     return value && value->isInt64() && value->int64Value() == 1;
 }
 
@@ -172,7 +172,7 @@ void ZDMEvent::setConversion(bool conversion) {
 bool ZDMEvent::isRealtime() const {
     const Value& flag = parameters_["_r"];
     if (flag.isNull()) return false;
-    auto value = flag.objectAs<ZDMValue>();
+    const ZDMValue* value = ZDMValue::heldBy(flag);
     if (!value || !value->isInt64()) {
         monitor().logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name", Value(name_));
         return false;

@@ -17,8 +17,12 @@ bool DIZAnalytics::validateLog(DIZLogWithNameAndProperties& log) const {
     const std::string type = log.type().value_or("");
     auto name = validateEventName(log.name(), type);
     if (!name) return false;
+    auto properties = validateProperties(log.properties(), *name, type);
+    // The crash buffer archived the log before this check; only a log it changes is archived again.
+    const bool changed = name != log.name() || log.properties() != properties;
     log.setName(*name);
-    log.setProperties(validateProperties(log.properties(), *name, type));
+    log.setProperties(std::move(properties));
+    if (changed) log.forgetKeyedArchive();
     return true;
 }
 

@@ -1051,7 +1051,7 @@ void DIZCrashes::channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr
         std::dynamic_pointer_cast<DIZErrorAttachmentLog>(log)) {
         return;
     }
-    const auto archive = DIZUtility::archiveKeyedData(log);
+    const auto archive = DIZAbstractLog::keyedArchive(log);
     if (!archive || archive->empty()) return;
     std::string token;
     if (const auto tokens = log->transmissionTargetTokens(); tokens && !tokens->empty()) {

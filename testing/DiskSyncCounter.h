@@ -11,18 +11,33 @@
 
 namespace {
 std::atomic<uint64_t> diskSyncs{0};
+std::atomic<uint64_t> diskSyncEndingTheProcess{0};
 
 uint64_t diskSyncCount() {
     return diskSyncs.load(std::memory_order_relaxed);
 }
+
+// The exit status of a process that ended at a sync as `endProcessAtDiskSync` asked.
+constexpr int kEndedAtDiskSync = 75;
+
+// Ends the process at the `n`th sync from now, before that sync is made, as a crash would: what was
+// written stays with the system, what comes after never happens.
+[[maybe_unused]] void endProcessAtDiskSync(uint64_t n) {
+    diskSyncEndingTheProcess.store(diskSyncCount() + n, std::memory_order_relaxed);
+}
+
+void countDiskSync() {
+    const uint64_t count = diskSyncs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count == diskSyncEndingTheProcess.load(std::memory_order_relaxed)) _exit(kEndedAtDiskSync);
+}
 }  // namespace
 
 extern "C" int fsync(int fd) {
-    diskSyncs.fetch_add(1, std::memory_order_relaxed);
+    countDiskSync();
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 extern "C" int fdatasync(int fd) {
-    diskSyncs.fetch_add(1, std::memory_order_relaxed);
+    countDiskSync();
     return static_cast<int>(syscall(SYS_fdatasync, fd));
 }

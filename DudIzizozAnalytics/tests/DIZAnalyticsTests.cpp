@@ -15,6 +15,7 @@
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizozAnalytics/Model/DIZStartSessionLog.h"
 #include "DudIzizozAnalytics/tests/DIZClientTesting.h"
+#include "DudIzizozCrashes/Internals/Util/DIZCrashesBufferedLog.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PlistTree.h"
@@ -237,6 +238,114 @@ TEST_F(DIZAnalyticsTest, FilterChecksOnlyEventAndPageLogs) {
     EXPECT_FALSE(analytics->channelUnitShouldFilterLog(*unit, page));
     EXPECT_EQ(page->properties()->size(), 20u);
     EXPECT_EQ(page->properties()->begin()->second.size(), 125u);
+}
+
+// What the crash buffer holds of each event and page as it is prepared, and its archive then.
+class BufferedEvents : public DIZChannelDelegate {
+  public:
+    struct Entry {
+        std::shared_ptr<DIZLog> log;
+        std::string buffered, archivedWhenPrepared;
+    };
+    void channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log,
+                              const std::string& internalId, uint64_t) override {
+        if (!std::dynamic_pointer_cast<DIZLogWithNameAndProperties>(log)) return;
+        Entry entry{log, {}, {}};
+        for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i)
+            if (diz_log_buffer[i].internalId == internalId) entry.buffered = diz_log_buffer[i].buffer;
+        const auto archive = DIZUtility::archiveKeyedData(log);
+        if (archive) entry.archivedWhenPrepared.assign(archive->begin(), archive->end());
+        std::lock_guard guard(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<Entry> entries() {
+        std::lock_guard guard(mutex_);
+        return entries_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// The crash buffer archives an event or page before the validation sees it; the store keeps it as
+// validated, whether or not the validation changed it.
+TEST_F(DIZAnalyticsTest, CrashBufferHoldsTheEventAsPreparedAndTheStoreItsValidatedArchive) {
+    startBoth();
+    auto buffered = std::make_shared<BufferedEvents>();
+    group()->addDelegate(buffered);
+    const struct {
+        const char* name;
+        std::function<void()> track;
+        bool changedByValidation;
+    } cases[] = {
+        {"a page left alone",
+         [] {
+             DIZAnalytics::trackPage("Spaces", Dictionary{{"pane", "General"}});
+         },
+         false},
+        {"an event whose absent properties become empty ones", [] { DIZAnalytics::trackEvent("switched"); },
+         true},
+        {"an event whose name is cut", [] { DIZAnalytics::trackEvent(std::string(257, 'n')); }, true},
+    };
+    for (const auto& c : cases) {
+        settle();
+        c.track();
+    }
+    settle();
+    const auto entries = buffered->entries();
+    std::vector<std::string> stored;
+    for (const auto& text :
+         sqlite_test::column(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename,
+                             "SELECT log FROM logs WHERE groupId = 'Analytics' ORDER BY id")) {
+        const auto archived = DIZUtility::unarchiveKeyedData(base64Decode(text));
+        if (archived && archived->objectAs<DIZLogWithNameAndProperties>()) stored.push_back(text);
+    }
+    ASSERT_EQ(entries.size(), std::size(cases));
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& entry = entries[i];
+        EXPECT_FALSE(entry.buffered.empty());
+        EXPECT_EQ(entry.buffered, entry.archivedWhenPrepared);
+        const auto validated = DIZUtility::archiveKeyedData(entry.log);
+        ASSERT_TRUE(validated);
+        EXPECT_EQ(stored[i], base64Encode(*validated));
+        EXPECT_EQ(std::string(validated->begin(), validated->end()) != entry.archivedWhenPrepared,
+                  cases[i].changedByValidation);
+    }
+}
+
+// The store takes the archive the crash buffer made unless the validation changed the event.
+TEST_F(DIZAnalyticsTest, ValidationLetsTheStoreReuseTheArchiveOfAnEventItLeavesAlone) {
+    startBoth();
+    auto analytics = DIZAnalytics::sharedInstance();
+    auto unit = analytics->channelUnit();
+    const std::string longText(126, 'p');
+    const struct {
+        const char* name;
+        std::string eventName;
+        std::optional<DIZProperties> properties;
+        bool reused;
+    } cases[] = {
+        {"nothing to change", "switched", DIZProperties{{"space", "Left"}}, true},
+        {"a name cut", std::string(257, 'n'), std::nullopt, false},
+        {"a property value cut", "switched", DIZProperties{{"space", longText}}, false},
+        {"no properties become empty ones", "switched", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = std::make_shared<DIZEventLog>();
+        event->setName(c.eventName);
+        event->setProperties(c.properties);
+        const auto prepared = DIZLog::keyedArchive(event);
+        ASSERT_TRUE(prepared);
+        ASSERT_FALSE(analytics->channelUnitShouldFilterLog(*unit, event));
+        const auto taken = DIZLog::takeKeyedArchive(event);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken == prepared, c.reused);
+        EXPECT_EQ(*taken, *DIZUtility::archiveKeyedData(event));
+    }
 }
 
 TEST_F(DIZAnalyticsTest, PropertySettersRefuseMissingAndNonFiniteValues) {

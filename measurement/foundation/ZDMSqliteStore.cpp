@@ -19,6 +19,7 @@
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SQLiteFileSystem.h"
+#include "platform/foundation/SQLiteWriteAheadLog.h"
 
 namespace fs = std::filesystem;
 
@@ -207,16 +208,12 @@ void ZDMSqliteStore::useWriteAheadLog() {
     // A commit then costs one sync of the log instead of the four or five a rollback journal takes,
     // and still lasts once it has answered success, through a crash or a power loss.
     sqlite3_exec(sqliteHandle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(sqliteHandle_, "PRAGMA journal_mode = WAL", -1, &raw, nullptr);
-    OwnedStatement statement(raw);
-    const int stepped = statement ? sqlite3_step(statement.get()) : SQLITE_ERROR;
-    const auto mode = stepped == SQLITE_ROW ? valueAtColumn(0, statement.get()) : std::nullopt;
     // A file another connection holds keeps the journal it has, whose commits are as durable; the
     // switch is made on a later open.
-    if (!mode || !mode->isString() || *mode->asString() != "wal")
+    int failure = SQLITE_OK;
+    if (!switchToWriteAheadLog(sqliteHandle_, nullptr, &failure))
         logToMonitor(4, 34026, "Failed to switch the database to write-ahead logging. Got error code",
-                     Value(sqlite3_errcode(sqliteHandle_)));
+                     Value(failure));
 }
 
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {

@@ -13,47 +13,60 @@ constexpr std::array<int8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
-// Decodes a run of alphabet characters (no padding) into bytes.
-Data decodeSextets(const std::string& sextets) {
-    Data out;
-    out.reserve(sextets.size() * 3 / 4);
+// Decodes the alphabet characters of `text` into bytes, skipping every other character. The
+// bytes are written in place: the log store decodes every stored log it loads.
+Data decodeSkippingUnknown(std::string_view text) {
+    Data out(text.size() * 3 / 4);
+    uint8_t* next = out.data();
     uint32_t buffer = 0;
     int bits = 0;
-    for (char c : sextets) {
-        buffer = (buffer << 6) | static_cast<uint32_t>(kTable[static_cast<uint8_t>(c)]);
+    const auto sextetAt = [&](size_t i) { return kTable[static_cast<uint8_t>(text[i])]; };
+    for (size_t i = 0; i < text.size();) {
+        // Four alphabet characters on a byte boundary, the rule in stored text, are three bytes.
+        if (bits == 0 && i + 4 <= text.size()) {
+            const int8_t a = sextetAt(i), b = sextetAt(i + 1), c = sextetAt(i + 2), d = sextetAt(i + 3);
+            if ((a | b | c | d) >= 0) {
+                const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+                *next++ = static_cast<uint8_t>(group >> 16);
+                *next++ = static_cast<uint8_t>(group >> 8);
+                *next++ = static_cast<uint8_t>(group);
+                i += 4;
+                continue;
+            }
+        }
+        const int8_t sextet = sextetAt(i++);
+        if (sextet < 0) continue;
+        buffer = (buffer << 6) | static_cast<uint32_t>(sextet);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<uint8_t>(buffer >> bits));
+            *next++ = static_cast<uint8_t>(buffer >> bits);
         }
     }
+    out.resize(static_cast<size_t>(next - out.data()));
     return out;
 }
 }  // namespace
 
 std::string base64Encode(const Data& data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+    // Sized and padded up front, then filled in place: every log the store saves is encoded.
+    std::string out((data.size() + 2) / 3 * 4, '=');
+    char* next = out.data();
     size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        uint32_t n = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+        const uint32_t n = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+        *next++ = kAlphabet[n >> 18];
+        *next++ = kAlphabet[(n >> 12) & 63];
+        *next++ = kAlphabet[(n >> 6) & 63];
+        *next++ = kAlphabet[n & 63];
     }
-    size_t rest = data.size() - i;
-    if (rest == 1) {
-        uint32_t n = data[i] << 16;
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        uint32_t n = data[i] << 16 | data[i + 1] << 8;
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += '=';
+    const size_t rest = data.size() - i;
+    if (rest > 0) {
+        const uint32_t n = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
+        *next++ = kAlphabet[n >> 18];
+        *next++ = kAlphabet[(n >> 12) & 63];
+        if (rest == 2) *next = kAlphabet[(n >> 6) & 63];
     }
     return out;
 }
@@ -62,19 +75,12 @@ std::optional<Data> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-    std::string sextets;
-    sextets.reserve(text.size());
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        if (kTable[static_cast<uint8_t>(text[i])] < 0) return std::nullopt;
-        sextets += text[i];
-    }
-    return decodeSextets(sextets);
+    const std::string_view sextets = text.substr(0, text.size() - padding);
+    for (char c : sextets)
+        if (kTable[static_cast<uint8_t>(c)] < 0) return std::nullopt;
+    return decodeSkippingUnknown(sextets);
 }
 
 Data base64DecodeIgnoringUnknown(std::string_view text) {
-    std::string sextets;
-    sextets.reserve(text.size());
-    for (char c : text)
-        if (kTable[static_cast<uint8_t>(c)] >= 0) sextets += c;
-    return decodeSextets(sextets);
+    return decodeSkippingUnknown(text);
 }

@@ -121,6 +121,9 @@ class BinaryPlistBuilder::Writer {
         const uint8_t refSize = neededBytes(objects_.size());
         std::vector<uint64_t> offsets;
         offsets.reserve(objects_.size());
+        // Texts, then a marker, references and an offset for each object: one allocation, as a
+        // rule, for the whole property list.
+        out_.reserve(builder_.bytes_.size() + 8 * objects_.size() + 4 * builder_.nodes_.size() + 64);
         out_.insert(out_.end(), kMagic, kMagic + 8);
         for (Id id : objects_) {
             offsets.push_back(out_.size());

@@ -139,6 +139,8 @@ class BinaryShape {
         uint64_t count = 0;
         if (unit == 0 || !readCount(bytes_[offset] & 0x0F, pos, count) || count > (end() - pos) / unit)
             return false;
+        // Every stored log is checked here as it is read back, and its texts are nearly all ASCII.
+        if (unit == 1) return count > 0 && std::memchr(bytes_.data() + pos, 0, count) != nullptr;
         for (uint64_t i = 0; i < count; ++i) {
             if (readBigEndian(bytes_.data() + pos + i * unit, unit) == 0) return true;
         }

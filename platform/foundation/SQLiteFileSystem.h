@@ -5,6 +5,9 @@
 // file system of blocks smaller than a page leaves holes; on a full disk a write into a hole through
 // the mapping cannot be given a block and ends the process with SIGBUS. Here the region fails to map
 // instead (SQLITE_IOERR_SHMSIZE), an error like any other full-disk one.
+// A write-ahead log's sync is skipped when nothing this process wrote to or cut from the file
+// since its last sync is left to flush (the checkpoint's sync of a log that every commit already
+// synced): a sync after any write of the process is always made.
 
 // The name to open files with, registered with sqlite on first use; nullptr (sqlite's default file
 // system) when it cannot be registered.

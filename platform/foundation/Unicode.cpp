@@ -41,7 +41,7 @@ size_t utf8SequenceLength(std::string_view text, size_t offset) {
 
 bool isValidUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
-        // Most texts are ASCII, which needs no decoding.
+        // Archived keys and names are nearly all ASCII.
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

@@ -1,7 +1,8 @@
 #pragma once
 // An observer of channels. Every callback is optional; the channel argument is the unit (or, for
 // the enabled state, the group) that reports. A delegate may change a log in `channelPrepareLog`
-// and drop it in `channelUnitShouldFilterLog`.
+// and drop it in `channelUnitShouldFilterLog`; one that changes it there, after the log may have
+// been archived, calls its `forgetKeyedArchive`.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -106,6 +106,8 @@ void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uin
         if (done) done(false);
         return;
     }
+    // A log enqueued again may have changed since it was last archived.
+    item->forgetKeyedArchive();
     const std::string internalId = UUID().uuidString();
     enumerateDelegates([&](DIZChannelDelegate& delegate) { delegate.channelPrepareLog(*this, item); });
     enumerateDelegates(

@@ -39,6 +39,36 @@ void DIZAbstractLog::addTransmissionTargetToken(const std::string& token) {
     transmissionTargetTokens_ = std::make_shared<const Tokens>(std::move(next));
 }
 
+namespace {
+std::shared_ptr<const Data> archived(const std::shared_ptr<DIZAbstractLog>& log) {
+    auto data = DIZUtility::archiveKeyedData(log);
+    return data ? std::make_shared<const Data>(std::move(*data)) : nullptr;
+}
+}  // namespace
+
+std::shared_ptr<const Data> DIZAbstractLog::keyedArchive(const std::shared_ptr<DIZAbstractLog>& log) {
+    if (!log) return nullptr;
+    std::lock_guard guard(log->keptArchiveLock_);
+    if (!log->keptArchive_) log->keptArchive_ = archived(log);
+    return log->keptArchive_;
+}
+
+std::shared_ptr<const Data> DIZAbstractLog::takeKeyedArchive(const std::shared_ptr<DIZAbstractLog>& log) {
+    if (!log) return nullptr;
+    std::shared_ptr<const Data> kept;
+    {
+        std::lock_guard guard(log->keptArchiveLock_);
+        kept = std::move(log->keptArchive_);
+        log->keptArchive_ = nullptr;
+    }
+    return kept ? kept : archived(log);
+}
+
+void DIZAbstractLog::forgetKeyedArchive() {
+    std::lock_guard guard(keptArchiveLock_);
+    keptArchive_ = nullptr;
+}
+
 std::optional<Dictionary> DIZAbstractLog::serializeToDictionary() const {
     Dictionary dictionary;
     DIZSetIfPresent(dictionary, "type", type_);

@@ -12,6 +12,7 @@
 #include "DudIzizoz/Internals/Model/DIZDevice.h"
 #include "DudIzizoz/Internals/Model/DIZModelFields.h"
 #include "DudIzizoz/Internals/Model/DIZSerializableObject.h"
+#include "platform/foundation/Data.h"
 #include "platform/foundation/KeyedArchiver.h"
 
 class DIZCoreSchemaLog;
@@ -69,6 +70,15 @@ class DIZAbstractLog : public Codable, public DIZSerializableObject, public DIZM
     void encodeWithCoder(KeyedArchiver& coder) const override;
     bool initWithCoder(KeyedUnarchiver& coder) override;
 
+    // The keyed archive of `log` as it stands, made once and kept with the log: the crash buffer
+    // archives a log as it is enqueued, and the store, on the logs queue, takes those bytes rather
+    // than archiving the log again. Whoever changes a log that may have been archived since it was
+    // enqueued calls forgetKeyedArchive(). Null when the log cannot be archived.
+    static std::shared_ptr<const Data> keyedArchive(const std::shared_ptr<DIZAbstractLog>& log);
+    // The kept archive, else a new one; the log keeps none afterwards.
+    static std::shared_ptr<const Data> takeKeyedArchive(const std::shared_ptr<DIZAbstractLog>& log);
+    void forgetKeyedArchive();
+
   private:
     Text type_;
     std::optional<Date> timestamp_;
@@ -77,6 +87,8 @@ class DIZAbstractLog : public Codable, public DIZSerializableObject, public DIZM
     std::shared_ptr<void> tag_;
     mutable std::recursive_mutex tokensLock_;
     std::shared_ptr<const Tokens> transmissionTargetTokens_;
+    std::mutex keptArchiveLock_;
+    std::shared_ptr<const Data> keptArchive_;
 };
 
 // The log of the design's log protocol: every log of the client is a DIZAbstractLog.

@@ -11,6 +11,7 @@
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/SQLiteFileSystem.h"
+#include "platform/foundation/SQLiteWriteAheadLog.h"
 
 namespace {
 // sqlite's message, and the system's when the failure came from a system call (the errno text).
@@ -92,10 +93,8 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem:
 void useWriteAheadLog(sqlite3* database) {
     int persist = 1;
     sqlite3_file_control(database, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (DIZDBStorage::getPageCountInOpenedDatabase(database) == 0)
-        sqlite3_exec(database, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(database, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr, nullptr,
-                 nullptr);
+    switchToWriteAheadLog(database, "PRAGMA auto_vacuum = FULL");
+    sqlite3_exec(database, "PRAGMA journal_size_limit = 1048576", nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -209,9 +208,14 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
     return result;
 }
 
+// Full auto-vacuum is asked for inside the layout's transaction: on its own it would write the
+// header in a commit (and a sync) of its own.
 bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
-    return executeNonSelectionQueryInOpenedDatabase("PRAGMA auto_vacuum = FULL;", database) == SQLITE_OK &&
-           executeNonSelectionQueryInOpenedDatabase("BEGIN", database) == SQLITE_OK;
+    if (executeNonSelectionQueryInOpenedDatabase("BEGIN", database) != SQLITE_OK) return false;
+    if (executeNonSelectionQueryInOpenedDatabase("PRAGMA auto_vacuum = FULL;", database) == SQLITE_OK)
+        return true;
+    executeNonSelectionQueryInOpenedDatabase("ROLLBACK", database);
+    return false;
 }
 
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {

@@ -96,7 +96,7 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
                               uint64_t flags) {
     if (!log) return false;
     // A row whose archive is missing could never be read back: refuse it rather than report it stored.
-    const auto archive = DIZUtility::archiveKeyedData(log);
+    const auto archive = DIZAbstractLog::takeKeyedArchive(log);
     if (!archive) return false;
     const std::string logText = base64Encode(*archive);
     const auto priority = static_cast<int64_t>(flags & 0xFF);

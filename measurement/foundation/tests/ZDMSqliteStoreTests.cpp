@@ -29,6 +29,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
 #include "testing/ChildProcess.h"
+#include "testing/DiskSyncCounter.h"
 #include "testing/Eventually.h"
 #include "testing/SmallBlockFileSystem.h"
 
@@ -752,6 +753,21 @@ TEST_F(SqliteStore, KeepsAWriteAheadLogSyncedAtEveryCommit) {
     EXPECT_EQ(pragma("synchronous"), "2");  // FULL
     EXPECT_EQ(store->rowCountForTableWithName("t"), 1);
     EXPECT_EQ(logged(34026), std::vector<std::string>{});
+}
+
+// A new file has nothing to roll back to: it goes into the write-ahead log with one sync of its
+// first page, without a rollback journal and the directory sync of a journal made anew.
+TEST_F(SqliteStore, ANewFileIsSwitchedToTheWriteAheadLogWithoutARollbackJournal) {
+    const uint64_t before = diskSyncCount();
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(diskSyncCount() - before, 1u);
+    EXPECT_FALSE(fs::exists(path() + "-journal"));
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(store->sqliteHandle(), "PRAGMA journal_mode", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+    sqlite3_finalize(statement);
 }
 
 // How a child process ends after its commits: with no close, no checkpoint, no destructor.

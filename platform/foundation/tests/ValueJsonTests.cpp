@@ -127,7 +127,14 @@ TEST(Value, DictionaryKeepsInsertionOrderThroughEveryChange) {
 TEST(Base64, EncodesAndDecodesStrictlyOrLeniently) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {"\xFF\xFE\xFD", "//79"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(dataFromString(c.plain)), c.encoded);
         EXPECT_EQ(base64Decode(c.encoded), dataFromString(c.plain));
@@ -135,6 +142,7 @@ TEST(Base64, EncodesAndDecodesStrictlyOrLeniently) {
     EXPECT_FALSE(base64Decode("Zm9v\nYg=="));
     EXPECT_FALSE(base64Decode("Zm9"));
     EXPECT_EQ(base64DecodeIgnoringUnknown("Zm9v\nYg==\r\n"), dataFromString("foob"));
+    EXPECT_EQ(base64DecodeIgnoringUnknown("Z m9v*Ym=Fy"), dataFromString("foobar"));
 }
 
 TEST(UUID, IsRandomVersion4InUpperCaseAndParses) {

@@ -163,6 +163,30 @@ TEST_F(DIZChannelTest, InvalidLogsAreDroppedBeforeAnyDelegateHearsOfThem) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// Archives each log as it is prepared, as the crash buffer does.
+class PreparedArchiver : public DIZChannelDelegate {
+  public:
+    void channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log, const std::string&,
+                              uint64_t) override {
+        DIZLog::keyedArchive(log);
+    }
+};
+
+TEST_F(DIZChannelTest, ALogChangedAfterAFilteredEnqueueIsStoredAsItIsWhenEnqueuedAgain) {
+    auto unit = addUnit();
+    const auto archiver = std::make_shared<PreparedArchiver>();
+    group->addDelegate(archiver);
+    recorder->filterPrefix = "drop";
+    auto log = std::make_shared<DIZStartServiceLog>();
+    log->setServices(std::vector<std::string>{"drop"});
+    unit->enqueueItem(log, 1);
+    drain();
+    log->setServices(std::vector<std::string>{"keep"});
+    unit->enqueueItem(log, 1);
+    drain();
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"keep"});
+}
+
 TEST_F(DIZChannelTest, RecoverableStatusKeepsTheBatchStoredAndALaterSuccessDeletesOnlyItsOwn) {
     server.script({{503, true}, {503, true}, {503, true}, {503, true}, {200}});
     auto unit = addUnit();

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/ChildProcess.h"
 #include "testing/DiskSyncCounter.h"
+#include "testing/EnvironmentOverride.h"
 
 namespace {
 
@@ -131,6 +137,98 @@ TEST_F(DIZDBStorageTest, AStartWritesNothingBackAndASaveSyncsOnlyTheLog) {
     EXPECT_EQ(reopened.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
     EXPECT_EQ(diskSyncCount() - before, 1u);
     EXPECT_EQ(reopened.countEntriesForTable("items"), 2u);
+}
+
+// A new file goes into the write-ahead log before its first page is written, without a rollback
+// journal and the directory syncs of a journal made anew: its first page is synced once (full
+// auto-vacuum, then the log's format written over it), then the log's header, the log's directory
+// entry and the layout's commit.
+TEST_F(DIZDBStorageTest, ANewFileIsMadeWithoutARollbackJournal) {
+    const uint64_t before = diskSyncCount();
+    RecordingStorage created(5);
+    EXPECT_EQ(diskSyncCount() - before, 4u);
+    EXPECT_FALSE(std::filesystem::exists(created.dbFileURL().string() + "-journal"));
+    EXPECT_EQ(sqlite_test::scalar(created.dbFileURL(), "PRAGMA journal_mode"), "wal");
+}
+
+// A first start cut off at any of its syncs leaves a file that the next start opens and writes,
+// in the write-ahead log with full auto-vacuum.
+TEST_F(DIZDBStorageTest, AFirstStartEndedAtAnyOfItsSyncsLeavesAFileTheNextStartOpens) {
+    for (int sync = 1;; ++sync) {
+        SCOPED_TRACE("ended at sync " + std::to_string(sync));
+        ASSERT_LE(sync, 20) << "the first start never ended";
+        const auto childHome = home.path() / std::to_string(sync);
+        std::filesystem::create_directories(childHome);
+        const pid_t child =
+            spawnThisTestBinary("DIZDBStorageChild.StartsEndingAtASync",
+                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + childHome.string(),
+                                                 "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync)},
+                                 .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        const bool ended = WEXITSTATUS(*status) == kEndedAtDiskSync;
+        ASSERT_TRUE(ended || WEXITSTATUS(*status) == 0) << "status " << *status;
+
+        EnvironmentOverride environment;
+        environment.set("QUORVANE_HOME", childHome.c_str());
+        std::filesystem::path file;
+        {
+            RecordingStorage next(5);
+            file = next.dbFileURL();
+            DIZStorageBindableArray values;
+            values.addString("after");
+            EXPECT_EQ(next.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values),
+                      SQLITE_OK);
+            EXPECT_EQ(next.countEntriesForTable("items"), 1u);
+        }
+        EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA auto_vacuum"), "1");
+        if (!ended) break;
+    }
+}
+
+// A new file's first page is written in place, with nothing to roll back to: a power loss may
+// leave any part of it. Whatever part reached the disk, the next start opens the file and writes.
+TEST_F(DIZDBStorageTest, AFirstPageTornOnItsWayToDiskLeavesAFileTheNextStartOpens) {
+    struct Case {
+        uintmax_t kept;        // bytes of the page that reached the disk
+        uintmax_t fileLength;  // zeros after them up to this length
+    };
+    for (const Case c : {Case{0, 0}, Case{16, 16}, Case{100, 100}, Case{100, 4096}, Case{2048, 2048}}) {
+        SCOPED_TRACE(std::to_string(c.kept) + " of " + std::to_string(c.fileLength) + " bytes");
+        std::filesystem::path file;
+        {
+            RecordingStorage first(5);
+            file = first.dbFileURL();
+            first.dropDatabase();
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA auto_vacuum = FULL", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+        std::filesystem::resize_file(file, c.kept);
+        std::filesystem::resize_file(file, c.fileLength);
+
+        RecordingStorage next(5);
+        EXPECT_EQ(next.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('after')"), SQLITE_OK);
+        EXPECT_EQ(next.countEntriesForTable("items"), 1u);
+        EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA journal_mode"), "wal");
+    }
+}
+
+// Runs only as the child of AFirstStartEndedAtAnyOfItsSyncsLeavesAFileTheNextStartOpens: a first
+// start in the home it is given, ended at the sync it is told.
+TEST(DIZDBStorageChild, StartsEndingAtASync) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
+    if (!home || !sync) GTEST_SKIP() << "runs as a child process only";
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    endProcessAtDiskSync(std::strtoull(sync, nullptr, 10));
+    RecordingStorage storage(5);
 }
 
 TEST_F(DIZDBStorageTest, StoredVersionDecidesWhetherToMigrate) {

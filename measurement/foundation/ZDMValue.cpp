@@ -42,11 +42,11 @@ std::shared_ptr<const ZDMValue> ZDMValue::valueFromObject(const Value& object, b
 }
 
 const ZDMValue* ZDMValue::heldBy(const Value& value) {
-    const auto object = value.asObject();
+    const Object* object = value.objectPointer();
     if (!object) return nullptr;
     // Plain values are by far the most common: their class is told without a cast's search.
-    if (typeid(*object) == typeid(ZDMValue)) return static_cast<const ZDMValue*>(object.get());
-    return dynamic_cast<const ZDMValue*>(object.get());
+    if (typeid(*object) == typeid(ZDMValue)) return static_cast<const ZDMValue*>(object);
+    return dynamic_cast<const ZDMValue*>(object);
 }
 
 std::shared_ptr<const ZDMValue> ZDMValue::initWithDouble(double value) {

@@ -21,7 +21,7 @@ class ZDMValue : public Object {
     // logs and answers nullptr.
     static std::shared_ptr<const ZDMValue> valueFromObject(const Value& object, bool allowArray = false);
     // The ZDMValue (or ZUDAValue) that `value` holds, or nullptr, for readers that only look: it
-    // lives as long as `value` holds it, and no share of it outlives the call.
+    // lives as long as `value` holds it, and no share of it is taken.
     static const ZDMValue* heldBy(const Value& value);
     static std::shared_ptr<const ZDMValue> initWithDouble(double value);
     static std::shared_ptr<const ZDMValue> initWithInt64(int64_t value);

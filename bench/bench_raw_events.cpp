@@ -3,7 +3,9 @@
 // - the write of a logged event (the engine's main road, answered only once committed) against a
 //   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
-//   queueing it and deleting its rows, one transaction per bundle as bundling commits.
+//   queueing it and deleting its rows, one transaction per bundle as bundling commits;
+// and the step of the write path that needs no disk: an event encoded into its stored bytes
+// against protobuf-c packing the same message into the same bytes.
 // Each prints `ratio`: the product's rate over the baseline's (above 1 is faster), and the CPU each
 // side spends (the write path per event in the whole process, bundling per 1,000 events on its own
 // thread), which a loaded machine disturbs far less than the wall clock.
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMScheduler.h"
@@ -21,6 +24,7 @@
 #include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/ZDMEventEncoding.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
 #include "measurement/foundation/ZDMValue.h"
@@ -29,6 +33,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 #include "testing/DiskSyncCounter.h"
+#include "upload.pb-c.h"
 
 namespace {
 
@@ -122,6 +127,15 @@ void reportRates(benchmark::State& state, double productSeconds, double baseline
     state.counters["ratio"] = benchmark::Counter(baselineSeconds / productSeconds);
 }
 
+// The items of the run, `perIteration` an iteration, as a rate of each side and their ratio.
+int64_t reportItems(benchmark::State& state, double productSeconds, double baselineSeconds,
+                    int64_t perIteration) {
+    const int64_t items = state.iterations() * perIteration;
+    state.SetItemsProcessed(items);
+    reportRates(state, productSeconds, baselineSeconds, items);
+    return items;
+}
+
 // Per iteration, ten events through the engine's main road, then ten inserts of the same row.
 void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     constexpr int kBatch = 10;
@@ -158,9 +172,7 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
-    const int64_t events = state.iterations() * kBatch;
-    state.SetItemsProcessed(events);
-    reportRates(state, product, baseline, events);
+    const int64_t events = reportItems(state, product, baseline, kBatch);
     state.counters["product_cpu_us"] = benchmark::Counter(productCPU * 1e6 / double(events));
     state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
     state.counters["product_syncs"] = benchmark::Counter(double(productSyncs) / double(events));
@@ -170,6 +182,90 @@ BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The event's stored form as a protobuf-c message, made once: the baseline packs it again and again.
+class ProtobufCEvent {
+  public:
+    explicit ProtobufCEvent(const ZDMEvent& event) {
+        // Reserved whole, so that the pointers into them stay put.
+        texts_.reserve(event.parameters().size());
+        params_.reserve(event.parameters().size());
+        for (const auto& [name, value] : event.parameters()) {
+            const auto typed = value.objectAs<ZDMValue>();
+            Zdmpb__EventParam& param = params_.emplace_back();
+            param = ZDMPB__EVENT_PARAM__INIT;
+            param.name = const_cast<char*>(name.c_str());
+            if (typed->isString()) {
+                param.string_value = texts_.emplace_back(*typed->stringValue()).data();
+            } else if (typed->isInt64()) {
+                param.has_int_value = true;
+                param.int_value = typed->int64Value();
+            } else {
+                param.has_double_value = true;
+                param.double_value = typed->doubleValue();
+            }
+            pointers_.push_back(&param);
+        }
+        message_.n_params = pointers_.size();
+        message_.params = pointers_.data();
+        message_.has_timestamp_millis = true;
+        message_.timestamp_millis = int64_t(event.timestamp() * 1000);
+    }
+    ProtobufCEvent(const ProtobufCEvent&) = delete;
+    const ProtobufCMessage* message() const { return &message_.base; }
+
+  private:
+    Zdmpb__Event message_ = ZDMPB__EVENT__INIT;
+    std::vector<std::string> texts_;
+    std::vector<Zdmpb__EventParam> params_;
+    std::vector<Zdmpb__EventParam*> pointers_;
+};
+
+Data packed(const ProtobufCMessage* message) {
+    Data bytes(protobuf_c_message_get_packed_size(message));
+    protobuf_c_message_pack(message, bytes.data());
+    return bytes;
+}
+
+// Per iteration, 1,000 events encoded into their stored bytes, then the same message packed 1,000
+// times by protobuf-c, each into a buffer of its own as the product's.
+void BM_EventEncodingAgainstProtobufC(benchmark::State& state) {
+    constexpr int kBatch = 1000;
+    const auto event = tenParameterEvent();
+    const ProtobufCEvent baselineEvent(*event);
+    Data stored;
+    if (!ZDMEncodeEvent(*event, false, stored) || stored != packed(baselineEvent.message())) {
+        state.SkipWithError("the two encoders disagree");
+        return;
+    }
+    double product = 0, baseline = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            Data encoding;
+            ZDMEncodeEvent(*event, false, encoding);
+            bytes += encoding.size();
+            benchmark::DoNotOptimize(encoding.data());
+        }
+        const double productBatch = secondsSince(start);
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            const Data encoding = packed(baselineEvent.message());
+            bytes -= encoding.size();
+            benchmark::DoNotOptimize(encoding.data());
+        }
+        baseline += secondsSince(start);
+        product += productBatch;
+        state.SetIterationTime(productBatch);
+    }
+    const int64_t events = reportItems(state, product, baseline, kBatch);
+    state.counters["product_ns"] = benchmark::Counter(product * 1e9 / double(events));
+    state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9 / double(events));
+    state.counters["times_baseline"] = benchmark::Counter(product / baseline);
+    if (bytes != 0) state.SkipWithError("the two encoders wrote different sizes");
+}
+BENCHMARK(BM_EventEncodingAgainstProtobufC)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // 1,000 stored events of one metadata row within one clock hour. The row goes in again each time:
 // bundling deletes a metadata row once no stored event refers to it.

@@ -4,8 +4,6 @@
 #include "measurement/engine/ZDMMeasurementBundling.h"
 
 #include <algorithm>
-#include <bit>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,6 +21,7 @@
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMEventAggregates.h"
+#include "measurement/foundation/ZDMEventEncoding.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMNumericUtil.h"
@@ -37,6 +36,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Unicode.h"
 
+using namespace zdm_wire;
 using zdm_engine::log;
 
 namespace {
@@ -60,76 +60,8 @@ Value intValue(int64_t value) {
     return Value(ZDMValue::initWithInt64(value));
 }
 
-// The wire form of events, written straight from their fields: the bytes their messages encode to,
-// without a message per event and per parameter, each copied again into the bundle's message.
-// Field keys by wire tag and type: (tag << 3) | 0 for a varint, | 1 for 8 bytes, | 2 for a length.
+// The bundle's events field, written beside the encoder's other fields.
 constexpr uint8_t kBundleProtocolVersionKey = (1 << 3) | 0, kBundleEventKey = (2 << 3) | 2;
-constexpr uint8_t kEventParamKey = (1 << 3) | 2, kEventNameKey = (2 << 3) | 2, kEventMillisKey = (3 << 3) | 0,
-                  kEventPreviousMillisKey = (4 << 3) | 0;
-constexpr uint8_t kParamNameKey = (1 << 3) | 2, kParamStringKey = (2 << 3) | 2, kParamIntKey = (3 << 3) | 0,
-                  kParamDoubleKey = (5 << 3) | 1;
-static_assert(std::endian::native == std::endian::little, "8-byte fields are written as they lie in memory");
-
-size_t varintSize(uint64_t value) {
-    size_t size = 1;
-    for (; value >= 0x80; value >>= 7) ++size;
-    return size;
-}
-
-void putVarint(Data& out, uint64_t value) {
-    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size) {
-    out.push_back(key);
-    putVarint(out, size);
-    out.insert(out.end(), bytes, bytes + size);
-}
-
-void putText(Data& out, uint8_t key, std::string_view text) {
-    putBytes(out, key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-// The size of a parameter's EventParam body (its name and value fields); nullopt for one only the
-// message classes write (an array, or a value that is no ZDMValue, which they log and leave out).
-std::optional<size_t> parameterBodySize(const std::string& name, const ZDMValue* typed) {
-    if (!typed || typed->isArray()) return std::nullopt;
-    size_t valueSize = 0;
-    if (typed->isDouble()) {
-        valueSize = 1 + sizeof(double);
-    } else if (typed->isInt64()) {
-        valueSize = 1 + varintSize(static_cast<uint64_t>(typed->int64Value()));
-    } else if (typed->isString()) {
-        const std::string* text = typed->value().asString();
-        if (!text) return std::nullopt;
-        valueSize = 1 + varintSize(text->size()) + text->size();
-    }
-    return 1 + varintSize(name.size()) + name.size() + valueSize;
-}
-
-// One parameter as its EventParam field; false for one only the message classes write.
-bool putParameter(Data& out, const std::string& name, const Value& value) {
-    const ZDMValue* typed = ZDMValue::heldBy(value);
-    const auto bodySize = parameterBodySize(name, typed);
-    if (!bodySize) return false;
-    out.push_back(kEventParamKey);
-    putVarint(out, *bodySize);
-    putText(out, kParamNameKey, name);
-    if (typed->isDouble()) {
-        const double number = typed->doubleValue();
-        uint8_t bytes[sizeof number];
-        std::memcpy(bytes, &number, sizeof number);
-        out.push_back(kParamDoubleKey);
-        out.insert(out.end(), bytes, bytes + sizeof bytes);
-    } else if (typed->isInt64()) {
-        out.push_back(kParamIntKey);
-        putVarint(out, static_cast<uint64_t>(typed->int64Value()));
-    } else if (typed->isString()) {
-        putText(out, kParamStringKey, *typed->value().asString());
-    }
-    return true;
-}
 
 // Stored events read back from their bytes straight into their fields: the plain form the write
 // path stores (named parameters holding one string, integer or double each, a timestamp and a
@@ -276,46 +208,6 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     return event ? ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint) : nullptr;
 }
 
-// Replaces `out` with the event's encoding; false when it does not encode.
-bool encodeEvent(const ZDMEvent& event, Data& out) {
-    out.clear();
-    bool written = true;
-    for (const auto& [name, value] : event.parameters()) {
-        written = putParameter(out, name, value);
-        if (!written) break;
-    }
-    if (!written) {
-        auto encoding = event.protoEvent()->protoBuffer();
-        if (!encoding) return false;
-        out = std::move(*encoding);
-        return true;
-    }
-    putText(out, kEventNameKey, event.name());
-    out.push_back(kEventMillisKey);
-    putVarint(out, static_cast<uint64_t>(millis(event.timestamp())));
-    if (event.previousTimestamp() > DBL_EPSILON) {
-        out.push_back(kEventPreviousMillisKey);
-        putVarint(out, static_cast<uint64_t>(millis(event.previousTimestamp())));
-    }
-    return true;
-}
-
-// The size of encodeEvent's bytes, counted without writing them; nullopt for an event whose
-// parameters it leaves to the message classes.
-std::optional<size_t> plainEncodingSize(const ZDMEvent& event) {
-    size_t size = 0;
-    for (const auto& [name, value] : event.parameters()) {
-        const auto bodySize = parameterBodySize(name, ZDMValue::heldBy(value));
-        if (!bodySize) return std::nullopt;
-        size += 1 + varintSize(*bodySize) + *bodySize;
-    }
-    size += 1 + varintSize(event.name().size()) + event.name().size();
-    size += 1 + varintSize(static_cast<uint64_t>(millis(event.timestamp())));
-    if (event.previousTimestamp() > DBL_EPSILON)
-        size += 1 + varintSize(static_cast<uint64_t>(millis(event.previousTimestamp())));
-    return size;
-}
-
 // The bundle's encoding with `events` (its events field, encoded) where the encoder puts that
 // field: after the protocol version, the one field numbered below it.
 std::optional<Data> encodingWithEvents(ZDMPBMeasurementBundle& bundle, const Data& events) {
@@ -396,8 +288,8 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
             return false;
         }
         if (index > 0 && raw->rowID() != lastRowID + 1) return false;
-        auto plainSize = plainEncodingSize(*raw->rawEvent());
-        if (!plainSize) plainSize = encodeEvent(*raw->rawEvent(), scratch) ? scratch.size() : 0;
+        auto plainSize = ZDMPlainEventEncodingSize(*raw->rawEvent());
+        if (!plainSize) plainSize = ZDMEncodeEvent(*raw->rawEvent(), true, scratch) ? scratch.size() : 0;
         const auto size = static_cast<int64_t>(*plainSize);
         // An event too large for any bundle still travels, alone: refusing the group's first row
         // would leave it first in line forever and stop every later bundle.
@@ -790,7 +682,7 @@ bool ZDMMeasurement::bundleRawEvents() {
         } else {
             Data encoding;
             for (const auto& event : *events) {
-                if (!encodeEvent(*event, encoding)) return false;
+                if (!ZDMEncodeEvent(*event, true, encoding)) return false;
                 addEvent(encoding);
             }
         }

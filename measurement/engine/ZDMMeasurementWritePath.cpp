@@ -538,13 +538,13 @@ bool ZDMMeasurement::isRealtimeEvent(ZDMEvent& event, const ZDMDailyCounts& coun
 std::optional<bool> ZDMMeasurement::admitsEventName(const ZDMEvent& event, bool isPublicEvent) {
     const auto db = database();
     Error error;
-    const auto aggregates = db->eventAggregatesWithName(event.name(), &error);
-    if (!aggregates && !error.description.empty()) {
+    const auto known = db->containsEventAggregatesWithName(event.name(), &error);
+    if (!known) {
         engineMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
                                      Value(event.name()), errorText(error));
         return std::nullopt;
     }
-    if (aggregates) return false;
+    if (*known) return false;
     if (!isPublicEvent) return true;
     const auto count = db->publicEventCount(&error);
     if (!count) {

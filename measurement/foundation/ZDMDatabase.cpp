@@ -1,5 +1,7 @@
 #include "measurement/foundation/ZDMDatabase.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -171,8 +173,7 @@ ZDMMonitor& monitor() {
 
 // A stored counter or index as an int32: a number out of range (a damaged file) is held at the
 // nearest bound rather than cut to arbitrary bits.
-std::optional<int32_t> int32Column(const Record& row, std::string_view column) {
-    const Value& value = row[column];
+std::optional<int32_t> int32Value(const Value& value) {
     if (!value.isNumber()) return std::nullopt;
     const int64_t number = value.asInteger().value_or(0);
     return static_cast<int32_t>(std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(),
@@ -188,6 +189,10 @@ std::optional<Record> appMetadataRow(const ZDMAppMetadata* appMetadata, Error* e
                   {"last_bundle_index", Value(appMetadata->lastBundleIndex())},
                   {"last_bundle_start_timestamp", Value(appMetadata->lastBundleStartTimestamp())},
                   {"last_bundle_end_timestamp", Value(appMetadata->lastBundleEndTimestamp())}};
+}
+
+std::optional<int32_t> int32Column(const Record& row, std::string_view column) {
+    return int32Value(row[column]);
 }
 
 std::optional<ZDMAppMetadata> appMetadataFromRow(const Record& row) {
@@ -213,6 +218,7 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
+    keptUserAttributes_.reset();
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
@@ -380,13 +386,14 @@ bool ZDMDatabase::updateDataType(const Record& record, const std::string& table,
         !ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for updating"))
         return false;
     if (!sqliteStore_) return false;
-    const auto keyRows = sqliteStore_->rowCountForTableWithName(table, columnName, columnValue, error);
-    if (!keyRows) return false;
-    if (*keyRows == 0) {
+    // An update of a key without a row changes nothing: the update itself says whether one exists,
+    // without counting first.
+    if (!sqliteStore_->updateRecord(record, table, columnName, columnValue, error)) return false;
+    if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
         ZDMSetError(error, 2, "Failed to update record. Item doesn't exist");
         return false;
     }
-    return sqliteStore_->updateRecord(record, table, columnName, columnValue, error);
+    return true;
 }
 
 std::optional<ZDMAppMetadata> ZDMDatabase::queryAppMetadata(Error* error) {
@@ -412,19 +419,28 @@ int32_t ZDMDatabase::today() const {
 std::optional<ZDMDailyCounts> ZDMDatabase::dailyCounts(Error* error) {
     if (!sqliteStore_) return std::nullopt;
     const int32_t day = today();
-    // The counters alone: every event reads them, and the row also holds the stored configuration.
-    const auto rows = sqliteStore_->recordsForQuery(
+    // The counters alone, read by their columns' places without a record: every event reads them,
+    // and the row also holds the stored configuration.
+    // Never destroyed: the worker queue may still count an event while the process exits.
+    static const std::string* query = new std::string(
         "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
-        "daily_error_events_count, daily_real_time_conversion_events_count FROM app_metadata WHERE rowid = ?",
-        {kAppMetadataRowID}, error);
-    if (!rows || rows->empty()) return std::nullopt;
-    const Record& row = rows->front();
-    return ZDMDailyCounts(int32Column(row, "day").value_or(day),
-                          int32Column(row, "daily_conversions_count").value_or(0),
-                          int32Column(row, "daily_events_count").value_or(0),
-                          int32Column(row, "daily_public_events_count").value_or(0),
-                          int32Column(row, "daily_error_events_count").value_or(0),
-                          int32Column(row, "daily_real_time_conversion_events_count").value_or(0));
+        "daily_error_events_count, daily_real_time_conversion_events_count FROM app_metadata WHERE rowid = "
+        "?");
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(*query, {kAppMetadataRowID}, error);
+    if (!statement) return std::nullopt;
+    std::optional<ZDMDailyCounts> counts;
+    const int stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) {
+        const auto column = [&](int index, int32_t fallback) {
+            return int32Value(ZDMSqliteStore::valueAtColumn(index, statement).value_or(Value()))
+                .value_or(fallback);
+        };
+        counts.emplace(column(0, day), column(1, 0), column(2, 0), column(3, 0), column(4, 0), column(5, 0));
+    } else if (stepped != SQLITE_DONE) {
+        sqliteStore_->setDatabaseError(error, "query records");
+    }
+    sqliteStore_->cleanUpStatement(statement, *query);
+    return counts;
 }
 
 bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* error) {

@@ -188,6 +188,9 @@ class ZDMDatabase {
     // nullptr without an error when the name has no row.
     std::shared_ptr<ZDMEventAggregates> eventAggregatesWithName(const std::string& name,
                                                                 Error* error = nullptr);
+    // Whether eventAggregatesWithName would answer a record, reading only what decides it: no
+    // answer where it sets an error, false where it answers nothing without one.
+    std::optional<bool> containsEventAggregatesWithName(const std::string& name, Error* error = nullptr);
     bool updateEventAggregates(const ZDMEventAggregates* eventAggregates, Error* error = nullptr);
     bool clearCurrentSessionCounts(Error* error = nullptr);
 
@@ -307,8 +310,19 @@ class ZDMDatabase {
     std::optional<std::vector<QueuedBundle>> queuedBundlesForQuery(const std::string& query,
                                                                    const Value::Array& values, Error* error);
 
+    // Every stored user property, read again only when it may have changed: a write of this
+    // database's drops it, an undone write (the store's undo count) or a commit of another connection
+    // (the file's data version) makes it stale.
+    struct KeptUserAttributes {
+        std::vector<std::shared_ptr<ZDMUserAttribute>> attributes;
+        uint64_t undoCount = 0;
+        int64_t dataVersion = 0;
+    };
+    std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allUserAttributes(Error* error);
+
     std::unique_ptr<ZDMSqliteStore> sqliteStore_;
     std::shared_ptr<PersistedConfig> persistedConfig_;
+    std::optional<KeptUserAttributes> keptUserAttributes_;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/ZDMEventEncoding.h"
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMRawEventData.h"
@@ -426,17 +427,15 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
     if (!ZDMCheckConditionOrSetError(event != nullptr, error, 1,
                                      "Received empty event for inserting in the database"))
         return false;
-    auto proto = event->protoEvent();
     // The name has its own column.
-    ZDMPBClearField(proto.get(), 1);
-    const auto encoding = proto->protoBuffer();
-    if (!ZDMCheckConditionOrSetError(encoding.has_value(), error, 3,
+    Data encoding;
+    if (!ZDMCheckConditionOrSetError(ZDMEncodeEvent(*event, false, encoding), error, 3,
                                      "Received empty raw event data for getting dictionary representation"))
         return false;
     const Record row{{"name", Value(event->name())},
                      {"timestamp", Value(event->timestamp())},
                      {"metadata_fingerprint", Value(metadataFingerprint)},
-                     {"data", Value(*encoding)},
+                     {"data", Value(std::move(encoding))},
                      {"is_realtime", Value(isRealtime)}};
     return insertDataType(row, kRawEventsTable, error);
 }

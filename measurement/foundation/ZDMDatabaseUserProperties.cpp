@@ -1,5 +1,7 @@
 // The event-aggregate, user-property and conditional-user-property operations of the measurement
 // database.
+#include <sqlite3.h>
+
 #include <string_view>
 
 #include "measurement/foundation/ZDMConditionalUserProperty.h"
@@ -182,6 +184,37 @@ std::shared_ptr<ZDMEventAggregates> ZDMDatabase::eventAggregatesWithName(const s
     return records && !records->empty() ? records->front() : nullptr;
 }
 
+std::optional<bool> ZDMDatabase::containsEventAggregatesWithName(const std::string& name, Error* error) {
+    if (!sqliteStore_) return false;
+    // Never destroyed: the worker queue may still write an event while the process exits.
+    static const std::string* query = new std::string(
+        "SELECT name, lifetime_count, current_bundle_count, current_session_count FROM events WHERE name = "
+        "?");
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(*query, {Value(name)}, error);
+    if (!statement) return std::nullopt;
+    const auto column = [&](int index) {
+        return ZDMSqliteStore::valueAtColumn(index, statement).value_or(Value());
+    };
+    const auto count = [&](int index) { return static_cast<int32_t>(column(index).integerOr(0)); };
+    bool rows = false, record = false;
+    int stepped;
+    while (!record && (stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        rows = true;
+        // The checks a record is made with, so that a row the full read refuses is refused here too.
+        record = ZDMEventAggregates::initWithName(column(0).stringOr(""), count(1), count(2), count(3), 0) !=
+                 nullptr;
+    }
+    const bool read = record || stepped == SQLITE_DONE;
+    if (!read) sqliteStore_->setDatabaseError(error, "query records");
+    sqliteStore_->cleanUpStatement(statement, *query);
+    if (!read) return std::nullopt;
+    if (rows && !record) {
+        ZDMSetError(error, 2, "Failed to initialize data types from dictionaries");
+        return std::nullopt;
+    }
+    return record;
+}
+
 bool ZDMDatabase::updateEventAggregates(const ZDMEventAggregates* aggregates, Error* error) {
     if (!ZDMCheckObjectOrSetError(
             aggregates, error, 3,
@@ -239,14 +272,31 @@ std::shared_ptr<ZDMUserAttribute> ZDMDatabase::userAttributeWithName(const std::
 
 std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::userAttributesIncludingInternal(
     bool includeInternal, Error* error) {
-    auto attributes = allDataTypesFromTableWithName<std::shared_ptr<ZDMUserAttribute>>(
-        kUserAttributesTable, kMaxRowsPerNameTable, error, userAttributeFromRow);
+    auto attributes = allUserAttributes(error);
     if (!attributes || includeInternal) return attributes;
     std::erase_if(*attributes, [](const std::shared_ptr<ZDMUserAttribute>& attribute) {
         const std::string& name = attribute->name();
         return name.starts_with('_') || ZDMDataTypeValidator::hasReservedPrefixes(name) ||
                ZDMPublicToInternalUserPropertyNameMap().contains(name);
     });
+    return attributes;
+}
+
+std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::allUserAttributes(Error* error) {
+    // Every event's metadata carries them: most events find them as the last one left them.
+    const auto version =
+        sqliteStore_ ? sqliteStore_->numberForQuery("PRAGMA data_version", {}) : std::nullopt;
+    // Unknown (-1) when it cannot be read: nothing is kept then.
+    const int64_t dataVersion = version ? version->integerOr(-1) : -1;
+    const auto& kept = keptUserAttributes_;
+    if (kept && dataVersion >= 0 && kept->dataVersion == dataVersion &&
+        kept->undoCount == sqliteStore_->undoCount())
+        return kept->attributes;
+    keptUserAttributes_.reset();
+    auto attributes = allDataTypesFromTableWithName<std::shared_ptr<ZDMUserAttribute>>(
+        kUserAttributesTable, kMaxRowsPerNameTable, error, userAttributeFromRow);
+    if (attributes && dataVersion >= 0)
+        keptUserAttributes_ = KeptUserAttributes{*attributes, sqliteStore_->undoCount(), dataVersion};
     return attributes;
 }
 
@@ -287,11 +337,13 @@ bool ZDMDatabase::updateUserAttribute(const ZDMUserAttribute* attribute, Error* 
                      {"name", Value(attribute->name())},
                      {"value", storedValue(*attribute->value())},
                      {"set_timestamp", Value(attribute->lastSetTimestamp())}};
+    keptUserAttributes_.reset();
     return upsertDataType(row, kUserAttributesTable, "name", Value(attribute->name()), kMaxRowsPerNameTable,
                           error);
 }
 
 bool ZDMDatabase::deleteUserAttributeWithName(const std::string& name, Error* error) {
+    keptUserAttributes_.reset();
     return sqliteStore_ &&
            sqliteStore_->deleteRecordFromTableWithName(kUserAttributesTable, "name", Value(name), error);
 }

@@ -98,8 +98,9 @@ std::string joined(const std::vector<std::string>& names, const char* separator)
 // Hands a statement back to the store on every path out of the operation that took it.
 class StatementLease {
   public:
-    StatementLease(ZDMSqliteStore& store, std::string query, sqlite3_stmt* statement)
-        : store_(store), query_(std::move(query)), statement_(statement) {}
+    // `query` outlives the lease: every lease is a local beside the text it was made from.
+    StatementLease(ZDMSqliteStore& store, const std::string& query, sqlite3_stmt* statement)
+        : store_(store), query_(query), statement_(statement) {}
     ~StatementLease() {
         if (statement_) store_.cleanUpStatement(statement_, query_);
     }
@@ -110,7 +111,7 @@ class StatementLease {
 
   private:
     ZDMSqliteStore& store_;
-    const std::string query_;
+    const std::string& query_;
     sqlite3_stmt* const statement_;
 };
 
@@ -190,6 +191,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
     }
     sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
     sqlite3_commit_hook(sqliteHandle_, &runWillCommit, nullptr);
+    sqlite3_rollback_hook(
+        sqliteHandle_, [](void* store) { ++static_cast<ZDMSqliteStore*>(store)->undoCount_; }, this);
 
     Error backupError;
     if (!ZDMExcludePathFromBackup(databasePath_, &backupError))
@@ -259,6 +262,7 @@ int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
 
 void ZDMSqliteStore::closeDatabase() {
     if (!isOpen()) return;
+    ++undoCount_;
     finalizeAndClearStatements();
     const int closed = sqlite3_close(sqliteHandle_);
     if (closed != SQLITE_OK)
@@ -1048,6 +1052,8 @@ bool ZDMSqliteStore::releaseSavepoint() {
 }
 
 bool ZDMSqliteStore::rollbackToSavepoint() {
+    // sqlite's rollback hook does not hear of a rollback to a savepoint.
+    ++undoCount_;
     return executeKeptSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
 }
 

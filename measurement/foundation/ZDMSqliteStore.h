@@ -158,6 +158,10 @@ class ZDMSqliteStore {
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();
+    // Counts what may have undone writes of this connection: rollbacks (of a transaction, to a
+    // savepoint, or sqlite's own after a failure) and closes. A caller that keeps something it read
+    // reads it again once this count moved.
+    uint64_t undoCount() const { return undoCount_; }
 
     // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
     // do the store's own record writes and transaction statements, until the connection closes;
@@ -202,6 +206,7 @@ class ZDMSqliteStore {
 
     sqlite3* sqliteHandle_ = nullptr;
     bool inUnitOfWork_ = false;
+    uint64_t undoCount_ = 0;
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;

@@ -68,6 +68,14 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
+// A round trip: once it returns, the server has handled every request sent before it, so keys let
+// go are free for every other client, as they are once the platform's own calls return. A flush
+// alone would leave them held until the server reads this connection, which may come after
+// another client's grab.
+void awaitServer(xcb_connection_t* connection) {
+    own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 struct Grab {
     uint32_t keyCode;
     uint32_t modifiers;  // Carbon
@@ -104,7 +112,7 @@ class Keyboard {
         if (found == grabs_.end()) return;
         ungrabKeys(*found, found->keys.size());
         grabs_.erase(found);
-        xcb_flush(desktop_.connection());
+        awaitServer(desktop_.connection());
     }
 
     X11ModifierMasks masks() const { return {super_, alt_}; }
@@ -167,7 +175,7 @@ class Keyboard {
             }
             if (taken) {
                 ungrabKeys(grab, i + 1);
-                xcb_flush(connection);
+                awaitServer(connection);
                 return false;
             }
         }

@@ -157,12 +157,11 @@ TEST_F(X11Agent, SpaceShortcutRaisesTheWindowInsideItAndCyclesOnTheNextPress) {
 TEST_F(X11Agent, LockKeysMakeNoDifferenceToTheHotKeys) {
     storeWorkspaces({{kOneScreen, {kLeft}}});
     startAgent();
-    // The resize hot keys come after the spaces' own.
-    ASSERT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, kShiftSuper); }));
-    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kSuper));
-    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kSuper | XCB_MOD_MASK_LOCK));
-    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kSuper | XCB_MOD_MASK_2));
-    EXPECT_TRUE(x11_->keyTakenByAnother(XK_1, kShiftSuper | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2));
+    // The server may take the grabs of one hot key from the agent with another client's requests
+    // between them: each is waited for, not only the first.
+    for (uint16_t held : {kSuper, uint16_t(kSuper | XCB_MOD_MASK_LOCK), uint16_t(kSuper | XCB_MOD_MASK_2),
+                          kShiftSuper, uint16_t(kShiftSuper | XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)})
+        EXPECT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_1, held); })) << held;
     EXPECT_FALSE(x11_->keyTakenByAnother(XK_1, XCB_MOD_MASK_1));
 }
 

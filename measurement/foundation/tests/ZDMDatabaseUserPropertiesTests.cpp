@@ -2,6 +2,8 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,30 @@ TEST_F(Properties, EventAggregatesRoundTripAndOnlyPublicNamesAreCounted) {
               "Received empty event aggregates object for getting dictionary representation");
 }
 
+// The write path asks only whether a name has aggregates: the answer, and the failure for a row the
+// full read refuses, must be the full read's.
+TEST_F(Properties, KnowingANameHasAggregatesAnswersAsReadingThem) {
+    auto database = open();
+    ASSERT_TRUE(database->updateEventAggregates(ZDMEventAggregates::initWithName("kept", 1, 1, 0, 2).get()));
+    RawFile(path()).exec(
+        "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+        "VALUES ('negative', -1, 0, 1.5)");
+    struct Case {
+        const char* name;
+        std::optional<bool> known;
+    };
+    const Case cases[] = {{"kept", true}, {"missing", false}, {"negative", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error read, asked;
+        const auto aggregates = database->eventAggregatesWithName(c.name, &read);
+        EXPECT_EQ(database->containsEventAggregatesWithName(c.name, &asked), c.known);
+        EXPECT_EQ(aggregates != nullptr, c.known.value_or(false));
+        EXPECT_EQ(asked.code, read.code);
+        EXPECT_EQ(asked.description, read.description);
+    }
+}
+
 TEST_F(Properties, UserPropertiesReadBackWithTheTypeTheyWereWrittenWith) {
     struct Case {
         const char* name;
@@ -196,6 +222,38 @@ TEST_F(Properties, WritingAUserPropertyChecksItsParts) {
     EXPECT_EQ(error.description, "Received empty user property origin for count query");
     EXPECT_FALSE(database->containsUserAttributeWithName("", &error));
     EXPECT_EQ(error.description, "Received empty user property name for exists query");
+}
+
+// The list is kept between reads (every event's metadata takes it): whatever undoes a write, and
+// another connection's commit, must show in the next read.
+TEST_F(Properties, ListedUserPropertiesFollowUndoneWritesAndOtherConnections) {
+    auto database = open();
+    ASSERT_TRUE(database->updateUserAttribute(attribute("kept", text("a")).get()));
+    const auto listed = [&] { return namesOf(database->userAttributesIncludingInternal(true).value()); };
+    const std::vector<std::string> keptOnly{"kept"}, both{"kept", "undone"};
+    EXPECT_EQ(listed(), keptOnly);
+    const auto undoneWrite = [&] {
+        EXPECT_TRUE(database->updateUserAttribute(attribute("undone", text("b")).get()));
+        EXPECT_EQ(listed(), both);
+        return false;
+    };
+    database->performTransaction(undoneWrite);
+    EXPECT_EQ(listed(), keptOnly) << "a transaction rolled back";
+    database->performUnitOfWork([&] {
+        database->performTransaction(undoneWrite);
+        EXPECT_EQ(listed(), keptOnly) << "a savepoint rolled back inside a unit of work";
+    });
+    EXPECT_THROW(database->performUnitOfWork([&] {
+        undoneWrite();
+        throw std::runtime_error("the unit fails");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(listed(), keptOnly) << "a unit of work rolled back";
+
+    RawFile(path()).exec("UPDATE user_attributes SET name = 'renamed'");
+    EXPECT_EQ(listed(), std::vector<std::string>{"renamed"}) << "another connection's commit";
+    ASSERT_TRUE(database->deleteUserAttributeWithName("renamed"));
+    EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(Properties, ListingWithoutInternalOnesLeavesOutReservedNames) {

@@ -10,6 +10,7 @@
 
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMEventAggregates.h"
+#include "measurement/foundation/ZDMEventEncoding.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
 #include "measurement/wire/ZDMPBAccessors.h"
@@ -120,6 +121,60 @@ TEST_F(Events, WireFormIsProtocsEncoding) {
                "params { name: \"quantity\" int_value: 2 } } params { params { name: \"item_name\" "
                "string_value: \"ink\" } params { name: \"price\" double_value: 3.5 } } } "
                "params { name: \"_o\" string_value: \"app\" } name: \"purchase\" timestamp_millis: 5000"));
+}
+
+// The write path stores and bundling uploads the bytes written straight from the event's fields:
+// they must be the message's bytes for every event, those the message classes write included.
+TEST_F(Events, DirectEncodingIsTheMessagesEncodingWithAndWithoutTheName) {
+    const std::string longText(100, 'x');
+    struct Case {
+        const char* label;
+        Dictionary parameters;
+        double previous;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"no parameters", {}, 0, true},
+        {"scalars",
+         {{"text", z("caf\u00e9 \u2713")},
+          {"empty", z("")},
+          {"zero", z(int64_t{0})},
+          {"negative", z(int64_t{-1})},
+          {"largest", z(std::numeric_limits<int64_t>::max())},
+          {"smallest", z(std::numeric_limits<int64_t>::min())},
+          {"real", zd(-3.25)},
+          {"negative_zero", zd(-0.0)}},
+         1.5,
+         true},
+        {"a body longer than one length byte",
+         {{"abcdefghijklmnopqrstuvwxyzabcdefghijklmn", z(longText.c_str())}},
+         0,
+         true},
+        {"items",
+         {{"items", zArray({Value(Dictionary{{"item_name", z("pen")}, {"price", zd(2.5)}})})}},
+         0,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto e = event(c.parameters, 1767225600.123, c.previous);
+        ASSERT_TRUE(e);
+        auto proto = e->protoEvent();
+        const auto uploaded = proto->protoBuffer();
+        ZDMPBClearField(proto.get(), 1);
+        const auto stored = proto->protoBuffer();
+        Data encoding{0xff};
+        ASSERT_TRUE(ZDMEncodeEvent(*e, true, encoding));
+        EXPECT_EQ(encoding, uploaded);
+        ASSERT_TRUE(ZDMEncodeEvent(*e, false, encoding));
+        EXPECT_EQ(encoding, stored);
+        EXPECT_EQ(ZDMPlainEventEncodingSize(*e), c.plain ? std::optional(uploaded->size()) : std::nullopt);
+    }
+    Data stored;
+    ASSERT_TRUE(ZDMEncodeEvent(*event({{"n", z(int64_t{-2})}}, 5, 4), false, stored));
+    EXPECT_EQ(stored,
+              protoc("params { name: \"n\" int_value: -2 } params { name: \"_o\" string_value: \"app\" } "
+                     "timestamp_millis: 5000 previous_timestamp_millis: 4000"));
 }
 
 TEST_F(Events, ItemEntriesThatAreNotValuesOrAreArraysAreSkipped) {

@@ -6,7 +6,6 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
-#include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 
 namespace {
@@ -27,7 +26,8 @@ class MonitorOnX11 : public OnX11TestServer<> {
 }  // namespace
 
 // A key that another client holds cannot be registered; a free one is grabbed, and its press runs
-// the action on the main run loop, while the same key with other modifiers does not.
+// the action on the main run loop, while the same key with other modifiers does not. Unregistered,
+// it is free for another client at once.
 TEST_F(MonitorOnX11, AKeyAnotherClientHoldsIsTakenAndAFreeOneRunsItsActionOnTheMainRunLoop) {
     ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
     EXPECT_FALSE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kCmd), [] {}));
@@ -120,9 +120,6 @@ TEST_F(MonitorOnX11, ALockKeyOnMakesNoDifferenceToAPress) {
 TEST_F(MonitorOnX11, ARefusedRegistrationKeepsNoLockVariant) {
     ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
     EXPECT_FALSE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kCmd), [] {}));
-    // A round trip on the agent's connection: the server has handled every ungrab sent before it.
-    auto* agent = X11Desktop::current()->connection();
-    std::free(xcb_get_input_focus_reply(agent, xcb_get_input_focus(agent), nullptr));
     for (uint16_t lock : {uint16_t(XCB_MOD_MASK_LOCK), uint16_t(XCB_MOD_MASK_2),
                           uint16_t(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)})
         EXPECT_FALSE(x11.keyTakenByAnother(XK_k, XCB_MOD_MASK_4 | lock)) << lock;

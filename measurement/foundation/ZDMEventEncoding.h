@@ -1,0 +1,36 @@
+#pragma once
+// The wire form of an event (message Event), written straight from its fields: the bytes its
+// message encodes to, without a message per event and per parameter. Events whose parameters are
+// all one string, integer or double each (what the write path stores and bundling reads back) are
+// written here; any other goes through the message classes, which log and leave out what they
+// cannot hold, so both roads give the same bytes for every event.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/foundation/Data.h"
+
+class ZDMEvent;
+
+namespace zdm_wire {
+// Field keys by wire tag and type: (tag << 3) | 0 for a varint, | 1 for 8 bytes, | 2 for a length.
+inline constexpr uint8_t kEventParamKey = (1 << 3) | 2, kEventNameKey = (2 << 3) | 2,
+                         kEventMillisKey = (3 << 3) | 0, kEventPreviousMillisKey = (4 << 3) | 0;
+inline constexpr uint8_t kParamNameKey = (1 << 3) | 2, kParamStringKey = (2 << 3) | 2,
+                         kParamIntKey = (3 << 3) | 0, kParamDoubleKey = (5 << 3) | 1;
+static_assert(std::endian::native == std::endian::little, "8-byte fields are written as they lie in memory");
+
+size_t varintSize(uint64_t value);
+void putVarint(Data& out, uint64_t value);
+// A length-delimited field: its key, its length and its bytes.
+void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size);
+}  // namespace zdm_wire
+
+// Replaces `out` with the event's encoding, with its name field or without it (the stored form,
+// whose name has a column of its own); false when it does not encode.
+bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out);
+// The size of ZDMEncodeEvent's bytes with the name, counted without writing them; nullopt for an
+// event whose parameters only the message classes write.
+std::optional<size_t> ZDMPlainEventEncodingSize(const ZDMEvent& event);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include "measurement/engine/ZDMBundleIdentifiers.h"
@@ -46,7 +47,7 @@ constexpr int32_t kAttributeSetMillis = 0, kAttributeName = 1, kAttributeInt = 3
 
 std::optional<int64_t> integerParameter(const ZDMEvent& event, std::string_view name) {
     const Value* parameter = event.parameters().find(name);
-    const auto value = parameter ? parameter->objectAs<ZDMValue>() : nullptr;
+    const ZDMValue* value = parameter ? ZDMValue::heldBy(*parameter) : nullptr;
     if (!value || !value->isInt64()) return std::nullopt;
     return value->int64Value();
 }
@@ -85,39 +86,52 @@ bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) 
     return true;
 }
 
-bool readParameter(std::string_view bytes, Dictionary& parameters, std::string& origin) {
+// One EventParam's fields: a name and one text, integer or double (its ZDMValue type).
+struct StoredParameter {
+    std::string_view name;
+    int64_t type = -1;
+    std::string_view text;
+    uint64_t integer = 0;
+    double real = 0;
+};
+
+bool readParameter(std::string_view bytes, StoredParameter& parameter) {
     const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
     const auto* end = at + bytes.size();
-    std::optional<std::string_view> name, text;
-    std::shared_ptr<const ZDMValue> value;
+    bool named = false;
     while (at < end) {
         const uint8_t key = *at++;
+        const bool valued = parameter.type >= 0;
         std::string_view field;
-        uint64_t number = 0;
-        if (key == kParamNameKey && !name && readField(at, end, field) && isValidUtf8(field)) {
-            name = field;
-        } else if (key == kParamStringKey && !value && readField(at, end, field) && isValidUtf8(field)) {
-            text = field;
-            value = ZDMValue::initWithString(Value(std::string(field)));
-        } else if (key == kParamIntKey && !value && readVarint(at, end, number)) {
-            value = ZDMValue::initWithInt64(static_cast<int64_t>(number));
-        } else if (key == kParamDoubleKey && !value && end - at >= ptrdiff_t(sizeof(double))) {
-            double real = 0;
-            std::memcpy(&real, at, sizeof real);
-            at += sizeof real;
-            value = ZDMValue::initWithDouble(real);
+        if (key == kParamNameKey && !named && readField(at, end, field) && isValidUtf8(field)) {
+            parameter.name = field;
+            named = true;
+        } else if (key == kParamStringKey && !valued && readField(at, end, field) && isValidUtf8(field)) {
+            parameter.type = ZDMValue::kTypeString;
+            parameter.text = field;
+        } else if (key == kParamIntKey && !valued && readVarint(at, end, parameter.integer)) {
+            parameter.type = ZDMValue::kTypeInt64;
+        } else if (key == kParamDoubleKey && !valued && end - at >= ptrdiff_t(sizeof(double))) {
+            std::memcpy(&parameter.real, at, sizeof parameter.real);
+            at += sizeof parameter.real;
+            parameter.type = ZDMValue::kTypeDouble;
         } else {
             return false;
         }
     }
-    if (!name || name->empty() || !value) return false;
-    if (*name == "_o") {
-        if (!text) return false;
-        origin = *text;
-    } else {
-        parameters.set(std::string(*name), Value(std::move(value)));
+    return named && !parameter.name.empty() && parameter.type >= 0;
+}
+
+Value storedValue(const StoredParameter& parameter) {
+    switch (parameter.type) {
+        case ZDMValue::kTypeString:
+            return Value(
+                ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(std::string(parameter.text))));
+        case ZDMValue::kTypeInt64:
+            return Value(ZDMValue::initWithInt64(static_cast<int64_t>(parameter.integer)));
+        default:
+            return Value(ZDMValue::initWithDouble(parameter.real));
     }
-    return true;
 }
 
 // The number of EventParam fields of a stored event's bytes; 0 for bytes that do not parse.
@@ -151,6 +165,10 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     Dictionary parameters;
     // The origin's field becomes the event's "_o" parameter again: one allocation holds them all.
     parameters.reserve(parameterCount(at, end));
+    // Names in the order of an earlier event's clean ones are distinct: no search for them.
+    const std::vector<std::string>* cleanNames = nullptr;
+    bool followsCleanNames = true;
+    size_t longestText = 0;
     bool hasMillis = false, hasPrevious = false;
     uint64_t previous = 0;
     while (at < end) {
@@ -158,7 +176,23 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
         std::string_view field;
         uint64_t ignored = 0;
         if (key == kEventParamKey) {
-            if (!readField(at, end, field) || !readParameter(field, parameters, origin)) return nullptr;
+            StoredParameter parameter;
+            if (!readField(at, end, field) || !readParameter(field, parameter)) return nullptr;
+            if (parameter.name == "_o") {
+                if (parameter.type != ZDMValue::kTypeString) return nullptr;
+                origin = parameter.text;
+                continue;
+            }
+            if (parameter.type == ZDMValue::kTypeString)
+                longestText = std::max(longestText, parameter.text.size());
+            const size_t index = parameters.size();
+            if (index == 0) cleanNames = check.cleanNamesStartingWith(parameter.name);
+            followsCleanNames = followsCleanNames && cleanNames && index < cleanNames->size() &&
+                                (*cleanNames)[index] == parameter.name;
+            if (followsCleanNames)
+                parameters.emplaceNew(std::string(parameter.name), storedValue(parameter));
+            else
+                parameters.set(std::string(parameter.name), storedValue(parameter));
         } else if (key == kEventMillisKey && !hasMillis && readVarint(at, end, ignored)) {
             hasMillis = true;  // the row's own column holds the time
         } else if (key == kEventPreviousMillisKey && !hasPrevious && readVarint(at, end, previous)) {
@@ -170,7 +204,7 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     if (origin.empty()) return nullptr;
     auto event = ZDMEvent::initWithStoredFields(origin, *name, *timestamp,
                                                 static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
-                                                std::move(parameters), check);
+                                                std::move(parameters), longestText, check);
     return event ? ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint) : nullptr;
 }
 
@@ -283,6 +317,15 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
     const auto& reservedNames = ZDMLoggableReservedEventNameMap();
     const bool keepReserved = config->blocklistInternal() && !config->blocklistPublic();
     const bool dropRedundantEngagement = config->redundantEngagementRemovalEnabled();
+    // A bundle's events share a few names: each name's answer is read once from the configuration.
+    std::unordered_map<std::string_view, bool> blockedNames;
+    const auto isBlocked = [&](const std::string& name, const Value* mapped) {
+        const auto [known, added] = blockedNames.try_emplace(name, false);
+        if (added)
+            known->second = config->isEventBlocklisted(name) ||
+                            (mapped && mapped->isString() && config->isEventBlocklisted(*mapped->asString()));
+        return known->second;
+    };
     RawEvents kept;
     for (const auto& raw : rawEvents) {
         const auto& event = *raw->rawEvent();
@@ -291,10 +334,7 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
             kept.push_back(raw);
             continue;
         }
-        const bool blocked =
-            config->isEventBlocklisted(event.name()) ||
-            (mapped && mapped->isString() && config->isEventBlocklisted(*mapped->asString()));
-        if (blocked) {
+        if (isBlocked(event.name(), mapped)) {
             log(4, 23099, "Rejected event. Event name", Value(event.name()));
             continue;
         }

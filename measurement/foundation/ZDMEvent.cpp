@@ -47,6 +47,16 @@ void logPreviousAfterCurrent() {
     monitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
 }
 
+bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
+    uint64_t failureCode = 0;
+    // A forwarded origin ends in "+ztm"; any other must be a valid internal origin.
+    if (!ZDMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failureCode) &&
+        (failureCode != 6 || !ZDMDataTypeValidator::isValidInternalEventOrigin(Value(origin))))
+        return false;
+    if (isPublic && !ZDMDataTypeValidator::isValidPublicEventName(Value(name))) return false;
+    return ZDMDataTypeValidator::isValidInternalEventName(Value(name));
+}
+
 bool validScreenText(const Value& given, int64_t code, const char* message,
                      std::optional<std::string>& text) {
     text = screenText(given);
@@ -63,18 +73,21 @@ bool validScreenText(const Value& given, int64_t code, const char* message,
 std::shared_ptr<ZDMEvent> ZDMEvent::initWithOrigin(const std::string& origin, bool isPublic,
                                                    const std::string& name, double timestamp,
                                                    double previousTimestamp, const Dictionary& parameters) {
-    std::shared_ptr<ZDMEvent> event(new ZDMEvent);
+    auto event = std::make_shared<ZDMEvent>(MakeKey());
     return event->initialize(origin, isPublic, name, timestamp, previousTimestamp, parameters) ? event
                                                                                                : nullptr;
 }
 
 std::shared_ptr<ZDMEvent> ZDMEvent::initWithStoredFields(const std::string& origin, const std::string& name,
                                                          double timestamp, double previousTimestamp,
-                                                         Dictionary parameters,
+                                                         Dictionary parameters, size_t longestText,
                                                          ZDMInternalEventParametersCheck& check) {
-    if (!check.areClean(parameters)) return nullptr;
-    std::shared_ptr<ZDMEvent> event(new ZDMEvent);
-    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp)) return nullptr;
+    if (!check.areClean(parameters, longestText)) return nullptr;
+    auto event = std::make_shared<ZDMEvent>(MakeKey());
+    // The checks of an origin and a name answer the same every time; they log only when refusing.
+    const bool checked = check.isAcceptedEvent(origin, name);
+    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp, checked)) return nullptr;
+    check.acceptEvent(origin, name);
     event->setCleanParameters(std::move(parameters));
     return event;
 }
@@ -95,14 +108,8 @@ bool ZDMEvent::initialize(const std::string& origin, bool isPublic, const std::s
 }
 
 bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const std::string& name,
-                                double timestamp, double previousTimestamp) {
-    uint64_t failureCode = 0;
-    // A forwarded origin ends in "+ztm"; any other must be a valid internal origin.
-    if (!ZDMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failureCode) &&
-        (failureCode != 6 || !ZDMDataTypeValidator::isValidInternalEventOrigin(Value(origin))))
-        return false;
-    if (isPublic && !ZDMDataTypeValidator::isValidPublicEventName(Value(name))) return false;
-    if (!ZDMDataTypeValidator::isValidInternalEventName(Value(name))) return false;
+                                double timestamp, double previousTimestamp, bool checked) {
+    if (!checked && !isValidOriginAndName(origin, isPublic, name)) return false;
     if (previousTimestamp > timestamp) logPreviousAfterCurrent();
     origin_ = origin;
     name_ = name;
@@ -114,7 +121,7 @@ bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const 
 
 void ZDMEvent::setCleanParameters(Dictionary parameters) {
     parameters_ = std::move(parameters);
-    parameters_.set("_o", Value(ZDMValue::initWithString(Value(origin_))));
+    parameters_.set("_o", Value(ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(origin_))));
     if (shouldValidateParams() && !ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");
 }
 
@@ -132,7 +139,7 @@ std::shared_ptr<ZDMEvent> ZDMEvent::copyWithParameters(const Dictionary& paramet
 }
 
 bool ZDMEvent::hasInt64One(std::string_view key) const {
-    auto value = parameters_[key].objectAs<ZDMValue>();
+    const ZDMValue* value = ZDMValue::heldBy(parameters_[key]);
     return value && value->isInt64() && value->int64Value() == 1;
 }
 
@@ -165,7 +172,7 @@ void ZDMEvent::setConversion(bool conversion) {
 bool ZDMEvent::isRealtime() const {
     const Value& flag = parameters_["_r"];
     if (flag.isNull()) return false;
-    auto value = flag.objectAs<ZDMValue>();
+    const ZDMValue* value = ZDMValue::heldBy(flag);
     if (!value || !value->isInt64()) {
         monitor().logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name", Value(name_));
         return false;

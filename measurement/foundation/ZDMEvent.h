@@ -29,9 +29,11 @@ class ZDMEvent {
 
     // An internal event read back from storage whose parameters cleaning would leave unchanged, as
     // `check` finds: they are kept as given. nullptr when refused or when they would change.
+    // `parameters` are as the check's stored form takes them: ZDMValue texts, integers and doubles,
+    // the texts valid UTF-8 and at most `longestText` bytes long.
     static std::shared_ptr<ZDMEvent> initWithStoredFields(const std::string& origin, const std::string& name,
                                                           double timestamp, double previousTimestamp,
-                                                          Dictionary parameters,
+                                                          Dictionary parameters, size_t longestText,
                                                           ZDMInternalEventParametersCheck& check);
     // New events built again through the internal rules (public flag NO).
     std::shared_ptr<ZDMEvent> copy() const;
@@ -67,6 +69,15 @@ class ZDMEvent {
 
   protected:
     ZDMEvent() = default;
+    // Only this class makes events; the key lets it make them in one allocation with their count.
+    struct MakeKey {
+        explicit MakeKey() = default;
+    };
+
+  public:
+    explicit ZDMEvent(MakeKey) {}
+
+  protected:
     // The designated initialiser's steps on a fresh object; false when the event is refused.
     bool initialize(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
                     double previousTimestamp, const Dictionary& parameters);
@@ -74,7 +85,7 @@ class ZDMEvent {
   private:
     // The checks and fields before the parameters; false when the event is refused.
     bool initializeFields(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
-                          double previousTimestamp);
+                          double previousTimestamp, bool checked = false);
     // Cleaned parameters, with the origin and the value check added.
     void setCleanParameters(Dictionary parameters);
     bool hasInt64One(std::string_view key) const;

@@ -21,7 +21,7 @@ constexpr int32_t kEventNameIndex = 1;
 
 struct PlainParameter {
     const std::string* name;
-    std::shared_ptr<const ZDMValue> typed;
+    const ZDMValue* typed;
     size_t bodySize;
 };
 
@@ -64,11 +64,11 @@ template <class Visit>
 std::optional<size_t> plainSize(const ZDMEvent& event, bool withName, Visit&& visit) {
     size_t size = tailSize(event, withName);
     for (const auto& [name, value] : event.parameters()) {
-        auto typed = static_cast<const Value&>(value).objectAs<ZDMValue>();
-        const auto bodySize = parameterBodySize(name, typed.get());
+        const ZDMValue* typed = ZDMValue::heldBy(value);
+        const auto bodySize = parameterBodySize(name, typed);
         if (!bodySize) return std::nullopt;
         size += 1 + varintSize(*bodySize) + *bodySize;
-        visit(name, std::move(typed), *bodySize);
+        visit(name, typed, *bodySize);
     }
     return size;
 }
@@ -147,9 +147,9 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
     // Kept per thread so that its storage serves event after event; emptied before returning, so
     // that it holds no value longer than the event does.
     thread_local std::vector<PlainParameter> parameters;
-    const auto size = plainSize(
-        event, withName, [](const std::string& name, std::shared_ptr<const ZDMValue> typed, size_t bodySize) {
-            parameters.push_back({&name, std::move(typed), bodySize});
+    const auto size =
+        plainSize(event, withName, [](const std::string& name, const ZDMValue* typed, size_t bodySize) {
+            parameters.push_back({&name, typed, bodySize});
         });
     if (!size) {
         parameters.clear();
@@ -170,5 +170,5 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
 }
 
 std::optional<size_t> ZDMPlainEventEncodingSize(const ZDMEvent& event) {
-    return plainSize(event, true, [](const std::string&, std::shared_ptr<const ZDMValue>, size_t) {});
+    return plainSize(event, true, [](const std::string&, const ZDMValue*, size_t) {});
 }

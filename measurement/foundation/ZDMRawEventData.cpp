@@ -15,6 +15,5 @@ std::shared_ptr<ZDMRawEventData> ZDMRawEventData::initWithRawEvent(std::shared_p
             4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID", Value(rowID));
         return nullptr;
     }
-    return std::shared_ptr<ZDMRawEventData>(
-        new ZDMRawEventData(std::move(rawEvent), rowID, metadataFingerprint));
+    return std::make_shared<ZDMRawEventData>(MakeKey(), std::move(rawEvent), rowID, metadataFingerprint);
 }

@@ -17,9 +17,16 @@ class ZDMRawEventData {
     int64_t metadataFingerprint() const { return metadataFingerprint_; }
 
   private:
-    ZDMRawEventData(std::shared_ptr<ZDMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint)
+    // Only this class makes records; the key lets it make them in one allocation with their count.
+    struct MakeKey {
+        explicit MakeKey() = default;
+    };
+
+  public:
+    ZDMRawEventData(MakeKey, std::shared_ptr<ZDMEvent> rawEvent, int64_t rowID, int64_t metadataFingerprint)
         : rawEvent_(std::move(rawEvent)), rowID_(rowID), metadataFingerprint_(metadataFingerprint) {}
 
+  private:
     std::shared_ptr<ZDMEvent> rawEvent_;
     int64_t rowID_;
     int64_t metadataFingerprint_;

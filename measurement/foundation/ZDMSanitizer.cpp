@@ -161,6 +161,44 @@ bool ZDMInternalEventParametersCheck::areClean(const Dictionary& parameters) {
     return int64_t(ZDMCountPublicParameters(parameters, false)) <= maxPublicParameters_;
 }
 
+bool ZDMInternalEventParametersCheck::areClean(const Dictionary& parameters, size_t longestText) {
+    // UTF-8 has no more characters than bytes: such texts are within every limit on values.
+    if (longestText <= size_t(kValueErrorLimit) && followCleanNames(parameters)) return true;
+    if (!areClean(parameters)) return false;
+    constexpr size_t kKeptLists = 8;
+    if (parameters.empty()) return true;
+    if (cleanNames_.size() == kKeptLists) cleanNames_.pop_back();
+    cleanNames_.insert(cleanNames_.begin(), parameters.keys());
+    return true;
+}
+
+const std::vector<std::string>* ZDMInternalEventParametersCheck::cleanNamesStartingWith(
+    std::string_view first) const {
+    for (const auto& names : cleanNames_)
+        if (names.front() == first) return &names;
+    return nullptr;
+}
+
+// Names in the order of a clean list, as many or fewer: each accepted, none repeated, and no more
+// custom ones than that list held.
+bool ZDMInternalEventParametersCheck::followCleanNames(const Dictionary& parameters) const {
+    if (parameters.empty()) return false;
+    const auto* names = cleanNamesStartingWith(parameters.begin()->first);
+    if (!names || parameters.size() > names->size()) return false;
+    size_t index = 0;
+    for (const auto& [key, value] : parameters)
+        if (key != (*names)[index++]) return false;
+    return true;
+}
+
+bool ZDMInternalEventParametersCheck::isAcceptedEvent(std::string_view origin, std::string_view name) const {
+    return acceptedEvent_ && acceptedEvent_->first == origin && acceptedEvent_->second == name;
+}
+
+void ZDMInternalEventParametersCheck::acceptEvent(const std::string& origin, const std::string& name) {
+    if (!isAcceptedEvent(origin, name)) acceptedEvent_.emplace(origin, name);
+}
+
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,
                                                           const std::string& parameterName,
                                                           const std::string& eventName,

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -29,6 +31,18 @@ class ZDMInternalEventParametersCheck {
   public:
     ZDMInternalEventParametersCheck();
     bool areClean(const Dictionary& parameters);
+    // The same answer for parameters read back from stored bytes, every value a ZDMValue text,
+    // integer or double, every text valid UTF-8 and none longer than `longestText` bytes. Names in
+    // the order of parameters found clean before (or of their first part), with no text long enough
+    // to need counting, need no other look: a bundle's events mostly repeat a few such lists.
+    bool areClean(const Dictionary& parameters, size_t longestText);
+    // The names of parameters found clean by the call above whose first name is `first`, in their
+    // order; nullptr when none. Names read in this order are distinct without a search.
+    const std::vector<std::string>* cleanNamesStartingWith(std::string_view first) const;
+    // Whether an event's origin and name are those last given to acceptEvent: a bundle's events
+    // mostly share both, and their checks answer the same every time.
+    bool isAcceptedEvent(std::string_view origin, std::string_view name) const;
+    void acceptEvent(const std::string& origin, const std::string& name);
 
   private:
     struct NameHash {
@@ -36,9 +50,13 @@ class ZDMInternalEventParametersCheck {
         size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
     };
     bool isAcceptedName(const std::string& name);
+    bool followCleanNames(const Dictionary& parameters) const;
 
     int64_t maxPublicParameters_;
     std::unordered_set<std::string, NameHash, std::equal_to<>> acceptedNames_;
+    // Most recent first, a few at most.
+    std::vector<std::vector<std::string>> cleanNames_;
+    std::optional<std::pair<std::string, std::string>> acceptedEvent_;
 };
 // The "items" array of ecommerce events: at most 200 dictionaries, each sanitised in item mode.
 // nullptr when the array is refused; `failureCode` gets the validator's code (12 when cut).

@@ -41,6 +41,14 @@ std::shared_ptr<const ZDMValue> ZDMValue::valueFromObject(const Value& object, b
     return nullptr;
 }
 
+const ZDMValue* ZDMValue::heldBy(const Value& value) {
+    const Object* object = value.objectPointer();
+    if (!object) return nullptr;
+    // Plain values are by far the most common: their class is told without a cast's search.
+    if (typeid(*object) == typeid(ZDMValue)) return static_cast<const ZDMValue*>(object);
+    return dynamic_cast<const ZDMValue*>(object);
+}
+
 std::shared_ptr<const ZDMValue> ZDMValue::initWithDouble(double value) {
     return initWithValueType(kTypeDouble, value);
 }

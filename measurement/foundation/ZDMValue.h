@@ -20,6 +20,9 @@ class ZDMValue : public Object {
     // 0, an integer or a boolean type 1, a text type 2, an array type 3 when allowed. Anything else
     // logs and answers nullptr.
     static std::shared_ptr<const ZDMValue> valueFromObject(const Value& object, bool allowArray = false);
+    // The ZDMValue (or ZUDAValue) that `value` holds, or nullptr, for readers that only look: it
+    // lives as long as `value` holds it, and no share of it is taken.
+    static const ZDMValue* heldBy(const Value& value);
     static std::shared_ptr<const ZDMValue> initWithDouble(double value);
     static std::shared_ptr<const ZDMValue> initWithInt64(int64_t value);
     // Log and answer nullptr unless given a text, respectively an array.

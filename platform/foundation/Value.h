@@ -135,6 +135,11 @@ class Value {
     ::Dictionary* asDictionary() { return std::get_if<::Dictionary>(&v_); }
     // The object, or nullptr when this holds none.
     std::shared_ptr<const ::Object> asObject() const;
+    // The same without taking a share of it, for readers that only look: valid while this holds it.
+    const ::Object* objectPointer() const {
+        const auto* held = std::get_if<ObjectPtr>(&v_);
+        return held ? held->get() : nullptr;
+    }
     // The object when it is of class T.
     template <class T>
     std::shared_ptr<const T> objectAs() const {

@@ -275,6 +275,69 @@ TEST_F(Bundling, AStoredEventIsHeldToTheParameterLimitInForceWhenBundled) {
     EXPECT_EQ(intParams(*bundles[0]), (std::vector<std::string>{kept, "p10=10"}));
 }
 
+// Stored rows that follow a plain event share its names, origin or event name only in part: each
+// is still read as cleaning would leave it. A name repeated in the bytes counts once (the last value
+// in the first place), a text too long for a value goes, and a refused event name stays refused.
+TEST_F(Bundling, StoredEventsAfterAPlainOneAreReadForWhatTheyDoNotShareWithIt) {
+    const int64_t fp = metadata("app.one");
+    const auto varint = [](uint64_t value) {
+        std::string out;
+        for (; value >= 0x80; value >>= 7) out += char(value | 0x80);
+        return out + char(value);
+    };
+    const auto field = [&](uint8_t key, const std::string& bytes) {
+        return char(key) + varint(bytes.size()) + bytes;
+    };
+    const auto text = [&](const std::string& name, const std::string& value) {
+        return field(0x0a, field(0x0a, name) + field(0x12, value));
+    };
+    const auto number = [&](const std::string& name, uint8_t value) {
+        return field(0x0a, field(0x0a, name) + char(0x18) + char(value));
+    };
+    const auto store = [&](const std::string& name, double timestamp, const std::string& params) {
+        const std::string bytes = params + field(0x0a, field(0x0a, "_o") + field(0x12, "app")) + char(0x18) +
+                                  varint(uint64_t(timestamp * 1000));
+        std::string hex;
+        for (const char c : bytes) {
+            static const char digits[] = "0123456789abcdef";
+            hex += {digits[uint8_t(c) >> 4], digits[uint8_t(c) & 15]};
+        }
+        RawFile(databasePath())
+            .exec(
+                "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
+                "('" +
+                name + "', " + std::to_string(timestamp) + ", " + std::to_string(fp) + ", x'" + hex +
+                "', 0)");
+    };
+    const std::string longest(256, 'y'), tooLong(257, 'y');
+    store("cycled", kDay + 1, number("a", 1) + text("b", longest));
+    store("cycled", kDay + 2, number("a", 1) + text("b", longest) + number("a", 3));
+    store("cycled", kDay + 3, number("a", 1) + text("b", tooLong));
+    store("cycled", kDay + 4, number("a", 2));
+    store("bad-name", kDay + 5, number("a", 1));
+
+    ASSERT_TRUE(bundle());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto events =
+        ZDMPBGetArray(bundles[0].get(), kEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{});
+    const auto string = [](const std::string& t) { return Value(ZDMValue::initWithString(Value(t))); };
+    const std::vector<Dictionary> expected{
+        {{"a", integer(1)}, {"b", string(longest)}},
+        {{"a", integer(3)}, {"b", string(longest)}},
+        {{"a", integer(1)}, {"b", string(tooLong)}},
+        {{"a", integer(2)}},
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        // Each takes the time of the one before it as its previous time.
+        const double timestamp = kDay + double(i) + 1, previous = i == 0 ? 0 : timestamp - 1;
+        const auto event = ZDMEvent::initWithOrigin("app", false, "cycled", timestamp, previous, expected[i]);
+        EXPECT_EQ(events[i].objectAs<NANOMessageBase>()->protoBuffer(), event->protoEvent()->protoBuffer())
+            << i;
+    }
+}
+
 // The first event of a name no aggregates row knows keeps the previous time it was stored with.
 TEST_F(Bundling, AStoredPreviousTimeTravelsWhenNoEarlierEventOfTheNameIsCounted) {
     const int64_t fp = metadata("app.one");

@@ -230,4 +230,45 @@ TEST_F(Sanitizer, TheStoredParametersCheckAgreesWithCleaningFromEventToEvent) {
     }
 }
 
+// Parameters read back from stored bytes, after a list found clean: names that follow it (all or a
+// first part) are taken without another look, but a text long enough to need counting, or a list that
+// goes on past it, is checked whole. What the check finds clean, cleaning leaves unchanged.
+TEST_F(Sanitizer, TheStoredFormCheckTrustsOnlyNamesThatFollowACleanListAndShortTexts) {
+    const auto measured = [](const Dictionary& plain) {
+        Dictionary out;
+        for (const auto& [key, value] : plain) out.set(key, measurementValue(value));
+        return out;
+    };
+    const auto longest = [](const Dictionary& plain) {
+        size_t bytes = 0;
+        for (const auto& [key, value] : plain)
+            if (value.asString()) bytes = std::max(bytes, value.asString()->size());
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        Dictionary parameters;
+        bool clean;
+    };
+    const std::vector<Case> cases{
+        {"the list", customParameters(25, {{"_et", 5}}), true},
+        {"the same names", customParameters(25, {{"_et", 9}}), true},
+        {"a first part", customParameters(3, {{"_et", 9}}), true},
+        {"a long text under a known name", {{"_et", 9}, {"p00", std::string(257, 'a')}}, false},
+        {"a long error value under a known name", {{"_et", 9}, {"_ev", std::string(300, 'a')}}, false},
+        {"past the list, beyond the limit", customParameters(26, {{"_et", 9}}), false},
+        {"another list", {{"text", "x"}, {"bad-name", "y"}}, false},
+        {"a list after a refused one", {{"text", "x"}, {"count", 1}}, true},
+        {"the first list again", customParameters(25, {{"_et", 1}}), true},
+    };
+    ZDMInternalEventParametersCheck check;
+    for (const auto& c : cases) {
+        const Dictionary parameters = measured(c.parameters);
+        EXPECT_EQ(check.areClean(parameters, longest(c.parameters)), c.clean) << c.what;
+        if (c.clean) {
+            EXPECT_EQ(sanitized(parameters, "cycled", false), c.parameters) << c.what;
+        }
+    }
+}
+
 }  // namespace

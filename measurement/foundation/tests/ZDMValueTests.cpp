@@ -6,6 +6,7 @@
 #include "measurement/foundation/ZDMDescription.h"
 #include "measurement/foundation/ZDMNameMaps.h"
 #include "measurement/foundation/ZDMValue.h"
+#include "platform/foundation/Error.h"
 
 namespace {
 
@@ -49,12 +50,18 @@ TEST_F(ValueTests, RefusedObjectsAreLoggedAndAnswerNothing) {
     EXPECT_EQ(*allowed->arrayValue(), *array.asArray());
 }
 
+// Taken or only looked at, a value held by a Value is the same object, of either class.
 TEST_F(ValueTests, AValueIsAnsweredAsTheSameObject) {
     const auto value = ZDMValue::initWithInt64(5);
     EXPECT_EQ(ZDMValue::valueFromObject(Value(std::static_pointer_cast<const Object>(value))), value);
+    EXPECT_EQ(ZDMValue::heldBy(Value(std::static_pointer_cast<const Object>(value))), value.get());
     const auto connectorValue = ZUDAValue::initWithValueType(ZDMValue::kTypeInt64, 5);
     EXPECT_EQ(ZDMValue::valueFromObject(Value(std::static_pointer_cast<const Object>(connectorValue))),
               connectorValue);
+    EXPECT_EQ(ZDMValue::heldBy(Value(std::static_pointer_cast<const Object>(connectorValue))),
+              connectorValue.get());
+    EXPECT_EQ(ZDMValue::heldBy(Value(5)), nullptr);
+    EXPECT_EQ(ZDMValue::heldBy(ErrorObject::value(Error{})), nullptr);
 }
 
 TEST_F(ValueTests, GettersDoNotConvertBetweenTypes) {

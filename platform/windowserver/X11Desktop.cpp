@@ -586,6 +586,11 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Move> mov
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
             if (!move || shows(notice, move->asked)) return true;
+            // Where asked at another size than before: the window manager acted, and fitted the
+            // size to the window's hints (increments, limits), which asks nothing more.
+            if (move->asked.width && notice.x == move->asked.x && notice.y == move->asked.y &&
+                (notice.width != move->before.width || notice.height != move->before.height))
+                return true;
             if (shows(notice, move->before))
                 unchanged = true;
             else

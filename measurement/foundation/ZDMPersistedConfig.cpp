@@ -1,5 +1,6 @@
 #include "measurement/foundation/ZDMPersistedConfig.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,27 @@ double drawMidnightOffset() {
     std::lock_guard lock(mutex);
     return static_cast<double>(milliseconds(engine)) / 1000.0;
 }
+
+int64_t storedInt64(ZDMConfigStore& store, const std::string& key) {
+    auto value = store.objectForKey(key);
+    return value && value->isNumber() ? *value->asInteger() : 0;
+}
+
+// What every event reads, some keys twice: a pass through the queue each would cost more than the
+// event's own queries. Each is written only through this object, whose writing blocks drop the copy.
+bool keptKey(const std::string& key) {
+    static const std::string kKeys[] = {
+        ZDMPersistedConfig::key("last_engagement_end"),
+        ZDMPersistedConfig::key("session_number"),
+        ZDMPersistedConfig::key("app_instance_id"),
+        ZDMPersistedConfig::key("set_last_advertising_id_reset"),
+        ZDMPersistedConfig::key("unmatched_first_open"),
+        ZDMPersistedConfig::key("last_successful_upload"),
+        ZDMPersistedConfig::key("last_failed_upload"),
+        ZDMPersistedConfig::key("last_backoff"),
+    };
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
 }  // namespace
 
 ZDMPersistedConfig::HeldWrites::HeldWrites() : held_(UserDefaults::suite(kSuiteName)) {
@@ -94,6 +116,24 @@ auto ZDMPersistedConfig::onQueue(F&& work) {
     }
 }
 
+// Filled and dropped only in blocks on the queue, so a copy never outlives the write that follows
+// its read; a reader off the queue that finds one reads what the queue would have answered.
+template <class T, class Read>
+T ZDMPersistedConfig::keptOrRead(const std::string& key, Read&& read) {
+    if (!keptKey(key)) return onQueue(read);
+    {
+        std::lock_guard lock(keptLock_);
+        if (const auto found = keptValues_.find(key); found != keptValues_.end())
+            if (const T* kept = std::get_if<T>(&found->second)) return *kept;
+    }
+    return onQueue([&] {
+        T value = read();
+        std::lock_guard lock(keptLock_);
+        keptValues_.insert_or_assign(key, value);
+        return value;
+    });
+}
+
 bool ZDMPersistedConfig::boolForKey(const std::string& key) {
     if (key.empty() || !store_) return false;
     return onQueue([&] { return store_->boolForKey(key); });
@@ -101,25 +141,22 @@ bool ZDMPersistedConfig::boolForKey(const std::string& key) {
 
 int64_t ZDMPersistedConfig::int64ForKey(const std::string& key) {
     if (key.empty() || !store_) return 0;
-    return int64ForKey(key, *store_);
+    return keptOrRead<int64_t>(key, [&] { return storedInt64(*store_, key); });
 }
 
 int64_t ZDMPersistedConfig::int64ForKey(const std::string& key, ZDMConfigStore& userDefault) {
     if (key.empty()) return 0;
-    return onQueue([&]() -> int64_t {
-        auto value = userDefault.objectForKey(key);
-        return value && value->isNumber() ? *value->asInteger() : 0;
-    });
+    return onQueue([&] { return storedInt64(userDefault, key); });
 }
 
 double ZDMPersistedConfig::doubleForKey(const std::string& key) {
     if (key.empty() || !store_) return 0;
-    return onQueue([&] { return store_->doubleForKey(key); });
+    return keptOrRead<double>(key, [&] { return store_->doubleForKey(key); });
 }
 
 std::optional<std::string> ZDMPersistedConfig::stringForKey(const std::string& key) {
     if (key.empty() || !store_) return std::nullopt;
-    return onQueue([&] { return store_->stringForKey(key); });
+    return keptOrRead<std::optional<std::string>>(key, [&] { return store_->stringForKey(key); });
 }
 
 std::optional<Dictionary> ZDMPersistedConfig::dictionaryForKey(const std::string& key) {
@@ -231,12 +268,18 @@ double ZDMPersistedConfig::midnightOffset() {
 
 void ZDMPersistedConfig::forgetKeptValue(const std::string& key) {
     if (key == kMidnightOffsetKey) keptMidnightOffset_.store(std::numeric_limits<double>::quiet_NaN());
+    std::lock_guard lock(keptLock_);
+    keptValues_.erase(key);
 }
 
 void ZDMPersistedConfig::clearValues() {
     if (!store_) return;
     onQueue([&] {
         keptMidnightOffset_.store(std::numeric_limits<double>::quiet_NaN());
+        {
+            std::lock_guard lock(keptLock_);
+            keptValues_.clear();
+        }
         store_->clearAllData();
     });
 }

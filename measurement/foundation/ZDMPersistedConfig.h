@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
 
 #include "measurement/foundation/ZDMConfigStore.h"
 #include "measurement/foundation/ZDMDatabasePersistedConfig.h"
@@ -192,6 +194,9 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
     template <class F>
     auto onQueue(F&& work);
     void storeThenSchedule(const Value& value, const std::string& key);
+    // The kept answer of a key every event reads, else `read` on the queue, kept for the next.
+    template <class T, class Read>
+    T keptOrRead(const std::string& key, Read&& read);
     // On the queue, in the block that writes the key.
     void forgetKeptValue(const std::string& key);
     void runScheduledSynchronize(uint64_t generation);
@@ -204,4 +209,6 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
     bool synchronizePending_ = false;
     bool shouldCheckConfigStoreMigrationFlag_ = true;
     std::atomic<double> keptMidnightOffset_{std::numeric_limits<double>::quiet_NaN()};  // NaN: not known
+    std::mutex keptLock_;                                                               // guards keptValues_
+    std::unordered_map<std::string, std::variant<double, int64_t, std::optional<std::string>>> keptValues_;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -291,6 +292,53 @@ TEST_F(PersistedConfig, AMidnightOffsetWrittenUnderItsKeyIsReadBack) {
     const double drawn = config_->midnightOffset();
     EXPECT_NE(drawn, 1234.5);
     EXPECT_EQ(config_->numberForKey(key), Value(drawn));
+}
+
+// What every event reads is kept beside the store: every write through the config, of any kind, and
+// a clear still reach the next read, whichever kind of read kept it.
+TEST_F(PersistedConfig, AKeptValueGivesWayToEveryWriteAndToAClear) {
+    const std::string key = ZDMPersistedConfig::key("last_engagement_end");
+    struct Case {
+        const char* suffix;
+        std::function<Value()> read;
+        Value written;
+    };
+    const std::vector<Case> cases = {
+        {"last_engagement_end", [&] { return Value(config_->lastSessionActivityClockTime()); }, Value(2.5)},
+        {"last_successful_upload", [&] { return Value(config_->lastSuccessfulUploadTimestamp()); },
+         Value(3.5)},
+        {"last_failed_upload", [&] { return Value(config_->lastFailedUploadTimestamp()); }, Value(4.5)},
+        {"last_backoff", [&] { return Value(config_->lastBackoffTimestamp()); }, Value(5.5)},
+        {"session_number", [&] { return Value(config_->sessionNumber()); }, Value(int64_t{6})},
+        {"app_instance_id", [&] { return Value(config_->appInstanceID().value_or("none")); }, Value("seven")},
+        {"set_last_advertising_id_reset",
+         [&] { return Value(int64_t{config_->shouldSetLastAdvertisingIDResetUserProperty()}); },
+         Value(int64_t{1})},
+        {"unmatched_first_open", [&] { return Value(int64_t{config_->unmatchedFirstOpenWithoutIDFA()}); },
+         Value(int64_t{1})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        const std::string key = ZDMPersistedConfig::key(c.suffix);
+        const Value unset = c.read();
+        config_->setNumber(c.written, key);
+        EXPECT_EQ(c.read(), c.written);
+        EXPECT_EQ(c.read(), c.written);
+        config_->setNumber(std::nullopt, key);
+        EXPECT_EQ(c.read(), unset);
+        config_->setDictionary(Dictionary{}, key);
+        EXPECT_EQ(c.read(), unset);
+        config_->setNumber(c.written, key);
+        EXPECT_EQ(c.read(), c.written);
+        config_->clearValues();
+        EXPECT_EQ(c.read(), unset);
+    }
+    config_->setDouble(8.5, key);
+    EXPECT_EQ(config_->int64ForKey(key), 8);
+    EXPECT_EQ(config_->doubleForKey(key), 8.5);
+    config_->setDouble(9.5, key);
+    EXPECT_EQ(config_->int64ForKey(key), 9);
+    EXPECT_EQ(config_->doubleForKey(key), 9.5);
 }
 
 TEST_F(PersistedConfig, TypedReadsCheckTheKindAndPlainOnesDoNot) {

@@ -134,6 +134,18 @@ Value storedValue(const StoredParameter& parameter) {
     }
 }
 
+// The size of the parameter's EventParam field when encoded again.
+size_t storedParameterFieldSize(const StoredParameter& parameter) {
+    switch (parameter.type) {
+        case ZDMValue::kTypeString:
+            return parameterFieldSize(parameter.name, lengthFieldSize(parameter.text.size()));
+        case ZDMValue::kTypeInt64:
+            return parameterFieldSize(parameter.name, varintFieldSize(parameter.integer));
+        default:
+            return parameterFieldSize(parameter.name, kDoubleFieldSize);
+    }
+}
+
 // The number of EventParam fields of a stored event's bytes; 0 for bytes that do not parse.
 size_t parameterCount(const uint8_t* at, const uint8_t* end) {
     size_t count = 0;
@@ -151,8 +163,11 @@ size_t parameterCount(const uint8_t* at, const uint8_t* end) {
     return count;
 }
 
+// `plainSize` is set to the event's encoded size with its name when its parameters are the ones
+// read, counted as they were read.
 std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& row,
-                                                ZDMInternalEventParametersCheck& check) {
+                                                ZDMInternalEventParametersCheck& check,
+                                                std::optional<size_t>& plainSize) {
     const Data* data = row.data.asData();
     const std::string* name = row.name.asString();
     const auto timestamp = row.timestamp.asReal();
@@ -169,6 +184,7 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     const std::vector<std::string>* cleanNames = nullptr;
     bool followsCleanNames = true;
     size_t longestText = 0;
+    size_t parametersRead = 0, parametersSize = 0;
     bool hasMillis = false, hasPrevious = false;
     uint64_t previous = 0;
     while (at < end) {
@@ -185,6 +201,8 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
             }
             if (parameter.type == ZDMValue::kTypeString)
                 longestText = std::max(longestText, parameter.text.size());
+            ++parametersRead;
+            parametersSize += storedParameterFieldSize(parameter);
             const size_t index = parameters.size();
             if (index == 0) cleanNames = check.cleanNamesStartingWith(parameter.name);
             followsCleanNames = followsCleanNames && cleanNames && index < cleanNames->size() &&
@@ -202,9 +220,15 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
         }
     }
     if (origin.empty()) return nullptr;
+    // A repeated name keeps one value, and the event may drop a parameter that fails its checks:
+    // then the size read is not the event's.
+    const size_t distinct = parameters.size();
     auto event = ZDMEvent::initWithStoredFields(origin, *name, *timestamp,
                                                 static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
                                                 std::move(parameters), longestText, check);
+    if (event && distinct == parametersRead && event->parameters().size() == parametersRead + 1)
+        plainSize = ZDMPlainEventEncodingSize(
+            *event, parametersSize + parameterFieldSize("_o", lengthFieldSize(origin.size())));
     return event ? ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint) : nullptr;
 }
 
@@ -270,8 +294,12 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
     const auto visit = [&](int64_t index, const ZDMDatabase::RawEventRow& row) {
         if (index > 0 && index >= maxEvents) return false;
         Error error;
-        auto raw = storedRawEvent(row, check);
-        if (!raw) raw = db->rawEventDataFromRow(row, &error);
+        std::optional<size_t> plainSize;
+        auto raw = storedRawEvent(row, check, plainSize);
+        if (!raw) {
+            plainSize.reset();
+            raw = db->rawEventDataFromRow(row, &error);
+        }
         if (!raw) {
             // Refused, it would stay first in line and hold back every row behind it: it goes with
             // the group, as a row without an event.
@@ -288,7 +316,7 @@ std::optional<ZDMMeasurement::RawEvents> ZDMMeasurement::rawEventsWithMetadataFi
             return false;
         }
         if (index > 0 && raw->rowID() != lastRowID + 1) return false;
-        auto plainSize = ZDMPlainEventEncodingSize(*raw->rawEvent());
+        if (!plainSize) plainSize = ZDMPlainEventEncodingSize(*raw->rawEvent());
         if (!plainSize) plainSize = ZDMEncodeEvent(*raw->rawEvent(), true, scratch) ? scratch.size() : 0;
         const auto size = static_cast<int64_t>(*plainSize);
         // An event too large for any bundle still travels, alone: refusing the group's first row

@@ -31,15 +31,15 @@ std::optional<size_t> parameterBodySize(const std::string& name, const ZDMValue*
     if (!typed || typed->isArray()) return std::nullopt;
     size_t valueSize = 0;
     if (typed->isDouble()) {
-        valueSize = 1 + sizeof(double);
+        valueSize = kDoubleFieldSize;
     } else if (typed->isInt64()) {
-        valueSize = 1 + varintSize(static_cast<uint64_t>(typed->int64Value()));
+        valueSize = varintFieldSize(static_cast<uint64_t>(typed->int64Value()));
     } else if (typed->isString()) {
         const std::string* text = typed->value().asString();
         if (!text) return std::nullopt;
-        valueSize = 1 + varintSize(text->size()) + text->size();
+        valueSize = lengthFieldSize(text->size());
     }
-    return 1 + varintSize(name.size()) + name.size() + valueSize;
+    return lengthFieldSize(name.size()) + valueSize;
 }
 
 uint64_t millis(double seconds) {
@@ -67,7 +67,7 @@ std::optional<size_t> plainSize(const ZDMEvent& event, bool withName, Visit&& vi
         const ZDMValue* typed = ZDMValue::heldBy(value);
         const auto bodySize = parameterBodySize(name, typed);
         if (!bodySize) return std::nullopt;
-        size += 1 + varintSize(*bodySize) + *bodySize;
+        size += lengthFieldSize(*bodySize);
         visit(name, typed, *bodySize);
     }
     return size;
@@ -171,4 +171,8 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
 
 std::optional<size_t> ZDMPlainEventEncodingSize(const ZDMEvent& event) {
     return plainSize(event, true, [](const std::string&, const ZDMValue*, size_t) {});
+}
+
+size_t ZDMPlainEventEncodingSize(const ZDMEvent& event, size_t parametersSize) {
+    return parametersSize + tailSize(event, true);
 }

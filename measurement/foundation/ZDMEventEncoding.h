@@ -26,6 +26,18 @@ size_t varintSize(uint64_t value);
 void putVarint(Data& out, uint64_t value);
 // A length-delimited field: its key, its length and its bytes.
 void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size);
+// Sizes of whole fields, key included: one holding `size` bytes, one holding a varint, an 8-byte one.
+inline size_t lengthFieldSize(size_t size) {
+    return 1 + varintSize(size) + size;
+}
+inline size_t varintFieldSize(uint64_t value) {
+    return 1 + varintSize(value);
+}
+inline constexpr size_t kDoubleFieldSize = 1 + sizeof(double);
+// An EventParam field of the given name whose value field takes `valueFieldSize` bytes.
+inline size_t parameterFieldSize(std::string_view name, size_t valueFieldSize) {
+    return lengthFieldSize(lengthFieldSize(name.size()) + valueFieldSize);
+}
 }  // namespace zdm_wire
 
 // Replaces `out` with the event's encoding, with its name field or without it (the stored form,
@@ -34,3 +46,6 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out);
 // The size of ZDMEncodeEvent's bytes with the name, counted without writing them; nullopt for an
 // event whose parameters only the message classes write.
 std::optional<size_t> ZDMPlainEventEncodingSize(const ZDMEvent& event);
+// The same for an event whose parameters' fields, counted with zdm_wire::parameterFieldSize, are
+// known to make `parametersSize`: only the fields after them are counted.
+size_t ZDMPlainEventEncodingSize(const ZDMEvent& event, size_t parametersSize);

@@ -150,6 +150,36 @@ class Bundling : public EngineFixture {
         });
     }
     static Value integer(int64_t value) { return Value(ZDMValue::initWithInt64(value)); }
+    // Stored event bytes written by hand: EventParam fields, then the origin's and the time's.
+    static std::string varint(uint64_t value) {
+        std::string out;
+        for (; value >= 0x80; value >>= 7) out += char(value | 0x80);
+        return out + char(value);
+    }
+    static std::string field(uint8_t key, const std::string& bytes) {
+        return char(key) + varint(bytes.size()) + bytes;
+    }
+    static std::string text(const std::string& name, const std::string& value) {
+        return field(0x0a, field(0x0a, name) + field(0x12, value));
+    }
+    static std::string number(const std::string& name, uint8_t value) {
+        return field(0x0a, field(0x0a, name) + char(0x18) + char(value));
+    }
+    void store(const std::string& name, double timestamp, int64_t fp, const std::string& params) {
+        const std::string bytes = params + field(0x0a, field(0x0a, "_o") + field(0x12, "app")) + char(0x18) +
+                                  varint(uint64_t(timestamp * 1000));
+        std::string hex;
+        for (const char c : bytes) {
+            static const char digits[] = "0123456789abcdef";
+            hex += {digits[uint8_t(c) >> 4], digits[uint8_t(c) & 15]};
+        }
+        RawFile(databasePath())
+            .exec(
+                "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
+                "('" +
+                name + "', " + std::to_string(timestamp) + ", " + std::to_string(fp) + ", x'" + hex +
+                "', 0)");
+    }
 
     std::vector<size_t> encodedSizes_;
     std::vector<uint32_t> rolls_;
@@ -280,41 +310,12 @@ TEST_F(Bundling, AStoredEventIsHeldToTheParameterLimitInForceWhenBundled) {
 // in the first place), a text too long for a value goes, and a refused event name stays refused.
 TEST_F(Bundling, StoredEventsAfterAPlainOneAreReadForWhatTheyDoNotShareWithIt) {
     const int64_t fp = metadata("app.one");
-    const auto varint = [](uint64_t value) {
-        std::string out;
-        for (; value >= 0x80; value >>= 7) out += char(value | 0x80);
-        return out + char(value);
-    };
-    const auto field = [&](uint8_t key, const std::string& bytes) {
-        return char(key) + varint(bytes.size()) + bytes;
-    };
-    const auto text = [&](const std::string& name, const std::string& value) {
-        return field(0x0a, field(0x0a, name) + field(0x12, value));
-    };
-    const auto number = [&](const std::string& name, uint8_t value) {
-        return field(0x0a, field(0x0a, name) + char(0x18) + char(value));
-    };
-    const auto store = [&](const std::string& name, double timestamp, const std::string& params) {
-        const std::string bytes = params + field(0x0a, field(0x0a, "_o") + field(0x12, "app")) + char(0x18) +
-                                  varint(uint64_t(timestamp * 1000));
-        std::string hex;
-        for (const char c : bytes) {
-            static const char digits[] = "0123456789abcdef";
-            hex += {digits[uint8_t(c) >> 4], digits[uint8_t(c) & 15]};
-        }
-        RawFile(databasePath())
-            .exec(
-                "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES "
-                "('" +
-                name + "', " + std::to_string(timestamp) + ", " + std::to_string(fp) + ", x'" + hex +
-                "', 0)");
-    };
     const std::string longest(256, 'y'), tooLong(257, 'y');
-    store("cycled", kDay + 1, number("a", 1) + text("b", longest));
-    store("cycled", kDay + 2, number("a", 1) + text("b", longest) + number("a", 3));
-    store("cycled", kDay + 3, number("a", 1) + text("b", tooLong));
-    store("cycled", kDay + 4, number("a", 2));
-    store("bad-name", kDay + 5, number("a", 1));
+    store("cycled", kDay + 1, fp, number("a", 1) + text("b", longest));
+    store("cycled", kDay + 2, fp, number("a", 1) + text("b", longest) + number("a", 3));
+    store("cycled", kDay + 3, fp, number("a", 1) + text("b", tooLong));
+    store("cycled", kDay + 4, fp, number("a", 2));
+    store("bad-name", kDay + 5, fp, number("a", 1));
 
     ASSERT_TRUE(bundle());
     const auto bundles = queued();
@@ -419,22 +420,59 @@ TEST_F(Bundling, AnEventTooLargeForAnyBundleTravelsAloneAndTheRestFollow) {
     EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"a"}, {"big"}, {"c", "d"}}));
 }
 
-// A bundle takes events while their encodings, counted to the byte, stay below the size limit.
+// A bundle takes events while their encodings, counted to the byte, stay below the size limit:
+// values whose fields take several length or varint bytes, and a stored previous time, included.
 TEST_F(Bundling, ABundleTakesEventsWhileTheirEncodedSizesStayBelowTheLimit) {
-    const int64_t fp = metadata("app.one");
-    const Dictionary parameters{{"text", Value("words")}, {"count", Value(300)}, {"ratio", Value(0.5)}};
-    for (int i = 1; i <= 4; ++i) raw("e" + std::to_string(i), kDay + i, fp, parameters);
-    const auto size = int64_t(encodedSizes_[0]);
-    ASSERT_EQ(std::set<size_t>(encodedSizes_.begin(), encodedSizes_.end()).size(), 1u);
+    struct Case {
+        Dictionary parameters;
+        double previous;
+    };
+    const std::vector<Case> cases{
+        {Dictionary{{"text", Value("words")}, {"count", Value(300)}, {"ratio", Value(0.5)}}, 0},
+        {Dictionary{{"long", Value(std::string(200, 'w'))}, {"negative", Value(-5)}}, 0},
+        {Dictionary{{"largest", Value(std::numeric_limits<int64_t>::max())}, {"zero", Value(0)}},
+         kDay - kHour},
+    };
+    std::vector<std::vector<std::string>> expected;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        encodedSizes_.clear();
+        const int64_t fp = metadata("app.case" + std::to_string(c));
+        const std::string prefix = "e" + std::to_string(c) + "_";
+        for (int i = 1; i <= 3; ++i)
+            raw(prefix + std::to_string(i), kDay + i, fp, cases[c].parameters,
+                [&](ZDMEvent& e) { e.setPreviousTimestamp(cases[c].previous); });
+        ASSERT_EQ(std::set<size_t>(encodedSizes_.begin(), encodedSizes_.end()).size(), 1u) << c;
+        const auto size = int64_t(encodedSizes_[0]);
 
-    setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size)));
-    EXPECT_TRUE(bundle());
-    setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size + 1)));
-    EXPECT_TRUE(bundle());
-    EXPECT_TRUE(bundle());
+        setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size)));
+        EXPECT_TRUE(bundle()) << c;
+        setting("measurement.upload.max_batch_size", Value(std::to_string(2 * size + 1)));
+        EXPECT_TRUE(bundle()) << c;
+        expected.push_back({prefix + "1"});
+        expected.push_back({prefix + "2", prefix + "3"});
+    }
     std::vector<std::vector<std::string>> groups;
     for (const auto& q : queued()) groups.push_back(names(*q));
-    EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"e1"}, {"e2", "e3"}, {"e4"}}));
+    EXPECT_EQ(groups, expected);
+}
+
+// A stored event whose name repeats is counted at the size of the event read from it, which keeps
+// one value of the name.
+TEST_F(Bundling, AStoredEventWithARepeatedNameIsCountedAtTheSizeOfTheEventReadFromIt) {
+    const int64_t fp = metadata("app.one");
+    store("repeated", kDay + 1, fp, number("a", 1) + number("a", 3));
+    store("plain", kDay + 2, fp, number("a", 2));
+    const auto size = [](const std::string& name, double timestamp, int64_t a) {
+        const auto event =
+            ZDMEvent::initWithOrigin("app", false, name, timestamp, 0, Dictionary{{"a", integer(a)}});
+        return int64_t(event->protoEvent()->protoBuffer()->size());
+    };
+    const int64_t both = size("repeated", kDay + 1, 3) + size("plain", kDay + 2, 2);
+    setting("measurement.upload.max_batch_size", Value(std::to_string(both + 1)));
+    ASSERT_TRUE(bundle());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(names(*bundles[0]), (std::vector<std::string>{"repeated", "plain"}));
 }
 
 TEST_F(Bundling, AnAllBlocklistedGroupIsDeletedWithItsMetadataAndMakesNoBundle) {

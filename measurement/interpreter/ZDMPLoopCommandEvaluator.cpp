@@ -1,5 +1,6 @@
 #include "measurement/interpreter/ZDMPLoopCommandEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "measurement/interpreter/ZDMPArrayValue.h"
@@ -102,10 +103,18 @@ ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kin
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const std::u16string name = values[0]->stringValueOrError(error);
     if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();
+    // An array's keys are found by walking all its slots, holes too, which give no key: the slots
+    // are charged before that walk, so a loop over a vast array of holes stops at the budget.
+    double walked = 0;
+    if (kind == Items::keys)
+        if (const auto* array = ZDMPAs<ZDMPArrayValue>(values[1]))
+            walked = static_cast<double>(array->count());
+    if (!ZDMPRunBudget::chargeWork(walked, error)) return ZDMPUndefined();
     // Built once: changes the body makes to the collection do not change the iterations.
     const ZDMPValueList items = kind == Items::keys ? keysOf(values[1]) : elementsOf(values[1], error);
     // The walk is charged whole before the first iteration, so an empty body costs its items too.
-    if (ZDMPFailed(*error) || !ZDMPRunBudget::chargeWork(static_cast<double>(items.size()), error))
+    if (ZDMPFailed(*error) ||
+        !ZDMPRunBudget::chargeWork(std::max(0.0, static_cast<double>(items.size()) - walked), error))
         return ZDMPUndefined();
     auto bodyArray = std::dynamic_pointer_cast<const ZDMPArrayValue>(values[2]);
     if (!bodyArray) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);

@@ -99,6 +99,16 @@ TEST(ZDMPLoopCommands, BreakContinueAndReturn) {
     EXPECT_EQ(text(loop.value(C(u"find"))), u"2,3");
 }
 
+// Holes give a key loop no key, but finding the keys walks every slot: a loop over an array of
+// more holes than the run may evaluate fails at the budget instead of walking them for free.
+TEST(ZDMPLoopCommands, AKeyLoopIsChargedTheHolesItWalks) {
+    const auto holes = A({});
+    ASSERT_TRUE(holes->setLength(static_cast<double>(ZDMPRunBudget::kMaximumEvaluations) * 2, nullptr));
+    LoopFixture loop;
+    EXPECT_EQ(loop.evaluate(C(u"54", {S(u"v"), holes, List({})})).code, 18);
+    EXPECT_EQ(loop.log(), u"");
+}
+
 TEST(ZDMPLoopCommands, TheItemsAreFixedBeforeTheFirstIteration) {
     LoopFixture loop;
     const auto items = A({N(1), N(2)});

@@ -14,6 +14,9 @@ constexpr size_t kMagicSize = 8;
 constexpr size_t kTrailerSize = 32;
 
 uint64_t readBigEndian(const uint8_t* p, size_t size) {
+    // References and offsets of small lists, the stored logs among them.
+    if (size == 1) return p[0];
+    if (size == 2) return uint64_t{p[0]} << 8 | p[1];
     uint64_t value = 0;
     for (size_t i = 0; i < size; ++i) value = (value << 8) | p[i];
     return value;
@@ -203,9 +206,7 @@ class BinaryPlistReader::Checker {
     bool check(std::string* reason) {
         if (!readTrailer())
             return fail(reason, "The binary property list is truncated or its trailer is damaged.");
-        state_.assign(objectCount_, State::Unvisited);
-        weight_.assign(objectCount_, 0);
-        height_.assign(objectCount_, 0);
+        walk_.assign(objectCount_, Walked{});
         maxWeight_ = (uint64_t{1} << 26) + 8 * uint64_t{size_};
         if (reader_) {
             reader_->objects_.assign(objectCount_, Object{});
@@ -219,6 +220,12 @@ class BinaryPlistReader::Checker {
 
   private:
     enum class State : uint8_t { Unvisited, Open, Done };
+    // Objects below one and the longest path down from it, counted once the object is done.
+    struct Walked {
+        uint64_t weight = 0;
+        int height = 0;
+        State state = State::Unvisited;
+    };
 
     static bool fail(std::string* reason, const char* text) {
         if (reason) *reason = text;
@@ -257,9 +264,9 @@ class BinaryPlistReader::Checker {
 
     bool visit(uint64_t object, int level) {
         if (level > plist::tree::kMaxDepth) return refuse("The property list is nested too deeply.");
-        if (state_[object] == State::Open) return refuse("The property list contains itself.");
-        if (state_[object] == State::Done) return true;
-        state_[object] = State::Open;
+        if (walk_[object].state == State::Open) return refuse("The property list contains itself.");
+        if (walk_[object].state == State::Done) return true;
+        walk_[object].state = State::Open;
 
         const uint64_t offset = objectOffset(object);
         if (offset < kMagicSize || offset >= end())
@@ -275,7 +282,7 @@ class BinaryPlistReader::Checker {
         if ((container || sized) && !readCount(marker & 0x0F, pos, count))
             return refuse("An object length lies outside the property list.");
         if (sized) weight += std::min<uint64_t>(count, size_) * (type == 0x6 ? 2 : 1);
-        if (holdsNul(object)) return refuse("A string holds a NUL character.");
+        if (holdsNul(type, pos, count)) return refuse("A string holds a NUL character.");
         if (reader_ && !malformed_) malformed_ = !read(reader_->objects_[object], offset, pos, count);
         if (container) {
             const uint64_t refs = type == 0xD ? 2 : 1;
@@ -289,29 +296,21 @@ class BinaryPlistReader::Checker {
                 // libplist takes only strings as keys.
                 if (reader_ && !malformed_ && type == 0xD && i < count)
                     malformed_ = reader_->objects_[child].type != Type::String;
-                weight += weight_[child];
-                height = std::max(height, 1 + height_[child]);
+                weight += walk_[child].weight;
+                height = std::max(height, 1 + walk_[child].height);
                 if (weight > maxWeight_) return refuse("The property list expands beyond any sensible size.");
             }
         }
-        state_[object] = State::Done;
-        weight_[object] = weight;
-        height_[object] = height;
+        walk_[object] = Walked{weight, height, State::Done};
         if (height > plist::tree::kMaxDepth) return refuse("The property list is nested too deeply.");
         return true;
     }
 
     // libplist cuts a string at a NUL, and asserts, and so aborts, when it hands out a key whose text
     // stops at one; a string holding one could not be written again either. Such a list is damaged.
-    bool holdsNul(uint64_t object) const {
-        const uint64_t offset = objectOffset(object);
-        if (offset < kMagicSize || offset >= end()) return false;
-        const uint8_t type = bytes_[offset] >> 4;
+    bool holdsNul(uint8_t type, uint64_t pos, uint64_t count) const {
         const size_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
-        uint64_t pos = offset + 1;
-        uint64_t count = 0;
-        if (unit == 0 || !readCount(bytes_[offset] & 0x0F, pos, count) || count > (end() - pos) / unit)
-            return false;
+        if (unit == 0 || count > (end() - pos) / unit) return false;
         // Every stored log is checked here as it is read back, and its texts are nearly all ASCII.
         if (unit == 1) return count > 0 && std::memchr(bytes_ + pos, 0, count) != nullptr;
         for (uint64_t i = 0; i < count; ++i) {
@@ -419,9 +418,7 @@ class BinaryPlistReader::Checker {
     uint64_t topObject_ = 0;
     uint64_t tableOffset_ = 0;
     uint64_t maxWeight_ = 0;
-    std::vector<State> state_;
-    std::vector<uint64_t> weight_;
-    std::vector<int> height_;
+    std::vector<Walked> walk_;
     const char* problem_ = "";
     bool malformed_ = false;
 };

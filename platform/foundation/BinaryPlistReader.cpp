@@ -167,21 +167,11 @@ class TreeWriter {
 
     uint32_t addDictionary(plist_t node) {
         std::vector<uint32_t> keys, values;
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(node, &iter);
-        for (;;) {
-            char* key = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, iter, &key, &item);
-            if (!item) {
-                std::free(key);
-                break;
-            }
+        plist::tree::forEachEntry(node, [&](const char* key, plist_t item) {
             keys.push_back(addText(key));
-            std::free(key);
             values.push_back(add(item));
-        }
-        std::free(iter);
+            return true;
+        });
         const uint64_t count = keys.size();
         keys.insert(keys.end(), values.begin(), values.end());
         return addContainer(0xD0, keys, count);

@@ -103,6 +103,26 @@ std::vector<plist_t> arrayItems(plist_t array) {
     return items;
 }
 
+bool forEachEntry(plist_t dictionary, const std::function<bool(const char* key, plist_t item)>& visit) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dictionary, &iter);
+    bool completed = true;
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dictionary, iter, &key, &item);
+        const bool visited = item && visit(key, item);
+        std::free(key);
+        if (!item) break;
+        if (!visited) {
+            completed = false;
+            break;
+        }
+    }
+    std::free(iter);
+    return completed;
+}
+
 std::optional<Data> serialize(plist_t root, Form form) {
     char* out = nullptr;
     uint32_t length = 0;

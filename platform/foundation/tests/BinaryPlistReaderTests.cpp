@@ -211,6 +211,34 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
     EXPECT_EQ(real->real(real->top()), 1.5);
 }
 
+// XML is read by libplist and rewritten, its texts byte for byte, even those that are not UTF-8.
+TEST(BinaryPlistReader, ReadsAnXmlListAsLibplistParsesIt) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+        "<key>items</key><array><integer>-3</integer><string>caf\xC3\xA9</string><true/></array>"
+        "<key>raw</key><string>\xFF</string><key>when</key><date>2001-01-01T00:01:00Z</date>"
+        "<key>bytes</key><data>AQI=</data></dict></plist>";
+    const Data bytes(xml.begin(), xml.end());
+    const auto read = BinaryPlistReader::open(bytes, nullptr);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->type(read->top()), Type::Dictionary);
+    const auto items = read->find(read->top(), "items");
+    ASSERT_TRUE(items && read->type(*items) == Type::Array && read->count(*items) == 3);
+    EXPECT_EQ(read->integer(read->item(*items, 0)), -3);
+    EXPECT_EQ(read->text(read->item(*items, 1)), "caf\xC3\xA9");
+    EXPECT_TRUE(read->boolean(read->item(*items, 2)));
+    const auto raw = read->find(read->top(), "raw");
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(read->text(*raw));
+    EXPECT_EQ(read->rawText(*raw), "\xFF");
+    const auto when = read->find(read->top(), "when");
+    ASSERT_TRUE(when && read->type(*when) == Type::Date);
+    EXPECT_EQ(read->real(*when), 60.0);
+    const auto data = read->find(read->top(), "bytes");
+    ASSERT_TRUE(data && read->type(*data) == Type::Data);
+    EXPECT_EQ(read->data(*data), std::string_view("\x01\x02", 2));
+}
+
 // A dictionary holding a key twice answers with the first, as libplist's lookup does.
 TEST(BinaryPlistReader, FindsTheFirstOfRepeatedKeys) {
     const Data bytes =

@@ -219,6 +219,7 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
     keptUserAttributes_.reset();
+    forgetUploadScheduleFacts();
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
@@ -249,7 +250,19 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return true;
 }
 
+ZDMDatabase::ReadStamp ZDMDatabase::currentReadStamp() {
+    if (!sqliteStore_) return {};
+    const auto version = sqliteStore_->numberForQuery("PRAGMA data_version", {});
+    return {sqliteStore_->undoCount(), version ? version->integerOr(-1) : -1};
+}
+
+bool ZDMDatabase::isCurrent(const ReadStamp& kept, const ReadStamp& current) const {
+    return current.dataVersion >= 0 && kept.dataVersion == current.dataVersion &&
+           kept.undoCount == current.undoCount;
+}
+
 bool ZDMDatabase::reset(Error* error) {
+    forgetUploadScheduleFacts();
     if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
         ZDMSetError(error, 2, "Failed to delete database data");
         return false;
@@ -359,6 +372,7 @@ bool ZDMDatabase::insertDataType(const Record& record, const std::string& table,
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for inserting") ||
         !ZDMCheckLengthOrSetError(record.size(), error, 2, "Failed to insert empty record"))
         return false;
+    willWriteTable(table);
     return sqliteStore_ && sqliteStore_->upsertRecord(record, table, error);
 }
 
@@ -377,6 +391,7 @@ bool ZDMDatabase::upsertDataType(const Record& record, const std::string& table,
         ZDMSetError(error, 2, "Failed to insert data type. Table is full");
         return false;
     }
+    willWriteTable(table);
     return sqliteStore_->upsertRecord(record, table, error);
 }
 
@@ -388,6 +403,7 @@ bool ZDMDatabase::updateDataType(const Record& record, const std::string& table,
     if (!sqliteStore_) return false;
     // An update of a key without a row changes nothing: the update itself says whether one exists,
     // without counting first.
+    willWriteTable(table);
     if (!sqliteStore_->updateRecord(record, table, columnName, columnValue, error)) return false;
     if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
         ZDMSetError(error, 2, "Failed to update record. Item doesn't exist");

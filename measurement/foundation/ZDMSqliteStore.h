@@ -145,6 +145,10 @@ class ZDMSqliteStore {
     // The first column of the first row; a NULL there is no number and no error.
     std::optional<Value> numberForQuery(const std::string& query, const Value::Array& parameterValues,
                                         Error* error = nullptr);
+    // The first row's values, column by column, a NULL as a null value; none (and the error) when the
+    // query yields no row or fails.
+    std::optional<Value::Array> firstRowForQuery(const std::string& query,
+                                                 const Value::Array& parameterValues, Error* error = nullptr);
 
     // Runs the block in one exclusive transaction: YES commits, NO rolls back ("Transaction failed"),
     // an exception rolls back and goes on to the caller. A transaction inside another fails to begin.

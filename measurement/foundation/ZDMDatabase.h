@@ -343,6 +343,13 @@ class ZDMDatabase {
     };
     ReadStamp currentReadStamp();
     bool isCurrent(const ReadStamp& kept, const ReadStamp& current) const;
+    // The data version read last inside the open exclusive transaction it was read in: no other
+    // connection commits before that transaction ends.
+    struct TransactionDataVersion {
+        uint64_t transaction = 0;
+        int64_t dataVersion = -1;
+    };
+    std::optional<TransactionDataVersion> transactionDataVersion_;
 
     // Every stored user property, read again only when it may have changed: a write of this
     // database's drops it, and its stamp tells the rest.
@@ -359,6 +366,11 @@ class ZDMDatabase {
         ReadStamp stamp;
     };
     void forgetUploadScheduleFacts() { keptUploadScheduleFacts_.reset(); }
+    // Every event reads and writes the daily counters: kept as read or written last, the same way.
+    struct KeptDailyCounts {
+        ZDMDailyCounts counts;
+        ReadStamp stamp;
+    };
     // Every write of a table through this class says so first.
     void willWriteTable(const std::string& table);
     std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allUserAttributes(Error* error,
@@ -368,6 +380,7 @@ class ZDMDatabase {
     std::shared_ptr<PersistedConfig> persistedConfig_;
     std::optional<KeptUserAttributes> keptUserAttributes_;
     std::optional<KeptUploadScheduleFacts> keptUploadScheduleFacts_;
+    std::optional<KeptDailyCounts> keptDailyCounts_;
 };
 
 template <class T>

@@ -489,6 +489,7 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
 
 void ZDMDatabase::willWriteTable(const std::string& table) {
     if (table == kRawEventsTable || table == kQueueTable) forgetUploadScheduleFacts();
+    if (table == kAppMetadataTable) keptDailyCounts_.reset();
 }
 
 std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> ZDMDatabase::rawEventsWithMetadataFingerprint(

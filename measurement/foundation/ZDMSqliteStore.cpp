@@ -1083,6 +1083,7 @@ bool ZDMSqliteStore::rollbackToSavepoint() {
 }
 
 bool ZDMSqliteStore::beginTransaction() {
+    ++transactionCount_;
     return executeKeptSQL("BEGIN EXCLUSIVE TRANSACTION");
 }
 

@@ -166,6 +166,9 @@ class ZDMSqliteStore {
     // savepoint, or sqlite's own after a failure) and closes. A caller that keeps something it read
     // reads it again once this count moved.
     uint64_t undoCount() const { return undoCount_; }
+    // Counts the exclusive transactions begun: while one stays open (sqlite3_get_autocommit is 0)
+    // and this count stays, no other connection can have committed.
+    uint64_t transactionCount() const { return transactionCount_; }
 
     // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
     // do the store's own record writes and transaction statements, until the connection closes;
@@ -211,6 +214,7 @@ class ZDMSqliteStore {
     sqlite3* sqliteHandle_ = nullptr;
     bool inUnitOfWork_ = false;
     uint64_t undoCount_ = 0;
+    uint64_t transactionCount_ = 0;
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;

@@ -16,6 +16,7 @@
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
+#include "platform/foundation/FatalError.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SQLiteFileSystem.h"
@@ -24,8 +25,11 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-static_assert(kOpenFlags == 0x10006);
+// No mutex of the connection's own: a store is used by one thread at a time (Occupancy below stops
+// a second one arriving), and sqlite's locking of a serialised connection cost every statement a
+// dozen lock round trips.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8006);
 
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
 // How long a statement waits for another connection (another agent, a backup tool, a database
@@ -121,6 +125,31 @@ struct Finalizer {
 using OwnedStatement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 }  // namespace
 
+// Held by every operation while it uses the connection. The connection has no mutex of its own, so
+// a thread arriving while another is inside would corrupt it: that is a caller's fault, stopped at
+// once. Operations nest on one thread. Entering and leaving also order one thread's use before the
+// next one's, so that a store handed from queue to queue needs no other synchronisation.
+class ZDMSqliteStore::Occupancy {
+  public:
+    explicit Occupancy(const ZDMSqliteStore& store) : store_(store) {
+        static thread_local const char token = 0;
+        const auto self = reinterpret_cast<uintptr_t>(&token);
+        uintptr_t occupant = 0;
+        if (store_.occupant_.compare_exchange_strong(occupant, self, std::memory_order_acquire)) return;
+        if (occupant != self) fatalError("ZDMSqliteStore: one connection used by two threads at once");
+        nested_ = true;
+    }
+    ~Occupancy() {
+        if (!nested_) store_.occupant_.store(0, std::memory_order_release);
+    }
+    Occupancy(const Occupancy&) = delete;
+    Occupancy& operator=(const Occupancy&) = delete;
+
+  private:
+    const ZDMSqliteStore& store_;
+    bool nested_ = false;
+};
+
 ZDMSqliteStore::ZDMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
 
 ZDMSqliteStore::~ZDMSqliteStore() {
@@ -165,6 +194,7 @@ void ZDMSqliteStore::setWillCommit(void (*willCommit)()) {
 }
 
 bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
+    const Occupancy occupied(*this);
     const fs::path path(databasePath_);
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
@@ -220,6 +250,7 @@ void ZDMSqliteStore::useWriteAheadLog() {
 }
 
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Validate database failed. Database not open."))
         return false;
     // The first look does not wait, so that a file held by another connection is reported before
@@ -261,6 +292,7 @@ int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
 }
 
 void ZDMSqliteStore::closeDatabase() {
+    const Occupancy occupied(*this);
     if (!isOpen()) return;
     ++undoCount_;
     finalizeAndClearStatements();
@@ -271,6 +303,7 @@ void ZDMSqliteStore::closeDatabase() {
 }
 
 void ZDMSqliteStore::finalizeAndClearStatements() {
+    const Occupancy occupied(*this);
     for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
     statementCache_.clear();
 }
@@ -331,6 +364,7 @@ sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, Error*
 
 sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, const Value::Array& parameterValues,
                                                 Error* error) {
+    const Occupancy occupied(*this);
     if (auto cached = statementCache_.find(query); cached != statementCache_.end()) {
         sqlite3_stmt* statement = cached->second;
         if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
@@ -364,11 +398,13 @@ sqlite3_stmt* ZDMSqliteStore::keptStatement(const std::string& sql, Error* error
 }
 
 bool ZDMSqliteStore::executeKeptSQL(const std::string& sql) {
+    const Occupancy occupied(*this);
     StatementLease statement(*this, sql, keptStatement(sql, nullptr));
     return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
+    const Occupancy occupied(*this);
     if (!statement) return;
     const auto cached = statementCache_.find(query);
     if (cached == statementCache_.end()) {
@@ -386,6 +422,7 @@ void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
 }
 
 sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to prepare"))
         return nullptr;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Prepare SQL failed. Database not open."))
@@ -406,6 +443,7 @@ sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to execute")) return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Execute SQL failed. Database not open."))
         return false;
@@ -414,6 +452,7 @@ bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckHandleOrSetError(raw, error, 1, "Execute SQL statement failed. Statement is NULL."))
         return false;
     OwnedStatement statement(raw);
@@ -425,6 +464,7 @@ bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
 }
 
 bool ZDMSqliteStore::bindValues(const Value::Array& values, sqlite3_stmt* statement, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckHandleOrSetError(statement, error, 1, "Failed to bind to NULL statement")) return false;
     sqlite3_clear_bindings(statement);
     bool bound = true;
@@ -500,6 +540,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
                                          const ColumnInfo& addOnColumnInfo, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(elementaryColumnInfo.size(), error, 1,
@@ -524,6 +565,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const ColumnInfo& addOnColumns, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -543,6 +585,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::st
 std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& table,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const ColumnInfo& addOnColumns, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for validate table"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -586,6 +629,7 @@ std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& tab
 }
 
 std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for table exists"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Table exists failed. Database not open."))
@@ -601,6 +645,7 @@ std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error*
 
 std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(const std::string& table,
                                                                                 Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for get columns"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table columns failed. Database not open."))
@@ -623,6 +668,7 @@ std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForTableWithName(
     const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for column info"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table column info failed. Database not open."))
@@ -649,6 +695,7 @@ std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForT
 bool ZDMSqliteStore::ensureSchemaOfTableWithName(const std::string& table,
                                                  const ColumnInfo& elementaryColumnInfo,
                                                  const ColumnInfo& addOnColumnInfo, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1,
                                   "Received empty table name for ensure table schema"))
         return false;
@@ -689,6 +736,7 @@ int64_t tablesStamp(uint32_t declaration, int64_t schemaChanges) {
 }  // namespace
 
 bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
+    const Occupancy occupied(*this);
     const auto stamp = numberForQuery("PRAGMA user_version", {});
     const auto schemaChanges = numberForQuery("PRAGMA schema_version", {});
     return stamp && schemaChanges &&
@@ -696,6 +744,7 @@ bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
 }
 
 void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
+    const Occupancy occupied(*this);
     // Writing the header's stamp is no schema change: the count read here stays as it is.
     if (const auto schemaChanges = numberForQuery("PRAGMA schema_version", {}))
         executeSQL("PRAGMA user_version = " +
@@ -703,10 +752,12 @@ void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
 }
 
 bool ZDMSqliteStore::dropTableWithName(const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     return executeSQL("DROP TABLE " + table, error);
 }
 
 bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& newName, Error* error) {
+    const Occupancy occupied(*this);
     return executeSQL("ALTER TABLE " + table + " RENAME TO " + newName, error);
 }
 
@@ -714,6 +765,7 @@ bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& ne
 // in another order, and a positional copy would fail or move values into the wrong columns.
 bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            Error* error) {
+    const Occupancy occupied(*this);
     const auto sourceColumns = columnsForTableWithName(source, error);
     if (!sourceColumns) return false;
     const auto destinationColumns = columnsForTableWithName(destination, error);
@@ -732,6 +784,7 @@ bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std:
 // MARK: Records
 
 bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Received empty record for upsert")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for upsert"))
         return false;
@@ -753,6 +806,7 @@ bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table,
                                   const std::string& columnName, const Value& columnValue, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Empty record for update")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
@@ -775,6 +829,7 @@ bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
                                               Error* error) {
+    const Occupancy occupied(*this);
     StatementLease statement(*this, sql, keptStatement(sql, error));
     if (!statement) return false;
     // Bound from the record itself: its blobs are not copied and the record outlives the step.
@@ -791,6 +846,7 @@ bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Reco
 
 bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
                                                      const Value& columnValue, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
     if (!ZDMCheckObjectOrSetError(columnValue, error, 1, "Nil column value for update")) return false;
@@ -808,6 +864,7 @@ bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, c
 bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, const std::string& table,
                                     const std::string& condition, const Value::Array& parameterValues,
                                     Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for increase column"))
         return false;
     if (!ZDMCheckLengthOrSetError(column.size(), error, 1, "Empty column name for increase column"))
@@ -837,6 +894,7 @@ bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, c
 
 bool ZDMSqliteStore::deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
                                                    const Value& columnValue, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Received empty column for delete record"))
@@ -856,6 +914,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
                                                                       const std::string& condition,
                                                                       const Value::Array& parameterValues,
                                                                       Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(condition.size(), error, 1, "Received empty condition for delete record"))
@@ -874,6 +933,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
 }
 
 bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete all records"))
         return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Delete all records failed. Database not open."))
@@ -887,6 +947,7 @@ bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
 }
 
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -898,6 +959,7 @@ std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::strin
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table,
                                                                 const std::string& columnName,
                                                                 const Value& columnValue, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -916,6 +978,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQuery(
     const std::string& query, const Value::Array& parameterValues, Error* error, const RecordFilter& filter) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query for records for query"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(static_cast<bool>(filter), error, 1,
@@ -963,6 +1026,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
                                                     const Value::Array& parameterValues, Error* error) {
+    const Occupancy occupied(*this);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query to get numeric result"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query numeric result failed. Database not open."))
@@ -1031,6 +1095,7 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
 }
 
 bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
+    const Occupancy occupied(*this);
     // A failure that sqlite answers by rolling back the whole transaction (a full disk, an I/O
     // error) leaves nothing to commit: what ran before it is gone, and was reported as it failed.
     if (!isOpen() || sqlite3_get_autocommit(sqliteHandle_)) {
@@ -1072,6 +1137,7 @@ bool ZDMSqliteStore::rollbackTransaction() {
 // MARK: Errors
 
 std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
+    const Occupancy occupied(*this);
     if (!isOpen()) {
         logToMonitor(1, 34022, "Failed to get last error message. Database not open");
         return std::nullopt;
@@ -1081,6 +1147,7 @@ std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
 
 std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
     const std::string& operation) const {
+    const Occupancy occupied(*this);
     const auto message = lastErrorMessage();
     if (!message) return std::nullopt;
     return "Database operation \"" + operation + "\" failed with sqlite code " +
@@ -1088,6 +1155,7 @@ std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
 }
 
 std::string ZDMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) const {
+    const Occupancy occupied(*this);
     std::string context = operation.empty() ? "Unknown operation" : operation;
     context += "," + std::to_string(sqlite3_errcode(sqliteHandle_));
     context += ::access(databasePath_.c_str(), W_OK) == 0 ? ",A," : ",NA,";

@@ -19,8 +19,10 @@
 // Error codes: 1 invalid argument or unusable value, 2 connection closed or table shape refused,
 // 3 sqlite failure or failed transaction.
 //
-// Thread safety: none of its own. Each store is used from one serial queue at a time; the cached
-// statements are reused without locking.
+// Thread safety: none of its own, and the connection has no mutex either. Each store is used from
+// one serial queue at a time; the cached statements are reused without locking. A second thread
+// using a store while another is inside one of its operations ends the process (fatalError).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -185,6 +187,8 @@ class ZDMSqliteStore {
     void setDatabaseError(Error* error, const std::string& operation) const;
 
   private:
+    class Occupancy;
+
     explicit ZDMSqliteStore(std::string path);
     bool isOpen() const { return sqliteHandle_ != nullptr; }
     // SQLITE_ROW with the first answer of "PRAGMA integrity_check", else the failing result code.
@@ -210,4 +214,6 @@ class ZDMSqliteStore {
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;
+    // The thread inside an operation (an address of its own), 0 when none.
+    mutable std::atomic<uintptr_t> occupant_{0};
 };

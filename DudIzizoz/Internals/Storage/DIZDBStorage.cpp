@@ -10,6 +10,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/OncePerCause.h"
+#include "platform/foundation/SQLiteConfiguration.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/SQLiteWriteAheadLog.h"
 
@@ -26,17 +27,15 @@ std::string openFailureReason(sqlite3* database, int result) {
 // transaction), so a second instance of the agent makes this one wait instead of fail.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-// Runs before main, ahead of any connection of this process, as the setting requires.
-const int gConfigureSQLiteResult = DIZDBStorage::configureSQLite();
-
 void logGlobalConfigurationResultOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (gConfigureSQLiteResult == SQLITE_OK) {
+        const int configured = DIZDBStorage::configureSQLite();
+        if (configured == SQLITE_OK) {
             DIZLogDebug(kDIZLogTag, "SQLite global configuration successfully updated.");
         } else {
             DIZLogError(kDIZLogTag, "Failed to update SQLite global configuration. Error: %@.",
-                        sqlite3_errstr(gConfigureSQLiteResult));
+                        sqlite3_errstr(configured));
         }
     });
 }
@@ -422,7 +421,7 @@ int DIZDBStorage::validateDatabase(sqlite3*) {
 }
 
 int DIZDBStorage::configureSQLite() {
-    return sqlite3_config(SQLITE_CONFIG_URI, 1);
+    return sqliteProcessSettingsResult();
 }
 
 sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileURL, int* result) {

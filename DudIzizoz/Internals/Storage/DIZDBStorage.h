@@ -73,7 +73,8 @@ class DIZDBStorage {
     // when the file cannot be opened.
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler);
 
-    // Result of enabling URI file names for the process, done once before any connection.
+    // Result of enabling URI file names for the process, done once before main, ahead of any
+    // connection (platform/foundation/SQLiteConfiguration.h).
     static int configureSQLite();
     static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& fileURL, int* result);
     // Prepares, binds and runs `block` on the statement; the result is the block's, or the first

@@ -16,7 +16,6 @@
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
-#include "platform/foundation/FatalError.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SQLiteFileSystem.h"
@@ -25,9 +24,9 @@
 namespace fs = std::filesystem;
 
 namespace {
-// No mutex of the connection's own: a store is used by one thread at a time (Occupancy below stops
-// a second one arriving), and sqlite's locking of a serialised connection cost every statement a
-// dozen lock round trips.
+// No mutex of the connection's own: a store is used by one thread at a time (occupancy_ stops a
+// second one arriving), and sqlite's locking of a serialised connection cost every statement its
+// round trips through the lock.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8006);
 
@@ -125,31 +124,6 @@ struct Finalizer {
 using OwnedStatement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 }  // namespace
 
-// Held by every operation while it uses the connection. The connection has no mutex of its own, so
-// a thread arriving while another is inside would corrupt it: that is a caller's fault, stopped at
-// once. Operations nest on one thread. Entering and leaving also order one thread's use before the
-// next one's, so that a store handed from queue to queue needs no other synchronisation.
-class ZDMSqliteStore::Occupancy {
-  public:
-    explicit Occupancy(const ZDMSqliteStore& store) : store_(store) {
-        static thread_local const char token = 0;
-        const auto self = reinterpret_cast<uintptr_t>(&token);
-        uintptr_t occupant = 0;
-        if (store_.occupant_.compare_exchange_strong(occupant, self, std::memory_order_acquire)) return;
-        if (occupant != self) fatalError("ZDMSqliteStore: one connection used by two threads at once");
-        nested_ = true;
-    }
-    ~Occupancy() {
-        if (!nested_) store_.occupant_.store(0, std::memory_order_release);
-    }
-    Occupancy(const Occupancy&) = delete;
-    Occupancy& operator=(const Occupancy&) = delete;
-
-  private:
-    const ZDMSqliteStore& store_;
-    bool nested_ = false;
-};
-
 ZDMSqliteStore::ZDMSqliteStore(std::string path) : databasePath_(std::move(path)) {}
 
 ZDMSqliteStore::~ZDMSqliteStore() {
@@ -194,7 +168,7 @@ void ZDMSqliteStore::setWillCommit(void (*willCommit)()) {
 }
 
 bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const fs::path path(databasePath_);
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
@@ -250,7 +224,7 @@ void ZDMSqliteStore::useWriteAheadLog() {
 }
 
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Validate database failed. Database not open."))
         return false;
     // The first look does not wait, so that a file held by another connection is reported before
@@ -292,7 +266,7 @@ int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
 }
 
 void ZDMSqliteStore::closeDatabase() {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!isOpen()) return;
     ++undoCount_;
     finalizeAndClearStatements();
@@ -303,7 +277,7 @@ void ZDMSqliteStore::closeDatabase() {
 }
 
 void ZDMSqliteStore::finalizeAndClearStatements() {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
     statementCache_.clear();
 }
@@ -364,7 +338,7 @@ sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, Error*
 
 sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, const Value::Array& parameterValues,
                                                 Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (auto cached = statementCache_.find(query); cached != statementCache_.end()) {
         sqlite3_stmt* statement = cached->second;
         if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
@@ -398,13 +372,13 @@ sqlite3_stmt* ZDMSqliteStore::keptStatement(const std::string& sql, Error* error
 }
 
 bool ZDMSqliteStore::executeKeptSQL(const std::string& sql) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     StatementLease statement(*this, sql, keptStatement(sql, nullptr));
     return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!statement) return;
     const auto cached = statementCache_.find(query);
     if (cached == statementCache_.end()) {
@@ -422,7 +396,7 @@ void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
 }
 
 sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to prepare"))
         return nullptr;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Prepare SQL failed. Database not open."))
@@ -443,7 +417,7 @@ sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to execute")) return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Execute SQL failed. Database not open."))
         return false;
@@ -452,7 +426,7 @@ bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckHandleOrSetError(raw, error, 1, "Execute SQL statement failed. Statement is NULL."))
         return false;
     OwnedStatement statement(raw);
@@ -464,7 +438,7 @@ bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
 }
 
 bool ZDMSqliteStore::bindValues(const Value::Array& values, sqlite3_stmt* statement, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckHandleOrSetError(statement, error, 1, "Failed to bind to NULL statement")) return false;
     sqlite3_clear_bindings(statement);
     bool bound = true;
@@ -540,7 +514,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
                                          const ColumnInfo& addOnColumnInfo, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(elementaryColumnInfo.size(), error, 1,
@@ -565,7 +539,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const ColumnInfo& addOnColumns, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -585,7 +559,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::st
 std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& table,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const ColumnInfo& addOnColumns, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for validate table"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -629,7 +603,7 @@ std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& tab
 }
 
 std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for table exists"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Table exists failed. Database not open."))
@@ -645,7 +619,7 @@ std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error*
 
 std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(const std::string& table,
                                                                                 Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for get columns"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table columns failed. Database not open."))
@@ -668,7 +642,7 @@ std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForTableWithName(
     const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for column info"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table column info failed. Database not open."))
@@ -695,7 +669,7 @@ std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForT
 bool ZDMSqliteStore::ensureSchemaOfTableWithName(const std::string& table,
                                                  const ColumnInfo& elementaryColumnInfo,
                                                  const ColumnInfo& addOnColumnInfo, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1,
                                   "Received empty table name for ensure table schema"))
         return false;
@@ -736,7 +710,7 @@ int64_t tablesStamp(uint32_t declaration, int64_t schemaChanges) {
 }  // namespace
 
 bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto stamp = numberForQuery("PRAGMA user_version", {});
     const auto schemaChanges = numberForQuery("PRAGMA schema_version", {});
     return stamp && schemaChanges &&
@@ -744,7 +718,7 @@ bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
 }
 
 void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     // Writing the header's stamp is no schema change: the count read here stays as it is.
     if (const auto schemaChanges = numberForQuery("PRAGMA schema_version", {}))
         executeSQL("PRAGMA user_version = " +
@@ -752,12 +726,12 @@ void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
 }
 
 bool ZDMSqliteStore::dropTableWithName(const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     return executeSQL("DROP TABLE " + table, error);
 }
 
 bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& newName, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     return executeSQL("ALTER TABLE " + table + " RENAME TO " + newName, error);
 }
 
@@ -765,7 +739,7 @@ bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& ne
 // in another order, and a positional copy would fail or move values into the wrong columns.
 bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto sourceColumns = columnsForTableWithName(source, error);
     if (!sourceColumns) return false;
     const auto destinationColumns = columnsForTableWithName(destination, error);
@@ -784,7 +758,7 @@ bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std:
 // MARK: Records
 
 bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Received empty record for upsert")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for upsert"))
         return false;
@@ -806,7 +780,7 @@ bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table,
                                   const std::string& columnName, const Value& columnValue, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Empty record for update")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
@@ -829,7 +803,7 @@ bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
                                               Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     StatementLease statement(*this, sql, keptStatement(sql, error));
     if (!statement) return false;
     // Bound from the record itself: its blobs are not copied and the record outlives the step.
@@ -846,7 +820,7 @@ bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Reco
 
 bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
                                                      const Value& columnValue, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
     if (!ZDMCheckObjectOrSetError(columnValue, error, 1, "Nil column value for update")) return false;
@@ -864,7 +838,7 @@ bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, c
 bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, const std::string& table,
                                     const std::string& condition, const Value::Array& parameterValues,
                                     Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for increase column"))
         return false;
     if (!ZDMCheckLengthOrSetError(column.size(), error, 1, "Empty column name for increase column"))
@@ -894,7 +868,7 @@ bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, c
 
 bool ZDMSqliteStore::deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
                                                    const Value& columnValue, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Received empty column for delete record"))
@@ -914,7 +888,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
                                                                       const std::string& condition,
                                                                       const Value::Array& parameterValues,
                                                                       Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(condition.size(), error, 1, "Received empty condition for delete record"))
@@ -933,7 +907,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
 }
 
 bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete all records"))
         return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Delete all records failed. Database not open."))
@@ -947,7 +921,7 @@ bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
 }
 
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -959,7 +933,7 @@ std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::strin
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table,
                                                                 const std::string& columnName,
                                                                 const Value& columnValue, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -978,7 +952,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQuery(
     const std::string& query, const Value::Array& parameterValues, Error* error, const RecordFilter& filter) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query for records for query"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(static_cast<bool>(filter), error, 1,
@@ -1026,7 +1000,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
                                                     const Value::Array& parameterValues, Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query to get numeric result"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query numeric result failed. Database not open."))
@@ -1095,7 +1069,7 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
 }
 
 bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     // A failure that sqlite answers by rolling back the whole transaction (a full disk, an I/O
     // error) leaves nothing to commit: what ran before it is gone, and was reported as it failed.
     if (!isOpen() || sqlite3_get_autocommit(sqliteHandle_)) {
@@ -1137,7 +1111,7 @@ bool ZDMSqliteStore::rollbackTransaction() {
 // MARK: Errors
 
 std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!isOpen()) {
         logToMonitor(1, 34022, "Failed to get last error message. Database not open");
         return std::nullopt;
@@ -1147,7 +1121,7 @@ std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
 
 std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
     const std::string& operation) const {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto message = lastErrorMessage();
     if (!message) return std::nullopt;
     return "Database operation \"" + operation + "\" failed with sqlite code " +
@@ -1155,7 +1129,7 @@ std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
 }
 
 std::string ZDMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) const {
-    const Occupancy occupied(*this);
+    const OneThreadAtATime::Scope occupied(occupancy_);
     std::string context = operation.empty() ? "Unknown operation" : operation;
     context += "," + std::to_string(sqlite3_errcode(sqliteHandle_));
     context += ::access(databasePath_.c_str(), W_OK) == 0 ? ",A," : ",NA,";

@@ -22,7 +22,6 @@
 // Thread safety: none of its own, and the connection has no mutex either. Each store is used from
 // one serial queue at a time; the cached statements are reused without locking. A second thread
 // using a store while another is inside one of its operations ends the process (fatalError).
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/OneThreadAtATime.h"
 #include "platform/foundation/Value.h"
 
 struct sqlite3;
@@ -187,8 +187,6 @@ class ZDMSqliteStore {
     void setDatabaseError(Error* error, const std::string& operation) const;
 
   private:
-    class Occupancy;
-
     explicit ZDMSqliteStore(std::string path);
     bool isOpen() const { return sqliteHandle_ != nullptr; }
     // SQLITE_ROW with the first answer of "PRAGMA integrity_check", else the failing result code.
@@ -214,6 +212,6 @@ class ZDMSqliteStore {
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;
-    // The thread inside an operation (an address of its own), 0 when none.
-    mutable std::atomic<uintptr_t> occupant_{0};
+    // Held by every operation while it uses the connection.
+    OneThreadAtATime occupancy_{"ZDMSqliteStore: one connection used by two threads at once"};
 };

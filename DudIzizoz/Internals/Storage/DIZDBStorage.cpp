@@ -123,6 +123,7 @@ void DIZDBStorage::initWithSchema(std::optional<DIZSchema> schema, uint32_t vers
 
 int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                               const std::string& filename) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     closeConnection();
     const bool existed = DIZUtility::fileExistsForPathComponent(filename);
     auto fileURL = DIZUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
@@ -218,6 +219,7 @@ bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
 }
 
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     int result = SQLITE_OK;
     sqlite3* database = connection(&result);
     if (!database) return result;
@@ -281,6 +283,7 @@ sqlite3_stmt* DIZDBStorage::keptStatement(const std::string& query, int* result)
 }
 
 void DIZDBStorage::closeConnection() {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     for (const auto& [query, statement] : keptStatements_) sqlite3_finalize(statement);
     keptStatements_.clear();
     if (connection_) closeDatabase(connection_);
@@ -431,9 +434,12 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     if (!fileURL.empty()) {
         // Through the file system that makes the write-ahead log's index real before writing to it:
         // on a full disk of small blocks sqlite's own would end the process with SIGBUS.
-        opened = sqlite3_open_v2(fileURIForPath(fileURL).c_str(), &database,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                                 sqliteFileSystemName());
+        // Without a mutex of its own: a connection serves one operation at a time, on the thread
+        // that runs it (the store's occupancy guard stops a second one).
+        opened = sqlite3_open_v2(
+            fileURIForPath(fileURL).c_str(), &database,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            sqliteFileSystemName());
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {

@@ -6,7 +6,9 @@
 // transaction (so without a lock on the file) and opened again when the file at the path is no
 // longer the one it has open. Every connection waits a while for another process's lock and keeps
 // the journal file between writes and between connections.
-// Failures are sqlite result codes, logged; nothing throws. No lock: callers serialise the calls.
+// Failures are sqlite result codes, logged; nothing throws. No lock, and connections have no mutex:
+// callers serialise the calls, and a second thread arriving while one is inside an operation ends
+// the process (fatalError).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "DudIzizoz/Internals/Storage/DIZStorageBindableArray.h"
+#include "platform/foundation/OneThreadAtATime.h"
 #include "platform/foundation/Value.h"
 
 struct sqlite3;
@@ -144,4 +147,6 @@ class DIZDBStorage {
     int64_t pageSize_ = 0;
     int64_t appliedMaxPageCount_ = 0;
     std::optional<DIZSchema> schema_;
+    // Held while an operation, the configuration or a close uses the kept connection.
+    OneThreadAtATime occupancy_{"DIZDBStorage: one connection used by two threads at once"};
 };

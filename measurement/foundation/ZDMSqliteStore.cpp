@@ -1023,6 +1023,7 @@ std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
 std::optional<Value::Array> ZDMSqliteStore::firstRowForQuery(const std::string& query,
                                                              const Value::Array& parameterValues,
                                                              Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query first row failed. Database not open."))
         return std::nullopt;
     StatementLease statement(*this, query, statementForQuery(query, parameterValues, error));

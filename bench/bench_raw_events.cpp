@@ -11,6 +11,7 @@
 // thread), which a loaded machine disturbs far less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <ctime>
@@ -48,6 +49,13 @@ double cpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) {
     timespec now{};
     clock_gettime(clock, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Context switches so far of every thread of the process, voluntary (a wait) or not (preempted).
+uint64_t contextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_nvcsw) + uint64_t(usage.ru_nivcsw);
 }
 
 // An event with ten parameters of the three scalar kinds, at `timestamp`.
@@ -147,11 +155,12 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                      "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
     double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
-    uint64_t productSyncs = 0, baselineSyncs = 0;
+    uint64_t productSyncs = 0, baselineSyncs = 0, productSwitches = 0, baselineSwitches = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         uint64_t syncStart = diskSyncCount();
+        uint64_t switchStart = contextSwitches();
         for (int i = 0; i < kBatch; ++i) {
             auto event = tenParameterEvent();
             engine.onWorkerQueue([&] { engine.engine().handleEventOnWorkerQueue(event); });
@@ -159,9 +168,11 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
         const double productBatch = secondsSince(start);
         productCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         productSyncs += diskSyncCount() - syncStart;
+        productSwitches += contextSwitches() - switchStart;
         start = Clock::now();
         cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         syncStart = diskSyncCount();
+        switchStart = contextSwitches();
         for (int i = 0; i < kBatch; ++i) {
             sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
             insert.stepDone();
@@ -169,6 +180,7 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
         baseline += secondsSince(start);
         baselineCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         baselineSyncs += diskSyncCount() - syncStart;
+        baselineSwitches += contextSwitches() - switchStart;
         product += productBatch;
         state.SetIterationTime(productBatch);
     }
@@ -177,6 +189,8 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     state.counters["baseline_cpu_us"] = benchmark::Counter(baselineCPU * 1e6 / double(events));
     state.counters["product_syncs"] = benchmark::Counter(double(productSyncs) / double(events));
     state.counters["baseline_syncs"] = benchmark::Counter(double(baselineSyncs) / double(events));
+    state.counters["product_switches"] = benchmark::Counter(double(productSwitches) / double(events));
+    state.counters["baseline_switches"] = benchmark::Counter(double(baselineSwitches) / double(events));
 }
 BENCHMARK(BM_EngineWritePathAgainstPreparedInsert)
     ->UseManualTime()

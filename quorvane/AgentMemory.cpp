@@ -1,8 +1,8 @@
 #include "quorvane/AgentMemory.h"
 
 #include <malloc.h>
-#include <sqlite3.h>
-#include <sys/mman.h>
+
+#include "platform/foundation/SQLiteConfiguration.h"
 
 namespace {
 // Both libraries' databases use the default page size; a larger page falls back to the heap.
@@ -16,22 +16,6 @@ constexpr int kMapThreshold = 1 << 20;
 // Freed memory at the top of the heap is kept up to this much, so that the next press reuses it
 // instead of growing the heap again.
 constexpr int kTrimThreshold = 4 << 20;
-
-// The database pages live in one pool outside the heap: the log store's connection of each
-// operation no longer allocates and frees its first pages there, and the measurement cache, which
-// grows as its database does, no longer pins the heap between a press's passing blocks.
-void givePagesTheirOwnPool() {
-    int header = 0;
-    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
-    const size_t slot = (size_t(kPageSize) + size_t(header) + 7) & ~size_t(7);
-    // sqlite links every slot into its free list as it takes the pool, so each of its pages is
-    // touched at once: mapped in one pass rather than by a fault per page, which start-up feels.
-    void* pool = mmap(nullptr, slot * kPageSlots, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (pool == MAP_FAILED) return;
-    if (sqlite3_config(SQLITE_CONFIG_PAGECACHE, pool, int(slot), kPageSlots) != SQLITE_OK)
-        munmap(pool, slot * kPageSlots);
-}
 }  // namespace
 
 void configureAgentMemory() {
@@ -43,5 +27,8 @@ void configureAgentMemory() {
     // and shrinks with the kernel at every press.
     mallopt(M_MMAP_THRESHOLD, kMapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    givePagesTheirOwnPool();
+    // The database pages live in one pool outside the heap: the log store's connection of each
+    // operation no longer allocates and frees its first pages there, and the measurement cache, which
+    // grows as its database does, no longer pins the heap between a press's passing blocks.
+    givePageCacheItsOwnPool(kPageSize, kPageSlots);
 }

@@ -24,8 +24,11 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-static_assert(kOpenFlags == 0x10006);
+// No mutex of the connection's own: a store is used by one thread at a time (occupancy_ stops a
+// second one arriving), and sqlite's locking of a serialised connection cost every statement its
+// round trips through the lock.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8006);
 
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
 // How long a statement waits for another connection (another agent, a backup tool, a database
@@ -165,6 +168,7 @@ void ZDMSqliteStore::setWillCommit(void (*willCommit)()) {
 }
 
 bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const fs::path path(databasePath_);
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) {
@@ -220,6 +224,7 @@ void ZDMSqliteStore::useWriteAheadLog() {
 }
 
 bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Validate database failed. Database not open."))
         return false;
     // The first look does not wait, so that a file held by another connection is reported before
@@ -261,6 +266,7 @@ int ZDMSqliteStore::integrityCheck(std::optional<std::string>& answer) {
 }
 
 void ZDMSqliteStore::closeDatabase() {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!isOpen()) return;
     ++undoCount_;
     finalizeAndClearStatements();
@@ -271,6 +277,7 @@ void ZDMSqliteStore::closeDatabase() {
 }
 
 void ZDMSqliteStore::finalizeAndClearStatements() {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
     statementCache_.clear();
 }
@@ -331,6 +338,7 @@ sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, Error*
 
 sqlite3_stmt* ZDMSqliteStore::statementForQuery(const std::string& query, const Value::Array& parameterValues,
                                                 Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (auto cached = statementCache_.find(query); cached != statementCache_.end()) {
         sqlite3_stmt* statement = cached->second;
         if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) {
@@ -364,11 +372,13 @@ sqlite3_stmt* ZDMSqliteStore::keptStatement(const std::string& sql, Error* error
 }
 
 bool ZDMSqliteStore::executeKeptSQL(const std::string& sql) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     StatementLease statement(*this, sql, keptStatement(sql, nullptr));
     return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
 }
 
 void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!statement) return;
     const auto cached = statementCache_.find(query);
     if (cached == statementCache_.end()) {
@@ -386,6 +396,7 @@ void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
 }
 
 sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to prepare"))
         return nullptr;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Prepare SQL failed. Database not open."))
@@ -406,6 +417,7 @@ sqlite3_stmt* ZDMSqliteStore::prepareSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(sql.size(), error, 1, "Received empty SQL string to execute")) return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Execute SQL failed. Database not open."))
         return false;
@@ -414,6 +426,7 @@ bool ZDMSqliteStore::executeSQL(const std::string& sql, Error* error) {
 }
 
 bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckHandleOrSetError(raw, error, 1, "Execute SQL statement failed. Statement is NULL."))
         return false;
     OwnedStatement statement(raw);
@@ -425,6 +438,7 @@ bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
 }
 
 bool ZDMSqliteStore::bindValues(const Value::Array& values, sqlite3_stmt* statement, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckHandleOrSetError(statement, error, 1, "Failed to bind to NULL statement")) return false;
     sqlite3_clear_bindings(statement);
     bool bound = true;
@@ -500,6 +514,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnInfo& elementaryColumnInfo,
                                          const ColumnInfo& addOnColumnInfo, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(elementaryColumnInfo.size(), error, 1,
@@ -524,6 +539,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const ColumnI
 bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const ColumnInfo& addOnColumns, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for ensure table"))
         return false;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -543,6 +559,7 @@ bool ZDMSqliteStore::ensureTableWithName(const std::string& table, const std::st
 std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& table,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const ColumnInfo& addOnColumns, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for validate table"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(requiredColumnNames.size(), error, 1,
@@ -586,6 +603,7 @@ std::optional<bool> ZDMSqliteStore::validateTableWithName(const std::string& tab
 }
 
 std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for table exists"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Table exists failed. Database not open."))
@@ -601,6 +619,7 @@ std::optional<bool> ZDMSqliteStore::tableExists(const std::string& table, Error*
 
 std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(const std::string& table,
                                                                                 Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for get columns"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table columns failed. Database not open."))
@@ -623,6 +642,7 @@ std::optional<std::vector<std::string>> ZDMSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForTableWithName(
     const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for column info"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Get table column info failed. Database not open."))
@@ -649,6 +669,7 @@ std::optional<std::map<std::string, std::string>> ZDMSqliteStore::columnInfoForT
 bool ZDMSqliteStore::ensureSchemaOfTableWithName(const std::string& table,
                                                  const ColumnInfo& elementaryColumnInfo,
                                                  const ColumnInfo& addOnColumnInfo, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1,
                                   "Received empty table name for ensure table schema"))
         return false;
@@ -689,6 +710,7 @@ int64_t tablesStamp(uint32_t declaration, int64_t schemaChanges) {
 }  // namespace
 
 bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto stamp = numberForQuery("PRAGMA user_version", {});
     const auto schemaChanges = numberForQuery("PRAGMA schema_version", {});
     return stamp && schemaChanges &&
@@ -696,6 +718,7 @@ bool ZDMSqliteStore::tablesStampedFor(uint32_t declaration) {
 }
 
 void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     // Writing the header's stamp is no schema change: the count read here stays as it is.
     if (const auto schemaChanges = numberForQuery("PRAGMA schema_version", {}))
         executeSQL("PRAGMA user_version = " +
@@ -703,10 +726,12 @@ void ZDMSqliteStore::stampTablesFor(uint32_t declaration) {
 }
 
 bool ZDMSqliteStore::dropTableWithName(const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     return executeSQL("DROP TABLE " + table, error);
 }
 
 bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& newName, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     return executeSQL("ALTER TABLE " + table + " RENAME TO " + newName, error);
 }
 
@@ -714,6 +739,7 @@ bool ZDMSqliteStore::renameTable(const std::string& table, const std::string& ne
 // in another order, and a positional copy would fail or move values into the wrong columns.
 bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto sourceColumns = columnsForTableWithName(source, error);
     if (!sourceColumns) return false;
     const auto destinationColumns = columnsForTableWithName(destination, error);
@@ -732,6 +758,7 @@ bool ZDMSqliteStore::copyContentsFromTable(const std::string& source, const std:
 // MARK: Records
 
 bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Received empty record for upsert")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for upsert"))
         return false;
@@ -753,6 +780,7 @@ bool ZDMSqliteStore::upsertRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table,
                                   const std::string& columnName, const Value& columnValue, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(record.size(), error, 1, "Empty record for update")) return false;
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
@@ -775,6 +803,7 @@ bool ZDMSqliteStore::updateRecord(const Record& record, const std::string& table
 
 bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
                                               Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     StatementLease statement(*this, sql, keptStatement(sql, error));
     if (!statement) return false;
     // Bound from the record itself: its blobs are not copied and the record outlives the step.
@@ -791,6 +820,7 @@ bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Reco
 
 bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
                                                      const Value& columnValue, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for update")) return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Empty column name for update")) return false;
     if (!ZDMCheckObjectOrSetError(columnValue, error, 1, "Nil column value for update")) return false;
@@ -808,6 +838,7 @@ bool ZDMSqliteStore::updateAllRecordsInTableWithName(const std::string& table, c
 bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, const std::string& table,
                                     const std::string& condition, const Value::Array& parameterValues,
                                     Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Empty table name for increase column"))
         return false;
     if (!ZDMCheckLengthOrSetError(column.size(), error, 1, "Empty column name for increase column"))
@@ -837,6 +868,7 @@ bool ZDMSqliteStore::increaseColumn(const std::string& column, int64_t amount, c
 
 bool ZDMSqliteStore::deleteRecordFromTableWithName(const std::string& table, const std::string& columnName,
                                                    const Value& columnValue, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return false;
     if (!ZDMCheckLengthOrSetError(columnName.size(), error, 1, "Received empty column for delete record"))
@@ -856,6 +888,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
                                                                       const std::string& condition,
                                                                       const Value::Array& parameterValues,
                                                                       Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete record"))
         return std::nullopt;
     if (!ZDMCheckLengthOrSetError(condition.size(), error, 1, "Received empty condition for delete record"))
@@ -874,6 +907,7 @@ std::optional<int64_t> ZDMSqliteStore::deleteRecordsFromTableWithName(const std:
 }
 
 bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for delete all records"))
         return false;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Delete all records failed. Database not open."))
@@ -887,6 +921,7 @@ bool ZDMSqliteStore::deleteAllRecordsFromTableWithName(const std::string& table,
 }
 
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -898,6 +933,7 @@ std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::strin
 std::optional<int64_t> ZDMSqliteStore::rowCountForTableWithName(const std::string& table,
                                                                 const std::string& columnName,
                                                                 const Value& columnValue, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for row count"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Row count failed. Database not open."))
@@ -916,6 +952,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQuery(
     const std::string& query, const Value::Array& parameterValues, Error* error, const RecordFilter& filter) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query for records for query"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(static_cast<bool>(filter), error, 1,
@@ -963,6 +1000,7 @@ std::optional<std::vector<ZDMSqliteStore::Record>> ZDMSqliteStore::recordsForQue
 
 std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
                                                     const Value::Array& parameterValues, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckLengthOrSetError(query.size(), error, 1, "Received empty query to get numeric result"))
         return std::nullopt;
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query numeric result failed. Database not open."))
@@ -985,6 +1023,7 @@ std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
 std::optional<Value::Array> ZDMSqliteStore::firstRowForQuery(const std::string& query,
                                                              const Value::Array& parameterValues,
                                                              Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query first row failed. Database not open."))
         return std::nullopt;
     StatementLease statement(*this, query, statementForQuery(query, parameterValues, error));
@@ -1056,6 +1095,7 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
 }
 
 bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     // A failure that sqlite answers by rolling back the whole transaction (a full disk, an I/O
     // error) leaves nothing to commit: what ran before it is gone, and was reported as it failed.
     if (!isOpen() || sqlite3_get_autocommit(sqliteHandle_)) {
@@ -1098,6 +1138,7 @@ bool ZDMSqliteStore::rollbackTransaction() {
 // MARK: Errors
 
 std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     if (!isOpen()) {
         logToMonitor(1, 34022, "Failed to get last error message. Database not open");
         return std::nullopt;
@@ -1107,6 +1148,7 @@ std::optional<std::string> ZDMSqliteStore::lastErrorMessage() const {
 
 std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
     const std::string& operation) const {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     const auto message = lastErrorMessage();
     if (!message) return std::nullopt;
     return "Database operation \"" + operation + "\" failed with sqlite code " +
@@ -1114,6 +1156,7 @@ std::optional<std::string> ZDMSqliteStore::errorDescriptionForDatabaseOperation(
 }
 
 std::string ZDMSqliteStore::monitorContextForDatabaseOperation(const std::string& operation) const {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     std::string context = operation.empty() ? "Unknown operation" : operation;
     context += "," + std::to_string(sqlite3_errcode(sqliteHandle_));
     context += ::access(databasePath_.c_str(), W_OK) == 0 ? ",A," : ",NA,";

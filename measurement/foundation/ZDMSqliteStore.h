@@ -19,8 +19,9 @@
 // Error codes: 1 invalid argument or unusable value, 2 connection closed or table shape refused,
 // 3 sqlite failure or failed transaction.
 //
-// Thread safety: none of its own. Each store is used from one serial queue at a time; the cached
-// statements are reused without locking.
+// Thread safety: none of its own, and the connection has no mutex either. Each store is used from
+// one serial queue at a time; the cached statements are reused without locking. A second thread
+// using a store while another is inside one of its operations ends the process (fatalError).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/OneThreadAtATime.h"
 #include "platform/foundation/Value.h"
 
 struct sqlite3;
@@ -218,4 +220,6 @@ class ZDMSqliteStore {
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;
+    // Held by every operation while it uses the connection.
+    OneThreadAtATime occupancy_{"ZDMSqliteStore: one connection used by two threads at once"};
 };

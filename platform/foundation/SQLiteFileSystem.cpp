@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/foundation/SQLiteConfiguration.h"
+
 namespace {
 constexpr const char* kName = "quorvane-unix";
 
@@ -228,6 +230,8 @@ int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
 }
 
 FileSystem* makeFileSystem() {
+    // sqlite initialises at the lookup below at the latest: the process's settings come first.
+    sqliteProcessSettingsResult();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base || base->iVersion < 1) return nullptr;
     auto* system = new FileSystem{*base, base, 0, {}, {}, {}};

@@ -10,6 +10,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/OncePerCause.h"
+#include "platform/foundation/SQLiteConfiguration.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/SQLiteWriteAheadLog.h"
 
@@ -26,17 +27,15 @@ std::string openFailureReason(sqlite3* database, int result) {
 // transaction), so a second instance of the agent makes this one wait instead of fail.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-// Runs before main, ahead of any connection of this process, as the setting requires.
-const int gConfigureSQLiteResult = DIZDBStorage::configureSQLite();
-
 void logGlobalConfigurationResultOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (gConfigureSQLiteResult == SQLITE_OK) {
+        const int configured = DIZDBStorage::configureSQLite();
+        if (configured == SQLITE_OK) {
             DIZLogDebug(kDIZLogTag, "SQLite global configuration successfully updated.");
         } else {
             DIZLogError(kDIZLogTag, "Failed to update SQLite global configuration. Error: %@.",
-                        sqlite3_errstr(gConfigureSQLiteResult));
+                        sqlite3_errstr(configured));
         }
     });
 }
@@ -126,6 +125,7 @@ void DIZDBStorage::initWithSchema(std::optional<DIZSchema> schema, uint32_t vers
 
 int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                               const std::string& filename) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     closeConnection();
     const bool existed = DIZUtility::fileExistsForPathComponent(filename);
     auto fileURL = DIZUtility::createFileAtPathComponent(filename, std::nullopt, false, false);
@@ -221,6 +221,7 @@ bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
 }
 
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     int result = SQLITE_OK;
     sqlite3* database = connection(&result);
     if (!database) return result;
@@ -284,6 +285,7 @@ sqlite3_stmt* DIZDBStorage::keptStatement(const std::string& query, int* result)
 }
 
 void DIZDBStorage::closeConnection() {
+    const OneThreadAtATime::Scope occupied(occupancy_);
     for (const auto& [query, statement] : keptStatements_) sqlite3_finalize(statement);
     keptStatements_.clear();
     if (connection_) closeDatabase(connection_);
@@ -438,7 +440,7 @@ int DIZDBStorage::validateDatabase(sqlite3*) {
 }
 
 int DIZDBStorage::configureSQLite() {
-    return sqlite3_config(SQLITE_CONFIG_URI, 1);
+    return sqliteProcessSettingsResult();
 }
 
 sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileURL, int* result) {
@@ -448,9 +450,12 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
     if (!fileURL.empty()) {
         // Through the file system that makes the write-ahead log's index real before writing to it:
         // on a full disk of small blocks sqlite's own would end the process with SIGBUS.
-        opened = sqlite3_open_v2(fileURIForPath(fileURL).c_str(), &database,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                                 sqliteFileSystemName());
+        // Without a mutex of its own: a connection serves one operation at a time, on the thread
+        // that runs it (the store's occupancy guard stops a second one).
+        opened = sqlite3_open_v2(
+            fileURIForPath(fileURL).c_str(), &database,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+            sqliteFileSystemName());
     }
     if (result) *result = opened;
     if (opened != SQLITE_OK) {

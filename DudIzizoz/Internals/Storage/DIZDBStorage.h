@@ -6,7 +6,9 @@
 // transaction (so without a lock on the file) and opened again when the file at the path is no
 // longer the one it has open. Every connection waits a while for another process's lock and keeps
 // the journal file between writes and between connections.
-// Failures are sqlite result codes, logged; nothing throws. No lock: callers serialise the calls.
+// Failures are sqlite result codes, logged; nothing throws. No lock, and connections have no mutex:
+// callers serialise the calls, and a second thread arriving while one is inside an operation ends
+// the process (fatalError).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "DudIzizoz/Internals/Storage/DIZStorageBindableArray.h"
+#include "platform/foundation/OneThreadAtATime.h"
 #include "platform/foundation/Value.h"
 
 struct sqlite3;
@@ -80,7 +83,8 @@ class DIZDBStorage {
     // when the file cannot be opened.
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler);
 
-    // Result of enabling URI file names for the process, done once before any connection.
+    // Result of enabling URI file names for the process, done once before main, ahead of any
+    // connection (platform/foundation/SQLiteConfiguration.h).
     static int configureSQLite();
     static sqlite3* openDatabaseAtFileURL(const std::filesystem::path& fileURL, int* result);
     // Prepares, binds and runs `block` on the statement; the result is the block's, or the first
@@ -150,4 +154,6 @@ class DIZDBStorage {
     int64_t pageSize_ = 0;
     int64_t appliedMaxPageCount_ = 0;
     std::optional<DIZSchema> schema_;
+    // Held while an operation, the configuration or a close uses the kept connection.
+    OneThreadAtATime occupancy_{"DIZDBStorage: one connection used by two threads at once"};
 };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -693,6 +694,35 @@ TEST_F(SqliteStore, KeptStatementsFollowARebuiltTableAndAReopenedFile) {
     })) << error.description;
     EXPECT_EQ(ids(), (std::vector<int64_t>{3}));
     EXPECT_EQ(store->numberForQuery("SELECT amount FROM t WHERE id = ?", {Value(3)}), Value(9));
+}
+
+TEST_F(SqliteStore, OneConnectionServesOneThreadAtATime) {
+    auto store = openWithRows(2);
+    // Handed from thread to thread, one after the other, it works as on one.
+    std::optional<int64_t> counted;
+    std::thread([&] { counted = store->rowCountForTableWithName("t"); }).join();
+    EXPECT_EQ(counted, 2);
+    EXPECT_TRUE(store->upsertRecord(Record{{"id", Value(2)}, {"amount", Value(20)}}, "t"));
+
+    // A thread arriving while another is inside an operation is stopped before it reaches the
+    // connection, which has no mutex to keep them apart.
+    EXPECT_DEATH(
+        {
+            std::binary_semaphore entered(0);
+            std::binary_semaphore leave(0);
+            std::thread reader([&] {
+                store->recordsForQuery("SELECT id FROM t", {}, nullptr, [&](int64_t, const Record&) {
+                    entered.release();
+                    leave.acquire();
+                    return false;
+                });
+            });
+            entered.acquire();
+            store->rowCountForTableWithName("t");
+            leave.release();
+            reader.join();
+        },
+        "used by two threads at once");
 }
 
 TEST_F(SqliteStore, AClosedStoreRefusesWithCodeTwo) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
@@ -438,6 +440,33 @@ TEST_F(DIZDBStorageTest, TransactionLeftOpenByAnOperationIsRolledBack) {
     EXPECT_EQ(sqlite_test::column(storage.dbFileURL(), "SELECT name FROM items"),
               std::vector<std::string>{"other process"});
     EXPECT_TRUE(logs.contains("An operation left its transaction open; it is rolled back."));
+}
+
+TEST_F(DIZDBStorageTest, OneConnectionServesOneThreadAtATime) {
+    RecordingStorage storage(5);
+    // Handed from thread to thread, one after the other, it works as on one.
+    std::thread([&] { storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('a')"); }).join();
+    EXPECT_EQ(storage.countEntriesForTable("items"), 1u);
+
+    // A thread arriving while another is inside an operation is stopped before it reaches the
+    // connection, which has no mutex to keep them apart.
+    EXPECT_DEATH(
+        {
+            std::binary_semaphore entered(0);
+            std::binary_semaphore leave(0);
+            std::thread operation([&] {
+                storage.executeQueryUsingBlock([&](sqlite3*) {
+                    entered.release();
+                    leave.acquire();
+                    return SQLITE_OK;
+                });
+            });
+            entered.acquire();
+            storage.countEntriesForTable("items");
+            leave.release();
+            operation.join();
+        },
+        "used by two threads at once");
 }
 
 TEST_F(DIZDBStorageTest, RowsHoldTextAnd64BitIntegersAndNullForOtherTypes) {

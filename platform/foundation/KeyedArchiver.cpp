@@ -126,8 +126,11 @@ struct KeyedArchiver::State {
         return objects.size() - 1;
     }
 
-    uint64_t classUid(const std::string& name, std::vector<std::string> hierarchy) {
+    // `hierarchyOf()` is asked only for a class not met before in this archive.
+    template <class Hierarchy>
+    uint64_t classUid(const std::string& name, const Hierarchy& hierarchyOf) {
         if (auto found = classUids.find(name); found != classUids.end()) return found->second;
+        std::vector<std::string> hierarchy = hierarchyOf();
         if (hierarchy.empty()) hierarchy.push_back(name);
         const auto classes = plist.array();
         for (const auto& ancestor : hierarchy) plist.append(classes, plist.string(ancestor));
@@ -139,7 +142,9 @@ struct KeyedArchiver::State {
 
     BinaryPlistBuilder::Id platformObject(const char* className) {
         const auto entry = plist.dictionary();
-        plist.set(entry, kClassKey, plist.uid(classUid(className, {className, kObjectClass})));
+        plist.set(entry, kClassKey, plist.uid(classUid(className, [&] {
+            return std::vector<std::string>{className, kObjectClass};
+        })));
         return entry;
     }
 
@@ -244,8 +249,9 @@ struct KeyedArchiver::State {
         const uint64_t uid = append(entry);
         objectUids[object.get()] = uid;
         encodedObjects.push_back(object);
-        plist.set(entry, kClassKey,
-                  plist.uid(classUid(object->archiveClassName(), object->archiveClassHierarchy())));
+        plist.set(
+            entry, kClassKey,
+            plist.uid(classUid(object->archiveClassName(), [&] { return object->archiveClassHierarchy(); })));
         frames.push_back({entry});
         object->encodeWithCoder(coder);
         frames.pop_back();

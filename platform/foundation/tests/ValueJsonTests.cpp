@@ -174,6 +174,25 @@ TEST(Base64, EncodesAndDecodesStrictlyOrLeniently) {
     EXPECT_FALSE(base64Decode("Zm9"));
     EXPECT_EQ(base64DecodeIgnoringUnknown("Zm9v\nYg==\r\n"), dataFromString("foob"));
     EXPECT_EQ(base64DecodeIgnoringUnknown("Z m9v*Ym=Fy"), dataFromString("foobar"));
+
+    // Every byte value at every place of a group, and every alphabet character at every place of
+    // four, with and without characters to skip between them.
+    Data bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int byte = 0; byte < 256; ++byte) bytes.push_back(static_cast<uint8_t>(byte * 7 + round));
+    for (size_t length : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+        const Data part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string encoded = base64Encode(part);
+        EXPECT_EQ(base64Decode(encoded), part);
+        std::string noisy;
+        for (size_t i = 0; i < encoded.size(); ++i) noisy += encoded.substr(i, 1) + (i % 5 == 3 ? "\n" : "");
+        EXPECT_EQ(base64DecodeIgnoringUnknown(noisy), part);
+    }
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t shift = 0; shift < 4; ++shift) {
+        const std::string text = alphabet.substr(shift) + alphabet.substr(0, shift);
+        EXPECT_EQ(base64Encode(*base64Decode(text)), text) << shift;
+    }
 }
 
 TEST(UUID, IsRandomVersion4InUpperCaseAndParses) {

@@ -148,12 +148,16 @@ struct KeyedArchiver::State {
         return entry;
     }
 
+    // False, with the archive failed, when one more level would be too deep.
+    bool roomForOneMoreLevel() {
+        if (depth < kMaxNesting) return true;
+        fail(kCoderInvalidValueError, "The object graph is nested too deeply to archive.");
+        return false;
+    }
+
     uint64_t encode(const Archived& archived) {
         if (error || archived.isNull()) return 0;
-        if (depth >= kMaxNesting) {
-            fail(kCoderInvalidValueError, "The object graph is nested too deeply to archive.");
-            return 0;
-        }
+        if (!roomForOneMoreLevel()) return 0;
         ++depth;
         uint64_t uid = 0;
         switch (archived.kind()) {
@@ -206,8 +210,8 @@ struct KeyedArchiver::State {
         return 0;
     }
 
-    uint64_t encodeString(const std::string& text) {
-        if (!plist::tree::fitsStringNode(text)) {
+    uint64_t encodeString(std::string_view text) {
+        if (text.find('\0') != std::string_view::npos) {
             fail(kCoderInvalidValueError, "A string holding a NUL character cannot be archived.");
             return 0;
         }
@@ -278,6 +282,12 @@ bool KeyedArchiver::requiresSecureCoding() const {
 void KeyedArchiver::encodeObject(const Archived& object, std::string_view key) {
     const uint64_t uid = state_->encode(object);
     state_->set(key, state_->plist.uid(uid));
+}
+
+void KeyedArchiver::encodeString(std::string_view text, std::string_view key) {
+    State& s = *state_;
+    const uint64_t uid = !s.error && s.roomForOneMoreLevel() ? s.encodeString(text) : 0;
+    s.set(key, s.plist.uid(uid));
 }
 
 void KeyedArchiver::encodeObject(const Archived& object) {

@@ -27,6 +27,9 @@ void SpaceShortcutView::drawRect(const CGRect& dirty) {
 void SpaceShortcutView::mouseDown(const NSEvent& event) {
     if (!isEditable()) return;
     ShortcutView::mouseDown(event);
+    // A click that comes before the first display pass (in one batch with the drag that made the
+    // preview) ends the light look too, or that pass would turn the clicked field light.
+    initial_ = false;
     attrs_.foregroundColor = hexColor("#22262D", 1.0);
     setNeedsDisplay(true);
 }

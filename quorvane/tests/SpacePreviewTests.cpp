@@ -77,6 +77,17 @@ TEST_F(SpacePreview, AnEditablePreviewInvitesInputInALightColourUntilTheFieldIsC
     EXPECT_EQ(window->firstResponder(), nullptr);
 }
 
+// Events that come in one batch (the drag that makes the preview, then a quick click on its field)
+// reach the field before any display pass has drawn it: the click still ends the light look.
+TEST_F(SpacePreview, AFieldClickedBeforeItWasEverDrawnShowsItsTextInTheDarkColour) {
+    preview->setEditable(true);
+    auto field = preview->groupKeyShortcutView();
+    simulate::click(window, simulate::centerOf(*field));
+    simulate::keyDown(window, 18, "1", NSEventModifierFlagCommand);
+    preview->display();
+    EXPECT_EQ(shortcutTextColour(), hexColor("#22262D", 1.0));
+}
+
 TEST_F(SpacePreview, ItsCreateActionHandsOnTheTypedNameAndTheRecordedShortcut) {
     preview->setEditable(true);
     std::vector<std::pair<std::string, std::shared_ptr<MASShortcut>>> created;

@@ -529,12 +529,35 @@ class X11TestServer {
                                         "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
                         .quiet = true});
         if (windowManager_ <= 0) return false;
-        return eventually([&] {
+        const bool named = eventually([&] {
             xcb_window_t check = XCB_NONE;
             return xcb_ewmh_get_supporting_wm_check_reply(
                        &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
                    check != XCB_NONE;
         });
+        return named && windowManagerAnswers();
+    }
+
+    // The window manager names itself on the root before it has taken in the windows that exist
+    // already, and may then frame one that a tray has meanwhile taken and shown, as if it were a
+    // top-level window. It answers clients only once it is done: ask for a frame's extents.
+    bool windowManagerAnswers() {
+        const xcb_window_t probe = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_ewmh_request_frame_extents(&ewmh_, 0, probe);
+        xcb_flush(connection_);
+        const bool answered = eventually([&] {
+            xcb_ewmh_get_extents_reply_t extents;
+            if (xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, probe), &extents,
+                                                 nullptr))
+                return true;
+            wakeWindowManager();
+            return false;
+        });
+        xcb_destroy_window(connection_, probe);
+        xcb_flush(connection_);
+        return answered;
     }
 
     xcb_keycode_t keycode(xcb_keysym_t keysym) {

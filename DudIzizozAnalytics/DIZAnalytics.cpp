@@ -286,6 +286,9 @@ void DIZAnalytics::trackEventWithTypedProperties(
     }
     auto log = std::make_shared<DIZEventLog>();
     log->setName(name);
+    // Empty string properties, as the validation would leave them: the crash buffer's archive of
+    // the log is then the stored one, and the store need not archive it again.
+    log->setProperties(DIZProperties{});
     log->setEventId(UUID().uuidString());
     if (sendingTarget) {
         // The Core Schema copies are checked by the core's Did Ozodozuda rules instead.
@@ -313,10 +316,9 @@ void DIZAnalytics::trackPageWithProperties(const std::string& name,
     std::lock_guard guard(lock_);
     auto log = std::make_shared<DIZPageLog>();
     log->setName(name);
-    if (properties && !properties->empty()) {
-        const auto valid = removeInvalidProperties(properties);
-        log->setProperties(DIZProperties(valid.begin(), valid.end()));
-    }
+    // Present even when empty, as the validation leaves them (see the event's).
+    const auto valid = removeInvalidProperties(properties);
+    log->setProperties(DIZProperties(valid.begin(), valid.end()));
     sendLog(log, kDIZFlagsNormal);
 }
 

@@ -1077,7 +1077,8 @@ void DIZCrashes::channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr
             }
         }
         DIZCrashesBufferedLog& slot = diz_log_buffer[foundFree ? chosen - 1 : oldest];
-        slot.buffer.assign(archive->begin(), archive->end());
+        // As bytes: an assign from the vector's iterators goes byte by byte through a temporary.
+        slot.buffer.assign(reinterpret_cast<const char*>(archive->data()), archive->size());
         slot.targetToken = token;
         slot.internalId = internalId;
         slot.timestamp = Date::now().timeIntervalSince1970();

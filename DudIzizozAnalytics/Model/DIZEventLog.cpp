@@ -159,7 +159,7 @@ bool DIZEventLog::addTypedProperty(const DIZTypedProperty& property, Dictionary*
 
 void DIZEventLog::encodeWithCoder(KeyedArchiver& coder) const {
     DIZLogWithNameAndProperties::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(eventId_), "id");
+    DIZEncode(coder, eventId_, "id");
     coder.encodeObject(typedProperties_ ? Archived(typedProperties_) : Archived(), "typedProperties");
 }
 

@@ -19,7 +19,7 @@ bool DIZLogWithNameAndProperties::isEqual(const DIZAbstractLog& other) const {
 
 void DIZLogWithNameAndProperties::encodeWithCoder(KeyedArchiver& coder) const {
     DIZLogWithProperties::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(name_), "name");
+    DIZEncode(coder, name_, "name");
 }
 
 bool DIZLogWithNameAndProperties::initWithCoder(KeyedUnarchiver& coder) {

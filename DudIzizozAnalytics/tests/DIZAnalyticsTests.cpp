@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <typeinfo>
@@ -241,22 +242,33 @@ TEST_F(DIZAnalyticsTest, FilterChecksOnlyEventAndPageLogs) {
 }
 
 // What the crash buffer holds of each event and page as it is prepared, and its archive then.
+// Joined after the analytics service, it also hears, once the validation let a log pass, whether
+// the log still carries the archive made for the crash buffer, which the store then takes.
 class BufferedEvents : public DIZChannelDelegate {
   public:
     struct Entry {
         std::shared_ptr<DIZLog> log;
         std::string buffered, archivedWhenPrepared;
+        std::shared_ptr<const Data> keptWhenPrepared;
+        std::optional<bool> keptThroughValidation;
     };
     void channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log,
                               const std::string& internalId, uint64_t) override {
         if (!std::dynamic_pointer_cast<DIZLogWithNameAndProperties>(log)) return;
-        Entry entry{log, {}, {}};
+        Entry entry{log, {}, {}, DIZLog::keyedArchive(log), std::nullopt};
         for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i)
             if (diz_log_buffer[i].internalId == internalId) entry.buffered = diz_log_buffer[i].buffer;
         const auto archive = DIZUtility::archiveKeyedData(log);
         if (archive) entry.archivedWhenPrepared.assign(archive->begin(), archive->end());
         std::lock_guard guard(mutex_);
         entries_.push_back(std::move(entry));
+    }
+    bool channelUnitShouldFilterLog(DIZChannelUnitProtocol&, const std::shared_ptr<DIZLog>& log) override {
+        std::lock_guard guard(mutex_);
+        for (auto& entry : entries_)
+            if (entry.log == log)
+                entry.keptThroughValidation = DIZLog::keyedArchive(log) == entry.keptWhenPrepared;
+        return false;
     }
     std::vector<Entry> entries() {
         std::lock_guard guard(mutex_);
@@ -284,8 +296,9 @@ TEST_F(DIZAnalyticsTest, CrashBufferHoldsTheEventAsPreparedAndTheStoreItsValidat
              DIZAnalytics::trackPage("Spaces", Dictionary{{"pane", "General"}});
          },
          false},
-        {"an event whose absent properties become empty ones", [] { DIZAnalytics::trackEvent("switched"); },
-         true},
+        {"a page tracked without properties", [] { DIZAnalytics::trackPage("Spaces"); }, false},
+        {"an event tracked without properties, as the agent tracks them",
+         [] { DIZAnalytics::trackEvent("switched"); }, false},
         {"an event whose name is cut", [] { DIZAnalytics::trackEvent(std::string(257, 'n')); }, true},
     };
     for (const auto& c : cases) {
@@ -313,7 +326,50 @@ TEST_F(DIZAnalyticsTest, CrashBufferHoldsTheEventAsPreparedAndTheStoreItsValidat
         EXPECT_EQ(stored[i], base64Encode(*validated));
         EXPECT_EQ(std::string(validated->begin(), validated->end()) != entry.archivedWhenPrepared,
                   cases[i].changedByValidation);
+        EXPECT_EQ(entry.keptThroughValidation, !cases[i].changedByValidation) << "archived once";
     }
+}
+
+// A crash buffer file holding an agent's event, as this version buffers it or as an earlier one
+// did (no properties at all), is replayed at the next start into the row the event was stored as.
+TEST_F(DIZAnalyticsTest, AnEventReplayedFromTheCrashBufferIsStoredAsItWasStoredFirst) {
+    startBoth();
+    auto buffered = std::make_shared<BufferedEvents>();
+    group()->addDelegate(buffered);
+    DIZAnalytics::trackEvent("switched");
+    settle();
+    const auto entries = buffered->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    // The session's start is stored before the event.
+    const auto rows = [] {
+        return sqlite_test::column(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename,
+                                   "SELECT groupId || '|' || log FROM logs WHERE groupId IN ('Analytics', "
+                                   "'CrashesBuffer') ORDER BY id");
+    };
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 2u);
+    const std::string stored = before[1].substr(std::string("Analytics|").size());
+
+    const Data current(entries[0].buffered.begin(), entries[0].buffered.end());
+    const auto earlier = DIZUtility::unarchiveKeyedData(current)->objectAs<DIZEventLog>();
+    ASSERT_TRUE(earlier);
+    earlier->setProperties(std::nullopt);
+    const auto earlierArchive = DIZUtility::archiveKeyedData(earlier);
+    ASSERT_TRUE(earlierArchive);
+    const auto bufferDirectory = DIZUtility::dudIzizozDirectoryURL() / "crasheslogbuffer";
+    std::filesystem::create_directories(bufferDirectory);
+    for (const auto& [index, bytes] : {std::pair{0, current}, std::pair{1, *earlierArchive}})
+        std::ofstream(bufferDirectory / (std::to_string(index) + ".dzcrasheslogbuffer"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    DIZCrashes::sharedInstance()->updateConfigurationWithAppSecret(kSecret, std::nullopt);
+    settle();
+    auto after = rows();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(std::vector(after.begin() + 1, after.end()),
+              (std::vector<std::string>{"Analytics|" + stored, "CrashesBuffer|" + stored,
+                                        "CrashesBuffer|" + stored}));
 }
 
 // The store takes the archive the crash buffer made unless the validation changed the event.

@@ -38,12 +38,12 @@ std::string DIZBinary::description() const {
 }
 
 void DIZBinary::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(DIZArchived(binaryId_), "id");
-    coder.encodeObject(DIZArchived(startAddress_), "startAddress");
-    coder.encodeObject(DIZArchived(endAddress_), "endAddress");
-    coder.encodeObject(DIZArchived(name_), "name");
-    coder.encodeObject(DIZArchived(path_), "path");
-    coder.encodeObject(DIZArchived(architecture_), "architecture");
+    DIZEncode(coder, binaryId_, "id");
+    DIZEncode(coder, startAddress_, "startAddress");
+    DIZEncode(coder, endAddress_, "endAddress");
+    DIZEncode(coder, name_, "name");
+    DIZEncode(coder, path_, "path");
+    DIZEncode(coder, architecture_, "architecture");
     coder.encodeObject(DIZArchived(primaryArchitectureId_), "primaryArchitectureId");
     coder.encodeObject(DIZArchived(architectureVariantId_), "architectureVariantId");
 }

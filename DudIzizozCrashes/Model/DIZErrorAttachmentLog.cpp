@@ -64,10 +64,10 @@ bool DIZErrorAttachmentLog::isEqual(const DIZAbstractLog& other) const {
 
 void DIZErrorAttachmentLog::encodeWithCoder(KeyedArchiver& coder) const {
     DIZAbstractLog::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(attachmentId_), "id");
-    coder.encodeObject(DIZArchived(errorId_), "errorId");
-    coder.encodeObject(DIZArchived(contentType_), "contentType");
-    coder.encodeObject(DIZArchived(filename_), "fileName");
+    DIZEncode(coder, attachmentId_, "id");
+    DIZEncode(coder, errorId_, "errorId");
+    DIZEncode(coder, contentType_, "contentType");
+    DIZEncode(coder, filename_, "fileName");
     coder.encodeObject(data_ ? Archived(Value(*data_)) : Archived(), "data");
 }
 

@@ -147,9 +147,9 @@ bool DIZExceptionModel::isEqual(const DIZExceptionModel& other) const {
 }
 
 void DIZExceptionModel::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(DIZArchived(type_), "type");
-    coder.encodeObject(DIZArchived(message_), "message");
-    coder.encodeObject(DIZArchived(stackTrace_), "stackTrace");
+    DIZEncode(coder, type_, "type");
+    DIZEncode(coder, message_, "message");
+    DIZEncode(coder, stackTrace_, "stackTrace");
     coder.encodeObject(DIZArchived(frames_), "frames");
 }
 

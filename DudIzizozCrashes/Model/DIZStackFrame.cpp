@@ -18,12 +18,12 @@ bool DIZStackFrame::isEqual(const DIZStackFrame& other) const {
 }
 
 void DIZStackFrame::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(DIZArchived(address_), "address");
-    coder.encodeObject(DIZArchived(code_), "code");
-    coder.encodeObject(DIZArchived(className_), "className");
-    coder.encodeObject(DIZArchived(methodName_), "methodName");
+    DIZEncode(coder, address_, "address");
+    DIZEncode(coder, code_, "code");
+    DIZEncode(coder, className_, "className");
+    DIZEncode(coder, methodName_, "methodName");
     coder.encodeObject(DIZArchived(lineNumber_), "lineNumber");
-    coder.encodeObject(DIZArchived(fileName_), "fileName");
+    DIZEncode(coder, fileName_, "fileName");
 }
 
 bool DIZStackFrame::initWithCoder(KeyedUnarchiver& coder) {

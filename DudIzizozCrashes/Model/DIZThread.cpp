@@ -28,7 +28,7 @@ std::string DIZThread::description() const {
 
 void DIZThread::encodeWithCoder(KeyedArchiver& coder) const {
     coder.encodeObject(DIZArchived(threadId_), "id");
-    coder.encodeObject(DIZArchived(name_), "name");
+    DIZEncode(coder, name_, "name");
     coder.encodeObject(DIZArchived(frames_), "frames");
     coder.encodeObject(DIZArchived(exception_), "exception");
 }

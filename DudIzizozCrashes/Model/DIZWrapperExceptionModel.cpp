@@ -19,7 +19,7 @@ bool DIZWrapperExceptionModel::isEqual(const DIZExceptionModel& other) const {
 void DIZWrapperExceptionModel::encodeWithCoder(KeyedArchiver& coder) const {
     DIZExceptionModel::encodeWithCoder(coder);
     coder.encodeObject(DIZArchived(innerExceptions_), "innerExceptions");
-    coder.encodeObject(DIZArchived(wrapperSdkName_), "wrapperSdkName");
+    DIZEncode(coder, wrapperSdkName_, "wrapperSdkName");
 }
 
 bool DIZWrapperExceptionModel::initWithCoder(KeyedUnarchiver& coder) {

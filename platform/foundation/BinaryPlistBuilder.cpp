@@ -28,15 +28,27 @@ uint8_t integerBytes(uint64_t value) {
     return size == 3 ? 4 : size;
 }
 
+// Eight bytes at a time: nearly every text of an archive is ASCII.
 bool isAscii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
     return true;
 }
 
 }  // namespace
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::add(Type type, uint64_t bits) {
+    // Room for a log's archive from the start, rather than a copy of every node at each doubling.
+    if (nodes_.empty()) {
+        nodes_.reserve(kExpectedNodes);
+        bytes_.reserve(kExpectedBytes);
+    }
     nodes_.push_back(Node{type, bits, 0, 0, {}});
     return static_cast<Id>(nodes_.size() - 1);
 }
@@ -50,7 +62,7 @@ BinaryPlistBuilder::Id BinaryPlistBuilder::addBytes(Type type, std::string_view 
 }
 
 std::string_view BinaryPlistBuilder::bytesOf(const Node& node) const {
-    return std::string_view(bytes_).substr(node.textStart, node.textSize);
+    return std::string_view(bytes_.data() + node.textStart, node.textSize);
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::boolean(bool value) {
@@ -90,21 +102,27 @@ BinaryPlistBuilder::Id BinaryPlistBuilder::dictionary() {
 }
 
 void BinaryPlistBuilder::append(Id array, Id item) {
-    nodes_[array].children.push_back(item);
+    addChild(nodes_[array].children, item);
+}
+
+void BinaryPlistBuilder::addChild(std::vector<Id>& children, Id child) {
+    if (children.empty()) children.reserve(kExpectedChildren);
+    children.push_back(child);
 }
 
 void BinaryPlistBuilder::set(Id dictionary, std::string_view key, Id value) {
     key = upToNul(key);
     auto& children = nodes_[dictionary].children;
     for (size_t i = 0; i + 1 < children.size(); i += 2) {
-        if (bytesOf(nodes_[children[i]]) == key) {
+        const Node& existing = nodes_[children[i]];
+        if (existing.textSize == key.size() && bytesOf(existing) == key) {
             children[i + 1] = value;
             return;
         }
     }
     const Id keyNode = addBytes(Type::Key, key);
-    nodes_[dictionary].children.push_back(keyNode);
-    nodes_[dictionary].children.push_back(value);
+    addChild(nodes_[dictionary].children, keyNode);
+    addChild(nodes_[dictionary].children, value);
 }
 
 // libplist's layout: objects in depth-first order from the root, a container's children after it;
@@ -113,7 +131,9 @@ void BinaryPlistBuilder::set(Id dictionary, std::string_view key, Id value) {
 class BinaryPlistBuilder::Writer {
   public:
     explicit Writer(const BinaryPlistBuilder& builder)
-        : builder_(builder), objectOf_(builder.nodes_.size()), slots_(2 * builder.nodes_.size() + 1, kNone) {}
+        : builder_(builder),
+          objectOf_(builder.nodes_.size()),
+          slots_(std::bit_ceil(2 * builder.nodes_.size() + 1), kNone) {}
 
     // Nothing when a string is not UTF-8, which libplist converts in a way of its own.
     std::optional<Data> write(Id root) {
@@ -124,7 +144,7 @@ class BinaryPlistBuilder::Writer {
         // Texts, then a marker, references and an offset for each object: one allocation, as a
         // rule, for the whole property list.
         out_.reserve(builder_.bytes_.size() + 8 * objects_.size() + 4 * builder_.nodes_.size() + 64);
-        out_.insert(out_.end(), kMagic, kMagic + 8);
+        appendBytes(std::string_view(kMagic, 8));
         for (Id id : objects_) {
             offsets.push_back(out_.size());
             writeObject(builder_.nodes_[id], refSize);
@@ -165,7 +185,8 @@ class BinaryPlistBuilder::Writer {
     uint32_t objectFor(Id id) {
         const Node& node = builder_.nodes_[id];
         if (!shared(node.type)) return newObject(id);
-        for (size_t slot = hashOf(node) % slots_.size();; slot = (slot + 1) % slots_.size()) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t slot = hashOf(node) & mask;; slot = (slot + 1) & mask) {
             if (slots_[slot] == kNone) return slots_[slot] = newObject(id);
             if (same(builder_.nodes_[objects_[slots_[slot]]], node)) return slots_[slot];
         }
@@ -178,12 +199,20 @@ class BinaryPlistBuilder::Writer {
 
     bool collect(Id id) {
         const Node& node = builder_.nodes_[id];
-        if ((node.type == Type::String || node.type == Type::Key) && !isValidUtf8(builder_.bytesOf(node)))
-            return false;
+        if (node.type == Type::String || node.type == Type::Key) {
+            const auto text = builder_.bytesOf(node);
+            if (!isAscii(text) && !isValidUtf8(text)) return false;
+        }
         objectOf_[id] = objectFor(id);
         for (Id child : node.children)
             if (!collect(child)) return false;
         return true;
+    }
+
+    void appendBytes(std::string_view bytes) {
+        const size_t at = out_.size();
+        out_.resize(at + bytes.size());
+        std::memcpy(out_.data() + at, bytes.data(), bytes.size());
     }
 
     void appendBigEndian(uint64_t value, size_t size) {
@@ -208,7 +237,7 @@ class BinaryPlistBuilder::Writer {
     void appendString(std::string_view text) {
         if (isAscii(text)) {
             appendMarker(0x50, text.size());
-            out_.insert(out_.end(), text.begin(), text.end());
+            appendBytes(text);
             return;
         }
         std::vector<uint16_t> units;
@@ -260,7 +289,7 @@ class BinaryPlistBuilder::Writer {
             case Type::Data: {
                 const auto bytes = builder_.bytesOf(node);
                 appendMarker(0x40, bytes.size());
-                out_.insert(out_.end(), bytes.begin(), bytes.end());
+                appendBytes(bytes);
                 break;
             }
             case Type::Uid: {

@@ -44,8 +44,10 @@ class BinaryPlistBuilder {
         std::vector<Id> children;              // a dictionary's alternate key and value
     };
     class Writer;
+    static constexpr size_t kExpectedNodes = 256, kExpectedBytes = 2048, kExpectedChildren = 8;
 
     Id add(Type type, uint64_t bits);
+    static void addChild(std::vector<Id>& children, Id child);
     Id addBytes(Type type, std::string_view bytes);
     std::string_view bytesOf(const Node& node) const;
 

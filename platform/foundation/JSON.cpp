@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/Unicode.h"
 
 namespace {
 // Only scalars and the parser's events pass through the library's own type: Values go to text and
@@ -36,7 +37,7 @@ class Writer {
                 return;
             }
             case Value::Type::String:
-                out_ += scalar(Json(*value.asString()));
+                quoted(*value.asString());
                 return;
             case Value::Type::Data:
                 out_ += '"' + base64Encode(*value.asData()) + '"';
@@ -66,6 +67,54 @@ class Writer {
     // Invalid UTF-8 in a string is replaced rather than thrown on: output never fails.
     static std::string scalar(const Json& json) {
         return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
+    // Valid UTF-8 is escaped here as the library escapes it (its short escapes, "\u00xx" for the
+    // other controls, every other byte as it is), without a copy into the library's own type for
+    // each string: every log sent is written out this way. The library replaces what is not
+    // UTF-8 by rules of its own, so such a string still goes through it.
+    void quoted(std::string_view text) {
+        if (!isValidUtf8(text)) {
+            out_ += scalar(Json(std::string(text)));
+            return;
+        }
+        out_ += '"';
+        size_t copied = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(text.substr(copied, i - copied));
+            copied = i + 1;
+            out_ += '\\';
+            switch (c) {
+                case '"':
+                case '\\':
+                    out_ += static_cast<char>(c);
+                    break;
+                case '\b':
+                    out_ += 'b';
+                    break;
+                case '\t':
+                    out_ += 't';
+                    break;
+                case '\n':
+                    out_ += 'n';
+                    break;
+                case '\f':
+                    out_ += 'f';
+                    break;
+                case '\r':
+                    out_ += 'r';
+                    break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const char escaped[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                    out_.append(escaped, sizeof escaped);
+                }
+            }
+        }
+        out_.append(text.substr(copied));
+        out_ += '"';
     }
 
     void integer(int64_t n) {
@@ -99,7 +148,7 @@ class Writer {
             if (!first) out_ += ',';
             first = false;
             newline(level + 1);
-            out_ += scalar(Json(key));
+            quoted(key);
             out_ += pretty_ ? ": " : ":";
             write(item, level + 1);
         }

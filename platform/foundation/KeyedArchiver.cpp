@@ -126,8 +126,11 @@ struct KeyedArchiver::State {
         return objects.size() - 1;
     }
 
-    uint64_t classUid(const std::string& name, std::vector<std::string> hierarchy) {
+    // `hierarchyOf()` is asked only for a class not met before in this archive.
+    template <class Hierarchy>
+    uint64_t classUid(const std::string& name, const Hierarchy& hierarchyOf) {
         if (auto found = classUids.find(name); found != classUids.end()) return found->second;
+        std::vector<std::string> hierarchy = hierarchyOf();
         if (hierarchy.empty()) hierarchy.push_back(name);
         const auto classes = plist.array();
         for (const auto& ancestor : hierarchy) plist.append(classes, plist.string(ancestor));
@@ -139,16 +142,22 @@ struct KeyedArchiver::State {
 
     BinaryPlistBuilder::Id platformObject(const char* className) {
         const auto entry = plist.dictionary();
-        plist.set(entry, kClassKey, plist.uid(classUid(className, {className, kObjectClass})));
+        plist.set(entry, kClassKey, plist.uid(classUid(className, [&] {
+            return std::vector<std::string>{className, kObjectClass};
+        })));
         return entry;
+    }
+
+    // False, with the archive failed, when one more level would be too deep.
+    bool roomForOneMoreLevel() {
+        if (depth < kMaxNesting) return true;
+        fail(kCoderInvalidValueError, "The object graph is nested too deeply to archive.");
+        return false;
     }
 
     uint64_t encode(const Archived& archived) {
         if (error || archived.isNull()) return 0;
-        if (depth >= kMaxNesting) {
-            fail(kCoderInvalidValueError, "The object graph is nested too deeply to archive.");
-            return 0;
-        }
+        if (!roomForOneMoreLevel()) return 0;
         ++depth;
         uint64_t uid = 0;
         switch (archived.kind()) {
@@ -201,8 +210,8 @@ struct KeyedArchiver::State {
         return 0;
     }
 
-    uint64_t encodeString(const std::string& text) {
-        if (!plist::tree::fitsStringNode(text)) {
+    uint64_t encodeString(std::string_view text) {
+        if (text.find('\0') != std::string_view::npos) {
             fail(kCoderInvalidValueError, "A string holding a NUL character cannot be archived.");
             return 0;
         }
@@ -244,8 +253,9 @@ struct KeyedArchiver::State {
         const uint64_t uid = append(entry);
         objectUids[object.get()] = uid;
         encodedObjects.push_back(object);
-        plist.set(entry, kClassKey,
-                  plist.uid(classUid(object->archiveClassName(), object->archiveClassHierarchy())));
+        plist.set(
+            entry, kClassKey,
+            plist.uid(classUid(object->archiveClassName(), [&] { return object->archiveClassHierarchy(); })));
         frames.push_back({entry});
         object->encodeWithCoder(coder);
         frames.pop_back();
@@ -272,6 +282,12 @@ bool KeyedArchiver::requiresSecureCoding() const {
 void KeyedArchiver::encodeObject(const Archived& object, std::string_view key) {
     const uint64_t uid = state_->encode(object);
     state_->set(key, state_->plist.uid(uid));
+}
+
+void KeyedArchiver::encodeString(std::string_view text, std::string_view key) {
+    State& s = *state_;
+    const uint64_t uid = !s.error && s.roomForOneMoreLevel() ? s.encodeString(text) : 0;
+    s.set(key, s.plist.uid(uid));
 }
 
 void KeyedArchiver::encodeObject(const Archived& object) {

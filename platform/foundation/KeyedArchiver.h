@@ -138,6 +138,9 @@ class KeyedArchiver {
     void encodeObject(const Archived& object, std::string_view key);
     // Unkeyed: written under "$0", "$1", ... in order, as the platform's keyed coders do.
     void encodeObject(const Archived& object);
+    // What encodeObject(Archived(text), key) writes, without making the Archived: the text fields
+    // of every log are archived as the log is enqueued.
+    void encodeString(std::string_view text, std::string_view key);
     void encodeBool(bool value, std::string_view key);
     void encodeInt32(int32_t value, std::string_view key);
     void encodeInt64(int64_t value, std::string_view key);

@@ -4,7 +4,7 @@
 
 void DIZSessionHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
     DIZHistoryInfo::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(sessionId_), "sessionIdKey");
+    DIZEncode(coder, sessionId_, "sessionIdKey");
 }
 
 bool DIZSessionHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {

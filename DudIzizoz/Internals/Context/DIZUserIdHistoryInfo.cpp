@@ -4,7 +4,7 @@
 
 void DIZUserIdHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
     DIZHistoryInfo::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(userId_), "userIdKey");
+    DIZEncode(coder, userId_, "userIdKey");
 }
 
 bool DIZUserIdHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {

@@ -189,11 +189,11 @@ std::string DIZAbstractLog::convertTimeZoneOffsetToISO8601(int64_t minutes) {
 }
 
 void DIZAbstractLog::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(DIZArchived(type_), "type");
+    DIZEncode(coder, type_, "type");
     coder.encodeObject(DIZArchived(timestamp_), "timestamp");
-    coder.encodeObject(DIZArchived(sid_), "sid");
-    coder.encodeObject(DIZArchived(distributionGroupId_), "distributionGroupId");
-    coder.encodeObject(DIZArchived(userId_), "userId");
+    DIZEncode(coder, sid_, "sid");
+    DIZEncode(coder, distributionGroupId_, "distributionGroupId");
+    DIZEncode(coder, userId_, "userId");
     coder.encodeObject(device_ ? Archived(device_) : Archived(), "device");
 }
 

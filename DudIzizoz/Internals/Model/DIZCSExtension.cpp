@@ -35,7 +35,7 @@ bool DIZCSExtension::isEqual(const DIZCSExtension& other) const {
 }
 
 void DIZCSExtension::encodeWithCoder(KeyedArchiver& coder) const {
-    for (const auto& [key, text] : textFields()) coder.encodeObject(DIZArchived(*text), key);
+    for (const auto& [key, text] : textFields()) DIZEncode(coder, *text, key);
 }
 
 bool DIZCSExtension::initWithCoder(KeyedUnarchiver& coder) {

@@ -31,12 +31,12 @@ bool DIZCoreSchemaLog::isEqual(const DIZAbstractLog& other) const {
 
 void DIZCoreSchemaLog::encodeWithCoder(KeyedArchiver& coder) const {
     DIZAbstractLog::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(ver_), "ver");
-    coder.encodeObject(DIZArchived(name_), "name");
+    DIZEncode(coder, ver_, "ver");
+    DIZEncode(coder, name_, "name");
     coder.encodeDouble(popSample_, "popSample");
-    coder.encodeObject(DIZArchived(iKey_), "iKey");
+    DIZEncode(coder, iKey_, "iKey");
     coder.encodeInt64(flags_, "flags");
-    coder.encodeObject(DIZArchived(cV_), "cV");
+    DIZEncode(coder, cV_, "cV");
     coder.encodeObject(ext_ ? Archived(ext_) : Archived(), "ext");
     coder.encodeObject(data_ ? Archived(data_) : Archived(), "data");
 }

@@ -59,7 +59,7 @@ std::string DIZDevice::description() const {
 void DIZDevice::encodeWithCoder(KeyedArchiver& coder) const {
     DIZWrapperSdk::encodeWithCoder(coder);
     for (const auto& field : kFields) {
-        if (field.text) coder.encodeObject(DIZArchived(this->*field.text), field.key);
+        if (field.text) DIZEncode(coder, this->*field.text, field.key);
         if (field.number) coder.encodeObject(DIZArchived(this->*field.number), field.key);
     }
 }

@@ -14,8 +14,8 @@ bool DIZTypedProperty::isEqual(const DIZTypedProperty& other) const {
 }
 
 void DIZTypedProperty::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(DIZArchived(type_), "type");
-    coder.encodeObject(DIZArchived(name_), "name");
+    DIZEncode(coder, type_, "type");
+    DIZEncode(coder, name_, "name");
 }
 
 bool DIZTypedProperty::initWithCoder(KeyedUnarchiver& coder) {
@@ -70,7 +70,7 @@ std::optional<Value> jsonValue(const std::optional<Date>& v) {
 }
 
 void encodeValue(KeyedArchiver& c, const std::optional<std::string>& v) {
-    c.encodeObject(DIZArchived(v), kValueKey);
+    DIZEncode(c, v, kValueKey);
 }
 void encodeValue(KeyedArchiver& c, int64_t v) {
     c.encodeInt64(v, kValueKey);

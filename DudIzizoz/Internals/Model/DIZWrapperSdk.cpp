@@ -33,7 +33,7 @@ bool DIZWrapperSdk::isEqual(const DIZWrapperSdk& other) const {
 }
 
 void DIZWrapperSdk::encodeWithCoder(KeyedArchiver& coder) const {
-    for (const auto& field : kFields) coder.encodeObject(DIZArchived(this->*field.member), field.key);
+    for (const auto& field : kFields) DIZEncode(coder, this->*field.member, field.key);
 }
 
 bool DIZWrapperSdk::initWithCoder(KeyedUnarchiver& coder) {

@@ -5,8 +5,13 @@
 
 #include "platform/foundation/KeyedArchiver.h"
 
-inline Archived DIZArchived(const std::optional<std::string>& text) {
-    return text ? Archived(*text) : Archived();
+// An optional text field: an absent one is written as a null object.
+inline void DIZEncode(KeyedArchiver& coder, const std::optional<std::string>& text, std::string_view key) {
+    if (text) {
+        coder.encodeString(*text, key);
+    } else {
+        coder.encodeObject(Archived(), key);
+    }
 }
 inline Archived DIZArchived(const std::optional<Date>& date) {
     return date ? Archived(Value(*date)) : Archived();

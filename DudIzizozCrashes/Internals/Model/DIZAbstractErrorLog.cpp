@@ -41,16 +41,16 @@ bool DIZAbstractErrorLog::isEqual(const DIZAbstractLog& other) const {
 
 void DIZAbstractErrorLog::encodeWithCoder(KeyedArchiver& coder) const {
     DIZLogWithProperties::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(errorId_), "id");
+    DIZEncode(coder, errorId_, "id");
     coder.encodeObject(DIZArchived(processId_), "processId");
-    coder.encodeObject(DIZArchived(processName_), "processName");
+    DIZEncode(coder, processName_, "processName");
     coder.encodeObject(DIZArchived(parentProcessId_), "parentProcessId");
-    coder.encodeObject(DIZArchived(parentProcessName_), "parentProcessName");
+    DIZEncode(coder, parentProcessName_, "parentProcessName");
     coder.encodeObject(DIZArchived(errorThreadId_), "errorThreadId");
-    coder.encodeObject(DIZArchived(errorThreadName_), "errorThreadName");
+    DIZEncode(coder, errorThreadName_, "errorThreadName");
     coder.encodeBool(fatal_, "fatal");
     coder.encodeObject(DIZArchived(appLaunchTimestamp_), "appLaunchTimestamp");
-    coder.encodeObject(DIZArchived(architecture_), "architecture");
+    DIZEncode(coder, architecture_, "architecture");
 }
 
 bool DIZAbstractErrorLog::initWithCoder(KeyedUnarchiver& coder) {

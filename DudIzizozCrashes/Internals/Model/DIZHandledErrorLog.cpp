@@ -23,7 +23,7 @@ bool DIZHandledErrorLog::isEqual(const DIZAbstractLog& other) const {
 
 void DIZHandledErrorLog::encodeWithCoder(KeyedArchiver& coder) const {
     DIZLogWithProperties::encodeWithCoder(coder);
-    coder.encodeObject(DIZArchived(errorId_), "id");
+    DIZEncode(coder, errorId_, "id");
     coder.encodeObject(DIZArchived(exception_), "exception");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
@@ -41,6 +42,36 @@ TEST(Json, WritesTheEstablishedTextInBothStyles) {
     EXPECT_EQ(json::write(Value::Array{Dictionary{{"a", Value::Array{1}}, {"b", Dictionary{}}}},
                           json::Style::Pretty),
               "[\n  {\n    \"a\": [\n      1\n    ],\n    \"b\": {}\n  }\n]");
+}
+
+// Every string and key comes out as the library's own serializer writes it, escapes and the
+// replacement of what is not UTF-8 included: each byte alone, characters at the edges of each
+// encoded length, broken sequences, and random bytes.
+TEST(Json, StringsAndKeysAreWrittenAsTheLibraryWritesThem) {
+    std::vector<std::string> texts = {
+        "",
+        "plain/text",
+        "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+        "\xC0\x80",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "a\xE2\x82",
+        "\xE2\x82\x41\"",
+        "\x80\\\xF5\x01"};
+    for (int byte = 0; byte < 256; ++byte) texts.push_back(std::string(1, static_cast<char>(byte)) + "x");
+    std::mt19937 random(117);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(random() % 12, ' ');
+        for (char& c : text) c = static_cast<char>(random() % 4 == 0 ? random() % 0x20 : random() % 256);
+        texts.push_back(std::move(text));
+    }
+    for (const auto& text : texts) {
+        const std::string expected =
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(json::write(Value(text)), expected) << testing::PrintToString(text);
+        EXPECT_EQ(json::write(Value(Dictionary{{text, 1}})), "{" + expected + ":1}")
+            << testing::PrintToString(text);
+    }
 }
 
 TEST(Json, DatesRoundTripToTheMillisecond) {
@@ -143,6 +174,25 @@ TEST(Base64, EncodesAndDecodesStrictlyOrLeniently) {
     EXPECT_FALSE(base64Decode("Zm9"));
     EXPECT_EQ(base64DecodeIgnoringUnknown("Zm9v\nYg==\r\n"), dataFromString("foob"));
     EXPECT_EQ(base64DecodeIgnoringUnknown("Z m9v*Ym=Fy"), dataFromString("foobar"));
+
+    // Every byte value at every place of a group, and every alphabet character at every place of
+    // four, with and without characters to skip between them.
+    Data bytes;
+    for (int round = 0; round < 3; ++round)
+        for (int byte = 0; byte < 256; ++byte) bytes.push_back(static_cast<uint8_t>(byte * 7 + round));
+    for (size_t length : {bytes.size(), bytes.size() - 1, bytes.size() - 2}) {
+        const Data part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string encoded = base64Encode(part);
+        EXPECT_EQ(base64Decode(encoded), part);
+        std::string noisy;
+        for (size_t i = 0; i < encoded.size(); ++i) noisy += encoded.substr(i, 1) + (i % 5 == 3 ? "\n" : "");
+        EXPECT_EQ(base64DecodeIgnoringUnknown(noisy), part);
+    }
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t shift = 0; shift < 4; ++shift) {
+        const std::string text = alphabet.substr(shift) + alphabet.substr(0, shift);
+        EXPECT_EQ(base64Encode(*base64Decode(text)), text) << shift;
+    }
 }
 
 TEST(UUID, IsRandomVersion4InUpperCaseAndParses) {

@@ -19,6 +19,7 @@
 #include "DudIzizoz/Internals/HttpClient/DIZHttpClient.h"
 #include "DudIzizoz/Internals/HttpClient/DIZ_Reachability.h"
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
+#include "DudIzizoz/Internals/Storage/DIZStorage.h"
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZDependencyConfiguration.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
@@ -247,7 +248,10 @@ bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
     if (queue->isCurrent()) return true;  // what was queued before the caller has run already
     auto reached = std::make_shared<std::promise<void>>();
     auto done = reached->get_future();
-    queue->async([reached] { reached->set_value(); });
+    queue->async([reached, storage = group->storage()] {
+        if (storage) storage->writeBackLongLog();
+        reached->set_value();
+    });
     return done.wait_for(std::chrono::duration<double>(timeoutInSeconds)) == std::future_status::ready;
 }
 

@@ -81,7 +81,8 @@ class DIZDudIzizoz {
     static std::string sdkVersion();
     // For a normal end of the process: waits, at most `timeoutInSeconds` of real time, until the
     // channel group's queue has run what was queued before the call, so every log enqueued until
-    // then is stored. True when it has (or the client was never started).
+    // then is stored, and the store has written back a long write-ahead log, so that the next start
+    // opens it quickly. True when it has (or the client was never started).
     static bool waitForEnqueuedLogs(double timeoutInSeconds);
 
     // --- Instance operations ---

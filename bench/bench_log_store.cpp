@@ -6,6 +6,7 @@
 // empties it, so that neither side reaches the size cap. `ratio` is saveLog's rate over the baseline's. Rates
 // are wall-clock: the time goes to the disk, not to the CPU. `save_syncs` and `raw_syncs` count the disk
 // syncs per log of each. The floor of sqlite's per-row cost, all logs in one transaction, stands beside them.
+// Reading a stored log back, as the store does for every log it loads to send, is timed on its own.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -133,6 +134,19 @@ void BM_RawInsertsInOneTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRowsPerTransaction);
 }
 BENCHMARK(BM_RawInsertsInOneTransaction)->UseRealTime();
+
+// The row's archive made into a log again, the CPU cost of every log loaded to be sent.
+void BM_UnarchiveStoredLog(benchmark::State& state) {
+    Fixture fixture;
+    const Data archive = base64Decode(fixture.text()).value_or(Data());
+    for (auto _ : state) {
+        auto log = DIZUtility::unarchiveKeyedData(archive);
+        if (!log || !log->objectAs<DIZAbstractLog>()) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(log);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnarchiveStoredLog);
 
 }  // namespace
 

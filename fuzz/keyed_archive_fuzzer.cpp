@@ -1,6 +1,11 @@
 // Keyed archives are read back from files on disk: whatever they hold ends in an object made only
-// of the listed classes, or in an error.
+// of the listed classes, or in an error. Their property list is read in place, which must give what
+// libplist reads from the same bytes, or refuse them for the same reason.
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/testing/PlistDigest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const ArchiveClassList classes = {
@@ -8,7 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ArchiveClass::platform("NSDate"),  ArchiveClass::platform("NSString"),
         ArchiveClass::platform("NSData"),  ArchiveClass::platform("NSNumber"),
     };
+    const Data bytes(data, data + size);
+    if (const std::string difference = PlistDigest::differenceOfReadings(bytes); !difference.empty()) {
+        std::fprintf(stderr, "%s\n", difference.c_str());
+        std::abort();
+    }
     Error error;
-    KeyedUnarchiver::unarchivedObject(Data(data, data + size), classes, &error);
+    KeyedUnarchiver::unarchivedObject(bytes, classes, &error);
     return 0;
 }

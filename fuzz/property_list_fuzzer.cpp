@@ -1,12 +1,15 @@
 // Property lists are read from files other programs may have written: binary, XML and the text
 // form. A list that reads must come back as the same value once written in either form and read
 // again (XML keeps dates in whole seconds only), so what a settings file holds survives a save.
+// Read in place, as keyed archives are, a list must give what libplist reads, or the same refusal.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/TextPropertyList.h"
+#include "platform/foundation/testing/PlistDigest.h"
 
 namespace {
 
@@ -57,6 +60,10 @@ void roundTrip(const Value& value, plist::Format format) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Data bytes(data, data + size);
+    if (const std::string difference = PlistDigest::differenceOfReadings(bytes); !difference.empty()) {
+        std::fprintf(stderr, "%s\n", difference.c_str());
+        std::abort();
+    }
     Error error;
     if (const auto value = plist::read(bytes, &error)) {
         roundTrip(*value, plist::Format::Binary);

@@ -23,13 +23,19 @@ bool readableInPlace(const dzcrash_readable_ranges* ranges, dzcrash_vm_address_t
 
 }  // namespace
 
+const void* dzcrash_block_reader_in_place(const dzcrash_block_reader* reader, dzcrash_vm_address_t address,
+                                          dzcrash_vm_size_t length) noexcept {
+    return readableInPlace(reader->in_place, address, length) ? reinterpret_cast<const void*>(address)
+                                                              : nullptr;
+}
+
 dzcrash_error_t dzcrash_block_reader_read(dzcrash_block_reader* reader, dzcrash_vm_address_t address,
                                           dzcrash_vm_off_t offset, void* destination,
                                           dzcrash_vm_size_t length) noexcept {
     dzcrash_vm_address_t source;
     if (!dzcrash_add_checked(address, offset, &source)) return DZCRASH_ENOMEM;
-    if (readableInPlace(reader->in_place, source, length)) {
-        dzcrash_copy_bytes(destination, reinterpret_cast<const void*>(source), length);
+    if (const void* mapped = dzcrash_block_reader_in_place(reader, source, length)) {
+        dzcrash_copy_bytes(destination, mapped, length);
         return DZCRASH_ESUCCESS;
     }
     const bool held = source >= reader->start && source - reader->start <= reader->held &&

@@ -33,6 +33,10 @@ void dzcrash_block_reader_init(dzcrash_block_reader* reader, task_t task, uint8_
 dzcrash_error_t dzcrash_block_reader_read(dzcrash_block_reader* reader, dzcrash_vm_address_t address,
                                           dzcrash_vm_off_t offset, void* destination,
                                           dzcrash_vm_size_t length) noexcept;
+// The `length` bytes at `address` where they lie wholly within one of the reader's readable ranges,
+// to be read without a copy; null otherwise (always at crash time).
+const void* dzcrash_block_reader_in_place(const dzcrash_block_reader* reader, dzcrash_vm_address_t address,
+                                          dzcrash_vm_size_t length) noexcept;
 
 // A reader with a block of its own of `Capacity` bytes.
 template <dzcrash_vm_size_t Capacity>

@@ -318,24 +318,61 @@ bool walkRecords(dzcrash_block_reader* reader, dzcrash_vm_address_t cursor, dzcr
     return false;
 }
 
+// A function's start and its record, each an offset from the frame header.
+using SearchEntry = int32_t[2];
+
+// Of `count` entries, the record that lies last below `limit`, when it lies past `last`; else `last`.
+dzcrash_vm_address_t lastRecordAmong(const SearchEntry* entries, uint64_t count,
+                                     dzcrash_vm_address_t frameHeader, dzcrash_vm_address_t limit,
+                                     dzcrash_vm_address_t last) {
+    for (uint64_t index = 0; index < count; ++index) {
+        const dzcrash_vm_address_t record = frameHeader + static_cast<uint64_t>(int64_t{entries[index][1]});
+        if (record > last && record < limit) last = record;
+    }
+    return last;
+}
+
+// The greatest record offset of `count` entries: a plain pass that the entries of a whole table go
+// through at little cost per entry.
+int64_t greatestRecordOffset(const SearchEntry* entries, uint64_t count) {
+    int32_t greatest = INT32_MIN;
+#pragma GCC unroll 8
+    for (uint64_t index = 0; index < count; ++index) {
+        const int32_t offset = entries[index][1];
+        greatest = offset > greatest ? offset : greatest;
+    }
+    return greatest;
+}
+
 // Of the records the search table lists within the section, the one that lies last; `start` when it
 // lists none there or cannot be read.
 dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
                                       dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
-    constexpr uint64_t kEntriesAtOnce = 256;
-    int32_t entries[kEntriesAtOnce][2];  // a function's start and its record, each from the frame header
     const uint64_t count = image->elf.search_table_count;
+    const dzcrash_vm_address_t table = image->elf.search_table;
+    const dzcrash_vm_address_t frameHeader = image->elf.eh_frame_header;
+    // The table is the most an image's listing reads (an entry for every function): read where the
+    // loader mapped it, when it may be, it costs one pass and no copy.
+    if (table % alignof(SearchEntry) == 0) {
+        if (const void* mapped = dzcrash_block_reader_in_place(reader, table, count * sizeof(SearchEntry))) {
+            const auto* listed = static_cast<const SearchEntry*>(mapped);
+            // A sound table lists records of the section alone, the greatest of them the last one;
+            // only a table that lists one elsewhere is searched again, entry by entry.
+            const dzcrash_vm_address_t greatest =
+                frameHeader + static_cast<uint64_t>(greatestRecordOffset(listed, count));
+            if (count > 0 && greatest >= start && greatest < limit) return greatest;
+            return lastRecordAmong(listed, count, frameHeader, limit, start);
+        }
+    }
+    constexpr uint64_t kEntriesAtOnce = 256;
+    SearchEntry entries[kEntriesAtOnce];
     dzcrash_vm_address_t last = start;
     for (uint64_t first = 0; first < count; first += kEntriesAtOnce) {
         const uint64_t taken = count - first < kEntriesAtOnce ? count - first : kEntriesAtOnce;
-        if (dzcrash_block_reader_read(reader, image->elf.search_table + first * 8, 0, entries, taken * 8) !=
-            DZCRASH_ESUCCESS)
+        if (dzcrash_block_reader_read(reader, table + first * sizeof(SearchEntry), 0, entries,
+                                      taken * sizeof(SearchEntry)) != DZCRASH_ESUCCESS)
             return start;
-        for (uint64_t index = 0; index < taken; ++index) {
-            const dzcrash_vm_address_t record =
-                image->elf.eh_frame_header + static_cast<uint64_t>(int64_t{entries[index][1]});
-            if (record >= start && record < limit && record > last) last = record;
-        }
+        last = lastRecordAmong(entries, taken, frameHeader, limit, last);
     }
     return last;
 }

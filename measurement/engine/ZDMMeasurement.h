@@ -33,6 +33,7 @@ class ZDMPrivateSetMembershipClientClass;
 class ZDMUserAttribute;
 class ZDMEngineAudience;
 class ZDMDatabase;
+struct ZDMUploadScheduleFacts;
 class ZDMIdentity;
 class ZDMPBEvent;
 class ZDMPersistedConfig;
@@ -211,6 +212,8 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     void updateSchedule();
     // Seconds since 1970 of the next upload; 0 for none.
     double nextUploadingTime();
+    // The same from the store's facts read at once; without them, from one query each.
+    double nextUploadingTime(const ZDMUploadScheduleFacts* facts);
     bool shouldUseBackgroundSession() const { return false; }
     void uploadDataOrRegisterAlarm();
     // One attempt: bundles what is pending, posts one batch of queued bundles, or fetches the
@@ -244,6 +247,7 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     bool updateRemoteConfigWithData(const Data& data);
     // NO also when the store cannot tell.
     bool hasDataToUpload();
+    bool hasDataToUpload(const ZDMUploadScheduleFacts* facts);
     bool removeBundlesFromDatabaseWithIDs(const Value::Array& bundleIDs);
     // The queue rows of the upload in flight; nullopt when none.
     const std::optional<Value::Array>& uploadingBundleIDs() const { return uploadingBundleIDs_; }

@@ -90,12 +90,16 @@ void ZDMMeasurement::updateSchedule() {
         setSuspendedUploadTimestamp(0);
     }
     const auto config = remoteConfigInstance();
-    if (!hasDataToUpload()) {
+    // Asked after every event: the store answers every question of the schedule in one statement.
+    const auto database = this->database();
+    const auto facts = database ? database->uploadScheduleFacts() : std::nullopt;
+    const ZDMUploadScheduleFacts* known = facts ? &*facts : nullptr;
+    if (!hasDataToUpload(known)) {
         if (config) config->activateNewSnapshot();
         monitor()->logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
         return stopScheduling();
     }
-    double next = nextUploadingTime();
+    double next = nextUploadingTime(known);
     if (std::fabs(next) < kEpsilon) {
         monitor()->logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
         return stopScheduling();
@@ -133,6 +137,10 @@ void ZDMMeasurement::updateSchedule() {
 }
 
 double ZDMMeasurement::nextUploadingTime() {
+    return nextUploadingTime(nullptr);
+}
+
+double ZDMMeasurement::nextUploadingTime(const ZDMUploadScheduleFacts* facts) {
     const auto database = this->database();
     const auto config = remoteConfigInstance();
     if (!database || !config) return 0;
@@ -142,23 +150,30 @@ double ZDMMeasurement::nextUploadingTime() {
     const double lastFailure = std::min(persistedConfig_->lastFailedUploadTimestamp(), current);
 
     const auto latestRaw =
-        loggedQuery(5, 23029, "Failed to query latest raw event time. Error",
-                    [&](Error* error) { return database->queryLatestRawEventTime(error); });
+        facts ? facts->latestRawEventTime
+              : loggedQuery(5, 23029, "Failed to query latest raw event time. Error",
+                            [&](Error* error) { return database->queryLatestRawEventTime(error); });
     const auto latestBundle =
-        loggedQuery(5, 23030, "Failed to query latest bundle time. Error",
-                    [&](Error* error) { return database->queryLatestBundleTime(error); });
+        facts ? facts->latestBundleTime
+              : loggedQuery(5, 23030, "Failed to query latest bundle time. Error",
+                            [&](Error* error) { return database->queryLatestBundleTime(error); });
     const double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
     if (std::fabs(latest) < kEpsilon) return 0;
 
     const bool debug = monitor()->isDebugModeEnabled();
-    const bool realtime =
-        debug ||
-        loggedQuery(5, 23031, "Failed to query for real-time bundle indicator. Error",
-                    [&](Error* error) { return database->containsRealtimeBundlesWithError(error); })
-            .value_or(false) ||
-        loggedQuery(5, 23032, "Failed to query for real-time raw event indicator. Error", [&](Error* error) {
-            return database->containsRealtimeRawEventsWithError(error);
-        }).value_or(false);
+    const auto realtimeBundles = [&] {
+        if (facts) return facts->containsRealtimeBundles;
+        return loggedQuery(5, 23031, "Failed to query for real-time bundle indicator. Error",
+                           [&](Error* error) { return database->containsRealtimeBundlesWithError(error); })
+            .value_or(false);
+    };
+    const auto realtimeRawEvents = [&] {
+        if (facts) return facts->containsRealtimeRawEvents;
+        return loggedQuery(5, 23032, "Failed to query for real-time raw event indicator. Error",
+                           [&](Error* error) { return database->containsRealtimeRawEventsWithError(error); })
+            .value_or(false);
+    };
+    const bool realtime = debug || realtimeBundles() || realtimeRawEvents();
     const double interval = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
 
     // Data stamped in the future (a clock that was wrong) counts as that far in the past.
@@ -527,8 +542,13 @@ bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {
 }
 
 bool ZDMMeasurement::hasDataToUpload() {
+    return hasDataToUpload(nullptr);
+}
+
+bool ZDMMeasurement::hasDataToUpload(const ZDMUploadScheduleFacts* facts) {
     const auto database = this->database();
     if (!database) return false;
+    if (facts) return !facts->queueEmpty || !facts->rawEventsEmpty;
     const auto queueEmpty =
         loggedQuery(1, 23117, "Failed to check if queue table is empty. Error",
                     [&](Error* error) { return database->isQueuedBundleTableEmpty(error); });

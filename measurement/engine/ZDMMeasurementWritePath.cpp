@@ -167,8 +167,10 @@ struct MetadataInputs {
     }
 };
 
-ZDMIdentity::EventReading readIdentityForEvent(ZDMMeasurement& engine, ZDMIdentity& identity) {
-    const bool userIDAvailable = engine.hasUserPropertyUserIDOnWorkerQueue();
+// `userIDStored` when already known, else asked of the store.
+ZDMIdentity::EventReading readIdentityForEvent(ZDMMeasurement& engine, ZDMIdentity& identity,
+                                               std::optional<bool> userIDStored = std::nullopt) {
+    const bool userIDAvailable = userIDStored ? *userIDStored : engine.hasUserPropertyUserIDOnWorkerQueue();
     const auto reporter = engine.sessionReporter();
     return identity.readForEvent(engine.persistedConfig()->sessionNumber(),
                                  reporter ? reporter->isSessionExpired() : true, userIDAvailable);
@@ -572,10 +574,18 @@ bool ZDMMeasurement::writeEvent(ZDMEvent& event, bool isNewName, bool isRealtime
         }
     }
     const auto id = identity();
-    auto reading = readIdentityForEvent(*this, *id);
-    if (reading.shouldSetLastAdvertisingIDResetUserProperty)
+    // The metadata lists the user properties, and that list tells whether the user ID is stored; a
+    // list that cannot be read is asked for again, and fails, where the metadata needs it.
+    Error listError;
+    auto listed = db->userAttributesNotingName("_id", &listError);
+    auto reading =
+        readIdentityForEvent(*this, *id, listed ? std::optional(listed->nameStored) : std::nullopt);
+    if (reading.shouldSetLastAdvertisingIDResetUserProperty) {
         setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-    const auto attributes = db->userAttributesIncludingInternal(true, &error);
+        listed.reset();
+    }
+    const auto attributes = listed ? std::optional(std::move(listed->attributes))
+                                   : db->userAttributesIncludingInternal(true, &error);
     if (!attributes) {
         engineMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error",
                                      errorText(error));

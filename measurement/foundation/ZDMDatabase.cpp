@@ -219,6 +219,9 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
     keptUserAttributes_.reset();
+    forgetUploadScheduleFacts();
+    keptDailyCounts_.reset();
+    transactionDataVersion_.reset();
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
@@ -249,7 +252,28 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return true;
 }
 
+ZDMDatabase::ReadStamp ZDMDatabase::currentReadStamp() {
+    if (!sqliteStore_) return {};
+    const bool inTransaction =
+        sqliteStore_->sqliteHandle() && !sqlite3_get_autocommit(sqliteStore_->sqliteHandle());
+    const uint64_t transaction = sqliteStore_->transactionCount();
+    if (inTransaction && transactionDataVersion_ && transactionDataVersion_->transaction == transaction)
+        return {sqliteStore_->undoCount(), transactionDataVersion_->dataVersion};
+    const auto version = sqliteStore_->numberForQuery("PRAGMA data_version", {});
+    const int64_t dataVersion = version ? version->integerOr(-1) : -1;
+    if (inTransaction && dataVersion >= 0)
+        transactionDataVersion_ = TransactionDataVersion{transaction, dataVersion};
+    return {sqliteStore_->undoCount(), dataVersion};
+}
+
+bool ZDMDatabase::isCurrent(const ReadStamp& kept, const ReadStamp& current) const {
+    return current.dataVersion >= 0 && kept.dataVersion == current.dataVersion &&
+           kept.undoCount == current.undoCount;
+}
+
 bool ZDMDatabase::reset(Error* error) {
+    forgetUploadScheduleFacts();
+    keptDailyCounts_.reset();
     if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
         ZDMSetError(error, 2, "Failed to delete database data");
         return false;
@@ -359,6 +383,7 @@ bool ZDMDatabase::insertDataType(const Record& record, const std::string& table,
     if (!ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for inserting") ||
         !ZDMCheckLengthOrSetError(record.size(), error, 2, "Failed to insert empty record"))
         return false;
+    willWriteTable(table);
     return sqliteStore_ && sqliteStore_->upsertRecord(record, table, error);
 }
 
@@ -377,6 +402,7 @@ bool ZDMDatabase::upsertDataType(const Record& record, const std::string& table,
         ZDMSetError(error, 2, "Failed to insert data type. Table is full");
         return false;
     }
+    willWriteTable(table);
     return sqliteStore_->upsertRecord(record, table, error);
 }
 
@@ -388,6 +414,7 @@ bool ZDMDatabase::updateDataType(const Record& record, const std::string& table,
     if (!sqliteStore_) return false;
     // An update of a key without a row changes nothing: the update itself says whether one exists,
     // without counting first.
+    willWriteTable(table);
     if (!sqliteStore_->updateRecord(record, table, columnName, columnValue, error)) return false;
     if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
         ZDMSetError(error, 2, "Failed to update record. Item doesn't exist");
@@ -418,6 +445,9 @@ int32_t ZDMDatabase::today() const {
 
 std::optional<ZDMDailyCounts> ZDMDatabase::dailyCounts(Error* error) {
     if (!sqliteStore_) return std::nullopt;
+    const ReadStamp stamp = currentReadStamp();
+    if (keptDailyCounts_ && isCurrent(keptDailyCounts_->stamp, stamp)) return keptDailyCounts_->counts;
+    keptDailyCounts_.reset();
     const int32_t day = today();
     // The counters alone, read by their columns' places without a record: every event reads them,
     // and the row also holds the stored configuration.
@@ -436,6 +466,10 @@ std::optional<ZDMDailyCounts> ZDMDatabase::dailyCounts(Error* error) {
                 .value_or(fallback);
         };
         counts.emplace(column(0, day), column(1, 0), column(2, 0), column(3, 0), column(4, 0), column(5, 0));
+        // A day that stands in for none stored is today's, which tomorrow is not.
+        const bool dayStored =
+            int32Value(ZDMSqliteStore::valueAtColumn(0, statement).value_or(Value())).has_value();
+        if (dayStored && stamp.dataVersion >= 0) keptDailyCounts_ = KeptDailyCounts{*counts, stamp};
     } else if (stepped != SQLITE_DONE) {
         sqliteStore_->setDatabaseError(error, "query records");
     }
@@ -454,5 +488,12 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
                      {"daily_public_events_count", Value(dailyCounts->publicEventsCount())},
                      {"daily_error_events_count", Value(dailyCounts->errorEventsCount())},
                      {"daily_real_time_conversion_events_count", Value(dailyCounts->realtimeCount())}};
-    return updateDataType(row, kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error);
+    // The update drops the kept counters as every write of the row does; this one knows them.
+    auto kept = std::exchange(keptDailyCounts_, std::nullopt);
+    if (!updateDataType(row, kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error)) return false;
+    if (kept) {
+        kept->counts = *dailyCounts;
+        keptDailyCounts_ = std::move(kept);
+    }
+    return true;
 }

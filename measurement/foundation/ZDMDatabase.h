@@ -36,6 +36,16 @@ class ZDMRawEventData;
 class ZDMPBMeasurementConfig;
 class ZDMRemoteConfig;
 
+// What the upload schedule asks of the store, read at once.
+struct ZDMUploadScheduleFacts {
+    bool queueEmpty = true;
+    bool rawEventsEmpty = true;
+    std::optional<double> latestRawEventTime;
+    std::optional<double> latestBundleTime;
+    bool containsRealtimeBundles = false;
+    bool containsRealtimeRawEvents = false;
+};
+
 class ZDMDatabase {
   public:
     using Record = ZDMSqliteStore::Record;
@@ -175,6 +185,11 @@ class ZDMDatabase {
     std::optional<bool> isQueuedBundleTableEmpty(Error* error = nullptr);
     std::optional<bool> containsRealtimeBundlesWithError(Error* error = nullptr);
     std::optional<double> queryLatestBundleTime(Error* error = nullptr);
+    // Everything the upload schedule asks of the raw events and the queue, answered as the six
+    // queries above would answer it: kept from the last answer while nothing may have changed them,
+    // else read in one statement. None when any part fails: the caller then asks each query alone,
+    // which says what failed.
+    std::optional<ZDMUploadScheduleFacts> uploadScheduleFacts();
     // YES when stale raw events and bundles were deleted now, NO when that is not due yet, none on
     // failure.
     std::optional<bool> maybeDeleteStaleData(Error* error = nullptr);
@@ -205,6 +220,15 @@ class ZDMDatabase {
     // public name of an internal property are left out.
     std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> userAttributesIncludingInternal(
         bool includeInternal, Error* error = nullptr);
+    // Every stored user property, as userAttributesIncludingInternal(true) lists them, and whether
+    // one named `name` is stored: read off the list where it holds every stored row, else asked of
+    // the store (NO when it cannot tell). None when the list cannot be read.
+    struct UserAttributesAndName {
+        std::vector<std::shared_ptr<ZDMUserAttribute>> attributes;
+        bool nameStored = false;
+    };
+    std::optional<UserAttributesAndName> userAttributesNotingName(const std::string& name,
+                                                                  Error* error = nullptr);
     // The properties named "_ltv_…", most recently set first; none when a row does not convert.
     std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allLifetimeValueUserAttributes(
         Error* error = nullptr);
@@ -310,19 +334,53 @@ class ZDMDatabase {
     std::optional<std::vector<QueuedBundle>> queuedBundlesForQuery(const std::string& query,
                                                                    const Value::Array& values, Error* error);
 
+    // What a kept answer was read under: an undone write of this connection (the store's undo count)
+    // or a commit of another (the file's data version) makes it stale. A data version of -1 could not
+    // be read, and nothing read under it is kept.
+    struct ReadStamp {
+        uint64_t undoCount = 0;
+        int64_t dataVersion = -1;
+    };
+    ReadStamp currentReadStamp();
+    bool isCurrent(const ReadStamp& kept, const ReadStamp& current) const;
+    // The data version read last inside the open exclusive transaction it was read in: no other
+    // connection commits before that transaction ends.
+    struct TransactionDataVersion {
+        uint64_t transaction = 0;
+        int64_t dataVersion = -1;
+    };
+    std::optional<TransactionDataVersion> transactionDataVersion_;
+
     // Every stored user property, read again only when it may have changed: a write of this
-    // database's drops it, an undone write (the store's undo count) or a commit of another connection
-    // (the file's data version) makes it stale.
+    // database's drops it, and its stamp tells the rest.
     struct KeptUserAttributes {
         std::vector<std::shared_ptr<ZDMUserAttribute>> attributes;
-        uint64_t undoCount = 0;
-        int64_t dataVersion = 0;
+        // No stored row left out: none failed to convert, none lay past the list's limit.
+        bool complete = false;
+        ReadStamp stamp;
     };
-    std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allUserAttributes(Error* error);
+    // The schedule's facts, kept the same way: the insert of a raw event brings them up to date, every
+    // other write of the raw events or the queue drops them.
+    struct KeptUploadScheduleFacts {
+        ZDMUploadScheduleFacts facts;
+        ReadStamp stamp;
+    };
+    void forgetUploadScheduleFacts() { keptUploadScheduleFacts_.reset(); }
+    // Every event reads and writes the daily counters: kept as read or written last, the same way.
+    struct KeptDailyCounts {
+        ZDMDailyCounts counts;
+        ReadStamp stamp;
+    };
+    // Every write of a table through this class says so first.
+    void willWriteTable(const std::string& table);
+    std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allUserAttributes(Error* error,
+                                                                                    bool* complete = nullptr);
 
     std::unique_ptr<ZDMSqliteStore> sqliteStore_;
     std::shared_ptr<PersistedConfig> persistedConfig_;
     std::optional<KeptUserAttributes> keptUserAttributes_;
+    std::optional<KeptUploadScheduleFacts> keptUploadScheduleFacts_;
+    std::optional<KeptDailyCounts> keptDailyCounts_;
 };
 
 template <class T>

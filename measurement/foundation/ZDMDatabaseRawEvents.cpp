@@ -1,6 +1,7 @@
 // The raw-event, metadata and upload-queue operations of the measurement database.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -83,6 +84,7 @@ std::optional<bool> ZDMDatabase::booleanForQuery(const std::string& query, const
 // Any count of deleted rows, 0 included, is a success.
 bool ZDMDatabase::deleteRecords(const std::string& table, const std::string& condition,
                                 const Value::Array& values, Error* error) {
+    willWriteTable(table);
     return sqliteStore_ && sqliteStore_->deleteRecordsFromTableWithName(table, condition, values, error);
 }
 
@@ -143,6 +145,7 @@ std::optional<int64_t> ZDMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
         "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + 1, 0)", {},
         &spanError);
     if (const auto ids = span ? span->asInteger() : std::nullopt; ids && *ids <= keep) return 0;
+    forgetUploadScheduleFacts();
     return sqliteStore_->deleteRecordsFromTableWithName(
         kRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
         {Value(keep)}, error);
@@ -191,6 +194,7 @@ bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
                                      "Cannot delete stale raw events given negative time period"))
         return false;
     if (!sqliteStore_) return false;
+    forgetUploadScheduleFacts();
     const auto deleted = sqliteStore_->deleteRecordsFromTableWithName(
         kRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)", {Value(now()), Value(maxAge)},
         error);
@@ -232,6 +236,7 @@ bool ZDMDatabase::insertBundle(const ZDMPBMeasurementBundle* bundle, const Data&
     // An absent retry count is stored as 0, which reads back as none: a NULL would stay NULL when
     // a failed upload adds 1 to it, and the bundle's retries would never be counted.
     row.set("retry_count", Value(int64_t{ZDMPBGetInt32(bundle, kBundleRetryCountIndex)}));
+    forgetUploadScheduleFacts();
     return sqliteStore_ && sqliteStore_->upsertRecord(row, kQueueTable, error);
 }
 
@@ -314,6 +319,7 @@ bool ZDMDatabase::incrementRetryCounterForBundlesWithIDs(const Value::Array& row
                                "The number of upload retries exceeds the limit. Will remain unchanged.");
     Value::Array values = rowIDs;
     values.push_back(Value(kMaxRetryCount));
+    forgetUploadScheduleFacts();
     return sqliteStore_->increaseColumn("retry_count", 1, kQueueTable, *condition + " AND retry_count < ?",
                                         values, error);
 }
@@ -332,6 +338,35 @@ std::optional<double> ZDMDatabase::queryLatestBundleTime(Error* error) {
     if (!sqliteStore_) return std::nullopt;
     auto latest = sqliteStore_->numberForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", {}, error);
     return latest ? latest->asReal() : std::nullopt;
+}
+
+// Bound and literal where the queries above are, for the same reasons.
+std::optional<ZDMUploadScheduleFacts> ZDMDatabase::uploadScheduleFacts() {
+    if (!sqliteStore_) return std::nullopt;
+    // Asked after every event, which brought the kept answer up to date as it was stored.
+    const ReadStamp stamp = currentReadStamp();
+    if (keptUploadScheduleFacts_ && isCurrent(keptUploadScheduleFacts_->stamp, stamp))
+        return keptUploadScheduleFacts_->facts;
+    forgetUploadScheduleFacts();
+    const auto row = sqliteStore_->firstRowForQuery(
+        "SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1), NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1), "
+        "(SELECT MAX(timestamp) FROM raw_events), (SELECT MAX(bundle_end_timestamp) FROM queue), "
+        "EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT ?), "
+        "EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT ?)",
+        {Value(1), Value(1)});
+    if (!row || row->size() != 6) return std::nullopt;
+    // A time that is not a number is an error of its own query; a NULL is no time.
+    for (const size_t time : {2, 3})
+        if (!(*row)[time].isNull() && !(*row)[time].isNumber()) return std::nullopt;
+    const auto flag = [&](size_t column) { return (*row)[column].integerOr(0) != 0; };
+    const ZDMUploadScheduleFacts facts{.queueEmpty = flag(0),
+                                       .rawEventsEmpty = flag(1),
+                                       .latestRawEventTime = (*row)[2].asReal(),
+                                       .latestBundleTime = (*row)[3].asReal(),
+                                       .containsRealtimeBundles = flag(4),
+                                       .containsRealtimeRawEvents = flag(5)};
+    if (stamp.dataVersion >= 0) keptUploadScheduleFacts_ = KeptUploadScheduleFacts{facts, stamp};
+    return facts;
 }
 
 std::optional<bool> ZDMDatabase::maybeDeleteStaleData(Error* error) {
@@ -437,7 +472,24 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
                      {"metadata_fingerprint", Value(metadataFingerprint)},
                      {"data", Value(std::move(encoding))},
                      {"is_realtime", Value(isRealtime)}};
-    return insertDataType(row, kRawEventsTable, error);
+    // The insert drops the kept facts as every write does; this one knows what it changed.
+    auto kept = std::exchange(keptUploadScheduleFacts_, std::nullopt);
+    if (!insertDataType(row, kRawEventsTable, error)) return false;
+    // What the store makes of a time that is not a number is its own to say.
+    if (kept && !std::isnan(event->timestamp())) {
+        ZDMUploadScheduleFacts& facts = kept->facts;
+        facts.rawEventsEmpty = false;
+        facts.latestRawEventTime =
+            std::max(facts.latestRawEventTime.value_or(event->timestamp()), event->timestamp());
+        facts.containsRealtimeRawEvents = facts.containsRealtimeRawEvents || isRealtime;
+        keptUploadScheduleFacts_ = std::move(kept);
+    }
+    return true;
+}
+
+void ZDMDatabase::willWriteTable(const std::string& table) {
+    if (table == kRawEventsTable || table == kQueueTable) forgetUploadScheduleFacts();
+    if (table == kAppMetadataTable) keptDailyCounts_.reset();
 }
 
 std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> ZDMDatabase::rawEventsWithMetadataFingerprint(

@@ -2,6 +2,7 @@
 // database.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "measurement/foundation/ZDMConditionalUserProperty.h"
@@ -282,21 +283,41 @@ std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::userA
     return attributes;
 }
 
-std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::allUserAttributes(Error* error) {
+std::optional<ZDMDatabase::UserAttributesAndName> ZDMDatabase::userAttributesNotingName(
+    const std::string& name, Error* error) {
+    bool complete = false;
+    auto attributes = allUserAttributes(error, &complete);
+    if (!attributes) return std::nullopt;
+    const bool listed = std::ranges::any_of(
+        *attributes,
+        [&](const std::shared_ptr<ZDMUserAttribute>& attribute) { return attribute->name() == name; });
+    const bool stored = listed || (!complete && containsUserAttributeWithName(name).value_or(false));
+    return UserAttributesAndName{std::move(*attributes), stored};
+}
+
+std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> ZDMDatabase::allUserAttributes(Error* error,
+                                                                                             bool* complete) {
     // Every event's metadata carries them: most events find them as the last one left them.
-    const auto version =
-        sqliteStore_ ? sqliteStore_->numberForQuery("PRAGMA data_version", {}) : std::nullopt;
-    // Unknown (-1) when it cannot be read: nothing is kept then.
-    const int64_t dataVersion = version ? version->integerOr(-1) : -1;
+    const ReadStamp stamp = currentReadStamp();
     const auto& kept = keptUserAttributes_;
-    if (kept && dataVersion >= 0 && kept->dataVersion == dataVersion &&
-        kept->undoCount == sqliteStore_->undoCount())
+    if (kept && isCurrent(kept->stamp, stamp)) {
+        if (complete) *complete = kept->complete;
         return kept->attributes;
+    }
     keptUserAttributes_.reset();
+    int64_t rows = 0;
+    bool converted = true;
     auto attributes = allDataTypesFromTableWithName<std::shared_ptr<ZDMUserAttribute>>(
-        kUserAttributesTable, kMaxRowsPerNameTable, error, userAttributeFromRow);
-    if (attributes && dataVersion >= 0)
-        keptUserAttributes_ = KeptUserAttributes{*attributes, sqliteStore_->undoCount(), dataVersion};
+        kUserAttributesTable, kMaxRowsPerNameTable, error, [&](const Record& row, Error* rowError) {
+            ++rows;
+            auto attribute = userAttributeFromRow(row, rowError);
+            converted = converted && attribute;
+            return attribute;
+        });
+    const bool whole = converted && rows < kMaxRowsPerNameTable;
+    if (complete) *complete = whole;
+    if (attributes && stamp.dataVersion >= 0)
+        keptUserAttributes_ = KeptUserAttributes{*attributes, whole, stamp};
     return attributes;
 }
 

@@ -982,6 +982,31 @@ std::optional<Value> ZDMSqliteStore::numberForQuery(const std::string& query,
     return value;
 }
 
+std::optional<Value::Array> ZDMSqliteStore::firstRowForQuery(const std::string& query,
+                                                             const Value::Array& parameterValues,
+                                                             Error* error) {
+    if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Query first row failed. Database not open."))
+        return std::nullopt;
+    StatementLease statement(*this, query, statementForQuery(query, parameterValues, error));
+    if (!statement) return std::nullopt;
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+        setDatabaseError(error, "query first row");
+        return std::nullopt;
+    }
+    Value::Array values;
+    const int columnCount = sqlite3_column_count(statement.get());
+    values.reserve(static_cast<size_t>(columnCount));
+    for (int column = 0; column < columnCount; ++column) {
+        auto value = valueAtColumn(column, statement.get());
+        if (!value) {
+            setDatabaseError(error, "query first row");
+            return std::nullopt;
+        }
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
 // MARK: Transactions
 
 bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::function<bool()>& block) {
@@ -1058,6 +1083,7 @@ bool ZDMSqliteStore::rollbackToSavepoint() {
 }
 
 bool ZDMSqliteStore::beginTransaction() {
+    ++transactionCount_;
     return executeKeptSQL("BEGIN EXCLUSIVE TRANSACTION");
 }
 

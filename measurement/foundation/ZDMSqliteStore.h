@@ -145,6 +145,10 @@ class ZDMSqliteStore {
     // The first column of the first row; a NULL there is no number and no error.
     std::optional<Value> numberForQuery(const std::string& query, const Value::Array& parameterValues,
                                         Error* error = nullptr);
+    // The first row's values, column by column, a NULL as a null value; none (and the error) when the
+    // query yields no row or fails.
+    std::optional<Value::Array> firstRowForQuery(const std::string& query,
+                                                 const Value::Array& parameterValues, Error* error = nullptr);
 
     // Runs the block in one exclusive transaction: YES commits, NO rolls back ("Transaction failed"),
     // an exception rolls back and goes on to the caller. A transaction inside another fails to begin.
@@ -162,6 +166,9 @@ class ZDMSqliteStore {
     // savepoint, or sqlite's own after a failure) and closes. A caller that keeps something it read
     // reads it again once this count moved.
     uint64_t undoCount() const { return undoCount_; }
+    // Counts the exclusive transactions begun: while one stays open (sqlite3_get_autocommit is 0)
+    // and this count stays, no other connection can have committed.
+    uint64_t transactionCount() const { return transactionCount_; }
 
     // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
     // do the store's own record writes and transaction statements, until the connection closes;
@@ -207,6 +214,7 @@ class ZDMSqliteStore {
     sqlite3* sqliteHandle_ = nullptr;
     bool inUnitOfWork_ = false;
     uint64_t undoCount_ = 0;
+    uint64_t transactionCount_ = 0;
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     const std::string databasePath_;

@@ -2,12 +2,14 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/BinaryPlistReader.h"
 #include "platform/foundation/KeyedArchiveFormat.h"
 #include "platform/foundation/KeyedArchiver.h"
-#include "platform/foundation/PlistTree.h"
 
 using namespace keyed_archive;
-using plist::tree::Node;
+using Ref = BinaryPlistReader::Ref;
+using Type = BinaryPlistReader::Type;
+using MaybeRef = std::optional<Ref>;
 
 namespace {
 
@@ -25,26 +27,28 @@ bool isOneOf(const std::string& name, std::initializer_list<std::string_view> na
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-plist_t member(plist_t dictionary, const char* key, plist_type type) {
-    plist_t node = plist_dict_get_item(dictionary, key);
-    return node && plist_get_node_type(node) == type ? node : nullptr;
+MaybeRef member(const BinaryPlistReader& list, Ref dictionary, std::string_view key, Type type) {
+    const MaybeRef node = list.find(dictionary, key);
+    return node && list.type(*node) == type ? node : std::nullopt;
 }
 
-std::optional<double> numberValue(plist_t node) {
+std::optional<double> numberValue(const BinaryPlistReader& list, MaybeRef node) {
     if (!node) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_UINT:
-            return static_cast<double>(plist::tree::integerValue(node));
-        case PLIST_REAL: {
-            double real = 0;
-            plist_get_real_val(node, &real);
-            return real;
-        }
-        case PLIST_BOOLEAN:
-            return plist_bool_val_is_true(node) ? 1.0 : 0.0;
+    switch (list.type(*node)) {
+        case Type::Integer:
+            return static_cast<double>(list.integer(*node));
+        case Type::Real:
+            return list.real(*node);
+        case Type::Bool:
+            return list.boolean(*node) ? 1.0 : 0.0;
         default:
             return std::nullopt;
     }
+}
+
+std::optional<std::string> textValue(const BinaryPlistReader& list, Ref node) {
+    const auto text = list.text(node);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // Such bytes would be dropped when the value is archived again, so the archive is refused.
@@ -59,21 +63,23 @@ std::optional<Value> dateValue(double secondsSinceReference) {
 
 // A plain leaf of "$objects"; nullopt for anything that is not one (a string that is not text,
 // an impossible date).
-std::optional<Value> leafValue(plist_t node) {
-    switch (plist_get_node_type(node)) {
-        case PLIST_STRING:
-            if (auto text = plist::tree::textValue(node)) return Value(std::move(*text));
+std::optional<Value> leafValue(const BinaryPlistReader& list, Ref node) {
+    switch (list.type(node)) {
+        case Type::String:
+            if (auto text = textValue(list, node)) return Value(std::move(*text));
             return std::nullopt;
-        case PLIST_UINT:
-            return Value(plist::tree::integerValue(node));
-        case PLIST_REAL:
-            return Value(*numberValue(node));
-        case PLIST_BOOLEAN:
-            return Value(plist_bool_val_is_true(node) != 0);
-        case PLIST_DATA:
-            return Value(plist::tree::dataValue(node));
-        case PLIST_DATE:
-            return dateValue(plist::tree::dateValue(node));
+        case Type::Integer:
+            return Value(list.integer(node));
+        case Type::Real:
+            return Value(list.real(node));
+        case Type::Bool:
+            return Value(list.boolean(node));
+        case Type::Data: {
+            const std::string_view bytes = list.data(node);
+            return Value(Data(bytes.begin(), bytes.end()));
+        }
+        case Type::Date:
+            return dateValue(list.real(node));
         default:
             return std::nullopt;
     }
@@ -92,15 +98,16 @@ struct KeyedUnarchiver::State {
     };
     // The dictionary that decode calls read: "$top", or the entry of the object being made.
     struct Frame {
-        plist_t dictionary;
+        Ref dictionary;
         int unkeyedCount = 0;
     };
 
     const ArchiveClassList& classes;
     const Options& options;
     KeyedUnarchiver* coder = nullptr;
-    // The entries of "$objects", taken out once: a UID is an index into them.
-    std::vector<plist_t> objects;
+    // The archive's property list, read in place; a UID is an index into its "$objects" array.
+    std::optional<BinaryPlistReader> list;
+    Ref objects = 0;
     std::vector<Slot> slots;
     std::vector<Frame> frames;
     int depth = 0;
@@ -115,17 +122,16 @@ struct KeyedUnarchiver::State {
 
     Archived corrupt(std::string description) { return fail(kCoderReadCorruptError, std::move(description)); }
 
-    plist_t current(std::string_view key) const {
-        return plist_dict_get_item(frames.back().dictionary, std::string(key).c_str());
+    // Keys are C strings to the coder's callers: what follows a NUL is not part of one.
+    MaybeRef current(std::string_view key) const {
+        return list->find(frames.back().dictionary, key.substr(0, key.find('\0')));
     }
 
-    Archived decodeReference(plist_t node) {
+    Archived decodeReference(MaybeRef node) {
         if (error) return Archived();
-        if (!node || plist_get_node_type(node) != PLIST_UID)
+        if (!node || list->type(*node) != Type::Uid)
             return corrupt("A reference in the archive is not a UID.");
-        uint64_t uid = 0;
-        plist_get_uid_val(node, &uid);
-        return decodeUid(uid);
+        return decodeUid(list->uid(*node));
     }
 
     Archived decodeUid(uint64_t uid) {
@@ -138,7 +144,7 @@ struct KeyedUnarchiver::State {
 
         slot.progress = Progress::Reading;
         ++depth;
-        Archived value = decodeEntry(objects[uid]);
+        Archived value = decodeEntry(list->item(objects, uid));
         --depth;
         if (error) return Archived();
         slot.progress = Progress::Read;
@@ -146,11 +152,12 @@ struct KeyedUnarchiver::State {
         return value;
     }
 
-    Archived decodeEntry(plist_t node) {
-        if (plist_get_node_type(node) == PLIST_DICT) return decodeObjectEntry(node);
-        if (auto leaf = leafValue(node)) return Archived(*leaf);
-        if (plist_get_node_type(node) == PLIST_STRING) return corrupt(kNotText);
-        if (plist_get_node_type(node) == PLIST_DATE) return corrupt(kImpossibleDate);
+    Archived decodeEntry(Ref node) {
+        const Type type = list->type(node);
+        if (type == Type::Dictionary) return decodeObjectEntry(node);
+        if (auto leaf = leafValue(*list, node)) return Archived(*leaf);
+        if (type == Type::String) return corrupt(kNotText);
+        if (type == Type::Date) return corrupt(kImpossibleDate);
         return corrupt("An object of the archive is neither a plain value nor an object.");
     }
 
@@ -160,23 +167,22 @@ struct KeyedUnarchiver::State {
     }
 
     // The class name and its ancestors, renamed as the caller asks; nullopt for a damaged entry.
-    std::optional<std::vector<std::string>> classChain(plist_t entry) {
-        uint64_t uid = 0;
-        plist_t reference = member(entry, kClassKey, PLIST_UID);
-        if (reference) plist_get_uid_val(reference, &uid);
+    std::optional<std::vector<std::string>> classChain(Ref entry) {
+        const MaybeRef reference = member(*list, entry, kClassKey, Type::Uid);
+        const uint64_t uid = reference ? list->uid(*reference) : 0;
         if (!reference || uid == 0 || uid >= slots.size()) return std::nullopt;
-        plist_t description = objects[uid];
-        if (plist_get_node_type(description) != PLIST_DICT) return std::nullopt;
-        plist_t name = member(description, kClassNameKey, PLIST_STRING);
-        auto nameText = name ? plist::tree::textValue(name) : std::nullopt;
+        const Ref description = list->item(objects, uid);
+        if (list->type(description) != Type::Dictionary) return std::nullopt;
+        const MaybeRef name = member(*list, description, kClassNameKey, Type::String);
+        auto nameText = name ? textValue(*list, *name) : std::nullopt;
         if (!nameText) return std::nullopt;
         std::vector<std::string> chain{renamed(*nameText)};
-        if (plist_t ancestors = plist_dict_get_item(description, kClassesKey)) {
-            if (plist_get_node_type(ancestors) != PLIST_ARRAY) return std::nullopt;
-            for (plist_t ancestor : plist::tree::arrayItems(ancestors)) {
-                auto ancestorText = plist_get_node_type(ancestor) == PLIST_STRING
-                                        ? plist::tree::textValue(ancestor)
-                                        : std::nullopt;
+        if (const MaybeRef ancestors = list->find(description, kClassesKey)) {
+            if (list->type(*ancestors) != Type::Array) return std::nullopt;
+            for (uint64_t i = 0; i < list->count(*ancestors); ++i) {
+                const Ref ancestor = list->item(*ancestors, i);
+                auto ancestorText =
+                    list->type(ancestor) == Type::String ? textValue(*list, ancestor) : std::nullopt;
                 if (!ancestorText) return std::nullopt;
                 chain.push_back(renamed(*ancestorText));
             }
@@ -189,7 +195,7 @@ struct KeyedUnarchiver::State {
                            [&](const ArchiveClass& c) { return c.name == name; });
     }
 
-    Archived decodeObjectEntry(plist_t entry) {
+    Archived decodeObjectEntry(Ref entry) {
         auto chain = classChain(entry);
         if (!chain) return corrupt("An object of the archive has a damaged \"$class\" entry.");
         const std::string& name = chain->front();
@@ -219,58 +225,55 @@ struct KeyedUnarchiver::State {
         return Archived(object);
     }
 
-    Archived decodePlatformValue(const std::string& name, plist_t entry) {
+    Archived decodePlatformValue(const std::string& name, Ref entry) {
         if (isOneOf(name, {"NSArray", "NSMutableArray"})) return decodeArray(entry);
         if (isOneOf(name, {"NSDictionary", "NSMutableDictionary"})) return decodeDictionary(entry);
         if (name == kDateClass) {
-            auto seconds = numberValue(plist_dict_get_item(entry, kTimeField));
+            auto seconds = numberValue(*list, list->find(entry, kTimeField));
             if (!seconds) return corrupt("An archived date has no \"NS.time\".");
             auto date = dateValue(*seconds);
             if (!date) return corrupt(kImpossibleDate);
             return Archived(*date);
         }
         if (isOneOf(name, {"NSString", "NSMutableString"})) {
-            plist_t text = member(entry, "NS.string", PLIST_STRING);
+            const MaybeRef text = member(*list, entry, "NS.string", Type::String);
             if (!text) return corrupt("An archived string has no \"NS.string\".");
-            auto decoded = plist::tree::textValue(text);
+            auto decoded = textValue(*list, *text);
             if (!decoded) return corrupt(kNotText);
             return Archived(Value(std::move(*decoded)));
         }
         if (isOneOf(name, {"NSData", "NSMutableData"})) {
-            plist_t bytes = member(entry, "NS.bytes", PLIST_DATA);
-            if (!bytes) bytes = member(entry, "NS.data", PLIST_DATA);
+            MaybeRef bytes = member(*list, entry, "NS.bytes", Type::Data);
+            if (!bytes) bytes = member(*list, entry, "NS.data", Type::Data);
             if (!bytes) return corrupt("Archived data has no \"NS.bytes\".");
-            return Archived(Value(plist::tree::dataValue(bytes)));
+            return Archived(*leafValue(*list, *bytes));
         }
         return corrupt("An archived object of class '" + name + "' has a form that cannot be read.");
     }
 
-    Archived decodeArray(plist_t entry) {
-        plist_t refs = member(entry, kObjectsField, PLIST_ARRAY);
+    Archived decodeArray(Ref entry) {
+        const MaybeRef refs = member(*list, entry, kObjectsField, Type::Array);
         if (!refs) return corrupt("An archived array has no \"NS.objects\".");
         Archived::Array items;
-        for (plist_t reference : plist::tree::arrayItems(refs)) {
-            if (error) break;
-            items.push_back(decodeReference(reference));
-        }
+        items.reserve(list->count(*refs));
+        for (uint64_t i = 0; i < list->count(*refs) && !error; ++i)
+            items.push_back(decodeReference(list->item(*refs, i)));
         return error ? Archived() : Archived(std::move(items));
     }
 
-    Archived decodeDictionary(plist_t entry) {
-        plist_t keysNode = member(entry, kKeysField, PLIST_ARRAY);
-        plist_t refsNode = member(entry, kObjectsField, PLIST_ARRAY);
-        const auto keys = keysNode ? plist::tree::arrayItems(keysNode) : std::vector<plist_t>();
-        const auto refs = refsNode ? plist::tree::arrayItems(refsNode) : std::vector<plist_t>();
-        if (!keysNode || !refsNode || keys.size() != refs.size()) {
+    Archived decodeDictionary(Ref entry) {
+        const MaybeRef keys = member(*list, entry, kKeysField, Type::Array);
+        const MaybeRef refs = member(*list, entry, kObjectsField, Type::Array);
+        if (!keys || !refs || list->count(*keys) != list->count(*refs)) {
             return corrupt("An archived dictionary has damaged \"NS.keys\" or \"NS.objects\".");
         }
         Archived::Dictionary entries;
-        for (size_t i = 0; i < keys.size() && !error; ++i) {
-            Archived key = decodeReference(keys[i]);
+        for (uint64_t i = 0; i < list->count(*keys) && !error; ++i) {
+            Archived key = decodeReference(list->item(*keys, i));
             if (error) break;
             const std::string* text = key.value() ? key.value()->asString() : nullptr;
             if (!text) return corrupt("An archived dictionary has a key that is not a string.");
-            entries.emplace_back(*text, decodeReference(refs[i]));
+            entries.emplace_back(*text, decodeReference(list->item(*refs, i)));
         }
         return error ? Archived() : Archived::dictionary(std::move(entries));
     }
@@ -294,19 +297,20 @@ struct UnarchiveRun {
     // Null with the state's error set when the archive cannot be read.
     static Archived decodeRoot(const Data& data, KeyedUnarchiver::State& state) {
         std::string problem;
-        Node archive = plist::tree::parse(data, &problem);
-        if (!archive) return state.corrupt("The archive is not a property list: " + problem);
-        if (plist_get_node_type(archive.get()) != PLIST_DICT)
+        state.list = BinaryPlistReader::open(data, &problem);
+        if (!state.list) return state.corrupt("The archive is not a property list: " + problem);
+        const BinaryPlistReader& list = *state.list;
+        if (list.type(list.top()) != Type::Dictionary)
             return state.corrupt("The archive is not a dictionary.");
-        plist_t objects = member(archive.get(), kObjectsKey, PLIST_ARRAY);
-        plist_t top = member(archive.get(), kTopKey, PLIST_DICT);
+        const MaybeRef objects = member(list, list.top(), kObjectsKey, Type::Array);
+        const MaybeRef top = member(list, list.top(), kTopKey, Type::Dictionary);
         if (!objects || !top) {
             return state.corrupt("The archive has no \"$objects\" array or no \"$top\" dictionary.");
         }
-        state.objects = plist::tree::arrayItems(objects);
-        state.slots.resize(state.objects.size());
-        state.frames.push_back({top});
-        plist_t root = plist_dict_get_item(top, state.options.rootKey.c_str());
+        state.objects = *objects;
+        state.slots.resize(list.count(*objects));
+        state.frames.push_back({*top});
+        const MaybeRef root = state.current(state.options.rootKey);
         if (!root)
             return state.fail(kCoderValueNotFoundError,
                               "The archive has no object for key '" + state.options.rootKey + "'.");
@@ -328,11 +332,11 @@ bool KeyedUnarchiver::requiresSecureCoding() const {
 }
 
 bool KeyedUnarchiver::containsValueForKey(std::string_view key) const {
-    return state_->current(key) != nullptr;
+    return state_->current(key).has_value();
 }
 
 Archived KeyedUnarchiver::decodeObject(std::string_view key) {
-    plist_t node = state_->current(key);
+    const MaybeRef node = state_->current(key);
     return node ? state_->decodeReference(node) : Archived();
 }
 
@@ -361,9 +365,9 @@ int32_t KeyedUnarchiver::decodeInt32(std::string_view key) {
 }
 
 int64_t KeyedUnarchiver::decodeInt64(std::string_view key) {
-    plist_t node = state_->current(key);
-    if (node && plist_get_node_type(node) == PLIST_UINT) return plist::tree::integerValue(node);
-    const double real = numberValue(node).value_or(0);
+    const MaybeRef node = state_->current(key);
+    if (node && state_->list->type(*node) == Type::Integer) return state_->list->integer(*node);
+    const double real = numberValue(*state_->list, node).value_or(0);
     // Converting a double outside int64's range is undefined, and archives are not trusted.
     if (!std::isfinite(real)) return 0;
     if (real >= 0x1p63) return std::numeric_limits<int64_t>::max();
@@ -372,7 +376,7 @@ int64_t KeyedUnarchiver::decodeInt64(std::string_view key) {
 }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) {
-    return numberValue(state_->current(key)).value_or(0);
+    return numberValue(*state_->list, state_->current(key)).value_or(0);
 }
 
 void KeyedUnarchiver::failWithError(Error error) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/foundation/BinaryPlistReader.h"
 #include "platform/foundation/Unicode.h"
 
 namespace plist::tree {
@@ -24,150 +25,6 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
 void writeBigEndian(uint8_t* p, uint64_t value, size_t size) {
     for (size_t i = size; i-- > 0; value >>= 8) p[i] = static_cast<uint8_t>(value);
 }
-
-bool isBinary(const Data& bytes) {
-    return bytes.size() >= kMagicSize && std::memcmp(bytes.data(), kBinaryMagic, kMagicSize) == 0;
-}
-
-// libplist 2.2 parses a binary list recursively and copies every object each time it is
-// referenced, so a deep chain overflows the stack and a few shared containers referenced from
-// each other expand exponentially. This walks the object graph without building it and refuses
-// such lists; everything else about the bytes is left to libplist to judge.
-class BinaryShape {
-  public:
-    explicit BinaryShape(const Data& bytes) : bytes_(bytes) {}
-
-    bool acceptable(std::string* reason) {
-        if (!readTrailer())
-            return fail(reason, "The binary property list is truncated or its trailer is damaged.");
-        state_.assign(objectCount_, State::Unvisited);
-        weight_.assign(objectCount_, 0);
-        height_.assign(objectCount_, 0);
-        maxWeight_ = (uint64_t{1} << 26) + 8 * uint64_t{bytes_.size()};
-        if (!visit(topObject_, 1)) return fail(reason, problem_);
-        return true;
-    }
-
-  private:
-    enum class State : uint8_t { Unvisited, Open, Done };
-
-    static bool fail(std::string* reason, const char* text) {
-        if (reason) *reason = text;
-        return false;
-    }
-
-    size_t end() const { return bytes_.size() - kTrailerSize; }
-
-    bool readTrailer() {
-        if (bytes_.size() < kMagicSize + kTrailerSize + 1) return false;
-        const uint8_t* t = bytes_.data() + end();
-        offsetSize_ = t[6];
-        refSize_ = t[7];
-        objectCount_ = readBigEndian(t + 8, 8);
-        topObject_ = readBigEndian(t + 16, 8);
-        tableOffset_ = readBigEndian(t + 24, 8);
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
-        if (objectCount_ == 0 || topObject_ >= objectCount_) return false;
-        if (tableOffset_ < kMagicSize || tableOffset_ > end()) return false;
-        return objectCount_ <= (end() - tableOffset_) / offsetSize_;
-    }
-
-    // A count that follows a marker whose low nibble is 0xF: an integer object of its own.
-    bool readCount(uint8_t info, uint64_t& pos, uint64_t& count) const {
-        if (info != 0xF) {
-            count = info;
-            return true;
-        }
-        if (pos >= end() || (bytes_[pos] & 0xF0) != 0x10) return false;
-        const size_t size = size_t{1} << (bytes_[pos] & 0x0F);
-        if (size > 8 || end() - pos - 1 < size) return false;
-        count = readBigEndian(bytes_.data() + pos + 1, size);
-        pos += 1 + size;
-        return true;
-    }
-
-    bool visit(uint64_t object, int level) {
-        if (level > kMaxDepth) return refuse("The property list is nested too deeply.");
-        if (state_[object] == State::Open) return refuse("The property list contains itself.");
-        if (state_[object] == State::Done) return true;
-        state_[object] = State::Open;
-
-        const uint64_t offset = objectOffset(object);
-        if (offset < kMagicSize || offset >= end())
-            return refuse("An object offset lies outside the property list.");
-        const uint8_t marker = bytes_[offset];
-        const uint8_t type = marker >> 4;
-        uint64_t pos = offset + 1;
-        uint64_t count = 0;
-        uint64_t weight = 1;
-        int height = 1;
-        const bool container = type == 0xA || type == 0xB || type == 0xC || type == 0xD;
-        const bool sized = type == 0x4 || type == 0x5 || type == 0x6 || type == 0x7;
-        if ((container || sized) && !readCount(marker & 0x0F, pos, count))
-            return refuse("An object length lies outside the property list.");
-        if (sized) weight += std::min<uint64_t>(count, bytes_.size()) * (type == 0x6 ? 2 : 1);
-        if (holdsNul(object)) return refuse("A string holds a NUL character.");
-        if (container) {
-            const uint64_t refs = type == 0xD ? 2 : 1;
-            if (count > (end() - pos) / refSize_ / refs)
-                return refuse("An object's references lie outside the property list.");
-            for (uint64_t i = 0; i < count * refs; ++i) {
-                const uint64_t child = readBigEndian(bytes_.data() + pos + i * refSize_, refSize_);
-                if (child >= objectCount_)
-                    return refuse("An object refers to an object that does not exist.");
-                if (!visit(child, level + 1)) return false;
-                weight += weight_[child];
-                height = std::max(height, 1 + height_[child]);
-                if (weight > maxWeight_) return refuse("The property list expands beyond any sensible size.");
-            }
-        }
-        state_[object] = State::Done;
-        weight_[object] = weight;
-        height_[object] = height;
-        if (height > kMaxDepth) return refuse("The property list is nested too deeply.");
-        return true;
-    }
-
-    // libplist cuts a string at a NUL, and asserts, and so aborts, when it hands out a key whose text
-    // stops at one; a string holding one could not be written again either. Such a list is damaged.
-    bool holdsNul(uint64_t object) const {
-        const uint64_t offset = objectOffset(object);
-        if (offset < kMagicSize || offset >= end()) return false;
-        const uint8_t type = bytes_[offset] >> 4;
-        const size_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
-        uint64_t pos = offset + 1;
-        uint64_t count = 0;
-        if (unit == 0 || !readCount(bytes_[offset] & 0x0F, pos, count) || count > (end() - pos) / unit)
-            return false;
-        // Every stored log is checked here as it is read back, and its texts are nearly all ASCII.
-        if (unit == 1) return count > 0 && std::memchr(bytes_.data() + pos, 0, count) != nullptr;
-        for (uint64_t i = 0; i < count; ++i) {
-            if (readBigEndian(bytes_.data() + pos + i * unit, unit) == 0) return true;
-        }
-        return false;
-    }
-
-    uint64_t objectOffset(uint64_t object) const {
-        return readBigEndian(bytes_.data() + tableOffset_ + object * offsetSize_, offsetSize_);
-    }
-
-    bool refuse(const char* text) {
-        problem_ = text;
-        return false;
-    }
-
-    const Data& bytes_;
-    size_t offsetSize_ = 0;
-    size_t refSize_ = 0;
-    uint64_t objectCount_ = 0;
-    uint64_t topObject_ = 0;
-    uint64_t tableOffset_ = 0;
-    uint64_t maxWeight_ = 0;
-    std::vector<State> state_;
-    std::vector<uint64_t> weight_;
-    std::vector<int> height_;
-    const char* problem_ = "";
-};
 
 // libplist parses XML iteratively but frees trees recursively; element nesting is counted the way
 // its parser reads the text (comments, CDATA, declarations and processing instructions skipped).
@@ -220,8 +77,8 @@ Node parse(const Data& bytes, std::string* reason) {
     const auto* chars = reinterpret_cast<const char*>(bytes.data());
     const auto size = static_cast<uint32_t>(bytes.size());
     plist_t root = nullptr;
-    if (isBinary(bytes)) {
-        if (!BinaryShape(bytes).acceptable(reason)) return Node();
+    if (BinaryPlistReader::isBinary(bytes)) {
+        if (!BinaryPlistReader::bearable(bytes, reason)) return Node();
         plist_from_bin(chars, size, &root);
     } else {
         if (!xmlDepthAcceptable(bytes)) return refuse("The property list is nested too deeply.");
@@ -244,6 +101,26 @@ std::vector<plist_t> arrayItems(plist_t array) {
     }
     std::free(iter);
     return items;
+}
+
+bool forEachEntry(plist_t dictionary, const std::function<bool(const char* key, plist_t item)>& visit) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dictionary, &iter);
+    bool completed = true;
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dictionary, iter, &key, &item);
+        const bool visited = item && visit(key, item);
+        std::free(key);
+        if (!item) break;
+        if (!visited) {
+            completed = false;
+            break;
+        }
+    }
+    std::free(iter);
+    return completed;
 }
 
 std::optional<Data> serialize(plist_t root, Form form) {

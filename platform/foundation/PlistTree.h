@@ -3,6 +3,7 @@
 // libplist itself cannot survive, and the value conversions libplist 2.2 gets wrong.
 #include <plist/plist.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ Node parse(const Data& bytes, std::string* reason);
 // The items of an array node, in order. libplist finds an item by index by walking the array from
 // its start, so visiting a parsed array by index costs time quadratic in its length; this walks it once.
 std::vector<plist_t> arrayItems(plist_t array);
+// Calls `visit` with each entry of a dictionary node, in order, until it returns false; false then.
+// The key is null when libplist has none to give.
+bool forEachEntry(plist_t dictionary, const std::function<bool(const char* key, plist_t item)>& visit);
 
 enum class Form { Binary, XML };
 std::optional<Data> serialize(plist_t root, Form form);

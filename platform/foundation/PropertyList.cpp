@@ -106,17 +106,7 @@ std::optional<Value> arrayValue(plist_t node, int depth, std::string& problem) {
 
 std::optional<Value> dictionaryValue(plist_t node, int depth, std::string& problem) {
     Dictionary entries;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(node, &iter);
-    bool ok = true;
-    for (;;) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, iter, &key, &item);
-        if (!item) {
-            std::free(key);
-            break;
-        }
+    const bool ok = tree::forEachEntry(node, [&](const char* key, plist_t item) {
         std::optional<Value> value;
         if (key && isValidUtf8(key)) {
             value = toValue(item, depth + 1, problem);
@@ -124,13 +114,8 @@ std::optional<Value> dictionaryValue(plist_t node, int depth, std::string& probl
         } else {
             problem = kNotText;
         }
-        std::free(key);
-        if (!value) {
-            ok = false;
-            break;
-        }
-    }
-    std::free(iter);
+        return value.has_value();
+    });
     if (!ok) return std::nullopt;
     return Value(std::move(entries));
 }

@@ -163,6 +163,77 @@ TEST_F(Executable, StartServiceLogIsStoredBeforeAShortRunEnds) {
     EXPECT_EQ(groups, (std::vector<std::string>{"Analytics", "DudIzizoz"}));
 }
 
+namespace {
+std::filesystem::path logStoreOf(const std::filesystem::path& home) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        if (entry.path().filename() == "Logs.sqlite") return entry.path();
+    return {};
+}
+
+// Grows the store's write-ahead log past a megabyte with a commit that leaves the stored rows as they
+// were, as many starts and saves leave it; the connection ends without writing it back.
+void growLogOf(const std::filesystem::path& store) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    EXPECT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE ballast (b TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                     "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO ballast SELECT hex(zeroblob(1500)) "
+                     "FROM n; DROP TABLE ballast;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_GT(std::filesystem::file_size(store.string() + "-wal"), 1024u * 1024u);
+}
+
+int64_t storedLogCount(const std::filesystem::path& store) {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM logs", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+}  // namespace
+
+// The agent ends with its log store open, so the next start reads the store's whole write-ahead log
+// to index it: at a normal end (a scenario's end, a termination signal) a log grown long is written
+// back and emptied first, and the stored logs stay.
+TEST_F(Executable, ANormalEndLeavesTheLogStoreWithoutALongLog) {
+    auto file = home_.path() / "empty.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": []})";
+    ClosedLocalPort closed;
+    const std::string url = "QUORVANE_LOG_URL='" + closed.url() + "' ";
+    ASSERT_EQ(simulate(file, url).status, 0);
+    const auto store = logStoreOf(home_.path());
+    ASSERT_FALSE(store.empty());
+    const std::filesystem::path log = store.string() + "-wal";
+
+    growLogOf(store);
+    const int64_t stored = storedLogCount(store);
+    ASSERT_GT(stored, 0);
+    ASSERT_EQ(simulate(file, url).status, 0);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+    EXPECT_GT(storedLogCount(store), stored);
+
+    growLogOf(store);
+    const pid_t child =
+        spawnChild({QUORVANE_EXECUTABLE},
+                   {.environment = {"QUORVANE_LOG_URL=" + closed.url()}, .blockedSignals = {SIGTERM}});
+    ASSERT_GT(child, 0);
+    kill(child, SIGTERM);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
 // A collector that first closes the connection without answering is tried again on the scenario's
 // clock, not left waiting for a network change, and receives each log once.
 TEST_F(Executable, LogReachesACollectorThatFirstClosedTheConnectionWithoutAnswering) {

@@ -94,7 +94,9 @@ void useWriteAheadLog(sqlite3* database) {
     int persist = 1;
     sqlite3_file_control(database, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     switchToWriteAheadLog(database, "PRAGMA auto_vacuum = FULL");
-    sqlite3_exec(database, "PRAGMA journal_size_limit = 1048576", nullptr, nullptr, nullptr);
+    const std::string limit =
+        "PRAGMA journal_size_limit = " + std::to_string(DIZDBStorage::kLogSizeLimitInBytes);
+    sqlite3_exec(database, limit.c_str(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -357,6 +359,20 @@ void DIZDBStorage::dropDatabase() {
     } else {
         DIZLogError(kDIZLogTag, "Failed to delete database.");
     }
+}
+
+bool DIZDBStorage::writeBackLongLog() {
+    std::error_code ec;
+    const auto logSize = std::filesystem::file_size(dbFileURL_.string() + "-wal", ec);
+    if (ec || logSize <= static_cast<uintmax_t>(kLogSizeLimitInBytes)) return true;
+    const int result = executeQueryUsingBlock([](sqlite3* database) {
+        return sqlite3_wal_checkpoint_v2(database, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    });
+    if (result != SQLITE_OK) {
+        DIZLogWarning(kDIZLogTag, "Failed to write the database's log back, result=%d\n\t%@", result,
+                      sqlite3_errstr(result));
+    }
+    return result == SQLITE_OK;
 }
 
 void DIZDBStorage::setMaxStorageSize(int64_t sizeInBytes,

@@ -40,6 +40,8 @@ using DIZStorageRows = std::vector<DIZStorageRow>;
 class DIZDBStorage {
   public:
     static constexpr int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
+    // The size the write-ahead log is cut back to once a checkpoint has emptied it.
+    static constexpr int64_t kLogSizeLimitInBytes = 1024 * 1024;
 
     // `filename` is relative to the client's data directory. The object is usable (its operations
     // fail with result codes) even when configuration failed.
@@ -69,6 +71,11 @@ class DIZDBStorage {
     bool dropTable(const std::string& table);
     // Deletes the file together with any journal sqlite left beside it.
     void dropDatabase();
+    // For a process about to end: a write-ahead log grown past kLogSizeLimitInBytes is written back
+    // into the database (synced) and emptied, so that the next start does not read it all again to
+    // rebuild its index. A shorter one is left: writing it back would cost a sync of the database now
+    // and one of the log's new header at the next save. False when a long log could not be emptied.
+    bool writeBackLongLog();
     // Rounds up to whole pages and refuses to go below the pages in use. The handler is not called
     // when the file cannot be opened.
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler);

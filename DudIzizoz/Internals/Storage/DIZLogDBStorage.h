@@ -49,6 +49,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
                              const std::vector<std::string>& excludedTargetKeys,
                              const DIZLoadDataCompletionHandler& completionHandler) override;
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) override;
+    bool writeBackLongLog() override { return DIZDBStorage::writeBackLongLog(); }
 
     const std::map<BatchKey, std::vector<int64_t>>& batches() const { return batches_; }
     size_t idColumnIndex() const { return idColumnIndex_; }

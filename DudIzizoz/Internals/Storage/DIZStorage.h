@@ -34,4 +34,7 @@ class DIZStorage {
                                      const DIZLoadDataCompletionHandler& completionHandler) = 0;
     virtual void setMaxStorageSize(int64_t sizeInBytes,
                                    const std::function<void(bool)>& completionHandler) = 0;
+    // Before the process ends: leaves the store quick to open at the next start, where that costs
+    // little now. False when it failed; a store without anything of the kind does nothing.
+    virtual bool writeBackLongLog() { return true; }
 };

@@ -484,6 +484,18 @@ TEST_F(Upload, HasDataToUploadAnswersNoWhenTheQueueCannotBeRead) {
     EXPECT_EQ(countOf(23117), 1);
 }
 
+// The schedule reads the store's facts at once; a question that fails still logs its own line.
+TEST_F(Upload, EachScheduleQuestionThatFailsLogsItsLine) {
+    start();
+    rawEvent(now());
+    for (const auto& [table, code] : {std::pair{"raw_events", 23118}, std::pair{"queue", 23117}}) {
+        RawFile(databasePath()).exec(std::string("DROP TABLE ") + table);
+        const int64_t before = countOf(code);
+        onWorker([&] { engine_->updateSchedule(); });
+        EXPECT_EQ(countOf(code), before + 1) << table;
+    }
+}
+
 // An on-device conversion query must not share the network with an upload: it waits for the
 // upload's answer and goes out after it.
 TEST_F(Upload, AConversionQueryAskedDuringAnUploadGoesOutAfterIt) {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
@@ -207,6 +209,72 @@ TEST_F(RawEventsAndQueue, ScheduleQuestionsUseIndexesAndFollowEveryChange) {
     RawFile(path()).exec("DELETE FROM queue WHERE is_realtime = 1");
     EXPECT_EQ(database_->queryLatestBundleTime(), 1767225000.0);
     EXPECT_EQ(database_->containsRealtimeBundlesWithError(), false);
+}
+
+// The schedule's facts are kept from one event to the next: after every write, undone write, other
+// connection's commit and reset they must be what the six questions asked one by one answer.
+TEST_F(RawEventsAndQueue, ScheduleFactsAreWhatEachQuestionAnswersAfterEveryKindOfChange) {
+    using Answers = std::tuple<bool, bool, std::optional<double>, std::optional<double>, bool, bool>;
+    const auto expectFactsAsAsked = [&](const std::string& step) {
+        // The kept answer first: the questions below leave it as it is.
+        const auto facts = database_->uploadScheduleFacts();
+        ASSERT_TRUE(facts) << step;
+        const Answers kept{
+            facts->queueEmpty,       facts->rawEventsEmpty,          facts->latestRawEventTime,
+            facts->latestBundleTime, facts->containsRealtimeBundles, facts->containsRealtimeRawEvents};
+        const Answers asked{database_->isQueuedBundleTableEmpty().value(),
+                            database_->isRawEventsTableEmpty().value(),
+                            database_->queryLatestRawEventTime(),
+                            database_->queryLatestBundleTime(),
+                            database_->containsRealtimeBundlesWithError().value(),
+                            database_->containsRealtimeRawEventsWithError().value()};
+        EXPECT_EQ(kept, asked) << step;
+    };
+    const auto insert = [&](double timestamp, bool realtime) {
+        EXPECT_TRUE(database_->insertRawEvent(
+            ZDMEvent::initWithOrigin("app", false, "e", timestamp, 0, {}).get(), 7, realtime));
+    };
+    expectFactsAsAsked("empty");
+    insert(5.5, false);
+    expectFactsAsAsked("an event stored");
+    ASSERT_TRUE(database_->reset());
+    expectFactsAsAsked("after a reset");
+    insert(5.5, false);
+    insert(3.0, true);
+    expectFactsAsAsked("an older real-time event stored");
+
+    EXPECT_FALSE(database_->performTransaction([&] {
+        insert(30.0, true);
+        expectFactsAsAsked("inside a transaction");
+        return false;
+    }));
+    expectFactsAsAsked("a transaction rolled back");
+    database_->performUnitOfWork([&] {
+        EXPECT_FALSE(database_->performTransaction([&] {
+            insert(40.0, false);
+            expectFactsAsAsked("inside a savepoint");
+            return false;
+        }));
+        expectFactsAsAsked("a savepoint rolled back inside a unit of work");
+    });
+
+    RawFile(path()).exec(
+        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+        "VALUES ('other', 50.0, 7, x'01', 0)");
+    expectFactsAsAsked("another connection's insert");
+    RawFile(path()).exec("DELETE FROM raw_events WHERE is_realtime = 1 OR timestamp = 50.0");
+    expectFactsAsAsked("another connection's delete");
+
+    ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225600000).get(), true));
+    expectFactsAsAsked("a bundle queued");
+    const auto queued = database_->queryBundlesWithCountLimit(10, 1 << 20);
+    ASSERT_TRUE(queued && queued->size() == 1);
+    ASSERT_TRUE(database_->deleteBundlesWithRowIDs({Value(queued->front().second)}));
+    expectFactsAsAsked("the bundle uploaded");
+    ASSERT_TRUE(database_->deleteRawEventsWithMaxRowID(1000));
+    expectFactsAsAsked("the events bundled");
+    insertRawRows(1, 7, 8.0);
+    expectFactsAsAsked("a row written as a record");
 }
 
 TEST_F(RawEventsAndQueue, BundlesNeedAnAppIDAndAnEndTime) {

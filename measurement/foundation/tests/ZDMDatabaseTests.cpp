@@ -450,3 +450,60 @@ TEST_F(Database, DailyCountsAreStoredInTheBookkeepingRowUnderTheLibrarysDay) {
     EXPECT_EQ(stored->allEventsCount(), 3);
     EXPECT_EQ(stored->publicEventsCount(), 3);
 }
+
+// Every event reads and writes the counters, which are kept between events: after every write,
+// undone write, other connection's commit and reset the read must give what is stored.
+TEST_F(Database, DailyCountsReadAreTheStoredOnesAfterEveryKindOfChange) {
+    auto database = open();
+    ASSERT_TRUE(database);
+    const auto stored = [&] {
+        const auto rows =
+            RawFile(path()).rows("SELECT IFNULL(day, " + std::to_string(database->today()) +
+                                 "), IFNULL(daily_conversions_count, 0), IFNULL(daily_events_count, 0), "
+                                 "IFNULL(daily_public_events_count, 0), IFNULL(daily_error_events_count, 0), "
+                                 "IFNULL(daily_real_time_conversion_events_count, 0) FROM app_metadata");
+        return rows.size() == 1 ? rows.front() : std::string("no single row");
+    };
+    const auto expectRead = [&](const std::string& step, const std::string& expected) {
+        const auto counts = database->dailyCounts();
+        ASSERT_TRUE(counts) << step;
+        std::string read = std::to_string(counts->day());
+        for (const int32_t count :
+             {counts->conversionsCount(), counts->allEventsCount(), counts->publicEventsCount(),
+              counts->errorEventsCount(), counts->realtimeCount()})
+            read += "|" + std::to_string(count);
+        EXPECT_EQ(read, expected) << step;
+    };
+    const auto write = [&](int32_t count) {
+        const ZDMDailyCounts counts(10, count, count, count, count, count);
+        EXPECT_TRUE(database->updateDailyCounts(&counts));
+    };
+    write(1);
+    expectRead("written", stored());
+    ASSERT_TRUE(database->reset());
+    expectRead("after a reset", stored());
+    write(2);
+    expectRead("written again", stored());
+    EXPECT_FALSE(database->performTransaction([&] {
+        write(3);
+        expectRead("inside a transaction", "10|3|3|3|3|3");
+        return false;
+    }));
+    expectRead("a transaction rolled back", stored());
+    database->performUnitOfWork([&] {
+        EXPECT_FALSE(database->performTransaction([&] {
+            write(4);
+            return false;
+        }));
+        expectRead("a savepoint rolled back inside a unit of work", "10|2|2|2|2|2");
+    });
+    RawFile(path()).exec("UPDATE app_metadata SET daily_events_count = 42");
+    expectRead("another connection's commit", stored());
+    ASSERT_TRUE(database->updateDataType({{"daily_events_count", Value(int64_t{7})}}, "app_metadata", "rowid",
+                                         Value(int64_t{1})));
+    expectRead("the row written as a record", stored());
+    database->performUnitOfWork([&] { expectRead("inside a unit of work", stored()); });
+    RawFile(path()).exec("UPDATE app_metadata SET daily_events_count = 43");
+    database->performUnitOfWork(
+        [&] { expectRead("another connection's commit between two units", stored()); });
+}

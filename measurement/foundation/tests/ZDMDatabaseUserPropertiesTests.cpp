@@ -256,6 +256,36 @@ TEST_F(Properties, ListedUserPropertiesFollowUndoneWritesAndOtherConnections) {
     EXPECT_TRUE(listed().empty());
 }
 
+// The list answers whether a name is stored only where it holds every stored row.
+TEST_F(Properties, ListedNameIsStoredEvenWhereTheListLeavesItsRowOut) {
+    auto database = open();
+    const auto nameStored = [&](const std::string& name) {
+        const auto listed = database->userAttributesNotingName(name);
+        EXPECT_TRUE(listed) << name;
+        return listed && listed->nameStored;
+    };
+    EXPECT_FALSE(nameStored("_id"));
+    ASSERT_TRUE(database->updateUserAttribute(attribute("_id", text("user")).get()));
+    EXPECT_TRUE(nameStored("_id"));
+    EXPECT_FALSE(nameStored("other"));
+
+    RawFile(path()).exec(
+        "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+        "VALUES ('unreadable', 1, x'00', 'app')");
+    EXPECT_TRUE(nameStored("unreadable")) << "a row that does not convert is not listed, but stored";
+
+    RawFile file(path());
+    file.exec("DELETE FROM user_attributes");
+    file.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+        "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+        "SELECT 'p' || i, 1, 'v', 'app' FROM n");
+    file.exec(
+        "INSERT INTO user_attributes (name, set_timestamp, value, origin) VALUES ('late', 1, 'v', 'app')");
+    EXPECT_TRUE(nameStored("late")) << "a row past the list's limit";
+    EXPECT_FALSE(nameStored("absent"));
+}
+
 TEST_F(Properties, ListingWithoutInternalOnesLeavesOutReservedNames) {
     auto database = open();
     for (const char* name : {"_fot", "color", "za_x", "first_open_time"})

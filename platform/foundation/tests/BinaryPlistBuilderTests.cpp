@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/BinaryPlistBuilder.h"
+#include "platform/foundation/testing/PlistDigest.h"
 
 namespace {
 
@@ -98,6 +99,26 @@ TEST(BinaryPlistBuilderTests, WritesTheBytesLibplistWritesForTheSameTree) {
         const Id root = builder.dictionary();
         for (int i = 0; i < 6; ++i) builder.set(root, "k" + std::to_string(i), tree.build(builder, 2));
         ASSERT_EQ(builder.write(root), libplistBytes(builder, root)) << "seed " << seed;
+    }
+}
+
+// Read in place, what the builder writes is what libplist reads, references and offsets of every
+// width included.
+TEST(BinaryPlistBuilderTests, WrittenListsReadInPlaceAsLibplistReadsThem) {
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        BinaryPlistBuilder builder;
+        RandomTree tree(seed);
+        const Id root = builder.dictionary();
+        for (int i = 0; i < 6; ++i) builder.set(root, "k" + std::to_string(i), tree.build(builder, 2));
+        if (seed % 10 == 0) {
+            const Id wide = builder.array();
+            for (int i = 0; i < 300; ++i) builder.append(wide, builder.integer(i * 1000));
+            builder.set(root, "wide", wide);
+        }
+        if (seed % 25 == 0) builder.set(root, "long", builder.data(Data(70000, 1)));
+        const auto bytes = builder.write(root);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(PlistDigest::differenceOfReadings(*bytes), "") << "seed " << seed;
     }
 }
 

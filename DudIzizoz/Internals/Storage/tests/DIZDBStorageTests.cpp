@@ -139,6 +139,41 @@ TEST_F(DIZDBStorageTest, AStartWritesNothingBackAndASaveSyncsOnlyTheLog) {
     EXPECT_EQ(reopened.countEntriesForTable("items"), 2u);
 }
 
+// Before the process ends, a write-ahead log grown past the size it is cut back to is written back
+// into the database and emptied, so the next start has no long log to read again; the stored rows
+// stay, and the store goes on saving. A shorter log is left as it is, without a sync: writing it back
+// would cost a sync of the database now and one of the log's new header at the next save.
+TEST_F(DIZDBStorageTest, OnlyALongLogIsWrittenBackAndEmptiedBeforeTheProcessEnds) {
+    RecordingStorage storage(5);
+    const auto file = storage.dbFileURL();
+    const std::filesystem::path log = file.string() + "-wal";
+    DIZStorageBindableArray values;
+    values.addString("short");
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
+    const auto shortLog = std::filesystem::file_size(log);
+    uint64_t before = diskSyncCount();
+    EXPECT_TRUE(storage.writeBackLongLog());
+    EXPECT_EQ(diskSyncCount() - before, 0u);
+    EXPECT_EQ(std::filesystem::file_size(log), shortLog);
+
+    // One commit of 400 rows of 3000 characters.
+    ASSERT_EQ(storage.executeNonSelectionQuery(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                  "INSERT INTO items (name) SELECT hex(zeroblob(1500)) FROM n"),
+              SQLITE_OK);
+    ASSERT_GT(std::filesystem::file_size(log), uint64_t(DIZDBStorage::kLogSizeLimitInBytes));
+    const uint32_t counter = fileChangeCounter(file);
+    before = diskSyncCount();
+    EXPECT_TRUE(storage.writeBackLongLog());
+    EXPECT_GE(diskSyncCount() - before, 1u);
+    EXPECT_EQ(std::filesystem::file_size(log), 0u);
+    EXPECT_GT(fileChangeCounter(file), counter);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT COUNT(*) FROM items WHERE length(name) = 3000"), "400");
+
+    EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
+    EXPECT_EQ(storage.countEntriesForTable("items"), 402u);
+}
+
 // A new file goes into the write-ahead log before its first page is written, without a rollback
 // journal and the directory syncs of a journal made anew: its first page is synced once (full
 // auto-vacuum, then the log's format written over it), then the log's header, the log's directory

@@ -2,35 +2,23 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/LogSinkSlot.h"
+
 namespace {
 
-std::mutex& sinkMutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: threads may log during exit
-    return *mutex;
-}
-
-SystemLogSink& currentSink() {
-    static SystemLogSink* sink = new SystemLogSink;
-    return *sink;
+LogSinkSlot<SystemLogSink>& sinkSlot() {
+    static auto* slot = new LogSinkSlot<SystemLogSink>;  // never destroyed: threads may log during exit
+    return *slot;
 }
 
 }  // namespace
 
 void systemLog(SystemLogLevel level, std::string_view message) {
-    SystemLogSink sink;
-    {
-        std::lock_guard lock(sinkMutex());
-        sink = currentSink();
-    }
     std::string line(message);
-    if (sink) {
-        sink(level, line);
-        return;
-    }
+    if (sinkSlot().deliver(level, line)) return;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -48,12 +36,8 @@ void NSLog(const char* format, ...) {
     systemLog(SystemLogLevel::Notice, text.data());
 }
 
-SystemLogCapture::SystemLogCapture(SystemLogSink sink) {
-    std::lock_guard lock(sinkMutex());
-    previous_ = std::exchange(currentSink(), std::move(sink));
-}
+SystemLogCapture::SystemLogCapture(SystemLogSink sink) : installed_(sinkSlot().install(std::move(sink))) {}
 
 SystemLogCapture::~SystemLogCapture() {
-    std::lock_guard lock(sinkMutex());
-    currentSink() = std::move(previous_);
+    sinkSlot().uninstall(installed_);
 }

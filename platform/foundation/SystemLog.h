@@ -2,6 +2,7 @@
 // The system log: NSLog lines and leveled os_log-style lines go to stderr, one line each. Tests
 // install a sink to read what was logged instead.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,11 @@ void systemLog(SystemLogLevel level, std::string_view message);
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces stderr as the destination until the returned token is destroyed. Lines reach the sink
-// on the logging thread, so a sink that is read from another thread must lock.
+// on the logging thread, so a sink that is read from another thread must lock; the destructor
+// returns once no line is in the sink any more.
 using SystemLogSink = std::function<void(SystemLogLevel, const std::string&)>;
+template <class Sink>
+struct InstalledLogSink;
 class SystemLogCapture {
   public:
     explicit SystemLogCapture(SystemLogSink sink);
@@ -24,5 +28,5 @@ class SystemLogCapture {
     SystemLogCapture& operator=(const SystemLogCapture&) = delete;
 
   private:
-    SystemLogSink previous_;
+    std::shared_ptr<InstalledLogSink<SystemLogSink>> installed_;
 };

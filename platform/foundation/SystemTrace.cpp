@@ -4,23 +4,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/LogSinkSlot.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace {
 
-std::mutex& sinkMutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: threads may log during exit
-    return *mutex;
-}
-
-TraceLogCapture::Sink& currentSink() {
-    static auto* sink = new TraceLogCapture::Sink;
-    return *sink;
+LogSinkSlot<TraceLogCapture::Sink>& sinkSlot() {
+    static auto* slot =
+        new LogSinkSlot<TraceLogCapture::Sink>;  // never destroyed: threads may log during exit
+    return *slot;
 }
 
 std::atomic<bool>& debugEnabled() {
@@ -64,15 +60,7 @@ std::string systemLogText(const TraceLine& line) {
 void traceLog(TraceLevel level, std::string message, Value payload) {
     if (level == TraceLevel::Debug && !traceDebugLoggingEnabled()) return;
     TraceLine line{level, TraceActivity::current(), std::move(message), std::move(payload)};
-    TraceLogCapture::Sink sink;
-    {
-        std::lock_guard lock(sinkMutex());
-        sink = currentSink();
-    }
-    if (sink) {
-        sink(line);
-        return;
-    }
+    if (sinkSlot().deliver(line)) return;
     systemLog(systemLevel(level), systemLogText(line));
 }
 
@@ -111,12 +99,8 @@ std::string TraceActivity::current() {
     return stack.empty() ? std::string() : stack.back();
 }
 
-TraceLogCapture::TraceLogCapture(Sink sink) {
-    std::lock_guard lock(sinkMutex());
-    previous_ = std::exchange(currentSink(), std::move(sink));
-}
+TraceLogCapture::TraceLogCapture(Sink sink) : installed_(sinkSlot().install(std::move(sink))) {}
 
 TraceLogCapture::~TraceLogCapture() {
-    std::lock_guard lock(sinkMutex());
-    currentSink() = std::move(previous_);
+    sinkSlot().uninstall(installed_);
 }

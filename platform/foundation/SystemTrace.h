@@ -4,6 +4,7 @@
 // the system log (SystemLog.h) unless a test captures them; debug lines only while debug logging
 // is on (off unless QUORVANE_TRACE_DEBUG is set, or a test turns it on).
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/foundation/Value.h"
@@ -38,7 +39,10 @@ class TraceActivity {
 };
 
 // Replaces the system log as the destination of trace lines until destroyed. Lines reach the sink
-// on the logging thread, so a sink that is read from another thread must lock.
+// on the logging thread, so a sink that is read from another thread must lock; the destructor
+// returns once no line is in the sink any more.
+template <class Sink>
+struct InstalledLogSink;
 class TraceLogCapture {
   public:
     using Sink = std::function<void(const TraceLine&)>;
@@ -48,5 +52,5 @@ class TraceLogCapture {
     TraceLogCapture& operator=(const TraceLogCapture&) = delete;
 
   private:
-    Sink previous_;
+    std::shared_ptr<InstalledLogSink<Sink>> installed_;
 };

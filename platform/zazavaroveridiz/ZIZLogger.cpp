@@ -2,20 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <utility>
+
+#include "platform/foundation/LogSinkSlot.h"
 
 namespace {
 std::atomic<int> gLevel{kZIZLoggerLevelNotice};
 
-std::mutex& sinkMutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: threads may log during exit
-    return *mutex;
-}
-
-ZIZLoggerSink& currentSink() {
-    static ZIZLoggerSink* sink = new ZIZLoggerSink;
-    return *sink;
+LogSinkSlot<ZIZLoggerSink>& sinkSlot() {
+    static auto* slot = new LogSinkSlot<ZIZLoggerSink>;  // never destroyed: threads may log during exit
+    return *slot;
 }
 
 // Scanned by hand: the message is never handed to a printf-style function.
@@ -43,15 +39,7 @@ void ZIZLogBasic(int level, std::string_view service, bool force, std::string_vi
     if (!force && !ZIZIsLoggableLevel(level)) return;
     std::string line;
     line.append(service).append("[").append(messageCode).append("] ").append(undoubledPercents(message));
-    ZIZLoggerSink sink;
-    {
-        std::lock_guard lock(sinkMutex());
-        sink = currentSink();
-    }
-    if (sink) {
-        sink(level, line);
-        return;
-    }
+    if (sinkSlot().deliver(level, line)) return;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -66,12 +54,8 @@ void ZIZLogError(std::string_view service, bool force, std::string_view messageC
     ZIZLogBasic(kZIZLoggerLevelError, service, force, messageCode, message);
 }
 
-ZIZLoggerCapture::ZIZLoggerCapture(ZIZLoggerSink sink) {
-    std::lock_guard lock(sinkMutex());
-    previous_ = std::exchange(currentSink(), std::move(sink));
-}
+ZIZLoggerCapture::ZIZLoggerCapture(ZIZLoggerSink sink) : installed_(sinkSlot().install(std::move(sink))) {}
 
 ZIZLoggerCapture::~ZIZLoggerCapture() {
-    std::lock_guard lock(sinkMutex());
-    currentSink() = std::move(previous_);
+    sinkSlot().uninstall(installed_);
 }

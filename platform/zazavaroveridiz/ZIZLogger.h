@@ -4,6 +4,7 @@
 // written when its level is at or below the logger's level (it starts at 5), or when forced.
 // Messages are taken whole: nothing in them is read as a format.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ void ZIZLogError(std::string_view service, bool force, std::string_view messageC
                  std::string_view message);
 
 // Replaces stderr as the destination until destroyed (for tests). Lines reach the sink on the
-// logging thread, so a sink read from another thread must lock.
+// logging thread, so a sink read from another thread must lock; the destructor returns once no
+// line is in the sink any more.
 using ZIZLoggerSink = std::function<void(int level, const std::string& line)>;
+template <class Sink>
+struct InstalledLogSink;
 class ZIZLoggerCapture {
   public:
     explicit ZIZLoggerCapture(ZIZLoggerSink sink);
@@ -36,5 +40,5 @@ class ZIZLoggerCapture {
     ZIZLoggerCapture& operator=(const ZIZLoggerCapture&) = delete;
 
   private:
-    ZIZLoggerSink previous_;
+    std::shared_ptr<InstalledLogSink<ZIZLoggerSink>> installed_;
 };

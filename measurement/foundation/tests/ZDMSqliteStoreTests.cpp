@@ -52,7 +52,11 @@ class SqliteStore : public ::testing::Test {
           }) {
         resetAllForTesting();
     }
-    ~SqliteStore() override { resetAllForTesting(); }
+    // A line the monitor still has queued belongs to this test, not to the next one.
+    ~SqliteStore() override {
+        flushMonitor();
+        resetAllForTesting();
+    }
 
     std::string path() const { return (home_.path() / "Measurement" / "store.sql").string(); }
     std::unique_ptr<ZDMSqliteStore> open() {
@@ -75,9 +79,12 @@ class SqliteStore : public ::testing::Test {
         ASSERT_EQ(sqlite3_exec(store.sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sql;
     }
+    static void flushMonitor() {
+        ZDMMonitor::sharedMonitor()->monitoringDataForDispatchWithSamplePeriod(1e12, 0);
+    }
     // Lines of this message code, once the monitor has written every report made so far.
     std::vector<std::string> logged(int64_t code) {
-        ZDMMonitor::sharedMonitor()->monitoringDataForDispatchWithSamplePeriod(1e12, 0);
+        flushMonitor();
         const std::string tag = "I-ACS0" + std::to_string(code);
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;

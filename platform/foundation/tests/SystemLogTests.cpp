@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/SystemTrace.h"
+#include "platform/foundation/testing/LineInSinkAtCaptureEnd.h"
 
 TEST(SystemLog, CaptureSeesFormattedLinesUntilReleased) {
     std::vector<std::string> lines;
@@ -25,4 +27,12 @@ TEST(SystemLog, CaptureSeesFormattedLinesUntilReleased) {
     EXPECT_EQ(lines[0], "5 field ID: 7, name x");
     EXPECT_EQ(lines[1], "6 [DZCrashReporter] ready");
     EXPECT_EQ(lines[2].size(), 5002u);
+}
+
+// A thread's late line must not reach a test's sink once the test's capture has ended.
+TEST(SystemLog, CapturesEndOnlyOnceALineInTheirSinkHasBeenTaken) {
+    EXPECT_FALSE(sinkHadALineAfterItsCaptureEnded<SystemLogCapture>(
+        [] { systemLog(SystemLogLevel::Error, "late line"); }));
+    EXPECT_FALSE(
+        sinkHadALineAfterItsCaptureEnded<TraceLogCapture>([] { traceLog(TraceLevel::Error, "late line"); }));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/LineInSinkAtCaptureEnd.h"
 #include "platform/zazavaroveridiz/ZIZAppEnvironmentUtil.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
 
@@ -57,6 +58,12 @@ TEST_F(SharedLogger, TakesMessagesWholeAndUndoublesPercents) {
                            "4 <Tag>[I-ACS041001] warning",
                            "3 <Tag>[I-ACS041004] error %%",
                        }));
+}
+
+// A queue's late line must not reach a test's sink once the test's capture has ended.
+TEST(SharedLoggerCapture, EndsOnlyOnceALineInItsSinkHasBeenTaken) {
+    EXPECT_FALSE(sinkHadALineAfterItsCaptureEnded<ZIZLoggerCapture>(
+        [] { ZIZLogError("<Tag>", false, "I-ACS000001", "late line"); }));
 }
 
 TEST(AppEnvironment, ModelAndKernelRelease) {

@@ -336,6 +336,9 @@ TEST_F(DIZAnalyticsTest, AnEventReplayedFromTheCrashBufferIsStoredAsItWasStoredF
     startBoth();
     auto buffered = std::make_shared<BufferedEvents>();
     group()->addDelegate(buffered);
+    // The delegate reads the crash buffer without the crash service's lock: nothing may be
+    // completing on the log queue (the session's start) while the event is prepared.
+    settle();
     DIZAnalytics::trackEvent("switched");
     settle();
     const auto entries = buffered->entries();

@@ -171,6 +171,14 @@ ZDMMonitor& monitor() {
     return *ZDMMonitor::sharedMonitor();
 }
 
+// An update of a key without a row changes nothing: the update itself says whether one exists,
+// without counting first.
+bool updatedARow(ZDMSqliteStore& store, Error* error) {
+    if (sqlite3_changes(store.sqliteHandle()) != 0) return true;
+    ZDMSetError(error, 2, "Failed to update record. Item doesn't exist");
+    return false;
+}
+
 // A stored counter or index as an int32: a number out of range (a damaged file) is held at the
 // nearest bound rather than cut to arbitrary bits.
 std::optional<int32_t> int32Value(const Value& value) {
@@ -412,15 +420,9 @@ bool ZDMDatabase::updateDataType(const Record& record, const std::string& table,
         !ZDMCheckLengthOrSetError(table.size(), error, 1, "Received empty table name for updating"))
         return false;
     if (!sqliteStore_) return false;
-    // An update of a key without a row changes nothing: the update itself says whether one exists,
-    // without counting first.
     willWriteTable(table);
-    if (!sqliteStore_->updateRecord(record, table, columnName, columnValue, error)) return false;
-    if (sqlite3_changes(sqliteStore_->sqliteHandle()) == 0) {
-        ZDMSetError(error, 2, "Failed to update record. Item doesn't exist");
-        return false;
-    }
-    return true;
+    return sqliteStore_->updateRecord(record, table, columnName, columnValue, error) &&
+           updatedARow(*sqliteStore_, error);
 }
 
 std::optional<ZDMAppMetadata> ZDMDatabase::queryAppMetadata(Error* error) {
@@ -482,15 +484,27 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
         ZDMSetError(error, 3, "Received empty daily counts for getting dictionary representation");
         return false;
     }
-    const Record row{{"day", Value(dailyCounts->day())},
-                     {"daily_conversions_count", Value(dailyCounts->conversionsCount())},
-                     {"daily_events_count", Value(dailyCounts->allEventsCount())},
-                     {"daily_public_events_count", Value(dailyCounts->publicEventsCount())},
-                     {"daily_error_events_count", Value(dailyCounts->errorEventsCount())},
-                     {"daily_real_time_conversion_events_count", Value(dailyCounts->realtimeCount())}};
+    if (!sqliteStore_) return false;
+    // Every event writes the counters: one kept statement with the values bound, no record or text
+    // made for it.
+    // Never destroyed: the worker queue may still count an event while the process exits.
+    static const std::string* update = new std::string(
+        "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,"
+        "daily_public_events_count=?,daily_error_events_count=?,daily_real_time_conversion_events_count=? "
+        "WHERE rowid=?");
+    const Value values[] = {Value(dailyCounts->day()),
+                            Value(dailyCounts->conversionsCount()),
+                            Value(dailyCounts->allEventsCount()),
+                            Value(dailyCounts->publicEventsCount()),
+                            Value(dailyCounts->errorEventsCount()),
+                            Value(dailyCounts->realtimeCount()),
+                            kAppMetadataRowID};
     // The update drops the kept counters as every write of the row does; this one knows them.
     auto kept = std::exchange(keptDailyCounts_, std::nullopt);
-    if (!updateDataType(row, kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error)) return false;
+    willWriteTable(kAppMetadataTable);
+    if (!sqliteStore_->executeKeptSQLWithValues(*update, values, "Update record", error) ||
+        !updatedARow(*sqliteStore_, error))
+        return false;
     if (kept) {
         kept->counts = *dailyCounts;
         keptDailyCounts_ = std::move(kept);

@@ -467,14 +467,18 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
     if (!ZDMCheckConditionOrSetError(ZDMEncodeEvent(*event, false, encoding), error, 3,
                                      "Received empty raw event data for getting dictionary representation"))
         return false;
-    const Record row{{"name", Value(event->name())},
-                     {"timestamp", Value(event->timestamp())},
-                     {"metadata_fingerprint", Value(metadataFingerprint)},
-                     {"data", Value(std::move(encoding))},
-                     {"is_realtime", Value(isRealtime)}};
+    if (!sqliteStore_) return false;
+    // Every event is inserted: one kept statement with the values bound, no record or text made.
+    // Never destroyed: the worker queue may still write an event while the process exits.
+    static const std::string* insert = new std::string(
+        "INSERT OR REPLACE INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+        "VALUES (?, ?, ?, ?, ?)");
+    const Value values[] = {Value(event->name()), Value(event->timestamp()), Value(metadataFingerprint),
+                            Value(std::move(encoding)), Value(isRealtime)};
     // The insert drops the kept facts as every write does; this one knows what it changed.
     auto kept = std::exchange(keptUploadScheduleFacts_, std::nullopt);
-    if (!insertDataType(row, kRawEventsTable, error)) return false;
+    willWriteTable(kRawEventsTable);
+    if (!sqliteStore_->executeKeptSQLWithValues(*insert, values, "Upsert record", error)) return false;
     // What the store makes of a time that is not a number is its own to say.
     if (kept && !std::isnan(event->timestamp())) {
         ZDMUploadScheduleFacts& facts = kept->facts;

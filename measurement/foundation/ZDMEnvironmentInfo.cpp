@@ -1,7 +1,12 @@
 #include "measurement/foundation/ZDMEnvironmentInfo.h"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "measurement/foundation/ZDMAEU.h"
@@ -14,6 +19,29 @@
 
 namespace {
 constinit SharedInstance<ZDMEnvironmentInfo> sharedEnvironmentInfo;
+
+// The zone may have changed since the process started (tests set TZ). Reading it again without a
+// TZ variable looks at the system's zone file, a file system call that every event's metadata would
+// pay: the file is looked at again once a minute, a changed variable at once. The zone read is the
+// process's, and so is what is kept of it.
+void readZoneIfChanged(double now) {
+    constexpr double kZoneFileInterval = 60;
+    struct LastRead {
+        std::mutex mutex;
+        std::optional<std::optional<std::string>> variable;  // none before the first read
+        double at = 0;
+    };
+    // Never destroyed: the worker queue may still describe an event while the process exits.
+    static LastRead* const last = new LastRead;
+    const char* variable = std::getenv("TZ");
+    std::lock_guard lock(last->mutex);
+    const bool sameVariable =
+        last->variable && (variable ? *last->variable == variable : !last->variable->has_value());
+    if (sameVariable && std::fabs(now - last->at) < kZoneFileInterval) return;
+    tzset();
+    last->variable.emplace(variable ? std::optional<std::string>(variable) : std::nullopt);
+    last->at = now;
+}
 }  // namespace
 
 std::shared_ptr<ZDMEnvironmentInfo> ZDMEnvironmentInfo::sharedInstance() {
@@ -56,9 +84,9 @@ std::optional<std::string> ZDMEnvironmentInfo::userDefaultLanguage() const {
 }
 
 int32_t ZDMEnvironmentInfo::timeZoneOffsetMinutes() const {
-    // The zone may have changed since the process started (tests set TZ), so it is read again.
-    tzset();
-    const std::time_t now = static_cast<std::time_t>(Date::now().timeIntervalSince1970());
+    const double nowSeconds = Date::now().timeIntervalSince1970();
+    readZoneIfChanged(nowSeconds);
+    const std::time_t now = static_cast<std::time_t>(nowSeconds);
     std::tm local{};
     if (!localtime_r(&now, &local)) return 0;
     return static_cast<int32_t>(local.tm_gmtoff / 60);

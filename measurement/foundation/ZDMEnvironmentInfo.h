@@ -23,7 +23,8 @@ class ZDMEnvironmentInfo {
     std::string deviceOSVersion() const;
     // The first preferred language in lower case ("en-us"); nullopt, logged (14001), when none.
     std::optional<std::string> userDefaultLanguage() const;
-    // The local time zone's current offset from GMT, truncated toward zero.
+    // The local time zone's current offset from GMT, truncated toward zero. A change of the TZ
+    // variable is seen at once; the system's zone file is read again at most once a minute.
     int32_t timeZoneOffsetMinutes() const;
 
   private:

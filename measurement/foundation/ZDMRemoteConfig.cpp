@@ -119,6 +119,7 @@ void ZDMRemoteConfig::reset() {
         cachedDataControls_.swap(dataControls);
         if (!isDefaultInstance_) remoteConfigProto_.swap(dropped);
     }
+    settingsChanged();
     if (experimentManager_) experimentManager_->reset();
 }
 
@@ -159,7 +160,41 @@ Value ZDMRemoteConfig::cacheValue(const Value& value, const std::string& key) co
         return Value();
     }
     settingsCache()->setObject(value, key);
+    settingsChanged();
     return value;
+}
+
+void ZDMRemoteConfig::settingsChanged() const {
+    std::lock_guard lock(keptMutex_);
+    ++settingsGeneration_;
+}
+
+template <class T, class Read>
+T ZDMRemoteConfig::keptAnswer(KeptSetting setting, Read read) const {
+    KeptAnswer& kept = keptAnswers_[size_t(setting)];
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(keptMutex_);
+        generation = settingsGeneration_;
+        if (kept.generation == generation) {
+            if constexpr (std::is_floating_point_v<T>)
+                return static_cast<T>(kept.real);
+            else
+                return static_cast<T>(kept.integer);
+        }
+    }
+    // Read outside the lock: the read may store a converted number, which counts as a change. An
+    // answer read while the settings changed is not kept.
+    const T answer = read();
+    std::lock_guard lock(keptMutex_);
+    if (settingsGeneration_ == generation) {
+        kept.generation = generation;
+        if constexpr (std::is_floating_point_v<T>)
+            kept.real = answer;
+        else
+            kept.integer = answer;
+    }
+    return answer;
 }
 
 Value ZDMRemoteConfig::numberFromCacheWithKey(const std::string& key, const Value& defaultValue,
@@ -173,6 +208,7 @@ Value ZDMRemoteConfig::numberFromCacheWithKey(const std::string& key, const Valu
     const Value cached = cache->objectForKeyedSubscript(key);
     if (cached.isNull()) {
         cache->setObject(defaultValue, key);
+        settingsChanged();
         return defaultValue;
     }
     // Bounds and conversion were applied when the number was stored.
@@ -183,6 +219,7 @@ Value ZDMRemoteConfig::numberFromCacheWithKey(const std::string& key, const Valu
         (!maxValue.isNull() && compareNumbers(number, maxValue) > 0))
         number = defaultValue;
     cache->setObject(number, key);
+    settingsChanged();
     return number;
 }
 
@@ -240,11 +277,14 @@ double ZDMRemoteConfig::maxQueueTime() const {
 }
 
 double ZDMRemoteConfig::adIDCacheTime() const {
-    return timeIntervalInSecondsFromCacheWithKey("measurement.ad_id_cache_time", 1, 86400, 0);
+    return keptAnswer<double>(KeptSetting::adIDCacheTime, [this] {
+        return timeIntervalInSecondsFromCacheWithKey("measurement.ad_id_cache_time", 1, 86400, 0);
+    });
 }
 
 bool ZDMRemoteConfig::gateIDFAOnATTMASEnabled() const {
-    return boolValueFromCacheWithKey("measurement.attmas_gate", false);
+    return keptAnswer<bool>(KeptSetting::gateIDFAOnATTMASEnabled,
+                            [this] { return boolValueFromCacheWithKey("measurement.attmas_gate", false); });
 }
 
 double ZDMRemoteConfig::monitoringSamplePeriod() const {
@@ -291,15 +331,21 @@ int32_t ZDMRemoteConfig::maxConversionsPerDay() const {
 }
 
 int32_t ZDMRemoteConfig::maxEventsPerDay() const {
-    return intValueFromCacheWithKey("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+    return keptAnswer<int32_t>(KeptSetting::maxEventsPerDay, [this] {
+        return intValueFromCacheWithKey("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+    });
 }
 
 int32_t ZDMRemoteConfig::maxPublicEventsPerDay() const {
-    return intValueFromCacheWithKey("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+    return keptAnswer<int32_t>(KeptSetting::maxPublicEventsPerDay, [this] {
+        return intValueFromCacheWithKey("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+    });
 }
 
 int32_t ZDMRemoteConfig::maxErrorEventsPerDay() const {
-    return intValueFromCacheWithKey("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+    return keptAnswer<int32_t>(KeptSetting::maxErrorEventsPerDay, [this] {
+        return intValueFromCacheWithKey("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+    });
 }
 
 int32_t ZDMRemoteConfig::maxTrackedCurrencies() const {
@@ -319,7 +365,9 @@ int32_t ZDMRemoteConfig::maxPublicEventParams() const {
 }
 
 int32_t ZDMRemoteConfig::maxEventsStored() const {
-    return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
+    return keptAnswer<int32_t>(KeptSetting::maxEventsStored, [this] {
+        return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
+    });
 }
 
 double ZDMRemoteConfig::uploadingInterval() const {
@@ -357,7 +405,9 @@ int32_t ZDMRemoteConfig::maxBundlesCreatedPerIteration() const {
 }
 
 int32_t ZDMRemoteConfig::maxRealtimeEventCountPerDay() const {
-    return intValueFromCacheWithKey("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+    return keptAnswer<int32_t>(KeptSetting::maxRealtimeEventCountPerDay, [this] {
+        return intValueFromCacheWithKey("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+    });
 }
 
 double ZDMRemoteConfig::uploadingDebugModeInterval() const {
@@ -369,11 +419,15 @@ double ZDMRemoteConfig::uploadingRealTimeInterval() const {
 }
 
 bool ZDMRemoteConfig::blocklistInternal() const {
-    return boolValueFromCacheWithKey("measurement.upload.blacklist_internal", false);
+    return keptAnswer<bool>(KeptSetting::blocklistInternal, [this] {
+        return boolValueFromCacheWithKey("measurement.upload.blacklist_internal", false);
+    });
 }
 
 bool ZDMRemoteConfig::blocklistPublic() const {
-    return boolValueFromCacheWithKey("measurement.upload.blacklist_public", false);
+    return keptAnswer<bool>(KeptSetting::blocklistPublic, [this] {
+        return boolValueFromCacheWithKey("measurement.upload.blacklist_public", false);
+    });
 }
 
 bool ZDMRemoteConfig::isEventSamplingEnabled() const {
@@ -397,7 +451,9 @@ bool ZDMRemoteConfig::appInBackgroundParameterEnabled() const {
 }
 
 bool ZDMRemoteConfig::eesFeatureEnabled() const {
-    return boolValueFromCacheWithKey("measurement.ees_feature_enabled", true);
+    return keptAnswer<bool>(KeptSetting::eesFeatureEnabled, [this] {
+        return boolValueFromCacheWithKey("measurement.ees_feature_enabled", true);
+    });
 }
 
 bool ZDMRemoteConfig::itemScopedCustomParameterEnabled() const {

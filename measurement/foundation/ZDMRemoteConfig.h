@@ -8,6 +8,7 @@
 // Getters may be called from any thread: the caches are thread-safe dictionaries, each operation
 // atomic, with no lock over a read-convert-store (two threads converting one text store the same
 // number).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -189,6 +190,31 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
     double SKANFirstWindowUploadInterval() const;
 
   private:
+    // The settings every event reads, each answer kept until the settings change.
+    enum class KeptSetting : uint8_t {
+        maxEventsPerDay,
+        maxPublicEventsPerDay,
+        maxErrorEventsPerDay,
+        maxRealtimeEventCountPerDay,
+        maxEventsStored,
+        eesFeatureEnabled,
+        blocklistInternal,
+        blocklistPublic,
+        gateIDFAOnATTMASEnabled,
+        adIDCacheTime,
+        count
+    };
+    struct KeptAnswer {
+        uint64_t generation = 0;  // of the settings it was read from; 0 for none
+        int64_t integer = 0;
+        double real = 0;
+    };
+    // The answer `read` gives, kept while no setting is written.
+    template <class T, class Read>
+    T keptAnswer(KeptSetting setting, Read read) const;
+    // Called after every write of the settings, so that no kept answer outlives what it was read from.
+    void settingsChanged() const;
+
     std::shared_ptr<ZIZMutableDictionary> settingsCache() const;
     std::shared_ptr<ZIZMutableDictionary> eventConfigCache() const;
     void loadFromDatabase();
@@ -211,4 +237,7 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
     std::vector<std::string> cachedDataControls_;
     std::shared_ptr<ZDMPBMeasurementConfig> remoteConfigProto_;
     std::shared_ptr<ZDMRemoteConfigEventEditing> eventEditing_;
+    mutable std::mutex keptMutex_;
+    mutable uint64_t settingsGeneration_ = 1;                                   // under keptMutex_
+    mutable std::array<KeptAnswer, size_t(KeptSetting::count)> keptAnswers_{};  // under keptMutex_
 };

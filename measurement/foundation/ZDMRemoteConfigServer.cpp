@@ -210,6 +210,7 @@ void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurem
         const Value key = settingValue(setting, kSettingKeyIndex);
         cacheValue(settingValue(setting, kSettingValueIndex), key.stringOr(""));
     }
+    settingsChanged();
 
     const auto eventConfigs = eventConfigCache();
     eventConfigs->removeAllObjects();

@@ -812,8 +812,27 @@ bool ZDMSqliteStore::executeKeptSQLWithRecord(const std::string& sql, const Reco
     for (const auto& [name, value] : record)
         bound = bindValue(value, position++, statement.get(), error) && bound;
     if (last) bound = bindValue(*last, position, statement.get(), error) && bound;
-    if (!bound) return false;
-    const bool done = sqlite3_step(statement.get()) == SQLITE_DONE;
+    return bound && stepKeptStatement(statement.get(), error);
+}
+
+bool ZDMSqliteStore::executeKeptSQLWithValues(const std::string& sql, std::span<const Value> values,
+                                              const char* operation, Error* error) {
+    const OneThreadAtATime::Scope occupied(occupancy_);
+    if (!isOpen()) {
+        ZDMSetError(error, 2, std::string(operation) + " failed. Database not open.");
+        return false;
+    }
+    StatementLease statement(*this, sql, keptStatement(sql, error));
+    if (!statement) return false;
+    // Bound in place: blobs are not copied and the values outlive the step.
+    bool bound = true;
+    int position = 1;
+    for (const Value& value : values) bound = bindValue(value, position++, statement.get(), error) && bound;
+    return bound && stepKeptStatement(statement.get(), error);
+}
+
+bool ZDMSqliteStore::stepKeptStatement(sqlite3_stmt* statement, Error* error) {
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done) setDatabaseError(error, "execute statement");
     return done;
 }

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -119,6 +120,11 @@ class ZDMSqliteStore {
     bool upsertRecord(const Record& record, const std::string& table, Error* error = nullptr);
     bool updateRecord(const Record& record, const std::string& table, const std::string& columnName,
                       const Value& columnValue, Error* error = nullptr);
+    // Steps the kept statement of `sql` once with `values` bound in order: for the writes made on
+    // every event, whose text never changes and whose values need no record around them. A closed
+    // store fails with "<operation> failed. Database not open.".
+    bool executeKeptSQLWithValues(const std::string& sql, std::span<const Value> values,
+                                  const char* operation, Error* error = nullptr);
     bool updateAllRecordsInTableWithName(const std::string& table, const std::string& columnName,
                                          const Value& columnValue, Error* error = nullptr);
     bool increaseColumn(const std::string& column, int64_t amount, const std::string& table,
@@ -207,6 +213,8 @@ class ZDMSqliteStore {
     // Steps the kept statement once with the record's values bound in order, then `last` when given.
     bool executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
                                   Error* error);
+    // True when the bound statement ran to its end; else the store's error for "execute statement".
+    bool stepKeptStatement(sqlite3_stmt* statement, Error* error);
 
     bool beginSavepoint();
     bool releaseSavepoint();

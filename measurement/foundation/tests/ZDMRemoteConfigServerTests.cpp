@@ -144,6 +144,60 @@ TEST_F(RemoteConfigServer, ParseRebuildsTheSettingsFromTheMessage) {
     EXPECT_EQ(remoteConfig->uploadMaxBundlesLimit(), 100);
 }
 
+// The settings every event reads are kept as answered: each new configuration, a configuration
+// without settings, a value cached by hand and a reset must each be answered at once.
+TEST_F(RemoteConfigServer, TheSettingsEveryEventReadsFollowEveryChangeOfTheSettings) {
+    struct Setting {
+        const char* key;
+        const char* text;
+        double answer;  // for `text`
+        double defaultAnswer;
+        double (*read)(const ZDMRemoteConfig&);
+    };
+    const Setting settings[] = {
+        {"measurement.upload.max_events_per_day", "500", 500, 100000,
+         [](const ZDMRemoteConfig& c) { return double(c.maxEventsPerDay()); }},
+        {"measurement.upload.max_public_events_per_day", "400", 400, 50000,
+         [](const ZDMRemoteConfig& c) { return double(c.maxPublicEventsPerDay()); }},
+        {"measurement.upload.max_error_events_per_day", "300", 300, 1000,
+         [](const ZDMRemoteConfig& c) { return double(c.maxErrorEventsPerDay()); }},
+        {"measurement.upload.max_realtime_events_per_day", "3", 3, 10,
+         [](const ZDMRemoteConfig& c) { return double(c.maxRealtimeEventCountPerDay()); }},
+        {"measurement.store.max_stored_events_per_app", "200", 200, 100000,
+         [](const ZDMRemoteConfig& c) { return double(c.maxEventsStored()); }},
+        {"measurement.ees_feature_enabled", "0", 0, 1,
+         [](const ZDMRemoteConfig& c) { return double(c.eesFeatureEnabled()); }},
+        {"measurement.upload.blacklist_internal", "1", 1, 0,
+         [](const ZDMRemoteConfig& c) { return double(c.blocklistInternal()); }},
+        {"measurement.upload.blacklist_public", "1", 1, 0,
+         [](const ZDMRemoteConfig& c) { return double(c.blocklistPublic()); }},
+        {"measurement.attmas_gate", "1", 1, 0,
+         [](const ZDMRemoteConfig& c) { return double(c.gateIDFAOnATTMASEnabled()); }},
+        {"measurement.ad_id_cache_time", "5000", 5, 1,
+         [](const ZDMRemoteConfig& c) { return c.adIDCacheTime(); }},
+    };
+    auto remoteConfig = makeConfig();
+    // Read twice: the first reads convert and store what they read, so only the second ones keep
+    // every answer for the next step to find.
+    const auto expectAnswers = [&](const std::string& step, bool configured) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (const Setting& s : settings)
+                EXPECT_EQ(s.read(*remoteConfig), configured ? s.answer : s.defaultAnswer)
+                    << step << ", pass " << pass << ": " << s.key;
+    };
+    expectAnswers("before any configuration", false);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Setting& s : settings) pairs.emplace_back(s.key, s.text);
+    ASSERT_TRUE(update(*remoteConfig, ConfigBuilder().settings(pairs)));
+    expectAnswers("a configuration arrived", true);
+    remoteConfig->parseRemoteConfigFromMeasurementConfig(ConfigBuilder().settings({}).config.get());
+    expectAnswers("a configuration without settings", false);
+    for (const Setting& s : settings) remoteConfig->cacheValue(Value(s.text), s.key);
+    expectAnswers("values cached one by one", true);
+    remoteConfig->reset();
+    expectAnswers("after a reset", false);
+}
+
 TEST_F(RemoteConfigServer, PerEventSettingsAndDataControls) {
     auto remoteConfig = makeConfig();
     ConfigBuilder builder;

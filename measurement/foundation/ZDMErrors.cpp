@@ -20,21 +20,19 @@ void ZDMSetErrorWithContext(Error* error, int64_t code, const std::string& descr
     setError(error, zdm_errorWithCode(code, description, context));
 }
 
-bool ZDMCheckConditionOrSetError(bool condition, Error* error, int64_t code, const std::string& description) {
-    if (!condition) ZDMSetError(error, code, description);
+bool ZDMCheckConditionOrSetError(bool condition, Error* error, int64_t code, std::string_view description) {
+    if (!condition) ZDMSetError(error, code, std::string(description));
     return condition;
 }
 
-bool ZDMCheckObjectOrSetError(const Value& object, Error* error, int64_t code,
-                              const std::string& description) {
+bool ZDMCheckObjectOrSetError(const Value& object, Error* error, int64_t code, std::string_view description) {
     return ZDMCheckConditionOrSetError(!object.isNull(), error, code, description);
 }
 
-bool ZDMCheckHandleOrSetError(const void* handle, Error* error, int64_t code,
-                              const std::string& description) {
+bool ZDMCheckHandleOrSetError(const void* handle, Error* error, int64_t code, std::string_view description) {
     return ZDMCheckConditionOrSetError(handle != nullptr, error, code, description);
 }
 
-bool ZDMCheckLengthOrSetError(uint64_t length, Error* error, int64_t code, const std::string& description) {
+bool ZDMCheckLengthOrSetError(uint64_t length, Error* error, int64_t code, std::string_view description) {
     return ZDMCheckConditionOrSetError(length != 0, error, code, description);
 }

@@ -118,6 +118,14 @@ class StatementLease {
     sqlite3_stmt* const statement_;
 };
 
+// Hands a statement of the cache back ready for its next use.
+struct KeptStatementReset {
+    void operator()(sqlite3_stmt* statement) const {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
 struct Finalizer {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -822,7 +830,8 @@ bool ZDMSqliteStore::executeKeptSQLWithValues(const std::string& sql, std::span<
         ZDMSetError(error, 2, std::string(operation) + " failed. Database not open.");
         return false;
     }
-    StatementLease statement(*this, sql, keptStatement(sql, error));
+    // The cache's own statement: readied for its next use without finding it in the cache again.
+    const std::unique_ptr<sqlite3_stmt, KeptStatementReset> statement(keptStatement(sql, error));
     if (!statement) return false;
     // Bound in place: blobs are not copied and the values outlive the step.
     bool bound = true;

@@ -352,8 +352,9 @@ bool ZDMIsSubscriptionPurchaseEvent(const ZDMEvent* event) {
 int64_t ZDMEventArrayParameterItemCount(const ZDMEvent* event) {
     if (!event) return 0;
     int64_t count = 0;
+    // Every event is counted: the parameters are looked at without taking a share of each.
     for (const auto& [key, value] : event->parameters())
-        if (auto z = value.objectAs<ZDMValue>(); z && z->isArray())
+        if (const ZDMValue* z = ZDMValue::heldBy(value); z && z->isArray())
             count += static_cast<int64_t>(z->arrayValue()->size());
     return count;
 }

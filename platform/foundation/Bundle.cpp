@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/foundation/FileLocations.h"
@@ -27,6 +29,30 @@ std::string languageTag(std::string locale) {
     for (char& c : locale)
         if (c == '_') c = '-';
     return locale;
+}
+
+// The variables the preferred languages are made of, found in one walk of the environment rather
+// than one a name (every event's metadata asks); the first entry of a name counts, as for getenv.
+struct LocaleVariables {
+    const char* language = nullptr;
+    const char* lcAll = nullptr;
+    const char* lcMessages = nullptr;
+    const char* lang = nullptr;
+};
+
+LocaleVariables localeVariables() {
+    LocaleVariables found;
+    const auto take = [](const char* entry, std::string_view prefix, const char*& value) {
+        if (!value && std::string_view(entry).starts_with(prefix)) value = entry + prefix.size();
+    };
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if ((*entry)[0] != 'L') continue;
+        take(*entry, "LANGUAGE=", found.language);
+        take(*entry, "LC_ALL=", found.lcAll);
+        take(*entry, "LC_MESSAGES=", found.lcMessages);
+        take(*entry, "LANG=", found.lang);
+    }
+    return found;
 }
 
 // A strings table bigger than this is no table of a bundle of ours.
@@ -209,12 +235,13 @@ std::vector<std::string> Bundle::preferredLanguages() {
         std::string tag = languageTag(locale);
         if (!tag.empty() && std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
     };
-    if (const char* language = std::getenv("LANGUAGE")) {
-        std::stringstream list(language);
+    const LocaleVariables variables = localeVariables();
+    if (variables.language) {
+        std::stringstream list(variables.language);
         for (std::string item; std::getline(list, item, ':');) add(item);
     }
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        if (const char* locale = std::getenv(variable); locale && *locale) {
+    for (const char* locale : {variables.lcAll, variables.lcMessages, variables.lang}) {
+        if (locale && *locale) {
             add(locale);
             break;
         }

@@ -55,6 +55,36 @@ TEST_F(BundleOnDisk, OpensADirectoryOnceAndReadsItsInfo) {
     EXPECT_EQ(bundle->pathForResource("../Lib.bundle/style", "json"), std::nullopt);
 }
 
+// LANGUAGE's list first, then the first of LC_ALL, LC_MESSAGES and LANG that is set and not empty.
+TEST_F(BundleOnDisk, PreferredLanguagesFollowTheLocaleVariablesInTheirOrder) {
+    struct Case {
+        const char* language;
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, {"en"}},
+        {nullptr, nullptr, nullptr, "de_DE.UTF-8", {"de-DE"}},
+        {nullptr, nullptr, "fr_FR", "de_DE.UTF-8", {"fr-FR"}},
+        {nullptr, "it_IT", "fr_FR", "de_DE", {"it-IT"}},
+        {nullptr, "", "fr_FR", "de_DE", {"fr-FR"}},  // empty counts as unset
+        {nullptr, "C", "fr_FR", "de_DE", {"en"}},    // "C" names no language and ends the search
+        {"pt_BR", nullptr, nullptr, nullptr, {"pt-BR"}},
+        {"pt_BR:es", nullptr, nullptr, "de_DE", {"pt-BR", "es", "de-DE"}},
+        {"de:es", nullptr, nullptr, "de", {"de", "es"}},
+    };
+    for (const Case& c : cases) {
+        environment.set("LANGUAGE", c.language);
+        environment.set("LC_ALL", c.lcAll);
+        environment.set("LC_MESSAGES", c.lcMessages);
+        environment.set("LANG", c.lang);
+        EXPECT_EQ(Bundle::preferredLanguages(), c.expected)
+            << (c.language ? c.language : "-") << " " << (c.lcAll ? c.lcAll : "-") << " "
+            << (c.lcMessages ? c.lcMessages : "-") << " " << (c.lang ? c.lang : "-");
+    }
+}
+
 TEST_F(BundleOnDisk, LocalizesInTheUsersFirstLanguageThatHasTheKey) {
     auto bundle = Bundle::bundleWithPath(root);
     struct Case {

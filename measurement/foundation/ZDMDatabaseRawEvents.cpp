@@ -165,7 +165,9 @@ std::optional<int64_t> ZDMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
 std::optional<std::optional<std::pair<int64_t, int64_t>>> ZDMDatabase::rawEventIDSpan() {
     const ReadStamp stamp = currentReadStamp();
     if (const auto* kept = currentKept(keptRawEventIDs_, stamp)) return kept->span;
-    const auto ends = sqliteStore_->firstRowForQuery("SELECT MIN(rowid), MAX(rowid) FROM raw_events", {});
+    // Apart, each end is one step down the table; together they would walk every row.
+    const auto ends = sqliteStore_->firstRowForQuery(
+        "SELECT (SELECT MIN(rowid) FROM raw_events), (SELECT MAX(rowid) FROM raw_events)", {});
     if (!ends || ends->size() != 2) return std::nullopt;
     const auto first = (*ends)[0].asInteger(), last = (*ends)[1].asInteger();
     if (first.has_value() != last.has_value()) return std::nullopt;

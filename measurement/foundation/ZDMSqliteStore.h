@@ -176,8 +176,8 @@ class ZDMSqliteStore {
     int64_t dataVersion();
 
     // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
-    // do the store's own record writes and transaction statements, until the connection closes;
-    // every statement handed out goes back through cleanUpStatement.
+    // do the store's own record writes (its transaction statements stay prepared apart), until the
+    // connection closes; every statement handed out goes back through cleanUpStatement.
     sqlite3_stmt* statementForQuery(const std::string& query, Error* error = nullptr);
     sqlite3_stmt* statementForQuery(const std::string& query, const Value::Array& parameterValues,
                                     Error* error = nullptr);

@@ -47,8 +47,8 @@ std::string insertQuery(bool withTargetToken) {
            ") SELECT " + placeholders;
 }
 
-std::string selectQuery(const std::string& condition) {
-    std::string query = "SELECT * FROM " + quoted(kDIZLogsTableName);
+std::string selectQuery(const std::string& condition, const std::string& columns = "*") {
+    std::string query = "SELECT " + columns + " FROM " + quoted(kDIZLogsTableName);
     if (!condition.empty()) query += " WHERE " + condition;
     return query;
 }
@@ -341,7 +341,8 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
         condition += " LIMIT " + std::to_string(limit + 1);
     }
 
-    std::vector<Row> rows = logsWithCondition(condition, values);
+    // Only the ids are ordered: sorting whole rows would copy every stored log of the group.
+    std::vector<Row> rows = logsListedBy(selectQuery(condition, quoted(kDIZIdColumnName)), values);
     bool moreLogsAvailable = false;
     if (rows.size() > limit) {
         rows.resize(limit);
@@ -384,12 +385,48 @@ std::vector<std::shared_ptr<DIZAbstractLog>> DIZLogDBStorage::logsFromDBWithGrou
 
 std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::logsWithCondition(const std::string& condition,
                                                                      const DIZStorageBindableArray& values) {
-    const std::string query = selectQuery(condition);
+    return decodedRows(executeSelectionQuery(selectQuery(condition), values));
+}
+
+std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::logsListedBy(const std::string& idQuery,
+                                                                const DIZStorageBindableArray& values) {
+    return decodedRows(rowsListedBy(idQuery, values));
+}
+
+// The list's statement stays on a row while each row is read, so sqlite keeps one read
+// transaction for both.
+DIZStorageRows DIZLogDBStorage::rowsListedBy(const std::string& idQuery,
+                                             const DIZStorageBindableArray& values) {
+    // Never destroyed, as the inserts in saveLog.
+    static const std::string* rowById = new std::string(selectQuery(quoted(kDIZIdColumnName) + " = ?"));
+    DIZStorageRows rows;
+    executeQueryUsingBlock([&](sqlite3* database) {
+        int result = SQLITE_OK;
+        sqlite3_stmt* byId = keptStatement(*rowById, &result);
+        if (!byId) return result;
+        return executeQuery(idQuery, database, values, [&](sqlite3_stmt* ids) {
+            int stepped;
+            while ((stepped = sqlite3_step(ids)) == SQLITE_ROW) {
+                sqlite3_bind_int64(byId, 1, sqlite3_column_int64(ids, 0));
+                stepped = sqlite3_step(byId);
+                if (stepped == SQLITE_ROW) rows.push_back(rowFromStatement(byId));
+                sqlite3_reset(byId);
+                if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) break;
+            }
+            if (stepped == SQLITE_DONE) return SQLITE_OK;
+            DIZLogError(kDIZLogTag, "Query failed with error: %d\n\t%@", stepped, sqlite3_errmsg(database));
+            return stepped;
+        });
+    });
+    return rows;
+}
+
+std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::decodedRows(const DIZStorageRows& rows) {
     const size_t columnCount =
         std::max({idColumnIndex_, groupIdColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}) + 1;
 
     std::vector<Row> result;
-    for (const auto& row : executeSelectionQuery(query, values)) {
+    for (const auto& row : rows) {
         if (row.size() < columnCount) continue;
         const auto id = row[idColumnIndex_].asInteger();
         if (!id) continue;

@@ -64,6 +64,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::vector<std::shared_ptr<DIZAbstractLog>> logsFromDBWithGroupId(const std::string& groupId);
     // The decodable rows matching `condition`; undecodable ones are deleted on the way.
     std::vector<Row> logsWithCondition(const std::string& condition, const DIZStorageBindableArray& values);
+    // The decodable rows whose ids `idQuery` lists, in its order; undecodable ones are deleted on the way.
+    std::vector<Row> logsListedBy(const std::string& idQuery, const DIZStorageBindableArray& values);
     void deleteLogFromDBWithId(int64_t id);
     void deleteLogsFromDBWithColumnValue(const Value& value, const std::string& columnName);
     void deleteLogsFromDBWithColumnValues(const std::vector<Value>& values, const std::string& columnName);
@@ -90,6 +92,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // or no candidate is left; `deletedIds` receives the ids deleted.
     int deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* database, int64_t priority,
                               const std::function<bool()>& lacksPages, std::vector<int64_t>& deletedIds);
+    // Read while `idQuery` runs, so that the list and the rows come from one state of the file.
+    DIZStorageRows rowsListedBy(const std::string& idQuery, const DIZStorageBindableArray& values);
+    std::vector<Row> decodedRows(const DIZStorageRows& rows);
     // Batches of `groupId` itself and of its twin unit ("<groupId>/..."), never of a group that
     // merely shares the prefix.
     static bool batchBelongsToGroup(const BatchKey& key, const std::string& groupId);

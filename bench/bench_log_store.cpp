@@ -160,7 +160,7 @@ BENCHMARK(BM_UnarchiveStoredLog);
     return logs;
 }
 
-// A batch loaded to be sent, from a store of `range(0)` logs of which the older half waits in
+// A batch loaded to be sent, from a store of `stored` logs of which the oldest `pending` wait in
 // batches still unanswered (as while sends fail), against the floor of that work: reading the same
 // rows' archives by id with one prepared query and unarchiving them. The time is the batch's;
 // `ratio` is the floor's time over the load's.
@@ -169,6 +169,7 @@ void BM_LoadBatchAgainstReadingItsRows(benchmark::State& state) {
     constexpr uint64_t kBatchSize = 50;
     Fixture fixture;
     const auto stored = static_cast<int>(state.range(0));
+    const auto pending = static_cast<uint64_t>(state.range(1));
     {
         auto raw = fixture.rawInsert();
         sqlite3_exec(raw->db, "BEGIN", nullptr, nullptr, nullptr);
@@ -183,7 +184,7 @@ void BM_LoadBatchAgainstReadingItsRows(benchmark::State& state) {
     uint64_t loaded = 0;
     for (auto _ : state) {
         DIZLogDBStorage storage;
-        storage.loadLogsWithGroupId("Analytics", static_cast<uint64_t>(stored / 2), {}, nullptr);
+        if (pending > 0) storage.loadLogsWithGroupId("Analytics", pending, {}, nullptr);
         auto start = Clock::now();
         const auto logs = timedLoad(storage, kBatchSize);
         const std::chrono::duration<double> load = Clock::now() - start;
@@ -192,16 +193,21 @@ void BM_LoadBatchAgainstReadingItsRows(benchmark::State& state) {
             ids.insert(ids.end(), batchIds.begin(), batchIds.end());
         std::sort(ids.begin(), ids.end());
         ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(logs.size()));
+        const auto readAll = [&] {
+            for (const int64_t id : ids) {
+                sqlite3_bind_int64(byId, 1, id);
+                if (sqlite3_step(byId) != SQLITE_ROW) std::abort();
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(byId, 0));
+                const auto archive = base64Decode(std::string(text, sqlite3_column_bytes(byId, 0)));
+                auto log = DIZUtility::unarchiveKeyedData(archive.value_or(Data()));
+                if (!log || !log->objectAs<DIZAbstractLog>()) std::abort();
+                sqlite3_reset(byId);
+            }
+        };
+        // Once untimed, so that the floor meets the pages in its cache as the store's load does.
+        readAll();
         start = Clock::now();
-        for (const int64_t id : ids) {
-            sqlite3_bind_int64(byId, 1, id);
-            if (sqlite3_step(byId) != SQLITE_ROW) std::abort();
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(byId, 0));
-            const auto archive = base64Decode(std::string(text, sqlite3_column_bytes(byId, 0)));
-            auto log = DIZUtility::unarchiveKeyedData(archive.value_or(Data()));
-            if (!log || !log->objectAs<DIZAbstractLog>()) std::abort();
-            sqlite3_reset(byId);
-        }
+        readAll();
         floorSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         loadSeconds += load.count();
         loaded += logs.size();
@@ -213,9 +219,12 @@ void BM_LoadBatchAgainstReadingItsRows(benchmark::State& state) {
     state.counters["floor_us_per_log"] = benchmark::Counter(floorSeconds * 1e6 / double(loaded));
     state.counters["ratio"] = benchmark::Counter(floorSeconds / loadSeconds);
 }
+// A full store as a launch after a long time offline finds it, with nothing pending yet.
 BENCHMARK(BM_LoadBatchAgainstReadingItsRows)
-    ->Arg(100)
-    ->Arg(1000)
+    ->ArgNames({"stored", "pending"})
+    ->Args({100, 50})
+    ->Args({1000, 500})
+    ->Args({5000, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);

@@ -369,13 +369,16 @@ std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::logsWithCondition(const std::
 // instead of reading them.
 std::vector<DIZLogDBStorage::IdRange> DIZLogDBStorage::idsBetween(
     const std::vector<int64_t>& sortedPendingIds) {
+    // In unsigned arithmetic, where the difference of any two ids is defined.
+    const auto adjacent = [](int64_t id, int64_t next) {
+        return static_cast<uint64_t>(next) - static_cast<uint64_t>(id) <= 1;
+    };
     std::vector<IdRange> ranges;
     int64_t from = std::numeric_limits<int64_t>::min();
     for (size_t first = 0; first < sortedPendingIds.size();) {
         size_t last = first;
-        while (last + 1 < sortedPendingIds.size() && static_cast<uint64_t>(sortedPendingIds[last + 1]) -
-                                                             static_cast<uint64_t>(sortedPendingIds[last]) <=
-                                                         1)
+        while (last + 1 < sortedPendingIds.size() &&
+               adjacent(sortedPendingIds[last], sortedPendingIds[last + 1]))
             ++last;
         if (sortedPendingIds[first] > from) ranges.push_back({from, sortedPendingIds[first] - 1});
         if (sortedPendingIds[last] == std::numeric_limits<int64_t>::max()) return ranges;
@@ -572,7 +575,7 @@ void DIZLogDBStorage::customizeDatabase(sqlite3* database) {
     createPriorityIndex(database);
 }
 
-// The index only speeds up eviction, so the migration stands without it.
+// The index only speeds up eviction and loads, so the migration stands without it.
 int DIZLogDBStorage::migrateDatabase(sqlite3* database, uint32_t) {
     if (!dropTable(kDIZLogsTableName)) return SQLITE_ERROR;
     const int result = createTablesWithSchema(*schema(), database);

@@ -37,10 +37,14 @@ long anonymousHugeKiB() {
     return -1;
 }
 
-bool kernelGivesHugePages() {
+// The kernel's setting for huge pages: "always", "madvise" (only where asked) or "never".
+std::string hugePageSetting() {
     std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string line;
-    return std::getline(setting, line) && line.find("[never]") == std::string::npos;
+    if (!std::getline(setting, line)) return "never";
+    const auto open = line.find('['), close = line.find(']');
+    return open == std::string::npos || close == std::string::npos ? "never"
+                                                                   : line.substr(open + 1, close - open - 1);
 }
 
 // In a process of its own, as an agent's main gives it before sqlite initialises: the pages of a
@@ -70,7 +74,9 @@ void usePoolInFreshProcess() {
         std::exit(1);
     }
     const long huge = anonymousHugeKiB() - hugeBefore;
-    if (kernelGivesHugePages() && (huge < 2048 || huge >= 4096)) {
+    // Where every mapping may get huge pages, the heap's may come on top.
+    const std::string setting = hugePageSetting();
+    if ((setting != "never" && huge < 2048) || (setting == "madvise" && huge >= 4096)) {
         std::fprintf(stderr, "%ld KiB of huge pages\n", huge);
         std::exit(1);
     }

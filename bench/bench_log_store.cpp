@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
@@ -147,6 +149,85 @@ void BM_UnarchiveStoredLog(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnarchiveStoredLog);
+
+// Apart, so that an instruction count can be taken of the timed load alone
+// (valgrind --tool=callgrind --toggle-collect='*timedLoad*').
+[[gnu::noinline]] std::vector<std::shared_ptr<DIZAbstractLog>> timedLoad(DIZLogDBStorage& storage,
+                                                                         uint64_t limit) {
+    std::vector<std::shared_ptr<DIZAbstractLog>> logs;
+    storage.loadLogsWithGroupId("Analytics", limit, {},
+                                [&](const auto& batch, const auto&) { logs = batch; });
+    return logs;
+}
+
+// A batch loaded to be sent, from a store of `stored` logs of which the oldest `pending` wait in
+// batches still unanswered (as while sends fail), against the floor of that work: reading the same
+// rows' archives by id with one prepared query and unarchiving them. The time is the batch's;
+// `ratio` is the floor's time over the load's.
+void BM_LoadBatchAgainstReadingItsRows(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr uint64_t kBatchSize = 50;
+    Fixture fixture;
+    const auto stored = static_cast<int>(state.range(0));
+    const auto pending = static_cast<uint64_t>(state.range(1));
+    {
+        auto raw = fixture.rawInsert();
+        sqlite3_exec(raw->db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < stored; ++i) raw->step(fixture.text());
+        sqlite3_exec(raw->db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* byId = nullptr;
+    sqlite3_open_v2(fixture.storage().dbFileURL().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(db, "SELECT \"log\" FROM \"logs\" WHERE \"id\" = ?", -1, &byId, nullptr);
+    double loadSeconds = 0, floorSeconds = 0;
+    uint64_t loaded = 0;
+    for (auto _ : state) {
+        DIZLogDBStorage storage;
+        if (pending > 0) storage.loadLogsWithGroupId("Analytics", pending, {}, nullptr);
+        auto start = Clock::now();
+        const auto logs = timedLoad(storage, kBatchSize);
+        const std::chrono::duration<double> load = Clock::now() - start;
+        std::vector<int64_t> ids;
+        for (const auto& [key, batchIds] : storage.batches())
+            ids.insert(ids.end(), batchIds.begin(), batchIds.end());
+        std::sort(ids.begin(), ids.end());
+        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(logs.size()));
+        const auto readAll = [&] {
+            for (const int64_t id : ids) {
+                sqlite3_bind_int64(byId, 1, id);
+                if (sqlite3_step(byId) != SQLITE_ROW) std::abort();
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(byId, 0));
+                const auto archive = base64Decode(std::string(text, sqlite3_column_bytes(byId, 0)));
+                auto log = DIZUtility::unarchiveKeyedData(archive.value_or(Data()));
+                if (!log || !log->objectAs<DIZAbstractLog>()) std::abort();
+                sqlite3_reset(byId);
+            }
+        };
+        // Once untimed, so that the floor meets the pages in its cache as the store's load does.
+        readAll();
+        start = Clock::now();
+        readAll();
+        floorSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        loadSeconds += load.count();
+        loaded += logs.size();
+        state.SetIterationTime(load.count());
+    }
+    sqlite3_finalize(byId);
+    sqlite3_close(db);
+    state.counters["load_us_per_log"] = benchmark::Counter(loadSeconds * 1e6 / double(loaded));
+    state.counters["floor_us_per_log"] = benchmark::Counter(floorSeconds * 1e6 / double(loaded));
+    state.counters["ratio"] = benchmark::Counter(floorSeconds / loadSeconds);
+}
+// A full store as a launch after a long time offline finds it, with nothing pending yet.
+BENCHMARK(BM_LoadBatchAgainstReadingItsRows)
+    ->ArgNames({"stored", "pending"})
+    ->Args({100, 50})
+    ->Args({1000, 500})
+    ->Args({5000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

@@ -218,10 +218,7 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
-    keptUserAttributes_.reset();
-    forgetUploadScheduleFacts();
-    keptDailyCounts_.reset();
-    transactionDataVersion_.reset();
+    forgetEverythingKept();
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
@@ -259,8 +256,7 @@ ZDMDatabase::ReadStamp ZDMDatabase::currentReadStamp() {
     const uint64_t transaction = sqliteStore_->transactionCount();
     if (inTransaction && transactionDataVersion_ && transactionDataVersion_->transaction == transaction)
         return {sqliteStore_->undoCount(), transactionDataVersion_->dataVersion};
-    const auto version = sqliteStore_->numberForQuery("PRAGMA data_version", {});
-    const int64_t dataVersion = version ? version->integerOr(-1) : -1;
+    const int64_t dataVersion = sqliteStore_->dataVersion();
     if (inTransaction && dataVersion >= 0)
         transactionDataVersion_ = TransactionDataVersion{transaction, dataVersion};
     return {sqliteStore_->undoCount(), dataVersion};
@@ -271,9 +267,18 @@ bool ZDMDatabase::isCurrent(const ReadStamp& kept, const ReadStamp& current) con
            kept.undoCount == current.undoCount;
 }
 
-bool ZDMDatabase::reset(Error* error) {
+void ZDMDatabase::forgetEverythingKept() {
+    keptUserAttributes_.reset();
     forgetUploadScheduleFacts();
     keptDailyCounts_.reset();
+    keptEventNames_.reset();
+    keptRawEventIDs_.reset();
+    keptStoredMetadata_.reset();
+    transactionDataVersion_.reset();
+}
+
+bool ZDMDatabase::reset(Error* error) {
+    forgetEverythingKept();
     if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
         ZDMSetError(error, 2, "Failed to delete database data");
         return false;

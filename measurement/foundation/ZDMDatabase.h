@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -371,6 +372,36 @@ class ZDMDatabase {
         ZDMDailyCounts counts;
         ReadStamp stamp;
     };
+    // Whether names have a row of aggregates the full read accepts, as answered last; every event
+    // asks it of its name.
+    struct KeptEventNames {
+        std::unordered_map<std::string, bool> known;
+        ReadStamp stamp;
+    };
+    // The smallest and largest row ID of the raw events (none: the table is empty), which tell every
+    // event whether the stored-events limit can have been reached.
+    struct KeptRawEventIDs {
+        std::optional<std::pair<int64_t, int64_t>> span;
+        ReadStamp stamp;
+    };
+    // Metadata known to be stored as these bytes under this fingerprint: every event's metadata is
+    // nearly always the one stored last.
+    struct KeptStoredMetadata {
+        int64_t fingerprint = 0;
+        Data encoding;
+        ReadStamp stamp;
+    };
+    // The raw events' first and last row IDs (an empty table has none); none when they cannot be read.
+    std::optional<std::optional<std::pair<int64_t, int64_t>>> rawEventIDSpan();
+    // The kept answer when nothing may have changed it since it was read, else nullptr (dropped).
+    template <class Kept>
+    Kept* currentKept(std::optional<Kept>& kept, const ReadStamp& stamp) {
+        if (kept && isCurrent(kept->stamp, stamp)) return &*kept;
+        kept.reset();
+        return nullptr;
+    }
+    // A file other than the one the kept answers were read from: none of them holds.
+    void forgetEverythingKept();
     // Every write of a table through this class says so first.
     void willWriteTable(const std::string& table);
     std::optional<std::vector<std::shared_ptr<ZDMUserAttribute>>> allUserAttributes(Error* error,
@@ -381,6 +412,9 @@ class ZDMDatabase {
     std::optional<KeptUserAttributes> keptUserAttributes_;
     std::optional<KeptUploadScheduleFacts> keptUploadScheduleFacts_;
     std::optional<KeptDailyCounts> keptDailyCounts_;
+    std::optional<KeptEventNames> keptEventNames_;
+    std::optional<KeptRawEventIDs> keptRawEventIDs_;
+    std::optional<KeptStoredMetadata> keptStoredMetadata_;
 };
 
 template <class T>

@@ -99,16 +99,25 @@ bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const ZDMPBMeasurementBundle
 }
 
 bool ZDMDatabase::insertIfNotExistsRawEventMetadata(const Data& encoding, int64_t fingerprint, Error* error) {
+    const ReadStamp stamp = currentReadStamp();
+    if (const auto* kept = currentKept(keptStoredMetadata_, stamp))
+        if (kept->fingerprint == fingerprint && kept->encoding == encoding) return true;
+    const auto keep = [&] { keptStoredMetadata_ = KeptStoredMetadata{fingerprint, encoding, stamp}; };
     // Nearly every event finds its own bytes stored already, which needs no decoding to know.
     if (booleanForQuery("SELECT EXISTS (SELECT 1 FROM raw_events_metadata WHERE metadata_fingerprint = ? AND "
                         "metadata = ?)",
                         {Value(fingerprint), Value(encoding)}, nullptr)
-            .value_or(false))
+            .value_or(false)) {
+        keep();
         return true;
+    }
     if (queryRawEventsMetadataWithFingerprint(fingerprint, error)) return true;
     const Record row{{"metadata_fingerprint", Value(fingerprint)}, {"metadata", Value(encoding)}};
-    return upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
-                          kMaxRawEventsMetadataRows, error);
+    if (!upsertDataType(row, kRawEventsMetadataTable, "metadata_fingerprint", Value(fingerprint),
+                        kMaxRawEventsMetadataRows, error))
+        return false;
+    keep();
+    return true;
 }
 
 std::shared_ptr<ZDMPBMeasurementBundle> ZDMDatabase::queryRawEventsMetadataWithFingerprint(
@@ -139,16 +148,33 @@ std::optional<int64_t> ZDMDatabase::deleteRawEventsOverAbsoluteLimit(Error* erro
     // The newest limit - 1 rows stay, so that the insert which follows makes exactly the limit.
     const int64_t keep = std::max<int64_t>(int64_t{remoteConfig()->maxEventsStored()} - 1, 0);
     // Row ids are distinct integers, so ids spanning no more than `keep` leave nothing to delete. The
-    // two ends cost a step down the table each, where the deletion below walks every row, every event.
-    Error spanError;
-    const auto span = sqliteStore_->numberForQuery(
-        "SELECT IFNULL((SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + 1, 0)", {},
-        &spanError);
-    if (const auto ids = span ? span->asInteger() : std::nullopt; ids && *ids <= keep) return 0;
-    forgetUploadScheduleFacts();
+    // two ends cost a step down the table each, where the deletion below walks every row; kept, they
+    // cost every event nothing.
+    if (const auto span = rawEventIDSpan()) {
+        // Unsigned, the distance between any two ids is exact.
+        const bool within =
+            !*span || uint64_t((*span)->second) - uint64_t((*span)->first) < static_cast<uint64_t>(keep);
+        if (within) return 0;
+    }
+    willWriteTable(kRawEventsTable);
     return sqliteStore_->deleteRecordsFromTableWithName(
         kRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
         {Value(keep)}, error);
+}
+
+std::optional<std::optional<std::pair<int64_t, int64_t>>> ZDMDatabase::rawEventIDSpan() {
+    const ReadStamp stamp = currentReadStamp();
+    if (const auto* kept = currentKept(keptRawEventIDs_, stamp)) return kept->span;
+    // Apart, each end is one step down the table; together they would walk every row.
+    const auto ends = sqliteStore_->firstRowForQuery(
+        "SELECT (SELECT MIN(rowid) FROM raw_events), (SELECT MAX(rowid) FROM raw_events)", {});
+    if (!ends || ends->size() != 2) return std::nullopt;
+    const auto first = (*ends)[0].asInteger(), last = (*ends)[1].asInteger();
+    if (first.has_value() != last.has_value()) return std::nullopt;
+    std::optional<std::pair<int64_t, int64_t>> span;
+    if (first) span.emplace(*first, *last);
+    keptRawEventIDs_ = KeptRawEventIDs{span, stamp};
+    return span;
 }
 
 std::optional<bool> ZDMDatabase::isRawEventsTableEmpty(Error* error) {
@@ -194,7 +220,7 @@ bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
                                      "Cannot delete stale raw events given negative time period"))
         return false;
     if (!sqliteStore_) return false;
-    forgetUploadScheduleFacts();
+    willWriteTable(kRawEventsTable);
     const auto deleted = sqliteStore_->deleteRecordsFromTableWithName(
         kRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)", {Value(now()), Value(maxAge)},
         error);
@@ -474,7 +500,14 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
                      {"is_realtime", Value(isRealtime)}};
     // The insert drops the kept facts as every write does; this one knows what it changed.
     auto kept = std::exchange(keptUploadScheduleFacts_, std::nullopt);
+    auto keptIDs = std::exchange(keptRawEventIDs_, std::nullopt);
     if (!insertDataType(row, kRawEventsTable, error)) return false;
+    if (keptIDs) {
+        const int64_t id = sqlite3_last_insert_rowid(sqliteStore_->sqliteHandle());
+        auto& span = keptIDs->span;
+        span = span ? std::pair(std::min(span->first, id), std::max(span->second, id)) : std::pair(id, id);
+        keptRawEventIDs_ = std::move(keptIDs);
+    }
     // What the store makes of a time that is not a number is its own to say.
     if (kept && !std::isnan(event->timestamp())) {
         ZDMUploadScheduleFacts& facts = kept->facts;
@@ -489,6 +522,9 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
 
 void ZDMDatabase::willWriteTable(const std::string& table) {
     if (table == kRawEventsTable || table == kQueueTable) forgetUploadScheduleFacts();
+    if (table == kRawEventsTable) keptRawEventIDs_.reset();
+    if (table == kRawEventsMetadataTable) keptStoredMetadata_.reset();
+    if (table == "events") keptEventNames_.reset();
     if (table == kAppMetadataTable) keptDailyCounts_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "measurement/foundation/ZDMConditionalUserProperty.h"
 #include "measurement/foundation/ZDMDataTypeValidator.h"
@@ -187,6 +188,9 @@ std::shared_ptr<ZDMEventAggregates> ZDMDatabase::eventAggregatesWithName(const s
 
 std::optional<bool> ZDMDatabase::containsEventAggregatesWithName(const std::string& name, Error* error) {
     if (!sqliteStore_) return false;
+    const ReadStamp stamp = currentReadStamp();
+    if (const auto* kept = currentKept(keptEventNames_, stamp))
+        if (const auto found = kept->known.find(name); found != kept->known.end()) return found->second;
     // Never destroyed: the worker queue may still write an event while the process exits.
     static const std::string* query = new std::string(
         "SELECT name, lifetime_count, current_bundle_count, current_session_count FROM events WHERE name = "
@@ -213,6 +217,10 @@ std::optional<bool> ZDMDatabase::containsEventAggregatesWithName(const std::stri
         ZDMSetError(error, 2, "Failed to initialize data types from dictionaries");
         return std::nullopt;
     }
+    // Names that are not stored are kept too, within a bound: an app may log many.
+    if (!keptEventNames_ || keptEventNames_->known.size() >= 2 * kMaxRowsPerNameTable)
+        keptEventNames_ = KeptEventNames{{}, stamp};
+    keptEventNames_->known.emplace(name, record);
     return record;
 }
 
@@ -235,10 +243,19 @@ bool ZDMDatabase::updateEventAggregates(const ZDMEventAggregates* aggregates, Er
                {"current_session_count", Value(aggregates->currentSessionCount())}};
     if (!aggregates->lastSampledComplexEventID().isNull())
         row.set("last_sampled_complex_event_id", aggregates->lastSampledComplexEventID());
-    return upsertDataType(row, kEventsTable, "name", Value(aggregates->name()), kMaxRowsPerNameTable, error);
+    // The write drops the kept names as every write of the table does; only this name's row changes.
+    auto kept = std::exchange(keptEventNames_, std::nullopt);
+    const bool written =
+        upsertDataType(row, kEventsTable, "name", Value(aggregates->name()), kMaxRowsPerNameTable, error);
+    if (kept) {
+        kept->known.erase(aggregates->name());
+        keptEventNames_ = std::move(kept);
+    }
+    return written;
 }
 
 bool ZDMDatabase::clearCurrentSessionCounts(Error* error) {
+    willWriteTable(kEventsTable);
     return sqliteStore_ && sqliteStore_->updateAllRecordsInTableWithName(
                                kEventsTable, "current_session_count", Value(0), error);
 }

@@ -280,6 +280,10 @@ void ZDMSqliteStore::finalizeAndClearStatements() {
     const OneThreadAtATime::Scope occupied(occupancy_);
     for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
     statementCache_.clear();
+    for (sqlite3_stmt*& statement : controlStatements_) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
 }
 
 bool ZDMSqliteStore::closeAndSetAsideDatabase() {
@@ -371,10 +375,35 @@ sqlite3_stmt* ZDMSqliteStore::keptStatement(const std::string& sql, Error* error
     return statement;
 }
 
-bool ZDMSqliteStore::executeKeptSQL(const std::string& sql) {
+sqlite3_stmt* ZDMSqliteStore::controlStatement(ControlStatement which) {
+    static constexpr const char* kTexts[kControlStatementCount] = {
+        "BEGIN EXCLUSIVE TRANSACTION", "END TRANSACTION",         "ROLLBACK",
+        "SAVEPOINT zdm_transaction",   "RELEASE zdm_transaction", "ROLLBACK TO zdm_transaction",
+        "PRAGMA data_version"};
+    sqlite3_stmt*& statement = controlStatements_[which];
+    if (!statement && isOpen()) statement = prepareSQL(kTexts[which]);
+    return statement;
+}
+
+bool ZDMSqliteStore::executeControlStatement(ControlStatement which) {
     const OneThreadAtATime::Scope occupied(occupancy_);
-    StatementLease statement(*this, sql, keptStatement(sql, nullptr));
-    return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
+    sqlite3_stmt* statement = controlStatement(which);
+    if (!statement) return false;
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    return done;
+}
+
+int64_t ZDMSqliteStore::dataVersion() {
+    const OneThreadAtATime::Scope occupied(occupancy_);
+    sqlite3_stmt* statement = controlStatement(kDataVersion);
+    if (!statement) return -1;
+    const int64_t version =
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_INTEGER
+            ? sqlite3_column_int64(statement, 0)
+            : -1;
+    sqlite3_reset(statement);
+    return version;
 }
 
 void ZDMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string& query) {
@@ -1109,30 +1138,30 @@ bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
 }
 
 bool ZDMSqliteStore::beginSavepoint() {
-    return executeKeptSQL("SAVEPOINT zdm_transaction");
+    return executeControlStatement(kSavepoint);
 }
 
 bool ZDMSqliteStore::releaseSavepoint() {
-    return executeKeptSQL("RELEASE zdm_transaction");
+    return executeControlStatement(kRelease);
 }
 
 bool ZDMSqliteStore::rollbackToSavepoint() {
     // sqlite's rollback hook does not hear of a rollback to a savepoint.
     ++undoCount_;
-    return executeKeptSQL("ROLLBACK TO zdm_transaction") && releaseSavepoint();
+    return executeControlStatement(kRollbackToSavepoint) && releaseSavepoint();
 }
 
 bool ZDMSqliteStore::beginTransaction() {
     ++transactionCount_;
-    return executeKeptSQL("BEGIN EXCLUSIVE TRANSACTION");
+    return executeControlStatement(kBegin);
 }
 
 bool ZDMSqliteStore::endTransaction() {
-    return executeKeptSQL("END TRANSACTION");
+    return executeControlStatement(kEnd);
 }
 
 bool ZDMSqliteStore::rollbackTransaction() {
-    return executeKeptSQL("ROLLBACK");
+    return executeControlStatement(kRollback);
 }
 
 // MARK: Errors

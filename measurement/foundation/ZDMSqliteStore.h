@@ -171,10 +171,13 @@ class ZDMSqliteStore {
     // Counts the exclusive transactions begun: while one stays open (sqlite3_get_autocommit is 0)
     // and this count stays, no other connection can have committed.
     uint64_t transactionCount() const { return transactionCount_; }
+    // "PRAGMA data_version": moves when another connection commits to the file; -1 when it cannot
+    // be read.
+    int64_t dataVersion();
 
     // Statements with "?" and statements without a WHERE stay prepared, keyed by their exact text, as
-    // do the store's own record writes and transaction statements, until the connection closes;
-    // every statement handed out goes back through cleanUpStatement.
+    // do the store's own record writes (its transaction statements stay prepared apart), until the
+    // connection closes; every statement handed out goes back through cleanUpStatement.
     sqlite3_stmt* statementForQuery(const std::string& query, Error* error = nullptr);
     sqlite3_stmt* statementForQuery(const std::string& query, const Value::Array& parameterValues,
                                     Error* error = nullptr);
@@ -203,7 +206,20 @@ class ZDMSqliteStore {
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
     // The cached statement of `sql`, prepared and cached on first use.
     sqlite3_stmt* keptStatement(const std::string& sql, Error* error);
-    bool executeKeptSQL(const std::string& sql);
+    // Statements every event runs, held apart from the cache so that no text is built or hashed
+    // to find them.
+    enum ControlStatement {
+        kBegin,
+        kEnd,
+        kRollback,
+        kSavepoint,
+        kRelease,
+        kRollbackToSavepoint,
+        kDataVersion
+    };
+    static constexpr int kControlStatementCount = kDataVersion + 1;
+    sqlite3_stmt* controlStatement(ControlStatement which);
+    bool executeControlStatement(ControlStatement which);
     // Steps the kept statement once with the record's values bound in order, then `last` when given.
     bool executeKeptSQLWithRecord(const std::string& sql, const Record& record, const Value* last,
                                   Error* error);
@@ -219,6 +235,7 @@ class ZDMSqliteStore {
     uint64_t transactionCount_ = 0;
     bool inTransaction_ = false;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
+    sqlite3_stmt* controlStatements_[kControlStatementCount] = {};
     const std::string databasePath_;
     // Held by every operation while it uses the connection.
     OneThreadAtATime occupancy_{"ZDMSqliteStore: one connection used by two threads at once"};

@@ -534,9 +534,7 @@ DIZStorageRows DIZDBStorage::executeSelectionQueryInOpenedDatabase(const std::st
     const int code = executeQuery(query, database, values, [&](sqlite3_stmt* statement) {
         int stepped;
         while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-            DIZStorageRow row;
-            const int count = sqlite3_column_count(statement);
-            for (int i = 0; i < count; ++i) row.push_back(columnValueFromStatement(statement, i));
+            DIZStorageRow row = rowFromStatement(statement);
             if (!row.empty()) rows.push_back(std::move(row));
         }
         if (stepped == SQLITE_DONE) return SQLITE_OK;
@@ -545,6 +543,14 @@ DIZStorageRows DIZDBStorage::executeSelectionQueryInOpenedDatabase(const std::st
     });
     if (result) *result = code;
     return rows;
+}
+
+DIZStorageRow DIZDBStorage::rowFromStatement(sqlite3_stmt* statement) {
+    DIZStorageRow row;
+    const int count = sqlite3_column_count(statement);
+    row.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) row.push_back(columnValueFromStatement(statement, i));
+    return row;
 }
 
 Value DIZDBStorage::columnValueFromStatement(sqlite3_stmt* statement, int index) {

@@ -100,6 +100,8 @@ class DIZDBStorage {
                                                                 int* result = nullptr,
                                                                 const DIZStorageBindableArray& values = {});
     static Value columnValueFromStatement(sqlite3_stmt* statement, int index);
+    // Every column of the row the statement stands on.
+    static DIZStorageRow rowFromStatement(sqlite3_stmt* statement);
     static std::string columnsQueryFromColumnsSchema(const DIZColumnsSchema& columns);
     static int createTablesWithSchema(const DIZSchema& schema, sqlite3* database);
     static DIZColumnsIndexes columnsIndexes(const DIZSchema& schema);

@@ -47,8 +47,8 @@ std::string insertQuery(bool withTargetToken) {
            ") SELECT " + placeholders;
 }
 
-std::string selectQuery(const std::string& condition) {
-    std::string query = "SELECT * FROM " + quoted(kDIZLogsTableName);
+std::string selectQuery(const std::string& condition, const std::string& columns = "*") {
+    std::string query = "SELECT " + columns + " FROM " + quoted(kDIZLogsTableName);
     if (!condition.empty()) query += " WHERE " + condition;
     return query;
 }
@@ -310,38 +310,14 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
                      buildKeyFormatWithCount(excludedTargetKeys.size());
         for (const auto& key : excludedTargetKeys) values.addString(key);
     }
-    // Pending batches hold runs of consecutive ids, and batches that failed stay pending: one
-    // range per run keeps the query as short after thousands of failed sends as after one. The
-    // ranges name the ids between the runs rather than the runs themselves, so that sqlite seeks
-    // to them instead of reading every stored log (all pending while sends fail) on each load.
-    std::sort(pendingIds.begin(), pendingIds.end());
-    if (!pendingIds.empty()) {
-        const std::string id = quoted(kDIZIdColumnName);
-        condition += " AND (" + id + " < ?";
-        values.addNumber(pendingIds.front());
-        for (size_t first = 0; first < pendingIds.size();) {
-            size_t last = first;
-            while (last + 1 < pendingIds.size() && pendingIds[last + 1] <= pendingIds[last] + 1) ++last;
-            values.addNumber(pendingIds[last]);
-            if (last + 1 < pendingIds.size()) {
-                condition += " OR (" + id + " > ? AND " + id + " < ?)";
-                values.addNumber(pendingIds[last + 1]);
-            } else {
-                condition += " OR " + id + " > ?)";
-            }
-            first = last + 1;
-        }
-    }
-    // Ordered through the priority index, sqlite would read every row to find those in the ranges.
-    condition += " ORDER BY " + std::string(pendingIds.empty() ? "" : "+") + quoted(kDIZPriorityColumnName) +
-                 " DESC, " + quoted(kDIZIdColumnName) + " ASC";
     // One row beyond the limit tells whether more remain. sqlite's limit is signed: a limit past
-    // its range means no limit at all.
-    if (limit < static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        condition += " LIMIT " + std::to_string(limit + 1);
-    }
-
-    std::vector<Row> rows = logsWithCondition(condition, values);
+    // its range means no limit at all (-1).
+    const int64_t wanted = limit < static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                               ? static_cast<int64_t>(limit) + 1
+                               : -1;
+    std::sort(pendingIds.begin(), pendingIds.end());
+    std::vector<Row> rows =
+        decodedRows(rowsInSendingOrder(condition, values, idsBetween(pendingIds), wanted));
     bool moreLogsAvailable = false;
     if (rows.size() > limit) {
         rows.resize(limit);
@@ -384,12 +360,146 @@ std::vector<std::shared_ptr<DIZAbstractLog>> DIZLogDBStorage::logsFromDBWithGrou
 
 std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::logsWithCondition(const std::string& condition,
                                                                      const DIZStorageBindableArray& values) {
-    const std::string query = selectQuery(condition);
+    return decodedRows(executeSelectionQuery(selectQuery(condition), values));
+}
+
+// Pending batches hold runs of consecutive ids, and batches that failed stay pending: one range
+// per run keeps a load as quick after thousands of failed sends as after one. The ranges are the
+// ids between the runs, so that a load seeks past the pending logs (all of them while sends fail)
+// instead of reading them.
+std::vector<DIZLogDBStorage::IdRange> DIZLogDBStorage::idsBetween(
+    const std::vector<int64_t>& sortedPendingIds) {
+    // In unsigned arithmetic, where the difference of any two ids is defined.
+    const auto adjacent = [](int64_t id, int64_t next) {
+        return static_cast<uint64_t>(next) - static_cast<uint64_t>(id) <= 1;
+    };
+    std::vector<IdRange> ranges;
+    int64_t from = std::numeric_limits<int64_t>::min();
+    for (size_t first = 0; first < sortedPendingIds.size();) {
+        size_t last = first;
+        while (last + 1 < sortedPendingIds.size() &&
+               adjacent(sortedPendingIds[last], sortedPendingIds[last + 1]))
+            ++last;
+        if (sortedPendingIds[first] > from) ranges.push_back({from, sortedPendingIds[first] - 1});
+        if (sortedPendingIds[last] == std::numeric_limits<int64_t>::max()) return ranges;
+        from = sortedPendingIds[last] + 1;
+        first = last + 1;
+    }
+    ranges.push_back({from, std::numeric_limits<int64_t>::max()});
+    return ranges;
+}
+
+// Logs go out highest priority first and oldest first within a priority. Rather than sort every
+// log waiting (thousands while sends fail) to hand out a batch, each priority the file holds is
+// found through the priority index, highest first, and its logs are read in id order, range by
+// range, until the batch is full: a load reads about the rows it hands out. Rows without a
+// priority come last, as sqlite orders NULL below every value. One read transaction holds the
+// file still for all of it.
+DIZStorageRows DIZLogDBStorage::rowsInSendingOrder(const std::string& condition,
+                                                   const DIZStorageBindableArray& values,
+                                                   const std::vector<IdRange>& ranges, int64_t count) {
+    const std::string priority = quoted(kDIZPriorityColumnName);
+    const std::string id = quoted(kDIZIdColumnName);
+    const std::string idsQuery = selectQuery(condition + " AND " + priority + " IS ? AND " + id +
+                                                 " >= ? AND " + id + " <= ? ORDER BY " + id + " LIMIT ?",
+                                             id);
+    // Never destroyed, as the inserts in saveLog.
+    static const std::string* begin = new std::string("BEGIN");
+    static const std::string* commit = new std::string("COMMIT");
+    DIZStorageRows rows;
+    executeQueryUsingBlock([&](sqlite3* database) {
+        int result = SQLITE_OK;
+        sqlite3_stmt* beginning = keptStatement(*begin, &result);
+        sqlite3_stmt* committing = beginning ? keptStatement(*commit, &result) : nullptr;
+        if (!committing) return result;
+        result = stepNonSelection(beginning, database);
+        if (result != SQLITE_OK) return result;
+        result = executeQuery(idsQuery, database, values, [&](sqlite3_stmt* ids) {
+            const int firstOwnParameter = static_cast<int>(values.array().size()) + 1;
+            return readByPriority(ids, firstOwnParameter, ranges, count, rows, database);
+        });
+        const int ended = stepNonSelection(committing, database);
+        return result != SQLITE_OK ? result : ended;
+    });
+    return rows;
+}
+
+int DIZLogDBStorage::readByPriority(sqlite3_stmt* ids, int firstOwnParameter,
+                                    const std::vector<IdRange>& ranges, int64_t count, DIZStorageRows& rows,
+                                    sqlite3* database) {
+    static const std::string* highest =
+        new std::string("SELECT " + quoted(kDIZPriorityColumnName) + " FROM " + quoted(kDIZLogsTableName) +
+                        " ORDER BY " + quoted(kDIZPriorityColumnName) + " DESC LIMIT 1");
+    static const std::string* nextLower = new std::string(
+        "SELECT " + quoted(kDIZPriorityColumnName) + " FROM " + quoted(kDIZLogsTableName) + " WHERE " +
+        quoted(kDIZPriorityColumnName) + " < ? ORDER BY " + quoted(kDIZPriorityColumnName) + " DESC LIMIT 1");
+    int result = SQLITE_OK;
+    sqlite3_stmt* first = keptStatement(*highest, &result);
+    sqlite3_stmt* lower = first ? keptStatement(*nextLower, &result) : nullptr;
+    if (!lower) return result;
+    std::unique_ptr<sqlite3_value, decltype(&sqlite3_value_free)> value(nullptr, sqlite3_value_free);
+    sqlite3_stmt* finder = first;
+    while (count < 0 || static_cast<int64_t>(rows.size()) < count) {
+        const int found = sqlite3_step(finder);
+        if (found == SQLITE_ROW) value.reset(sqlite3_value_dup(sqlite3_column_value(finder, 0)));
+        sqlite3_reset(finder);
+        if (found != SQLITE_ROW && found != SQLITE_DONE) return queryFailed(found, database);
+        if (found == SQLITE_ROW && !value) return queryFailed(SQLITE_NOMEM, database);
+        const bool lastOne = found == SQLITE_DONE || sqlite3_value_type(value.get()) == SQLITE_NULL;
+        result = readPriority(ids, firstOwnParameter, lastOne ? nullptr : value.get(), ranges, count, rows,
+                              database);
+        if (result != SQLITE_OK || lastOne) return result;
+        sqlite3_bind_value(lower, 1, value.get());
+        finder = lower;
+    }
+    return SQLITE_OK;
+}
+
+// The logs of one priority (none: those without one) in id order, range by range, until `rows`
+// holds `count`.
+int DIZLogDBStorage::readPriority(sqlite3_stmt* ids, int firstOwnParameter, const sqlite3_value* priority,
+                                  const std::vector<IdRange>& ranges, int64_t count, DIZStorageRows& rows,
+                                  sqlite3* database) {
+    static const std::string* rowById = new std::string(selectQuery(quoted(kDIZIdColumnName) + " = ?"));
+    int result = SQLITE_OK;
+    sqlite3_stmt* byId = keptStatement(*rowById, &result);
+    if (!byId) return result;
+    if (priority) {
+        sqlite3_bind_value(ids, firstOwnParameter, priority);
+    } else {
+        sqlite3_bind_null(ids, firstOwnParameter);
+    }
+    for (const auto& [from, to] : ranges) {
+        const int64_t remaining = count < 0 ? -1 : count - static_cast<int64_t>(rows.size());
+        if (remaining == 0) break;
+        sqlite3_bind_int64(ids, firstOwnParameter + 1, from);
+        sqlite3_bind_int64(ids, firstOwnParameter + 2, to);
+        sqlite3_bind_int64(ids, firstOwnParameter + 3, remaining);
+        int stepped;
+        while ((stepped = sqlite3_step(ids)) == SQLITE_ROW) {
+            sqlite3_bind_int64(byId, 1, sqlite3_column_int64(ids, 0));
+            stepped = sqlite3_step(byId);
+            if (stepped == SQLITE_ROW) rows.push_back(rowFromStatement(byId));
+            sqlite3_reset(byId);
+            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) break;
+        }
+        sqlite3_reset(ids);
+        if (stepped != SQLITE_DONE) return queryFailed(stepped, database);
+    }
+    return SQLITE_OK;
+}
+
+int DIZLogDBStorage::queryFailed(int result, sqlite3* database) {
+    DIZLogError(kDIZLogTag, "Query failed with error: %d\n\t%@", result, sqlite3_errmsg(database));
+    return result;
+}
+
+std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::decodedRows(const DIZStorageRows& rows) {
     const size_t columnCount =
         std::max({idColumnIndex_, groupIdColumnIndex_, logColumnIndex_, targetTokenColumnIndex_}) + 1;
 
     std::vector<Row> result;
-    for (const auto& row : executeSelectionQuery(query, values)) {
+    for (const auto& row : rows) {
         if (row.size() < columnCount) continue;
         const auto id = row[idColumnIndex_].asInteger();
         if (!id) continue;
@@ -465,7 +575,7 @@ void DIZLogDBStorage::customizeDatabase(sqlite3* database) {
     createPriorityIndex(database);
 }
 
-// The index only speeds up eviction, so the migration stands without it.
+// The index only speeds up eviction and loads, so the migration stands without it.
 int DIZLogDBStorage::migrateDatabase(sqlite3* database, uint32_t) {
     if (!dropTable(kDIZLogsTableName)) return SQLITE_ERROR;
     const int result = createTablesWithSchema(*schema(), database);

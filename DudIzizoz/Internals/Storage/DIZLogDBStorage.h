@@ -15,6 +15,7 @@
 #include "DudIzizoz/Internals/Storage/DIZStorage.h"
 
 class DIZEncrypter;
+struct sqlite3_value;
 
 inline constexpr const char* kDIZLogsDatabaseFilename = "Logs.sqlite";
 inline constexpr uint32_t kDIZLogsDatabaseVersion = 5;
@@ -90,6 +91,21 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // or no candidate is left; `deletedIds` receives the ids deleted.
     int deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* database, int64_t priority,
                               const std::function<bool()>& lacksPages, std::vector<int64_t>& deletedIds);
+    // Inclusive bounds of ids.
+    using IdRange = std::pair<int64_t, int64_t>;
+    // The ids outside the runs of `sortedPendingIds`, in ascending ranges.
+    static std::vector<IdRange> idsBetween(const std::vector<int64_t>& sortedPendingIds);
+    // The first `count` rows (every one when negative) matching `condition` with ids in `ranges`,
+    // highest priority first and then by id.
+    DIZStorageRows rowsInSendingOrder(const std::string& condition, const DIZStorageBindableArray& values,
+                                      const std::vector<IdRange>& ranges, int64_t count);
+    int readByPriority(sqlite3_stmt* ids, int firstOwnParameter, const std::vector<IdRange>& ranges,
+                       int64_t count, DIZStorageRows& rows, sqlite3* database);
+    int readPriority(sqlite3_stmt* ids, int firstOwnParameter, const sqlite3_value* priority,
+                     const std::vector<IdRange>& ranges, int64_t count, DIZStorageRows& rows,
+                     sqlite3* database);
+    static int queryFailed(int result, sqlite3* database);
+    std::vector<Row> decodedRows(const DIZStorageRows& rows);
     // Batches of `groupId` itself and of its twin unit ("<groupId>/..."), never of a group that
     // merely shares the prefix.
     static bool batchBelongsToGroup(const BatchKey& key, const std::string& groupId);

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "measurement/foundation/ZDMDataMD5.h"
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
@@ -144,6 +145,95 @@ TEST_F(RawEventsAndQueue, StoredEventsLimitKeepsRoomForTheNextInsert) {
     insertRawRows(1, 7, 1.0);
     EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), 1);
     EXPECT_EQ(rows("SELECT group_concat(rowid) FROM raw_events"), std::vector<std::string>{"2,5,6,7"});
+}
+
+// Whether the limit can have been reached is kept from one event to the next: after every write,
+// undone write, other connection's commit and reset the check must delete what the stored rows ask.
+TEST_F(RawEventsAndQueue, StoredEventsLimitSeesTheStoredRowsAfterEveryKindOfChange) {
+    installSetting("measurement.store.max_stored_events_per_app", "5");
+    const auto insert = [&] {
+        EXPECT_TRUE(database_->insertRawEvent(ZDMEvent::initWithOrigin("app", false, "e", 1.0, 0, {}).get(),
+                                              7, false));
+    };
+    const auto expectDeleted = [&](const std::string& step, int64_t deleted, const std::string& ids) {
+        Error error;
+        EXPECT_EQ(database_->deleteRawEventsOverAbsoluteLimit(&error), deleted) << step;
+        EXPECT_EQ(rows("SELECT IFNULL(group_concat(id), '') FROM (SELECT rowid AS id FROM raw_events ORDER "
+                       "BY rowid)"),
+                  std::vector<std::string>{ids})
+            << step;
+    };
+    expectDeleted("empty", 0, "");
+    for (int i = 0; i < 4; ++i) insert();
+    expectDeleted("room for one more", 0, "1,2,3,4");
+    RawFile(path()).exec(
+        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+        "VALUES ('other', 2.0, 7, x'01', 0)");
+    expectDeleted("another connection's insert", 1, "2,3,4,5");
+
+    EXPECT_FALSE(database_->performTransaction([&] {
+        expectDeleted("inside a transaction", 0, "2,3,4,5");
+        insert();
+        return false;
+    }));
+    expectDeleted("a transaction rolled back", 0, "2,3,4,5");
+    database_->performUnitOfWork([&] {
+        EXPECT_FALSE(database_->performTransaction([&] {
+            insert();
+            return false;
+        }));
+        expectDeleted("a savepoint rolled back inside a unit of work", 0, "2,3,4,5");
+    });
+    RawFile(path()).exec("DELETE FROM raw_events WHERE rowid = 2");
+    database_->performUnitOfWork([&] { expectDeleted("another connection's delete", 0, "3,4,5"); });
+    insert();
+    insert();
+    expectDeleted("two stored", 1, "4,5,6,7");
+    expectDeleted("before a reset", 0, "4,5,6,7");
+
+    ASSERT_TRUE(database_->reset());
+    for (int i = 0; i < 4; ++i) insert();
+    expectDeleted("after a reset", 0, "1,2,3,4");
+}
+
+// The metadata stored last is known stored between events: after every write, undone write, other
+// connection's commit and reset, storing it again must leave it in the table.
+TEST_F(RawEventsAndQueue, KnownStoredMetadataIsInTheTableAfterEveryKindOfChange) {
+    const auto metadata = [](const char* appID) {
+        const Data encoding = *bundle(appID, 0)->protoBuffer();
+        return std::pair(encoding, zdm_64LSBMD5(encoding));
+    };
+    const auto [first, firstPrint] = metadata("first");
+    const auto [second, secondPrint] = metadata("second");
+    const auto expectStored = [&](const std::string& step, const Data& encoding, int64_t fingerprint) {
+        Error error;
+        EXPECT_TRUE(database_->insertIfNotExistsRawEventMetadata(encoding, fingerprint, &error)) << step;
+        // Read on the database's own connection, which sees what its open transaction wrote.
+        const auto stored = database_->queryRawEventsMetadataWithFingerprint(fingerprint);
+        EXPECT_EQ(stored ? stored->protoBuffer() : std::nullopt, std::optional(encoding)) << step;
+    };
+    expectStored("new", first, firstPrint);
+    expectStored("known", first, firstPrint);
+    RawFile(path()).exec("DELETE FROM raw_events_metadata");
+    expectStored("another connection's delete", first, firstPrint);
+
+    EXPECT_FALSE(database_->performTransaction([&] {
+        expectStored("inside a transaction", second, secondPrint);
+        return false;
+    }));
+    expectStored("a transaction rolled back", second, secondPrint);
+    EXPECT_TRUE(database_->deleteUnusedRawEventsMetadata());
+    expectStored("deleted as unused", second, secondPrint);
+    database_->performUnitOfWork([&] {
+        EXPECT_TRUE(database_->deleteUnusedRawEventsMetadata());
+        EXPECT_FALSE(database_->performTransaction([&] {
+            expectStored("inside a savepoint", second, secondPrint);
+            return false;
+        }));
+        expectStored("a savepoint rolled back inside a unit of work", second, secondPrint);
+    });
+    ASSERT_TRUE(database_->reset());
+    expectStored("after a reset", second, secondPrint);
 }
 
 TEST_F(RawEventsAndQueue, RawEventQueriesOnEmptyAndFilledTables) {

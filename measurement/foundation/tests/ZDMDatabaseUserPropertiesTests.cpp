@@ -137,6 +137,56 @@ TEST_F(Properties, KnowingANameHasAggregatesAnswersAsReadingThem) {
     }
 }
 
+// Every event asks whether its name has aggregates, and the answers are kept between events: after
+// every write, undone write, other connection's commit and reset they must be the full read's.
+TEST_F(Properties, KnownEventNamesAreWhatTheFullReadSaysAfterEveryKindOfChange) {
+    auto database = open();
+    const auto expectAsRead = [&](const std::string& step, const std::string& name) {
+        // The kept answer first: the full read leaves it as it is.
+        const auto asked = database->containsEventAggregatesWithName(name);
+        Error error;
+        const auto read = database->eventAggregatesWithName(name, &error);
+        EXPECT_EQ(asked, error.code ? std::nullopt : std::optional(read != nullptr)) << step << ": " << name;
+    };
+    const auto write = [&](const std::string& name) {
+        EXPECT_TRUE(
+            database->updateEventAggregates(ZDMEventAggregates::initWithName(name, 1, 1, 0, 0).get()));
+    };
+    expectAsRead("empty", "a");
+    RawFile(path()).exec(
+        "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+        "VALUES ('a', 1, 0, 1.5)");
+    expectAsRead("another connection's insert", "a");
+    expectAsRead("not asked before", "b");
+    write("b");
+    expectAsRead("written", "b");
+
+    EXPECT_FALSE(database->performTransaction([&] {
+        expectAsRead("before a write in a transaction", "c");
+        write("c");
+        expectAsRead("inside a transaction", "c");
+        return false;
+    }));
+    expectAsRead("a transaction rolled back", "c");
+    database->performUnitOfWork([&] {
+        EXPECT_FALSE(database->performTransaction([&] {
+            write("c");
+            expectAsRead("inside a savepoint", "c");
+            return false;
+        }));
+        expectAsRead("a savepoint rolled back inside a unit of work", "c");
+    });
+
+    RawFile(path()).exec("UPDATE events SET lifetime_count = -1 WHERE name = 'b'");
+    expectAsRead("another connection made the row unreadable", "b");
+    RawFile(path()).exec("DELETE FROM events WHERE name = 'a'");
+    database->performUnitOfWork([&] { expectAsRead("another connection's delete", "a"); });
+    write("a");
+    expectAsRead("written again", "a");
+    ASSERT_TRUE(database->reset());
+    expectAsRead("after a reset", "a");
+}
+
 TEST_F(Properties, UserPropertiesReadBackWithTheTypeTheyWereWrittenWith) {
     struct Case {
         const char* name;

@@ -296,6 +296,46 @@ TEST_F(DIZLogDBStorageTest, LoadSkipsPendingIdsAroundTheLogsStillToSend) {
     EXPECT_TRUE(load(storage, "Analytics").names.empty());
 }
 
+// Whatever priorities the rows hold (none, a real, a text left by hand) and whichever batches are
+// pending between other groups' rows, each load hands out what one sort of every log still waiting,
+// by priority from the highest and then by id, would put first.
+TEST_F(DIZLogDBStorageTest, LoadsWhatASortOfEveryWaitingLogPutsFirst) {
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    const uint64_t priorities[] = {1, 2, 1, 0, 2, 1, 1, 3, 1, 2, 1, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(priorities); ++i) {
+            const char* group = i % 4 == 3 ? "Crashes" : "Analytics";
+            ASSERT_TRUE(storage.saveLog(namedLog(std::to_string(i)), group, priorities[i]));
+        }
+    }
+    ASSERT_EQ(
+        sqlite_test::exec(file,
+                          "INSERT INTO logs (groupId, log, priority) SELECT groupId, log, NULL FROM logs "
+                          "WHERE id IN (1, 5); INSERT INTO logs (groupId, log, priority) SELECT groupId, "
+                          "log, 1.5 FROM logs WHERE id = 2; INSERT INTO logs (groupId, log, priority) "
+                          "SELECT groupId, log, 'x' FROM logs WHERE id = 3"),
+        SQLITE_OK);
+
+    std::vector<std::string> waiting = sqlite_test::column(
+        file, "SELECT id FROM logs WHERE groupId = 'Analytics' ORDER BY priority DESC, id ASC");
+    ASSERT_EQ(waiting.size(), 22u);
+    for (const uint64_t limit : {1, 2, 3, 5, 1, 4, 50}) {
+        SCOPED_TRACE(limit);
+        const Loaded loaded = load(storage, "Analytics", limit);
+        const size_t expected = std::min<size_t>(limit, waiting.size());
+        std::vector<std::string> ids;
+        if (loaded.batchId) {
+            for (const int64_t id : storage.batches().at({"Analytics", *loaded.batchId}))
+                ids.push_back(std::to_string(id));
+        }
+        EXPECT_EQ(ids, std::vector<std::string>(waiting.begin(), waiting.begin() + expected));
+        EXPECT_EQ(loaded.more, waiting.size() > limit);
+        waiting.erase(waiting.begin(), waiting.begin() + expected);
+    }
+    EXPECT_TRUE(waiting.empty());
+}
+
 TEST_F(DIZLogDBStorageTest, LoadOfNothingRecordsNoBatch) {
     DIZLogDBStorage storage;
     bool called = false;

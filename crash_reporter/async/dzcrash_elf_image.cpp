@@ -16,11 +16,10 @@ constexpr uint32_t kMostDynamicEntries = 4096;
 constexpr uint32_t kMostNotes = 256;
 constexpr uint32_t kMostChainSteps = 1u << 24;
 // An image is read when it is listed, where the stack is an ordinary thread's: the headers come in
-// blocks of this size, and the search table and the records of .eh_frame, read in order, in larger
-// ones (each copy of the task's memory costs a call, whatever its size). The symbol table is read at
-// crash time, on a signal stack, in smaller ones.
+// blocks of this size (each copy of the task's memory costs a call, whatever its size). Its frame
+// section and symbol table are read when first needed, maybe at crash time on a signal stack, in
+// smaller ones.
 constexpr dzcrash_vm_size_t kListingBlock = 16384;
-constexpr dzcrash_vm_size_t kFrameWalkBlock = 65536;
 constexpr dzcrash_vm_size_t kCrashTimeBlock = 2048;
 
 template <class Record>
@@ -100,10 +99,6 @@ bool forEachProgramHeader(const dzcrash_macho_image* image, dzcrash_block_reader
     return true;
 }
 
-// Finds .eh_frame and its length once, when the image is listed: walking its records is far too much
-// work to repeat for every frame of every thread at crash time.
-void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads);
-
 }  // namespace
 
 namespace {
@@ -135,9 +130,7 @@ dzcrash_error_t initImage(dzcrash_macho_image* image, const dzcrash_readable_ran
     dzcrash_vm_address_t notes[8];
     uint64_t noteSizes[8];
     uint32_t noteCount = 0;
-    LoadSegments loads;
     const bool read = forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
-        if (header.p_type == PT_LOAD) loads.add(header);
         if (header.p_type == PT_LOAD && header.p_offset == 0 && !headerFound) {
             headerFound = true;
             image->text_vmaddr = header.p_vaddr;
@@ -165,7 +158,7 @@ dzcrash_error_t initImage(dzcrash_macho_image* image, const dzcrash_readable_ran
     for (uint32_t index = 0; index < noteCount && !image->elf.has_build_id; ++index) {
         readBuildId(image, reader, notes[index] + slide, noteSizes[index]);
     }
-    locateFrameSection(image, reader, loads);
+    __atomic_store_n(&image->elf.frame_section_state, 0u, __ATOMIC_RELEASE);
     return DZCRASH_ESUCCESS;
 }
 
@@ -332,38 +325,14 @@ dzcrash_vm_address_t lastRecordAmong(const SearchEntry* entries, uint64_t count,
     return last;
 }
 
-// The greatest record offset of `count` entries: a plain pass that the entries of a whole table go
-// through at little cost per entry.
-int64_t greatestRecordOffset(const SearchEntry* entries, uint64_t count) {
-    int32_t greatest = INT32_MIN;
-#pragma GCC unroll 8
-    for (uint64_t index = 0; index < count; ++index) {
-        const int32_t offset = entries[index][1];
-        greatest = offset > greatest ? offset : greatest;
-    }
-    return greatest;
-}
-
 // Of the records the search table lists within the section, the one that lies last; `start` when it
 // lists none there or cannot be read.
-dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image,
+                                      const dzcrash_elf_frame_section& found, dzcrash_block_reader* reader,
                                       dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
-    const uint64_t count = image->elf.search_table_count;
-    const dzcrash_vm_address_t table = image->elf.search_table;
+    const uint64_t count = found.search_table_count;
+    const dzcrash_vm_address_t table = found.search_table;
     const dzcrash_vm_address_t frameHeader = image->elf.eh_frame_header;
-    // The table is the most an image's listing reads (an entry for every function): read where the
-    // loader mapped it, when it may be, it costs one pass and no copy.
-    if (table % alignof(SearchEntry) == 0) {
-        if (const void* mapped = dzcrash_block_reader_in_place(reader, table, count * sizeof(SearchEntry))) {
-            const auto* listed = static_cast<const SearchEntry*>(mapped);
-            // A sound table lists records of the section alone, the greatest of them the last one;
-            // only a table that lists one elsewhere is searched again, entry by entry.
-            const dzcrash_vm_address_t greatest =
-                frameHeader + static_cast<uint64_t>(greatestRecordOffset(listed, count));
-            if (count > 0 && greatest >= start && greatest < limit) return greatest;
-            return lastRecordAmong(listed, count, frameHeader, limit, start);
-        }
-    }
     constexpr uint64_t kEntriesAtOnce = 256;
     SearchEntry entries[kEntriesAtOnce];
     dzcrash_vm_address_t last = start;
@@ -380,10 +349,11 @@ dzcrash_vm_address_t lastListedRecord(const dzcrash_macho_image* image, dzcrash_
 // The length of .eh_frame: its records up to and including the zero terminator, within its segment.
 // Every record before the last one the search table lists is known to be there: only those from it
 // on are walked, and all of them only when that walk ends other than at a terminator.
-dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
-                                     dzcrash_vm_address_t start, dzcrash_vm_address_t limit) {
+dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, const dzcrash_elf_frame_section& found,
+                                     dzcrash_block_reader* reader, dzcrash_vm_address_t start,
+                                     dzcrash_vm_address_t limit) {
     dzcrash_vm_address_t end;
-    const dzcrash_vm_address_t last = lastListedRecord(image, reader, start, limit);
+    const dzcrash_vm_address_t last = lastListedRecord(image, found, reader, start, limit);
     if (last != start && walkRecords(reader, last, limit, &end)) return end - start;
     walkRecords(reader, start, limit, &end);
     return end - start;
@@ -391,8 +361,8 @@ dzcrash_vm_size_t frameSectionLength(const dzcrash_macho_image* image, dzcrash_b
 
 // The table follows the section's address and the entry count. Only the form linkers write is
 // used: offsets from the frame header, 4 bytes each, signed. It must lie within the segment.
-void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads,
-                       const uint8_t head[4]) {
+void locateSearchTable(const dzcrash_macho_image* image, dzcrash_block_reader* reader,
+                       const LoadSegments& loads, const uint8_t head[4], dzcrash_elf_frame_section* found) {
     constexpr uint8_t kHeaderRelativeSigned4 = 0x3b;
     const uint64_t pointerWidth = encodedWidth(head[1]);
     const uint64_t countWidth = encodedWidth(head[2]);
@@ -403,45 +373,65 @@ void locateSearchTable(dzcrash_macho_image* image, dzcrash_block_reader* reader,
     const dzcrash_vm_address_t table = countField + countWidth;
     const dzcrash_vm_address_t limit = segmentEnd(image, reader, loads, table);
     if (count == 0 || table >= limit || count > (limit - table) / 8) return;
-    image->elf.search_table = table;
-    image->elf.search_table_count = count;
+    found->search_table = table;
+    found->search_table_count = count;
 }
 
-void locateFrameSection(dzcrash_macho_image* image, dzcrash_block_reader* reader, const LoadSegments& loads) {
-    image->elf.eh_frame = 0;
-    image->elf.eh_frame_length = 0;
-    image->elf.eh_frame_error = DZCRASH_ENOTFOUND;
-    if (!image->elf.eh_frame_header) return;
+dzcrash_elf_frame_section findFrameSection(const dzcrash_macho_image* image) {
+    dzcrash_elf_frame_section found{0, 0, DZCRASH_ENOTFOUND, 0, 0};
+    if (!image->elf.eh_frame_header) return found;
+    dzcrash_block_reader_with_block<kCrashTimeBlock> buffered(image->task);
+    dzcrash_block_reader* reader = &buffered.reader;
     uint8_t head[4];  // version, pointer encoding, count encoding, table encoding
     if (!readRecord(reader, image->elf.eh_frame_header, &head)) {
-        image->elf.eh_frame_error = DZCRASH_EINTERNAL;
-        return;
+        found.eh_frame_error = DZCRASH_EINTERNAL;
+        return found;
     }
     if (head[0] != 1) {
-        image->elf.eh_frame_error = DZCRASH_EINVALID_DATA;
-        return;
+        found.eh_frame_error = DZCRASH_EINVALID_DATA;
+        return found;
     }
-    if (head[1] == 0xff) return;
+    if (head[1] == 0xff) return found;
     dzcrash_vm_address_t start;
-    image->elf.eh_frame_error = DZCRASH_EINVALID_DATA;
-    if (!readEncodedPointer(image, reader, head[1], image->elf.eh_frame_header + 4, &start)) return;
+    found.eh_frame_error = DZCRASH_EINVALID_DATA;
+    if (!readEncodedPointer(image, reader, head[1], image->elf.eh_frame_header + 4, &start)) return found;
+    LoadSegments loads;
+    forEachProgramHeader(image, reader, [&](const Elf64_Phdr& header) {
+        if (header.p_type == PT_LOAD) loads.add(header);
+    });
     const dzcrash_vm_address_t limit = segmentEnd(image, reader, loads, start);
-    if (limit == 0) return;
-    locateSearchTable(image, reader, loads, head);
-    dzcrash_block_reader_with_block<kFrameWalkBlock> walk(image->task);
-    walk.reader.in_place = reader->in_place;
-    const dzcrash_vm_size_t length = frameSectionLength(image, &walk.reader, start, limit);
+    if (limit == 0) return found;
+    locateSearchTable(image, reader, loads, head, &found);
+    dzcrash_block_reader_with_block<kCrashTimeBlock> walk(image->task);
+    const dzcrash_vm_size_t length = frameSectionLength(image, found, &walk.reader, start, limit);
     if (length == 0) {
-        image->elf.search_table = 0;
-        image->elf.search_table_count = 0;
-        return;
+        found.search_table = 0;
+        found.search_table_count = 0;
+        return found;
     }
-    image->elf.eh_frame = start;
-    image->elf.eh_frame_length = length;
-    image->elf.eh_frame_error = DZCRASH_ESUCCESS;
+    found.eh_frame = start;
+    found.eh_frame_length = length;
+    found.eh_frame_error = DZCRASH_ESUCCESS;
+    return found;
 }
 
 }  // namespace
+
+dzcrash_elf_frame_section dzcrash_elf_frame_section_of(const dzcrash_macho_image* image) noexcept {
+    enum : uint32_t { kNotKept = 0, kKeeping = 1, kKept = 2 };
+    auto& elf = const_cast<dzcrash_macho_image*>(image)->elf;
+    if (__atomic_load_n(&elf.frame_section_state, __ATOMIC_ACQUIRE) == kKept) return elf.frame_section;
+    // A pure reading of the image: a caller that loses the race, or meets one that a crash stopped
+    // while keeping its result, uses its own.
+    const dzcrash_elf_frame_section found = findFrameSection(image);
+    uint32_t state = kNotKept;
+    if (__atomic_compare_exchange_n(&elf.frame_section_state, &state, kKeeping, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_ACQUIRE)) {
+        elf.frame_section = found;
+        __atomic_store_n(&elf.frame_section_state, kKept, __ATOMIC_RELEASE);
+    }
+    return found;
+}
 
 dzcrash_error_t dzcrash_elf_map_section(const dzcrash_macho_image* image, const char* segname,
                                         const char* sectname, dzcrash_async_mobject_t* mobj) noexcept {
@@ -449,9 +439,9 @@ dzcrash_error_t dzcrash_elf_map_section(const dzcrash_macho_image* image, const 
         dzcrash_string_compare_n(sectname, "__eh_frame", 16) != 0) {
         return DZCRASH_ENOTFOUND;
     }
-    if (image->elf.eh_frame_error != DZCRASH_ESUCCESS) return image->elf.eh_frame_error;
-    return dzcrash_async_mobject_init(mobj, image->task, image->elf.eh_frame, image->elf.eh_frame_length,
-                                      true);
+    const dzcrash_elf_frame_section found = dzcrash_elf_frame_section_of(image);
+    if (found.eh_frame_error != DZCRASH_ESUCCESS) return found.eh_frame_error;
+    return dzcrash_async_mobject_init(mobj, image->task, found.eh_frame, found.eh_frame_length, true);
 }
 
 namespace {
@@ -465,33 +455,34 @@ dzcrash_error_t dzcrash_elf_share_frame_section(dzcrash_macho_image* image, dzcr
                                                 uint64_t* table_count) noexcept {
     auto& elf = image->elf;
     *table_count = 0;
-    if (elf.eh_frame_error != DZCRASH_ESUCCESS) return elf.eh_frame_error;
+    const dzcrash_elf_frame_section found = dzcrash_elf_frame_section_of(image);
+    if (found.eh_frame_error != DZCRASH_ESUCCESS) return found.eh_frame_error;
     uint32_t state = kNoCopies;
     if (__atomic_compare_exchange_n(&elf.frame_copies_state, &state, kCopying, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_ACQUIRE)) {
         // A walk reads a few records of each: their pages are copied as it reaches them.
-        const dzcrash_error_t error = dzcrash_async_mobject_init_on_demand(&elf.eh_frame_copy, image->task,
-                                                                           elf.eh_frame, elf.eh_frame_length);
+        const dzcrash_error_t error = dzcrash_async_mobject_init_on_demand(
+            &elf.eh_frame_copy, image->task, found.eh_frame, found.eh_frame_length);
         if (error != DZCRASH_ESUCCESS) {
             __atomic_store_n(&elf.frame_copies_state, kNoCopies, __ATOMIC_RELEASE);
             return error;
         }
         // Without its table the section is still searched, from its start.
         elf.search_table_copied =
-            elf.search_table_count != 0 &&
-            dzcrash_async_mobject_init_on_demand(&elf.search_table_copy, image->task, elf.search_table,
-                                                 elf.search_table_count * 8) == DZCRASH_ESUCCESS;
+            found.search_table_count != 0 &&
+            dzcrash_async_mobject_init_on_demand(&elf.search_table_copy, image->task, found.search_table,
+                                                 found.search_table_count * 8) == DZCRASH_ESUCCESS;
         state = kCopied;
         __atomic_store_n(&elf.frame_copies_state, kCopied, __ATOMIC_RELEASE);
     }
     if (state != kCopied) {
         // The caller making the copies may never go on (a crash stopped it there): no waiting.
-        return dzcrash_async_mobject_init(frames, image->task, elf.eh_frame, elf.eh_frame_length, true);
+        return dzcrash_async_mobject_init(frames, image->task, found.eh_frame, found.eh_frame_length, true);
     }
     dzcrash_async_mobject_share(&elf.eh_frame_copy, frames);
     if (elf.search_table_copied) {
         dzcrash_async_mobject_share(&elf.search_table_copy, table);
-        *table_count = elf.search_table_count;
+        *table_count = found.search_table_count;
     }
     return DZCRASH_ESUCCESS;
 }

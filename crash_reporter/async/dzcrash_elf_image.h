@@ -10,6 +10,11 @@ dzcrash_error_t dzcrash_elf_image_init(dzcrash_macho_image* image) noexcept;
 // address, fills the record as above while the loader keeps the object mapped, reading its readable
 // segments in place rather than through the kernel, and sets `*loaded`; otherwise reads nothing.
 dzcrash_error_t dzcrash_elf_image_init_loaded(dzcrash_macho_image* image, bool* loaded);
+// Where .eh_frame and its search table lie. Found by the first call, from any thread or a crash
+// handler, and kept with the record, not when the image is listed: a launch lists every loaded
+// image, and finding the section reads pages of each that nothing else touches, while a report
+// unwinds through few. A call that meets another still keeping its result finds it on its own.
+dzcrash_elf_frame_section dzcrash_elf_frame_section_of(const dzcrash_macho_image* image) noexcept;
 // Only "__TEXT,__eh_frame" exists: the .eh_frame that the frame header points to.
 dzcrash_error_t dzcrash_elf_map_section(const dzcrash_macho_image* image, const char* segname,
                                         const char* sectname, dzcrash_async_mobject_t* mobj) noexcept;

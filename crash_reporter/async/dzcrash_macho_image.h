@@ -13,6 +13,17 @@
 
 enum dzcrash_image_format : uint8_t { DZCRASH_IMAGE_MACHO = 0, DZCRASH_IMAGE_ELF = 1 };
 
+// .eh_frame as the frame header leads to it: where, how long, or why it cannot be mapped; and the
+// frame header's table of functions sorted by start, pairs of 4-byte offsets from the frame header
+// (a function's start, its FDE), 0 entries when the header has none in that form. Task addresses.
+struct dzcrash_elf_frame_section {
+    dzcrash_vm_address_t eh_frame;
+    dzcrash_vm_size_t eh_frame_length;
+    dzcrash_error_t eh_frame_error;
+    dzcrash_vm_address_t search_table;
+    uint64_t search_table_count;
+};
+
 // What an ELF image's program headers tell; task addresses, 0 when absent.
 struct dzcrash_elf_image_info {
     dzcrash_vm_address_t program_headers;
@@ -20,14 +31,11 @@ struct dzcrash_elf_image_info {
     dzcrash_vm_address_t dynamic;
     dzcrash_vm_size_t dynamic_size;
     dzcrash_vm_address_t eh_frame_header;
-    // .eh_frame as found when the image was read: where, how long, or why it cannot be mapped.
-    dzcrash_vm_address_t eh_frame;
-    dzcrash_vm_size_t eh_frame_length;
-    dzcrash_error_t eh_frame_error;
-    // The frame header's table of functions sorted by start, pairs of 4-byte offsets from the frame
-    // header (a function's start, its FDE); 0 entries when the header has none in that form.
-    dzcrash_vm_address_t search_table;
-    uint64_t search_table_count;
+    // Where .eh_frame lies, found by the first caller that needs it (see dzcrash_elf_frame_section)
+    // and kept with the record. The state is read and written with atomic builtins: 0 not found
+    // yet, 1 being kept, 2 kept.
+    uint32_t frame_section_state;
+    dzcrash_elf_frame_section frame_section;
     // Copies of .eh_frame and of the search table, made by the first unwind through the image and
     // kept with the record: a walk copies neither again for each of its frames. The state is read
     // and written with atomic builtins: 0 none, 1 being made, 2 made.

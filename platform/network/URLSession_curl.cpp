@@ -202,8 +202,9 @@ class Engine {
     void startTransfer(const std::shared_ptr<CurlTask>& task);
     void stopTransfer(const std::shared_ptr<CurlTask>& task);
 
-    CURLM* multi_;
+    CURLM* multi_ = nullptr;  // made as the worker starts and freed by it as it stops, with mutex_ held
     std::shared_ptr<DispatchQueue> delegateQueue_;
+    std::optional<long> maxConnectionsPerHost_;
     const pid_t process_ = getpid();  // the one that has the worker
     std::thread worker_;
     bool workerStarted_ = false;  // under mutex_
@@ -569,28 +570,26 @@ int CurlTask::onProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, c
 // --- Engine ---
 
 Engine::Engine(const URLSessionConfiguration& configuration)
-    : delegateQueue_(DispatchQueue::serial("URLSession.delegateQueue")) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_ = curl_multi_init();
-    if (configuration.httpMaximumConnectionsPerHost) {
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                          *configuration.httpMaximumConnectionsPerHost);
-    }
-}
+    : delegateQueue_(DispatchQueue::serial("URLSession.delegateQueue")),
+      maxConnectionsPerHost_(configuration.httpMaximumConnectionsPerHost) {}
 
 Engine::~Engine() {
     shutdown();
-    // A worker frees the handle as it stops; without one it is freed here.
-    if (!workerStarted_ && multi_ && getpid() == process_) curl_multi_cleanup(multi_);
 }
 
 // Called with mutex_ held. The worker starts with the first thing there is for it to do: most
 // sessions of a launch send nothing then, and a thread each, started and joined at exit, is what
-// a start waited on.
+// a start waited on. The library is set up then too, on the thread that brings the work: set up
+// as each session was made, it held up the launch's sessions, the agent's main thread among them,
+// until its set-up (its TLS library's among it) was done on whichever thread came first.
 void Engine::startWorker() {
     if (workerStarted_ || exiting_) return;
     workerStarted_ = true;
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    if (multi_ && maxConnectionsPerHost_)
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, *maxConnectionsPerHost_);
     worker_ = std::thread([this] { run(); });
 }
 

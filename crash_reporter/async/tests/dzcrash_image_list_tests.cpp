@@ -15,6 +15,7 @@
 
 #include "crash_reporter/async/dzcrash_async_dwarf_encoding.h"
 #include "crash_reporter/async/dzcrash_async_dwarf_section.h"
+#include "crash_reporter/async/dzcrash_elf_image.h"
 #include "crash_reporter/async/dzcrash_image_list.h"
 #include "crash_reporter/async/testing/MachOFixture.h"
 #include "platform/dyld/dyld.h"
@@ -182,19 +183,56 @@ TEST(SharedImageList, EveryFrameSectionIsAsLongAsInItsFile) {
         if (!inFile) continue;
         SCOPED_TRACE(image->name);
         const auto header = sectionSizeOfFile(image->name, ".eh_frame_hdr");
+        const dzcrash_elf_frame_section found = dzcrash_elf_frame_section_of(image);
         if (!header) {
-            EXPECT_EQ(image->elf.eh_frame_error, DZCRASH_ENOTFOUND);
+            EXPECT_EQ(found.eh_frame_error, DZCRASH_ENOTFOUND);
             continue;
         }
-        EXPECT_EQ(image->elf.eh_frame_error, DZCRASH_ESUCCESS);
-        EXPECT_EQ(image->elf.eh_frame_length, *inFile);
+        EXPECT_EQ(found.eh_frame_error, DZCRASH_ESUCCESS);
+        EXPECT_EQ(found.eh_frame_length, *inFile);
         // Version, three encodings, the section's address and the count come before the entries.
         constexpr uint64_t kHeaderBeforeEntries = 12;
         const bool listsRecords = *header > kHeaderBeforeEntries;
-        EXPECT_EQ(image->elf.search_table_count > 0, listsRecords);
+        EXPECT_EQ(found.search_table_count > 0, listsRecords);
         if (listsRecords) ++withTable;
     }
     EXPECT_GE(withTable, 2u) << "the program and libc at least";
+}
+
+// A launch lists every loaded image, and the section is found only when an unwind or a mapping
+// first needs it, then kept with the record. A caller that meets another still keeping it (a
+// crash stopped that one there) finds it on its own, without waiting and without keeping.
+TEST(SharedImageList, AFrameSectionIsFoundWhenFirstNeededAndByACallerThatMeetsAnotherKeepingIt) {
+    dzcrash_image_list* list = dzcrash_shared_image_list();
+    const std::string program = programPath();
+    const auto programs = imagesNamed(list, [&](const char* name) { return program == name; });
+    ASSERT_EQ(programs.size(), 1u);
+    const auto inFile = sectionSizeOfFile(program, ".eh_frame");
+    ASSERT_TRUE(inFile.has_value());
+
+    dzcrash_macho_image image{};
+    ASSERT_EQ(dzcrash_macho_image_init(&image, mach_task_self(), program.c_str(), programs[0]->header_addr),
+              DZCRASH_ESUCCESS);
+    EXPECT_EQ(__atomic_load_n(&image.elf.frame_section_state, __ATOMIC_ACQUIRE), 0u)
+        << "listed without reading its frame section";
+
+    dzcrash_macho_image stopped = image;
+    stopped.elf.frame_section_state = 1;
+    const dzcrash_elf_frame_section alone = dzcrash_elf_frame_section_of(&stopped);
+    EXPECT_EQ(alone.eh_frame_error, DZCRASH_ESUCCESS);
+    EXPECT_EQ(alone.eh_frame_length, *inFile);
+    EXPECT_GT(alone.search_table_count, 0u);
+    EXPECT_EQ(stopped.elf.frame_section_state, 1u) << "nothing kept over the other caller";
+
+    const dzcrash_elf_frame_section kept = dzcrash_elf_frame_section_of(&image);
+    EXPECT_EQ(image.elf.frame_section_state, 2u);
+    for (const dzcrash_elf_frame_section& found : {kept, dzcrash_elf_frame_section_of(&image)}) {
+        EXPECT_EQ(found.eh_frame, alone.eh_frame);
+        EXPECT_EQ(found.eh_frame_length, alone.eh_frame_length);
+        EXPECT_EQ(found.search_table, alone.search_table);
+        EXPECT_EQ(found.search_table_count, alone.search_table_count);
+    }
+    dzcrash_macho_image_free(&image);
 }
 
 TEST(SharedImageList, FindsLibcByAddressAndNamesItsExportedFunctions) {
@@ -413,7 +451,7 @@ TEST(SharedImageList, AFrameSectionIsCopiedOnceWithItsSearchTableAndOutlivesTheU
     dzcrash_image_list_set_reading(list, true);
     const dzcrash_macho_image* image = dzcrash_image_list_find(list, function);
     ASSERT_NE(image, nullptr);
-    const uint64_t tableCount = image->elf.search_table_count;
+    const uint64_t tableCount = dzcrash_elf_frame_section_of(image).search_table_count;
     dzcrash_image_list_set_reading(list, false);
     EXPECT_GT(tableCount, 0u) << "the linker writes a search table into the frame header";
 

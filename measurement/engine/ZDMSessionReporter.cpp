@@ -53,7 +53,9 @@ ZDMSessionReporter::~ZDMSessionReporter() {
 
 namespace {
 bool onWorkerQueue() {
-    return DispatchQueue::currentLabel() == ZDMScheduler::kWorkerQueueLabel;
+    // Asked for every event: the running queue's own label, not a copy of it.
+    const DispatchQueue* queue = DispatchQueue::current();
+    return queue && queue->label() == ZDMScheduler::kWorkerQueueLabel;
 }
 }  // namespace
 

@@ -371,12 +371,16 @@ int32_t ZDMRemoteConfig::maxEventsStored() const {
 }
 
 double ZDMRemoteConfig::uploadingInterval() const {
-    return timeIntervalInSecondsFromCacheWithKey("measurement.upload.interval", 3600, 86400, 15);
+    return keptAnswer<double>(KeptSetting::uploadingInterval, [this] {
+        return timeIntervalInSecondsFromCacheWithKey("measurement.upload.interval", 3600, 86400, 15);
+    });
 }
 
 double ZDMRemoteConfig::uploadingInitialDelayInterval() const {
-    return timeIntervalInSecondsFromCacheWithKey("measurement.upload.initial_upload_delay_time", 15, 86400,
-                                                 1);
+    return keptAnswer<double>(KeptSetting::uploadingInitialDelayInterval, [this] {
+        return timeIntervalInSecondsFromCacheWithKey("measurement.upload.initial_upload_delay_time", 15,
+                                                     86400, 1);
+    });
 }
 
 int64_t ZDMRemoteConfig::uploadMaxBundlesLimit() const {
@@ -415,7 +419,10 @@ double ZDMRemoteConfig::uploadingDebugModeInterval() const {
 }
 
 double ZDMRemoteConfig::uploadingRealTimeInterval() const {
-    return timeIntervalInSecondsFromCacheWithKey("measurement.upload.realtime_upload_interval", 10, 15, 10);
+    return keptAnswer<double>(KeptSetting::uploadingRealTimeInterval, [this] {
+        return timeIntervalInSecondsFromCacheWithKey("measurement.upload.realtime_upload_interval", 10, 15,
+                                                     10);
+    });
 }
 
 bool ZDMRemoteConfig::blocklistInternal() const {

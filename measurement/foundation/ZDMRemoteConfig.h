@@ -202,6 +202,9 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
         blocklistPublic,
         gateIDFAOnATTMASEnabled,
         adIDCacheTime,
+        uploadingInterval,
+        uploadingInitialDelayInterval,
+        uploadingRealTimeInterval,
         count
     };
     struct KeptAnswer {

@@ -175,6 +175,12 @@ TEST_F(RemoteConfigServer, TheSettingsEveryEventReadsFollowEveryChangeOfTheSetti
          [](const ZDMRemoteConfig& c) { return double(c.gateIDFAOnATTMASEnabled()); }},
         {"measurement.ad_id_cache_time", "5000", 5, 1,
          [](const ZDMRemoteConfig& c) { return c.adIDCacheTime(); }},
+        {"measurement.upload.interval", "60000", 60, 3600,
+         [](const ZDMRemoteConfig& c) { return c.uploadingInterval(); }},
+        {"measurement.upload.initial_upload_delay_time", "5000", 5, 15,
+         [](const ZDMRemoteConfig& c) { return c.uploadingInitialDelayInterval(); }},
+        {"measurement.upload.realtime_upload_interval", "12000", 12, 10,
+         [](const ZDMRemoteConfig& c) { return c.uploadingRealTimeInterval(); }},
     };
     auto remoteConfig = makeConfig();
     // Read twice: the first reads convert and store what they read, so only the second ones keep

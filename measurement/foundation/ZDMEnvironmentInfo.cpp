@@ -23,13 +23,16 @@ constinit SharedInstance<ZDMEnvironmentInfo> sharedEnvironmentInfo;
 // The zone may have changed since the process started (tests set TZ). Reading it again without a
 // TZ variable looks at the system's zone file, a file system call that every event's metadata would
 // pay: the file is looked at again once a minute, a changed variable at once. The zone read is the
-// process's, and so is what is kept of it.
-void readZoneIfChanged(double now) {
+// process's, and so is what is kept of it: the offset of the last second converted, which is all the
+// conversion depends on besides the zone, and is dropped whenever the zone is read again.
+std::optional<long> zoneOffsetSeconds(double now) {
     constexpr double kZoneFileInterval = 60;
     struct LastRead {
         std::mutex mutex;
         std::optional<std::optional<std::string>> variable;  // none before the first read
         double at = 0;
+        std::optional<std::time_t> convertedSecond;
+        long offset = 0;
     };
     // Never destroyed: the worker queue may still describe an event while the process exits.
     static LastRead* const last = new LastRead;
@@ -37,10 +40,20 @@ void readZoneIfChanged(double now) {
     std::lock_guard lock(last->mutex);
     const bool sameVariable =
         last->variable && (variable ? *last->variable == variable : !last->variable->has_value());
-    if (sameVariable && std::fabs(now - last->at) < kZoneFileInterval) return;
-    tzset();
-    last->variable.emplace(variable ? std::optional<std::string>(variable) : std::nullopt);
-    last->at = now;
+    if (!sameVariable || std::fabs(now - last->at) >= kZoneFileInterval) {
+        tzset();
+        last->variable.emplace(variable ? std::optional<std::string>(variable) : std::nullopt);
+        last->at = now;
+        last->convertedSecond.reset();
+    }
+    const std::time_t second = static_cast<std::time_t>(now);
+    if (last->convertedSecond != second) {
+        std::tm local{};
+        if (!localtime_r(&second, &local)) return std::nullopt;
+        last->offset = local.tm_gmtoff;
+        last->convertedSecond = second;
+    }
+    return last->offset;
 }
 }  // namespace
 
@@ -84,10 +97,6 @@ std::optional<std::string> ZDMEnvironmentInfo::userDefaultLanguage() const {
 }
 
 int32_t ZDMEnvironmentInfo::timeZoneOffsetMinutes() const {
-    const double nowSeconds = Date::now().timeIntervalSince1970();
-    readZoneIfChanged(nowSeconds);
-    const std::time_t now = static_cast<std::time_t>(nowSeconds);
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return 0;
-    return static_cast<int32_t>(local.tm_gmtoff / 60);
+    const auto offset = zoneOffsetSeconds(Date::now().timeIntervalSince1970());
+    return offset ? static_cast<int32_t>(*offset / 60) : 0;
 }

@@ -62,14 +62,30 @@ bool isNameCharacter(char32_t character) {
     return character == U'_' || isLetterCharacter(character) || isDecimalDigitCharacter(character);
 }
 
+// Every event's parameter names pass here, twice, and nearly all are ASCII: an ASCII character is
+// a letter or a digit only in the basic Latin ranges, so those need no character database.
+bool isASCIILetter(char character) {
+    return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z');
+}
+
+bool isASCIINameCharacter(char character) {
+    return isASCIILetter(character) || (character >= '0' && character <= '9') || character == '_';
+}
+
 bool hasOnlyNameCharacters(const std::string& name) {
-    for (size_t offset = 0; offset < name.size();)
-        if (!isNameCharacter(decodeUtf8(name, offset))) return false;
+    for (size_t offset = 0; offset < name.size();) {
+        if (static_cast<unsigned char>(name[offset]) < 0x80) {
+            if (!isASCIINameCharacter(name[offset++])) return false;
+        } else if (!isNameCharacter(decodeUtf8(name, offset))) {
+            return false;
+        }
+    }
     return true;
 }
 
 // The first scalar value, read through its UTF-32 form.
 bool startsWithLetter(const std::string& name) {
+    if (!name.empty() && static_cast<unsigned char>(name[0]) < 0x80) return isASCIILetter(name[0]);
     uint8_t bytes[4] = {};
     zdm_getUTF32Bytes(name, bytes, sizeof bytes);
     const char32_t first =

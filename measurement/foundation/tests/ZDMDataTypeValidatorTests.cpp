@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "measurement/foundation/ZDMDataTypeValidator.h"
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
@@ -82,6 +84,21 @@ TEST_F(Validator, NamesByRuleLengthAndReservation) {
             EXPECT_EQ(logger_->lines()[0].code, c.messageCode) << c.label;
             EXPECT_EQ(logger_->lines()[0].level, 0) << c.label;
         }
+    }
+}
+
+// Each ASCII character next to the letters, digits and underscore, inside a name and first in it.
+TEST_F(Validator, NameCharactersAtTheEdgesOfTheASCIIRanges) {
+    for (char c : std::string("AZaz09_")) {
+        EXPECT_TRUE(V::isValidInternalEventName(Value(std::string("x") + c + "y"), nullptr)) << c;
+        const bool letter = std::isalpha(static_cast<unsigned char>(c));
+        EXPECT_EQ(V::isValidPublicEventName(Value(std::string(1, c) + "x"), nullptr), letter) << c;
+    }
+    for (char c : std::string("@[`{/: \x7f\t")) {
+        uint64_t failure = 0;
+        EXPECT_FALSE(V::isValidInternalEventName(Value(std::string("x") + c + "y"), &failure)) << int(c);
+        EXPECT_EQ(failure, 3u) << int(c);
+        EXPECT_FALSE(V::isValidPublicEventName(Value(std::string(1, c) + "x"), nullptr)) << int(c);
     }
 }
 

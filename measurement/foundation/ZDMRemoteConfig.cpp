@@ -361,7 +361,9 @@ int32_t ZDMRemoteConfig::maxEventNameCardinality() const {
 }
 
 int32_t ZDMRemoteConfig::maxPublicEventParams() const {
-    return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
+    return keptAnswer<int32_t>(KeptSetting::maxPublicEventParams, [this] {
+        return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 25, 100, 25);
+    });
 }
 
 int32_t ZDMRemoteConfig::maxEventsStored() const {

@@ -205,6 +205,7 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
         uploadingInterval,
         uploadingInitialDelayInterval,
         uploadingRealTimeInterval,
+        maxPublicEventParams,
         count
     };
     struct KeptAnswer {

@@ -181,6 +181,8 @@ TEST_F(RemoteConfigServer, TheSettingsEveryEventReadsFollowEveryChangeOfTheSetti
          [](const ZDMRemoteConfig& c) { return c.uploadingInitialDelayInterval(); }},
         {"measurement.upload.realtime_upload_interval", "12000", 12, 10,
          [](const ZDMRemoteConfig& c) { return c.uploadingRealTimeInterval(); }},
+        {"measurement.upload.max_public_event_params", "50", 50, 25,
+         [](const ZDMRemoteConfig& c) { return double(c.maxPublicEventParams()); }},
     };
     auto remoteConfig = makeConfig();
     // Read twice: the first reads convert and store what they read, so only the second ones keep

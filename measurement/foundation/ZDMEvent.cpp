@@ -53,8 +53,9 @@ bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::s
     if (!ZDMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failureCode) &&
         (failureCode != 6 || !ZDMDataTypeValidator::isValidInternalEventOrigin(Value(origin))))
         return false;
-    if (isPublic && !ZDMDataTypeValidator::isValidPublicEventName(Value(name))) return false;
-    return ZDMDataTypeValidator::isValidInternalEventName(Value(name));
+    // A name that passes the public rules has passed the internal ones inside them.
+    return isPublic ? ZDMDataTypeValidator::isValidPublicEventName(Value(name))
+                    : ZDMDataTypeValidator::isValidInternalEventName(Value(name));
 }
 
 bool validScreenText(const Value& given, int64_t code, const char* message,

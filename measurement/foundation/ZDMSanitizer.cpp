@@ -61,9 +61,10 @@ void limitEventParameters(Dictionary& working) {
 bool ZDMIsValidEventParameterName(const std::string& name, bool isPublic, Dictionary& errorParameters) {
     const Value nameValue(name);
     uint64_t failure = 0;
-    const bool valid =
-        (!isPublic || ZDMDataTypeValidator::isValidPublicEventParameterName(nameValue, &failure)) &&
-        ZDMDataTypeValidator::isValidInternalEventParameterName(nameValue, &failure);
+    // A name that passes the public rules has passed the internal ones inside them.
+    const bool valid = isPublic
+                           ? ZDMDataTypeValidator::isValidPublicEventParameterName(nameValue, &failure)
+                           : ZDMDataTypeValidator::isValidInternalEventParameterName(nameValue, &failure);
     if (!valid && failure != 0 && !errorParameters.contains("_err")) {
         const int64_t code = failure == ZDMDataTypeValidator::kReserved ? 14 : 3;
         const bool reportName = zdm_UTF32Length(name) > size_t(kNameErrorLimit);

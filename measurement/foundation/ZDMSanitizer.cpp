@@ -97,9 +97,10 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
         uint64_t failure = 0;
         bool refused =
             isPublic && !ZDMDataTypeValidator::isValidPublicEventParameterValue(objectValue(value), &failure);
+        // A value within the public bounds is within the internal ones.
         if (!refused && key == kErrorValueKey)
             recordLongErrorValue(*value, additions);
-        else if (!refused)
+        else if (!refused && !isPublic)
             refused = !ZDMDataTypeValidator::isValidInternalEventParameterValue(objectValue(value), &failure);
         if (!refused && value->isArray() && !heldAsValue) {
             auto sanitized = ZDMSanitizeArrayParameter(*value->arrayValue(), key, eventName, additions,

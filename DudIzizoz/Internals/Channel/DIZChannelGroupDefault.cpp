@@ -17,8 +17,12 @@ std::shared_ptr<DIZChannelGroupDefault> DIZChannelGroupDefault::make(
 
 std::shared_ptr<DIZChannelGroupDefault> DIZChannelGroupDefault::make(
     std::shared_ptr<DIZDudIzizozIngestion> ingestion) {
-    return std::shared_ptr<DIZChannelGroupDefault>(
-        new DIZChannelGroupDefault(std::move(ingestion), std::make_shared<DIZLogDBStorage>()));
+    auto storage = std::make_shared<DIZLogDBStorage>(DIZLogDBStorage::OpenLater{});
+    std::shared_ptr<DIZChannelGroupDefault> group(new DIZChannelGroupDefault(std::move(ingestion), storage));
+    // The store is read (or laid out, at a first launch) as the queue's first task, ahead of every
+    // call the queue orders, rather than on the launching thread, which only makes the group.
+    group->logsDispatchQueue_->async([storage] { storage->open(); });
+    return group;
 }
 
 DIZChannelGroupDefault::DIZChannelGroupDefault(std::shared_ptr<DIZDudIzizozIngestion> ingestion,

@@ -65,9 +65,12 @@ void logDeletion(const std::string& columnName, const std::vector<std::string>& 
 
 }  // namespace
 
-DIZLogDBStorage::DIZLogDBStorage() : targetTokenEncrypter_(std::make_shared<DIZEncrypter>()) {
-    initWithSchema(logsSchema(), kDIZLogsDatabaseVersion, kDIZLogsDatabaseFilename);
-    const auto columns = columnsIndexes(*schema()).at(kDIZLogsTableName);
+DIZLogDBStorage::DIZLogDBStorage() : DIZLogDBStorage(OpenLater{}) {
+    open();
+}
+
+DIZLogDBStorage::DIZLogDBStorage(OpenLater) : targetTokenEncrypter_(std::make_shared<DIZEncrypter>()) {
+    const auto columns = columnsIndexes(logsSchema()).at(kDIZLogsTableName);
     idColumnIndex_ = columns.at(kDIZIdColumnName);
     groupIdColumnIndex_ = columns.at(kDIZGroupIdColumnName);
     logColumnIndex_ = columns.at(kDIZLogColumnName);
@@ -75,6 +78,10 @@ DIZLogDBStorage::DIZLogDBStorage() : targetTokenEncrypter_(std::make_shared<DIZE
 }
 
 DIZLogDBStorage::~DIZLogDBStorage() = default;
+
+void DIZLogDBStorage::open() {
+    initWithSchema(logsSchema(), kDIZLogsDatabaseVersion, kDIZLogsDatabaseFilename);
+}
 
 DIZSchema DIZLogDBStorage::logsSchema() {
     return {{kDIZLogsTableName,

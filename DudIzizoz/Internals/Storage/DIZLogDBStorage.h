@@ -39,7 +39,13 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     using BatchKey = std::pair<std::string, std::string>;
 
     DIZLogDBStorage();
+    // Made without reading its file, for an owner whose queue runs `open` before any other call:
+    // the thread that makes the store then does not wait for the file to be read or laid out.
+    struct OpenLater {};
+    explicit DIZLogDBStorage(OpenLater);
     ~DIZLogDBStorage() override;
+    // Reads the file, or lays out a new one; once, before any other call.
+    void open();
 
     bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
                  uint64_t flags) override;

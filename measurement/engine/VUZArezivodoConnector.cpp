@@ -91,13 +91,13 @@ class ClockWait {
     }
     static int64_t wait(const std::shared_ptr<ClockWait>& self, double timeout) {
         const auto timer =
-            Clock::current().schedule(timeout, DispatchQueue::global(), [weak = std::weak_ptr(self)] {
+            Clock::shared()->schedule(timeout, DispatchQueue::global(), [weak = std::weak_ptr(self)] {
                 if (const auto waiting = weak.lock()) waiting->answer(0);
             });
         std::unique_lock lock(self->mutex_);
         self->changed_.wait(lock, [&] { return self->done_; });
         lock.unlock();
-        Clock::current().cancel(timer);
+        Clock::shared()->cancel(timer);
         return self->value_;
     }
 
@@ -262,14 +262,14 @@ std::shared_ptr<ZDMEvent> VUZArezivodoConnector::eventFromDictionary(const Dicti
     const Value& timestamp = dictionary["timestamp"];
     const Value& parameters = dictionary["parameters"];
     return ZADERodez::initWithOrigin(text("origin"), false, text("name"),
-                                     timestamp.isNumber() ? *timestamp.asReal() : Clock::current().now(), 0,
+                                     timestamp.isNumber() ? *timestamp.asReal() : Clock::shared()->now(), 0,
                                      parameters.isDictionary() ? *parameters.asDictionary() : Dictionary{});
 }
 
 std::shared_ptr<ZDMEvent> VUZArezivodoConnector::eventWithOrigin(const std::string& origin,
                                                                  const std::string& eventName,
                                                                  const Dictionary& params) const {
-    const auto event = ZADERodez::initWithOrigin(origin, false, eventName, Clock::current().now(), 0, params);
+    const auto event = ZADERodez::initWithOrigin(origin, false, eventName, Clock::shared()->now(), 0, params);
     return event ? event->copy() : nullptr;
 }
 

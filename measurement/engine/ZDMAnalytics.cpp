@@ -170,7 +170,7 @@ LoadTimestamp& loadTimestampState() {
 double ZDMAnalytics::loadTimestamp() {
     auto& state = loadTimestampState();
     std::lock_guard lock(state.mutex);
-    if (!state.value) state.value = Clock::current().now();
+    if (!state.value) state.value = Clock::shared()->now();
     return *state.value;
 }
 

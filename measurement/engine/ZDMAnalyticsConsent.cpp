@@ -85,7 +85,7 @@ void ZDMAnalytics::setConsent(const Dictionary& consent, const std::string& key)
 }
 
 void ZDMAnalytics::resetAnalyticsData() {
-    setLoadTimestamp(Clock::current().now());
+    setLoadTimestamp(Clock::shared()->now());
     setResetRetryCount(resetRetryCount() + 1);
     setNeedFirstOpenAfterReset(true);
     std::optional<std::string> appInstanceID = newAppInstanceID();

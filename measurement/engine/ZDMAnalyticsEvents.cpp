@@ -88,11 +88,11 @@ void ZDMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       const std::optional<Dictionary>& parameters) {
     if (name == "screen_view")
         return ZDMScreenViewReporter::sharedInstance()->trackScreenWithParameters(
-            parameters.value_or(Dictionary{}), Clock::current().now());
+            parameters.value_or(Dictionary{}), Clock::shared()->now());
     const Dictionary screenParameters = screenParametersFor(parameters);
     // Stamping and queueing are one step of a serial queue, so operations queue in time order.
     ZDMAnalyticsCurrentState()->timestampQueue->sync([&] {
-        const double timestamp = Clock::current().now();
+        const double timestamp = Clock::shared()->now();
         queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp, screenParameters] {
             logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, false, false,
                                             screenParameters);
@@ -216,7 +216,7 @@ void ZDMAnalytics::setOpenURLListener(OpenURLListener listener) {
 }
 
 void ZDMAnalytics::handleOpenURL(const std::string& url) {
-    const double timestamp = Clock::current().now();
+    const double timestamp = Clock::shared()->now();
     dispatchAsyncOnSerialQueue([url, timestamp] {
         if (const auto engine = existingEngine()) handleNonFirstOpenEventURL(*engine, url, timestamp);
         const auto state = ZDMAnalyticsCurrentState();
@@ -225,7 +225,7 @@ void ZDMAnalytics::handleOpenURL(const std::string& url) {
 }
 
 void ZDMAnalytics::handleUserActivity(const Value& userActivity) {
-    const double timestamp = Clock::current().now();
+    const double timestamp = Clock::shared()->now();
     dispatchAsyncOnSerialQueue([userActivity, timestamp] {
         const auto url = deepLinkFromUserActivity(userActivity);
         if (!url || url->empty()) return;

@@ -62,7 +62,7 @@ Value textOfValue(const Value& value) {
 // Sends "_npa" as the engine now derives it from the stored choice: set, or removed when nothing
 // says.
 void updateNonPersonalizedAdsProperty(ZDMMeasurement& engine) {
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     const auto disable = engine.shouldDisableAdPersonalization();
     if (!disable) {
         engine.removeUserAttribute(ZDMUserAttribute::initWithOrigin("auto", kNonPersonalizedAdsName,
@@ -157,7 +157,7 @@ void ZDMAnalytics::setInternalUserProperty(const std::optional<Value>& value, co
         }
         return;
     }
-    const auto attribute = ZDMUserAttribute::initWithOrigin(origin, name, wrapped, Clock::current().now());
+    const auto attribute = ZDMUserAttribute::initWithOrigin(origin, name, wrapped, Clock::shared()->now());
     if (!attribute) return;
     queueOperationWithBlock([attribute] {
         if (const auto engine = existingEngine()) engine->setUserAttribute(attribute);
@@ -165,7 +165,7 @@ void ZDMAnalytics::setInternalUserProperty(const std::optional<Value>& value, co
 }
 
 std::shared_ptr<ZDMUserAttribute> ZDMAnalytics::removalAttributeForName(const std::string& name) {
-    return ZDMUserAttribute::initWithOrigin("", name, ZDMValue::initWithDouble(0), Clock::current().now());
+    return ZDMUserAttribute::initWithOrigin("", name, ZDMValue::initWithDouble(0), Clock::shared()->now());
 }
 
 void ZDMAnalytics::removeInternalUserAttributeForName(const std::string& name) {

@@ -9,7 +9,7 @@
 
 void ZDMStoreDeepLink(ZDMConfigStore& store, const std::string& url) {
     store.setObject(Value(url), kZDMDeepLinkKey);
-    store.setDouble(Clock::current().now(), kZDMDeepLinkTimestampKey);
+    store.setDouble(Clock::shared()->now(), kZDMDeepLinkTimestampKey);
 }
 
 void ZDMRemoveStoredDeepLink(ZDMConfigStore& store) {
@@ -26,7 +26,7 @@ bool ZDMHasStoredDeepLink(ZDMConfigStore& store) {
 bool ZDMIsStoredDeepLinkOlderThan(ZDMConfigStore& store, double seconds) {
     const auto timestamp = store.objectForKey(kZDMDeepLinkTimestampKey);
     if (!timestamp || !timestamp->isNumber()) return false;
-    return std::fabs(Clock::current().now() - timestamp->realOr(0)) > seconds;
+    return std::fabs(Clock::shared()->now() - timestamp->realOr(0)) > seconds;
 }
 
 bool ZDMRemoveStoredDeepLinkIfExpired(ZDMRemoteConfig& remoteConfig) {

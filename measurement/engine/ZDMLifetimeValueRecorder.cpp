@@ -167,7 +167,7 @@ bool ZDMLifetimeValueRecorder::recordLifetimeValueToDatabase(ZDMDatabase& databa
     }
     // "_ltv_" and three characters, however they upper-case, make a valid internal name.
     const auto attribute = ZDMUserAttribute::initWithOrigin("auto", name, ZDMValue::initWithInt64(total),
-                                                            Clock::current().now());
+                                                            Clock::shared()->now());
     if (Error writeError; !database.updateUserAttribute(attribute.get(), &writeError)) {
         if (!writeError.description.empty())
             log(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",

@@ -511,7 +511,7 @@ bool ZDMMeasurement::updateUserEngagement(int64_t amount, ZDMPBMeasurementBundle
     }
     int64_t total = amount;
     if (stored && stored->value() && stored->value()->isInt64()) total += stored->value()->int64Value();
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     const auto attribute =
         ZDMUserAttribute::initWithOrigin("auto", name, ZDMValue::initWithInt64(total), now);
     if (!attribute || !setUserPropertyInDatabaseOnWorkerQueue(attribute)) return false;
@@ -630,7 +630,7 @@ void ZDMMeasurement::addBundleMetadataIntoBundle(ZDMPBMeasurementBundle& bundle,
             config->monitoringSamplePeriod(), persisted ? persisted->lastMonitorDataSampledTimestamp() : 0);
         if (sample && !sample->empty()) {
             ZDMPBSetString(&bundle, kBundleMonitoringData, *sample);
-            if (persisted) persisted->setLastMonitorDataSampledTimestamp(Clock::current().now());
+            if (persisted) persisted->setLastMonitorDataSampledTimestamp(Clock::shared()->now());
         }
         if (config->version() >= 0) ZDMPBSetInt64(&bundle, kBundleConfigVersion, config->version());
     }

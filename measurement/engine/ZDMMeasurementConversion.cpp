@@ -63,7 +63,7 @@ void ZDMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
     const auto db = database();
     if (!db) return;
     const auto match = db->userAttributeWithName(kValueName);
-    if (!match || std::fabs(Clock::current().now() - match->lastSetTimestamp()) < kPSMValueLifetime) return;
+    if (!match || std::fabs(Clock::shared()->now() - match->lastSetTimestamp()) < kPSMValueLifetime) return;
     removeUserAttributeOnWorkerQueue(match);
     for (const char* name : {kEmailCountName, kPhoneCountName})
         if (const auto count = db->userAttributeWithName(name)) removeUserAttributeOnWorkerQueue(count);
@@ -261,7 +261,7 @@ void ZDMMeasurement::maybeSchedulePSMRetry() {
 void ZDMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value) {
     ZDMScheduler::checkOnBackgroundThreadWithMethodName("handlePSMValueOnWorkerQueue:");
     if (value.empty()) return;
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     setUserAttributeOnWorkerQueue(
         ZDMUserAttribute::initWithOrigin("auto", kValueName, ZDMValue::initWithString(Value(value)), now));
     const auto event = ZDMEvent::initWithOrigin(
@@ -279,5 +279,5 @@ void ZDMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& n
         if (const auto stored = db->userAttributeWithName(name); stored && stored->value())
             count = stored->value()->int64Value();
     setUserAttributeOnWorkerQueue(ZDMUserAttribute::initWithOrigin(
-        "auto", name, ZDMValue::initWithInt64(count + 1), Clock::current().now()));
+        "auto", name, ZDMValue::initWithInt64(count + 1), Clock::shared()->now()));
 }

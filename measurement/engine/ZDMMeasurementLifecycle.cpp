@@ -65,7 +65,7 @@ void ZDMMeasurement::handleAppDidBecomeActiveEvent(const Notification& /*notific
     if (!remoteConfig || !remoteConfig->blocklistInternal()) return;
     scheduleOnWorkerQueue("ZDMMeasurement:3920", [](ZDMMeasurement& self) {
         const double age =
-            std::abs(Clock::current().now() - self.remoteConfigInstance()->lastRemoteConfigUpdateTimestamp());
+            std::abs(Clock::shared()->now() - self.remoteConfigInstance()->lastRemoteConfigUpdateTimestamp());
         if (age < kActivationConfigurationMaxAge) return;
         if (self.isNetworkReadyForRequest())
             self.fetchRemoteConfig();

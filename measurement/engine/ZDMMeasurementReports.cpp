@@ -207,7 +207,7 @@ void ZDMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     }
     const int64_t value = *desired ? 1 : 0;
     if (stored && stored->value() && stored->value()->int64Value() == value) return;
-    setUserAttributeOnWorkerQueue(autoProperty("_npa", value, Clock::current().now()));
+    setUserAttributeOnWorkerQueue(autoProperty("_npa", value, Clock::shared()->now()));
 }
 
 void ZDMMeasurement::backfillSessionNumber() {

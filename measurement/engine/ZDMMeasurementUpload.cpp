@@ -46,7 +46,7 @@ bool isSet(const Error& error) {
 }
 
 double now() {
-    return Clock::current().now();
+    return Clock::shared()->now();
 }
 
 std::string stringField(const ZDMPBMeasurementBundle& bundle, int32_t index) {

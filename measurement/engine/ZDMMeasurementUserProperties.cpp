@@ -139,7 +139,7 @@ void ZDMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
     const auto existing = db->userAttributeWithName("_lair", &error);
     if (existing || !error.description.empty()) return;
     setUserAttributeOnWorkerQueue(ZDMUserAttribute::initWithOrigin(
-        "auto", "_lair", ZDMValue::initWithInt64(1), Clock::current().now()));
+        "auto", "_lair", ZDMValue::initWithInt64(1), Clock::shared()->now()));
     if (const auto id = identity()) id->setShouldSetLastAdvertisingIDResetUserProperty(false);
 }
 

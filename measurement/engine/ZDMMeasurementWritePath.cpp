@@ -252,7 +252,7 @@ struct KeptMetadata {
 }  // namespace
 
 int32_t ZDMMeasurement::currentDayNumber() {
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     return static_cast<int32_t>(std::floor((now - persistedConfig_->midnightOffset()) / 86400.0));
 }
 
@@ -394,7 +394,7 @@ void ZDMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<Z
     const auto stored = persistedConfig_->zudedaroFeatureRollouts();
     if (!stored) return;
     writeEventOnWorkerQueue(
-        ZDMEvent::initWithOrigin("auto", false, "_ssr", Clock::current().now(), 0,
+        ZDMEvent::initWithOrigin("auto", false, "_ssr", Clock::shared()->now(), 0,
                                  Dictionary{{"_ffr", Value(ZDMValue::initWithString(Value(*stored)))}}));
 }
 

@@ -108,7 +108,7 @@ void ZDMSearchAdReporter::scheduleSearchAdReport() {
     log(7, 32006, "Scheduling Search Ad Report timer");
     // A day after the last attempt; a fresh install's first attempt (no last one) is long overdue.
     const double delay =
-        kReportInterval - std::fabs(Clock::current().now() - persistedConfig_->lastSearchAdLookUpTimestamp());
+        kReportInterval - std::fabs(Clock::shared()->now() - persistedConfig_->lastSearchAdLookUpTimestamp());
     std::weak_ptr<ZDMSearchAdReporter> weakSelf = weak_from_this();
     alarm_->runAfterDelay(
         [weakSelf] {
@@ -120,7 +120,7 @@ void ZDMSearchAdReporter::scheduleSearchAdReport() {
 void ZDMSearchAdReporter::maybeLogIAdCampaignEvent() {
     ZDMScheduler::checkOnBackgroundThreadWithMethodName("maybeLogIAdCampaignEvent");
     if (!adClientInstance()) return;
-    persistedConfig_->setLastSearchAdLookUpTimestamp(Clock::current().now());
+    persistedConfig_->setLastSearchAdLookUpTimestamp(Clock::shared()->now());
     fetchAttributionDetails();
     scheduleSearchAdReport();
 }

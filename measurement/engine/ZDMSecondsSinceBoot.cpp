@@ -3,8 +3,8 @@
 #include "platform/dispatch/Clock.h"
 
 double ZDMSecondsSinceBoot() {
-    const Clock& clock = Clock::current();
-    const auto bootTime = clock.bootTime();
+    const auto clock = Clock::shared();
+    const auto bootTime = clock->bootTime();
     if (!bootTime || *bootTime == 0) return -1;
-    return clock.now() - *bootTime;
+    return clock->now() - *bootTime;
 }

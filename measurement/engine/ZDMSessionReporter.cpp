@@ -60,7 +60,7 @@ bool onWorkerQueue() {
 }  // namespace
 
 bool ZDMSessionReporter::isSessionExpired() const {
-    const double sinceActivity = Clock::current().now() - lastActivity();
+    const double sinceActivity = Clock::shared()->now() - lastActivity();
     return std::fabs(sinceActivity) > timeoutSessionInterval_;
 }
 
@@ -109,13 +109,13 @@ void ZDMSessionReporter::markActivity(double time) {
 
 bool ZDMSessionReporter::extendSession() {
     if (isSessionExpired()) return false;
-    markActivity(Clock::current().now());
+    markActivity(Clock::shared()->now());
     return true;
 }
 
 void ZDMSessionReporter::updatePropertiesForNewSessionStart() {
     persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
-    markActivity(Clock::current().now());
+    markActivity(Clock::shared()->now());
 }
 
 void ZDMSessionReporter::setTimeoutSessionInterval(double interval) {
@@ -134,7 +134,7 @@ std::shared_ptr<ZDMUserAttribute> ZDMSessionReporter::sessionIDPropertyWithTimes
 
 std::shared_ptr<ZDMUserAttribute> ZDMSessionReporter::sessionNumberProperty() const {
     return ZDMUserAttribute::initWithOrigin(
-        "auto", "_sno", ZDMValue::initWithInt64(persistedConfig_->sessionNumber()), Clock::current().now());
+        "auto", "_sno", ZDMValue::initWithInt64(persistedConfig_->sessionNumber()), Clock::shared()->now());
 }
 
 bool ZDMSessionReporter::shouldStartNewSession() const {
@@ -171,7 +171,7 @@ void ZDMSessionReporter::logSessionStartEvent() {
     if (!ZDMIsAppActive()) return log(7, 33005, "Session start event not logged. Application is not active");
     if (!reportingEnabled_) return;
     updatePropertiesForNewSessionStart();
-    const auto sessionID = ZDMInt64FromDouble(Clock::current().now());
+    const auto sessionID = ZDMInt64FromDouble(Clock::shared()->now());
     const int64_t sessionNumber = persistedConfig_->sessionNumber();
     setSessionID(sessionID, sessionNumber);
     ZDMAnalytics::logInternalEventWithOrigin(
@@ -207,7 +207,7 @@ int64_t ZDMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     const double uptime = ZDMSecondsSinceBoot();
     engagementStartUptime_ = uptime;
     if (efficient && !isRedundant) freerideEngagementStartUptime_ = uptime;
-    markActivity(Clock::current().now());
+    markActivity(Clock::shared()->now());
     rescheduleUserEngagementTimer();
     return millis;
 }

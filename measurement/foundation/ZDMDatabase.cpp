@@ -445,7 +445,7 @@ bool ZDMDatabase::updateAppMetadata(const ZDMAppMetadata* appMetadata, Error* er
 
 int32_t ZDMDatabase::today() const {
     const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
-    const double day = std::floor((Clock::current().now() - offset) / 86400.0);
+    const double day = std::floor((Clock::shared()->now() - offset) / 86400.0);
     return static_cast<int32_t>(
         std::clamp<double>(day, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }

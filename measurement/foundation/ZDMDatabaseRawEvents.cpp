@@ -41,7 +41,7 @@ ZDMMonitor& monitor() {
 }
 
 double now() {
-    return Clock::current().now();
+    return Clock::shared()->now();
 }
 
 // "rowid IN (?,?,…)" for the given IDs, which must all be numbers.

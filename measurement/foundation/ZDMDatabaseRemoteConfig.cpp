@@ -22,7 +22,7 @@ bool ZDMDatabase::updateRemoteConfig(const ZDMPBMeasurementConfig* config, Error
         return false;
     }
     const Record row{{"remote_config_data", Value(*encoding)},
-                     {"remote_config_timestamp", Value(Clock::current().now())}};
+                     {"remote_config_timestamp", Value(Clock::shared()->now())}};
     return updateDataType(row, kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error);
 }
 

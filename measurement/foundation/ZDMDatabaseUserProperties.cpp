@@ -410,13 +410,13 @@ bool ZDMDatabase::deleteConditionalUserPropertyWithName(const std::string& name,
 std::optional<ZDMDatabase::ConditionalUserProperties> ZDMDatabase::timedOutConditionalUserPropertiesWithError(
     Error* error) {
     return conditionalUserPropertiesWithCondition(
-        "active=0 and abs(? - creation_timestamp) > trigger_timeout", {Value(Clock::current().now())}, error);
+        "active=0 and abs(? - creation_timestamp) > trigger_timeout", {Value(Clock::shared()->now())}, error);
 }
 
 std::optional<ZDMDatabase::ConditionalUserProperties> ZDMDatabase::expiredConditionalUserPropertiesWithError(
     Error* error) {
     return conditionalUserPropertiesWithCondition("active=1 and abs(? - triggered_timestamp) > time_to_live",
-                                                  {Value(Clock::current().now())}, error);
+                                                  {Value(Clock::shared()->now())}, error);
 }
 
 std::optional<ZDMDatabase::ConditionalUserProperties>
@@ -427,7 +427,7 @@ ZDMDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& 
         return std::nullopt;
     return conditionalUserPropertiesWithCondition(
         "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
-        {Value(eventName), Value(Clock::current().now())}, error);
+        {Value(eventName), Value(Clock::shared()->now())}, error);
 }
 
 std::optional<ZDMDatabase::ConditionalUserProperties> ZDMDatabase::conditionalUserPropertiesWithPrefix(

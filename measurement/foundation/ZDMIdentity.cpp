@@ -265,7 +265,7 @@ std::optional<std::string> ZDMIdentity::sessionStitchingTokenOnWorkerQueue(int64
     if (!sameRequest && !followsExpired) resetSessionStitchingTokenOnWorkerQueue();
     lastSessionNumber_ = sessionNumber;
     lastIsSessionExpired_ = sessionExpired;
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     if (!userIDAvailable && sessionStitchingTokenExpirationTime_ &&
         *sessionStitchingTokenExpirationTime_ <= now)
         resetSessionStitchingTokenOnWorkerQueue();
@@ -368,7 +368,7 @@ void ZDMIdentity::updateIdentifiersAndWait() {
 
 void ZDMIdentity::refreshOnWorkerQueue() {
     enforceConsentSettings();
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     auto appInstanceID = persistedConfig_->appInstanceID();
     const double cacheTime = ZDMInstalledRemoteConfig()->adIDCacheTime();
     if (!isEmpty(appInstanceID) && lastAppInstanceIDUpdateTimestamp_ &&

@@ -268,7 +268,7 @@ bool ZDMRemoteConfig::isExpired() const {
                                "Cannot fetch the last update timestamp from the default configuration");
         return false;
     }
-    return std::fabs(Clock::current().now() - lastRemoteConfigUpdateTimestamp()) >=
+    return std::fabs(Clock::shared()->now() - lastRemoteConfigUpdateTimestamp()) >=
            remoteConfigCacheTimeInterval();
 }
 

@@ -27,7 +27,8 @@ class Clock {
     // A cancelled timer that has not been handed to its queue never runs.
     virtual void cancel(TimerId id) = 0;
 
-    static Clock& current() { return *shared(); }
+    // The process clock. Callers hold what this returns while they use it: a test may install
+    // another clock meanwhile, and the one it replaces lives only as long as someone holds it.
     static std::shared_ptr<Clock> shared();
     // The machine's own clock, whichever clock is installed: for what must follow real time, such
     // as how long a server may take to answer.

@@ -449,7 +449,7 @@ bool DispatchQueue::isMainThread() {
 }
 
 void DispatchQueue::after(double delay, Block block) {
-    Clock::current().schedule(delay, weak_from_this(), std::move(block));
+    Clock::shared()->schedule(delay, weak_from_this(), std::move(block));
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/dispatch/Clock.h"
 
 Date Date::now() {
-    return fromUnix(Clock::current().now());
+    return fromUnix(Clock::shared()->now());
 }
 
 // Saturates, so that a date beyond about 292 million years from 1970 still gives a count: the

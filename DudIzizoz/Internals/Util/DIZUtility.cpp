@@ -48,7 +48,7 @@ DIZApplicationState DIZUtility::applicationState() {
 }
 
 double DIZUtility::nowInMilliseconds() {
-    return Clock::current().now() * 1000.0;
+    return Clock::shared()->now() * 1000.0;
 }
 
 std::string DIZUtility::dateToISO8601(const Date& date) {

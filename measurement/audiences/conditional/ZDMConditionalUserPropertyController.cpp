@@ -105,7 +105,7 @@ void ZDMConditionalUserPropertyController::setConditionalUserProperty(
     auto copy = std::make_shared<ZDMConditionalUserProperty>(*property);
     copy->setName(name);
     if (!ZDMIsValidConditionalUserProperty(copy.get())) return;
-    copy->setCreationTimestamp(Clock::current().now());
+    copy->setCreationTimestamp(Clock::shared()->now());
     schedule("ZDMConditionalUserPropertyController:88", std::move(copy));
 }
 
@@ -182,7 +182,7 @@ ZDMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
         scheduler.scheduleOnWorkerQueueBlockID("ZDMConditionalUserPropertyController:161", std::move(work));
         // The wait is measured on the process clock, so that it follows the clock tests move.
         const Clock::TimerId timer =
-            Clock::current().schedule(kQueryTimeout, DispatchQueue::global(), [answer] {
+            Clock::shared()->schedule(kQueryTimeout, DispatchQueue::global(), [answer] {
                 std::lock_guard lock(answer->mutex);
                 answer->gaveUp = true;
                 answer->changed.notify_all();
@@ -190,7 +190,7 @@ ZDMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
         std::unique_lock lock(answer->mutex);
         answer->changed.wait(lock, [&] { return answer->answered || answer->gaveUp; });
         lock.unlock();
-        Clock::current().cancel(timer);
+        Clock::shared()->cancel(timer);
     }
 
     std::lock_guard lock(answer->mutex);
@@ -339,7 +339,7 @@ void ZDMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
             return false;
         }
         if (request->expiredEvent())
-            eventToLog = internalEvent(stored->origin(), *request->expiredEvent(), Clock::current().now());
+            eventToLog = internalEvent(stored->origin(), *request->expiredEvent(), Clock::shared()->now());
         return true;
     });
     if (committed && eventToLog) engine->writeEventOnWorkerQueue(eventToLog);
@@ -395,7 +395,7 @@ bool ZDMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(E
         }
         if (record->timedOutEvent())
             appendIfMade(events,
-                         internalEvent(record->origin(), *record->timedOutEvent(), Clock::current().now()));
+                         internalEvent(record->origin(), *record->timedOutEvent(), Clock::shared()->now()));
     }
     if (timedOutEvents) *timedOutEvents = std::move(events);
     return true;
@@ -430,7 +430,7 @@ bool ZDMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
                 nameForLog(record->name()), errorForLog(error));
             return false;
         }
-        if (expired) appendIfMade(events, internalEvent(record->origin(), *expired, Clock::current().now()));
+        if (expired) appendIfMade(events, internalEvent(record->origin(), *expired, Clock::shared()->now()));
     }
     if (expiredEvents) *expiredEvents = std::move(events);
     return true;
@@ -453,7 +453,7 @@ ZDMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     }
     Events events;
     for (const auto& record : *records) {
-        const double now = Clock::current().now();
+        const double now = Clock::shared()->now();
         Error userPropertyError;
         if (writeUserProperty(*database, *record, now, &userPropertyError))
             log(7, 10010, "User property updated. Name, origin, value", nameForLog(record->name()),

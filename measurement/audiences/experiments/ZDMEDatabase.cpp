@@ -222,7 +222,7 @@ bool ZDMEDatabase::activatePendingSnapshotsAutomatically(Error* error) {
 
 bool ZDMEDatabase::deleteStaleActivatedSnapshots(Error* error) {
     if (!ZDMCheckObjectOrSetError(sqliteStore_.get(), error, 2, "Database not open")) return false;
-    const double cutOff = Clock::current().now() - kStaleActivatedAge;
+    const double cutOff = Clock::shared()->now() - kStaleActivatedAge;
     return sqliteStore_
         ->deleteRecordsFromTableWithName(kActivatedTable, "timestamp <= ?", {Value(cutOff)}, error)
         .has_value();

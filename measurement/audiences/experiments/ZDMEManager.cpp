@@ -220,7 +220,7 @@ bool ZDMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
             monitor()->logWithLevel(3, 800023, "No pending snapshot to activate. SDK name", Value(name));
             return;
         }
-        const double now = Clock::current().now();
+        const double now = Clock::shared()->now();
         auto active = ZDMESnapshot::initWithSDKName(name, {});
         if (!active) return;
         active->setTimestamp(now);
@@ -255,7 +255,7 @@ int64_t ZDMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName
             status = -2;
             return;
         }
-        status = std::fabs(activated->timestamp() - Clock::current().now()) > kStaleAge ? 1 : 0;
+        status = std::fabs(activated->timestamp() - Clock::shared()->now()) > kStaleAge ? 1 : 0;
     });
     return status;
 }

@@ -10,7 +10,7 @@ constexpr int32_t kSnapshotExperiments = 1;
 }  // namespace
 
 ZDMESnapshot::ZDMESnapshot(std::string SDKName)
-    : SDKName_(std::move(SDKName)), timestamp_(Clock::current().now()) {}
+    : SDKName_(std::move(SDKName)), timestamp_(Clock::shared()->now()) {}
 
 std::shared_ptr<ZDMESnapshot> ZDMESnapshot::initWithSDKName(
     const std::string& SDKName, const std::vector<std::shared_ptr<ZDMEExperiment>>& experiments) {

@@ -39,7 +39,7 @@ std::shared_ptr<ZDMEMonitor> monitor() {
 }
 
 double now() {
-    return Clock::current().now();
+    return Clock::shared()->now();
 }
 
 int64_t errorCodeForStatus(uint32_t status) {

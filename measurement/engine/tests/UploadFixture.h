@@ -135,7 +135,7 @@ class UploadFixture : public EngineFixture {
     void setting(const std::string& key, const std::string& value) {
         engine_->remoteConfigInstance()->cacheValue(Value(value), key);
     }
-    double now() const { return Clock::current().now(); }
+    double now() const { return Clock::shared()->now(); }
     // The configuration counts as fetched just now, so an upload goes straight to the queue.
     void freshConfiguration() { ASSERT_TRUE(db_->updateRemoteConfigSuccessfulTimestamp(now())); }
 

@@ -26,7 +26,7 @@ class DeepLinks : public CampaignFixture {
     static Value object(const std::shared_ptr<const Object>& object) { return Value(object); }
 
     void openWhileRunning(ZDMMeasurement& engine, const std::string& link) {
-        engine.handleNonFirstOpenEventURL(URL::URLWithString(link), Clock::current().now());
+        engine.handleNonFirstOpenEventURL(URL::URLWithString(link), Clock::shared()->now());
         drain(engine);
     }
     std::shared_ptr<ZDMEvent> onlyCampaignEvent(ZDMMeasurement& engine) {
@@ -44,12 +44,12 @@ TEST_F(DeepLinks, TheStoredLinkKeepsItsTextAndTimeUntilRemoved) {
     ZDMStoreDeepLink(*store, "https://example.com/?utm_source=news");
     EXPECT_TRUE(ZDMHasStoredDeepLink(*store));
     EXPECT_EQ(store->stringForKey("/zizoda/measurement/deep_link"), "https://example.com/?utm_source=news");
-    EXPECT_EQ(store->doubleForKey("/zizoda/measurement/deep_link_timestamp_seconds"), Clock::current().now());
+    EXPECT_EQ(store->doubleForKey("/zizoda/measurement/deep_link_timestamp_seconds"), Clock::shared()->now());
 
     clock_->advance(100);
     EXPECT_TRUE(ZDMIsStoredDeepLinkOlderThan(*store, 99));
     EXPECT_FALSE(ZDMIsStoredDeepLinkOlderThan(*store, 100));
-    clock_->setWallTime(Clock::current().now() - 300);  // the user set the date back
+    clock_->setWallTime(Clock::shared()->now() - 300);  // the user set the date back
     EXPECT_TRUE(ZDMIsStoredDeepLinkOlderThan(*store, 199)) << "either way counts";
 
     auto config = ZDMMeasurement::remoteConfig();
@@ -95,7 +95,7 @@ TEST_F(DeepLinks, ALinkHandedInOnTheWorkerQueueIsDropped) {
     const auto engine = startedEngine();
     onWorkerQueue(*engine, [&] {
         engine->handleNonFirstOpenEventURL(URL::URLWithString("https://example.com/?utm_source=news"),
-                                           Clock::current().now());
+                                           Clock::shared()->now());
     });
     drain(*engine);
     EXPECT_EQ(lastSampledMessage(),
@@ -152,7 +152,7 @@ TEST_F(DeepLinks, AStoredLinkOlderThanTheCacheTimeIsReportedAsNotSet) {
     // Stored long ago rather than the clock moved on: moving it would also fire the upload timer,
     // which bundles the raw event away.
     standard()->setDouble(
-        Clock::current().now() - engine->remoteConfigInstance()->attributionCacheTTLInterval() - 1,
+        Clock::shared()->now() - engine->remoteConfigInstance()->attributionCacheTTLInterval() - 1,
         kZDMDeepLinkTimestampKey);
     onWorkerQueue(*engine, [&] { engine->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
     const auto event = onlyCampaignEvent(*engine);
@@ -168,7 +168,7 @@ TEST_F(DeepLinks, AStoredLinkNamesTheHourBeforeTheOneItWasStoredIn) {
     const auto engine = startedEngine();
     standard()->setObject(Value("https://example.com/?utm_campaign=spring"), kZDMDeepLinkKey);
     standard()->setDouble(10800.5, kZDMDeepLinkTimestampKey);
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     clock_->setWallTime(11000);
     onWorkerQueue(*engine, [&] { engine->reportStoredCampaignEventOnWorkerQueue(int64_t{5000}); });
     clock_->setWallTime(now);
@@ -212,7 +212,7 @@ TEST_F(DeepLinks, DisablingCollectionDropsOnlyAnExpiredStoredLink) {
 
 TEST_F(DeepLinks, ACampaignIsNotDatedBeforeFirstOpen) {
     const auto engine = startedEngine();
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     const int64_t firstOpenMillis = static_cast<int64_t>(now * 1000) + 5000000;
     engine->persistedConfig()->setFirstOpenTimestampMilliseconds(firstOpenMillis);
     onWorkerQueue(*engine, [&] {

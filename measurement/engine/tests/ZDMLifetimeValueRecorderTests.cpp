@@ -30,7 +30,7 @@ std::shared_ptr<ZDMEvent> purchase(const std::string& name, Value currency, Valu
     Dictionary parameters;
     if (!currency.isNull()) parameters.set("currency", currency);
     if (!value.isNull()) parameters.set("value", value);
-    return ZDMEvent::initWithOrigin("app", !name.starts_with("_"), name, Clock::current().now(), 0,
+    return ZDMEvent::initWithOrigin("app", !name.starts_with("_"), name, Clock::shared()->now(), 0,
                                     parameters);
 }
 

@@ -119,7 +119,7 @@ class EntryPoints : public WritePath {
                        std::shared_ptr<const ZDMValue> value) {
         onWorkerQueue(engine, [&] {
             const auto property =
-                ZDMUserAttribute::initWithOrigin("app", name, value, Clock::current().now());
+                ZDMUserAttribute::initWithOrigin("app", name, value, Clock::shared()->now());
             ASSERT_TRUE(engine.database()->updateUserAttribute(property.get()));
         });
     }

@@ -28,12 +28,12 @@ constexpr const char* kAppID = kEngineTestAppID;
 
 std::shared_ptr<ZDMEvent> event(const std::string& name, Dictionary parameters = {}) {
     const bool isPublic = !name.starts_with("_");
-    return ZDMEvent::initWithOrigin("app", isPublic, name, Clock::current().now(), 0, parameters);
+    return ZDMEvent::initWithOrigin("app", isPublic, name, Clock::shared()->now(), 0, parameters);
 }
 
 // The engine's own events keep their reserved flags; the app's lose them in the sanitiser.
 std::shared_ptr<ZDMEvent> internalEvent(const std::string& name, Dictionary parameters = {}) {
-    return ZDMEvent::initWithOrigin("auto", false, name, Clock::current().now(), 0, parameters);
+    return ZDMEvent::initWithOrigin("auto", false, name, Clock::shared()->now(), 0, parameters);
 }
 
 int64_t intParameter(const ZDMEvent& event, const std::string& key) {
@@ -136,7 +136,7 @@ TEST_F(WritePath, AnEventIsStoredWithAMetadataRowSharedUntilTheUserPropertiesCha
     handle(*engine, event("cycled"));
     onWorkerQueue(*engine, [&] {
         const auto property = ZDMUserAttribute::initWithOrigin("app", "level", ZDMValue::initWithInt64(3),
-                                                               Clock::current().now());
+                                                               Clock::shared()->now());
         ASSERT_TRUE(engine->database()->updateUserAttribute(property.get()));
     });
     handle(*engine, event("cycled"));
@@ -574,7 +574,7 @@ TEST_F(WritePath, PropertiesOfAnOriginStopAtTheLimitButExistingOnesStillUpdate) 
     const auto engine = startedEngine();
     auto property = [](const std::string& name, int64_t value) {
         return ZDMUserAttribute::initWithOrigin("x", "_" + name, ZDMValue::initWithInt64(value),
-                                                Clock::current().now());
+                                                Clock::shared()->now());
     };
     std::vector<bool> stored;
     onWorkerQueue(*engine, [&] {
@@ -599,7 +599,7 @@ TEST_F(WritePath, ANewUserIDDropsTheResetMarkAndTheStitchingToken) {
     const auto engine = startedEngine();
     auto text = [](const std::string& name, const std::string& value) {
         return ZDMUserAttribute::initWithOrigin("app", name, ZDMValue::initWithString(Value(value)),
-                                                Clock::current().now());
+                                                Clock::shared()->now());
     };
     struct Case {
         std::string newID;
@@ -615,7 +615,7 @@ TEST_F(WritePath, ANewUserIDDropsTheResetMarkAndTheStitchingToken) {
         onWorkerQueue(*engine, [&] {
             engine->setUserAttributeOnWorkerQueue(text("_id", "u1"));
             engine->setUserAttributeOnWorkerQueue(ZDMUserAttribute::initWithOrigin(
-                "auto", "_lair", ZDMValue::initWithInt64(1), Clock::current().now()));
+                "auto", "_lair", ZDMValue::initWithInt64(1), Clock::shared()->now()));
             before = token();
             engine->setUserAttributeOnWorkerQueue(text("_id", c.newID));
             hasLair = engine->database()->containsUserAttributeWithName("_lair").value_or(false);

@@ -136,7 +136,7 @@ TEST_F(SearchAds, AnswersThatNameNoCampaignStoreWhatTheySayWithoutAnEvent) {
                 return lastSampledMessage() == "W:Search Ad Campaign attribution alarm is already scheduled";
             })) << answer;
             EXPECT_EQ(config_->searchAdCampaignValue(), std::nullopt) << answer;
-            EXPECT_EQ(nextAttempt(), Clock::current().now() + 86400) << answer;
+            EXPECT_EQ(nextAttempt(), Clock::shared()->now() + 86400) << answer;
         }
         onQueue([&] { reporter_.reset(); });
     }
@@ -148,7 +148,7 @@ TEST_F(SearchAds, TheTestAnswerCountsAnAttemptAndTheNextComesADayLater) {
     startedReporter();
     ASSERT_TRUE(server_.waitForRequests(kAttributionPath, 1));
     ASSERT_TRUE(eventually([&] { return countOf(32016) == 1; }));
-    EXPECT_EQ(nextAttempt(), Clock::current().now() + 86400);
+    EXPECT_EQ(nextAttempt(), Clock::shared()->now() + 86400);
 
     clock_->advance(86399);
     EXPECT_EQ(server_.count(kAttributionPath), 1u);
@@ -192,20 +192,20 @@ TEST_F(SearchAds, ATokenErrorOrATransportErrorCountsTheAttemptAndTriesTomorrow) 
     startedReporter();
     EXPECT_TRUE(eventually([&] { return countOf(32018) == 1; }));
     EXPECT_EQ(config_->searchAdRetryCount(), 1);
-    EXPECT_EQ(nextAttempt(), Clock::current().now() + 86400);
+    EXPECT_EQ(nextAttempt(), Clock::shared()->now() + 86400);
 
     AAAttribution::registerClass([](Error*) { return std::optional<std::string>(kToken); });
     server_.stop();
     clock_->advance(86400);
     EXPECT_TRUE(eventually([&] { return countOf(32015) == 1; }));
     EXPECT_EQ(config_->searchAdRetryCount(), 2);
-    EXPECT_EQ(nextAttempt(), Clock::current().now() + 86400);
+    EXPECT_EQ(nextAttempt(), Clock::shared()->now() + 86400);
 }
 
 TEST_F(SearchAds, DisablingCancelsThePendingAttemptAndEnablingSchedulesItAgain) {
-    config_->setLastSearchAdLookUpTimestamp(Clock::current().now() - 3600);
+    config_->setLastSearchAdLookUpTimestamp(Clock::shared()->now() - 3600);
     startedReporter();
-    EXPECT_EQ(nextAttempt(), Clock::current().now() + 86400 - 3600);
+    EXPECT_EQ(nextAttempt(), Clock::shared()->now() + 86400 - 3600);
     onQueue([&] { reporter_->setSearchAdReporterEnabled(false); });
     EXPECT_EQ(nextAttempt(), std::nullopt);
     clock_->advance(86400);

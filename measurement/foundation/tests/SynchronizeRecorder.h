@@ -28,7 +28,7 @@ class SynchronizeRecorder : public ZDMConfigStore {
     }
     void synchronize() override {
         std::lock_guard lock(mutex_);
-        synchronized_.push_back(Clock::current().now());
+        synchronized_.push_back(Clock::shared()->now());
     }
     std::vector<double> synchronized() {
         std::lock_guard lock(mutex_);

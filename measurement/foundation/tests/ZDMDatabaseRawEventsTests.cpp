@@ -468,7 +468,7 @@ TEST_F(RawEventsAndQueue, RetryCountsAreCountedUpToTheLargestInt32AndReadIntoThe
 }
 
 TEST_F(RawEventsAndQueue, StaleDataGoesOncePerIntervalPastAndFuture) {
-    const double now = Clock::current().now();
+    const double now = Clock::shared()->now();
     const double maxQueueTime = 2419200;  // the default
     insertRawRows(1, 21, now - maxQueueTime - 10);
     insertRawRows(1, 22, now + maxQueueTime + 100);
@@ -511,7 +511,7 @@ TEST_F(Database, StaleDeletionTimeIsKeptInThePersistedConfiguration) {
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false) << "once per interval";
     persisted->synchronizeToDisk();
     EXPECT_EQ(ZDMPersistedConfig::make(ZDMPersistedConfig::kSuiteName)->lastDeleteStaleBundlesTimestamp(),
-              Clock::current().now());
+              Clock::shared()->now());
 }
 
 namespace {

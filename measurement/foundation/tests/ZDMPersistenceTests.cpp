@@ -231,7 +231,7 @@ class PersistedConfig : public Persistence {
     std::shared_ptr<SynchronizeRecorder> recorder_ = std::make_shared<SynchronizeRecorder>();
     std::shared_ptr<ZDMPersistedConfig> config_ =
         std::make_shared<ZDMPersistedConfig>(ZDMPersistedConfig::kSuiteName, recorder_);
-    const double start_ = Clock::current().now();
+    const double start_ = Clock::shared()->now();
 };
 
 TEST_F(PersistedConfig, TypedWritesWithinASecondAreSynchronisedOnceASecondAfterTheLast) {

@@ -41,7 +41,7 @@ class EngineEventEditing : public EngineFixture {
         return engine;
     }
     void handleCycled(ZDMMeasurement& engine) {
-        auto event = ZDMEvent::initWithOrigin("app", true, "cycled", Clock::current().now(), 0,
+        auto event = ZDMEvent::initWithOrigin("app", true, "cycled", Clock::shared()->now(), 0,
                                               {{"value", Value(ZDMValue::initWithInt64(3))}});
         ASSERT_TRUE(event);
         onWorkerQueue(engine, [&] { engine.handleEventOnWorkerQueue(event); });

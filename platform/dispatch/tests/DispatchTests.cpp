@@ -122,9 +122,9 @@ TEST(ManualClock, DateNowFollowsTheClock) {
     ScopedManualClock clock(1000.0);
     EXPECT_DOUBLE_EQ(clock->now(), 1000.0);
     clock->advance(2.5);
-    EXPECT_DOUBLE_EQ(Clock::current().now(), 1002.5);
+    EXPECT_DOUBLE_EQ(Clock::shared()->now(), 1002.5);
     clock->setWallTime(50);
-    EXPECT_DOUBLE_EQ(Clock::current().now(), 50);
+    EXPECT_DOUBLE_EQ(Clock::shared()->now(), 50);
 }
 
 // Uptimes are the wall clock minus the boot time, so they move when a test advances the clock, and
@@ -624,13 +624,13 @@ TEST(DispatchQueue, QueueIsIdleOnlyWhenNoBlockWaitsOrRuns) {
 }
 
 TEST(SystemClock, BootTimeLiesInThePastAndDoesNotDrift) {
-    auto& clock = Clock::current();
-    const auto first = clock.bootTime();
+    const auto clock = Clock::shared();
+    const auto first = clock->bootTime();
     ASSERT_TRUE(first);
     EXPECT_GT(*first, 0);
-    EXPECT_LT(*first, clock.now());
+    EXPECT_LT(*first, clock->now());
     // Read twice, the two clocks are read a moment apart; the difference stays far below a second.
-    EXPECT_NEAR(*clock.bootTime(), *first, 0.5);
+    EXPECT_NEAR(*clock->bootTime(), *first, 0.5);
 }
 
 TEST(SystemClock, TimerFiresOnItsQueue) {

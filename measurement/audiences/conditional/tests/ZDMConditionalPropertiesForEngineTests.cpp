@@ -22,7 +22,7 @@ std::vector<std::string> storedNames(const std::string& path) {
 }
 
 std::shared_ptr<ZDMEvent> appEvent(const std::string& name) {
-    return ZDMEvent::initWithOrigin("app", true, name, Clock::current().now(), 0, {});
+    return ZDMEvent::initWithOrigin("app", true, name, Clock::shared()->now(), 0, {});
 }
 }  // namespace
 

@@ -15,7 +15,7 @@
 namespace {
 constexpr int64_t kLevelError = 0;
 constexpr int64_t kLevelWarning = 3;
-constexpr int64_t kNameLength = 40;
+constexpr int64_t kNameLength = ZDMDataTypeValidator::kMaxNameLength;
 constexpr int64_t kUserPropertyNameLength = 24;
 constexpr int64_t kOriginLength = 32;
 constexpr int64_t kCurrencyLength = 3;
@@ -125,6 +125,13 @@ bool ZDMDataTypeValidator::hasReservedPrefixes(const std::string& name) {
     return false;
 }
 
+bool ZDMDataTypeValidator::isPlainEventParameterName(const std::string& name, bool isPublic) {
+    if (name.empty() || name.size() > size_t(kNameLength)) return false;
+    for (char character : name)
+        if (!isASCIINameCharacter(character)) return false;
+    return !isPublic || (isASCIILetter(name[0]) && !hasReservedPrefixes(name));
+}
+
 bool ZDMDataTypeValidator::isValidString(const Value& object, int64_t minLength, int64_t maxLength,
                                          int64_t type, uint64_t* failureCode) {
     if (failureCode) *failureCode = kNoFailure;
@@ -231,11 +238,11 @@ bool ZDMDataTypeValidator::isValidInternalEventParameterName(const Value& name, 
 }
 
 bool ZDMDataTypeValidator::isValidPublicEventParameterValue(const Value& value, uint64_t* failureCode) {
-    return isValidValue(value, 0, 100, kEventParameterValue, failureCode);
+    return isValidValue(value, 0, kMaxPublicParameterValueLength, kEventParameterValue, failureCode);
 }
 
 bool ZDMDataTypeValidator::isValidInternalEventParameterValue(const Value& value, uint64_t* failureCode) {
-    return isValidValue(value, 0, 256, kEventParameterValue, failureCode);
+    return isValidValue(value, 0, kMaxInternalParameterValueLength, kEventParameterValue, failureCode);
 }
 
 bool ZDMDataTypeValidator::isValidInternalEventOrigin(const Value& origin, uint64_t* failureCode) {

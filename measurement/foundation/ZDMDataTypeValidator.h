@@ -47,9 +47,18 @@ class ZDMDataTypeValidator {
         kConditionalUserPropertyValue = 9,
     };
     static constexpr int64_t kMaxArrayItems = 200;
+    // Lengths in characters: an event's or a parameter's name, a public and an internal parameter's
+    // text value.
+    static constexpr int64_t kMaxNameLength = 40;
+    static constexpr int64_t kMaxPublicParameterValueLength = 100;
+    static constexpr int64_t kMaxInternalParameterValueLength = 256;
 
     // "zudedaro_", "zizoda_" or "za_".
     static bool hasReservedPrefixes(const std::string& name);
+    // Whether a parameter name is one that the name checks pass, told without building a value or
+    // reading Unicode: ASCII letters, digits and "_", within the length, and when public starting
+    // with a letter and free of reserved prefixes. False says nothing: the checks must tell.
+    static bool isPlainEventParameterName(const std::string& name, bool isPublic);
     static bool isValidString(const Value& object, int64_t minLength, int64_t maxLength, int64_t type,
                               uint64_t* failureCode = nullptr);
     static bool isValidInternalName(const Value& name, int64_t maxLength, int64_t type,

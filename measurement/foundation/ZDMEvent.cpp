@@ -47,7 +47,7 @@ void logPreviousAfterCurrent() {
     monitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
 }
 
-bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
+bool checkOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
     uint64_t failureCode = 0;
     // A forwarded origin ends in "+ztm"; any other must be a valid internal origin.
     if (!ZDMDataTypeValidator::isValidForwardedEventOrigin(Value(origin), &failureCode) &&
@@ -56,6 +56,21 @@ bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::s
     // A name that passes the public rules has passed the internal ones inside them.
     return isPublic ? ZDMDataTypeValidator::isValidPublicEventName(Value(name))
                     : ZDMDataTypeValidator::isValidInternalEventName(Value(name));
+}
+
+// The checks answer the same for the same texts, against fixed rules, and log only when refusing:
+// a thread that makes the same event again and again has it checked once.
+bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::string& name) {
+    struct Accepted {
+        std::string origin;
+        std::string name;
+        bool isPublic = false;
+    };
+    thread_local std::optional<Accepted> last;
+    if (last && last->isPublic == isPublic && last->name == name && last->origin == origin) return true;
+    if (!checkOriginAndName(origin, isPublic, name)) return false;
+    last.emplace(Accepted{origin, name, isPublic});
+    return true;
 }
 
 bool validScreenText(const Value& given, int64_t code, const char* message,

@@ -11,6 +11,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMStringAdditions.h"
 #include "measurement/foundation/ZDMValue.h"
+#include "platform/foundation/Unicode.h"
 #include "platform/foundation/ValueClassName.h"
 
 namespace {
@@ -24,7 +25,35 @@ Value objectValue(std::shared_ptr<const ZDMValue> value) {
 }
 
 bool isCustomParameter(const std::string& name, bool itemMode) {
-    return ZDMIsPublicName(Value(name)) && !(itemMode && ZDMIsEcommerceParameterName(name));
+    // Only an empty name has something to say about itself; any other is told by its first byte.
+    const bool isPublic = name.empty() ? ZDMIsPublicName(Value(name)) : name[0] != '_';
+    return isPublic && !(itemMode && ZDMIsEcommerceParameterName(name));
+}
+
+// A parameter that every check below passes untouched, told without them (they build values and
+// look names up for every parameter of every event): an ASCII name within the length (starting with
+// a letter and free of reserved prefixes when public), held with a number or with a UTF-8 text
+// within the value limit ("_ev" too: within it, it is no cut value to record). Anything else takes
+// the checks.
+bool isPlainParameter(const std::string& key, const Value& original, bool isPublic) {
+    if (!ZDMDataTypeValidator::isPlainEventParameterName(key, isPublic)) return false;
+    const ZDMValue* value = ZDMValue::heldBy(original);
+    if (!value) return false;
+    if (value->isInt64() || value->isDouble()) return true;
+    if (!value->isString()) return false;
+    const std::string* text = value->value().asString();
+    const int64_t limit = isPublic ? ZDMDataTypeValidator::kMaxPublicParameterValueLength
+                                   : ZDMDataTypeValidator::kMaxInternalParameterValueLength;
+    return text && text->size() <= size_t(limit) && isValidUtf8(*text);
+}
+
+// A copy with room for one more entry: the event adds its origin to what it keeps, and adding to a
+// full copy would move every entry.
+Dictionary copyWithRoom(const Dictionary& parameters) {
+    Dictionary copy;
+    copy.reserve(parameters.size() + 1);
+    for (const auto& [key, value] : parameters) copy.emplaceNew(key, value);
+    return copy;
 }
 
 // An "_ev" longer than the limit is recorded in its cut form, unless it already is one.
@@ -81,6 +110,7 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
     std::vector<std::string> removed;
     Dictionary additions;
     for (const auto& [key, original] : parameters) {
+        if (isPlainParameter(key, original, isPublic)) continue;
         if (!ZDMIsValidEventParameterName(key, isPublic, additions)) {
             removed.push_back(key);
             continue;
@@ -126,7 +156,7 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
     }
 
     if (removed.size() == parameters.size()) return additions;
-    Dictionary working = parameters;
+    Dictionary working = copyWithRoom(parameters);
     for (const auto& key : removed) working.erase(key);
     for (const auto& [key, value] : additions) working.set(key, value);
     if (itemMode)

@@ -67,13 +67,17 @@ TEST_F(Events, ConstructionChecksOriginAndName) {
         const char* name;
         bool accepted;
     };
+    // Most follow an accepted one that differs in one thing: an accepted event vouches for no other.
     const Case cases[] = {
         {"auto+ztm", false, "_e", true},
         {"app", false, "_e", true},
+        {"app", true, "_e", false},
         {"abcdefghijklmnopqrstuvwxyzabcdefg", false, "_e", false},  // 33 characters, no "+ztm"
         {"", false, "_e", false},
         {"app", true, "screen_view", true},
         {"app", true, "ad_impression", true},
+        {"app", false, "first_open", true},
+        {"app", true, "first_open", false},
         {"app", true, "first_open", false},
     };
     for (const auto& c : cases) {

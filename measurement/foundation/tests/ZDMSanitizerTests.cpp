@@ -157,6 +157,53 @@ TEST_F(Sanitizer, RecordsTheFirstBadParameterOnly) {
     EXPECT_FALSE(ZDMSanitizeEventParameters({}, "cycled", true, false));
 }
 
+// Callers mostly hand over values already held as measurement values, which skip the checks when
+// plainly within every rule: on each side of each rule they are cleaned as the same plain values,
+// which always take the checks.
+TEST_F(Sanitizer, HeldValuesAreCleanedAsPlainOnesOnEachSideOfEveryRule) {
+    const std::string accented = "\xc3\xa9";  // one character in two bytes
+    struct Case {
+        const char* what;
+        std::string name;
+        Value value;
+        bool isPublic;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a name of 40", repeated("n", 40), Value(1), true, true},
+        {"a name of 41", repeated("n", 41), Value(1), true, false},
+        {"a name of 40 characters in 80 bytes", repeated(accented, 40), Value(1), true, true},
+        {"a name starting with a digit", "1st", Value(1), true, false},
+        {"a name starting with a digit, internal", "1st", Value(1), false, true},
+        {"a name starting with _", "_x", Value(1), true, false},
+        {"a name starting with _, internal", "_x", Value(1), false, true},
+        {"a name starting with a letter outside ASCII", accented + "t", Value(1), true, true},
+        {"a reserved prefix", "za_x", Value(1), true, false},
+        {"a reserved prefix, internal", "za_x", Value(1), false, true},
+        {"a hyphen", "a-b", Value(1), false, false},
+        {"a real number", "r", Value(2.5), true, true},
+        {"a text of 100", "t", Value(repeated("v", 100)), true, true},
+        {"a text of 101", "t", Value(repeated("v", 101)), true, false},
+        {"a text of 100 characters in 200 bytes", "t", Value(repeated(accented, 100)), true, true},
+        {"a text of 101 characters in 202 bytes", "t", Value(repeated(accented, 101)), true, false},
+        {"a text of 256, internal", "t", Value(repeated("v", 256)), false, true},
+        {"a text of 257, internal", "t", Value(repeated("v", 257)), false, false},
+        {"a text not UTF-8", "t", Value("caf\xe9"), true, false},
+        {"an empty text", "t", Value(""), true, true},
+        {"an _ev of 256, internal", "_ev", Value(repeated("e", 256)), false, true},
+        {"an _ev of 257, internal", "_ev", Value(repeated("e", 257)), false, false},
+    };
+    for (const auto& c : cases) {
+        const Dictionary plain{{c.name, c.value}, {"ok", 1}};
+        const Dictionary cleaned = sanitized(plain, "cycled", c.isPublic);
+        EXPECT_EQ(cleaned.contains(c.name) && cleaned[c.name] == c.value, c.kept) << c.what;
+        EXPECT_EQ(sanitized({{c.name, measurementValue(c.value)}, {"ok", measurementValue(1)}}, "cycled",
+                            c.isPublic),
+                  cleaned)
+            << c.what;
+    }
+}
+
 TEST_F(Sanitizer, ValueNeedsANumberAndACurrency) {
     struct Case {
         const char* label;

@@ -469,6 +469,9 @@ bool ZDMSqliteStore::executeSQLStatement(sqlite3_stmt* raw, Error* error) {
     OwnedStatement statement(raw);
     if (!ZDMCheckConditionOrSetError(isOpen(), error, 2, "Execute SQL statement failed. Database not open."))
         return false;
+    // Statements of any text land here, a table's creation or change among them: sqlite counts no
+    // row change for those.
+    if (!sqlite3_stmt_readonly(statement.get())) ++uncountedWrites_;
     const bool done = sqlite3_step(statement.get()) == SQLITE_DONE;
     if (!done) setDatabaseError(error, "execute statement");
     return done;
@@ -1112,11 +1115,18 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     // Inside a unit of work the outer transaction is already open: the savepoint keeps this one's
     // all-or-nothing, and a transaction inside it is refused as sqlite refuses a nested BEGIN.
     const bool nested = inUnitOfWork_ && !sqlite3_get_autocommit(sqliteHandle_);
-    const bool begun = !inTransaction_ && (nested ? beginSavepoint() : beginTransaction());
+    // A unit that has written nothing yet needs no savepoint to undo this transaction alone: undoing
+    // the whole unit and beginning it again leaves the same file. Most units hold one event, and the
+    // savepoint would cost it two statements and a copy of every page it writes.
+    const bool restartable = nested && !unitHasWritten();
+    const bool begun = !inTransaction_ && (restartable || (nested ? beginSavepoint() : beginTransaction()));
     if (!ZDMCheckConditionOrSetError(begun, error, 3, "Failed to begin transaction")) return false;
     inTransaction_ = true;
-    const auto end = [&] { return nested ? releaseSavepoint() : endTransaction(); };
-    const auto rollback = [&] { return nested ? rollbackToSavepoint() : rollbackTransaction(); };
+    const auto end = [&] { return restartable || (nested ? releaseSavepoint() : endTransaction()); };
+    const auto rollback = [&] {
+        if (restartable) return restartUnitOfWork();
+        return nested ? rollbackToSavepoint() : rollbackTransaction();
+    };
     bool committed;
     try {
         committed = block();
@@ -1138,6 +1148,7 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
         block();
         return true;
     }
+    markUnitStart();
     inUnitOfWork_ = true;
     try {
         block();
@@ -1163,6 +1174,26 @@ bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
     setDatabaseError(error, "commit unit of work");
     if (!rollbackTransaction()) logToMonitor(1, 34011, "Failed to rollback transaction");
     return false;
+}
+
+void ZDMSqliteStore::markUnitStart() {
+    unitStartChanges_ = sqlite3_total_changes64(sqliteHandle_);
+    unitStartUncountedWrites_ = uncountedWrites_;
+}
+
+bool ZDMSqliteStore::unitHasWritten() const {
+    return sqlite3_total_changes64(sqliteHandle_) != unitStartChanges_ ||
+           uncountedWrites_ != unitStartUncountedWrites_;
+}
+
+// Undoes a unit that holds nothing but the failed transaction, and begins it again for the rest of
+// its block. A unit that sqlite has already rolled back (a full disk, an I/O error) has nothing to
+// undo: that fails, as a rollback to its savepoint would. A unit that cannot begin again goes on with
+// each statement on its own, as a unit that could not begin at all.
+bool ZDMSqliteStore::restartUnitOfWork() {
+    if (sqlite3_get_autocommit(sqliteHandle_) || !rollbackTransaction()) return false;
+    if (beginTransaction()) markUnitStart();
+    return true;
 }
 
 bool ZDMSqliteStore::beginSavepoint() {

@@ -160,7 +160,8 @@ class ZDMSqliteStore {
 
     // Runs the block in one exclusive transaction: YES commits, NO rolls back ("Transaction failed"),
     // an exception rolls back and goes on to the caller. A transaction inside another fails to begin.
-    // Inside a unit of work (below) the transaction keeps its all-or-nothing as a savepoint.
+    // Inside a unit of work (below) the transaction keeps its all-or-nothing as a savepoint, or,
+    // while the unit has written nothing else, by undoing the unit and beginning it again.
     bool performTransactionWithError(Error* error, const std::function<bool()>& block);
     // Runs the block as one unit of work: its statements and transactions share one exclusive
     // transaction, committed (and synced once) when the block returns, so a caller that the block
@@ -232,6 +233,11 @@ class ZDMSqliteStore {
     // True when the bound statement ran to its end; else the store's error for "execute statement".
     bool stepKeptStatement(sqlite3_stmt* statement, Error* error);
 
+    // What a unit of work has written since it began (or began again): rows sqlite counted as
+    // changed, and statements of other kinds that may write.
+    void markUnitStart();
+    bool unitHasWritten() const;
+    bool restartUnitOfWork();
     bool beginSavepoint();
     bool releaseSavepoint();
     bool rollbackToSavepoint();
@@ -242,6 +248,9 @@ class ZDMSqliteStore {
     uint64_t undoCount_ = 0;
     uint64_t transactionCount_ = 0;
     bool inTransaction_ = false;
+    int64_t unitStartChanges_ = 0;
+    uint64_t uncountedWrites_ = 0;
+    uint64_t unitStartUncountedWrites_ = 0;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     sqlite3_stmt* controlStatements_[kControlStatementCount] = {};
     const std::string databasePath_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <semaphore>
@@ -617,6 +618,61 @@ TEST_F(SqliteStore, AUnitOfWorkCommitsOnceAndKeepsEachTransactionAllOrNothing) {
                  std::runtime_error);
     EXPECT_EQ(store->rowCountForTableWithName("t"), 3);
     EXPECT_TRUE(logged(34009).empty());
+}
+
+// A transaction that fails inside a unit undoes itself alone, whatever the unit did before it (rows,
+// a table, an earlier transaction, or nothing at all), and what the unit does after it still commits
+// with the rest in one commit. Whatever undid it moves the undo count, so kept reads are dropped.
+TEST_F(SqliteStore, AFailedTransactionInsideAUnitUndoesItselfAloneWhereverItComes) {
+    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
+    struct Case {
+        const char* what;
+        std::function<void(ZDMSqliteStore&)> before;
+        std::vector<int64_t> ids;
+        bool tableMade;
+    };
+    const std::vector<Case> cases{
+        {"nothing before", [](ZDMSqliteStore&) {}, {4}, false},
+        {"a row before",
+         [&](ZDMSqliteStore& store) { EXPECT_TRUE(store.upsertRecord(row(1), "t")); },
+         {1, 4},
+         false},
+        {"a table made before",
+         [](ZDMSqliteStore& store) { EXPECT_TRUE(store.executeSQL("CREATE TABLE made (x INTEGER)")); },
+         {4},
+         true},
+        {"a transaction before",
+         [&](ZDMSqliteStore& store) {
+             EXPECT_TRUE(
+                 store.performTransactionWithError(nullptr, [&] { return store.upsertRecord(row(2), "t"); }));
+         },
+         {2, 4},
+         false},
+    };
+    for (const auto& c : cases) {
+        auto store = openWithRows(0);
+        int commits = 0;
+        sqlite3_commit_hook(store->sqliteHandle(), countCommit, &commits);
+        const uint64_t undone = store->undoCount();
+        Error error;
+        EXPECT_TRUE(store->performUnitOfWork(&error, [&] {
+            c.before(*store);
+            EXPECT_FALSE(store->performTransactionWithError(nullptr, [&] {
+                return store->upsertRecord(row(3), "t") && store->deleteAllRecordsFromTableWithName("t") &&
+                       false;
+            }));
+            EXPECT_TRUE(store->upsertRecord(row(4), "t"));
+        })) << c.what;
+        EXPECT_EQ(commits, 1) << c.what;
+        EXPECT_GT(store->undoCount(), undone) << c.what;
+        const auto rows = store->recordsForQuery("SELECT id FROM t ORDER BY id", {});
+        ASSERT_TRUE(rows) << c.what;
+        std::vector<int64_t> ids;
+        for (const Record& found : *rows) ids.push_back(found["id"].integerOr(-1));
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_EQ(store->tableExists("made"), c.tableMade) << c.what;
+        EXPECT_TRUE(store->closeAndDeleteDatabase());
+    }
 }
 
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {

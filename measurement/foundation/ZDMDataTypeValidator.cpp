@@ -1,6 +1,7 @@
 #include "measurement/foundation/ZDMDataTypeValidator.h"
 
 #include <array>
+#include <string_view>
 
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMMonitor.h"
@@ -20,7 +21,8 @@ constexpr int64_t kUserPropertyNameLength = 24;
 constexpr int64_t kOriginLength = 32;
 constexpr int64_t kCurrencyLength = 3;
 
-const char* const kReservedPrefixes[] = {"zudedaro_", "zizoda_", "za_"};
+// Views, so that every name of every event is not measured again against each.
+constexpr std::string_view kReservedPrefixes[] = {"zudedaro_", "zizoda_", "za_"};
 const char* const kLongUserPropertyValueNames[] = {"_id", "_zbraid", "_psmvalue"};
 
 std::string kindText(int64_t type) {
@@ -120,7 +122,7 @@ std::shared_ptr<const ZDMValue> measurementValue(const Value& object, int64_t ty
 }  // namespace
 
 bool ZDMDataTypeValidator::hasReservedPrefixes(const std::string& name) {
-    for (const char* prefix : kReservedPrefixes)
+    for (const std::string_view prefix : kReservedPrefixes)
         if (name.starts_with(prefix)) return true;
     return false;
 }

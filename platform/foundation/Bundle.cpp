@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -229,13 +231,13 @@ std::string Bundle::executableName() const {
     return info_["CFBundleExecutable"].stringOr("");
 }
 
-std::vector<std::string> Bundle::preferredLanguages() {
+namespace {
+std::vector<std::string> languagesOf(const LocaleVariables& variables) {
     std::vector<std::string> out;
     auto add = [&](const std::string& locale) {
         std::string tag = languageTag(locale);
         if (!tag.empty() && std::find(out.begin(), out.end(), tag) == out.end()) out.push_back(tag);
     };
-    const LocaleVariables variables = localeVariables();
     if (variables.language) {
         std::stringstream list(variables.language);
         for (std::string item; std::getline(list, item, ':');) add(item);
@@ -248,4 +250,40 @@ std::vector<std::string> Bundle::preferredLanguages() {
     }
     if (out.empty()) out.push_back("en");
     return out;
+}
+
+// The variables' texts, an unset one apart from an empty one.
+using LocaleTexts = std::array<std::optional<std::string>, 4>;
+
+std::array<const char*, 4> valuesOf(const LocaleVariables& variables) {
+    return {variables.language, variables.lcAll, variables.lcMessages, variables.lang};
+}
+
+LocaleTexts textsOf(const LocaleVariables& variables) {
+    LocaleTexts texts;
+    const auto values = valuesOf(variables);
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (values[i]) texts[i] = values[i];
+    return texts;
+}
+
+bool sameTexts(const LocaleTexts& texts, const LocaleVariables& variables) {
+    const auto values = valuesOf(variables);
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (values[i] ? !texts[i] || *texts[i] != values[i] : texts[i].has_value()) return false;
+    return true;
+}
+}  // namespace
+
+// Asked for the metadata of every event: made again only when a variable it is made of changed.
+std::vector<std::string> Bundle::preferredLanguages() {
+    struct Made {
+        LocaleTexts from;
+        std::vector<std::string> languages;
+    };
+    thread_local std::optional<Made> last;
+    const LocaleVariables variables = localeVariables();
+    if (!last || !sameTexts(last->from, variables))
+        last.emplace(Made{textsOf(variables), languagesOf(variables)});
+    return last->languages;
 }

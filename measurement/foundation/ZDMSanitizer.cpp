@@ -30,18 +30,23 @@ bool isCustomParameter(const std::string& name, bool itemMode) {
     return isPublic && !(itemMode && ZDMIsEcommerceParameterName(name));
 }
 
-// A parameter that every check below passes untouched, told without them (they build values and
-// look names up for every parameter of every event): an ASCII name within the length (starting with
-// a letter and free of reserved prefixes when public), held with a number or with a UTF-8 text
-// within the value limit ("_ev" too: within it, it is no cut value to record). Anything else takes
-// the checks.
+// A parameter that every check below passes, told without them (they build values and look names up
+// for every parameter of every event): an ASCII name within the length (starting with a letter and
+// free of reserved prefixes when public), with a number or a UTF-8 text within the value limit, held
+// as a measurement value or plain ("_ev" too: within the limit, it is no cut value to record).
+// Anything else takes the checks.
 bool isPlainParameter(const std::string& key, const Value& original, bool isPublic) {
     if (!ZDMDataTypeValidator::isPlainEventParameterName(key, isPublic)) return false;
-    const ZDMValue* value = ZDMValue::heldBy(original);
-    if (!value) return false;
-    if (value->isInt64() || value->isDouble()) return true;
-    if (!value->isString()) return false;
-    const std::string* text = value->value().asString();
+    const std::string* text = nullptr;
+    if (const ZDMValue* value = ZDMValue::heldBy(original)) {
+        if (value->isInt64() || value->isDouble()) return true;
+        if (!value->isString()) return false;
+        text = value->value().asString();
+    } else if (original.isInteger() || original.isBool() || original.isReal()) {
+        return true;
+    } else {
+        text = original.asString();
+    }
     const int64_t limit = isPublic ? ZDMDataTypeValidator::kMaxPublicParameterValueLength
                                    : ZDMDataTypeValidator::kMaxInternalParameterValueLength;
     return text && text->size() <= size_t(limit) && isValidUtf8(*text);
@@ -110,7 +115,13 @@ std::optional<Dictionary> ZDMSanitizeEventParameters(const Dictionary& parameter
     std::vector<std::string> removed;
     Dictionary additions;
     for (const auto& [key, original] : parameters) {
-        if (isPlainParameter(key, original, isPublic)) continue;
+        if (isPlainParameter(key, original, isPublic)) {
+            // As the checks would leave it: a plain value becomes a measurement value, unless an
+            // error recorded under its name came first.
+            if (!ZDMValue::heldBy(original) && !additions.contains(key))
+                additions.set(key, objectValue(ZDMValue::valueFromObject(original, true)));
+            continue;
+        }
         if (!ZDMIsValidEventParameterName(key, isPublic, additions)) {
             removed.push_back(key);
             continue;

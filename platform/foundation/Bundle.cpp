@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,7 +46,8 @@ struct LocaleVariables {
 LocaleVariables localeVariables() {
     LocaleVariables found;
     const auto take = [](const char* entry, std::string_view prefix, const char*& value) {
-        if (!value && std::string_view(entry).starts_with(prefix)) value = entry + prefix.size();
+        // Compared up to the prefix's length: the entry's own length is never needed.
+        if (!value && std::strncmp(entry, prefix.data(), prefix.size()) == 0) value = entry + prefix.size();
     };
     for (char** entry = environ; entry && *entry; ++entry) {
         if ((*entry)[0] != 'L') continue;

@@ -135,6 +135,10 @@ TEST_F(Sanitizer, RecordsTheFirstBadParameterOnly) {
          true,
          {{"ok", 1}, {"_err", 3}, {"_ev", "b-1"}}},
         {"only a bad parameter", {{"x-y", 1}}, true, {{"_err", 3}, {"_ev", "x-y"}}},
+        {"an error's own name given after the error",
+         {{"b-1", 1}, {"_ev", "given"}},
+         false,
+         {{"_ev", "b-1"}, {"_err", 3}}},
         {"long bad name",
          {{repeated("n", 41), 1}},
          true,
@@ -157,9 +161,8 @@ TEST_F(Sanitizer, RecordsTheFirstBadParameterOnly) {
     EXPECT_FALSE(ZDMSanitizeEventParameters({}, "cycled", true, false));
 }
 
-// Callers mostly hand over values already held as measurement values, which skip the checks when
-// plainly within every rule: on each side of each rule they are cleaned as the same plain values,
-// which always take the checks.
+// Values plainly within every rule skip the checks: on each side of each rule a value is kept or
+// dropped as the rule says, and held as a measurement value it is cleaned as the same plain value.
 TEST_F(Sanitizer, HeldValuesAreCleanedAsPlainOnesOnEachSideOfEveryRule) {
     const std::string accented = "\xc3\xa9";  // one character in two bytes
     struct Case {

@@ -1,7 +1,8 @@
 // The measurement engine's two paths that touch the disk, each beside a baseline doing the same
 // work with the same durability, interleaved in one run so that both meet the same disk:
 // - the write of a logged event (the engine's main road, answered only once committed) against a
-//   prepared INSERT of the same row bytes into the same file, one autocommit (durable) each;
+//   prepared INSERT of the same row bytes into the same file on the same connection, one autocommit
+//   (durable) each;
 // - bundling 1,000 stored events against reading the same rows, gzipping each bundle's worth,
 //   queueing it and deleting its rows, one transaction per bundle as bundling commits;
 // and the step of the write path that needs no disk: an event encoded into its stored bytes
@@ -150,8 +151,10 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
     Engine engine;
     const auto proto = tenParameterEvent()->protoEvent();
     const Data bytes = *proto->protoBuffer();
-    Connection raw(engine.path());
-    Statement insert(raw.get(),
+    // The engine's own connection, as the agent has no other: a second connection's commits would
+    // make the engine read what it keeps again, a cost no user's events meet.
+    sqlite3* const connection = engine.engine().database()->sqliteStore()->sqliteHandle();
+    Statement insert(connection,
                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
                      "VALUES ('cycled', 1767225600.5, 42, ?, 0)");
     double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
@@ -173,10 +176,12 @@ void BM_EngineWritePathAgainstPreparedInsert(benchmark::State& state) {
         cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         syncStart = diskSyncCount();
         switchStart = contextSwitches();
-        for (int i = 0; i < kBatch; ++i) {
-            sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
-            insert.stepDone();
-        }
+        engine.onWorkerQueue([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                sqlite3_bind_blob(insert.statement, 1, bytes.data(), int(bytes.size()), SQLITE_STATIC);
+                insert.stepDone();
+            }
+        });
         baseline += secondsSince(start);
         baselineCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
         baselineSyncs += diskSyncCount() - syncStart;

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -286,15 +287,18 @@ void BM_EventEncodingAgainstProtobufC(benchmark::State& state) {
 }
 BENCHMARK(BM_EventEncodingAgainstProtobufC)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-// 1,000 stored events of one metadata row within one clock hour. The row goes in again each time:
-// bundling deletes a metadata row once no stored event refers to it.
+// 1,000 stored events of one metadata row within the current clock hour, as the agent's own are
+// when it bundles them: bundles of older ones take the road of late bundles, which logs each one.
+// The row goes in again each time: bundling deletes a metadata row once no stored event refers to
+// it.
 void storeEvents(Engine& engine, const ZDMPBMeasurementBundle& metadata, int64_t fingerprint) {
+    const double hour = std::floor(double(std::time(nullptr)) / 3600) * 3600;
     engine.onWorkerQueue([&] {
         const auto db = engine.engine().database();
         db->performUnitOfWork([&] {
             db->insertIfNotExistsRawEventMetadata(&metadata);
             for (int i = 0; i < 1000; ++i)
-                db->insertRawEvent(tenParameterEvent(1767225600.5 + i).get(), fingerprint, false);
+                db->insertRawEvent(tenParameterEvent(hour + 0.5 + i).get(), fingerprint, false);
         });
     });
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +33,6 @@
 #include "measurement/wire/ZDMPBAudienceMessages.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/foundation/Unicode.h"
 
 using namespace zdm_wire;
 using zdm_engine::log;
@@ -46,8 +44,8 @@ constexpr int64_t kHourSeconds = 3600;
 constexpr int32_t kAttributeSetMillis = 0, kAttributeName = 1, kAttributeInt = 3;
 
 std::optional<int64_t> integerParameter(const ZDMEvent& event, std::string_view name) {
-    const Value* parameter = event.parameters().find(name);
-    const ZDMValue* value = parameter ? ZDMValue::heldBy(*parameter) : nullptr;
+    const Value parameter = event.parameter(name);
+    const ZDMValue* value = ZDMValue::heldBy(parameter);
     if (!value || !value->isInt64()) return std::nullopt;
     return value->int64Value();
 }
@@ -62,89 +60,6 @@ Value intValue(int64_t value) {
 
 // The bundle's events field, written beside the encoder's other fields.
 constexpr uint8_t kBundleProtocolVersionKey = (1 << 3) | 0, kBundleEventKey = (2 << 3) | 2;
-
-// Stored events read back from their bytes straight into their fields: the plain form the write
-// path stores (named parameters holding one string, integer or double each, a timestamp and a
-// previous time). Anything else answers false and is left to the database's general decode, which
-// also reports what is wrong with it.
-bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
-    value = 0;
-    for (int shift = 0; at < end && shift < 64; shift += 7) {
-        const uint8_t byte = *at++;
-        if (shift == 63 && byte > 1) return false;
-        value |= uint64_t(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return true;
-    }
-    return false;
-}
-
-bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) {
-    uint64_t size = 0;
-    if (!readVarint(at, end, size) || size > uint64_t(end - at)) return false;
-    bytes = {reinterpret_cast<const char*>(at), size_t(size)};
-    at += size;
-    return true;
-}
-
-// One EventParam's fields: a name and one text, integer or double (its ZDMValue type).
-struct StoredParameter {
-    std::string_view name;
-    int64_t type = -1;
-    std::string_view text;
-    uint64_t integer = 0;
-    double real = 0;
-};
-
-bool readParameter(std::string_view bytes, StoredParameter& parameter) {
-    const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto* end = at + bytes.size();
-    bool named = false;
-    while (at < end) {
-        const uint8_t key = *at++;
-        const bool valued = parameter.type >= 0;
-        std::string_view field;
-        if (key == kParamNameKey && !named && readField(at, end, field) && isValidUtf8(field)) {
-            parameter.name = field;
-            named = true;
-        } else if (key == kParamStringKey && !valued && readField(at, end, field) && isValidUtf8(field)) {
-            parameter.type = ZDMValue::kTypeString;
-            parameter.text = field;
-        } else if (key == kParamIntKey && !valued && readVarint(at, end, parameter.integer)) {
-            parameter.type = ZDMValue::kTypeInt64;
-        } else if (key == kParamDoubleKey && !valued && end - at >= ptrdiff_t(sizeof(double))) {
-            std::memcpy(&parameter.real, at, sizeof parameter.real);
-            at += sizeof parameter.real;
-            parameter.type = ZDMValue::kTypeDouble;
-        } else {
-            return false;
-        }
-    }
-    return named && !parameter.name.empty() && parameter.type >= 0;
-}
-
-Value storedValue(const StoredParameter& parameter) {
-    switch (parameter.type) {
-        case ZDMValue::kTypeString:
-            return Value(
-                ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(std::string(parameter.text))));
-        case ZDMValue::kTypeInt64:
-            return Value(ZDMValue::initWithInt64(static_cast<int64_t>(parameter.integer)));
-        default:
-            return Value(ZDMValue::initWithDouble(parameter.real));
-    }
-}
-
-// The size of the parameter's EventParam field when encoded again.
-size_t storedParameterFieldSize(const StoredParameter& parameter) {
-    switch (parameter.type) {
-        case ZDMValue::kTypeString:
-            return parameterFieldSize(parameter.name, lengthFieldSize(parameter.text.size()));
-        case ZDMValue::kTypeInt64:
-            return parameterFieldSize(parameter.name, varintFieldSize(parameter.integer));
-        default:
-            return parameterFieldSize(parameter.name, kDoubleFieldSize);
-    }
-}
 
 // The number of EventParam fields of a stored event's bytes; 0 for bytes that do not parse.
 size_t parameterCount(const uint8_t* at, const uint8_t* end) {
@@ -163,8 +78,71 @@ size_t parameterCount(const uint8_t* at, const uint8_t* end) {
     return count;
 }
 
-// `plainSize` is set to the event's encoded size with its name when its parameters are the ones
-// read, counted as they were read.
+// A stored event that carries its custom parameters' fields as they were stored: when each field
+// is the bytes its value encodes to again, and their names follow a list found clean before,
+// decoding and cleaning them would change nothing. `carriable` is false for any other event, left
+// to decoding.
+std::shared_ptr<ZDMEvent> carriedEvent(const Data& data, const std::string& name, double timestamp,
+                                       ZDMInternalEventParametersCheck& check, bool& carriable) {
+    carriable = false;
+    const uint8_t* at = data.data();
+    const uint8_t* end = at + data.size();
+    Data fields;
+    fields.reserve(data.size());
+    Dictionary decoded;
+    std::string_view origin;
+    const std::vector<std::string>* cleanNames = nullptr;
+    size_t count = 0, longestText = 0;
+    bool hasMillis = false, hasPrevious = false;
+    uint64_t previous = 0, ignored = 0;
+    while (at < end) {
+        const uint8_t* field = at;
+        const uint8_t key = *at++;
+        std::string_view body;
+        StoredParameter parameter;
+        if (key == kEventMillisKey && !hasMillis && readVarint(at, end, ignored)) {
+            hasMillis = true;  // the row's own column holds the time
+            continue;
+        }
+        if (key == kEventPreviousMillisKey && !hasPrevious && readVarint(at, end, previous)) {
+            hasPrevious = true;
+            continue;
+        }
+        if (key != kEventParamKey || !readField(at, end, body) || !readParameter(body, parameter) ||
+            !parameter.namedFirst || size_t(at - field) != storedParameterFieldSize(parameter))
+            return nullptr;
+        if (parameter.name == "_o") {
+            if (!origin.empty() || parameter.type != ZDMValue::kTypeString) return nullptr;
+            origin = parameter.text;
+            continue;
+        }
+        if (count == 0) cleanNames = check.cleanNamesStartingWith(parameter.name);
+        if (!cleanNames || count >= cleanNames->size() || (*cleanNames)[count] != parameter.name)
+            return nullptr;
+        ++count;
+        if (parameter.type == ZDMValue::kTypeString)
+            longestText = std::max(longestText, parameter.text.size());
+        // The internal parameters, which bundling looks at, are decoded, and so is all after the
+        // first of them, in order.
+        if (decoded.empty() && !parameter.name.starts_with('_'))
+            fields.insert(fields.end(), field, at);
+        else
+            decoded.emplaceNew(std::string(parameter.name), storedValue(parameter));
+    }
+    if (origin.empty() || !ZDMInternalEventParametersCheck::areClean(cleanNames, count, longestText))
+        return nullptr;
+    carriable = true;
+    return ZDMEvent::initWithCarriedFields(std::string(origin), name, timestamp,
+                                           static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
+                                           std::move(fields), std::move(decoded), check);
+}
+
+// Stored events read back from their bytes straight into their fields: the plain form the write
+// path stores (named parameters holding one string, integer or double each, a timestamp and a
+// previous time), carried as they are where they can be. Anything else answers nullptr and is left
+// to the database's general decode, which also reports what is wrong with it. `plainSize` is set
+// to the event's encoded size with its name when its parameters are the ones read, counted as they
+// were read.
 std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& row,
                                                 ZDMInternalEventParametersCheck& check,
                                                 std::optional<size_t>& plainSize) {
@@ -174,6 +152,11 @@ std::shared_ptr<ZDMRawEventData> storedRawEvent(const ZDMDatabase::RawEventRow& 
     const auto rowID = row.rowID.asInteger();
     const auto fingerprint = row.metadataFingerprint.asInteger();
     if (!data || !name || !timestamp || !rowID || *rowID < 0 || !fingerprint) return nullptr;
+    bool carriable = false;
+    // Its size is counted from its fields, as cheaply as here.
+    if (auto event = carriedEvent(*data, *name, *timestamp, check, carriable))
+        return ZDMRawEventData::initWithRawEvent(std::move(event), *rowID, *fingerprint);
+    if (carriable) return nullptr;  // refused: the general decode reports why
     const uint8_t* at = data->data();
     const uint8_t* end = at + data->size();
     std::string origin;
@@ -481,7 +464,7 @@ void ZDMMeasurement::evaluationTimeFromRawEvents(const RawEvents& rawEvents, ZDM
     int64_t sum = 0;
     for (const auto& raw : rawEvents) {
         const auto& event = *raw->rawEvent();
-        if (event.parameters().contains("_fr")) continue;
+        if (!event.parameter("_fr").isNull()) continue;
         if (const auto engagement = integerParameter(event, "_et")) sum += *engagement;
     }
     if (!updateUserEngagement(sum, bundle, false)) return;

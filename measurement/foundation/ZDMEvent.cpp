@@ -5,6 +5,7 @@
 
 #include "measurement/foundation/ZDMDataTypeValidator.h"
 #include "measurement/foundation/ZDMDebugDescription.h"
+#include "measurement/foundation/ZDMEventEncoding.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMNumericUtil.h"
@@ -73,6 +74,29 @@ bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::s
     return true;
 }
 
+// Each carried parameter's name and EventParam bytes in order, until `visit` answers true. The
+// fields were read in full when they came from storage, each as the encoder writes it: the name's
+// field first.
+template <class Visit>
+void forEachCarried(const Data& fields, Visit&& visit) {
+    const uint8_t* at = fields.data();
+    const uint8_t* end = at + fields.size();
+    while (at < end) {
+        ++at;  // the field's key
+        std::string_view body, name;
+        if (!zdm_wire::readField(at, end, body) || body.empty()) return;
+        const auto* inner = reinterpret_cast<const uint8_t*>(body.data());
+        ++inner;  // the name's key
+        if (!zdm_wire::readField(inner, inner + body.size() - 1, name)) return;
+        if (visit(name, body)) return;
+    }
+}
+
+Value carriedValue(std::string_view body) {
+    zdm_wire::StoredParameter parameter;
+    return zdm_wire::readParameter(body, parameter) ? zdm_wire::storedValue(parameter) : Value();
+}
+
 bool validScreenText(const Value& given, int64_t code, const char* message,
                      std::optional<std::string>& text) {
     text = screenText(given);
@@ -108,6 +132,19 @@ std::shared_ptr<ZDMEvent> ZDMEvent::initWithStoredFields(const std::string& orig
     return event;
 }
 
+std::shared_ptr<ZDMEvent> ZDMEvent::initWithCarriedFields(const std::string& origin, const std::string& name,
+                                                          double timestamp, double previousTimestamp,
+                                                          Data fields, Dictionary parameters,
+                                                          ZDMInternalEventParametersCheck& check) {
+    auto event = std::make_shared<ZDMEvent>(MakeKey());
+    const bool checked = check.isAcceptedEvent(origin, name);
+    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp, checked)) return nullptr;
+    check.acceptEvent(origin, name);
+    event->carried_ = std::move(fields);
+    event->setCleanParameters(std::move(parameters));
+    return event;
+}
+
 std::shared_ptr<ZADERodez> ZADERodez::initWithOrigin(const std::string& origin, bool isPublic,
                                                      const std::string& name, double timestamp,
                                                      double previousTimestamp, const Dictionary& parameters) {
@@ -138,11 +175,37 @@ bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const 
 void ZDMEvent::setCleanParameters(Dictionary parameters) {
     parameters_ = std::move(parameters);
     parameters_.set("_o", Value(ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(origin_))));
-    if (shouldValidateParams() && !ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");
+    if (!shouldValidateParams()) return;
+    decodeCarriedParameters();
+    if (!ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");
+}
+
+void ZDMEvent::decodeCarriedParameters() const {
+    if (carried_.empty()) return;
+    Dictionary parameters;
+    forEachCarried(carried_, [&](std::string_view name, std::string_view body) {
+        parameters.emplaceNew(std::string(name), carriedValue(body));
+        return false;
+    });
+    for (const auto& [key, value] : parameters_) parameters.set(key, value);
+    parameters_ = std::move(parameters);
+    Data().swap(carried_);
+}
+
+Value ZDMEvent::parameter(std::string_view name) const {
+    std::optional<Value> carried;
+    if (!name.starts_with('_'))
+        forEachCarried(carried_, [&](std::string_view carriedName, std::string_view body) {
+            if (carriedName == name) carried = carriedValue(body);
+            return carried.has_value();
+        });
+    if (carried) return std::move(*carried);
+    const Value* decoded = parameters_.find(name);
+    return decoded ? *decoded : Value();
 }
 
 std::shared_ptr<ZDMEvent> ZDMEvent::copy() const {
-    return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters_);
+    return initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp_, parameters());
 }
 
 void ZDMEvent::setPreviousTimestamp(double previousTimestamp) {
@@ -155,11 +218,13 @@ std::shared_ptr<ZDMEvent> ZDMEvent::copyWithParameters(const Dictionary& paramet
 }
 
 bool ZDMEvent::hasInt64One(std::string_view key) const {
-    const ZDMValue* value = ZDMValue::heldBy(parameters_[key]);
+    const Value parameter = this->parameter(key);
+    const ZDMValue* value = ZDMValue::heldBy(parameter);
     return value && value->isInt64() && value->int64Value() == 1;
 }
 
 void ZDMEvent::setFlag(const char* key, bool on) {
+    decodeCarriedParameters();
     if (on)
         parameters_.set(key, int64Value(1));
     else
@@ -171,6 +236,7 @@ bool ZDMEvent::isConversion() const {
 }
 
 void ZDMEvent::setConversion(bool conversion) {
+    decodeCarriedParameters();
     if (conversion) {
         if (!ZDMValidateValueAndCurrency(parameters_)) return;
         parameters_.set("_c", int64Value(1));
@@ -186,7 +252,7 @@ void ZDMEvent::setConversion(bool conversion) {
 }
 
 bool ZDMEvent::isRealtime() const {
-    const Value& flag = parameters_["_r"];
+    const Value flag = parameter("_r");
     if (flag.isNull()) return false;
     const ZDMValue* value = ZDMValue::heldBy(flag);
     if (!value || !value->isInt64()) {
@@ -214,6 +280,7 @@ bool ZDMEvent::shouldValidateParams() const {
 
 void ZDMEvent::applyParameters(const Dictionary& defaults) {
     if (defaults.empty()) return;
+    decodeCarriedParameters();
     auto merged = ZDMSanitizeEventParameters(defaults, "", true, false);
     if (!merged || merged->empty()) return;
     for (const auto& [key, value] : parameters_) merged->set(key, value);
@@ -221,6 +288,7 @@ void ZDMEvent::applyParameters(const Dictionary& defaults) {
 }
 
 bool ZDMEvent::addScreenParameters(const Dictionary& screenParameters) {
+    decodeCarriedParameters();
     if (screenParameters.empty() || ZDMParametersContainScreenParameters(parameters_) ||
         !screenParameters.contains("_si"))
         return false;
@@ -291,7 +359,7 @@ std::shared_ptr<ZDMPBEvent> ZDMEvent::protoEvent() const {
         ZDMPBSetInt64(event.get(), kEventPreviousTimestamp, ZDMMillisecondsFromSeconds(previousTimestamp_));
     ZDMPBSetInt64(event.get(), kEventTimestamp, ZDMMillisecondsFromSeconds(timestamp_));
     Value::Array params;
-    for (const auto& [key, value] : parameters_)
+    for (const auto& [key, value] : parameters())
         if (auto param = eventParam(key, value, false))
             params.emplace_back(std::shared_ptr<const Object>(param));
     ZDMPBSetArray(event.get(), kEventParams, params);

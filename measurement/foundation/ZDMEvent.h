@@ -3,10 +3,13 @@
 // the origin and name (nil when refused) and cleans the parameters through the sanitiser; flags
 // travel as reserved parameters ("_c", "_r", "_dbg"). The record converts to and from the wire
 // message Event. Only the parameter dictionary and the previous time change after construction; an event
-// belongs to one queue at a time.
+// belongs to one queue at a time. An event read back from storage may carry its parameters as their
+// stored fields, decoded at the first look at them all or the first change: bundling mostly writes
+// them out again as they are.
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Value.h"
 
@@ -35,6 +38,14 @@ class ZDMEvent {
                                                           double timestamp, double previousTimestamp,
                                                           Dictionary parameters, size_t longestText,
                                                           ZDMInternalEventParametersCheck& check);
+    // The same for stored parameters of which the first are carried as `fields`, their stored
+    // EventParam fields (key, length and body each), and the rest come decoded in `parameters`.
+    // No carried name is internal (starts with "_"); all names are distinct, none is "_o", cleaning
+    // leaves them unchanged, and each field is the bytes its decoded value encodes to again.
+    static std::shared_ptr<ZDMEvent> initWithCarriedFields(const std::string& origin, const std::string& name,
+                                                           double timestamp, double previousTimestamp,
+                                                           Data fields, Dictionary parameters,
+                                                           ZDMInternalEventParametersCheck& check);
     // New events built again through the internal rules (public flag NO).
     std::shared_ptr<ZDMEvent> copy() const;
     std::shared_ptr<ZDMEvent> copyWithParameters(const Dictionary& parameters) const;
@@ -46,7 +57,17 @@ class ZDMEvent {
     // The parameters stay as they are: they do not depend on the previous time.
     void setPreviousTimestamp(double previousTimestamp);
     // Name to ZDMValue.
-    const Dictionary& parameters() const { return parameters_; }
+    const Dictionary& parameters() const {
+        if (!carried_.empty()) decodeCarriedParameters();
+        return parameters_;
+    }
+    // One parameter (null when absent), without decoding the carried ones: an internal one is
+    // found among the decoded ones alone.
+    Value parameter(std::string_view name) const;
+    // The encoding of the carried parameters, which come first, and the decoded ones after them;
+    // without carried ones the latter are all the parameters.
+    const Data& carriedParameterFields() const { return carried_; }
+    const Dictionary& decodedParameters() const { return parameters_; }
     // Whether the event was built as a public one; copies are not.
     bool isPublic() const { return isPublic_; }
 
@@ -89,6 +110,8 @@ class ZDMEvent {
     // Cleaned parameters, with the origin and the value check added.
     void setCleanParameters(Dictionary parameters);
     bool hasInt64One(std::string_view key) const;
+    // Turns the carried parameters into entries before the decoded ones.
+    void decodeCarriedParameters() const;
     void setFlag(const char* key, bool on);
     std::shared_ptr<ZDMPBEventParam> eventParam(const std::string& name, const Value& value,
                                                 bool nested) const;
@@ -97,7 +120,9 @@ class ZDMEvent {
     std::string name_;
     double timestamp_ = 0;
     double previousTimestamp_ = 0;
-    Dictionary parameters_;
+    // Decoded on a const look: the event belongs to one queue at a time.
+    mutable Data carried_;
+    mutable Dictionary parameters_;
     bool isPublic_ = false;
 };
 

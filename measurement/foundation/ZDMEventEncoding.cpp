@@ -11,6 +11,7 @@
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/Unicode.h"
 
 using namespace zdm_wire;
 
@@ -60,10 +61,11 @@ size_t tailSize(const ZDMEvent& event, bool withName) {
 
 // The whole encoding's size, each parameter offered to `visit` with its typed value and its body
 // size; nullopt for an event only the message classes write.
+// Parameters carried as stored are counted as their fields, without decoding them.
 template <class Visit>
 std::optional<size_t> plainSize(const ZDMEvent& event, bool withName, Visit&& visit) {
-    size_t size = tailSize(event, withName);
-    for (const auto& [name, value] : event.parameters()) {
+    size_t size = tailSize(event, withName) + event.carriedParameterFields().size();
+    for (const auto& [name, value] : event.decodedParameters()) {
         const ZDMValue* typed = ZDMValue::heldBy(value);
         const auto bodySize = parameterBodySize(name, typed);
         if (!bodySize) return std::nullopt;
@@ -88,6 +90,11 @@ class Writer {
         varint(text.size());
         std::memcpy(at_, text.data(), text.size());
         at_ += text.size();
+    }
+    void bytes(const Data& bytes) {
+        if (bytes.empty()) return;
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
     }
     void real(uint8_t key, double number) {
         byte(key);
@@ -141,6 +148,76 @@ void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size) {
     putVarint(out, size);
     out.insert(out.end(), bytes, bytes + size);
 }
+
+bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at < end && shift < 64; shift += 7) {
+        const uint8_t byte = *at++;
+        if (shift == 63 && byte > 1) return false;
+        value |= uint64_t(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) {
+    uint64_t size = 0;
+    if (!readVarint(at, end, size) || size > uint64_t(end - at)) return false;
+    bytes = {reinterpret_cast<const char*>(at), size_t(size)};
+    at += size;
+    return true;
+}
+
+bool readParameter(std::string_view bytes, StoredParameter& parameter) {
+    const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto* end = at + bytes.size();
+    bool named = false;
+    while (at < end) {
+        const uint8_t key = *at++;
+        const bool valued = parameter.type >= 0;
+        std::string_view field;
+        if (key == kParamNameKey && !named && readField(at, end, field) && isValidUtf8(field)) {
+            parameter.name = field;
+            parameter.namedFirst = !valued;
+            named = true;
+        } else if (key == kParamStringKey && !valued && readField(at, end, field) && isValidUtf8(field)) {
+            parameter.type = ZDMValue::kTypeString;
+            parameter.text = field;
+        } else if (key == kParamIntKey && !valued && readVarint(at, end, parameter.integer)) {
+            parameter.type = ZDMValue::kTypeInt64;
+        } else if (key == kParamDoubleKey && !valued && end - at >= ptrdiff_t(sizeof(double))) {
+            std::memcpy(&parameter.real, at, sizeof parameter.real);
+            at += sizeof parameter.real;
+            parameter.type = ZDMValue::kTypeDouble;
+        } else {
+            return false;
+        }
+    }
+    return named && !parameter.name.empty() && parameter.type >= 0;
+}
+
+Value storedValue(const StoredParameter& parameter) {
+    switch (parameter.type) {
+        case ZDMValue::kTypeString:
+            return Value(
+                ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(std::string(parameter.text))));
+        case ZDMValue::kTypeInt64:
+            return Value(ZDMValue::initWithInt64(static_cast<int64_t>(parameter.integer)));
+        default:
+            return Value(ZDMValue::initWithDouble(parameter.real));
+    }
+}
+
+size_t storedParameterFieldSize(const StoredParameter& parameter) {
+    switch (parameter.type) {
+        case ZDMValue::kTypeString:
+            return parameterFieldSize(parameter.name, lengthFieldSize(parameter.text.size()));
+        case ZDMValue::kTypeInt64:
+            return parameterFieldSize(parameter.name, varintFieldSize(parameter.integer));
+        default:
+            return parameterFieldSize(parameter.name, kDoubleFieldSize);
+    }
+}
 }  // namespace zdm_wire
 
 bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
@@ -157,6 +234,7 @@ bool ZDMEncodeEvent(const ZDMEvent& event, bool withName, Data& out) {
     }
     out.resize(*size);
     Writer writer(out.data());
+    writer.bytes(event.carriedParameterFields());
     for (const auto& parameter : parameters) writeParameter(writer, parameter);
     parameters.clear();
     if (withName) writer.text(kEventNameKey, event.name());

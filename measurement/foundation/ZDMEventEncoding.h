@@ -2,8 +2,9 @@
 // The wire form of an event (message Event), written straight from its fields: the bytes its
 // message encodes to, without a message per event and per parameter. Events whose parameters are
 // all one string, integer or double each (what the write path stores and bundling reads back) are
-// written here; any other goes through the message classes, which log and leave out what they
-// cannot hold, so both roads give the same bytes for every event.
+// written here, parameters carried as stored copied as they are; any other goes through the message
+// classes, which log and leave out what they cannot hold, so both roads give the same bytes for
+// every event.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "platform/foundation/Data.h"
 
+class Value;
 class ZDMEvent;
 
 namespace zdm_wire {
@@ -38,6 +40,30 @@ inline constexpr size_t kDoubleFieldSize = 1 + sizeof(double);
 inline size_t parameterFieldSize(std::string_view name, size_t valueFieldSize) {
     return lengthFieldSize(lengthFieldSize(name.size()) + valueFieldSize);
 }
+
+// Reading stored bytes back: each reader moves `at` past what it read and answers false, having
+// read nothing usable, at the end of the bytes or on a malformed field.
+bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value);
+// A length-delimited field's bytes, after its key.
+bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes);
+
+// One EventParam's fields, as the write path stores them: a name and one text, integer or double
+// (its ZDMValue type), the texts valid UTF-8.
+struct StoredParameter {
+    std::string_view name;
+    int64_t type = -1;
+    std::string_view text;
+    uint64_t integer = 0;
+    double real = 0;
+    // Whether the name's field comes first, where the encoder writes it.
+    bool namedFirst = false;
+};
+// False for an EventParam of any other form.
+bool readParameter(std::string_view bytes, StoredParameter& parameter);
+// The parameter's ZDMValue.
+Value storedValue(const StoredParameter& parameter);
+// The size of the parameter's EventParam field when encoded again, key included.
+size_t storedParameterFieldSize(const StoredParameter& parameter);
 }  // namespace zdm_wire
 
 // Replaces `out` with the event's encoding, with its name field or without it (the stored form,

@@ -204,6 +204,11 @@ bool ZDMInternalEventParametersCheck::areClean(const Dictionary& parameters) {
     return int64_t(ZDMCountPublicParameters(parameters, false)) <= maxPublicParameters_;
 }
 
+bool ZDMInternalEventParametersCheck::areClean(const std::vector<std::string>* names, size_t count,
+                                               size_t longestText) {
+    return names && count > 0 && count <= names->size() && longestText <= size_t(kValueErrorLimit);
+}
+
 bool ZDMInternalEventParametersCheck::areClean(const Dictionary& parameters, size_t longestText) {
     // UTF-8 has no more characters than bytes: such texts are within every limit on values.
     if (longestText <= size_t(kValueErrorLimit) && followCleanNames(parameters)) return true;

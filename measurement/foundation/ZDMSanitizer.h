@@ -39,6 +39,9 @@ class ZDMInternalEventParametersCheck {
     // The names of parameters found clean by the call above whose first name is `first`, in their
     // order; nullptr when none. Names read in this order are distinct without a search.
     const std::vector<std::string>* cleanNamesStartingWith(std::string_view first) const;
+    // The same answer as the second call above for `count` parameters whose names were read in the
+    // order of `names`, a list that cleanNamesStartingWith gave: false when they need that call.
+    static bool areClean(const std::vector<std::string>* names, size_t count, size_t longestText);
     // Whether an event's origin and name are those last given to acceptEvent: a bundle's events
     // mostly share both, and their checks answer the same every time.
     bool isAcceptedEvent(std::string_view origin, std::string_view name) const;

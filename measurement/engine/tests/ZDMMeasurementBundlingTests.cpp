@@ -339,6 +339,82 @@ TEST_F(Bundling, StoredEventsAfterAPlainOneAreReadForWhatTheyDoNotShareWithIt) {
     }
 }
 
+// Stored events carried as their stored fields, decoded only where bundling looks, make the bundles
+// that the same rows decoded in full make: every kind of parameter, internal ones before, among and
+// after custom ones, marks that the checks keep or take away, renamed names, and events that a
+// blocklist, engagement removal or sampling drops. Each event is stored twice, so that the second
+// follows names found clean. A field that only the full decode reads, added to every row, sends
+// every row down that road.
+TEST_F(Bundling, EventsCarriedAsStoredMakeTheBundlesTheirFullDecodeMakes) {
+    const auto text = [](const std::string& t) { return Value(ZDMValue::initWithString(Value(t))); };
+    const auto real = [](double d) { return Value(ZDMValue::initWithDouble(d)); };
+    const Dictionary item{{"item_id", text("sku-1")}, {"quantity", integer(2)}};
+    struct Stored {
+        std::string name;
+        Dictionary parameters;
+        std::function<void(ZDMEvent&)> adjust;
+    };
+    const std::vector<Stored> stored{
+        {"scalars",
+         {{"text", text("plain")},
+          {"empty", text("")},
+          {"accents", text("d\xc3\xa9j\xc3\xa0 \xe2\x86\x92")},
+          {"longest", text(std::string(256, 'y'))},
+          {"zero", integer(0)},
+          {"negative", integer(-5)},
+          {"largest", integer(std::numeric_limits<int64_t>::max())},
+          {"half", real(2.5)},
+          {"small", real(-0.125)}},
+         {}},
+        {"screens",
+         {{"a", integer(1)}, {"_si", integer(42)}, {"b", text("after")}, {"_sc", text("Main")}},
+         {}},
+        {"purchase",
+         {{"value", real(9.99)}, {"currency", text("USD")}, {"kind", text("gift")}},
+         [](ZDMEvent& event) { event.setConversion(true); }},
+        {"ping", {{"tries", integer(3)}}, [](ZDMEvent& event) { event.setRealtime(true); }},
+        {"ad_impression", {{"value", real(0.5)}, {"currency", text("EUR")}}, {}},
+        {"_e", {{"_et", integer(700)}}, {}},
+        {"_e", {{"_et", integer(300)}, {"_fr", integer(1)}}, {}},
+        {"_iap", {{"product", text("coins")}, {"subscription", integer(1)}}, {}},
+        {"cart", {{"items", Value(ZDMValue::initWithArray(Value(Value::Array{Value(item)})))}}, {}},
+        {"sampled", {{"n", integer(1)}}, {}},
+    };
+    const std::vector<std::function<void()>> settings{
+        [] {},
+        [&] {
+            sampling({{"sampled", 10}, {"scalars", 3}});
+            setting("measurement.collection.redundant_engagement_removal_enabled", Value("1"));
+        },
+        [&] { setting("measurement.upload.blacklist_internal", Value("1")); },
+    };
+    const auto bundles = [&](const std::function<void()>& configure, bool fullDecode) {
+        onWorkerQueue(*engine_, [&] { EXPECT_TRUE(engine_->wipeoutAnalyticsDataAndResetComponents()); });
+        configure();
+        rolls_ = {0, 1, 0, 2};
+        const int64_t fp = metadata("app.one");
+        double timestamp = kDay;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& event : stored) raw(event.name, ++timestamp, fp, event.parameters, event.adjust);
+        for (const auto& row : fullDecode ? rows("SELECT rowid || ',' || hex(data) FROM raw_events")
+                                          : std::vector<std::string>{}) {
+            const size_t comma = row.find(',');
+            RawFile(databasePath())
+                .exec("UPDATE raw_events SET data = x'" + row.substr(comma + 1) +
+                      "2800' WHERE rowid = " + row.substr(0, comma));
+        }
+        while (bundle()) {
+        }
+        EXPECT_TRUE(rows("SELECT rowid FROM raw_events").empty());
+        return queuedBytes();
+    };
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const auto carried = bundles(settings[i], false);
+        ASSERT_FALSE(carried.empty()) << i;
+        EXPECT_EQ(carried, bundles(settings[i], true)) << i;
+    }
+}
+
 // The first event of a name no aggregates row knows keeps the previous time it was stored with.
 TEST_F(Bundling, AStoredPreviousTimeTravelsWhenNoEarlierEventOfTheNameIsCounted) {
     const int64_t fp = metadata("app.one");

@@ -60,6 +60,14 @@ uint64_t contextSwitches() {
     return uint64_t(usage.ru_nvcsw) + uint64_t(usage.ru_nivcsw);
 }
 
+// Pages the calling thread has touched for the first time so far: on a virtual machine each such
+// fault can cost as much as a thousand events' parsing.
+uint64_t threadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return uint64_t(usage.ru_minflt);
+}
+
 // An event with ten parameters of the three scalar kinds, at `timestamp`.
 std::shared_ptr<ZDMEvent> tenParameterEvent(double timestamp = 1767225600.5) {
     Dictionary parameters;
@@ -309,7 +317,11 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     ZDMPBSetString(metadata.get(), 14, "1:1:ios:bench");
     const int64_t fingerprint = zdm_64LSBMD5(*metadata->protoBuffer());
     Connection raw(engine.path());
+    // The engine's own start-up events go first, lest the first run bundle them, or fail on them,
+    // instead of the 1,000 that both sides are timed on.
+    engine.onWorkerQueue([&] { raw.exec("DELETE FROM raw_events"); });
     double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
+    uint64_t productFaults = 0, baselineFaults = 0;
     int64_t bundles = 0;
     for (auto _ : state) {
         storeEvents(engine, *metadata, fingerprint);
@@ -317,37 +329,43 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
         auto start = Clock::now();
         engine.onWorkerQueue([&] {
             const double cpu = cpuSeconds();
+            const uint64_t faults = threadPageFaults();
             while (engine.engine().bundleRawEvents()) ++made;
             productCPU += cpuSeconds() - cpu;
+            productFaults += threadPageFaults() - faults;
         });
         const double productRun = secondsSince(start);
         bundles += made;
 
         storeEvents(engine, *metadata, fingerprint);
         start = Clock::now();
-        const double cpu = cpuSeconds();
-        const int perBundle = (1000 + made - 1) / std::max(made, 1);
-        for (int first = 0; first < 1000; first += perBundle) {
-            raw.exec("BEGIN EXCLUSIVE");
-            Statement read(raw.get(), "SELECT rowid, data FROM raw_events ORDER BY rowid LIMIT ?");
-            sqlite3_bind_int(read.statement, 1, perBundle);
-            Data joined;
-            int64_t lastRow = 0;
-            while (sqlite3_step(read.statement) == SQLITE_ROW) {
-                lastRow = sqlite3_column_int64(read.statement, 0);
-                const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(read.statement, 1));
-                joined.insert(joined.end(), blob, blob + sqlite3_column_bytes(read.statement, 1));
+        engine.onWorkerQueue([&] {
+            const double cpu = cpuSeconds();
+            const uint64_t faults = threadPageFaults();
+            const int perBundle = (1000 + made - 1) / std::max(made, 1);
+            for (int first = 0; first < 1000; first += perBundle) {
+                raw.exec("BEGIN EXCLUSIVE");
+                Statement read(raw.get(), "SELECT rowid, data FROM raw_events ORDER BY rowid LIMIT ?");
+                sqlite3_bind_int(read.statement, 1, perBundle);
+                Data joined;
+                int64_t lastRow = 0;
+                while (sqlite3_step(read.statement) == SQLITE_ROW) {
+                    lastRow = sqlite3_column_int64(read.statement, 0);
+                    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(read.statement, 1));
+                    joined.insert(joined.end(), blob, blob + sqlite3_column_bytes(read.statement, 1));
+                }
+                const auto gzipped = ziz_dataByGzippingData(joined);
+                Statement queue(raw.get(), "INSERT INTO queue (data, bundle_end_timestamp) VALUES (?, 0)");
+                sqlite3_bind_blob(queue.statement, 1, gzipped->data(), int(gzipped->size()), SQLITE_STATIC);
+                queue.stepDone();
+                Statement remove(raw.get(), "DELETE FROM raw_events WHERE rowid <= ?");
+                sqlite3_bind_int64(remove.statement, 1, lastRow);
+                remove.stepDone();
+                raw.exec("COMMIT");
             }
-            const auto gzipped = ziz_dataByGzippingData(joined);
-            Statement queue(raw.get(), "INSERT INTO queue (data, bundle_end_timestamp) VALUES (?, 0)");
-            sqlite3_bind_blob(queue.statement, 1, gzipped->data(), int(gzipped->size()), SQLITE_STATIC);
-            queue.stepDone();
-            Statement remove(raw.get(), "DELETE FROM raw_events WHERE rowid <= ?");
-            sqlite3_bind_int64(remove.statement, 1, lastRow);
-            remove.stepDone();
-            raw.exec("COMMIT");
-        }
-        baselineCPU += cpuSeconds() - cpu;
+            baselineCPU += cpuSeconds() - cpu;
+            baselineFaults += threadPageFaults() - faults;
+        });
         baseline += secondsSince(start);
         product += productRun;
         raw.exec("DELETE FROM queue");
@@ -358,6 +376,8 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     state.counters["product_cpu_ms"] = benchmark::Counter(productCPU * 1000 / runs);
     state.counters["baseline_cpu_ms"] = benchmark::Counter(baselineCPU * 1000 / runs);
     state.counters["cpu_ratio"] = benchmark::Counter(baselineCPU / productCPU);
+    state.counters["product_faults"] = benchmark::Counter(double(productFaults) / runs);
+    state.counters["baseline_faults"] = benchmark::Counter(double(baselineFaults) / runs);
     reportRates(state, product, baseline, state.iterations() * 1000);
 }
 BENCHMARK(BM_BundlingAgainstReadGzipQueue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

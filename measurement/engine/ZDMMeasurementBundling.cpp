@@ -227,9 +227,15 @@ std::optional<Data> encodingWithEvents(ZDMPBMeasurementBundle& bundle, const Dat
         while (at < encoding->size() && ((*encoding)[at] & 0x80) != 0);
         ++at;
     }
-    encoding->insert(encoding->begin() + static_cast<std::ptrdiff_t>(std::min(at, encoding->size())),
-                     events.begin(), events.end());
-    return encoding;
+    // Written once into room for the whole: a bundle is tens of kilobytes, and an insert into the
+    // middle would move the tail and grow the buffer into memory touched for the first time.
+    const auto split = encoding->begin() + static_cast<std::ptrdiff_t>(std::min(at, encoding->size()));
+    Data whole;
+    whole.reserve(encoding->size() + events.size());
+    whole.insert(whole.end(), encoding->begin(), split);
+    whole.insert(whole.end(), events.begin(), events.end());
+    whole.insert(whole.end(), split, encoding->end());
+    return whole;
 }
 
 std::shared_ptr<ZDMEvent> withParameter(const ZDMEvent& event, const std::string& name, int64_t value) {
@@ -694,6 +700,9 @@ bool ZDMMeasurement::bundleRawEvents() {
             Data encoding;
             for (const auto& event : *events) {
                 if (!ZDMEncodeEvent(*event, true, encoding)) return false;
+                // Room for events the size of the first, with their keys and lengths, so that the
+                // field seldom grows by copying.
+                if (eventsField.empty()) eventsField.reserve(events->size() * (encoding.size() + 4));
                 addEvent(encoding);
             }
         }

@@ -9,8 +9,34 @@ namespace {
 
 // Window bits 15 plus 16: zlib writes and reads the gzip wrapper instead of its own.
 constexpr int kGzipWindowBits = 15 + 16;
+
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaximumInflatedLength = 64 * 1024 * 1024;
+
+// A gzip compressor kept for reuse, reset before each use.
+class Deflater {
+  public:
+    ~Deflater() { discard(); }
+    z_stream* start() {
+        if (ready_) {
+            if (deflateReset(&stream_) == Z_OK) return &stream_;
+            discard();
+        }
+        stream_ = z_stream{};
+        ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+        return ready_ ? &stream_ : nullptr;
+    }
+    // After a failure the stream is not trusted again.
+    void discard() {
+        if (ready_) deflateEnd(&stream_);
+        ready_ = false;
+    }
+
+  private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
 
 void setError(Error* error, int code, const std::string& description) {
     if (error) *error = Error(kZIZGzipErrorDomain, code, description);
@@ -23,12 +49,16 @@ std::optional<Data> ziz_dataByGzippingData(const Data& data, Error* error) {
         setError(error, Z_BUF_ERROR, "Data too large to compress");
         return std::nullopt;
     }
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    // Each thread keeps its compressor: made afresh per call, its quarter megabyte of tables was
+    // handed back to the system and touched anew, page by page, at every bundle. A reset stream
+    // writes the same bytes as a new one.
+    thread_local Deflater deflater;
+    z_stream* const started = deflater.start();
+    if (!started) {
         setError(error, Z_STREAM_ERROR, "Failed to start gzip compression");
         return std::nullopt;
     }
+    z_stream& stream = *started;
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     // Output goes through a small buffer into reserved room, not into a zero-filled one of the bound.
@@ -42,8 +72,8 @@ std::optional<Data> ziz_dataByGzippingData(const Data& data, Error* error) {
         result = deflate(&stream, Z_FINISH);
         out.insert(out.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
     }
-    deflateEnd(&stream);
     if (result != Z_STREAM_END) {
+        deflater.discard();
         setError(error, result, "Failed to gzip data");
         return std::nullopt;
     }

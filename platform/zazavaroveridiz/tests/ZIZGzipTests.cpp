@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
@@ -75,5 +78,19 @@ TEST(Gzip, DamagedInputIsRefusedWithAnError) {
         Error error;
         EXPECT_EQ(ziz_dataByInflatingGzippedData(input, &error), std::nullopt);
         EXPECT_FALSE(error.description.empty());
+    }
+}
+
+// A thread keeps its compressor from call to call: what it writes after other inputs must be what
+// a thread that never compressed before writes.
+TEST(Gzip, AThreadsLaterCallsWriteWhatItsFirstWould) {
+    const std::vector<Data> inputs = {noise(100000), sample(300), sample(0), sample(200000), noise(70)};
+    for (const Data& input : inputs) {
+        SCOPED_TRACE(input.size());
+        std::optional<Data> fresh;
+        std::thread([&] { fresh = ziz_dataByGzippingData(input); }).join();
+        ASSERT_TRUE(fresh);
+        for (const Data& other : inputs) ASSERT_TRUE(ziz_dataByGzippingData(other));
+        EXPECT_EQ(ziz_dataByGzippingData(input), fresh);
     }
 }

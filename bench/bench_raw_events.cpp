@@ -61,7 +61,7 @@ uint64_t contextSwitches() {
 }
 
 // Pages the calling thread has touched for the first time so far: on a virtual machine each such
-// fault can cost as much as a thousand events' parsing.
+// fault costs tens of microseconds, more than reading a stored event back.
 uint64_t threadPageFaults() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);

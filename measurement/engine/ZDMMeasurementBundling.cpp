@@ -134,7 +134,7 @@ std::shared_ptr<ZDMEvent> carriedEvent(const Data& data, const std::string& name
     carriable = true;
     return ZDMEvent::initWithCarriedFields(std::string(origin), name, timestamp,
                                            static_cast<double>(static_cast<int64_t>(previous)) / 1000.0,
-                                           std::move(fields), std::move(decoded), check);
+                                           std::move(fields), std::move(decoded));
 }
 
 // Stored events read back from their bytes straight into their fields: the plain form the write

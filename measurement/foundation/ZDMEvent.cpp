@@ -124,22 +124,16 @@ std::shared_ptr<ZDMEvent> ZDMEvent::initWithStoredFields(const std::string& orig
                                                          ZDMInternalEventParametersCheck& check) {
     if (!check.areClean(parameters, longestText)) return nullptr;
     auto event = std::make_shared<ZDMEvent>(MakeKey());
-    // The checks of an origin and a name answer the same every time; they log only when refusing.
-    const bool checked = check.isAcceptedEvent(origin, name);
-    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp, checked)) return nullptr;
-    check.acceptEvent(origin, name);
+    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp)) return nullptr;
     event->setCleanParameters(std::move(parameters));
     return event;
 }
 
 std::shared_ptr<ZDMEvent> ZDMEvent::initWithCarriedFields(const std::string& origin, const std::string& name,
                                                           double timestamp, double previousTimestamp,
-                                                          Data fields, Dictionary parameters,
-                                                          ZDMInternalEventParametersCheck& check) {
+                                                          Data fields, Dictionary parameters) {
     auto event = std::make_shared<ZDMEvent>(MakeKey());
-    const bool checked = check.isAcceptedEvent(origin, name);
-    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp, checked)) return nullptr;
-    check.acceptEvent(origin, name);
+    if (!event->initializeFields(origin, false, name, timestamp, previousTimestamp)) return nullptr;
     event->carried_ = std::move(fields);
     event->setCleanParameters(std::move(parameters));
     return event;
@@ -161,8 +155,8 @@ bool ZDMEvent::initialize(const std::string& origin, bool isPublic, const std::s
 }
 
 bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const std::string& name,
-                                double timestamp, double previousTimestamp, bool checked) {
-    if (!checked && !isValidOriginAndName(origin, isPublic, name)) return false;
+                                double timestamp, double previousTimestamp) {
+    if (!isValidOriginAndName(origin, isPublic, name)) return false;
     if (previousTimestamp > timestamp) logPreviousAfterCurrent();
     origin_ = origin;
     name_ = name;

@@ -44,8 +44,7 @@ class ZDMEvent {
     // leaves them unchanged, and each field is the bytes its decoded value encodes to again.
     static std::shared_ptr<ZDMEvent> initWithCarriedFields(const std::string& origin, const std::string& name,
                                                            double timestamp, double previousTimestamp,
-                                                           Data fields, Dictionary parameters,
-                                                           ZDMInternalEventParametersCheck& check);
+                                                           Data fields, Dictionary parameters);
     // New events built again through the internal rules (public flag NO).
     std::shared_ptr<ZDMEvent> copy() const;
     std::shared_ptr<ZDMEvent> copyWithParameters(const Dictionary& parameters) const;
@@ -106,7 +105,7 @@ class ZDMEvent {
   private:
     // The checks and fields before the parameters; false when the event is refused.
     bool initializeFields(const std::string& origin, bool isPublic, const std::string& name, double timestamp,
-                          double previousTimestamp, bool checked = false);
+                          double previousTimestamp);
     // Cleaned parameters, with the origin and the value check added.
     void setCleanParameters(Dictionary parameters);
     bool hasInt64One(std::string_view key) const;

@@ -239,14 +239,6 @@ bool ZDMInternalEventParametersCheck::followCleanNames(const Dictionary& paramet
     return true;
 }
 
-bool ZDMInternalEventParametersCheck::isAcceptedEvent(std::string_view origin, std::string_view name) const {
-    return acceptedEvent_ && acceptedEvent_->first == origin && acceptedEvent_->second == name;
-}
-
-void ZDMInternalEventParametersCheck::acceptEvent(const std::string& origin, const std::string& name) {
-    if (!isAcceptedEvent(origin, name)) acceptedEvent_.emplace(origin, name);
-}
-
 std::shared_ptr<const ZDMValue> ZDMSanitizeArrayParameter(const Value::Array& array,
                                                           const std::string& parameterName,
                                                           const std::string& eventName,

@@ -42,10 +42,6 @@ class ZDMInternalEventParametersCheck {
     // The same answer as the second call above for `count` parameters whose names were read in the
     // order of `names`, a list that cleanNamesStartingWith gave: false when they need that call.
     static bool areClean(const std::vector<std::string>* names, size_t count, size_t longestText);
-    // Whether an event's origin and name are those last given to acceptEvent: a bundle's events
-    // mostly share both, and their checks answer the same every time.
-    bool isAcceptedEvent(std::string_view origin, std::string_view name) const;
-    void acceptEvent(const std::string& origin, const std::string& name);
 
   private:
     struct NameHash {
@@ -59,7 +55,6 @@ class ZDMInternalEventParametersCheck {
     std::unordered_set<std::string, NameHash, std::equal_to<>> acceptedNames_;
     // Most recent first, a few at most.
     std::vector<std::vector<std::string>> cleanNames_;
-    std::optional<std::pair<std::string, std::string>> acceptedEvent_;
 };
 // The "items" array of ecommerce events: at most 200 dictionaries, each sanitised in item mode.
 // nullptr when the array is refused; `failureCode` gets the validator's code (12 when cut).

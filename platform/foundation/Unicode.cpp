@@ -1,5 +1,8 @@
 #include "platform/foundation/Unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -39,9 +42,39 @@ size_t utf8SequenceLength(std::string_view text, size_t offset) {
     return n;
 }
 
+namespace {
+
+// Whether every byte of `text` is below 0x80, read a word at a time: a text shorter than a word is
+// read as two halves, overlapping as needed, and a tail as the text's last word.
+bool isAscii(std::string_view text) {
+    const char* at = text.data();
+    const size_t size = text.size();
+    if (size < 4) {
+        for (size_t i = 0; i < size; ++i)
+            if (static_cast<unsigned char>(at[i]) >= 0x80) return false;
+        return true;
+    }
+    if (size < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, at, sizeof head);
+        std::memcpy(&tail, at + size - sizeof tail, sizeof tail);
+        return !((head | tail) & 0x80808080u);
+    }
+    uint64_t word, any = 0;
+    for (size_t i = 0; i + sizeof word <= size; i += sizeof word) {
+        std::memcpy(&word, at + i, sizeof word);
+        any |= word;
+    }
+    std::memcpy(&word, at + size - sizeof word, sizeof word);
+    return !((any | word) & 0x8080808080808080u);
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
+    // Archived keys, names and most values are ASCII all through.
+    if (isAscii(text)) return true;
     for (size_t i = 0; i < text.size();) {
-        // Archived keys and names are nearly all ASCII.
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

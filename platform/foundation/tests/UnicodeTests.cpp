@@ -37,6 +37,25 @@ TEST(Unicode, MeasuresInUtf16UnitsAndCountsEachStrayByteAsOne) {
     }
 }
 
+// ASCII is checked a word at a time: a stray byte or a character is found wherever it falls, at a
+// word's edge, in a short tail, or in a word after an ASCII one.
+TEST(Unicode, ValidityDoesNotDependOnWhereInTheTextAByteFalls) {
+    for (size_t length = 1; length <= 25; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+            std::string text(length, 'a');
+            text[at] = '\xFF';
+            EXPECT_FALSE(isValidUtf8(text));
+            text[at] = '\x80';
+            EXPECT_FALSE(isValidUtf8(text));
+            text = std::string(at, 'a') + kEuro + std::string(length - at, 'a');
+            EXPECT_TRUE(isValidUtf8(text));
+            EXPECT_FALSE(isValidUtf8(text.substr(0, at + 2)));  // the character cut short
+        }
+        EXPECT_TRUE(isValidUtf8(std::string(length, 'a')));
+    }
+}
+
 TEST(Unicode, PrefixNeverSplitsACharacter) {
     const std::string text = "a" + kGrinning + kEuro + "\xFF" + "z";  // units: 1, 2, 1, 1, 1
     const std::string expected[] = {

@@ -390,7 +390,8 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // The checks each bundled event passes again; the two counting ones answer whether they changed
     // the day's counts.
     std::shared_ptr<ZDMEvent> internalEventFromPublicEvent(const std::shared_ptr<ZDMEvent>& event);
-    bool checkConversion(ZDMEvent& event, ZDMDailyCounts& counts);
+    // `customConversion`: whether the configuration makes the event's name a conversion.
+    bool checkConversion(ZDMEvent& event, bool customConversion, ZDMDailyCounts& counts);
     bool checkRealtime(ZDMEvent& event, ZDMDailyCounts& counts);
     std::shared_ptr<ZDMEvent> validatePurchaseEvent(const std::shared_ptr<ZDMEvent>& event);
     bool updateAppMetadataForBundle(ZDMPBMeasurementBundle& bundle, double start, double end);

@@ -373,9 +373,13 @@ std::optional<ZDMMeasurement::Events> ZDMMeasurement::processRawEvents(const Raw
     }
     Events events;
     bool countsChanged = false;
+    // Likewise whether each name, as renamed, is made a conversion.
+    std::unordered_map<std::string, bool> customConversions;
     for (const auto& raw : kept) {
         auto event = internalEventFromPublicEvent(raw->rawEvent());
-        countsChanged = checkConversion(*event, *counts) || countsChanged;
+        const auto [known, added] = customConversions.try_emplace(event->name(), false);
+        if (added) known->second = config->isEventCustomConversion(event->name());
+        countsChanged = checkConversion(*event, known->second, *counts) || countsChanged;
         countsChanged = checkRealtime(*event, *counts) || countsChanged;
         events.push_back(validatePurchaseEvent(event));
     }
@@ -395,11 +399,10 @@ std::shared_ptr<ZDMEvent> ZDMMeasurement::internalEventFromPublicEvent(
     return renamed ? renamed : event;
 }
 
-bool ZDMMeasurement::checkConversion(ZDMEvent& event, ZDMDailyCounts& counts) {
-    const auto config = remoteConfigInstance();
-    if (config->isEventCustomConversion(event.name())) event.setConversion(true);
+bool ZDMMeasurement::checkConversion(ZDMEvent& event, bool customConversion, ZDMDailyCounts& counts) {
+    if (customConversion) event.setConversion(true);
     if (!event.isConversion() || !ZDMIsPublicName(Value(event.name()))) return false;
-    const int32_t limit = config->maxConversionsPerDay();
+    const int32_t limit = remoteConfigInstance()->maxConversionsPerDay();
     if (counts.conversionsCount() < limit) {
         // Only the conversion count grows: the event was counted once when it was written.
         counts.incrementCountsForCurrentDay(database()->today(), false, true);

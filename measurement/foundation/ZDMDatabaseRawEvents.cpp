@@ -565,8 +565,21 @@ bool ZDMDatabase::visitRawEventsWithMetadataFingerprint(int64_t fingerprint, Err
     };
     int64_t rowIndex = 0;
     int stepped;
+    RawEventRow row;
     while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
-        const RawEventRow row{column(0), column(1), column(2), column(3), column(4)};
+        row.rowID = column(0);
+        row.name = column(1);
+        row.timestamp = column(2);
+        row.metadataFingerprint = column(3);
+        // Each row's bytes go where the row before's were: one allocation serves the whole read.
+        Data* held = row.data.asData();
+        const auto* bytes = held && sqlite3_column_type(statement, 4) == SQLITE_BLOB
+                                ? static_cast<const uint8_t*>(sqlite3_column_blob(statement, 4))
+                                : nullptr;
+        if (bytes)
+            held->assign(bytes, bytes + sqlite3_column_bytes(statement, 4));
+        else
+            row.data = column(4);
         if (!visitor(rowIndex++, row)) break;
     }
     const bool read = stepped == SQLITE_ROW || stepped == SQLITE_DONE;

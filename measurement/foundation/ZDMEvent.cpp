@@ -74,6 +74,18 @@ bool isValidOriginAndName(const std::string& origin, bool isPublic, const std::s
     return true;
 }
 
+// The "_o" parameter of an event of `origin`. The value is immutable, so the events of one origin
+// share one: a thread's events nearly all come from the origin of the one before.
+Value originParameter(const std::string& origin) {
+    thread_local std::string lastOrigin;
+    thread_local Value last;
+    if (last.isNull() || lastOrigin != origin) {
+        last = Value(ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(origin)));
+        lastOrigin = origin;
+    }
+    return last;
+}
+
 // Each carried parameter's name and EventParam bytes in order, until `visit` answers true. The
 // fields were read in full when they came from storage, each as the encoder writes it: the name's
 // field first.
@@ -168,7 +180,7 @@ bool ZDMEvent::initializeFields(const std::string& origin, bool isPublic, const 
 
 void ZDMEvent::setCleanParameters(Dictionary parameters) {
     parameters_ = std::move(parameters);
-    parameters_.set("_o", Value(ZDMValue::initWithValueType(ZDMValue::kTypeString, Value(origin_))));
+    parameters_.set("_o", originParameter(origin_));
     if (!shouldValidateParams()) return;
     decodeCarriedParameters();
     if (!ZDMValidateValueAndCurrency(parameters_)) parameters_.erase("_c");

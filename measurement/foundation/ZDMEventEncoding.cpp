@@ -132,12 +132,6 @@ bool encodeThroughMessage(const ZDMEvent& event, bool withName, Data& out) {
 }  // namespace
 
 namespace zdm_wire {
-size_t varintSize(uint64_t value) {
-    size_t size = 1;
-    for (; value >= 0x80; value >>= 7) ++size;
-    return size;
-}
-
 void putVarint(Data& out, uint64_t value) {
     for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
     out.push_back(static_cast<uint8_t>(value));
@@ -149,7 +143,7 @@ void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size) {
     out.insert(out.end(), bytes, bytes + size);
 }
 
-bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+bool readLongVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
     value = 0;
     for (int shift = 0; at < end && shift < 64; shift += 7) {
         const uint8_t byte = *at++;
@@ -158,14 +152,6 @@ bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
         if ((byte & 0x80) == 0) return true;
     }
     return false;
-}
-
-bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) {
-    uint64_t size = 0;
-    if (!readVarint(at, end, size) || size > uint64_t(end - at)) return false;
-    bytes = {reinterpret_cast<const char*>(at), size_t(size)};
-    at += size;
-    return true;
 }
 
 bool readParameter(std::string_view bytes, StoredParameter& parameter) {

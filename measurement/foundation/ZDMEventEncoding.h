@@ -24,7 +24,11 @@ inline constexpr uint8_t kParamNameKey = (1 << 3) | 2, kParamStringKey = (2 << 3
                          kParamIntKey = (3 << 3) | 0, kParamDoubleKey = (5 << 3) | 1;
 static_assert(std::endian::native == std::endian::little, "8-byte fields are written as they lie in memory");
 
-size_t varintSize(uint64_t value);
+inline size_t varintSize(uint64_t value) {
+    size_t size = 1;
+    for (; value >= 0x80; value >>= 7) ++size;
+    return size;
+}
 void putVarint(Data& out, uint64_t value);
 // A length-delimited field: its key, its length and its bytes.
 void putBytes(Data& out, uint8_t key, const uint8_t* bytes, size_t size);
@@ -43,9 +47,24 @@ inline size_t parameterFieldSize(std::string_view name, size_t valueFieldSize) {
 
 // Reading stored bytes back: each reader moves `at` past what it read and answers false, having
 // read nothing usable, at the end of the bytes or on a malformed field.
-bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value);
+// A varint of one byte is read inline: nearly every key, length and small integer of a stored event
+// is one; longer ones take the loop.
+bool readLongVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value);
+inline bool readVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+    if (at < end && *at < 0x80) {
+        value = *at++;
+        return true;
+    }
+    return readLongVarint(at, end, value);
+}
 // A length-delimited field's bytes, after its key.
-bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes);
+inline bool readField(const uint8_t*& at, const uint8_t* end, std::string_view& bytes) {
+    uint64_t size = 0;
+    if (!readVarint(at, end, size) || size > uint64_t(end - at)) return false;
+    bytes = {reinterpret_cast<const char*>(at), size_t(size)};
+    at += size;
+    return true;
+}
 
 // One EventParam's fields, as the write path stores them: a name and one text, integer or double
 // (its ZDMValue type), the texts valid UTF-8.

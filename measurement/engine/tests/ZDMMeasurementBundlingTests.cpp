@@ -126,20 +126,29 @@ class Bundling : public EngineFixture {
             columns += (columns.empty() ? "" : " || '|' || ") + std::string("quote(") + info + ")";
         return rows("SELECT " + columns + " FROM " + table + " ORDER BY rowid");
     }
+    // A configuration with these event configs, read by the engine: settings given before are
+    // replaced.
+    void configure(const Value::Array& eventConfigs) {
+        auto config = ZDMPBMeasurementConfig::initWithBuffer(nullptr);
+        ZDMPBSetString(config.get(), 1, engine_->appID());
+        ZDMPBSetArray(config.get(), 4, eventConfigs);
+        engine_->remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(config.get());
+    }
+    template <class Fields>
+    static Value eventConfig(const std::string& name, const Fields& fields) {
+        auto config = ZDMPBEventConfig::initWithBuffer(nullptr);
+        ZDMPBSetString(config.get(), 0, name);
+        fields(config.get());
+        return Value(std::static_pointer_cast<const Object>(config));
+    }
     // Sampling on with the given per-name rates; the engine's rolls come from `rolls_` in order.
     // Settings given after this one stay: reading a configuration replaces the cached ones.
     void sampling(const std::map<std::string, int32_t>& rates) {
-        auto config = ZDMPBMeasurementConfig::initWithBuffer(nullptr);
-        ZDMPBSetString(config.get(), 1, engine_->appID());
         Value::Array eventConfigs;
-        for (const auto& [name, rate] : rates) {
-            auto eventConfig = ZDMPBEventConfig::initWithBuffer(nullptr);
-            ZDMPBSetString(eventConfig.get(), 0, name);
-            ZDMPBSetInt32(eventConfig.get(), 3, rate);
-            eventConfigs.push_back(Value(std::static_pointer_cast<const Object>(eventConfig)));
-        }
-        ZDMPBSetArray(config.get(), 4, eventConfigs);
-        engine_->remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(config.get());
+        for (const auto& [name, rate] : rates)
+            eventConfigs.push_back(
+                eventConfig(name, [rate](auto* config) { ZDMPBSetInt32(config, 3, rate); }));
+        configure(eventConfigs);
         setting("measurement.event_sampling_enabled", Value("1"));
         ASSERT_TRUE(engine_->remoteConfigInstance()->isEventSamplingEnabled());
         engine_->setSamplingRandomSource([this](uint32_t bound) {
@@ -609,6 +618,32 @@ TEST_F(Bundling, ConversionsBeyondTheDailyLimitLoseTheirMarkAndReservedNamesBeco
     EXPECT_NE(params[0].find("_c=1"), std::string::npos) << params[0];
     EXPECT_EQ(params[1].find("_c="), std::string::npos) << params[1];
     EXPECT_NE(params[1].find("_err="), std::string::npos) << params[1];
+    EXPECT_EQ(countOf(23102), 1);
+}
+
+// A bundle asks the configuration once per name, under the name the event is bundled as.
+TEST_F(Bundling, NamesTheConfigurationMakesConversionsAreMarkedAndCountedAgainstTheDailyLimit) {
+    const auto conversion = [](auto* config) { ZDMPBSetBool(config, 2, true); };
+    configure({eventConfig("x", conversion), eventConfig("_ai", conversion)});
+    setting("measurement.upload.max_conversions_per_day", Value("2"));
+    const int64_t fp = metadata("app.one");
+    raw("x", kDay + 1, fp);
+    raw("y", kDay + 2, fp);
+    raw("x", kDay + 3, fp);
+    raw("ad_impression", kDay + 4, fp);
+    raw("x", kDay + 5, fp);
+
+    ASSERT_TRUE(bundle());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(names(*bundles[0]), (std::vector<std::string>{"x", "y", "x", "_ai", "x"}));
+    const auto params = intParams(*bundles[0]);
+    ASSERT_EQ(params.size(), 5u);
+    const bool marked[] = {true, false, true, true, false};
+    for (size_t i = 0; i < params.size(); ++i)
+        EXPECT_EQ(params[i].find("_c=1") != std::string::npos, marked[i]) << i << ": " << params[i];
+    // The third "x" is over the limit; "_ai" is not a public name, so it is not counted.
+    EXPECT_NE(params[4].find("_err="), std::string::npos) << params[4];
     EXPECT_EQ(countOf(23102), 1);
 }
 

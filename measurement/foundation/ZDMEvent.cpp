@@ -224,8 +224,9 @@ std::shared_ptr<ZDMEvent> ZDMEvent::copyWithParameters(const Dictionary& paramet
 }
 
 bool ZDMEvent::hasInt64One(std::string_view key) const {
-    const Value parameter = this->parameter(key);
-    const ZDMValue* value = ZDMValue::heldBy(parameter);
+    // Flags are internal parameters, which are never carried: they are read where they are held.
+    const Value* parameter = parameters_.find(key);
+    const ZDMValue* value = parameter ? ZDMValue::heldBy(*parameter) : nullptr;
     return value && value->isInt64() && value->int64Value() == 1;
 }
 
@@ -258,9 +259,9 @@ void ZDMEvent::setConversion(bool conversion) {
 }
 
 bool ZDMEvent::isRealtime() const {
-    const Value flag = parameter("_r");
-    if (flag.isNull()) return false;
-    const ZDMValue* value = ZDMValue::heldBy(flag);
+    const Value* flag = parameters_.find("_r");
+    if (!flag || flag->isNull()) return false;
+    const ZDMValue* value = ZDMValue::heldBy(*flag);
     if (!value || !value->isInt64()) {
         monitor().logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name", Value(name_));
         return false;
@@ -281,7 +282,7 @@ void ZDMEvent::setDebug(bool debug) {
 }
 
 bool ZDMEvent::shouldValidateParams() const {
-    return isConversion() || name_ == "ad_impression" || name_ == "_ai";
+    return name_ == "ad_impression" || name_ == "_ai" || isConversion();
 }
 
 void ZDMEvent::applyParameters(const Dictionary& defaults) {

@@ -108,6 +108,7 @@ class ZDMEvent {
                           double previousTimestamp);
     // Cleaned parameters, with the origin and the value check added.
     void setCleanParameters(Dictionary parameters);
+    // Whether the internal parameter `key` is the integer 1.
     bool hasInt64One(std::string_view key) const;
     // Turns the carried parameters into entries before the decoded ones.
     void decodeCarriedParameters() const;

@@ -28,19 +28,6 @@ uint8_t integerBytes(uint64_t value) {
     return size == 3 ? 4 : size;
 }
 
-// Eight bytes at a time: nearly every text of an archive is ASCII.
-bool isAscii(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ull) return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
-}
-
 }  // namespace
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::add(Type type, uint64_t bits) {
@@ -201,7 +188,7 @@ class BinaryPlistBuilder::Writer {
         const Node& node = builder_.nodes_[id];
         if (node.type == Type::String || node.type == Type::Key) {
             const auto text = builder_.bytesOf(node);
-            if (!isAscii(text) && !isValidUtf8(text)) return false;
+            if (!isValidUtf8(text)) return false;
         }
         objectOf_[id] = objectFor(id);
         for (Id child : node.children)

@@ -42,10 +42,8 @@ size_t utf8SequenceLength(std::string_view text, size_t offset) {
     return n;
 }
 
-namespace {
-
-// Whether every byte of `text` is below 0x80, read a word at a time: a text shorter than a word is
-// read as two halves, overlapping as needed, and a tail as the text's last word.
+// A word at a time: a text shorter than a word is read as two halves, overlapping as needed, and a
+// tail as the text's last word.
 bool isAscii(std::string_view text) {
     const char* at = text.data();
     const size_t size = text.size();
@@ -68,8 +66,6 @@ bool isAscii(std::string_view text) {
     std::memcpy(&word, at + size - sizeof word, sizeof word);
     return !((any | word) & 0x8080808080808080u);
 }
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
     // Archived keys, names and most values are ASCII all through.

@@ -50,9 +50,11 @@ TEST(Unicode, ValidityDoesNotDependOnWhereInTheTextAByteFalls) {
             EXPECT_FALSE(isValidUtf8(text));
             text = std::string(at, 'a') + kEuro + std::string(length - at, 'a');
             EXPECT_TRUE(isValidUtf8(text));
+            EXPECT_FALSE(isAscii(text));
             EXPECT_FALSE(isValidUtf8(text.substr(0, at + 2)));  // the character cut short
         }
         EXPECT_TRUE(isValidUtf8(std::string(length, 'a')));
+        EXPECT_TRUE(isAscii(std::string(length, 'a')));
     }
 }
 

@@ -239,20 +239,44 @@ std::string DIZDudIzizoz::sdkVersion() {
 // A unit saves what it is given on the group's serial queue, after its enqueue call has returned;
 // a block queued behind those saves runs once they are done. The shared instance is only looked
 // at: a client that was never started has nothing queued, and is not made now.
-bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
+namespace {
+
+std::shared_ptr<DIZChannelGroupDefault> startedChannelGroup() {
     const auto instance = sharedDudIzizoz.existing();
-    const auto group =
-        instance ? std::dynamic_pointer_cast<DIZChannelGroupDefault>(instance->channelGroup()) : nullptr;
-    if (!group) return true;
-    const auto& queue = group->logsDispatchQueue();
-    if (queue->isCurrent()) return true;  // what was queued before the caller has run already
+    return instance ? std::dynamic_pointer_cast<DIZChannelGroupDefault>(instance->channelGroup()) : nullptr;
+}
+
+bool runBehindEnqueuedLogs(const DIZChannelGroupDefault& group, double timeoutInSeconds,
+                           std::function<void()> block) {
+    const auto& queue = group.logsDispatchQueue();
     auto reached = std::make_shared<std::promise<void>>();
     auto done = reached->get_future();
-    queue->async([reached, storage = group->storage()] {
-        if (storage) storage->writeBackLongLog();
+    queue->async([reached, block = std::move(block)] {
+        block();
         reached->set_value();
     });
     return done.wait_for(std::chrono::duration<double>(timeoutInSeconds)) == std::future_status::ready;
+}
+
+}  // namespace
+
+bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
+    const auto group = startedChannelGroup();
+    if (!group) return true;
+    if (group->logsDispatchQueue()->isCurrent())
+        return true;  // what was queued before the caller has run already
+    return runBehindEnqueuedLogs(*group, timeoutInSeconds, [storage = group->storage()] {
+        if (storage) storage->writeBackLongLog();
+    });
+}
+
+// An idle queue has saved every log it was handed: a step that logged nothing costs no thread hop.
+bool DIZDudIzizoz::waitUntilEnqueuedLogsSaved(double timeoutInSeconds) {
+    const auto group = startedChannelGroup();
+    if (!group) return true;
+    const auto& queue = group->logsDispatchQueue();
+    if (queue->isCurrent() || queue->isIdle()) return true;
+    return runBehindEnqueuedLogs(*group, timeoutInSeconds, [] {});
 }
 
 // --- Instance operations ---

@@ -84,6 +84,10 @@ class DIZDudIzizoz {
     // then is stored, and the store has written back a long write-ahead log, so that the next start
     // opens it quickly. True when it has (or the client was never started).
     static bool waitForEnqueuedLogs(double timeoutInSeconds);
+    // For a caller that drives the process step by step: waits, at most `timeoutInSeconds` of real
+    // time, until every log enqueued before the call is stored or refused, and answers at once when
+    // nothing is queued. True when they are (or the client was never started).
+    static bool waitUntilEnqueuedLogsSaved(double timeoutInSeconds);
 
     // --- Instance operations ---
     void start(const std::optional<std::string>& secretString,

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelDelegate.h"
@@ -21,6 +23,7 @@
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
+#include "DudIzizozAnalytics/Model/DIZEventLog.h"
 #include "DudIzizozAnalytics/tests/DIZClientTesting.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -360,6 +363,33 @@ TEST_F(DIZDudIzizozTest, ApplicationStartAfterALibraryStartAddsTheSecretAndRepor
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(json::write(sent[0]["services"]), R"(["Crashes","Analytics"])");
     EXPECT_EQ(server.received().front().header("App-Secret"), kSecret);
+}
+
+// A caller that drives the process step by step waits for the saves of what it logged: the wait
+// ends once the log is in the file, not before, and costs nothing when nothing is queued.
+TEST_F(DIZDudIzizozTest, WaitingForEnqueuedLogsEndsOnceTheyAreInTheFile) {
+    EXPECT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(0)) << "a client never started holds nothing";
+    startBoth();
+    settle();
+    EXPECT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(0)) << "an idle client answers at once";
+    const auto countEvents = [] {
+        const auto rows = storedRows();
+        return std::count_if(rows.begin(), rows.end(), [](const StoredRow& row) {
+            return std::dynamic_pointer_cast<DIZEventLog>(row.log) != nullptr;
+        });
+    };
+    const auto before = countEvents();
+
+    // The group's queue held, a log enqueued now cannot have been saved yet.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->logsDispatchQueue()->async(
+        [released] { released.wait(); });
+    DIZAnalytics::trackEvent("switch");
+    EXPECT_FALSE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(0));
+    release.set_value();
+    EXPECT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
+    EXPECT_EQ(countEvents(), before + 1) << "read from the file, past the client";
 }
 
 // What the debugger check sees is fixed once per process, so each answer needs a process of its own:

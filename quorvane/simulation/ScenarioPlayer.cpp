@@ -12,6 +12,7 @@
 #include <set>
 #include <variant>
 
+#include "DudIzizoz/DIZDudIzizoz.h"
 #include "Settings/SettingsTabViewController.h"
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
@@ -735,11 +736,14 @@ class Player {
         });
     }
 
-    // Runs what the step set off on the main queue and lets the measurement library store what it
-    // was handed, so that a line shows a step's effects; a terminated agent holds no hotkeys.
+    // Runs what the step set off on the main queue and lets both telemetry libraries store what
+    // they were handed, so that a line shows a step's effects and no step starts behind the saves
+    // of those before it: steps come far faster than a user's presses, and logs left waiting for a
+    // starved saving thread would pile up in memory; a terminated agent holds no hotkeys.
     void settle() {
         RunLoop::runUntilIdle();
         ZDMWaitUntilMeasurementIdle(kBackgroundWaitSeconds);
+        DIZDudIzizoz::waitUntilEnqueuedLogsSaved(kBackgroundWaitSeconds);
         if (app_->isTerminated()) MASShortcutMonitor::sharedMonitor()->unregisterAllShortcuts();
     }
 

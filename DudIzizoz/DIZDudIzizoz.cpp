@@ -246,9 +246,11 @@ std::shared_ptr<DIZChannelGroupDefault> startedChannelGroup() {
     return instance ? std::dynamic_pointer_cast<DIZChannelGroupDefault>(instance->channelGroup()) : nullptr;
 }
 
+// On the queue itself, what was queued before the caller has run already.
 bool runBehindEnqueuedLogs(const DIZChannelGroupDefault& group, double timeoutInSeconds,
                            std::function<void()> block) {
     const auto& queue = group.logsDispatchQueue();
+    if (queue->isCurrent()) return true;
     auto reached = std::make_shared<std::promise<void>>();
     auto done = reached->get_future();
     queue->async([reached, block = std::move(block)] {
@@ -263,8 +265,6 @@ bool runBehindEnqueuedLogs(const DIZChannelGroupDefault& group, double timeoutIn
 bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
     if (!group) return true;
-    if (group->logsDispatchQueue()->isCurrent())
-        return true;  // what was queued before the caller has run already
     return runBehindEnqueuedLogs(*group, timeoutInSeconds, [storage = group->storage()] {
         if (storage) storage->writeBackLongLog();
     });
@@ -273,9 +273,7 @@ bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
 // An idle queue has saved every log it was handed: a step that logged nothing costs no thread hop.
 bool DIZDudIzizoz::waitUntilEnqueuedLogsSaved(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
-    if (!group) return true;
-    const auto& queue = group->logsDispatchQueue();
-    if (queue->isCurrent() || queue->isIdle()) return true;
+    if (!group || group->logsDispatchQueue()->isIdle()) return true;
     return runBehindEnqueuedLogs(*group, timeoutInSeconds, [] {});
 }
 

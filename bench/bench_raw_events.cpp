@@ -10,6 +10,9 @@
 // Each prints `ratio`: the product's rate over the baseline's (above 1 is faster), and the CPU each
 // side spends (the write path per event in the whole process, bundling per 1,000 events on its own
 // thread), which a loaded machine disturbs far less than the wall clock.
+// The process holds its heap as the agent's does: the engine runs inside the agent, and with the
+// allocator's own defaults each bundle would hand its memory back and fault it in again, a cost the
+// agent's users do not meet.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -35,6 +38,7 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
+#include "quorvane/AgentMemory.h"
 #include "testing/DiskSyncCounter.h"
 #include "upload.pb-c.h"
 
@@ -384,4 +388,11 @@ BENCHMARK(BM_BundlingAgainstReadGzipQueue)->UseManualTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    configureAgentMemory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,4 +1,5 @@
 #pragma once
 // How the agent's process holds its heap over a long run. Called first in main, before any thread
-// starts or any database opens; the press benchmarks call it too, so they measure the same heap.
+// starts or any database opens; the benchmarks of the agent and of its telemetry engine call it
+// too, so they measure the same heap.
 void configureAgentMemory();

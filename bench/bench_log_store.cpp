@@ -76,8 +76,9 @@ class Fixture {
     std::unique_ptr<RawInsert> rawInsert() {
         auto raw = std::make_unique<RawInsert>();
         sqlite3_open_v2(storage_->dbFileURL().c_str(), &raw->db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_exec(raw->db, "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = 1048576", nullptr,
-                     nullptr, nullptr);
+        const std::string settings = "PRAGMA journal_mode = WAL; PRAGMA journal_size_limit = " +
+                                     std::to_string(DIZDBStorage::kLogFileSizeInBytes);
+        sqlite3_exec(raw->db, settings.c_str(), nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(raw->db,
                            "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") VALUES (?, ?, ?)", -1,
                            &raw->insert, nullptr);

@@ -81,12 +81,12 @@ std::optional<std::pair<uint64_t, uint64_t>> fileIdentity(const std::filesystem:
 
 // A write-ahead log: a save appends its pages to the log and syncs that one file, where a rollback
 // journal syncs the journal and then the database (and, when the journal is made anew, its
-// directory). The log is written back into the database once it holds a thousand pages, and cut
-// back to a size no single log's save reaches after a transaction that grew it past that (a vacuum
-// logs the whole file). The mode stays with the file; a connection that fails to set it is only
-// slower. Setting the mode writes a new file's first page, after which full auto-vacuum could only
-// come with a vacuum: an empty file is asked for it first (asked on a file with pages, it would
-// write the header again on every open).
+// directory). The log is written back into the database once it holds a thousand pages, and its
+// file cut back to that size after a transaction that grew it past it (a vacuum logs the whole
+// file). The mode stays with the file; a connection that fails to set it is only slower. Setting
+// the mode writes a new file's first page, after which full auto-vacuum could only come with a
+// vacuum: an empty file is asked for it first (asked on a file with pages, it would write the
+// header again on every open).
 // The log file stays, emptied, when the last connection closes, so the next
 // connection does not make it again and sync the directory for it.
 void useWriteAheadLog(sqlite3* database) {
@@ -94,7 +94,7 @@ void useWriteAheadLog(sqlite3* database) {
     sqlite3_file_control(database, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     switchToWriteAheadLog(database, "PRAGMA auto_vacuum = FULL");
     const std::string limit =
-        "PRAGMA journal_size_limit = " + std::to_string(DIZDBStorage::kLogSizeLimitInBytes);
+        "PRAGMA journal_size_limit = " + std::to_string(DIZDBStorage::kLogFileSizeInBytes);
     sqlite3_exec(database, limit.c_str(), nullptr, nullptr, nullptr);
 }
 

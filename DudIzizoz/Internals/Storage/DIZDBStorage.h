@@ -43,8 +43,14 @@ using DIZStorageRows = std::vector<DIZStorageRow>;
 class DIZDBStorage {
   public:
     static constexpr int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
-    // The size the write-ahead log is cut back to once a checkpoint has emptied it.
+    // A write-ahead log longer than this is written back before the process ends (writeBackLongLog).
     static constexpr int64_t kLogSizeLimitInBytes = 1024 * 1024;
+    // The size the write-ahead log's file is cut back to once a checkpoint has emptied it: what the
+    // log reaches before sqlite writes it back on its own (a thousand pages, each with a 24-byte
+    // header), with room to spare. Saves then write over the file's blocks instead of growing it
+    // again, and a sync of a file that grew commits the file system's journal too: that costs the
+    // save about half as much again. A longer log (a vacuum logs the whole file) is still cut back.
+    static constexpr int64_t kLogFileSizeInBytes = 1100 * (4096 + 24) + 32;
 
     // `filename` is relative to the client's data directory. The object is usable (its operations
     // fail with result codes) even when configuration failed.

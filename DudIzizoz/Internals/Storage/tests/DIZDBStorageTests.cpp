@@ -141,10 +141,10 @@ TEST_F(DIZDBStorageTest, AStartWritesNothingBackAndASaveSyncsOnlyTheLog) {
     EXPECT_EQ(reopened.countEntriesForTable("items"), 2u);
 }
 
-// Before the process ends, a write-ahead log grown past the size it is cut back to is written back
-// into the database and emptied, so the next start has no long log to read again; the stored rows
-// stay, and the store goes on saving. A shorter log is left as it is, without a sync: writing it back
-// would cost a sync of the database now and one of the log's new header at the next save.
+// Before the process ends, a write-ahead log grown past a megabyte is written back into the
+// database and emptied, so the next start has no long log to read again; the stored rows stay, and
+// the store goes on saving. A shorter log is left as it is, without a sync: writing it back would
+// cost a sync of the database now and one of the log's new header at the next save.
 TEST_F(DIZDBStorageTest, OnlyALongLogIsWrittenBackAndEmptiedBeforeTheProcessEnds) {
     RecordingStorage storage(5);
     const auto file = storage.dbFileURL();
@@ -174,6 +174,29 @@ TEST_F(DIZDBStorageTest, OnlyALongLogIsWrittenBackAndEmptiedBeforeTheProcessEnds
 
     EXPECT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
     EXPECT_EQ(storage.countEntriesForTable("items"), 402u);
+}
+
+// Once sqlite has written a log back, the saves after it write over the log's file from its start:
+// the file keeps the size the log reaches between two write-backs, so they do not grow it again
+// (and sync the file system's journal with it). A log grown past that by one large transaction is
+// cut back to it.
+TEST_F(DIZDBStorageTest, AWrittenBackLogKeepsTheFileItsSavesWriteOver) {
+    RecordingStorage storage(5);
+    const std::filesystem::path log = storage.dbFileURL().string() + "-wal";
+    // One commit of 1,300 rows of 3000 characters, a page each: more than sqlite lets the log hold
+    // before it writes it back, which it does after this commit.
+    ASSERT_EQ(storage.executeNonSelectionQuery(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1300) "
+                  "INSERT INTO items (name) SELECT hex(zeroblob(1500)) FROM n"),
+              SQLITE_OK);
+    ASSERT_GT(std::filesystem::file_size(log), uint64_t(DIZDBStorage::kLogFileSizeInBytes));
+    DIZStorageBindableArray values;
+    values.addString("small");
+    for (int save = 0; save < 3; ++save) {
+        ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES (?)", values), SQLITE_OK);
+        EXPECT_EQ(std::filesystem::file_size(log), uint64_t(DIZDBStorage::kLogFileSizeInBytes)) << save;
+    }
+    EXPECT_EQ(storage.countEntriesForTable("items"), 1303u);
 }
 
 // A new file goes into the write-ahead log before its first page is written, without a rollback

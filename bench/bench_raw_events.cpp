@@ -315,6 +315,27 @@ void storeEvents(Engine& engine, const ZDMPBMeasurementBundle& metadata, int64_t
     });
 }
 
+// One side's run over 1,000 stored events: its wall time, and its thread's CPU and new pages.
+struct Run {
+    double seconds = 0, cpu = 0;
+    uint64_t faults = 0;
+};
+
+template <class Work>
+Run timeOnWorkerQueue(Engine& engine, const Work& work) {
+    Run run;
+    const auto start = Clock::now();
+    engine.onWorkerQueue([&] {
+        const double cpu = cpuSeconds();
+        const uint64_t faults = threadPageFaults();
+        work();
+        run.cpu = cpuSeconds() - cpu;
+        run.faults = threadPageFaults() - faults;
+    });
+    run.seconds = secondsSince(start);
+    return run;
+}
+
 void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     Engine engine;
     auto metadata = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
@@ -324,28 +345,17 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
     // The engine's own start-up events go first, lest the first run bundle them, or fail on them,
     // instead of the 1,000 that both sides are timed on.
     engine.onWorkerQueue([&] { raw.exec("DELETE FROM raw_events"); });
-    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
-    uint64_t productFaults = 0, baselineFaults = 0;
-    int64_t bundles = 0;
-    for (auto _ : state) {
+    int made = 0;
+    const auto bundleAll = [&] {
         storeEvents(engine, *metadata, fingerprint);
-        int made = 0;
-        auto start = Clock::now();
-        engine.onWorkerQueue([&] {
-            const double cpu = cpuSeconds();
-            const uint64_t faults = threadPageFaults();
+        made = 0;
+        return timeOnWorkerQueue(engine, [&] {
             while (engine.engine().bundleRawEvents()) ++made;
-            productCPU += cpuSeconds() - cpu;
-            productFaults += threadPageFaults() - faults;
         });
-        const double productRun = secondsSince(start);
-        bundles += made;
-
+    };
+    const auto readGzipQueueAll = [&] {
         storeEvents(engine, *metadata, fingerprint);
-        start = Clock::now();
-        engine.onWorkerQueue([&] {
-            const double cpu = cpuSeconds();
-            const uint64_t faults = threadPageFaults();
+        const Run run = timeOnWorkerQueue(engine, [&] {
             const int perBundle = (1000 + made - 1) / std::max(made, 1);
             for (int first = 0; first < 1000; first += perBundle) {
                 raw.exec("BEGIN EXCLUSIVE");
@@ -367,13 +377,28 @@ void BM_BundlingAgainstReadGzipQueue(benchmark::State& state) {
                 remove.stepDone();
                 raw.exec("COMMIT");
             }
-            baselineCPU += cpuSeconds() - cpu;
-            baselineFaults += threadPageFaults() - faults;
         });
-        baseline += secondsSince(start);
-        product += productRun;
         raw.exec("DELETE FROM queue");
-        state.SetIterationTime(productRun);
+        return run;
+    };
+    // A round of each first, untimed: the first run in a process grows the heap and the database's
+    // cache to what every later run reuses, a cost the agent pays once and not at each bundle.
+    bundleAll();
+    readGzipQueueAll();
+    double product = 0, baseline = 0, productCPU = 0, baselineCPU = 0;
+    uint64_t productFaults = 0, baselineFaults = 0;
+    int64_t bundles = 0;
+    for (auto _ : state) {
+        const Run productRun = bundleAll();
+        bundles += made;
+        const Run baselineRun = readGzipQueueAll();
+        product += productRun.seconds;
+        productCPU += productRun.cpu;
+        productFaults += productRun.faults;
+        baseline += baselineRun.seconds;
+        baselineCPU += baselineRun.cpu;
+        baselineFaults += baselineRun.faults;
+        state.SetIterationTime(productRun.seconds);
     }
     const double runs = double(state.iterations());
     state.counters["bundles"] = benchmark::Counter(double(bundles) / runs);

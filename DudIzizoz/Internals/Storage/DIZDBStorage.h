@@ -80,10 +80,13 @@ class DIZDBStorage {
     bool dropTable(const std::string& table);
     // Deletes the file together with any journal sqlite left beside it.
     void dropDatabase();
-    // For a process about to end: a write-ahead log grown past kLogSizeLimitInBytes is written back
-    // into the database (synced) and emptied, so that the next start does not read it all again to
-    // rebuild its index. A shorter one is left: writing it back would cost a sync of the database now
-    // and one of the log's new header at the next save. False when a long log could not be emptied.
+    // For a process about to end: a write-ahead log whose file has grown past kLogSizeLimitInBytes is
+    // written back into the database (synced) and emptied, so that the next start does not read it
+    // all again to rebuild its index. The file keeps its size through sqlite's own write-backs, so
+    // this empties the log of every run whose log once passed that size, however little of it is
+    // left to write back. A shorter one is left: writing it back would cost a sync of the database
+    // now and one of the log's new header at the next save. False when a long log could not be
+    // emptied.
     bool writeBackLongLog();
     // Rounds up to whole pages and refuses to go below the pages in use. The handler is not called
     // when the file cannot be opened.

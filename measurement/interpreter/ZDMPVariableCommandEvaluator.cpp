@@ -573,13 +573,26 @@ ZDMPNumericLoop::Step ZDMPNumericLoop::iterate(const ZDMPScopeRef& scope, Error*
     }
     for (const Assignment& assignment : assignments_)
         if (!variableSlot(*assignment.statement, *scope).value) return Step::unplanned;
-    for (const Assignment& assignment : assignments_) {
-        double number = 0;
-        numericValue(*assignment.value, *scope, &number);
-        assignNumber<false>(*assignment.statement, *scope, number, nullptr);
+    // Checked once for all the iterations that follow: nothing but this loop runs until it returns,
+    // its assignments leave numbers behind and declare nothing, so every name read stays where it
+    // was found and holds a number.
+    for (;;) {
+        for (const Assignment& assignment : assignments_) {
+            double number = 0;
+            numericValue(*assignment.value, *scope, &number);
+            assignNumber<false>(*assignment.statement, *scope, number, nullptr);
+        }
+        budget.countEvaluations(evaluations_);
+        // Too little budget for one more whole iteration, or a condition that cannot be worked out
+        // here: the caller's next call answers what comes next.
+        if (!budget.hasRoomFor(evaluations_) || !numericValue(*condition_, *scope, &holds))
+            return Step::iterated;
+        if (holds == 0) {
+            budget.countEvaluations(conditionEvaluations_);
+            *result = ZDMPUndefined();
+            return Step::ended;
+        }
     }
-    budget.countEvaluations(evaluations_);
-    return Step::iterated;
 }
 
 ZDMPNumericLoop::Step ZDMPNumericLoop::iterateMixed(const ZDMPScopeRef& scope, Error* error,

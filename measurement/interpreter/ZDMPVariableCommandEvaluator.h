@@ -25,9 +25,10 @@ class ZDMPNumericLoop {
     // thread has room for the nesting the evaluators would reach.
     ZDMPNumericLoop(const ZDMPValueRef& condition, const ZDMPValueList* body, const ZDMPValueRef& step);
     bool planned() const { return planned_; }
-    // One iteration, condition included: `ended` when the condition fails (counted) or the body ends
-    // the loop (a failure in `error`; a return in `result`, else undefined there), `iterated` when
-    // the body and step ran, `unplanned` when nothing was done or counted.
+    // One iteration or more, condition included (a body all planned runs on for as long as it can
+    // without the caller): `ended` when the condition fails (counted) or the body ends the loop (a
+    // failure in `error`; a return in `result`, else undefined there), `iterated` when the body and
+    // step ran, `unplanned` when nothing was done or counted.
     Step iterate(const ZDMPScopeRef& scope, Error* error, ZDMPValueRef* result);
 
   private:

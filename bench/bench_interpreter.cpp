@@ -4,13 +4,26 @@
 // fresh budget, as every event does. The baseline is the same programs in a script engine without its
 // compiler (node --jitless), run by this benchmark when node is installed: each benchmark reports node's time
 // per run (node_us) and ours divided by it (ratio).
+// The two take turns on one processor, a slice of node's runs and then a slice of ours, and the
+// middle round's ratio stands: whatever slows the machine for a while slows both alike within a
+// round, where timing node once before everything else let a slow moment land on one side only
+// (ratios of 2.3 to 5.3 for one program in three runs).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventEditing.h"
@@ -43,7 +56,8 @@ ZDMPValueRef method(ZDMPValueRef object, std::u16string name, ZDMPValueList argu
     return C(u"2", {std::move(object), S(std::move(name)), C(u"7", std::move(arguments))});
 }
 
-// The same programs as scripts, each timed for a while; prints "name microseconds" per program.
+// The same programs as scripts: each line read names one, which is timed for 50 ms; the answer is
+// its microseconds per run (-1 for a name it does not know).
 constexpr const char* kBaselineScript = R"(
 class EditEvent {
   constructor(event) { this.name = event.name; this.timestamp = event.timestamp; this.params = new Map(event.params); }
@@ -80,51 +94,119 @@ const programs = {
     return e;
   },
 };
-for (const [name, program] of Object.entries(programs)) {
+require('readline').createInterface({ input: process.stdin }).on('line', (name) => {
+  const program = programs[name];
+  if (!program) { console.log(-1); return; }
   let runs = 0; const start = process.hrtime.bigint(); let elapsed = 0n;
-  while (elapsed < 300000000n) { for (let k = 0; k < 50; k++) program(); runs += 50; elapsed = process.hrtime.bigint() - start; }
-  console.log(name, Number(elapsed) / 1000 / runs);
-}
+  while (elapsed < 50000000n) { for (let k = 0; k < 10; k++) program(); runs += 10; elapsed = process.hrtime.bigint() - start; }
+  console.log(Number(elapsed) / 1000 / runs);
+});
 )";
 
-// Node's microseconds per run by program name; empty when node is not installed.
-const std::map<std::string, double>& baseline() {
-    static const std::map<std::string, double> figures = [] {
-        std::map<std::string, double> out;
-        const std::string command = "node --jitless -e \"" + [] {
-            std::string escaped;
-            for (const char c : std::string(kBaselineScript)) {
-                if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-                escaped += c;
-            }
-            return escaped;
-        }() + "\" 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) return out;
-        char name[64];
-        double micros = 0;
-        while (std::fscanf(pipe, "%63s %lf", name, &micros) == 2) out[name] = micros;
-        pclose(pipe);
-        return out;
-    }();
-    return figures;
+constexpr auto kSlice = std::chrono::milliseconds(50);
+constexpr int kRounds = 7;
+
+// node, started once and kept for every benchmark; none when it is not installed.
+class Node {
+  public:
+    static Node& shared() {
+        static Node node;
+        return node;
+    }
+    // node's microseconds per run of the program `name` over one slice.
+    std::optional<double> microsPerRun(const std::string& name) {
+        double micros = -1;
+        if (!to_ || std::fprintf(to_, "%s\n", name.c_str()) < 0 || std::fflush(to_) != 0 ||
+            std::fscanf(from_, "%lf", &micros) != 1 || micros <= 0)
+            return std::nullopt;
+        return micros;
+    }
+
+  private:
+    // node and this thread share the processor this thread is on: on a virtual machine one
+    // processor can be slowed for seconds while the others are not, and the two must meet the same.
+    Node() {
+        cpu_set_t here;
+        CPU_ZERO(&here);
+        CPU_SET(sched_getcpu(), &here);
+        sched_setaffinity(0, sizeof here, &here);
+        // A node that ended early shows as an answer missing, not as this process killed.
+        signal(SIGPIPE, SIG_IGN);
+        int request[2], answer[2];
+        if (pipe2(request, O_CLOEXEC) != 0) return;
+        if (pipe2(answer, O_CLOEXEC) != 0) {
+            close(request[0]);
+            close(request[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, request[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, answer[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::string script = kBaselineScript;
+        char* argv[] = {const_cast<char*>("node"), const_cast<char*>("--jitless"), const_cast<char*>("-e"),
+                        script.data(), nullptr};
+        const bool started = posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(request[0]);
+        close(answer[1]);
+        if (!started) {
+            close(request[1]);
+            close(answer[0]);
+            pid_ = -1;
+            return;
+        }
+        to_ = fdopen(request[1], "w");
+        from_ = fdopen(answer[0], "r");
+    }
+    ~Node() {
+        if (to_) std::fclose(to_);  // node ends at the end of its input
+        if (from_) std::fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// Our microseconds per run of `once` over one slice.
+template <class Once>
+double microsPerRun(Once& once) {
+    using Clock = std::chrono::steady_clock;
+    int64_t runs = 0;
+    const auto start = Clock::now();
+    Clock::duration elapsed{};
+    while (elapsed < kSlice) {
+        for (int k = 0; k < 10; ++k) once();
+        runs += 10;
+        elapsed = Clock::now() - start;
+    }
+    return std::chrono::duration<double, std::micro>(elapsed).count() / double(runs);
 }
 
-// Times `once` (one run over one event) and, when node ran, sets node's figure and the ratio.
+// Times `once` (one run over one event) and, when node runs, sets node's figure and the ratio, both
+// of the middle round. The rounds run once per program, though the benchmark calls this again for
+// every iteration count it tries.
 template <class Once>
-void timeRuns(benchmark::State& state, const char* name, Once once) {
-    const auto& figures = baseline();  // before the clock starts: node runs first, on its own
-    int64_t runs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!once()) state.SkipWithError("the program failed");
-        ++runs;
+void timeRuns(benchmark::State& state, const std::string& name, Once once) {
+    for (auto _ : state)
+        if (!once()) return state.SkipWithError("the program failed");
+    static std::map<std::string, std::pair<double, double>> middleRounds;  // (ratio, node's microseconds)
+    auto found = middleRounds.find(name);
+    if (found == middleRounds.end()) {
+        std::vector<std::pair<double, double>> rounds;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto node = Node::shared().microsPerRun(name);
+            if (!node) return;
+            rounds.emplace_back(microsPerRun(once) / *node, *node);
+        }
+        std::nth_element(rounds.begin(), rounds.begin() + kRounds / 2, rounds.end());
+        found = middleRounds.emplace(name, rounds[kRounds / 2]).first;
     }
-    const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
-    const auto found = figures.find(name);
-    if (found == figures.end() || runs == 0) return;
-    state.counters["node_us"] = found->second;
-    state.counters["ratio"] = elapsed.count() / static_cast<double>(runs) / found->second;
+    state.counters["node_us"] = found->second.second;
+    state.counters["ratio"] = found->second.first;
 }
 
 void run(benchmark::State& state, const ZDMPValueList& program, const char* name) {

@@ -39,10 +39,23 @@ struct LogFile {
 
 using Inode = std::pair<dev_t, ino_t>;
 
-// Behind sqlite's own part of a file object: the path of a database's index, and the write-ahead
-// log a handle writes (nullptr for every other file, and for a log whose identity is unknown).
+// The descriptor that blocks of a database's index are allocated through, one per database of the
+// process, open from the first mapping of any connection until the last one lets go. Closing any
+// descriptor of a file drops every lock the process holds on it, sqlite's on the index included: a
+// descriptor opened and closed per region would leave sqlite believing it holds locks that other
+// processes see free (and one of them would then truncate the index under our mapping).
+struct IndexFile {
+    int users = 0;
+    int descriptor = -1;
+};
+
+// Behind sqlite's own part of a file object: the path of a database's index and the database's
+// identity, the index while this connection maps it, and the write-ahead log a handle writes
+// (nullptr for every other file, and for a log whose identity is unknown). `inode` is the log's
+// for a log, the database's for a database.
 struct FileExtra {
     std::string* indexPath = nullptr;
+    IndexFile* index = nullptr;
     LogFile* log = nullptr;
     Inode inode{};
     // The first sync of a handle is always made: sqlite syncs the directory along with it when it
@@ -58,6 +71,11 @@ struct FileSystem {
     std::mutex lock;
     std::map<const sqlite3_io_methods*, WrappedMethods*> wrapped;
     std::map<Inode, LogFile> logs;
+    // Held while sqlite opens an index (a connection's first mapping) and while it lets one go, so
+    // that our descriptor of an index sqlite has just closed is never closed beside the one it
+    // opens afresh for another connection.
+    std::mutex indexLock;
+    std::map<Inode, IndexFile> indexes;
 };
 
 FileSystem* fileSystem();
@@ -71,13 +89,35 @@ const sqlite3_io_methods* baseMethods(sqlite3_file* file) {
 }
 
 // Allocates every block of the file's first `length` bytes; false when the file system has none to
-// give. A file system that cannot allocate ahead at all leaves the file as it is.
-bool allocateBlocks(const std::string& path, off_t length) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return true;
-    const int failure = posix_fallocate(fd, 0, length);
-    ::close(fd);
-    return failure != ENOSPC && failure != EDQUOT && failure != EIO;
+// give. A file system that cannot allocate ahead at all leaves the file as it is: the C library's
+// stand-in for such a file system writes a zero into each block it reads as zero, and another
+// connection may have written that block through its mapping in between.
+bool allocateBlocks(int descriptor, off_t length) {
+    if (descriptor < 0) return true;
+    int result;
+    do {
+        result = ::fallocate(descriptor, 0, 0, length);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EIO);
+}
+
+// Called with `indexLock` held, after each mapping sqlite made for the connection. A descriptor that
+// could not be opened yet (sqlite had not made the file) is tried again at the next one.
+void useIndex(FileExtra& own) {
+    if (!own.index) {
+        own.index = &fileSystem()->indexes[own.inode];
+        ++own.index->users;
+    }
+    if (own.index->descriptor < 0) own.index->descriptor = ::open(own.indexPath->c_str(), O_RDWR | O_CLOEXEC);
+}
+
+// Called with `indexLock` held, once sqlite has let the connection's index go: by the last user,
+// sqlite has closed its own descriptor and holds no lock on the file that ours could drop.
+void releaseIndex(FileExtra& own) {
+    IndexFile* index = std::exchange(own.index, nullptr);
+    if (!index || --index->users > 0) return;
+    if (index->descriptor >= 0) ::close(index->descriptor);
+    fileSystem()->indexes.erase(own.inode);
 }
 
 LogFile* openLog(const Inode& inode) {
@@ -107,7 +147,12 @@ int closeFile(sqlite3_file* file) {
     delete std::exchange(own.indexPath, nullptr);
     if (std::exchange(own.log, nullptr)) closeLog(own.inode);
     file->pMethods = base;
-    return base->xClose(file);
+    const int result = base->xClose(file);
+    if (own.index) {
+        std::lock_guard guard(fileSystem()->indexLock);
+        releaseIndex(own);
+    }
+    return result;
 }
 
 int writeFile(sqlite3_file* file, const void* bytes, int amount, sqlite3_int64 offset) {
@@ -174,13 +219,32 @@ int syncFile(sqlite3_file* file, int flags) {
     return result;
 }
 
+// sqlite opens a connection's index at a mapping (the first one that succeeds in opening it) and lets
+// it go at the connection's unmapping: the connection counts as a user of our descriptor from its
+// first mapping on, whatever that returned, so that ours outlives sqlite's.
 int mapIndexRegion(sqlite3_file* file, int region, int regionSize, int extend, void volatile** mapped) {
-    const int result = baseMethods(file)->xShmMap(file, region, regionSize, extend, mapped);
+    FileExtra& own = extra(file);
+    if (!own.indexPath) return baseMethods(file)->xShmMap(file, region, regionSize, extend, mapped);
+    int result;
+    {
+        std::lock_guard guard(fileSystem()->indexLock);
+        result = baseMethods(file)->xShmMap(file, region, regionSize, extend, mapped);
+        useIndex(own);
+    }
     if (result != SQLITE_OK || !*mapped) return result;
-    const std::string* path = extra(file).indexPath;
-    if (!path || allocateBlocks(*path, static_cast<off_t>(region + 1) * regionSize)) return SQLITE_OK;
+    if (allocateBlocks(own.index->descriptor, static_cast<off_t>(region + 1) * regionSize)) return SQLITE_OK;
     *mapped = nullptr;
     return SQLITE_IOERR_SHMSIZE;
+}
+
+int unmapIndex(sqlite3_file* file, int deleteFlag) {
+    FileExtra& own = extra(file);
+    const sqlite3_io_methods* base = baseMethods(file);
+    if (!own.index) return base->xShmUnmap(file, deleteFlag);
+    std::lock_guard guard(fileSystem()->indexLock);
+    const int result = base->xShmUnmap(file, deleteFlag);
+    releaseIndex(own);
+    return result;
 }
 
 const sqlite3_io_methods* wrappedMethods(const sqlite3_io_methods* base) {
@@ -195,7 +259,10 @@ const sqlite3_io_methods* wrappedMethods(const sqlite3_io_methods* base) {
         entry->methods.xTruncate = truncateFile;
         entry->methods.xSync = syncFile;
         entry->methods.xFileControl = controlFile;
-        if (base->iVersion >= 2 && base->xShmMap) entry->methods.xShmMap = mapIndexRegion;
+        if (base->iVersion >= 2 && base->xShmMap && base->xShmUnmap) {
+            entry->methods.xShmMap = mapIndexRegion;
+            entry->methods.xShmUnmap = unmapIndex;
+        }
     }
     return &entry->methods;
 }
@@ -217,10 +284,14 @@ int openFile(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     FileExtra& own = *new (&extra(file)) FileExtra();
     const int result = openBaseFile(base, name, file, flags, outFlags);
     if (result != SQLITE_OK || !file->pMethods) return result;
-    // The name sqlite's own file system gives the index: the database's full path and "-shm".
-    if ((flags & SQLITE_OPEN_MAIN_DB) && name && file->pMethods->iVersion >= 2 && file->pMethods->xShmMap)
-        own.indexPath = new std::string(std::string(name) + "-shm");
     struct stat status {};
+    // The name sqlite's own file system gives the index: the database's full path and "-shm". sqlite
+    // keeps one index per database file, whatever path a connection opened it by.
+    if ((flags & SQLITE_OPEN_MAIN_DB) && name && file->pMethods->iVersion >= 2 && file->pMethods->xShmMap &&
+        file->pMethods->xShmUnmap && ::stat(name, &status) == 0) {
+        own.indexPath = new std::string(std::string(name) + "-shm");
+        own.inode = {status.st_dev, status.st_ino};
+    }
     if ((flags & SQLITE_OPEN_WAL) && name && ::stat(name, &status) == 0) {
         own.inode = {status.st_dev, status.st_ino};
         own.log = openLog(own.inode);
@@ -234,7 +305,7 @@ FileSystem* makeFileSystem() {
     sqliteProcessSettingsResult();
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (!base || base->iVersion < 1) return nullptr;
-    auto* system = new FileSystem{*base, base, 0, {}, {}, {}};
+    auto* system = new FileSystem{*base, base, 0, {}, {}, {}, {}, {}};
     constexpr int kAlignment = alignof(FileExtra);
     system->extraOffset = (base->szOsFile + kAlignment - 1) / kAlignment * kAlignment;
     system->vfs.szOsFile = system->extraOffset + static_cast<int>(sizeof(FileExtra));

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/ChildProcess.h"
 #include "testing/DiskSyncCounter.h"
+#include "testing/Eventually.h"
+#include "testing/StoreSeenFromAnotherProcess.h"
 
 namespace {
 
@@ -27,6 +34,56 @@ sqlite3* openLogged(const std::filesystem::path& file, const char* synchronous) 
 
 int exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// The text of the first column of the first row `sql` returns ("" without one).
+std::string firstText(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        if (const unsigned char* column = sqlite3_column_text(statement, 0))
+            text = reinterpret_cast<const char*>(column);
+    }
+    sqlite3_finalize(statement);
+    return text;
+}
+
+// A connection of a second process: through our file system when `ours`, else through sqlite's own;
+// it waits its turn behind a writer as the stores do.
+sqlite3* openShared(const std::string& path, bool ours) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, ours ? sqliteFileSystemName() : nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    return db;
+}
+
+std::string childSetting(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool childSucceeded(pid_t child) {
+    if (child <= 0) return false;
+    const auto status = waitForChild(child);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Commits `count` rows, one transaction each, waiting its turn behind the other writer.
+bool commitRows(sqlite3* db, int count, const char* writer) {
+    const std::string insert = std::string("INSERT INTO t (v) VALUES ('") + writer + "')";
+    for (int i = 0; i < count; ++i) {
+        if (exec(db, "BEGIN IMMEDIATE") != SQLITE_OK) return false;
+        if (exec(db, insert.c_str()) != SQLITE_OK || exec(db, "COMMIT") != SQLITE_OK) {
+            exec(db, "ROLLBACK");
+            return false;
+        }
+    }
+    return true;
 }
 
 // The log is copied back into the database by a checkpoint, which syncs the log first and then
@@ -64,6 +121,96 @@ TEST(SQLiteFileSystem, ACheckpointSyncsTheLogOnlyWhenAWriteOfTheProcessIsLeftUns
         sqlite3_close(other);
         sqlite3_close(checkpointing);
     }
+}
+
+TEST(SQLiteFileSystemChild, SeesTheStore) {
+    if (!store_seen::reportStoreToParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+TEST(SQLiteFileSystemChild, CommitsRows) {
+    const std::string database = childSetting("QUORVANE_INDEX_CHILD_DATABASE");
+    if (database.empty()) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = openShared(database, true);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "PRAGMA wal_autocheckpoint = 0; PRAGMA synchronous = NORMAL"), SQLITE_OK);
+    EXPECT_TRUE(commitRows(db, std::atoi(childSetting("QUORVANE_INDEX_CHILD_COMMITS").c_str()), "child"));
+    sqlite3_close(db);
+}
+
+// Another program (a backup tool, a database browser) opens a store while its writer is in the
+// middle of a transaction whose log has grown past the index's first region: it must see the
+// writer's locks on the index as sqlite's own file system leaves them, or it takes the index for
+// abandoned and cuts it short under the writer's mapping.
+TEST(SQLiteFileSystem, AnotherProcessSeesTheIndexLockedAsWithSqlitesOwnFileSystem) {
+    struct Case {
+        const char* what;
+        bool ours;
+    };
+    const Case cases[] = {{"sqlite's own file system", false}, {"ours", true}};
+    constexpr int kRows = 5000;  // a page each: past the 4062 frames of the index's first region
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHome home;
+        const std::string database = (home.path() / "shared.sqlite").string();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  c.ours ? sqliteFileSystemName() : nullptr),
+                  SQLITE_OK);
+        // Small pages and a small cache: the transaction spills its pages into the log as it goes.
+        ASSERT_EQ(exec(db,
+                       "PRAGMA page_size = 512; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = 16;"
+                       "CREATE TABLE t (v BLOB); INSERT INTO t VALUES ('committed')"),
+                  SQLITE_OK);
+        ASSERT_EQ(exec(db, "BEGIN IMMEDIATE"), SQLITE_OK);
+        const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(kRows) + ") INSERT INTO t SELECT randomblob(400) FROM n";
+        ASSERT_EQ(exec(db, rows.c_str()), SQLITE_OK);
+        ASSERT_GT(std::filesystem::file_size(database + "-shm"), 32768u)
+            << "the log stayed in the first region";
+
+        EXPECT_EQ(store_seen::seeFromAnotherProcess("SQLiteFileSystemChild.SeesTheStore", database),
+                  store_seen::asWhileWriting());
+
+        ASSERT_EQ(exec(db, "COMMIT"), SQLITE_OK);
+        EXPECT_EQ(firstText(db, "SELECT count(*) FROM t"), std::to_string(kRows + 1));
+        EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
+        sqlite3_close(db);
+    }
+}
+
+// Two processes write one store through our file system at once, each its own transactions.
+TEST(SQLiteFileSystem, TwoProcessesWriteOneStoreThroughIt) {
+    constexpr int kCommits = 3000;
+    TestHome home;
+    const std::string database = (home.path() / "shared.sqlite").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              sqliteFileSystemName()),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 60000);
+    ASSERT_EQ(exec(db,
+                   "PRAGMA page_size = 512; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                   "PRAGMA synchronous = NORMAL; CREATE TABLE t (v TEXT)"),
+              SQLITE_OK);
+    // The index is mapped before the second writer comes.
+    ASSERT_TRUE(commitRows(db, 1, "parent"));
+
+    const pid_t child =
+        spawnThisTestBinary("SQLiteFileSystemChild.CommitsRows",
+                            {.environment = {"QUORVANE_INDEX_CHILD_DATABASE=" + database,
+                                             "QUORVANE_INDEX_CHILD_COMMITS=" + std::to_string(kCommits)},
+                             .quiet = true});
+    // Half of this side's commits come after the other side's first, whenever that process starts.
+    EXPECT_TRUE(commitRows(db, kCommits / 2 - 1, "parent"));
+    EXPECT_TRUE(eventually([&] { return firstText(db, "SELECT count(*) FROM t WHERE v = 'child'") != "0"; }));
+    EXPECT_TRUE(commitRows(db, kCommits - kCommits / 2, "parent"));
+    EXPECT_TRUE(childSucceeded(child));
+
+    EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'parent'"), std::to_string(kCommits));
+    EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'child'"), std::to_string(kCommits));
+    EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
+    sqlite3_close(db);
 }
 
 }  // namespace

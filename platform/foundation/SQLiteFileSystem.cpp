@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -88,17 +89,41 @@ const sqlite3_io_methods* baseMethods(sqlite3_file* file) {
     return reinterpret_cast<const WrappedMethods*>(file->pMethods)->base;
 }
 
+bool isOutOfRoom(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EIO;
+}
+
 // Allocates every block of the file's first `length` bytes; false when the file system has none to
-// give. A file system that cannot allocate ahead at all leaves the file as it is: the C library's
-// stand-in for such a file system writes a zero into each block it reads as zero, and another
-// connection may have written that block through its mapping in between.
+// give. A file system that cannot allocate ahead leaves the file as it is: the C library's stand-in
+// writes a zero into each block it reads as zero, and another connection may have written that
+// block through its mapping in between.
 bool allocateBlocks(int descriptor, off_t length) {
     if (descriptor < 0) return true;
     int result;
     do {
         result = ::fallocate(descriptor, 0, 0, length);
     } while (result != 0 && errno == EINTR);
-    return result == 0 || (errno != ENOSPC && errno != EDQUOT && errno != EIO);
+    return result == 0 || !isOutOfRoom(errno);
+}
+
+// Grows the file to `length` bytes with every block allocated, before anyone maps the new part; false
+// when the file system has no blocks to give. Only the part past the end is written, where no
+// mapping reaches: sqlite grows the index only under its write lock, so no other process grows it
+// meanwhile.
+bool growIndex(int descriptor, off_t length) {
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || status.st_size >= length) return true;
+    if (::fallocate(descriptor, 0, status.st_size, length - status.st_size) == 0) return true;
+    if (errno != EOPNOTSUPP) return !isOutOfRoom(errno);
+    static constexpr char kZeros[4096] = {};
+    for (off_t offset = status.st_size; offset < length;) {
+        const ssize_t written = ::pwrite(
+            descriptor, kZeros, static_cast<size_t>(std::min<off_t>(sizeof kZeros, length - offset)), offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return !isOutOfRoom(errno);
+        offset += written;
+    }
+    return true;
 }
 
 // Called with `indexLock` held, after each mapping sqlite made for the connection. A descriptor that
@@ -221,18 +246,28 @@ int syncFile(sqlite3_file* file, int flags) {
 
 // sqlite opens a connection's index at a mapping (the first one that succeeds in opening it) and lets
 // it go at the connection's unmapping: the connection counts as a user of our descriptor from its
-// first mapping on, whatever that returned, so that ours outlives sqlite's.
+// first mapping on, whatever that returned, so that ours outlives sqlite's. A region the index
+// lacks is grown here before sqlite maps it; the connection's first mapping opens the index without
+// growing it, so that its descriptor is known first.
 int mapIndexRegion(sqlite3_file* file, int region, int regionSize, int extend, void volatile** mapped) {
     FileExtra& own = extra(file);
-    if (!own.indexPath) return baseMethods(file)->xShmMap(file, region, regionSize, extend, mapped);
-    int result;
+    const sqlite3_io_methods* base = baseMethods(file);
+    if (!own.indexPath) return base->xShmMap(file, region, regionSize, extend, mapped);
+    const off_t length = static_cast<off_t>(region + 1) * regionSize;
+    int result = SQLITE_OK;
+    *mapped = nullptr;
     {
         std::lock_guard guard(fileSystem()->indexLock);
-        result = baseMethods(file)->xShmMap(file, region, regionSize, extend, mapped);
+        if (!own.index) result = base->xShmMap(file, region, regionSize, 0, mapped);
         useIndex(own);
+        if (result == SQLITE_OK && !*mapped) {
+            if (extend && !growIndex(own.index->descriptor, length)) return SQLITE_IOERR_SHMSIZE;
+            result = base->xShmMap(file, region, regionSize, extend, mapped);
+        }
     }
     if (result != SQLITE_OK || !*mapped) return result;
-    if (allocateBlocks(own.index->descriptor, static_cast<off_t>(region + 1) * regionSize)) return SQLITE_OK;
+    // What another program's sqlite grew is filled in where the file system allows.
+    if (allocateBlocks(own.index->descriptor, length)) return SQLITE_OK;
     *mapped = nullptr;
     return SQLITE_IOERR_SHMSIZE;
 }

@@ -450,6 +450,18 @@ TEST_F(DIZDBStorageTest, FileReplacedUnderTheStoreIsTheOneWrittenNext) {
               std::vector<std::string>{"after"});
 }
 
+// The file that replaces the store's (another process dropped a damaged one) is new to the cap too.
+TEST_F(DIZDBStorageTest, SizeCapHoldsOnAFileReplacedUnderTheStore) {
+    RecordingStorage storage(5);
+    storage.setMaxStorageSize(20000, nullptr);
+    ASSERT_EQ(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('before')"), SQLITE_OK);
+    sqlite_test::removeDatabase(storage.dbFileURL());
+    RecordingStorage replacement(5);
+
+    EXPECT_EQ(insertRowsUntilOneFails(storage), SQLITE_FULL);
+    EXPECT_LE(std::filesystem::file_size(storage.dbFileURL()), 20480u);
+}
+
 TEST_F(DIZDBStorageTest, TransactionLeftOpenByAnOperationIsRolledBack) {
     RecordingStorage storage(5);
     ASSERT_EQ(storage.executeQueryUsingBlock([](sqlite3* database) {

@@ -20,6 +20,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
 #include "testing/SmallBlockFileSystem.h"
+#include "testing/StoreSeenFromAnotherProcess.h"
 
 namespace {
 
@@ -217,6 +218,38 @@ TEST_F(DIZLogDBStorageTest, TwoStoresOnOneFileSavingAtOnceLoseNothing) {
 }
 
 // A relative path would become "file://<first component>/...", which sqlite reads as a host name.
+TEST(DIZLogDBStorageChild, SeesTheStore) {
+    if (!store_seen::reportStoreToParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Another program (a backup tool, a database browser) opens the store in the middle of a
+// transaction whose log has grown past the first region of the log's index: it finds the store
+// locked as sqlite's own file system leaves it, reads it whole, and the transaction commits.
+TEST_F(DIZLogDBStorageTest, AnotherProgramOpeningTheStoreMidTransactionFindsItLockedAndWhole) {
+    DIZLogDBStorage storage;
+    storage.setMaxStorageSize(64 << 20, nullptr);  // room for the ballast below
+    ASSERT_TRUE(storage.saveLog(namedLog("before"), "Analytics", kNormal));
+    const auto file = storage.dbFileURL();
+    std::string seen;
+    ASSERT_EQ(storage.executeQueryUsingBlock([&](sqlite3* database) {
+        const char* ballast =
+            "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < 4200) INSERT INTO ballast SELECT randomblob(3000) FROM n";
+        if (sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return SQLITE_ERROR;
+        if (sqlite3_exec(database, ballast, nullptr, nullptr, nullptr) != SQLITE_OK) return SQLITE_ERROR;
+        EXPECT_GT(std::filesystem::file_size(file.string() + "-shm"), 32768u)
+            << "the log stayed in the index's first region";
+        seen = store_seen::seeFromAnotherProcess("DIZLogDBStorageChild.SeesTheStore", file);
+        return sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+    }),
+              SQLITE_OK);
+    EXPECT_EQ(seen, store_seen::asWhileWriting());
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM ballast"), "4200");
+    EXPECT_EQ(store_seen::integrityOf(file), "ok");
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"before"});
+}
+
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());
@@ -407,6 +440,26 @@ TEST_F(DIZLogDBStorageTest, ALogThatEvictionCannotMakeRoomForDeletesNothing) {
               (std::vector<std::string>{"normal-0", "normal-1", "normal-2"}));
     EXPECT_TRUE(logs.contains("The new log does not fit; the 3 log(s) deleted for it are kept."));
     EXPECT_FALSE(logs.contains("Deleted a log with id 1 to store a new log."));
+}
+
+// A store at its cap takes a log of any size under the cap, deleting older logs of its priority for
+// it: the room a log needs counts the pages its row spills over to and those the table's and the
+// index's trees split off for it, so no log is refused while eviction could still make room.
+TEST_F(DIZLogDBStorageTest, AFullStoreMakesRoomForALogOfAnySizeUnderTheCap) {
+    DIZLogDBStorage storage;
+    storage.setMaxStorageSize(20 * 4096, nullptr);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(storage.saveLog(namedLog("small-" + std::to_string(i), 300), "Analytics", kNormal));
+    ASSERT_LT(storage.countLogs(), 400u) << "the store never filled";
+    for (size_t padding = 100; padding < 40000; padding += 700) {
+        SCOPED_TRACE(padding);
+        ASSERT_TRUE(
+            storage.saveLog(namedLog("sized-" + std::to_string(padding), padding), "Analytics", kNormal));
+        ASSERT_TRUE(
+            storage.saveLog(namedLog("small-after-" + std::to_string(padding), 300), "Analytics", kNormal));
+    }
+    EXPECT_FALSE(logs.contains(
+        "Storage cannot take the log although it is below its size limit; no stored log is deleted for it."));
 }
 
 TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {

@@ -25,10 +25,14 @@ constexpr off_t kOpenIndexLockByte = 128;
 
 inline const char* lockName(short type) {
     switch (type) {
-        case F_RDLCK: return "read-locked";
-        case F_WRLCK: return "write-locked";
-        case F_UNLCK: return "unlocked";
-        default: return "unreadable";
+        case F_RDLCK:
+            return "read-locked";
+        case F_WRLCK:
+            return "write-locked";
+        case F_UNLCK:
+            return "unlocked";
+        default:
+            return "unreadable";
     }
 }
 
@@ -88,7 +92,8 @@ inline bool reportStoreToParent() {
 }
 
 // The parent's part: what the child saw, or why it saw nothing.
-inline std::string seeFromAnotherProcess(const std::string& childTest, const std::filesystem::path& database) {
+inline std::string seeFromAnotherProcess(const std::string& childTest,
+                                         const std::filesystem::path& database) {
     const std::filesystem::path result = database.string() + ".seen";
     std::filesystem::remove(result);
     const pid_t child = spawnThisTestBinary(

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/tests/StoredRawEvents.h"
@@ -645,4 +649,116 @@ TEST_F(Executable, FailuresToThePlaceholderHostsShowOnlyWhenAskedFor) {
     const auto asked = simulate(file, defaults + "QUORVANE_LOG_LEVEL=3 ");
     ASSERT_EQ(asked.status, 0) << asked.err;
     EXPECT_NE(asked.err.find("placeholder host"), std::string::npos) << asked.err;
+}
+
+namespace {
+// The stores of a home: every sqlite database below it.
+std::vector<std::filesystem::path> storesIn(const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> stores;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error)) continue;
+        char header[16] = {};
+        std::ifstream(it->path(), std::ios::binary).read(header, sizeof header);
+        if (std::string(header, sizeof header) == std::string("SQLite format 3", 16))
+            stores.push_back(it->path());
+    }
+    return stores;
+}
+
+// How many times the reader has read each store: lines of the path, a space and the count.
+std::map<std::string, int> readsOfStores(const std::filesystem::path& file) {
+    std::map<std::string, int> reads;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.rfind(' ');
+        int count = 0;
+        if (space == std::string::npos ||
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), count).ec != std::errc())
+            continue;
+        reads[line.substr(0, space)] = count;
+    }
+    return reads;
+}
+
+bool everyStoreReadMoreThan(const std::map<std::string, int>& now, const std::map<std::string, int>& before) {
+    if (now.size() < 3 || now.size() != before.size()) return false;
+    for (const auto& [path, count] : before)
+        if (!now.contains(path) || now.at(path) <= count) return false;
+    return true;
+}
+}  // namespace
+
+// The second process of AnotherProgramReadingTheStoresLeavesABusyAgentRunning: opens each store of the
+// home it is given with the sqlite3 library, reads it and closes it again, round after round, as a
+// database browser refreshing its view would, until the stop file appears.
+TEST(StoreReaderChild, ReadsEveryStoreUntilStopped) {
+    const char* home = std::getenv("QUORVANE_STORE_READER_HOME");
+    if (!home) GTEST_SKIP() << "runs as a child process only";
+    const std::filesystem::path stop = std::string(std::getenv("QUORVANE_STORE_READER_STOP"));
+    const std::filesystem::path result = std::string(std::getenv("QUORVANE_STORE_READER_RESULT"));
+    std::map<std::string, int> reads;
+    while (!std::filesystem::exists(stop)) {
+        for (const auto& store : storesIn(home)) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                sqlite3_busy_timeout(db, 10000);
+                if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+                    SQLITE_OK)
+                    ++reads[store.string()];
+            }
+            sqlite3_close(db);
+        }
+        const auto written = result.string() + ".new";
+        {
+            std::ofstream out(written);
+            for (const auto& [path, count] : reads) out << path << ' ' << count << '\n';
+        }
+        std::filesystem::rename(written, result);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Another program (a backup tool, a database browser) opening the agent's stores again and again
+// while the agent plays a long scenario: the agent keeps going to the end of it.
+TEST_F(Executable, AnotherProgramReadingTheStoresLeavesABusyAgentRunning) {
+    constexpr int kPresses = 1000;
+    auto file = home_.path() / "busy.json";
+    std::string presses;
+    for (int i = 1; i < kPresses; ++i)
+        presses += std::string(i > 1 ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
+    std::ofstream(file) << cyclingScenario(presses);
+    // The stores are made by a first run, so that the reader finds them from the start.
+    auto setup = home_.path() / "setup.json";
+    std::ofstream(setup) << cyclingScenario(R"({"advance": 0})");
+    ASSERT_EQ(simulate(setup).status, 0);
+    // The log store, the measurement database and the experiments' database.
+    ASSERT_EQ(storesIn(home_.path()).size(), 3u);
+
+    const auto stop = home_.path() / "stop-reading";
+    const auto result = home_.path() / "reads";
+    const pid_t reader =
+        spawnThisTestBinary("StoreReaderChild.ReadsEveryStoreUntilStopped",
+                            {.environment = {"QUORVANE_STORE_READER_HOME=" + home_.path().string(),
+                                             "QUORVANE_STORE_READER_STOP=" + stop.string(),
+                                             "QUORVANE_STORE_READER_RESULT=" + result.string()},
+                             .quiet = true});
+    ASSERT_GT(reader, 0);
+    std::map<std::string, int> before;
+    ASSERT_TRUE(eventually([&] {
+        before = readsOfStores(result);
+        return before.size() >= 3;
+    }));
+
+    auto run = simulate(file);
+    const auto after = readsOfStores(result);
+    std::ofstream(stop).close();
+    const auto readerStatus = waitForChild(reader);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(scenarioLines(run.out).size(), static_cast<size_t>(kPresses + 1));
+    EXPECT_TRUE(everyStoreReadMoreThan(after, before)) << "the reader did not read while the agent ran";
+    ASSERT_TRUE(readerStatus && WIFEXITED(*readerStatus));
+    EXPECT_EQ(WEXITSTATUS(*readerStatus), 0);
 }

@@ -34,6 +34,7 @@
 #include "testing/DiskSyncCounter.h"
 #include "testing/Eventually.h"
 #include "testing/SmallBlockFileSystem.h"
+#include "testing/StoreSeenFromAnotherProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -533,6 +534,31 @@ TEST_F(SqliteStore, RebuildCopiesByNameFromATableWithAnExtraColumnAndReorderedAd
                                   {"later", Value("L2")}}));
     EXPECT_EQ(std::as_const((*rows)[0])["sooner"], Value(100));
     EXPECT_EQ(std::as_const((*rows)[0])["later"], Value("L1"));
+}
+
+TEST(SqliteStoreChild, SeesTheStore) {
+    if (!store_seen::reportStoreToParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Another program (a backup tool, a database browser) opens the store in the middle of a
+// transaction whose log has grown past the first region of the log's index: it finds the store
+// locked as sqlite's own file system leaves it, reads it whole, and the transaction commits.
+TEST_F(SqliteStore, AnotherProgramOpeningTheStoreMidTransactionFindsItLockedAndWhole) {
+    auto store = openWithRows(3);
+    // A small cache: the transaction spills its pages into the log as it goes.
+    exec(*store, "PRAGMA cache_size = 16");
+    std::string seen;
+    ASSERT_TRUE(store->performTransactionWithError(nullptr, [&] {
+        exec(*store,
+             "CREATE TABLE ballast (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+             "WHERE i < 4200) INSERT INTO ballast SELECT randomblob(3000) FROM n");
+        EXPECT_GT(fs::file_size(path() + "-shm"), 32768u) << "the log stayed in the index's first region";
+        seen = store_seen::seeFromAnotherProcess("SqliteStoreChild.SeesTheStore", path());
+        return true;
+    }));
+    EXPECT_EQ(seen, store_seen::asWhileWriting());
+    EXPECT_EQ(store->rowCountForTableWithName("ballast"), 4200);
+    EXPECT_EQ(store_seen::integrityOf(path()), "ok");
 }
 
 TEST_F(SqliteStore, TransactionsCommitRollBackAndRefuseNesting) {

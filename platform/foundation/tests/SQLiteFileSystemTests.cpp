@@ -145,8 +145,11 @@ TEST(SQLiteFileSystem, AnotherProcessSeesTheIndexLockedAsWithSqlitesOwnFileSyste
     struct Case {
         const char* what;
         bool ours;
+        bool anotherConnectionCameAndWent;  // of this process, to the same store
     };
-    const Case cases[] = {{"sqlite's own file system", false}, {"ours", true}};
+    const Case cases[] = {{"sqlite's own file system", false, false},
+                          {"ours", true, false},
+                          {"ours, after another connection let the index go", true, true}};
     constexpr int kRows = 5000;  // a page each: past the 4062 frames of the index's first region
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,6 +165,11 @@ TEST(SQLiteFileSystem, AnotherProcessSeesTheIndexLockedAsWithSqlitesOwnFileSyste
                        "PRAGMA synchronous = NORMAL; PRAGMA cache_size = 16;"
                        "CREATE TABLE t (v BLOB); INSERT INTO t VALUES ('committed')"),
                   SQLITE_OK);
+        if (c.anotherConnectionCameAndWent) {
+            sqlite3* other = openShared(database, true);
+            ASSERT_EQ(firstText(other, "SELECT count(*) FROM t"), "1");
+            sqlite3_close(other);
+        }
         ASSERT_EQ(exec(db, "BEGIN IMMEDIATE"), SQLITE_OK);
         const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                  std::to_string(kRows) + ") INSERT INTO t SELECT randomblob(400) FROM n";

@@ -72,9 +72,9 @@ struct FileSystem {
     std::mutex lock;
     std::map<const sqlite3_io_methods*, WrappedMethods*> wrapped;
     std::map<Inode, LogFile> logs;
-    // Held while sqlite opens an index (a connection's first mapping) and while it lets one go, so
-    // that our descriptor of an index sqlite has just closed is never closed beside the one it
-    // opens afresh for another connection.
+    // Held around sqlite's mappings and unmappings of an index (it opens the index at a connection's
+    // first mapping and closes it at the last unmapping), so that our descriptor of an index sqlite
+    // has just closed is never closed beside the one it opens afresh for another connection.
     std::mutex indexLock;
     std::map<Inode, IndexFile> indexes;
 };
@@ -113,8 +113,12 @@ bool allocateBlocks(int descriptor, off_t length) {
 bool growIndex(int descriptor, off_t length) {
     struct stat status {};
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || status.st_size >= length) return true;
-    if (::fallocate(descriptor, 0, status.st_size, length - status.st_size) == 0) return true;
-    if (errno != EOPNOTSUPP) return !isOutOfRoom(errno);
+    int allocated;
+    do {
+        allocated = ::fallocate(descriptor, 0, status.st_size, length - status.st_size);
+    } while (allocated != 0 && errno == EINTR);
+    if (allocated == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return !isOutOfRoom(errno);
     static constexpr char kZeros[4096] = {};
     for (off_t offset = status.st_size; offset < length;) {
         const ssize_t written = ::pwrite(

@@ -187,6 +187,36 @@ TEST(SQLiteFileSystem, AnotherProcessSeesTheIndexLockedAsWithSqlitesOwnFileSyste
     }
 }
 
+// How many descriptors of this process are open on `path` (or on what was there before it was removed).
+int descriptorsOn(const std::string& path) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(path)) ++count;
+    }
+    return count;
+}
+
+// Our descriptor of an index lives as long as sqlite's: one beside it however many connections
+// share the index, none once the last one has closed, however often the store was opened.
+TEST(SQLiteFileSystem, KeepsOneDescriptorOfAnIndexForAsLongAsSqliteHasItOpen) {
+    TestHome home;
+    const std::string database = (home.path() / "shared.sqlite").string();
+    sqlite3* first = openLogged(database, "NORMAL");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(exec(first, "CREATE TABLE t (v TEXT)"), SQLITE_OK);
+    for (int round = 0; round < 20; ++round) {
+        sqlite3* second = openShared(database, true);
+        ASSERT_EQ(firstText(second, "SELECT count(*) FROM t"), "0");
+        EXPECT_EQ(descriptorsOn(database + "-shm"), 2) << "sqlite's and ours";
+        sqlite3_close(second);
+    }
+    EXPECT_EQ(descriptorsOn(database + "-shm"), 2);
+    sqlite3_close(first);
+    EXPECT_EQ(descriptorsOn(database + "-shm"), 0);
+}
+
 // Two processes write one store through our file system at once, each its own transactions.
 TEST(SQLiteFileSystem, TwoProcessesWriteOneStoreThroughIt) {
     constexpr int kCommits = 3000;

@@ -50,7 +50,8 @@ constexpr int64_t kFullBudget = ZDMPRunBudget::kMaximumEvaluations;
 constexpr int kFullNesting = ZDMPRunBudget::kMaximumNesting;
 
 // The program run in a fresh runtime with `room` evaluations and `nesting` levels left.
-Outcome run(const Entities& entities, bool shortWays, int64_t room = kFullBudget, int nesting = kFullNesting) {
+Outcome run(const Entities& entities, bool shortWays, int64_t room = kFullBudget,
+            int nesting = kFullNesting) {
     ZDMPRuntime runtime;
     runtime.globalScope()->budget().countEvaluations(kFullBudget - room);
     std::vector<std::unique_ptr<ZDMPNestingGuard>> levels;
@@ -120,8 +121,9 @@ TEST(ZDMPShortWays, CachedAndPlannedWaysKeepWhatTellsCallsApart) {
         // its place, the numbers before the first text too.
         {"a planned call given texts",
          R"((50 "s" (7) (36 "a")) (50 "t" (7) (36 "b")) (50 "id" (7 "v") (36 $v)) )"
-         R"((50 "f" (7 "a" "b" "c") (36 (0 (0 $a (id $b)) $c))) )"
-         R"((50 "h" (7 "x") (36 (7 (f $x (s) (t)) (f (s) $x (t)) (f (s) (t) $x) (f $x $x (s))))) (h 1))",
+         R"((50 "f" (7 "a" "b" "c") (36 (0 (0 $a (id $b)) $c))) (50 "h1" (7 "x") (36 (f $x (s) (t)))) )"
+         R"((50 "h2" (7 "x") (36 (f (s) $x (t)))) (50 "h3" (7 "x") (36 (f (s) (t) $x))) )"
+         R"((50 "h4" (7 "x") (36 (f $x $x (s)))) (7 (h1 1) (h2 1) (h3 1) (h4 1)))",
          "['1ab'|'a1b'|'ab1'|'2a']"},
         {"a NaN condition", R"((50 "f" (7 "x") (22 $x (46 (36 1))) (36 2)) (7 (f (10 0 0)) (f 3) (f 0)))",
          "[2|1|2]"},
@@ -152,8 +154,10 @@ class ProgramGenerator {
         insideH_ = true;
         text += R"( (50 "h" (7 "x") )" + plannedBody({"x"}, false) + ")";
         insideH_ = false;
-        if (chance(40)) text += R"( (50 "mk" (7 "n") (36 (51 "" (7 "x") (36 )" + expression({"x", "n"}, 2) + "))))";
-        parameters_ = chance(50) ? std::vector<std::string>{"n", "k"} : std::vector<std::string>{"n", "k", "x"};
+        if (chance(40))
+            text += R"( (50 "mk" (7 "n") (36 (51 "" (7 "x") (36 )" + expression({"x", "n"}, 2) + "))))";
+        parameters_ =
+            chance(50) ? std::vector<std::string>{"n", "k"} : std::vector<std::string>{"n", "k", "x"};
         recursive_ = chance(50);
         const bool planned = chance(50);
         std::string parameters;
@@ -204,8 +208,8 @@ class ProgramGenerator {
             case 1:
                 return "(" + pick({"12", "0"}) + R"( (41 (g) "w") )" + literal() + ")";
             default:
-                return "(" + pick({"12", "0"}) + " (52 (g) " + expression(names, depth - 1) + ") " + literal() +
-                       ")";
+                return "(" + pick({"12", "0"}) + " (52 (g) " + expression(names, depth - 1) + ") " +
+                       literal() + ")";
         }
     }
 
@@ -269,8 +273,8 @@ class ProgramGenerator {
             other[other.find("$n ") + 3] = call[call.find("$n ") + 3] == '1' ? '2' : '1';
             return body + "(36 (0 " + call + " " + other + "))";
         }
-        return body + "(36 (" + pick({"0", "26", "37"}) + " " + recursion(names) + " " + expression(names, 1) +
-               "))";
+        return body + "(36 (" + pick({"0", "26", "37"}) + " " + recursion(names) + " " +
+               expression(names, 1) + "))";
     }
 
     // A condition of a statement; in a loop, often one round of it (`counter` empty elsewhere).
@@ -282,9 +286,10 @@ class ProgramGenerator {
     std::string statement(const std::vector<std::string>& names, int depth, const std::string& counter) {
         const bool inLoop = !counter.empty();
         static constexpr int kParameterStatements[] = {1, 2, 2, 5, 6, 7, 8};
-        const int kind = paramsOnly_ ? kParameterStatements[below(depth <= 0 ? 5 : 7)] : below(depth <= 0 ? 7 : 10);
+        const int kind =
+            paramsOnly_ ? kParameterStatements[below(depth <= 0 ? 5 : 7)] : below(depth <= 0 ? 7 : 10);
         // Never the loop counter k.
-        const std::string written = !paramsOnly_              ? pick({"n", "x", "y"})
+        const std::string written = !paramsOnly_             ? pick({"n", "x", "y"})
                                     : parameters_.size() > 2 ? pick({"n", "x"})
                                                              : std::string("n");
         switch (kind) {
@@ -305,7 +310,8 @@ class ProgramGenerator {
                 if (inLoop) return paramsOnly_ ? pick({"(4)", "(6)"}) : pick({"(4)", "(6)", "(h 1)"});
                 return expression(names, 2);
             case 7:
-                return "(22 " + condition(names, counter) + " (46 " + statements(names, depth - 1, counter) + "))";
+                return "(22 " + condition(names, counter) + " (46 " + statements(names, depth - 1, counter) +
+                       "))";
             default:
                 return loop(names, depth - 1);
         }
@@ -336,9 +342,10 @@ class ProgramGenerator {
             // A loop over k that assigns n each round, with statements (constants among them) that run
             // in one round only: calls given other counts take other ways through it.
             smallArguments_ = true;
-            const std::string body = R"((42 (23 $k 3) (3 "k" (0 $k 1)) false (46 (3 "n" (0 $n 1)) (22 (12 $k )" +
-                                     pick({"0", "1", "2"}) + ") (46 " + statements(names, 0, "k") + ")) " +
-                                     statements(names, 0, "k") + "))";
+            const std::string body =
+                R"((42 (23 $k 3) (3 "k" (0 $k 1)) false (46 (3 "n" (0 $n 1)) (22 (12 $k )" +
+                pick({"0", "1", "2"}) + ") (46 " + statements(names, 0, "k") + ")) " +
+                statements(names, 0, "k") + "))";
             paramsOnly_ = false;
             return body + " (36 " + read(names) + ")";
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "measurement/foundation/ZDMAEU.h"
@@ -245,10 +246,7 @@ void ZDMMonitor::logWithContexts(int64_t level, int64_t messageCode, const std::
         std::string encoded = encodedStringWithContextArray(contexts, false);
         const std::vector<std::string> monitorContexts = errorMonitorContexts(contexts);
         if (!monitorContexts.empty()) encoded += "," + joined(monitorContexts, ",");
-        std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
-        monitorQueue_->async([weak = weak_from_this(), key = std::move(key), encoded = std::move(encoded)] {
-            if (auto self = weak.lock()) self->insertOrUpdateMonitoringDataWithMessage(key, encoded);
-        });
+        addPendingReport(monitoringDataKeyWithMessage(message, level, libraryVersion_), std::move(encoded));
     }
 }
 
@@ -318,9 +316,41 @@ void ZDMMonitor::synchronizeToDiskOnMonitorQueue() {
 }
 
 void ZDMMonitor::insertOrUpdateMonitoringDataWithMessage(const std::string& key,
-                                                         const std::string& encodedContext) {
-    monitoringSampledData_->insertOrUpdateSampledDataWithKey(key, encodedContext);
+                                                         const std::string& encodedContext, int64_t count) {
+    monitoringSampledData_->insertOrUpdateSampledDataWithKey(key, encodedContext, count);
     saveMonitoringDataToUserDefaultsOnMonitorQueue();
+}
+
+void ZDMMonitor::addPendingReport(std::string key, std::string encodedContext) {
+    bool queueApply = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        ++pending_.count;
+        // Each report gathered so far is equally likely to be the one kept; one report alone draws
+        // nothing, so that reports applied one at a time draw as they always did.
+        if (pending_.count == 1 || random_(static_cast<uint32_t>(std::min<int64_t>(
+                                       pending_.count, std::numeric_limits<uint32_t>::max()))) == 0) {
+            pending_.key = std::move(key);
+            pending_.encodedContext = std::move(encodedContext);
+        }
+        queueApply = !pending_.applyQueued;
+        pending_.applyQueued = true;
+    }
+    // Dispatch and clearing wait for the queue, so they come after every report made before them.
+    if (queueApply)
+        monitorQueue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->applyPendingReportsOnMonitorQueue();
+        });
+}
+
+void ZDMMonitor::applyPendingReportsOnMonitorQueue() {
+    PendingReports reports;
+    {
+        std::lock_guard lock(pendingMutex_);
+        std::swap(reports, pending_);
+    }
+    if (reports.count > 0)
+        insertOrUpdateMonitoringDataWithMessage(reports.key, reports.encodedContext, reports.count);
 }
 
 void ZDMMonitor::logToConsole(const std::string& text, int64_t messageCode, int64_t level) {

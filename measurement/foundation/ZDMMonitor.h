@@ -106,7 +106,9 @@ class ZDMMonitor : public std::enable_shared_from_this<ZDMMonitor> {
     void saveMonitoringDataToUserDefaultsOnMonitorQueue();
     void migrateMonitorDataOnMonitorQueue();
     void synchronizeToDiskOnMonitorQueue();
-    void insertOrUpdateMonitoringDataWithMessage(const std::string& key, const std::string& encodedContext);
+    // `count` reports, `key` and `encodedContext` those of the one drawn among them.
+    void insertOrUpdateMonitoringDataWithMessage(const std::string& key, const std::string& encodedContext,
+                                                 int64_t count);
     void logToConsole(const std::string& text, int64_t messageCode, int64_t level);
 
     std::atomic<int64_t> logLevel_;
@@ -120,6 +122,19 @@ class ZDMMonitor : public std::enable_shared_from_this<ZDMMonitor> {
     std::atomic<bool> debugModeEnabled_{false};
     std::atomic<bool> verboseLoggingEnabled_{false};
     std::atomic<bool> encodeContexts_{false};
+    // Monitorable reports not yet in the sample, gathered as one: their count and the one of them
+    // drawn uniformly, applied and saved together by one queued step. A burst of reports thus holds
+    // no memory per report while the queue is busy (saving the suite takes a disk write each time).
+    struct PendingReports {
+        int64_t count = 0;
+        std::string key;
+        std::string encodedContext;
+        bool applyQueued = false;
+    };
+    void addPendingReport(std::string key, std::string encodedContext);
+    void applyPendingReportsOnMonitorQueue();
+    std::mutex pendingMutex_;
+    PendingReports pending_;  // under pendingMutex_
     mutable std::mutex logTagMutex_;
     std::string logTag_ = "<DidAdirezarido>";
 };

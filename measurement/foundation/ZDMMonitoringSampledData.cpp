@@ -1,5 +1,6 @@
 #include "measurement/foundation/ZDMMonitoringSampledData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -29,17 +30,23 @@ ZDMMonitoringSampledData::ZDMMonitoringSampledData(const Value& array, RandomSou
 
 void ZDMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::string& key,
                                                                 const std::string& encodedContext) {
+    insertOrUpdateSampledDataWithKey(key, encodedContext, 1);
+}
+
+void ZDMMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::string& key,
+                                                                const std::string& encodedContext,
+                                                                int64_t count) {
+    // The count stops at the largest 32-bit number rather than wrapping to a negative one.
+    constexpr int64_t kMaximum = std::numeric_limits<int32_t>::max();
+    count = std::clamp<int64_t>(count, 1, kMaximum);
     if (sampledData_.empty()) {
-        sampledData_ = sampledDataEntryWithKey(key, Date::now(), encodedContext, 1);
+        sampledData_ = sampledDataEntryWithKey(key, Date::now(), encodedContext, static_cast<int32_t>(count));
         return;
     }
     const int64_t seen = sampledData_[kPopulation].integerOr(0);
-    // The count stops at the largest 32-bit number rather than wrapping to a negative one.
-    const int32_t population = seen >= std::numeric_limits<int32_t>::max()
-                                   ? std::numeric_limits<int32_t>::max()
-                                   : static_cast<int32_t>(seen + 1);
+    const auto population = static_cast<int32_t>(std::min(std::max<int64_t>(seen, 0) + count, kMaximum));
     sampledData_[kPopulation] = Value(population);
-    if (random_(static_cast<uint32_t>(population)) == 0) {
+    if (static_cast<int64_t>(random_(static_cast<uint32_t>(population))) < count) {
         sampledData_[kKey] = Value(key);
         sampledData_[kContext] = Value(encodedContext);
     }

@@ -20,6 +20,11 @@ class ZDMMonitoringSampledData {
     explicit ZDMMonitoringSampledData(const Value& array, RandomSource random = systemRandomSource());
 
     void insertOrUpdateSampledDataWithKey(const std::string& key, const std::string& encodedContext);
+    // As many reports at once: `key` and `encodedContext` are those of one of them, drawn uniformly.
+    // The population grows by `count`, and the entry becomes theirs with the chance their share of
+    // it gives, so every report stays equally likely to be kept.
+    void insertOrUpdateSampledDataWithKey(const std::string& key, const std::string& encodedContext,
+                                          int64_t count);
     // The entry's text once it is older than `samplePeriod` seconds (the entry is then dropped);
     // "0:" when there is no entry but the last sample lies more than a period from now; else nothing.
     std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,

@@ -18,11 +18,12 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       statements_(std::move(statements)),
       definingScope_(std::move(definingScope)),
       layout_(ZDMPScope::newLayout()) {
-    distinctParameters_ = parameters_.size() <= kMaximumDistinctParameters;
+    const bool shortWays = ZDMPShortWaysEnabled();
+    distinctParameters_ = shortWays && parameters_.size() <= kMaximumDistinctParameters;
     for (size_t i = 0; i < parameters_.size() && distinctParameters_; ++i)
         for (size_t j = 0; j < i; ++j)
             distinctParameters_ = distinctParameters_ && parameters_[i] != parameters_[j];
-    if (statements_.empty()) return;
+    if (statements_.empty() || !shortWays) return;
     const auto* last = ZDMPAs<ZDMPStatementValue>(statements_.back());
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
     planNumericBody();

@@ -305,6 +305,9 @@ bool ZDMPPlannedBody::add(const ZDMPValueRef& value, const std::vector<std::u16s
         return readsParametersOnly(*statement, parameters);
     const auto& arguments = statement->arguments();
     if (statement->fastPath() == &ZDMPCommandRegistrar::evaluateOperandPair) {
+        // The plan reads parameters from the call's arguments and callees from the defining scope:
+        // a name declared or assigned in the call's scope would go unseen.
+        if (ZDMPChangesItsScope(*statement)) return false;
         // What the operation's evaluator does to two numbers, when it has a way for them.
         const ZDMPNumericPlan numbers = ZDMPNumericPlanFor(
             statement->functionName(), ZDMPValueList{ZDMPNumberValue::make(0), ZDMPNumberValue::make(0)});

@@ -57,7 +57,13 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     // name it does not hold is then looked up in the parent, as in every other call of the layout.
     bool holdsOnlyParameters() const { return layout_ && contents_.count() == laidOut_; }
     uint64_t parentId() const { return parent_ ? parent_->id_ : 0; }
-    ZDMPValueRef* slotAtPlace(int place) { return contents_.slotAtPlace(place); }
+    // A parameter's slot at its place in the layout. It counts as a lookup: a slot handed out may
+    // be cached, so a later change of this level (a constant declared over the parameter) must
+    // move the epoch.
+    ZDMPValueRef* slotAtPlace(int place) {
+        looked_ = true;
+        return contents_.slotAtPlace(place);
+    }
 
     // Where an assignment or a read of `name` lands: the nearest level holding it, and whether an
     // assignment would be taken there. A null value when no level holds the name.

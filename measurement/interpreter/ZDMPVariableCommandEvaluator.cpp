@@ -405,7 +405,20 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
 
 }  // namespace
 
+namespace {
+constinit thread_local bool shortWaysEnabled = true;
+}  // namespace
+
+void ZDMPSetShortWaysEnabled(bool enabled) {
+    shortWaysEnabled = enabled;
+}
+
+bool ZDMPShortWaysEnabled() {
+    return shortWaysEnabled;
+}
+
 ZDMPNumericPlan ZDMPNumericPlanFor(const std::u16string& code, const ZDMPValueList& arguments) {
+    if (!shortWaysEnabled) return {};
     if (code == u"15") {
         if (arguments.size() != 1 || arguments[0]->kind() != ZDMPValueKind::string) return {};
         return {Operation::variable, 1, 2};
@@ -461,6 +474,7 @@ bool ZDMPEvaluateNumerically(const ZDMPStatementValue& statement, const ZDMPScop
 
 ZDMPFastPath ZDMPFastPathFor(const std::u16string& code, const ZDMPCommand& command,
                              const ZDMPValueList& arguments, const ZDMPNumericPlan& numeric) {
+    if (!shortWaysEnabled) return nullptr;
     const bool writtenName = !arguments.empty() && arguments[0]->kind() == ZDMPValueKind::string;
     if (code == u"15" && arguments.size() == 1 && writtenName) return readVariable;
     if (code == u"3" && arguments.size() == 2 && writtenName)
@@ -653,4 +667,10 @@ double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double
 
 bool ZDMPIsFunctionCall(const ZDMPStatementValue& statement) {
     return statement.fastPath() == callFunction;
+}
+
+bool ZDMPChangesItsScope(const ZDMPStatementValue& statement) {
+    const ZDMPHandlerTableEvaluator::Entry* entry = statement.command().entry;
+    return entry && (entry->handler == assignment || entry->handler == declaration ||
+                     entry->handler == constantDeclaration);
 }

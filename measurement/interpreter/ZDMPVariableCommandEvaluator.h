@@ -59,3 +59,14 @@ double ZDMPCombineNumbers(ZDMPNumericPlan::Operation operation, double a, double
 
 // Whether the statement calls a named function (a code no command family claims) by its fast path.
 bool ZDMPIsFunctionCall(const ZDMPStatementValue& statement);
+
+// Whether the statement declares or assigns a name it computes (a "3", "41" or "52" whose first
+// argument is evaluated): it then changes the scope it runs in, which no plan over a call's
+// parameters can see.
+bool ZDMPChangesItsScope(const ZDMPStatementValue& statement);
+
+// For tests that hold the shorter ways against the evaluators: statements and functions made on
+// this thread while it is off take none of them (no numeric plan, no fast path, no planned body), so
+// a program converted and run then goes the evaluators' way only. On by default.
+void ZDMPSetShortWaysEnabled(bool enabled);
+bool ZDMPShortWaysEnabled();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,28 @@ class RecordingLogger : public ZDMLogging {
   private:
     mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
+};
+
+// Keeps a monitor's queue busy from hold() until release(), as a slow disk write keeps it: its
+// console line "hold" waits there. Once per logger.
+class HoldingLogger : public ZDMLogging {
+  public:
+    void logMessage(const std::string& message, const std::string&, int64_t, int64_t) override {
+        if (message != "hold") return;
+        held_.set_value();
+        released_.get_future().wait();
+    }
+    // Returns once the queue is held.
+    void hold(ZDMMonitor& monitor) {
+        std::future<void> held = held_.get_future();
+        monitor.logWithLevel(0, 1, "hold");
+        held.wait();
+    }
+    void release() { released_.set_value(); }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> released_;
 };
 
 // Answers the scripted draws in order, then 0 (replace) once they run out.

@@ -219,6 +219,33 @@ TEST_F(Monitor, SamplesOneReportOfAllAndKeepsItAcrossProcesses) {
 }
 
 // Runs only as the second process of SamplesOneReportOfAllAndKeepsItAcrossProcesses, in its home.
+// Reports made while the queue is busy are gathered as one: each counts, and the one kept is drawn
+// among them (bounds 2 and 3), then against the whole population (bound 4).
+TEST_F(Monitor, ReportsMadeWhileTheQueueIsBusyCountEachAndKeepOneDrawnAmongThem) {
+    const struct {
+        uint32_t drawAmongAll;
+        const char* kept;
+    } rows[] = {{2, "1E_101300:fourth"}, {3, "1E_101300:first"}};
+    for (const auto& row : rows) {
+        ScriptedRandom random({1, 0, row.drawAmongAll});  // the third of the gathered, then the row's
+        auto holding = std::make_shared<HoldingLogger>();
+        auto monitor = ZDMMonitor::make(6, holding, kVersion, random.source());
+        monitor->logWithLevel(1, 5001, "first");
+        flush(*monitor);
+        holding->hold(*monitor);
+        for (const char* message : {"second", "third", "fourth"}) monitor->logWithLevel(2, 5002, message);
+        holding->release();
+        flush(*monitor);
+
+        EXPECT_EQ(random.bounds(), (std::vector<uint32_t>{2, 3, 4}));
+        const Value sample = storedSample();
+        ASSERT_TRUE(sample.asArray() && sample.asArray()->size() == 4);
+        EXPECT_EQ((*sample.asArray())[1].integerOr(0), 4);
+        EXPECT_EQ((*sample.asArray())[2].stringOr(""), row.kept);
+        monitor->clearMonitoringData();
+    }
+}
+
 TEST(MonitorChild, DispatchesTheStoredSample) {
     if (!std::getenv("ZDM_MONITOR_CHILD")) GTEST_SKIP() << "runs as a child process only";
     ProcessInfo::setArguments({"app"});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -286,6 +287,59 @@ TEST_F(RemoteConfigServer, AnUpdateOnTheMainThreadIsReportedAndGoesOn) {
     EXPECT_TRUE(remoteConfig->updateMeasurementConfig(ConfigBuilder().version(3).config));
     EXPECT_EQ(lastSampledMessage(), "E:Method updateMeasurementConfig: should execute on background thread");
     EXPECT_EQ(remoteConfig->version(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide monitor as the library runs it: reports are sampled and saved, not recorded.
+class RemoteConfigReports : public MonitorFixture {
+  protected:
+    RemoteConfigReports() { ZDMMonitor::setSharedMonitorForTesting(monitor_); }
+
+    std::shared_ptr<HoldingLogger> holding_ = std::make_shared<HoldingLogger>();
+    std::shared_ptr<ZDMMonitor> monitor_ = ZDMMonitor::make(6, holding_, kVersion);
+};
+
+TEST_F(RemoteConfigReports, ParsingAnEventNameThatIsNoTextKeepsTheHeapFlat) {
+    // The name reads as empty, which each parse reports; "x" is the control that reports nothing.
+    const std::string unreadable = "\xF3x";
+    ConfigBuilder builder;
+    builder.settings({{"measurement.upload.max_bundles", "7"}})
+        .eventConfig(unreadable, true)
+        .eventConfig("x", true);
+    const auto parse = [&] {
+        auto remoteConfig = std::make_shared<ZDMRemoteConfig>(kAppID, nullptr, nullptr);
+        remoteConfig->parseRemoteConfigFromMeasurementConfig(builder.config.get());
+        EXPECT_EQ(remoteConfig->uploadMaxBundlesLimit(), 7);
+        remoteConfig->maxEventsPerDay();
+        remoteConfig->uploadingInterval();
+        for (const std::string& name : {unreadable, std::string("x")}) {
+            remoteConfig->eventConfigWithName(name);
+            remoteConfig->isEventBlocklisted(name);
+            remoteConfig->isEventCustomConversion(name);
+            remoteConfig->eventHasSamplingRate(name);
+            remoteConfig->samplingRateForEvent(name);
+        }
+    };
+    constexpr int kWarmUp = 100;
+    constexpr int kParses = 10000;
+    for (int i = 0; i < kWarmUp; ++i) parse();
+    flush(*monitor_);
+    // The queue busy for the whole run, as a slow disk keeps it.
+    holding_->hold(*monitor_);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < kParses; ++i) parse();
+    const size_t after = mallinfo2().uordblks;
+    holding_->release();
+    // Each report waiting on the queue held about 235 bytes.
+    EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), 8192);
+    flush(*monitor_);
+    // Every report is counted in the sample all the same.
+    const Value sample = storedSample();
+    ASSERT_TRUE(sample.asArray());
+    EXPECT_EQ((*sample.asArray())[1].integerOr(0), kWarmUp + kParses);
 }
 
 }  // namespace

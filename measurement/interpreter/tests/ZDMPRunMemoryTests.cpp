@@ -1,0 +1,157 @@
+// What a program's memory may come to: host values made from its values, held to the allocation
+// budget. Peaks are
+// measured by this test program's own allocation functions (bytes in use), never by time.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPScope.h"
+#include "measurement/interpreter/tests/InterpreterTestSupport.h"
+#include "measurement/interpreter/tests/ProgramText.h"
+
+namespace {
+
+std::atomic<bool> metering{false};
+std::atomic<int64_t> bytesInUse{0};
+std::atomic<int64_t> mostBytesInUse{0};
+
+void meter(void* block, int64_t sign) {
+    if (!block || !metering.load(std::memory_order_relaxed)) return;
+    const int64_t now = bytesInUse.fetch_add(sign * static_cast<int64_t>(malloc_usable_size(block))) +
+                        sign * static_cast<int64_t>(malloc_usable_size(block));
+    int64_t most = mostBytesInUse.load();
+    while (now > most && !mostBytesInUse.compare_exchange_weak(most, now)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size ? size : 1);
+    if (!block) throw std::bad_alloc();
+    meter(block, 1);
+    return block;
+}
+void operator delete(void* block) noexcept {
+    meter(block, -1);
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    operator delete(block);
+}
+
+using namespace interpreter_test;
+
+namespace {
+
+// The most heap bytes in use at once, beyond those in use when it started, while it lives. Blocks
+// made before it and freed meanwhile count against it, so it can only read low by what was freed.
+class PeakMeter {
+  public:
+    PeakMeter() {
+        bytesInUse = 0;
+        mostBytesInUse = 0;
+        metering = true;
+    }
+    ~PeakMeter() { metering = false; }
+    PeakMeter(const PeakMeter&) = delete;
+    PeakMeter& operator=(const PeakMeter&) = delete;
+    double peak() const { return static_cast<double>(mostBytesInUse.load()); }
+};
+
+constexpr double kBudget = ZDMPRunBudget::kMaximumAllocationBytes;
+constexpr double kMiB = 1024 * 1024;
+
+const std::string kPrelude = R"((41 "r") (3 "r" (require "internal.registerCallback")) )";
+
+std::string editCallback(const std::string& body) {
+    return R"((r 0 (51 "" (7 "e") )" + body + R"() (8 "type" "edit" "priority" 5)))";
+}
+
+std::unique_ptr<ZDMPEventEditing> loaded(const std::string& text) {
+    auto editing = std::make_unique<ZDMPEventEditing>();
+    const auto program = ZDMPBProgram::initWithBuffer(programBytes({text}));
+    EXPECT_TRUE(program);
+    Error error;
+    if (program) editing->loadProgram(*program, &error);
+    EXPECT_FALSE(ZDMPFailed(error)) << error.code << " loading " << text;
+    return editing;
+}
+
+std::shared_ptr<ZDMPEvent> event(const char* name) {
+    return ZDMPEvent::initWithName(name, 10, {{"value", Value(int64_t{3})}});
+}
+
+// `times` statements that each replace `name` with `step` (which reads it).
+std::string repeated(const std::string& name, const std::string& step, int times) {
+    std::string statements;
+    for (int i = 0; i < times; ++i) statements += R"((3 ")" + name + R"(" )" + step + ") ";
+    return statements;
+}
+
+TEST(ZDMPRunMemory, SharedPartsHandedToAnEventAreChargedForEveryPathToThem) {
+    struct Row {
+        const char* what;
+        std::string body;
+        int64_t code;
+    };
+    // A text of 32,768 units: every copy of it takes 64 KiB of the budget.
+    const std::string text = R"((41 "t") (3 "t" "x") )" + repeated("t", "(0 $t $t)", 15);
+    const Row rows[] = {
+        // 2^24 paths to the innermost array: the conversion ends with the budget, not with the memory.
+        {"an array 24 times doubled",
+         R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 24) + R"((2 $e "setParamValue" (7 "p" $a)))",
+         18},
+        {"a map 24 times doubled, logged",
+         R"((41 "l") (3 "l" (require "internal.eventLogger")) (41 "m") (3 "m" (8 "k" 1)) )" +
+             repeated("m", R"((8 "a" $m "b" $m))", 24) + R"((l "n" 5 $m))",
+         18},
+        // 2,048 copies of the text: 128 MiB of copies for a few thousand evaluations.
+        {"a text in 2^11 places", text + R"((41 "a") (3 "a" (7 $t)) )" + repeated("a", "(7 $a $a)", 11) +
+                                      R"((2 $e "setParamValue" (7 "p" $a)))",
+         18},
+        {"an array 12 times doubled", R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 12) +
+                                          R"((2 $e "setParamValue" (7 "p" $a)))",
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing = loaded(kPrelude + editCallback(row.body + " 0"));
+        Error error;
+        const PeakMeter meter;
+        editing->handleEvent(event("cycled"), &error);
+        EXPECT_EQ(error.code, row.code);
+        EXPECT_LT(meter.peak(), kBudget + 8 * kMiB);
+    }
+}
+
+TEST(ZDMPRunMemory, ConvertingCostsAnEvaluationPerElementOrEntry) {
+    // [1] (or {k: 1}) doubled `depth` times holds 3 * 2^depth - 2 elements (entries) below it, each
+    // counted however often it is shared; the same program handing over an empty value counts none.
+    const auto evaluations = [](const std::string& build, const std::string& handOver) {
+        const auto editing =
+            loaded(kPrelude + editCallback(R"((41 "n" "z") (3 "n" (7)) (3 "z" (8)) )" + build + handOver + " 0"));
+        Error error;
+        editing->handleEvent(event("cycled"), &error);
+        EXPECT_EQ(error.code, 0);
+        return editing->runtime().getInstructionCount(nullptr);
+    };
+    for (int depth : {0, 1, 12}) {
+        SCOPED_TRACE(depth);
+        const int32_t elements = 3 * (1 << depth) - 2;
+        const std::string array = R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", depth);
+        EXPECT_EQ(evaluations(array, R"((2 $e "setParamValue" (7 "p" $a)))") -
+                      evaluations(array, R"((2 $e "setParamValue" (7 "p" $n)))"),
+                  elements);
+        const std::string map = R"((41 "l" "m") (3 "l" (require "internal.eventLogger")) (3 "m" (8 "k" 1)) )" +
+                                repeated("m", R"((8 "a" $m "b" $m))", depth);
+        EXPECT_EQ(evaluations(map, R"((l "x" 5 $m))") - evaluations(map, R"((l "x" 5 $z))"), elements);
+    }
+}
+
+}  // namespace

@@ -38,3 +38,10 @@ bool ZDMPRunBudget::reserveBytes(double bytes, Error* error) {
     if (activeBudget_) activeBudget_->allocatedBytes_ += bytes;
     return true;
 }
+
+bool ZDMPRunBudget::Temporary::reserve(double bytes, Error* error) {
+    if (!reserveBytes(bytes, error)) return false;
+    budget_ = activeBudget_;
+    bytes_ = budget_ ? std::max(bytes, 0.0) : 0;
+    return true;
+}

@@ -76,6 +76,24 @@ class ZDMPRunBudget {
         ZDMPRunBudget* previous_;
     };
 
+    // Bytes a temporary copy takes while it lives: reserved like an allocation before it is made,
+    // given back when it goes, so that what a run holds at once stays within its budget.
+    class Temporary {
+      public:
+        Temporary() = default;
+        ~Temporary() {
+            if (budget_) budget_->allocatedBytes_ -= bytes_;
+        }
+        Temporary(const Temporary&) = delete;
+        Temporary& operator=(const Temporary&) = delete;
+        // Fails with code 18, reserving nothing, past the budget. One reservation per object.
+        bool reserve(double bytes, Error* error);
+
+      private:
+        ZDMPRunBudget* budget_ = nullptr;
+        double bytes_ = 0;
+    };
+
     // The budget of the run evaluating on this thread; nullptr outside runs.
     static ZDMPRunBudget* active() { return activeBudget_; }
     // Where the scopes and values of this budget's runs are registered.

@@ -1,5 +1,5 @@
-// What a program's memory may come to: host values made from its values, held to the allocation
-// budget. Peaks are
+// What a program's memory may come to: host values made from its values and the copies array
+// operations make, held to the allocation budget. Peaks are
 // measured by this test program's own allocation functions (bytes in use), never by time.
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -105,18 +105,21 @@ TEST(ZDMPRunMemory, SharedPartsHandedToAnEventAreChargedForEveryPathToThem) {
     const Row rows[] = {
         // 2^24 paths to the innermost array: the conversion ends with the budget, not with the memory.
         {"an array 24 times doubled",
-         R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 24) + R"((2 $e "setParamValue" (7 "p" $a)))",
+         R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 24) +
+             R"((2 $e "setParamValue" (7 "p" $a)))",
          18},
         {"a map 24 times doubled, logged",
          R"((41 "l") (3 "l" (require "internal.eventLogger")) (41 "m") (3 "m" (8 "k" 1)) )" +
              repeated("m", R"((8 "a" $m "b" $m))", 24) + R"((l "n" 5 $m))",
          18},
         // 2,048 copies of the text: 128 MiB of copies for a few thousand evaluations.
-        {"a text in 2^11 places", text + R"((41 "a") (3 "a" (7 $t)) )" + repeated("a", "(7 $a $a)", 11) +
-                                      R"((2 $e "setParamValue" (7 "p" $a)))",
+        {"a text in 2^11 places",
+         text + R"((41 "a") (3 "a" (7 $t)) )" + repeated("a", "(7 $a $a)", 11) +
+             R"((2 $e "setParamValue" (7 "p" $a)))",
          18},
-        {"an array 12 times doubled", R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 12) +
-                                          R"((2 $e "setParamValue" (7 "p" $a)))",
+        {"an array 12 times doubled",
+         R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 12) +
+             R"((2 $e "setParamValue" (7 "p" $a)))",
          0},
     };
     for (const Row& row : rows) {
@@ -134,8 +137,8 @@ TEST(ZDMPRunMemory, ConvertingCostsAnEvaluationPerElementOrEntry) {
     // [1] (or {k: 1}) doubled `depth` times holds 3 * 2^depth - 2 elements (entries) below it, each
     // counted however often it is shared; the same program handing over an empty value counts none.
     const auto evaluations = [](const std::string& build, const std::string& handOver) {
-        const auto editing =
-            loaded(kPrelude + editCallback(R"((41 "n" "z") (3 "n" (7)) (3 "z" (8)) )" + build + handOver + " 0"));
+        const auto editing = loaded(
+            kPrelude + editCallback(R"((41 "n" "z") (3 "n" (7)) (3 "z" (8)) )" + build + handOver + " 0"));
         Error error;
         editing->handleEvent(event("cycled"), &error);
         EXPECT_EQ(error.code, 0);
@@ -148,9 +151,39 @@ TEST(ZDMPRunMemory, ConvertingCostsAnEvaluationPerElementOrEntry) {
         EXPECT_EQ(evaluations(array, R"((2 $e "setParamValue" (7 "p" $a)))") -
                       evaluations(array, R"((2 $e "setParamValue" (7 "p" $n)))"),
                   elements);
-        const std::string map = R"((41 "l" "m") (3 "l" (require "internal.eventLogger")) (3 "m" (8 "k" 1)) )" +
-                                repeated("m", R"((8 "a" $m "b" $m))", depth);
+        const std::string map =
+            R"((41 "l" "m") (3 "l" (require "internal.eventLogger")) (3 "m" (8 "k" 1)) )" +
+            repeated("m", R"((8 "a" $m "b" $m))", depth);
         EXPECT_EQ(evaluations(map, R"((l "x" 5 $m))") - evaluations(map, R"((l "x" 5 $z))"), elements);
+    }
+}
+
+TEST(ZDMPRunMemory, ArrayCopiesAreChargedBeforeTheyAreMade) {
+    // On 4,000,000 slots (61 MiB, inside the budget) each copy would pass it: the run ends with the
+    // budget before the copy is made. A loop's copy of 900,000 elements, or as many removed, fits the
+    // evaluations but not the bytes left beside 3,000,000 slots more.
+    const std::string made = R"((41 "a" "b") (3 "a" (7)) (43 $a "length" 4000000) )";
+    const std::string crowded =
+        R"((41 "a" "b") (3 "b" (7)) (43 $b "length" 3000000) (3 "a" (7)) (43 $a "length" 900000) )";
+    const std::string operations[] = {
+        made + R"((2 $a "sort" (7 (51 "" (7 "x" "y") (36 0)))))",
+        made + R"((2 $a "sort" (7)))",
+        made + R"((2 $a "slice" (7)))",
+        made + R"((2 $a "concat" (7 1)))",
+        made + R"((64 "v" $a (46)))",
+        crowded + R"((64 "v" $a (46)))",
+        crowded + R"((2 $a "splice" (7 0)))",
+    };
+    for (const std::string& operation : operations) {
+        SCOPED_TRACE(operation);
+        Interpreter interpreter;
+        std::vector<std::shared_ptr<const ZDMPBRuntimeEntity>> entities;
+        for (const Data& bytes : ProgramText(operation).entities()) entities.push_back(entity(bytes));
+        Error error;
+        const PeakMeter meter;
+        interpreter.runtime.executeStatements(entities, &error);
+        EXPECT_EQ(error.code, 18);
+        EXPECT_LT(meter.peak(), kBudget + 2 * kMiB);
     }
 }
 

@@ -379,8 +379,9 @@ bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const 
 }
 
 void ZDMPArrayValue::collectReferences(ZDMPReferences& references) const {
-    propertyMap_.collectValues(references.values);
-    for (const auto& element : elements_) references.values.push_back(element.get());
+    propertyMap_.collectReferences(references);
+    references.storage += elements_.capacity() * sizeof(ZDMPValueRef);
+    for (const auto& element : elements_) references.add(element.get());
 }
 
 ZDMPArrayValue::~ZDMPArrayValue() {

@@ -22,7 +22,7 @@ bool ZDMPRunBudget::chargeWork(double evaluations, Error* error) {
 
 void ZDMPRunBudget::reset() {
     instructions_ = 0;
-    allocatedBytes_ = 0;
+    allocatedBytes_ = static_cast<double>(reclaimer_->keptStorage());
 }
 
 bool ZDMPRunBudget::fitsBytes(double bytes, Error* error) {

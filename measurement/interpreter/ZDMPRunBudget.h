@@ -29,7 +29,9 @@ class ZDMPRunBudget {
     // to count exactly that many and to fail in no other way.
     bool hasRoomFor(int64_t evaluations) const { return instructions_ + evaluations <= kMaximumEvaluations; }
     void countEvaluations(int64_t evaluations) { instructions_ += evaluations; }
-    // Starts a new run: no evaluations and no allocations spent.
+    // Starts a new run: no evaluations spent, and as many bytes as the values the runtime keeps
+    // from earlier runs take, so that what a program keeps from event to event and what one run
+    // allocates share one budget.
     void reset();
 
     // Work one evaluation does beyond itself is charged as evaluations too, so that the one budget

@@ -1,5 +1,5 @@
-// What a program's memory may come to: host values made from its values and the copies array
-// operations make, held to the allocation budget. Peaks are
+// What a program's memory may come to: host values made from its values, the values it keeps from
+// event to event, and the copies array operations make, held to the allocation budget. Peaks are
 // measured by this test program's own allocation functions (bytes in use), never by time.
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -87,6 +87,10 @@ std::shared_ptr<ZDMPEvent> event(const char* name) {
     return ZDMPEvent::initWithName(name, 10, {{"value", Value(int64_t{3})}});
 }
 
+size_t keptStorage(ZDMPEventEditing& editing) {
+    return editing.runtime().globalScope()->budget().reclaimer()->keptStorage();
+}
+
 // `times` statements that each replace `name` with `step` (which reads it).
 std::string repeated(const std::string& name, const std::string& step, int times) {
     std::string statements;
@@ -155,6 +159,65 @@ TEST(ZDMPRunMemory, ConvertingCostsAnEvaluationPerElementOrEntry) {
             R"((41 "l" "m") (3 "l" (require "internal.eventLogger")) (3 "m" (8 "k" 1)) )" +
             repeated("m", R"((8 "a" $m "b" $m))", depth);
         EXPECT_EQ(evaluations(map, R"((l "x" 5 $m))") - evaluations(map, R"((l "x" 5 $z))"), elements);
+    }
+}
+
+TEST(ZDMPRunMemory, WhatAProgramKeepsSharesOneBudgetWithEachRun) {
+    // Every event keeps a new array of 3,906,250 slots (62.5 MB); "drop" lets them all go.
+    const auto editing = loaded(R"((41 "keep") (3 "keep" (7)) )" + kPrelude + editCallback(R"(
+        (22 (20 (2 $e "getEventName" (7)) "drop")
+            (46 (3 "keep" (7)))
+            (46 (41 "b") (3 "b" (7)) (43 $b "length" 3906250) (2 $keep "push" (7 $b)))) 0)"));
+    const size_t slots = 3906250 * sizeof(ZDMPValueRef);
+    const PeakMeter meter;
+    Error first;
+    editing->handleEvent(event("cycled"), &first);
+    EXPECT_EQ(first.code, 0);
+    EXPECT_GE(keptStorage(*editing), slots);
+    for (int i = 0; i < 9; ++i) {
+        Error error;
+        editing->handleEvent(event("cycled"), &error);
+        EXPECT_EQ(error.code, 18) << i;
+        EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget) << i;
+    }
+    EXPECT_LT(meter.peak(), kBudget + 8 * kMiB);
+
+    // Storage let go is given back at the next event.
+    Error error;
+    editing->handleEvent(event("drop"), &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_LT(keptStorage(*editing), 1 * kMiB);
+    editing->handleEvent(event("cycled"), &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_GE(keptStorage(*editing), slots);
+}
+
+TEST(ZDMPRunMemory, KeptStorageCountsSlotsEntriesAndTextsOnce) {
+    struct Row {
+        const char* what;
+        std::string kept;
+        double fewest;
+        double most;
+    };
+    // A text of 65,536 units (128 KiB).
+    const std::string text = R"((3 "t" "x") )" + repeated("t", "(0 $t $t)", 16);
+    const Row rows[] = {
+        {"100,000 holes", R"((43 $k "length" 100000))", 1.6e6, 1.7e6},
+        {"one text in 1,000 slots",
+         text + R"((41 "i") (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (2 $k "push" (7 $t)))))",
+         131072 + 16000, 2 * 131072 + 16000 + 4096},
+        {"1,000 map entries",
+         R"((41 "i" "m") (3 "m" (8)) (2 $k "push" (7 $m)) (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (43 $m $i $i))))",
+         998 * 80, 1000 * (80 + sizeof(ZDMPNumberValue) + 16) + 4096},
+    };
+    const auto base = loaded(R"((41 "k" "t") (3 "k" (7)))");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing = loaded(R"((41 "k" "t") (3 "k" (7)) )" + row.kept + R"( (3 "t" 0))");
+        const double kept =
+            static_cast<double>(keptStorage(*editing)) - static_cast<double>(keptStorage(*base));
+        EXPECT_GE(kept, row.fewest);
+        EXPECT_LE(kept, row.most);
     }
 }
 

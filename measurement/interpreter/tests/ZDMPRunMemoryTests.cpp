@@ -116,11 +116,13 @@ TEST(ZDMPRunMemory, SharedPartsHandedToAnEventAreChargedForEveryPathToThem) {
          R"((41 "l") (3 "l" (require "internal.eventLogger")) (41 "m") (3 "m" (8 "k" 1)) )" +
              repeated("m", R"((8 "a" $m "b" $m))", 24) + R"((l "n" 5 $m))",
          18},
-        // 2,048 copies of the text: 128 MiB of copies for a few thousand evaluations.
+        // 2,048 copies of the text would take 128 MiB: each is charged (read by its length, made by
+        // its bytes) before it is made, so they end with the budget too.
         {"a text in 2^11 places",
          text + R"((41 "a") (3 "a" (7 $t)) )" + repeated("a", "(7 $a $a)", 11) +
              R"((2 $e "setParamValue" (7 "p" $a)))",
          18},
+        // A shared value that fits converts whole.
         {"an array 12 times doubled",
          R"((41 "a") (3 "a" (7 1)) )" + repeated("a", "(7 $a $a)", 12) +
              R"((2 $e "setParamValue" (7 "p" $a)))",

@@ -33,9 +33,8 @@ class LoopBody {
     // Runs the body once in `scope`. False when the loop ends here: on a failure or a break
     // (result undefined) or a return (the return value itself, for the enclosing function).
     bool run(Scope scope, Error* error, ZDMPValueRef* result) const {
-        const ZDMPValueRef outcome = fixed_
-                                         ? ZDMPEvaluator::runStatements(statements_, scope, error)
-                                         : ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
+        const ZDMPValueRef outcome =
+            fixed_ ? ZDMPEvaluator::runStatements(statements_, scope, error) : runCopy(scope, error);
         *result = ZDMPUndefined();
         if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
         const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
@@ -47,6 +46,15 @@ class LoopBody {
     }
 
   private:
+    // A body the program may change is copied for each iteration, with room for the copy reserved
+    // in the run's budget first: it may be any array the program made.
+    ZDMPValueRef runCopy(Scope scope, Error* error) const {
+        ZDMPRunBudget::Temporary room;
+        if (!room.reserve(static_cast<double>(array_->count()) * sizeof(ZDMPValueRef), error))
+            return ZDMPUndefined();
+        return ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
+    }
+
     std::shared_ptr<const ZDMPArrayValue> array_;
     bool fixed_;
     ZDMPValueList statements_;

@@ -225,8 +225,9 @@ TEST(ZDMPRunMemory, KeptStorageCountsSlotsEntriesAndTextsOnce) {
 
 TEST(ZDMPRunMemory, ArrayCopiesAreChargedBeforeTheyAreMade) {
     // On 4,000,000 slots (61 MiB, inside the budget) each copy would pass it: the run ends with the
-    // budget before the copy is made. A loop's copy of 900,000 elements, or as many removed, fits the
-    // evaluations but not the bytes left beside 3,000,000 slots more.
+    // budget before the copy is made. A copy of 900,000 elements (for a loop over them, as many
+    // removed, or run as statements) fits the evaluations but not the bytes left beside 3,000,000
+    // slots more.
     const std::string made = R"((41 "a" "b") (3 "a" (7)) (43 $a "length" 4000000) )";
     const std::string crowded =
         R"((41 "a" "b") (3 "b" (7)) (43 $b "length" 3000000) (3 "a" (7)) (43 $a "length" 900000) )";
@@ -238,6 +239,10 @@ TEST(ZDMPRunMemory, ArrayCopiesAreChargedBeforeTheyAreMade) {
         made + R"((64 "v" $a (46)))",
         crowded + R"((64 "v" $a (46)))",
         crowded + R"((2 $a "splice" (7 0)))",
+        // Run as statements: as a list, as the cases and bodies of a switch, as a loop's body.
+        crowded + R"((5 $a))",
+        crowded + R"((38 1 $a $a))",
+        crowded + R"((41 "i") (3 "i" 0) (42 (23 $i 1) (3 "i" (0 $i 1)) false $a))",
     };
     for (const std::string& operation : operations) {
         SCOPED_TRACE(operation);

@@ -173,8 +173,17 @@ ZDMPValueRef reduceRight(Array array, List values, Scope, Error* error) {
 
 ZDMPValueRef concat(Array array, List values, Scope, Error* error) {
     Error failure;
-    const auto result = ZDMPArrayValue::initWithArray(array->slots(), &failure);
-    if (!result) return failed(error, std::move(failure));
+    // The result is made in one piece, and only once it is known to fit.
+    double total = static_cast<double>(array->count());
+    for (const auto& value : values) {
+        const auto* joined = ZDMPAs<ZDMPArrayValue>(value);
+        total += joined ? static_cast<double>(joined->count()) : 1;
+    }
+    if (!ZDMPRunBudget::fitsBytes(total * sizeof(ZDMPValueRef), &failure))
+        return failed(error, std::move(failure));
+    const auto result = std::make_shared<ZDMPArrayValue>();
+    result->reserveCapacity(static_cast<size_t>(total));
+    if (!result->concat(array, &failure)) return failed(error, std::move(failure));
     for (const auto& value : values) {
         if (!result->concat(value, &failure)) return failed(error, std::move(failure));
     }
@@ -314,10 +323,8 @@ ZDMPValueRef slice(Array array, List values, Scope, Error* error) {
     if (end < 0) end += count;
     end = std::min(std::max(end, start), count);
     const auto location = static_cast<size_t>(start);
-    const auto& slots = array->slots();
-    const auto begin = slots.begin() + static_cast<std::ptrdiff_t>(location);
     const auto result = ZDMPArrayValue::initWithArray(
-        ZDMPValueList(begin, begin + static_cast<std::ptrdiff_t>(end - start)), &failure);
+        ZDMPValues(array->slots().data() + location, static_cast<size_t>(end - start)), &failure);
     if (!result) return failed(error, std::move(failure));
     return result;
 }
@@ -360,9 +367,7 @@ ZDMPValueRef splice(Array array, List values, Scope, Error* error) {
         return ZDMPUndefined();
     ZDMPValueList removed = array->spliceFrom(start, deleteCount, items, &failure);
     if (ZDMPFailed(failure)) return failed(error, std::move(failure));
-    const auto result = ZDMPArrayValue::initWithArray(std::move(removed), &failure);
-    if (!result) return failed(error, std::move(failure));
-    return result;
+    return std::make_shared<ZDMPArrayValue>(std::move(removed));
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::initWithArray(ZDMPValueList elem
     return std::make_shared<ZDMPArrayValue>(std::move(elements));
 }
 
+std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::initWithArray(ZDMPValues elements, Error* error) {
+    if (!reserveSlots(static_cast<double>(elements.size()), error)) return nullptr;
+    return std::make_shared<ZDMPArrayValue>(ZDMPValueList(elements.begin(), elements.end()));
+}
+
 bool ZDMPArrayValue::grow(double newCount, Error* error) {
     const double added = newCount - static_cast<double>(elements_.size());
     if (added <= 0) return true;
@@ -158,8 +163,10 @@ ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, ZDMP
     const auto count = static_cast<int64_t>(elements_.size());
     from = std::clamp<int64_t>(from, 0, count);
     deleteCount = std::clamp<int64_t>(deleteCount, 0, count - from);
-    const double added = static_cast<double>(values.size()) - static_cast<double>(deleteCount);
-    if (!ZDMPRunBudget::reserveBytes(added * kSlotBytes, error)) return {};
+    // The growth and the list of removed slots, before either is made.
+    const double added = std::max(0.0, static_cast<double>(values.size()) - static_cast<double>(deleteCount));
+    if (!ZDMPRunBudget::reserveBytes((added + static_cast<double>(deleteCount)) * kSlotBytes, error))
+        return {};
     const auto begin = elements_.begin() + from;
     ZDMPValueList removed(begin, begin + deleteCount);
     elements_.erase(begin, begin + deleteCount);
@@ -173,10 +180,22 @@ bool ZDMPArrayValue::concat(const ZDMPValueRef& value, Error* error) {
         return false;
     }
     if (const auto* array = ZDMPAs<ZDMPArrayValue>(value)) {
-        const ZDMPValueList slots = array->elements_;
-        return appendElements(slots, error) > 0 || slots.empty();
+        const size_t added = array->elements_.size();
+        if (!ZDMPRunBudget::reserveBytes(static_cast<double>(added) * kSlotBytes, error)) return false;
+        if (array != this) {
+            elements_.insert(elements_.end(), array->elements_.begin(), array->elements_.end());
+            return true;
+        }
+        // Room first, so that the slots read stay where they are while they are appended.
+        elements_.reserve(2 * added);
+        for (size_t i = 0; i < added; ++i) elements_.push_back(elements_[i]);
+        return true;
     }
     return appendElements({value}, error) > 0;
+}
+
+void ZDMPArrayValue::reserveCapacity(size_t count) {
+    elements_.reserve(count);
 }
 
 void ZDMPArrayValue::reverse() {
@@ -278,6 +297,8 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
     };
     // A bottom-up merge sort over a copy: every step is bounded by the copy's size, so neither an
     // inconsistent comparison nor one that changes this array can make it loop or read out of bounds.
+    ZDMPRunBudget::Temporary copies;
+    if (!copies.reserve(2 * static_cast<double>(elements_.size()) * kSlotBytes, error)) return;
     ZDMPValueList slots = elements_;
     ZDMPValueList merged(slots.size());
     for (size_t width = 1; width < slots.size(); width *= 2) {
@@ -358,8 +379,9 @@ bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const 
 }
 
 void ZDMPArrayValue::collectReferences(ZDMPReferences& references) const {
-    propertyMap_.collectValues(references.values);
-    for (const auto& element : elements_) references.values.push_back(element.get());
+    propertyMap_.collectReferences(references);
+    references.storage += elements_.capacity() * sizeof(ZDMPValueRef);
+    for (const auto& element : elements_) references.add(element.get());
 }
 
 ZDMPArrayValue::~ZDMPArrayValue() {

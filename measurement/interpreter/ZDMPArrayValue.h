@@ -26,9 +26,8 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     static bool reserveSlots(double count, Error* error);
     // A new array of `elements` (holes included), or undefined with code 18 past the budget.
     static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValueList elements, Error* error);
-    static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValues elements, Error* error) {
-        return initWithArray(ZDMPValueList(elements.begin(), elements.end()), error);
-    }
+    // The same for a copy of `elements`, charged before it is made.
+    static std::shared_ptr<ZDMPArrayValue> initWithArray(ZDMPValues elements, Error* error);
 
     size_t count() const { return elements_.size(); }
     const ZDMPValueList& slots() const { return elements_; }
@@ -46,8 +45,14 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     ZDMPValueList allElements() const;
     bool setLength(double length, Error* error);
     std::shared_ptr<ZDMPArrayValue> subarrayWithRange(size_t location, size_t length) const;
+    // Replaces `deleteCount` slots from `from` (both clamped) by `values` and answers the slots
+    // removed. Growth and the removed slots are charged before either is made: the removed ones are
+    // paid for as the slots of a new array.
     ZDMPValueList spliceFrom(int64_t from, int64_t deleteCount, ZDMPValues values, Error* error);
     bool concat(const ZDMPValueRef& value, Error* error);
+    // Room for `count` slots in all, so that appending up to that many moves nothing. The caller
+    // makes sure the slots fit the budget; they are charged as they are filled.
+    void reserveCapacity(size_t count);
     void reverse();
     ZDMPValueRef removeFirstElement();
     ZDMPValueRef removeLastElement();
@@ -58,7 +63,8 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     int64_t lastIndexOfValue(const ZDMPRuntimeValue& value, int64_t fromIndex, Error* error) const;
     // Sorts a copy of the slots with a merge sort, which ends and stays in bounds whatever the
     // comparison answers or does to the array, then stores the result. Holes last, undefined just
-    // before them; without a function, by text order.
+    // before them; without a function, by text order. The copy and the merge's buffer are charged
+    // to the run's allocation budget while they live, before either is made.
     void sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionValue>& function, const ZDMPScopeRef& scope,
                                 Error* error);
     // Each slot's text (nothing for holes, undefined and null) joined by `separator`.

@@ -20,9 +20,17 @@ bool isControl(const ZDMPValueRef& value) {
     return value->kind() == ZDMPValueKind::control;
 }
 
+// Room in the run's budget for a copy of the array's slots while `room` lives; false with code 18
+// past the budget. An array run as statements may be any array the program made.
+bool reserveCopy(ZDMPRunBudget::Temporary& room, const ZDMPArrayValue& array, Error* error) {
+    return room.reserve(static_cast<double>(array.count()) * sizeof(ZDMPValueRef), error);
+}
+
 // Runs an array's elements as a statement list in `scope`; the list is copied first, so the
 // statements it runs may change the array.
 ZDMPValueRef runList(const ZDMPArrayValue& list, Scope scope, Error* error) {
+    ZDMPRunBudget::Temporary room;
+    if (!reserveCopy(room, list, error)) return ZDMPUndefined();
     return ZDMPEvaluator::executeStatements(list.allElements(), scope, error);
 }
 
@@ -220,6 +228,9 @@ ZDMPValueRef switchStatement(List arguments, Scope scope, Error* error) {
     const auto* bodyList = ZDMPAs<ZDMPArrayValue>(values[2]);
     if (!caseList || !bodyList) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentCount);
     const ZDMPValueRef& discriminant = values[0];
+    ZDMPRunBudget::Temporary caseRoom, bodyRoom;
+    if (!reserveCopy(caseRoom, *caseList, error) || !reserveCopy(bodyRoom, *bodyList, error))
+        return ZDMPUndefined();
     const ZDMPValueList cases = caseList->allElements();
     const ZDMPValueList bodies = bodyList->allElements();
     bool fallingThrough = false;

@@ -266,6 +266,6 @@ bool ZDMPFunctionValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) con
 }
 
 void ZDMPFunctionValue::collectReferences(ZDMPReferences& references) const {
-    propertyMap().collectValues(references.values);
+    propertyMap().collectReferences(references);
     references.scopes.push_back(definingScope_.get());
 }

@@ -33,9 +33,8 @@ class LoopBody {
     // Runs the body once in `scope`. False when the loop ends here: on a failure or a break
     // (result undefined) or a return (the return value itself, for the enclosing function).
     bool run(Scope scope, Error* error, ZDMPValueRef* result) const {
-        const ZDMPValueRef outcome = fixed_
-                                         ? ZDMPEvaluator::runStatements(statements_, scope, error)
-                                         : ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
+        const ZDMPValueRef outcome =
+            fixed_ ? ZDMPEvaluator::runStatements(statements_, scope, error) : runCopy(scope, error);
         *result = ZDMPUndefined();
         if (ZDMPFailed(*error) || outcome == ZDMPControlValue::breakValue()) return false;
         const auto* control = ZDMPAs<ZDMPControlValue>(outcome);
@@ -47,6 +46,15 @@ class LoopBody {
     }
 
   private:
+    // A body the program may change is copied for each iteration, with room for the copy reserved
+    // in the run's budget first: it may be any array the program made.
+    ZDMPValueRef runCopy(Scope scope, Error* error) const {
+        ZDMPRunBudget::Temporary room;
+        if (!room.reserve(static_cast<double>(array_->count()) * sizeof(ZDMPValueRef), error))
+            return ZDMPUndefined();
+        return ZDMPEvaluator::runStatements(array_->allElements(), scope, error);
+    }
+
     std::shared_ptr<const ZDMPArrayValue> array_;
     bool fixed_;
     ZDMPValueList statements_;
@@ -103,12 +111,16 @@ ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kin
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const std::u16string name = values[0]->stringValueOrError(error);
     if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();
-    // An array's keys are found by walking all its slots, holes too, which give no key: the slots
-    // are charged before that walk, so a loop over a vast array of holes stops at the budget.
+    // An array's keys are found by walking all its slots, holes too, which give no key; its elements
+    // are as many as its slots. The slots are charged, and the room of the elements' copy reserved,
+    // before either is made, so a loop over a vast array stops at the budget.
     double walked = 0;
-    if (kind == Items::keys)
-        if (const auto* array = ZDMPAs<ZDMPArrayValue>(values[1]))
-            walked = static_cast<double>(array->count());
+    ZDMPRunBudget::Temporary copy;
+    if (const auto* array = ZDMPAs<ZDMPArrayValue>(values[1])) {
+        walked = static_cast<double>(array->count());
+        if (kind == Items::elements && !copy.reserve(walked * sizeof(ZDMPValueRef), error))
+            return ZDMPUndefined();
+    }
     if (!ZDMPRunBudget::chargeWork(walked, error)) return ZDMPUndefined();
     // Built once: changes the body makes to the collection do not change the iterations.
     const ZDMPValueList items = kind == Items::keys ? keysOf(values[1]) : elementsOf(values[1], error);

@@ -56,5 +56,5 @@ bool ZDMPMapValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {
 }
 
 void ZDMPMapValue::collectReferences(ZDMPReferences& references) const {
-    propertyMap().collectValues(references.values);
+    propertyMap().collectReferences(references);
 }

@@ -61,7 +61,7 @@ ZDMPValueRef ZDMPRequire::invokeWithArguments(ZDMPValues arguments, const ZDMPSc
 
 void ZDMPRequire::collectReferences(ZDMPReferences& references) const {
     ZDMPFunctionValue::collectReferences(references);
-    for (const auto& [name, module] : modules_) references.values.push_back(module.get());
+    for (const auto& [name, module] : modules_) references.add(module.get());
 }
 
 void ZDMPRequire::releaseReferences() {

@@ -85,3 +85,27 @@ void ZDMPPropertyMap::removeAll() {
     for (size_t i = 0; i < inlineCount_; ++i) entries[i] = std::move(inline_[i]);
     inlineCount_ = 0;
 }
+
+namespace {
+
+// A name's characters beyond the text's own size.
+size_t nameStorage(const std::u16string& name) {
+    return name.capacity() > std::u16string().capacity() ? (name.capacity() + 1) * sizeof(char16_t) : 0;
+}
+
+}  // namespace
+
+void ZDMPPropertyMap::collectReferences(ZDMPReferences& references) const {
+    // A tree entry takes its node: three links and a colour beside the name and the value.
+    constexpr size_t kNodeStorage = 4 * sizeof(void*) + sizeof(std::pair<const std::u16string, ZDMPValueRef>);
+    for (size_t i = 0; i < inlineCount_; ++i) {
+        references.add(inline_[i].second.get());
+        references.storage += nameStorage(inline_[i].first);
+    }
+    for (const auto& entry : contents_) {
+        references.add(entry.second.get());
+        references.storage += kNodeStorage + nameStorage(entry.first);
+    }
+    for (const auto& name : immutableProperties_)
+        references.storage += 4 * sizeof(void*) + sizeof(name) + nameStorage(name);
+}

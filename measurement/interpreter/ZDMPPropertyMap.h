@@ -45,10 +45,8 @@ class ZDMPPropertyMap {
     size_t count() const { return inlineCount_ + contents_.size(); }
     void makeImmutable() { immutable_ = true; }
     bool isImmutable() const { return immutable_; }
-    void collectValues(std::vector<const ZDMPRuntimeValue*>& values) const {
-        for (size_t i = 0; i < inlineCount_; ++i) values.push_back(inline_[i].second.get());
-        for (const auto& entry : contents_) values.push_back(entry.second.get());
-    }
+    // The values, and the storage of the entries and names beyond the map's own size.
+    void collectReferences(ZDMPReferences& references) const;
     // Drops every entry regardless of immutability: only for breaking reference cycles at teardown.
     void removeAll();
 

@@ -50,10 +50,15 @@ class ZDMPReclaimerList {
     size_t count_ = 0;
 };
 
-// What one value or scope holds, gathered for the walk from the roots.
+// What one value or scope holds, gathered for the walk from the roots, and the bytes its own
+// storage takes beyond its fixed size (slots, entries, names).
 struct ZDMPReferences {
     std::vector<const ZDMPRuntimeValue*> values;
     std::vector<const ZDMPScope*> scopes;
+    size_t storage = 0;
+    // A value held: one that can hold others is listed to be walked, a text's or number's storage is
+    // counted at once, so that the list stays short beside arrays of millions of scalars.
+    void add(const ZDMPRuntimeValue* value);
 };
 
 class ZDMPReclaimer {
@@ -70,8 +75,12 @@ class ZDMPReclaimer {
     size_t liveValueCount() const { return values_.size(); }
     size_t liveScopeCount() const { return scopes_.size(); }
 
-    // Clears every registered scope and value not reachable from the roots.
+    // Clears every registered scope and value not reachable from the roots, and measures what the
+    // reachable ones take.
     void reclaimUnreachable(const ZDMPReferences& roots);
+    // The bytes the values and scopes reachable at the last reclaim take, whole: their slots,
+    // entries and texts too. A text or number held in several places counts once.
+    size_t keptStorage() const { return keptStorage_; }
     // Clears every registered scope and value: the runtime is going away.
     void releaseAll();
 
@@ -83,6 +92,7 @@ class ZDMPReclaimer {
 
     ZDMPReclaimerList<ZDMPTrackedValue> values_;
     size_t valueStorage_ = 0;
+    size_t keptStorage_ = 0;
     ZDMPReclaimerList<ZDMPScope> scopes_;
     // The walk's work list and the ones to let go, kept between events so that their storage is
     // reused.

@@ -22,7 +22,7 @@ bool ZDMPRunBudget::chargeWork(double evaluations, Error* error) {
 
 void ZDMPRunBudget::reset() {
     instructions_ = 0;
-    allocatedBytes_ = 0;
+    allocatedBytes_ = static_cast<double>(reclaimer_->keptStorage());
 }
 
 bool ZDMPRunBudget::fitsBytes(double bytes, Error* error) {
@@ -36,5 +36,12 @@ bool ZDMPRunBudget::reserveBytes(double bytes, Error* error) {
     if (bytes <= 0) return true;
     if (!fitsBytes(bytes, error)) return false;
     if (activeBudget_) activeBudget_->allocatedBytes_ += bytes;
+    return true;
+}
+
+bool ZDMPRunBudget::Temporary::reserve(double bytes, Error* error) {
+    if (!reserveBytes(bytes, error)) return false;
+    budget_ = activeBudget_;
+    bytes_ = budget_ ? std::max(bytes, 0.0) : 0;
     return true;
 }

@@ -29,7 +29,9 @@ class ZDMPRunBudget {
     // to count exactly that many and to fail in no other way.
     bool hasRoomFor(int64_t evaluations) const { return instructions_ + evaluations <= kMaximumEvaluations; }
     void countEvaluations(int64_t evaluations) { instructions_ += evaluations; }
-    // Starts a new run: no evaluations and no allocations spent.
+    // Starts a new run: no evaluations spent, and as many bytes as the values the runtime keeps
+    // from earlier runs take, so that what a program keeps from event to event and what one run
+    // allocates share one budget.
     void reset();
 
     // Work one evaluation does beyond itself is charged as evaluations too, so that the one budget
@@ -74,6 +76,24 @@ class ZDMPRunBudget {
 
       private:
         ZDMPRunBudget* previous_;
+    };
+
+    // Bytes a temporary copy takes while it lives: reserved like an allocation before it is made,
+    // given back when it goes, so that what a run holds at once stays within its budget.
+    class Temporary {
+      public:
+        Temporary() = default;
+        ~Temporary() {
+            if (budget_) budget_->allocatedBytes_ -= bytes_;
+        }
+        Temporary(const Temporary&) = delete;
+        Temporary& operator=(const Temporary&) = delete;
+        // Fails with code 18, reserving nothing, past the budget. One reservation per object.
+        bool reserve(double bytes, Error* error);
+
+      private:
+        ZDMPRunBudget* budget_ = nullptr;
+        double bytes_ = 0;
     };
 
     // The budget of the run evaluating on this thread; nullptr outside runs.

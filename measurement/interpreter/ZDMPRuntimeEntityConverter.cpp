@@ -25,6 +25,13 @@ ZDMPValueRef failWith(Error* error, Error failure) {
     return ZDMPUndefined();
 }
 
+// A value reached along several paths is converted once per path, so a small value of shared parts
+// can stand for a vast host object: each element or entry made costs an evaluation, and storage is
+// charged before it is made.
+bool chargeElement(double bytes, Error* error) {
+    return ZDMPRunBudget::chargeWork(1, error) && ZDMPRunBudget::reserveBytes(bytes, error);
+}
+
 }  // namespace
 
 ZDMPValueRef ZDMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const NANOMessageBase* entity,
@@ -116,6 +123,12 @@ ZDMPValueRef ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(const Value& o
 Value ZDMPRuntimeEntityConverter::objectFromRuntimeValue(const ZDMPValueRef& value, Error* error) {
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return Value();
+    double bytes = 0;
+    if (const auto* string = ZDMPAs<ZDMPStringValue>(value))
+        bytes = static_cast<double>(string->value().size()) * sizeof(char16_t);
+    else if (const auto* array = ZDMPAs<ZDMPArrayValue>(value))
+        bytes = static_cast<double>(array->count()) * sizeof(Value);
+    if (!ZDMPRunBudget::reserveBytes(bytes, error)) return Value();
     switch (value->kind()) {
         case ZDMPValueKind::null:
             return Value();
@@ -124,10 +137,15 @@ Value ZDMPRuntimeEntityConverter::objectFromRuntimeValue(const ZDMPValueRef& val
         case ZDMPValueKind::map:
             return Value(dictionaryFromMapValue(static_cast<const ZDMPMapValue&>(*value), error));
         case ZDMPValueKind::array: {
+            const ZDMPValueList& slots = static_cast<const ZDMPArrayValue&>(*value).slots();
             Value::Array list;
-            for (const auto& element : static_cast<const ZDMPArrayValue&>(*value).allElements()) {
+            list.reserve(slots.size());
+            for (const auto& slot : slots) {
                 Error failure;
-                list.push_back(objectFromRuntimeValue(element, &failure));
+                list.push_back(chargeElement(0, &failure)
+                                   ? objectFromRuntimeValue(
+                                         ZDMPArrayValue::isHole(slot) ? ZDMPUndefined() : slot, &failure)
+                                   : Value());
                 if (ZDMPFailed(failure)) {
                     setError(error, std::move(failure));
                     break;
@@ -151,7 +169,11 @@ Dictionary ZDMPRuntimeEntityConverter::dictionaryFromMapValue(const ZDMPMapValue
     Dictionary dictionary;
     for (const auto& name : map.allPropertyNames()) {
         Error failure;
-        Value object = objectFromRuntimeValue(map.valueForProperty(name), &failure);
+        const double entryBytes =
+            static_cast<double>(sizeof(Dictionary::Entry) + name.size() * sizeof(char16_t));
+        Value object = chargeElement(entryBytes, &failure)
+                           ? objectFromRuntimeValue(map.valueForProperty(name), &failure)
+                           : Value();
         if (!object.isNull()) dictionary.set(ZDMPUtf8(name), std::move(object));
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));

@@ -23,7 +23,9 @@ struct ZDMPRuntimeEntityConverter {
     // array → array; any other kind fails with code 13.
     static ZDMPValueRef runtimeValueFromNSObject(const Value& object, Error* error);
     // Null → null Value (none), undefined → "", map → dictionary, array → array; any other value
-    // becomes a real when its number conversion is not NaN, else its text.
+    // becomes a real when its number conversion is not NaN, else its text. Each element or entry
+    // made costs an evaluation of the active run and its storage is charged before it is made, so a
+    // value of shared parts, made once for every path to them, ends with code 18.
     static Value objectFromRuntimeValue(const ZDMPValueRef& value, Error* error);
     // Each property converted; a none result leaves the key out.
     static Dictionary dictionaryFromMapValue(const ZDMPMapValue& map, Error* error);

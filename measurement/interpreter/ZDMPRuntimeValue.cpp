@@ -295,7 +295,7 @@ ZDMPTrackedValue::~ZDMPTrackedValue() {
 }
 
 void ZDMPControlValue::collectReferences(ZDMPReferences& references) const {
-    references.values.push_back(data_.get());
+    references.add(data_.get());
 }
 
 ZDMPControlValue::ZDMPControlValue(Type type, ZDMPValueRef data)

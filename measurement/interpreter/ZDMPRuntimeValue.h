@@ -66,7 +66,8 @@ class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
     // "toString", else code 17: what values without methods of their own answer.
     ZDMPValueRef applyBaseRule(const std::u16string& name, Error* error) const;
 
-    // The values and scopes this value holds, for the reclaimer's walk.
+    // The values and scopes this value holds, and the storage it holds them in, for the
+    // reclaimer's walk.
     virtual void collectReferences(ZDMPReferences&) const {}
     // Lets go of everything held, to break a cycle nothing reachable holds.
     virtual void releaseReferences() {}
@@ -87,6 +88,8 @@ class ZDMPTrackedValue : public ZDMPRuntimeValue {
     ZDMPTrackedValue(ZDMPValueKind kind, size_t storage);
     ~ZDMPTrackedValue() override;
     ZDMPReclaimerLinks<ZDMPTrackedValue>& links() { return links_; }
+    // The value's fixed size with its counts; what it holds beyond that it reports in its walk.
+    size_t storage() const { return storage_; }
 
   private:
     std::shared_ptr<ZDMPReclaimer> reclaimer_;

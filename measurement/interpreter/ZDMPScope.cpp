@@ -37,7 +37,7 @@ ZDMPScope::~ZDMPScope() {
 }
 
 void ZDMPScope::collectReferences(ZDMPReferences& references) const {
-    contents_.collectValues(references.values);
+    contents_.collectReferences(references);
     references.scopes.push_back(parent_.get());
 }
 

@@ -425,9 +425,17 @@ TEST_P(ClockSetBackRun, EventsStoredAheadAreAcceptedOnceWithinTheFirstHour) {
         QUORVANE_EXECUTABLE, back, "QUORVANE_MEASUREMENT_URL='" + collector.url() + "' ", home_.path());
     ASSERT_EQ(second.status, 0) << second.err;
     std::vector<std::string> uploaded;
-    for (const auto& request : collector.received())
+    size_t fetches = 0;
+    for (const auto& request : collector.received()) {
+        fetches += request.path.starts_with("/config/app/") ? 1 : 0;
         if (request.path == "/a")
             for (const auto& event : uploadedEvents(request)) uploaded.push_back(event);
+    }
+    // A configuration never fetched (no server in the first run) is asked for; one answered 404
+    // stays the default, which does not expire.
+    if (!answered503) {
+        EXPECT_GE(fetches, 1u);
+    }
     // Both cycles, whether they were still raw events or bundled already, each once.
     EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "cycled/_o=app"), 2) << storedCycles;
     EXPECT_EQ(rowCount(measurementDatabase(), "raw_events"), 0);

@@ -54,6 +54,9 @@ TEST_F(Upload, NextUploadingTimeFollowsTheDataTheLastSuccessAndTheRetryLadder) {
     } cases[] = {
         {"data 100 s ago", now() - 100, 0, 0, false, now() - 85},
         {"data 100 s ahead", now() + 100, 0, 0, false, now() + 15},
+        {"data and failure 300 days ahead", now() + 300 * 24 * kHour, 0, now() + 300 * 24 * kHour, false,
+         now() + 1815},
+        {"success 300 days ahead", now() - 100, now() + 300 * 24 * kHour, 0, false, now() + kHour},
         {"debug, data now", now(), 0, 0, true, now() + 1},
         {"success 10 min ago", now() - 100, now() - 600, 0, false, now() - 600 + kHour},
         {"failed with the data", old, 0, old, false, x + 1800},

@@ -12,6 +12,7 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
+#include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
@@ -218,6 +219,33 @@ TEST_F(Upload, ABackOffStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
     const auto second = alarmIn();
     ASSERT_TRUE(second);
     EXPECT_NEAR(*second, *first / 2, 1e-6);
+}
+
+namespace {
+// Notes how many bundles the queue still holds whenever the last success is written.
+class QueueAtSuccessWrite : public SynchronizeRecorder {
+  public:
+    void setObject(const Value& value, const std::string& key) override {
+        if (key.ends_with("last_successful_upload") && !value.isNull() && value.realOr(0) != 0)
+            queued.push_back(int64_t(RawFile(ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName))
+                                         .rows("SELECT rowid FROM queue")
+                                         .size()));
+        SynchronizeRecorder::setObject(value, key);
+    }
+    std::vector<int64_t> queued;
+};
+}  // namespace
+
+// The delivered bundles leave the store before the answer's other writes: a process killed in
+// between sends nothing twice.
+TEST_F(Upload, DeliveredBundlesLeaveTheStoreBeforeTheSuccessIsWritten) {
+    const auto store = std::make_shared<QueueAtSuccessWrite>();
+    start(std::make_shared<ZDMPersistedConfig>(ZDMPersistedConfig::kSuiteName, store));
+    freshConfiguration();
+    queueBundle("com.example.app");
+    server_.script("/a", {answer(204)});
+    uploadNow();
+    EXPECT_EQ(store->queued, std::vector<int64_t>{0});
 }
 
 // Any 2xx is delivery: the batch is deleted and never sent again.

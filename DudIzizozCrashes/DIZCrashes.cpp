@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -83,6 +85,18 @@ constexpr uint64_t kBufferPendingBatchesLimit = 1;
 constexpr uint64_t kBufferedLogFlags = 1;
 constexpr const char* kBufferFileExtension = "dzcrasheslogbuffer";
 constexpr const char* kTargetTokenFileExtension = "targettoken";
+
+// Whether one of these files holds exactly these bytes.
+bool isStoredAmong(const std::vector<std::filesystem::path>& files, const Data& report) {
+    for (const auto& file : files) {
+        std::error_code error;
+        if (std::filesystem::file_size(file, error) != report.size() || error) continue;
+        std::ifstream in(file, std::ios::binary);
+        const Data stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stored == report) return true;
+    }
+    return false;
+}
 
 std::string joined(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
@@ -444,12 +458,18 @@ void DIZCrashes::handleLatestCrashReport() {
     const auto crashReporter = dzCrashReporter();
     if (!crashReporter) return;
     bool keepPending = false;
-    if (DIZUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_)) {
-        // Only a conversion that never finished leaves the marker: the report may be what broke it.
+    // Only a conversion that never finished leaves the marker: the report may be what broke it, or the
+    // process was killed on the way. The second attempt writes a mark into the marker; only a report
+    // that stopped two conversions is purged unread.
+    const bool interrupted = DIZUtility::fileExistsForPathComponent(analyzerInProgressFilePathComponent_);
+    const auto mark = interrupted ? DIZUtility::loadDataForPathComponent(analyzerInProgressFilePathComponent_)
+                                  : std::nullopt;
+    if (mark && !mark->empty()) {
         DIZLogError(kLogTag, "Error on loading the crash report, it will be purged.");
     } else {
-        if (!DIZUtility::createFileAtPathComponent(analyzerInProgressFilePathComponent_, std::nullopt, false,
-                                                   false)) {
+        if (!DIZUtility::createFileAtPathComponent(
+                analyzerInProgressFilePathComponent_,
+                interrupted ? std::optional<Data>(Data{'2'}) : std::nullopt, false, true)) {
             DIZLogError(kLogTag, "Couldn't create crash analyzer file.");
         }
         Error error;
@@ -469,11 +489,15 @@ void DIZCrashes::handleLatestCrashReport() {
             DIZLogWarning(kLogTag, "Couldn't parse crash report: %@", error.description);
         }
         // Without its copy the pending report is the only one there is: it stays for the next launch.
-        if (report && !DIZUtility::createFileAtPathComponent(
-                          joined(crashesPathComponent_, freeCrashFileName()), data, true, false)) {
+        // A conversion killed after the copy was written stored it already.
+        if (report && interrupted && isStoredAmong(persistedCrashReports(), *data)) {
+            DIZLogDebug(kLogTag, "The crash report was stored before the last conversion stopped.");
+        } else if (report && !DIZUtility::createFileAtPathComponent(
+                                 joined(crashesPathComponent_, freeCrashFileName()), data, true, false)) {
             DIZLogError(kLogTag, "Couldn't store the crash report; it is kept for the next launch.");
             keepPending = true;
-        } else if (report) {
+        }
+        if (report && !keepPending) {
             auto errorReport = DIZErrorLogFormatter::errorReportFromCrashReport(report.get());
             {
                 std::lock_guard guard(lock_);

@@ -176,10 +176,10 @@ TEST_F(DIZCrashesTest, TheMarkerStandsWhileThePendingReportIsRead) {
         << capture_.texts().back();
 }
 
-TEST_F(DIZCrashesTest, APendingReportThatBrokeTheLastConversionIsPurgedUnread) {
+// A report that stopped two conversions is purged unread: it may be what breaks them.
+TEST_F(DIZCrashesTest, APendingReportThatBrokeTwoConversionsIsPurgedUnread) {
     leavePendingReport(builder_.fileData());
-    ASSERT_TRUE(
-        DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", std::nullopt, false, false));
+    ASSERT_TRUE(DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", Data{'2'}, false, false));
     start();
     EXPECT_TRUE(storedNames().empty());
     EXPECT_FALSE(reporter()->hasPendingCrashReport());
@@ -187,6 +187,30 @@ TEST_F(DIZCrashesTest, APendingReportThatBrokeTheLastConversionIsPurgedUnread) {
     const auto* line = capture_.find("Error on loading the crash report, it will be purged.");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, DIZLogLevel::Error);
+}
+
+// A conversion killed once (its marker left empty) is tried again: the report is stored once, whether
+// the killed one had stored its copy or not, and only then purged.
+TEST_F(DIZCrashesTest, APendingReportWhoseConversionWasKilledIsStoredOnceThenPurged) {
+    for (const bool copiedBeforeTheKill : {false, true}) {
+        SCOPED_TRACE(copiedBeforeTheKill ? "copied before the kill" : "killed before the copy");
+        fs::remove_all(crashesDirectory());
+        const Data bytes = builder_.fileData();
+        leavePendingReport(bytes);
+        if (copiedBeforeTheKill) {
+            ASSERT_TRUE(DIZUtility::createFileAtPathComponent("crashes/1", bytes, true, false));
+        }
+        ASSERT_TRUE(
+            DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", std::nullopt, false, false));
+        start();
+        const auto names = storedNames();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(contents(crashesDirectory() / names[0]), bytes);
+        EXPECT_FALSE(reporter()->hasPendingCrashReport());
+        EXPECT_TRUE(DIZCrashes::lastSessionCrashReport());
+        EXPECT_FALSE(capture_.contains("Error on loading the crash report, it will be purged."));
+        newProcess();
+    }
 }
 
 TEST_F(DIZCrashesTest, AnUnparsableReportIsPurgedAndNotStored) {

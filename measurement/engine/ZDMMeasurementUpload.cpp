@@ -62,8 +62,21 @@ auto loggedQuery(int64_t level, int64_t code, const char* text, const Query& que
     return answer;
 }
 
+// Any 2xx is delivery: sending again what the server took would count it twice.
 bool isUploadSuccess(long status) {
-    return status == kZEDUdovadeHTTPStatusOK || status == kZEDUdovadeHTTPStatusNoContent;
+    return status >= 200 && status <= 299;
+}
+
+// A clock set back leaves the last answers' stamps ahead of now. Compared as now on every check
+// they would push the schedule ahead of itself each time; stored as now, they are waited for once.
+// A back-off stamped ahead is dropped: when the server asked for it cannot be told, and uploads go
+// again within their usual interval.
+void forgetStampsAhead(ZDMPersistedConfig& persisted) {
+    const double current = now();
+    if (persisted.lastSuccessfulUploadTimestamp() > current)
+        persisted.setLastSuccessfulUploadTimestamp(current);
+    if (persisted.lastFailedUploadTimestamp() > current) persisted.setLastFailedUploadTimestamp(current);
+    if (persisted.lastBackoffTimestamp() > current) persisted.setLastBackoffTimestamp(0);
 }
 
 bool asksToBackOff(long status) {
@@ -89,6 +102,7 @@ void ZDMMeasurement::updateSchedule() {
         }
         setSuspendedUploadTimestamp(0);
     }
+    forgetStampsAhead(*persistedConfig_);
     const auto config = remoteConfigInstance();
     // Asked after every event: the store answers every question of the schedule in one statement.
     const auto database = this->database();
@@ -112,8 +126,7 @@ void ZDMMeasurement::updateSchedule() {
     }
     network_->setReachabilityDelegate(nullptr);
 
-    // A back-off stamped in the future (a clock set back) began now at the latest.
-    const double backoff = std::min(persistedConfig_->lastBackoffTimestamp(), now());
+    const double backoff = persistedConfig_->lastBackoffTimestamp();
     const double backoffInterval = config->uploadingBackoffInterval();
     if (std::fabs(backoff) > kEpsilon && backoffInterval > now() - backoff)
         next = std::max(next, backoff + backoffInterval);
@@ -176,8 +189,8 @@ double ZDMMeasurement::nextUploadingTime(const ZDMUploadScheduleFacts* facts) {
     const bool realtime = debug || realtimeBundles() || realtimeRawEvents();
     const double interval = realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
 
-    // Data stamped in the future (a clock that was wrong) counts as that far in the past.
-    const double dataTime = current - std::fabs(latest - current);
+    // Data stamped in the future (a clock set back) was written now at the latest.
+    const double dataTime = std::min(latest, current);
     double candidate = std::fabs(current - lastSuccess) < interval
                            ? lastSuccess + interval
                            : dataTime + config->uploadingInitialDelayInterval();
@@ -374,13 +387,16 @@ void ZDMMeasurement::networkUploadCompletionHandlerWithResponse(const HTTPURLRes
         uploadingBundleIDs_.reset();
         return updateSchedule();
     }
+    // The delivered bundles go before any other write: a process killed in between sends them again.
+    const bool removed = removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_.value_or(Value::Array{}));
+    uploadingBundleIDs_.reset();
     monitor()->logWithLevel(7, 23044, "Successful upload. Got network response. Code, size",
                             Value(int64_t(status)), Value(response.expectedContentLength));
     persistedConfig_->setLastSuccessfulUploadTimestamp(current);
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
     updateSchedule();
-    if (removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_.value_or(Value::Array{}))) {
+    if (removed) {
         setSuspendedUploadTimestamp(0);
     } else {
         monitor()->logWithLevel(1, 23045,
@@ -388,7 +404,6 @@ void ZDMMeasurement::networkUploadCompletionHandlerWithResponse(const HTTPURLRes
                                 Value(kSuspensionSeconds));
         setSuspendedUploadTimestamp(ZDMSecondsSinceBoot());
     }
-    uploadingBundleIDs_.reset();
     const auto config = remoteConfigInstance();
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) || (config && config->isExpired()))
         return scheduleUploadData();

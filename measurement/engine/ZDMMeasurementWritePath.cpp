@@ -210,10 +210,9 @@ std::shared_ptr<ZDMPBMeasurementBundle> metadataBundle(MetadataInputs& inputs) {
     ZDMPBSetString(bundle.get(), kBundleAppID, inputs.appID);
     if (!inputs.fromAppStore) ZDMPBSetString(bundle.get(), kBundleAppStore, "manual_install");
     ZDMPBSetString(bundle.get(), kBundleAppVersion, inputs.appVersion);
-    if (nonEmpty(inputs.zorAppID))
-        ZDMPBSetString(bundle.get(), kBundleZORAppID, *inputs.zorAppID);
-    else if (nonEmpty(inputs.adSdkAppID))
-        ZDMPBSetString(bundle.get(), kBundleAdSdkAppID, *inputs.adSdkAppID);
+    if (nonEmpty(inputs.zorAppID)) ZDMPBSetString(bundle.get(), kBundleZORAppID, *inputs.zorAppID);
+    // The inputs carry the ad SDK's app ID only when the configuration service gave none.
+    if (nonEmpty(inputs.adSdkAppID)) ZDMPBSetString(bundle.get(), kBundleAdSdkAppID, *inputs.adSdkAppID);
     ZDMPBSetInt64(bundle.get(), kBundleLibraryVersion, ZDMIdentity::didAdirezaridoLibraryVersion());
     if (inputs.installationID) ZDMPBSetString(bundle.get(), kBundleInstallationID, *inputs.installationID);
     if (nonEmpty(inputs.sessionStitchingToken))

@@ -222,7 +222,7 @@ bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* 
     if (!sqliteStore_) return false;
     willWriteTable(kRawEventsTable);
     const auto deleted = sqliteStore_->deleteRecordsFromTableWithName(
-        kRawEventsTable, "abs(timestamp - cast(? as REAL)) > cast(? as REAL)", {Value(now()), Value(maxAge)},
+        kRawEventsTable, "cast(? as REAL) - timestamp > cast(? as REAL)", {Value(now()), Value(maxAge)},
         error);
     if (!deleted) return false;
     return *deleted == 0 || deleteUnusedRawEventsMetadata(error);
@@ -397,9 +397,15 @@ std::optional<ZDMUploadScheduleFacts> ZDMDatabase::uploadScheduleFacts() {
 
 std::optional<bool> ZDMDatabase::maybeDeleteStaleData(Error* error) {
     const double current = now();
-    const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
+    double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
+    if (last > current) {
+        // A clock set back: the last deletion ran now at the latest, and the next one must not wait
+        // for a time stamp that may be months ahead.
+        last = current;
+        if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(current);
+    }
     const auto config = remoteConfig();
-    if (std::fabs(current - last) <= config->databaseDeleteStaleBundlesInterval()) return false;
+    if (current - last <= config->databaseDeleteStaleBundlesInterval()) return false;
     const double maxAge = config->maxQueueTime();
     if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error) ||
         !deleteStaleBundlesOlderThanMaxAge(maxAge, error))
@@ -412,7 +418,8 @@ bool ZDMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, Error* error)
     if (!ZDMCheckConditionOrSetError(maxAge >= 0, error, 1,
                                      "Cannot delete stale bundles after negative time period"))
         return false;
-    return deleteRecords(kQueueTable, "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+    // Only age makes data stale: rows stamped ahead of a clock set back are still to be sent.
+    return deleteRecords(kQueueTable, "cast(? as REAL) - bundle_end_timestamp > cast(? as REAL)",
                          {Value(now()), Value(maxAge)}, error);
 }
 

@@ -361,3 +361,86 @@ TEST(LongStep, AStepOfDaysWithThePreferencesOpenUploadsEveryHour) {
     EXPECT_GE(uploads, kHours);
     EXPECT_EQ(engagements, kHours);
 }
+
+namespace {
+int64_t rowCount(const std::string& database, const std::string& table) {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &statement, nullptr);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+// A run whose clock is moved 300 days ahead before two cycles are pressed, then a day more passes.
+constexpr const char* kCyclesAhead =
+    R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+    "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                        {"id": 2, "frame": [10, 30, 600, 800]}]}],
+    "frontmost": 101,
+    "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                 "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                             "shortcut": {"keyCode": 18, "modifierFlags": 1048576}}]},
+    "steps": [{"advance": 25920000}, {"press": {"keyCode": 18, "modifierFlags": 1048576}},
+              {"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"advance": 86400}]})";
+}  // namespace
+
+// Events stored while the clock ran 300 days ahead, their uploads answered 503 or sent to no
+// server at all; the next run starts with the clock back where it was, on a healthy collector:
+// within its first hour every stored event is accepted once, and none is left stored or deleted.
+class ClockSetBackRun : public MeasuredRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClockSetBackRun, EventsStoredAheadAreAcceptedOnceWithinTheFirstHour) {
+    const bool answered503 = GetParam();
+    const auto ahead = home_.path() / "ahead.json";
+    std::ofstream(ahead) << kCyclesAhead;
+    LocalHttpServer refusing;
+    LocalHttpServer::Answer unavailable;
+    unavailable.status = 503;
+    LocalHttpServer::Answer notFound;
+    notFound.status = 404;
+    refusing.scriptPrefix("/", {unavailable});
+    refusing.scriptPrefix("/config/app/", {notFound});
+    const auto first = runScenarioExecutable(
+        QUORVANE_EXECUTABLE, ahead, answered503 ? "QUORVANE_MEASUREMENT_URL='" + refusing.url() + "' " : "",
+        home_.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    if (answered503) {
+        ASSERT_GT(refusing.count("/a"), 0u);
+    }
+    const auto stored = storedRawEvents(measurementDatabase());
+    const int64_t queued = rowCount(measurementDatabase(), "queue");
+    const auto storedCycles = std::count(stored.begin(), stored.end(), StoredRawEvent{"cycled", "app"});
+    ASSERT_GT(static_cast<int64_t>(stored.size()) + queued, 0);
+
+    LocalHttpServer collector;
+    collector.scriptPrefix("/config/app/", {notFound});
+    const auto back = home_.path() / "back.json";
+    std::ofstream(back) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 3600}]})";
+    const auto second = runScenarioExecutable(
+        QUORVANE_EXECUTABLE, back, "QUORVANE_MEASUREMENT_URL='" + collector.url() + "' ", home_.path());
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::vector<std::string> uploaded;
+    size_t fetches = 0;
+    for (const auto& request : collector.received()) {
+        fetches += request.path.starts_with("/config/app/") ? 1 : 0;
+        if (request.path == "/a")
+            for (const auto& event : uploadedEvents(request)) uploaded.push_back(event);
+    }
+    // A configuration never fetched (no server in the first run) is asked for; one answered 404
+    // stays the default, which does not expire.
+    if (!answered503) {
+        EXPECT_GE(fetches, 1u);
+    }
+    // Both cycles, whether they were still raw events or bundled already, each once.
+    EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "cycled/_o=app"), 2) << storedCycles;
+    EXPECT_EQ(rowCount(measurementDatabase(), "raw_events"), 0);
+    EXPECT_EQ(rowCount(measurementDatabase(), "queue"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterARun, ClockSetBackRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Answered503" : "WithoutAServer"; });

@@ -304,12 +304,14 @@ void DIZChannelUnitDefault::handleResponse(const std::shared_ptr<DIZLogContainer
     const bool succeeded = DIZHttpUtil::isSuccessStatusCode(statusCode);
     const auto& logs = container->logs();
     if (succeeded) {
+        // Delivered logs go before anything else is written: a process killed in between sends
+        // them again.
+        storage_->deleteLogsWithBatchId(batchId, configuration_->groupId());
         DIZLogDebug(kDIZLogTag, "Log(s) sent with success, batch Id:%@.", batchId);
         for (const auto& log : logs) {
             enumerateDelegates(
                 [&](DIZChannelDelegate& delegate) { delegate.channelDidSucceedSendingLog(*this, log); });
         }
-        storage_->deleteLogsWithBatchId(batchId, configuration_->groupId());
     } else {
         // A client left at its placeholder address fails every send, as expected: no error each time.
         if (error && isPlaceholderHostFailure(*error))

@@ -98,11 +98,12 @@ class UploadFixture : public EngineFixture {
 
     // An engine of the test's own with a real network client, its components made, the start's
     // reports forgotten, the configuration file's app ID known and nothing scheduled yet.
-    void start() {
+    void start(std::shared_ptr<ZDMPersistedConfig> persisted = nullptr) {
         auto scheduler = ZDMScheduler::initWithWorkerQueueLabel(ZDMScheduler::kWorkerQueueLabel);
         auto alarm = ZDMAlarm::make(scheduler->workerQueue(), ZDMMeasurement::kAlarmName);
         engine_ = ZDMMeasurement::initWithDatabaseName(
-            ZDMMeasurement::kDatabaseName, ZDMPersistedConfig::sharedInstance(),
+            ZDMMeasurement::kDatabaseName,
+            persisted ? std::move(persisted) : ZDMPersistedConfig::sharedInstance(),
             ZEDUdovade::initWithReachabilityHost("127.0.0.1"), std::move(scheduler), std::move(alarm), kAppID,
             true, false, {}, nullptr);
         ASSERT_TRUE(engine_);

@@ -1,6 +1,7 @@
 // Upload scheduling, the upload and the configuration fetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
+#include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
@@ -52,7 +54,10 @@ TEST_F(Upload, NextUploadingTimeFollowsTheDataTheLastSuccessAndTheRetryLadder) {
         double expected;  // 0: none
     } cases[] = {
         {"data 100 s ago", now() - 100, 0, 0, false, now() - 85},
-        {"data 100 s ahead", now() + 100, 0, 0, false, now() - 85},
+        {"data 100 s ahead", now() + 100, 0, 0, false, now() + 15},
+        {"data and failure 300 days ahead", now() + 300 * 24 * kHour, 0, now() + 300 * 24 * kHour, false,
+         now() + 1815},
+        {"success 300 days ahead", now() - 100, now() + 300 * 24 * kHour, 0, false, now() + kHour},
         {"debug, data now", now(), 0, 0, true, now() + 1},
         {"success 10 min ago", now() - 100, now() - 600, 0, false, now() - 600 + kHour},
         {"failed with the data", old, 0, old, false, x + 1800},
@@ -77,6 +82,36 @@ TEST_F(Upload, NextUploadingTimeFollowsTheDataTheLastSuccessAndTheRetryLadder) {
     onWorker([&] { engine_->updateSchedule(); });
     EXPECT_FALSE(alarmIn()) << "spent retries set no timer";
     EXPECT_GE(countOf(23025), 1);
+}
+
+// A real-time event, stored raw or bundled, brings the next upload to the real-time interval after
+// the last success.
+TEST_F(Upload, ARealtimeEventRawOrBundledBringsTheNextUploadForward) {
+    start();
+    struct Case {
+        const char* name;
+        bool rawRealtime;
+        bool bundledRealtime;
+        double expectedAfterSuccess;
+    } cases[] = {
+        {"ordinary", false, false, kHour},
+        {"real-time raw event", true, false, 10},
+        {"real-time bundle", false, true, 10},
+    };
+    for (const auto& c : cases) {
+        RawFile(databasePath()).exec("DELETE FROM raw_events; DELETE FROM queue");
+        rawEvent(now() - 100, c.rawRealtime);
+        if (c.bundledRealtime) {
+            queueBundle("com.example.app");
+            RawFile(databasePath()).exec("UPDATE queue SET is_realtime = 1");
+        }
+        const double lastSuccess = now() - 5;
+        persisted_->setLastSuccessfulUploadTimestamp(lastSuccess);
+        persisted_->setLastFailedUploadTimestamp(0);
+        double next = -1;
+        onWorker([&] { next = engine_->nextUploadingTime(); });
+        EXPECT_DOUBLE_EQ(next, lastSuccess + c.expectedAfterSuccess) << c.name;
+    }
 }
 
 TEST_F(Upload, A503AnHourAgoKeepsTheNextUploadElevenHoursAway) {
@@ -111,6 +146,124 @@ TEST_F(Upload, StampsAYearAheadCountAsNowAndTheCycleComesWithinTheBackOff) {
     settle();
     EXPECT_EQ(requests(configPath()).size(), 1u);
     EXPECT_EQ(queuedCount(), 0);
+}
+
+// Events stored while the clock ran 300 days ahead, their uploads answered 503 or never answered
+// (an attempt that never completes leaves only its failure stamp); then the clock set back. Within
+// the first hour every event is accepted once and nothing stays stored; nothing is deleted unsent.
+class ClockSetBack : public UploadFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClockSetBack, EventsStoredWhileItRanAheadGoOnceWithinAnHour) {
+    constexpr double kDay = 24 * kHour;
+    const bool answered503 = GetParam();
+    start();
+    const double start = now();
+    clock_->setWallTime(start + 300 * kDay);
+    for (int i = 0; i < 3; ++i) rawEvent(now() + i);
+    queueBundle("com.example.app", "queued");
+    if (answered503) {
+        server_.script(configPath(), {answer(503)});
+        server_.script("/a", {answer(503)});
+        uploadNow();
+        uploadNow();
+        ASSERT_FALSE(server_.received().empty());
+        ASSERT_GT(persisted_->lastBackoffTimestamp(), start + 299 * kDay);
+    } else {
+        persisted_->setLastFailedUploadTimestamp(now());
+    }
+
+    const size_t before = server_.received().size();
+    server_.script(configPath(), {answer(404)});
+    server_.script("/a", {answer(204)});
+    clock_->setWallTime(start);
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto in = alarmIn();
+    ASSERT_TRUE(in);
+    EXPECT_LE(*in, kHour);
+    clock_->advance(kHour);
+    settle();
+    EXPECT_LE(persisted_->lastFailedUploadTimestamp(), now());
+    EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
+
+    std::vector<std::string> sent;
+    const auto all = server_.received();
+    for (size_t i = before; i < all.size(); ++i)
+        if (all[i].path == "/a")
+            for (const auto& bundle : bundlesOf(all[i]))
+                for (const auto& name : eventNames(bundle)) sent.push_back(name);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"cycled", "cycled", "cycled", "queued"}));
+    EXPECT_EQ(queuedCount(), 0);
+    EXPECT_TRUE(RawFile(databasePath()).rows("SELECT rowid FROM raw_events").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterUploads, ClockSetBack, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Answered503" : "NeverAnswered"; });
+
+// Failure and back-off stamped ahead: the schedule is checked after every event, and the upload it
+// set does not move on.
+TEST_F(Upload, ABackOffStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
+    start();
+    rawEvent(now());
+    persisted_->setLastFailedUploadTimestamp(now() + 300 * 24 * kHour);
+    persisted_->setLastBackoffTimestamp(now() + 300 * 24 * kHour);
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto first = alarmIn();
+    ASSERT_TRUE(first);
+    EXPECT_LE(*first, kHour);
+    clock_->advance(*first / 2);
+    onWorker([&] {
+        engine_->alarm()->cancel();
+        engine_->updateSchedule();
+    });
+    const auto second = alarmIn();
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(*second, *first / 2, 1e-6);
+}
+
+namespace {
+// Notes how many bundles the queue still holds whenever the last success is written.
+class QueueAtSuccessWrite : public SynchronizeRecorder {
+  public:
+    void setObject(const Value& value, const std::string& key) override {
+        if (key.ends_with("last_successful_upload") && !value.isNull() && value.realOr(0) != 0)
+            queued.push_back(int64_t(RawFile(ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName))
+                                         .rows("SELECT rowid FROM queue")
+                                         .size()));
+        SynchronizeRecorder::setObject(value, key);
+    }
+    std::vector<int64_t> queued;
+};
+}  // namespace
+
+// The delivered bundles leave the store before the answer's other writes: a process killed in
+// between sends nothing twice.
+TEST_F(Upload, DeliveredBundlesLeaveTheStoreBeforeTheSuccessIsWritten) {
+    const auto store = std::make_shared<QueueAtSuccessWrite>();
+    start(std::make_shared<ZDMPersistedConfig>(ZDMPersistedConfig::kSuiteName, store));
+    freshConfiguration();
+    queueBundle("com.example.app");
+    server_.script("/a", {answer(204)});
+    uploadNow();
+    EXPECT_EQ(store->queued, std::vector<int64_t>{0});
+}
+
+// Any 2xx is delivery: the batch is deleted and never sent again.
+TEST_F(Upload, EachSuccessStatusDeliversTheBatchOnce) {
+    start();
+    freshConfiguration();
+    for (const int status : {200, 201, 202, 204}) {
+        const size_t before = requests("/a").size();
+        server_.script("/a", {answer(status), answer(500)});
+        queueBundle("com.example.app", "status" + std::to_string(status));
+        uploadNow();
+        EXPECT_EQ(queuedCount(), 0) << status;
+        EXPECT_DOUBLE_EQ(persisted_->lastSuccessfulUploadTimestamp(), now()) << status;
+        uploadNow();
+        clock_->advance(2 * kHour);
+        settle();
+        EXPECT_EQ(requests("/a").size(), before + 1) << status;
+    }
 }
 
 TEST_F(Upload, AnEarlierTimerIsKeptALaterOneReplacedAndNoDataCancelsIt) {

@@ -467,36 +467,59 @@ TEST_F(RawEventsAndQueue, RetryCountsAreCountedUpToTheLargestInt32AndReadIntoThe
     EXPECT_EQ(error.description, "Failed to increment retry counter");
 }
 
-TEST_F(RawEventsAndQueue, StaleDataGoesOncePerIntervalPastAndFuture) {
+// Only data older than the queue time is stale: rows stamped ahead (recorded while the clock ran
+// ahead, then set back) are kept to be sent.
+TEST_F(RawEventsAndQueue, StaleDataGoesOncePerIntervalAndDataStampedAheadStays) {
     const double now = Clock::shared()->now();
     const double maxQueueTime = 2419200;  // the default
     insertRawRows(1, 21, now - maxQueueTime - 10);
     insertRawRows(1, 22, now + maxQueueTime + 100);
     insertRawRows(1, 23, now - 100);
-    for (int64_t fingerprint : {21, 22, 23, 24})
+    insertRawRows(1, 25, now + 300 * 86400.0);
+    for (int64_t fingerprint : {21, 22, 23, 24, 25})
         RawFile(path()).exec("INSERT INTO raw_events_metadata VALUES (" + std::to_string(fingerprint) +
                              ", x'01')");
-    for (double end : {now - maxQueueTime - 10, now + maxQueueTime + 100, now - 100})
+    for (double end : {now - maxQueueTime - 10, now + maxQueueTime + 100, now - 100, now + 300 * 86400.0})
         RawFile(path()).exec("INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'01', " +
                              std::to_string(end) + ")");
     midnight_->setLastDeleteStaleBundlesTimestamp(now - 86400 + 60);
 
     Error error;
     EXPECT_EQ(database_->maybeDeleteStaleData(&error), false);
-    EXPECT_EQ(rows("SELECT count(*) FROM raw_events"), std::vector<std::string>{"3"});
-    EXPECT_EQ(rows("SELECT count(*) FROM queue"), std::vector<std::string>{"3"});
+    EXPECT_EQ(rows("SELECT count(*) FROM raw_events"), std::vector<std::string>{"4"});
+    EXPECT_EQ(rows("SELECT count(*) FROM queue"), std::vector<std::string>{"4"});
 
     clock_->advance(61);
     EXPECT_EQ(database_->maybeDeleteStaleData(&error), true) << error.description;
-    EXPECT_EQ(rows("SELECT metadata_fingerprint FROM raw_events"), std::vector<std::string>{"23"});
-    EXPECT_EQ(rows("SELECT metadata_fingerprint FROM raw_events_metadata"), std::vector<std::string>{"23"});
-    EXPECT_EQ(rows("SELECT count(*) FROM queue"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid"),
+              (std::vector<std::string>{"22", "23", "25"}));
+    EXPECT_EQ(rows("SELECT metadata_fingerprint FROM raw_events_metadata ORDER BY 1"),
+              (std::vector<std::string>{"22", "23", "25"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM queue"), std::vector<std::string>{"3"});
     EXPECT_EQ(midnight_->lastDeleteStaleBundlesTimestamp(), now + 61);
 
     EXPECT_FALSE(database_->deleteStaleBundlesOlderThanMaxAge(-1, &error));
     EXPECT_EQ(error.description, "Cannot delete stale bundles after negative time period");
     EXPECT_FALSE(database_->deleteStaleRawEventsDataOlderThanMaxAge(-1, &error));
     EXPECT_EQ(error.description, "Cannot delete stale raw events given negative time period");
+}
+
+// A last deletion stamped ahead (a clock set back) counts as now: no sweep at once, and the next
+// one a day later, not once the clock has caught up with the stamp.
+TEST_F(RawEventsAndQueue, ALastDeletionStampedAheadCountsAsNow) {
+    const double now = Clock::shared()->now();
+    const double maxQueueTime = 2419200;
+    insertRawRows(1, 21, now - maxQueueTime - 10);
+    RawFile(path()).exec("INSERT INTO raw_events_metadata VALUES (21, x'01')");
+    midnight_->setLastDeleteStaleBundlesTimestamp(now + 300 * 86400.0);
+
+    Error error;
+    EXPECT_EQ(database_->maybeDeleteStaleData(&error), false);
+    EXPECT_EQ(rows("SELECT count(*) FROM raw_events"), std::vector<std::string>{"1"});
+    EXPECT_EQ(midnight_->lastDeleteStaleBundlesTimestamp(), now);
+    clock_->advance(86400 + 1);
+    EXPECT_EQ(database_->maybeDeleteStaleData(&error), true) << error.description;
+    EXPECT_EQ(rows("SELECT count(*) FROM raw_events"), std::vector<std::string>{"0"});
 }
 
 // The library hands the database its own persisted configuration: the time of the last deletion

@@ -79,10 +79,17 @@ TEST_F(Events, ConstructionChecksOriginAndName) {
         {"app", false, "first_open", true},
         {"app", true, "first_open", false},
         {"app", true, "first_open", false},
+        {"auto", false, "_e", true},
+        {"app", false, "_e", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.origin) + " " + c.name);
-        EXPECT_EQ(ZDMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 5, 0, {}) != nullptr, c.accepted);
+        const auto made = ZDMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 5, 0, {});
+        EXPECT_EQ(made != nullptr, c.accepted);
+        // Each carries its own origin, whatever the event made before it on this thread carried.
+        if (made) {
+            EXPECT_EQ(made->parameters()["_o"].objectAs<ZDMValue>()->stringValue(), c.origin);
+        }
     }
     EXPECT_NE(std::find(loggedCodes().begin(), loggedCodes().end(), 13006), loggedCodes().end());
 

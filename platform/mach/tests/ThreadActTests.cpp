@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mach/fault_context.h"
 #include "platform/mach/mach_port.h"
 #include "platform/mach/testing/WorkerThreads.h"
 #include "platform/mach/thread_act.h"
@@ -92,6 +94,15 @@ class LateAnsweringWorker {
     std::thread thread_;
 };
 
+// The state letter of a thread of this process ('R' running, 'S' asleep...), '?' when it is gone.
+char stateLetter(thread_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
 [[maybe_unused]] bool liesIn(uint64_t address, const void* function) {
     Dl_info info{};
     return dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_saddr == function;
@@ -150,6 +161,37 @@ TEST(ThreadAct, ASuspendedWorkerStopsCountingAndShowsWhereItStoodUntilResumed) {
 
     ASSERT_EQ(thread_resume(thread), KERN_SUCCESS);
     EXPECT_TRUE(eventually([&] { return worker.count() > stoppedAt; }));
+}
+
+// A thread that faulted waits in its handler for as long as it is suspended: the last resume lets it
+// out, so a crashed process ends instead of hanging there.
+TEST(ThreadAct, TheLastResumeLetsAThreadThatFaultedLeaveItsWait) {
+    std::atomic<thread_t> id{0};
+    std::atomic<bool> go{false}, left{false};
+    ucontext_t context{};
+    std::thread faulted([&] {
+        EXPECT_TRUE(mach_fault_context_publish(&context));
+        id.store(static_cast<thread_t>(syscall(SYS_gettid)));
+        while (!go.load()) std::this_thread::yield();
+        mach_fault_context_withdraw();
+        left.store(true);
+    });
+    ASSERT_TRUE(eventually([&] { return id.load() != 0; }));
+    const thread_t thread = id.load();
+    ASSERT_EQ(thread_suspend(thread), KERN_SUCCESS);
+    ASSERT_EQ(thread_suspend(thread), KERN_SUCCESS);
+    go.store(true);
+    // Asleep in the withdrawal, waiting for the resumes.
+    ASSERT_TRUE(eventually([&] { return stateLetter(thread) == 'S'; }));
+    ASSERT_EQ(thread_resume(thread), KERN_SUCCESS);
+    EXPECT_FALSE(left.load()) << "one of two suspensions still holds it";
+    ASSERT_EQ(thread_resume(thread), KERN_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return left.load(); }));
+    if (left.load()) {
+        faulted.join();
+    } else {
+        faulted.detach();  // stuck for good: the process ends with it
+    }
 }
 
 TEST(ThreadAct, SuspensionsNestAndAResumeNeedsASuspension) {

@@ -311,13 +311,23 @@ TEST_F(URLSessionTest, RunningTaskIsBackgroundActivityUntilItsOutcomeHasBeenHand
     EXPECT_EQ(completion.calls(), 1u);
 }
 
+// On a loaded machine the connection alone may outlast a short time-out: each attempt allows twice
+// as long as the one before, until one is held by the server. Every attempt ends timed out.
 TEST_F(URLSessionTest, StalledRequestTimesOutInRealTime) {
-    Completion completion;
-    URLRequest request = post(server.url("/hang"));
-    request.timeoutInterval = 0.2;
-    session->dataTaskWithRequest(request, completion.handler())->resume();
-    server.waitForHangingRequest();
-    EXPECT_EQ(completion.wait().error->code, URLError::TimedOut);
+    bool held = false;
+    for (double timeout = 0.2; !held && timeout < 30; timeout *= 2) {
+        SCOPED_TRACE(timeout);
+        const size_t before = server.count("/hang");
+        Completion completion;
+        URLRequest request = post(server.url("/hang"));
+        request.timeoutInterval = timeout;
+        session->dataTaskWithRequest(request, completion.handler())->resume();
+        const Outcome outcome = completion.wait();
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code, URLError::TimedOut);
+        held = server.count("/hang") > before;
+    }
+    EXPECT_TRUE(held);
     server.release();
 }
 

@@ -223,6 +223,62 @@ TEST_F(DIZChannelTest, SuccessWithABodyPastTheAnswerLimitDeletesTheBatchAndNever
     EXPECT_EQ(server.received(), (std::vector<std::vector<std::string>>{names("log-", 0, 50), {"later"}}));
 }
 
+// Counts, at each delivered log it hears of, the logs the store still holds: the unit's queue is the
+// one the callback runs on, so the store is read where the unit reads it.
+class StoreAtSuccess : public DIZChannelDelegate {
+  public:
+    StoreAtSuccess(const std::shared_ptr<DIZChannelGroupDefault>& group, std::string groupId)
+        : group_(group), groupId_(std::move(groupId)) {}
+    void channelDidSucceedSendingLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>&) override {
+        const auto group = group_.lock();
+        if (!group) return;
+        auto& storage = dynamic_cast<DIZLogDBStorage&>(*group->storage());
+        const size_t stored = storage.logsFromDBWithGroupId(groupId_).size();
+        std::lock_guard lock(mutex_);
+        ++heard_;
+        storedWhenHeard_ += stored;
+    }
+    size_t heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+    size_t storedWhenHeard() {
+        std::lock_guard lock(mutex_);
+        return storedWhenHeard_;
+    }
+
+  private:
+    std::weak_ptr<DIZChannelGroupDefault> group_;
+    const std::string groupId_;
+    std::mutex mutex_;
+    size_t heard_ = 0;
+    size_t storedWhenHeard_ = 0;
+};
+
+// Any 2xx is delivery: the batch is gone from the store before anyone hears of the success (a
+// process killed meanwhile would send it again), and it is never sent again.
+TEST_F(DIZChannelTest, EverySuccessStatusDeletesTheBatchFirstAndItGoesOnce) {
+    const auto store = std::make_shared<StoreAtSuccess>(group, kGroupId);
+    group->addDelegate(store);
+    auto unit = addUnit();
+    size_t uploads = 0;
+    for (const int status : {200, 201, 202, 204}) {
+        SCOPED_TRACE(status);
+        server.script({{status}});
+        enqueue(*unit, names("log-", 0, 50));
+        ASSERT_TRUE(server.waitForUploads(++uploads));
+        ASSERT_TRUE(waitUntilAnswered(unit));
+        EXPECT_TRUE(storedNames().empty());
+        clock->advance(60);
+        drain();
+        ASSERT_TRUE(waitUntilAnswered(unit));
+        EXPECT_EQ(server.received().size(), uploads);
+    }
+    EXPECT_EQ(store->heard(), 200u);
+    EXPECT_EQ(store->storedWhenHeard(), 0u);
+    EXPECT_EQ(recorder->count("failed"), 0u);
+}
+
 TEST_F(DIZChannelTest, NonRecoverableStatusDeletesTheGroupsLogsAndDisablesTheUnit) {
     server.script({{400}});
     server.hold();

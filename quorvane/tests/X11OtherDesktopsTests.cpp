@@ -1,0 +1,238 @@
+// The agent's own windows on desktops unlike the usual one: a tiling window manager that sizes
+// windows itself, and X servers without shared memory or with a small request limit. What is shown
+// and how the windows lie is read back from the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <xcb/xcb_icccm.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSScreen.h"
+#include "platform/appkit/WindowChrome.h"
+#include "platform/appkit/testing/EventSimulation.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/windowserver/X11Desktop.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/CreateSpaceView.h"
+#include "quorvane/CreateSpacesManager.h"
+#include "quorvane/CubeButton.h"
+#include "quorvane/FloatingMenu.h"
+#include "quorvane/SpaceView.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "quorvane/ViewController.h"
+#include "quorvane/tests/DesktopFixture.h"
+#include "testing/ChildProcess.h"
+
+namespace {
+
+using Desktop = X11TestServer::Desktop;
+
+// The System V shared memory segments that process `pid` made and that still exist.
+int segmentsOf(pid_t pid) {
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, id, perms, size, creator;
+        if (fields >> key >> id >> perms >> size >> creator && creator == pid) ++count;
+    }
+    return count;
+}
+
+// A test on an X server of `desktop`'s kind, the agent's stand-ins connected to it.
+class X11OtherDesktop : public DesktopTest {
+  protected:
+    explicit X11OtherDesktop(Desktop desktop) : x11(std::move(desktop)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
+    void TearDown() override {
+        CreateSpacesManager::shared()->closeAllWindows();
+        if (controller) controller->window()->close();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
+    }
+
+    // Handles what the server sent until `predicate` holds.
+    template <class Predicate>
+    static bool handledUntil(Predicate&& predicate) {
+        return eventually([&] {
+            RunLoop::runUntilIdle();
+            return predicate();
+        });
+    }
+
+    // The preferences on their "Spaces" pane, and the window the window manager manages for them.
+    xcb_window_t openSpacesPane() {
+        controller = std::make_shared<SettingsWindowController>(
+            std::vector<std::shared_ptr<SettingsPane>>{pane}, Settings::Style::toolbarItems, false, false);
+        controller->show(Settings::PaneIdentifier("spaces"));
+        xcb_window_t managed = XCB_NONE;
+        handledUntil([&] {
+            if (const auto windows = x11.stackingFrontToBack(); !windows.empty()) {
+                managed = windows.front();
+                return true;
+            }
+            x11.wakeWindowManager();
+            return false;
+        });
+        return managed;
+    }
+
+    // Where `view` of the preferences lies on the root, found from the client window the server
+    // shows: its toolbar on top, the content below it.
+    static CGPoint onRoot(const NSView& view, CGRect client) {
+        NSWindow& window = *view.window();
+        const CGPoint inWindow = simulate::centerOf(view);
+        const CGFloat chrome = windowChrome(window, false).height();
+        return {client.minX() + inWindow.x, client.minY() + chrome + (client.height() - chrome) - inWindow.y};
+    }
+
+    X11TestServer x11;
+    std::shared_ptr<ViewController> pane = std::make_shared<ViewController>();
+    std::shared_ptr<SettingsWindowController> controller;
+};
+
+class X11TilingDesktop : public X11OtherDesktop {
+  protected:
+    X11TilingDesktop() : X11OtherDesktop(Desktop{.windowManager = Desktop::WindowManager::i3}) {}
+};
+
+}  // namespace
+
+// The preferences say what they are: a dialog, at least as large as their layout. A tiling window
+// manager therefore floats them at their own size.
+TEST_F(X11TilingDesktop, ThePreferencesFloatAtTheirOwnSize) {
+    const xcb_window_t managed = openSpacesPane();
+    ASSERT_NE(managed, XCB_NONE);
+    NSWindow& window = *controller->window();
+    const Bitmap picture = renderWindow(window, 1, false);
+    EXPECT_TRUE(handledUntil([&] { return x11.shows(x11.clientRect(managed), picture.pixels); }));
+    EXPECT_EQ(x11.clientRect(managed).size, (CGSize{CGFloat(picture.width), CGFloat(picture.height)}));
+
+    xcb_size_hints_t hints{};
+    ASSERT_TRUE(xcb_icccm_get_wm_normal_hints_reply(
+        x11.connection(), xcb_icccm_get_wm_normal_hints(x11.connection(), managed), &hints, nullptr));
+    EXPECT_TRUE(hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE);
+    EXPECT_EQ(hints.min_width, picture.width);
+    EXPECT_EQ(hints.min_height, picture.height);
+}
+
+// Tiled by the user, the preferences fill all that the window manager gives them: the list and the
+// "+" at the right edge lie where the server shows them, and a click on "+", a drag on the overlay
+// and "Done", all through XTEST, make a space.
+TEST_F(X11TilingDesktop, TiledThePreferencesFillTheirTileAndMakeASpace) {
+    const xcb_window_t managed = openSpacesPane();
+    ASSERT_NE(managed, XCB_NONE);
+    NSWindow& window = *controller->window();
+    ASSERT_TRUE(handledUntil([&] { return x11.clientRect(managed).width() > 0; }));
+    ASSERT_TRUE(x11.tilingCommand("[class=\"Quorvane\"] floating disable"));
+    ASSERT_TRUE(handledUntil([&] { return x11.clientRect(managed).width() > 1000; }));
+
+    const auto filled = [&] {
+        const CGRect client = x11.clientRect(managed);
+        return window.frame().width() == client.width() &&
+               x11.shows(client, renderWindow(window, 1, false).pixels);
+    };
+    ASSERT_TRUE(handledUntil(filled)) << window.frame().width() << " " << x11.clientRect(managed).width();
+    const CGRect client = x11.clientRect(managed);
+    // The pane keeps its margins at the tile's edges.
+    const NSView& plus = *pane->editSpacesButton();
+    const NSView& minus = *pane->deleteSpacesButton();
+    EXPECT_NEAR(minus.convertRectToView(minus.bounds(), nullptr).maxX(), client.width() - 24, 1);
+    EXPECT_NEAR(pane->scrollView()->frame().width(), client.width() - 48, 1);
+
+    x11.click(onRoot(plus, client));
+    auto manager = CreateSpacesManager::shared();
+    ASSERT_TRUE(handledUntil([&] { return !manager->windows().empty(); }));
+    auto view = manager->views().at(0);
+    x11.drag({10, 10}, {300, 250});
+    ASSERT_TRUE(handledUntil([&] { return view->spaceView()->window() != nullptr; }));
+    const CGPoint done = view->floatingMenu()->doneButton()->window()->convertPointToScreen(
+        simulate::centerOf(*view->floatingMenu()->doneButton()));
+    x11.click({done.x, NSScreen::screens().front()->frame().height() - done.y});
+    ASSERT_TRUE(handledUntil([&] { return UserDefaultsManager::currentGroups().size() == 1; }));
+    EXPECT_TRUE(manager->windows().empty());
+    EXPECT_TRUE(handledUntil(filled));
+}
+
+namespace {
+
+// No MIT-SHM, as over a forwarded connection, and a request limit of four megabytes (a million
+// words), less than a screen's pixels.
+class X11ServerWithoutSharedMemory : public X11OtherDesktop {
+  protected:
+    X11ServerWithoutSharedMemory()
+        : X11OtherDesktop(Desktop{.serverArguments = {"-extension", "MIT-SHM", "-maxbigreqsize", "1"}}) {}
+};
+
+class X11ServerWithSharedMemory : public X11OtherDesktop {
+  protected:
+    X11ServerWithSharedMemory() : X11OtherDesktop(Desktop{}) {}
+};
+
+}  // namespace
+
+// The overlay's pixels are more than one request may carry: they go in strips, each within
+// the limit, the server shows all of it and the connection lives on to close it.
+TEST_F(X11ServerWithoutSharedMemory, AWindowLargerThanOneRequestIsDrawnAndTheAgentGoesOn) {
+    ASSERT_LT(size_t(xcb_get_maximum_request_length(x11.connection())) * 4, size_t(1440) * 900 * 4);
+    auto manager = CreateSpacesManager::shared();
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    auto overlay = manager->windows().front();
+    const CGRect rect{0, 0, 1440, 900};
+    EXPECT_TRUE(handledUntil([&] { return x11.shows(rect, renderWindow(*overlay, 1, false).pixels); }));
+    ASSERT_NE(X11Desktop::current(), nullptr);
+    EXPECT_EQ(xcb_connection_has_error(X11Desktop::current()->connection()), 0);
+    EXPECT_EQ(segmentsOf(getpid()), 0);
+
+    manager->closeAllWindows();
+    EXPECT_TRUE(handledUntil([&] { return !x11.topmostOverrideRedirect(); }));
+    EXPECT_EQ(xcb_connection_has_error(X11Desktop::current()->connection()), 0);
+}
+
+// The pixels shared with the server are the process's own System V segments; each goes as soon as
+// both sides let it go: once the windows close, none is left.
+TEST_F(X11ServerWithSharedMemory, NoSharedSegmentOutlivesTheWindowsThatUsedIt) {
+    const xcb_window_t managed = openSpacesPane();
+    ASSERT_NE(managed, XCB_NONE);
+    ASSERT_TRUE(handledUntil(
+        [&] { return x11.shows(x11.clientRect(managed), renderWindow(*controller->window(), 1, false).pixels); }));
+    auto manager = CreateSpacesManager::shared();
+    manager->showCreateOverlay(
+        [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
+    ASSERT_TRUE(handledUntil(
+        [&] { return x11.shows({0, 0, 1440, 900}, renderWindow(*manager->windows().front(), 1, false).pixels); }));
+    EXPECT_EQ(segmentsOf(getpid()), 2);
+
+    manager->closeAllWindows();
+    controller->window()->close();
+    EXPECT_TRUE(handledUntil([&] { return segmentsOf(getpid()) == 0; })) << segmentsOf(getpid());
+}
+
+// The agent's executable, ended while its preferences are open (a desktop without a tray opens
+// them at launch), leaves no segment behind.
+TEST_F(X11ServerWithSharedMemory, NoSharedSegmentOfTheAgentOutlivesIt) {
+    TestHome home{agentBundle()};
+    const pid_t agent =
+        spawnChild({QUORVANE_EXECUTABLE},
+                   {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_HOME=" + home.path().string()},
+                    .quiet = true});
+    ASSERT_GT(agent, 0);
+    ASSERT_TRUE(eventually([&] {
+        x11.wakeWindowManager();
+        return segmentsOf(agent) > 0;
+    }));
+    kill(agent, SIGTERM);
+    EXPECT_EQ(waitForChild(agent, 60), 0);
+    EXPECT_TRUE(eventually([&] { return segmentsOf(agent) == 0; })) << segmentsOf(agent);
+}

@@ -127,8 +127,9 @@ TEST_F(X11TilingDesktop, ThePreferencesFloatAtTheirOwnSize) {
 }
 
 // Tiled by the user, the preferences fill all that the window manager gives them: the list and the
-// "+" at the right edge lie where the server shows them, and a click on "+", a drag on the overlay
-// and "Done", all through XTEST, make a space.
+// buttons at the right edge lie where the server shows them, and a click on "+", a drag on the
+// overlay and "Done", all through XTEST, make a space. Given less than their layout, beside other
+// windows, they still fill their tile.
 TEST_F(X11TilingDesktop, TiledThePreferencesFillTheirTileAndMakeASpace) {
     const xcb_window_t managed = openSpacesPane();
     ASSERT_NE(managed, XCB_NONE);
@@ -162,6 +163,18 @@ TEST_F(X11TilingDesktop, TiledThePreferencesFillTheirTileAndMakeASpace) {
     ASSERT_TRUE(handledUntil([&] { return UserDefaultsManager::currentGroups().size() == 1; }));
     EXPECT_TRUE(manager->windows().empty());
     EXPECT_TRUE(handledUntil(filled));
+
+    // Two more windows beside it leave it a third of the screen, narrower than its own layout.
+    std::vector<pid_t> others;
+    for (int i = 0; i < 2; ++i)
+        others.push_back(
+            spawnChild({"/usr/bin/xlogo"}, {.environment = {"DISPLAY=" + x11.display()}, .quiet = true}));
+    EXPECT_TRUE(handledUntil([&] { return x11.clientRect(managed).width() < 500 && filled(); }))
+        << x11.clientRect(managed).width() << " " << window.frame().width();
+    for (pid_t other : others) {
+        kill(other, SIGTERM);
+        waitForChild(other, 20);
+    }
 }
 
 namespace {
@@ -205,13 +218,15 @@ TEST_F(X11ServerWithoutSharedMemory, AWindowLargerThanOneRequestIsDrawnAndTheAge
 TEST_F(X11ServerWithSharedMemory, NoSharedSegmentOutlivesTheWindowsThatUsedIt) {
     const xcb_window_t managed = openSpacesPane();
     ASSERT_NE(managed, XCB_NONE);
-    ASSERT_TRUE(handledUntil(
-        [&] { return x11.shows(x11.clientRect(managed), renderWindow(*controller->window(), 1, false).pixels); }));
+    ASSERT_TRUE(handledUntil([&] {
+        return x11.shows(x11.clientRect(managed), renderWindow(*controller->window(), 1, false).pixels);
+    }));
     auto manager = CreateSpacesManager::shared();
     manager->showCreateOverlay(
         [](const std::string&, const std::shared_ptr<MASShortcut>&, CGFloat, CGFloat, CGFloat, CGFloat) {});
-    ASSERT_TRUE(handledUntil(
-        [&] { return x11.shows({0, 0, 1440, 900}, renderWindow(*manager->windows().front(), 1, false).pixels); }));
+    ASSERT_TRUE(handledUntil([&] {
+        return x11.shows({0, 0, 1440, 900}, renderWindow(*manager->windows().front(), 1, false).pixels);
+    }));
     EXPECT_EQ(segmentsOf(getpid()), 2);
 
     manager->closeAllWindows();

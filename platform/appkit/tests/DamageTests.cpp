@@ -40,7 +40,8 @@ class KeptPicture {
             return;
         }
         PixelBuffer target{kept_.pixels.data(), kept_.width, kept_.height, kept_.width * 4};
-        renderWindowParts(window_, target, damagedPixels(window_, damage.rects, false, false), false, nullptr);
+        renderWindowParts(window_, target, damagedPixels(window_, damage.rects, false, false), false,
+                          nullptr);
     }
     const Bitmap& pixels() const { return kept_; }
 
@@ -67,7 +68,10 @@ const Change kChanges[] = {
          box.fill = NSColor::colorWithRed(0, 0.6, 0, 1);
          window.setViewsNeedDrawing();
      }},
-    {"Moves", [](NSWindow&, Swatch&, Swatch& box) { box.setFrameOrigin({110, 50}); }},
+    {"Moves",
+     [](NSWindow&, Swatch&, Swatch& box) {
+         box.setFrameOrigin({110, 50});
+     }},
     {"Hides",
      [](NSWindow& window, Swatch&, Swatch& box) {
          box.setHidden(true);

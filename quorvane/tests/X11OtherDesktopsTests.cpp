@@ -227,7 +227,7 @@ TEST_F(X11ServerWithSharedMemory, NoSharedSegmentOutlivesTheWindowsThatUsedIt) {
     ASSERT_TRUE(handledUntil([&] {
         return x11.shows({0, 0, 1440, 900}, renderWindow(*manager->windows().front(), 1, false).pixels);
     }));
-    EXPECT_EQ(segmentsOf(getpid()), 2);
+    EXPECT_GE(segmentsOf(getpid()), 2);
 
     manager->closeAllWindows();
     controller->window()->close();

@@ -7,7 +7,8 @@
 // before then (the main interface's window at launch) never reaches the window manager; hidden,
 // it is withdrawn, so the window manager forgets it; the window manager's close button asks
 // (WM_DELETE_WINDOW) and the window closes as any close does, the agent going on; its pings are
-// answered.
+// answered. Where the window manager puts it, and at which size, is its frame, as for any X client:
+// a tiling window manager may give it a tile of any size, and its views lay themselves out in it.
 //
 // An overlay is translucent. With a compositing manager running it is a window of 32-bit ARGB
 // pixels that the manager blends over the desktop; without one it shows, under its own pixels,

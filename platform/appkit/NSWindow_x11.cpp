@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSCursor.h"
@@ -205,7 +206,7 @@ class X11Windows {
         std::optional<Bitmap> backdrop;  // what lay beneath an overlay when it came up
         bool mapped = false;             // asked of the server and not withdrawn since
         bool mapPending = false;         // a managed window waiting for the main queue's next turn
-        uint32_t placedAt = 0;           // the sequence number of the last move or resize asked
+        std::vector<CGSize> asked;       // sizes asked of the window manager and not yet answered
     };
 
     void map(Shown& shown) {
@@ -346,39 +347,61 @@ class X11Windows {
         }
         const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
                                    uint32_t(width), uint32_t(height)};
-        shown.placedAt = xcb_configure_window(c, shown.window,
-                                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
-                                                  XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                                              values)
-                             .sequence;
+        xcb_configure_window(
+            c, shown.window,
+            XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+            values);
+        // A window manager that answers no request leaves them all here: only the last few count.
+        constexpr size_t kMostAsked = 8;
+        if (shown.asked.size() == kMostAsked) shown.asked.erase(shown.asked.begin());
+        shown.asked.push_back({CGFloat(width), CGFloat(height)});
     }
 
     // Where the window manager put a managed window, and at which size, is where the window is:
-    // it takes the frame and lays its views out in it. A notice sent before the server read our
-    // last move or resize tells of an earlier one and is passed by: the answer to the last comes
-    // after it.
-    void configured(const xcb_generic_event_t& event) {
-        const auto& notice = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+    // it takes the frame and lays its views out in it. The notice says only that something changed:
+    // where the window stands now is asked of the server, since notices queued behind this one may
+    // have moved it on. A size that answers an earlier request while a later one is still out is
+    // passed by: the answer to the later one comes.
+    void configured(const xcb_configure_notify_event_t& notice) {
         for (auto& [number, shown] : windows_) {
             if (shown.window != notice.window) continue;
             auto window = NSWindow::windowWithNumber(number);
-            if (!window || isOverlay(*window) || int32_t(event.full_sequence - shown.placedAt) < 0) return;
-            auto* c = desktop_.connection();
-            auto onRoot = own(xcb_translate_coordinates_reply(
-                c, xcb_translate_coordinates(c, shown.window, desktop_.root(), 0, 0), nullptr));
-            if (!onRoot) return;
-            const CGRect given{CGFloat(onRoot->dst_x), CGFloat(onRoot->dst_y), CGFloat(notice.width),
-                               CGFloat(notice.height)};
-            const CGRect asked = rootRect(*window);
-            if (given == CGRect{CGFloat(int32_t(asked.minX())), CGFloat(int32_t(asked.minY())),
-                                std::max<CGFloat>(1, CGFloat(int32_t(asked.width()))),
-                                std::max<CGFloat>(1, CGFloat(int32_t(asked.height())))})
+            if (!window || isOverlay(*window)) return;
+            const auto given = standing(shown.window);
+            if (!given) return;
+            const CGRect now = rootRect(*window);
+            if (*given == CGRect{CGFloat(int32_t(now.minX())), CGFloat(int32_t(now.minY())),
+                                 std::max<CGFloat>(1, CGFloat(int32_t(now.width()))),
+                                 std::max<CGFloat>(1, CGFloat(int32_t(now.height())))}) {
+                shown.asked.clear();
                 return;
+            }
+            auto& asked = shown.asked;
+            if (!asked.empty() && given->size != asked.back()) {
+                const auto earlier = std::find(asked.begin(), asked.end() - 1, given->size);
+                if (earlier != asked.end() - 1) {
+                    asked.erase(asked.begin(), earlier + 1);
+                    return;
+                }
+            }
+            asked.clear();
             following_ = number;
-            window->setFrame(frameShownAt(*window, given), true);
+            window->setFrame(frameShownAt(*window, *given), true);
             following_.reset();
             return;
         }
+    }
+
+    // The window's rectangle on the root as the server has it now.
+    std::optional<CGRect> standing(xcb_window_t id) {
+        auto* c = desktop_.connection();
+        const auto position = xcb_translate_coordinates(c, id, desktop_.root(), 0, 0);
+        const auto geometry = xcb_get_geometry(c, id);
+        auto onRoot = own(xcb_translate_coordinates_reply(c, position, nullptr));
+        auto size = own(xcb_get_geometry_reply(c, geometry, nullptr));
+        if (!onRoot || !size) return std::nullopt;
+        return CGRect{CGFloat(onRoot->dst_x), CGFloat(onRoot->dst_y), CGFloat(size->width),
+                      CGFloat(size->height)};
     }
 
     // The frame of a titled window whose shown part lies at `rect` of the root: the inverse of
@@ -452,7 +475,7 @@ class X11Windows {
             return;
         }
         if (type == XCB_CONFIGURE_NOTIFY) {
-            configured(event);
+            configured(reinterpret_cast<const xcb_configure_notify_event_t&>(event));
             return;
         }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {

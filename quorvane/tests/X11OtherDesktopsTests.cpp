@@ -11,6 +11,7 @@
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
+#include "platform/appkit/NSWindow.h"
 #include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -250,4 +251,135 @@ TEST_F(X11ServerWithSharedMemory, NoSharedSegmentOfTheAgentOutlivesIt) {
     kill(agent, SIGTERM);
     EXPECT_EQ(waitForChild(agent, 60), 0);
     EXPECT_TRUE(eventually([&] { return segmentsOf(agent) == 0; })) << segmentsOf(agent);
+}
+
+namespace {
+
+// A view that notes the size it was drawn at, each time.
+class SizeRecorder : public NSView {
+  public:
+    using NSView::NSView;
+    std::vector<CGSize> drawnAt;
+    void drawRect(const CGRect&) override { drawnAt.push_back(bounds().size); }
+};
+
+}  // namespace
+
+// A window moved and resized twice before the server answered takes no frame back from the answers
+// to the earlier requests: once it stands at the last frame asked, it is drawn at no other size.
+TEST_F(X11ServerWithSharedMemory, AWindowResizedTwiceTakesNoFrameBackFromTheFirstAnswers) {
+    auto content = std::make_shared<SizeRecorder>(CGRect{0, 0, 300, 200});
+    auto window = std::make_shared<NSWindow>(CGRect{100, 100, 300, 200},
+                                             NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,
+                                             NSBackingStoreType::Buffered, false);
+    window->setContentView(content);
+    window->makeKeyAndOrderFront(nullptr);
+    window->setFrame(window->frameRectForContentRect({120, 120, 340, 220}), true);
+    window->setFrame(window->frameRectForContentRect({140, 140, 380, 240}), true);
+    ASSERT_EQ(content->drawnAt.back(), (CGSize{380, 240}));
+    const size_t asked = content->drawnAt.size();
+
+    xcb_window_t managed = XCB_NONE;
+    ASSERT_TRUE(handledUntil([&] {
+        const auto windows = x11.stackingFrontToBack();
+        if (windows.empty()) {
+            x11.wakeWindowManager();
+            return false;
+        }
+        managed = windows.front();
+        return x11.shows(x11.clientRect(managed), renderWindow(*window, 1, false).pixels);
+    }));
+    // Every answer to the agent's requests is in once the server has answered one more request.
+    auto* connection = X11Desktop::current()->connection();
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    RunLoop::runUntilIdle();
+    for (size_t i = asked; i < content->drawnAt.size(); ++i)
+        EXPECT_EQ(content->drawnAt[i], (CGSize{380, 240})) << i;
+    EXPECT_EQ(window->frame().size, window->frameRectForContentRect({0, 0, 380, 240}).size);
+    window->close();
+}
+
+namespace {
+
+// The test stands in for a window manager that takes its time: it is told of the agent's requests
+// to move and resize its windows, and carries them out one by one when the test says.
+class X11SlowWindowManager : public X11OtherDesktop {
+  protected:
+    X11SlowWindowManager() : X11OtherDesktop(Desktop{.windowManager = Desktop::WindowManager::none}) {}
+
+    void SetUp() override {
+        X11OtherDesktop::SetUp();
+        const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+        ASSERT_FALSE(own(xcb_request_check(
+            x11.connection(), xcb_change_window_attributes_checked(x11.connection(), x11.root(),
+                                                                   XCB_CW_EVENT_MASK, &redirect))));
+    }
+
+    // The agent's requests for a size, in order, once `count` came.
+    std::vector<xcb_configure_request_event_t> requests(size_t count) {
+        std::vector<xcb_configure_request_event_t> out;
+        eventually([&] {
+            RunLoop::runUntilIdle();
+            while (auto* event = xcb_poll_for_event(x11.connection())) {
+                const auto* request = reinterpret_cast<xcb_configure_request_event_t*>(event);
+                // Raising the window asks for no size.
+                if ((event->response_type & 0x7F) == XCB_CONFIGURE_REQUEST &&
+                    (request->value_mask & XCB_CONFIG_WINDOW_WIDTH))
+                    out.push_back(*request);
+                free(event);
+            }
+            return out.size() >= count;
+        });
+        return out;
+    }
+
+    // Carries out one request, and lets the agent handle what the server then told it.
+    void grant(const xcb_configure_request_event_t& request) {
+        const uint32_t values[] = {uint32_t(request.x), uint32_t(request.y), request.width, request.height};
+        own(xcb_request_check(x11.connection(), xcb_configure_window_checked(
+                                                    x11.connection(), request.window,
+                                                    XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y |
+                                                        XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                                                    values)));
+        auto* connection = X11Desktop::current()->connection();
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        RunLoop::runUntilIdle();
+    }
+
+    template <class Reply>
+    static std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
+        return {reply, &std::free};
+    }
+};
+
+}  // namespace
+
+// Resized twice before the window manager carried out the first request, the window keeps the
+// second size while the first is carried out, and is drawn at no other.
+TEST_F(X11SlowWindowManager, AnAnswerToAnEarlierRequestDoesNotUndoTheLaterOne) {
+    auto content = std::make_shared<SizeRecorder>(CGRect{0, 0, 300, 200});
+    auto window = std::make_shared<NSWindow>(CGRect{100, 100, 300, 200},
+                                             NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,
+                                             NSBackingStoreType::Buffered, false);
+    window->setContentView(content);
+    window->makeKeyAndOrderFront(nullptr);
+    window->setFrame(window->frameRectForContentRect({120, 120, 340, 220}), true);
+    window->setFrame(window->frameRectForContentRect({140, 140, 380, 240}), true);
+    const size_t drawn = content->drawnAt.size();
+    const CGRect last = window->frame();
+
+    const auto asked = requests(3);
+    ASSERT_EQ(asked.size(), 3u);
+    grant(asked[1]);
+    EXPECT_EQ(window->frame(), last);
+    grant(asked[2]);
+    EXPECT_EQ(window->frame(), last);
+    EXPECT_EQ(content->drawnAt.size(), drawn);
+
+    // A size of the window manager's own is taken.
+    xcb_configure_request_event_t other = asked[2];
+    other.width = 500;
+    grant(other);
+    EXPECT_EQ(content->drawnAt.back().width, 500);
+    window->close();
 }

@@ -49,19 +49,22 @@ class X11TestServer {
         ready_ = start(width, height);
     }
 
-    // A desktop other than the usual one: another window manager, or a server started with more
-    // arguments (an extension turned off, a smaller request limit).
+    // A desktop other than the usual one: another window manager (or none, the test standing in for
+    // one), or a server started with more arguments (an extension turned off, a smaller request
+    // limit).
     struct Desktop {
-        enum class WindowManager { openbox, i3 };
+        enum class WindowManager { openbox, i3, none };
         WindowManager windowManager = WindowManager::openbox;
         std::vector<std::string> serverArguments{};
         int width = 1440;
         int height = 900;
     };
     explicit X11TestServer(Desktop desktop) : serverArguments_(std::move(desktop.serverArguments)) {
+        using WindowManager = Desktop::WindowManager;
         ready_ = start(desktop.width, desktop.height) &&
-                 (desktop.windowManager == Desktop::WindowManager::i3 ? startTilingWindowManager()
-                                                                      : startWindowManager());
+                 (desktop.windowManager == WindowManager::none ||
+                  (desktop.windowManager == WindowManager::i3 ? startTilingWindowManager()
+                                                              : startWindowManager()));
     }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.

@@ -7,7 +7,8 @@
 // before then (the main interface's window at launch) never reaches the window manager; hidden,
 // it is withdrawn, so the window manager forgets it; the window manager's close button asks
 // (WM_DELETE_WINDOW) and the window closes as any close does, the agent going on; its pings are
-// answered.
+// answered. Where the window manager puts it, and at which size, is its frame, as for any X client:
+// a tiling window manager may give it a tile of any size, and its views lay themselves out in it.
 //
 // An overlay is translucent. With a compositing manager running it is a window of 32-bit ARGB
 // pixels that the manager blends over the desktop; without one it shows, under its own pixels,
@@ -21,7 +22,9 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSCursor.h"
@@ -95,7 +98,7 @@ class X11Windows {
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) found = windows_.emplace(window.windowNumber(), make(window)).first;
         Shown& shown = found->second;
-        place(window, shown.window);
+        place(window, shown);
         if (!shown.mapped && shown.depth != 32 && isOverlay(window))
             shown.backdrop = captureRoot(desktop_.connection(), desktop_.root(), rootRect(window));
         if (isOverlay(window) || shown.mapped)
@@ -110,6 +113,9 @@ class X11Windows {
         if (found == windows_.end()) return;
         Shown& shown = found->second;
         shown.mapPending = false;
+        // A window off the screen keeps no pixels (nor memory shared with the server): shown again,
+        // it is drawn whole.
+        shown.backing.reset();
         if (!shown.mapped) return;
         shown.mapped = false;
         auto* c = desktop_.connection();
@@ -130,7 +136,7 @@ class X11Windows {
     void frameChanged(NSWindow& window) {
         auto found = windows_.find(window.windowNumber());
         if (found == windows_.end()) return;
-        place(window, found->second.window);
+        if (following_ != window.windowNumber()) place(window, found->second);
         draw(window);
     }
 
@@ -200,6 +206,7 @@ class X11Windows {
         std::optional<Bitmap> backdrop;  // what lay beneath an overlay when it came up
         bool mapped = false;             // asked of the server and not withdrawn since
         bool mapPending = false;         // a managed window waiting for the main queue's next turn
+        std::vector<CGSize> asked;       // sizes asked of the window manager and not yet answered
     };
 
     void map(Shown& shown) {
@@ -307,10 +314,15 @@ class X11Windows {
         if (!isOverlay(window)) {
             xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW"), atom("_NET_WM_PING")};
             xcb_icccm_set_wm_protocols(c, id, atom("WM_PROTOCOLS"), 2, protocols);
-            xcb_size_hints_t hints{};
-            xcb_icccm_size_hints_set_position(&hints, 1, int32_t(rect.minX()), int32_t(rect.minY()));
-            xcb_icccm_size_hints_set_size(&hints, 1, int32_t(rect.width()), int32_t(rect.height()));
-            xcb_icccm_set_wm_normal_hints(c, id, &hints);
+            // A window the user cannot resize holds a layout of its own, as a dialog does: tiling
+            // window managers float dialogs at the size they ask for. Normal follows for window
+            // managers that know no dialogs.
+            if ((window.styleMask() & NSWindowStyleMaskResizable) == 0) {
+                const xcb_atom_t types[] = {atom("_NET_WM_WINDOW_TYPE_DIALOG"),
+                                            atom("_NET_WM_WINDOW_TYPE_NORMAL")};
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM,
+                                    32, 2, types);
+            }
         }
         if (const xcb_cursor_t cursor = cursorFor(NSCursor::currentCursor().name()); cursor != XCB_NONE)
             xcb_change_window_attributes(c, id, XCB_CW_CURSOR, &cursor);
@@ -319,15 +331,89 @@ class X11Windows {
         return shown;
     }
 
-    void place(NSWindow& window, xcb_window_t id) {
+    // The window asked at its frame. A managed window says its size as its least: the layout its
+    // views chose for it; the window manager may still give it more, or less.
+    void place(NSWindow& window, Shown& shown) {
+        auto* c = desktop_.connection();
         const CGRect rect = rootRect(window);
+        const int32_t width = int32_t(std::max<CGFloat>(1, rect.width()));
+        const int32_t height = int32_t(std::max<CGFloat>(1, rect.height()));
+        if (!isOverlay(window)) {
+            xcb_size_hints_t hints{};
+            xcb_icccm_size_hints_set_position(&hints, 1, int32_t(rect.minX()), int32_t(rect.minY()));
+            xcb_icccm_size_hints_set_size(&hints, 1, width, height);
+            xcb_icccm_size_hints_set_min_size(&hints, width, height);
+            xcb_icccm_set_wm_normal_hints(c, shown.window, &hints);
+        }
         const uint32_t values[] = {uint32_t(int32_t(rect.minX())), uint32_t(int32_t(rect.minY())),
-                                   uint32_t(std::max<CGFloat>(1, rect.width())),
-                                   uint32_t(std::max<CGFloat>(1, rect.height()))};
+                                   uint32_t(width), uint32_t(height)};
         xcb_configure_window(
-            desktop_.connection(), id,
+            c, shown.window,
             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
             values);
+        // A window manager that answers no request leaves them all here: only the last few count.
+        constexpr size_t kMostAsked = 8;
+        if (shown.asked.size() == kMostAsked) shown.asked.erase(shown.asked.begin());
+        shown.asked.push_back({CGFloat(width), CGFloat(height)});
+    }
+
+    // Where the window manager put a managed window, and at which size, is where the window is:
+    // it takes the frame and lays its views out in it. The notice says only that something changed:
+    // where the window stands now is asked of the server, since notices queued behind this one may
+    // have moved it on. A size that answers an earlier request while a later one is still out is
+    // passed by: the answer to the later one comes.
+    void configured(const xcb_configure_notify_event_t& notice) {
+        for (auto& [number, shown] : windows_) {
+            if (shown.window != notice.window) continue;
+            auto window = NSWindow::windowWithNumber(number);
+            if (!window || isOverlay(*window)) return;
+            const auto given = standing(shown.window);
+            if (!given) return;
+            const CGRect now = rootRect(*window);
+            if (*given == CGRect{CGFloat(int32_t(now.minX())), CGFloat(int32_t(now.minY())),
+                                 std::max<CGFloat>(1, CGFloat(int32_t(now.width()))),
+                                 std::max<CGFloat>(1, CGFloat(int32_t(now.height())))}) {
+                shown.asked.clear();
+                return;
+            }
+            auto& asked = shown.asked;
+            if (!asked.empty() && given->size != asked.back()) {
+                const auto earlier = std::find(asked.begin(), asked.end() - 1, given->size);
+                if (earlier != asked.end() - 1) {
+                    asked.erase(asked.begin(), earlier + 1);
+                    return;
+                }
+            }
+            asked.clear();
+            following_ = number;
+            window->setFrame(frameShownAt(*window, *given), true);
+            following_.reset();
+            return;
+        }
+    }
+
+    // The window's rectangle on the root as the server has it now.
+    std::optional<CGRect> standing(xcb_window_t id) {
+        auto* c = desktop_.connection();
+        const auto position = xcb_translate_coordinates(c, id, desktop_.root(), 0, 0);
+        const auto geometry = xcb_get_geometry(c, id);
+        auto onRoot = own(xcb_translate_coordinates_reply(c, position, nullptr));
+        auto size = own(xcb_get_geometry_reply(c, geometry, nullptr));
+        if (!onRoot || !size) return std::nullopt;
+        return CGRect{CGFloat(onRoot->dst_x), CGFloat(onRoot->dst_y), CGFloat(size->width),
+                      CGFloat(size->height)};
+    }
+
+    // The frame of a titled window whose shown part lies at `rect` of the root: the inverse of
+    // rootRect.
+    CGRect frameShownAt(NSWindow& window, const CGRect& rect) const {
+        const auto screens = NSScreen::screens();
+        const CGFloat primaryHeight = screens.empty() ? 0 : screens.front()->frame().height();
+        const CGPoint origin = desktop_.origin();
+        const CGFloat chrome = windowChrome(window, false).height();
+        const CGRect content{rect.minX() - origin.x, primaryHeight - (rect.maxY() - origin.y), rect.width(),
+                             std::max<CGFloat>(1, rect.height() - chrome)};
+        return window.frameRectForContentRect(content);
     }
 
     // The shape of the server's core cursor font for each of NSCursor's names, made once; none for
@@ -386,6 +472,10 @@ class X11Windows {
                                                            {0, 0, CGFloat(shown.backing->width()),
                                                             CGFloat(shown.backing->height())})});
                 }
+            return;
+        }
+        if (type == XCB_CONFIGURE_NOTIFY) {
+            configured(reinterpret_cast<const xcb_configure_notify_event_t&>(event));
             return;
         }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
@@ -557,6 +647,7 @@ class X11Windows {
     std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
                                                                                  &xcb_key_symbols_free};
     bool drawing_ = false;
+    std::optional<int> following_;  // the window taking the frame its window manager gave it
     xcb_font_t cursorFont_ = XCB_NONE;
     std::map<std::string, xcb_cursor_t> cursors_;
     xcb_cursor_t cursor_ = XCB_NONE;  // the shape set last

@@ -88,8 +88,11 @@ void convertRows(int width, int height, size_t stride, const X11PixelFormat& for
     }
 }
 
+// The image bytes one put-image request can carry. A request past the core protocol's limit carries
+// its length in a word of its own, which the server counts against the limit and the library does
+// not: that word is kept free.
 size_t requestLimit(xcb_connection_t* connection) {
-    return size_t(xcb_get_maximum_request_length(connection)) * 4 - sizeof(xcb_put_image_request_t);
+    return size_t(xcb_get_maximum_request_length(connection)) * 4 - sizeof(xcb_put_image_request_t) - 4;
 }
 
 }  // namespace

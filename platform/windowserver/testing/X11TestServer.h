@@ -49,6 +49,32 @@ class X11TestServer {
         ready_ = start(width, height);
     }
 
+    // A desktop other than the usual one: another window manager (or none, the test standing in for
+    // one), or a server started with more arguments (an extension turned off, a smaller request
+    // limit).
+    struct Desktop {
+        enum class WindowManager { openbox, i3, none };
+        WindowManager windowManager = WindowManager::openbox;
+        std::vector<std::string> serverArguments{};
+        int width = 1440;
+        int height = 900;
+    };
+    explicit X11TestServer(Desktop desktop) : serverArguments_(std::move(desktop.serverArguments)) {
+        using WindowManager = Desktop::WindowManager;
+        ready_ = start(desktop.width, desktop.height) &&
+                 (desktop.windowManager == WindowManager::none ||
+                  (desktop.windowManager == WindowManager::i3 ? startTilingWindowManager()
+                                                              : startWindowManager()));
+    }
+
+    // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
+    bool tilingCommand(const std::string& command) {
+        if (i3Socket_.empty()) return false;
+        const pid_t child =
+            spawnChild({"/usr/bin/i3-msg", "-s", i3Socket_.string(), command}, {.quiet = true});
+        return child > 0 && waitForChild(child, 20) == 0;
+    }
+
     ~X11TestServer() {
         if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
         if (symbols_) xcb_key_symbols_free(symbols_);
@@ -482,10 +508,17 @@ class X11TestServer {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) return false;
         fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
-        server_ = spawnChild({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeEnds[1]), "-screen", "0",
-                              std::to_string(width) + "x" + std::to_string(height) + "x24",
-                              tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset"},
-                             {.quiet = true});
+        std::vector<std::string> arguments{"/usr/bin/Xvfb",
+                                           "-displayfd",
+                                           std::to_string(pipeEnds[1]),
+                                           "-screen",
+                                           "0",
+                                           std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                           tcp_ ? "-listen" : "-nolisten",
+                                           "tcp",
+                                           "-noreset"};
+        arguments.insert(arguments.end(), serverArguments_.begin(), serverArguments_.end());
+        server_ = spawnChild(arguments, {.quiet = true});
         close(pipeEnds[1]);
         std::string number;
         pollfd readable{pipeEnds[0], POLLIN, 0};
@@ -538,6 +571,29 @@ class X11TestServer {
         return named && windowManagerAnswers();
     }
 
+    // A tiling window manager (i3) with no bar and no key bindings, its command socket in the
+    // scratch directory.
+    bool startTilingWindowManager() {
+        const auto config = scratch_ / "i3.config";
+        i3Socket_ = scratch_ / "i3.sock";
+        std::ofstream(config) << "ipc-socket " << i3Socket_.string() << "\n"
+                              << "font pango:DejaVu Sans 8\n"
+                              << "focus_follows_mouse no\n";
+        const std::string home = scratch_.string();
+        windowManager_ = spawnChild(
+            {"/usr/bin/i3", "-c", config.string()},
+            {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                             "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + home},
+             .quiet = true});
+        if (windowManager_ <= 0) return false;
+        return eventually([&] {
+            xcb_window_t check = XCB_NONE;
+            return xcb_ewmh_get_supporting_wm_check_reply(
+                       &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
+                   check != XCB_NONE && std::filesystem::exists(i3Socket_);
+        });
+    }
+
     // The window manager names itself on the root before it has taken in the windows that exist
     // already, and may then frame one that a tray has meanwhile taken and shown, as if it were a
     // top-level window. It answers clients only once it is done: ask for a frame's extents.
@@ -583,6 +639,8 @@ class X11TestServer {
     }
 
     bool tcp_ = false;
+    std::vector<std::string> serverArguments_;
+    std::filesystem::path i3Socket_;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;

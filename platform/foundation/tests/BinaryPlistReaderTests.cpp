@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/BinaryPlistReader.h"
+#include "platform/foundation/testing/ExpandingPlist.h"
 #include "platform/foundation/testing/PlistDigest.h"
 
 namespace {
@@ -81,6 +82,7 @@ Data withByte(Data bytes, size_t at, uint8_t value) {
 
 constexpr const char* kTrailer = "The binary property list is truncated or its trailer is damaged.";
 constexpr const char* kNotAList = BinaryPlistReader::kNotAPropertyList;
+constexpr const char* kExpands = "The property list expands beyond any sensible size.";
 
 TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
     const Data text = list({{0x52, 'h', 'i'}});
@@ -111,6 +113,8 @@ TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
         {"reference past the table", list({{0xA1, 1}}), "An object refers to an object that does not exist."},
         {"array count past the buffer", list({{0xAF, 0x10, 0x40, 0}}),
          "An object's references lie outside the property list."},
+        {"dictionary whose values lie past the offset table", list({{0xD3, 0, 0, 0}}),
+         "An object's references lie outside the property list."},
         {"string count past the offset table", list({{0x5F, 0x10, 0x20, 'h'}}), kNotAList},
         {"count of nine bytes", list({{0x5F, 0x14, 0, 0}}),
          "An object length lies outside the property list."},
@@ -118,9 +122,9 @@ TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
         {"dictionary whose value contains it", list({{0xD1, 1, 2}, {0x51, 'k'}, {0xA1, 0}}),
          "The property list contains itself."},
         {"nesting past the limit", list(deep, 2), "The property list is nested too deeply."},
-        {"string holding a NUL", list({{0x53, 'a', 0, 'b'}}), "A string holds a NUL character."},
-        {"UTF-16 string holding a NUL", list({{0x61, 0, 0}}), "A string holds a NUL character."},
         {"empty UTF-16 string", list({{0x60}}), kNotAList},
+        {"UTF-16 key holding a NUL", list({{0xD1, 1, 2}, {0x62, 0, 'k', 0, 0}, {0x09}}),
+         "A dictionary key holds a NUL character."},
         {"dictionary key that is a number", list({{0xD1, 1, 1}, {0x10, 5}}), kNotAList},
         {"integer of 32 bytes", list({{0x15, 0, 0, 0}}), kNotAList},
         {"real of two bytes", list({{0x21, 0x3F, 0x80}}), kNotAList},
@@ -128,7 +132,12 @@ TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
         {"null", list({{0x00}}), kNotAList},
         {"UID past 32 bits", list({{0x84, 1, 0, 0, 0, 0}}), kNotAList},
         {"unknown type", list({{0x71, 'x'}}), kNotAList},
+        {"chain expanding to two million objects", expandingPlist(20, {0x09}), kExpands},
+        {"chain of 154 bytes expanding to 2^28 objects", expandingPlist(28, {0x09}), kExpands},
+        {"chain of 169 bytes expanding to 2^31 objects", expandingPlist(31, {0x53, 'a', 'b', 'c'}), kExpands},
     };
+    ASSERT_EQ(expandingPlist(28, {0x09}).size(), 154u);
+    ASSERT_EQ(expandingPlist(31, {0x53, 'a', 'b', 'c'}).size(), 169u);
     for (const auto& c : cases) {
         std::string reason;
         EXPECT_FALSE(BinaryPlistReader::open(c.bytes, &reason)) << c.name;
@@ -158,6 +167,9 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
         {"two leading halves cancel", utf16({0xD800, 0xD801, 0xDC00, 'c'}), "c"},
         {"a leading half waits past other units", utf16({0xD800, 'A', 0xDC00}), "A\xF0\x90\x80\x80"},
         {"past two bytes", utf16({0xE9, 0x20AC}), "\xC3\xA9\xE2\x82\xAC"},
+        {"a NUL ends the text", utf16({'a', 0, 'b'}), "a"},
+        {"a NUL alone", utf16({0}), ""},
+        {"a NUL ends a one-byte string", list({{0x53, 'a', 0, 'b'}}), "a"},
     };
     for (const auto& c : texts) {
         const auto read = BinaryPlistReader::open(c.bytes, nullptr);
@@ -206,6 +218,9 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
         expectSameReading(c.bytes, c.name);
     }
     const Data realBytes = list({{0x22, 0x3F, 0xC0, 0, 0}});
+    // Shared as often as the refused chains above, but within the bound: a million objects.
+    const Data shared = expandingPlist(19, {0x09});
+    EXPECT_TRUE(BinaryPlistReader::open(shared, nullptr));
     const auto real = BinaryPlistReader::open(realBytes, nullptr);
     ASSERT_TRUE(real);
     EXPECT_EQ(real->real(real->top()), 1.5);

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/PlistTree.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/foundation/tests/ArchiveTestObjects.h"
@@ -265,9 +266,9 @@ TEST(KeyedUnarchiver, ReferenceCyclesAndRunawayNestingAreErrors) {
     }
 }
 
-// An archive is read by the rule it is written by: what could not be archived again (a string
-// holding a NUL) and dates outside the years 1 to 9999 are damage, not values.
-TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
+// An archive is read by the rule it is written by: dates outside the years 1 to 9999 are damage,
+// not values. A string holding a NUL cannot be archived, but reads up to it as libplist reads it.
+TEST(KeyedUnarchiver, ImpossibleDatesAreDamageAndANulEndsAString) {
     const ArchiveClassList classes = {ArchiveClass::platform("NSString"), ArchiveClass::platform("NSDate"),
                                       ArchiveClass::platform("NSArray")};
     Error refused;
@@ -296,7 +297,7 @@ TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
         Data bytes;
         bool reads;
     } cases[] = {
-        {"string holding a NUL", patched("a#b", dataFromString("a#b"), Data{'a', 0, 'b'}), false},
+        {"string holding a NUL", patched("a#b", dataFromString("a#b"), Data{'a', 0, 'b'}), true},
         {"date past the year 9999", patched(date, bigEndian(1234.56789), bigEndian(252423993600.0)), false},
         {"date before distantPast", patched(date, bigEndian(1234.56789), bigEndian(-63114076801.0)), false},
         {"date of 1e300 seconds", patched(date, bigEndian(1234.56789), bigEndian(1e300)), false},
@@ -308,8 +309,11 @@ TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
         SCOPED_TRACE(c.name);
         Error error;
         ASSERT_FALSE(c.bytes.empty());
-        EXPECT_EQ(KeyedUnarchiver::unarchivedObject(c.bytes, classes, &error).has_value(), c.reads)
-            << error.description;
+        const auto read = KeyedUnarchiver::unarchivedObject(c.bytes, classes, &error);
+        EXPECT_EQ(read.has_value(), c.reads) << error.description;
+        if (read && read->value() && read->value()->asString()) {
+            EXPECT_EQ(*read->value()->asString(), "a");
+        }
         if (!c.reads) {
             EXPECT_EQ(error.code, kCoderReadCorruptError);
         }

@@ -116,19 +116,36 @@ TEST(BinaryPlistBuilderTests, WrittenListsReadInPlaceAsLibplistReadsThem) {
             builder.set(root, "wide", wide);
         }
         if (seed % 25 == 0) builder.set(root, "long", builder.data(Data(70000, 1)));
-        const auto bytes = builder.write(root);
-        ASSERT_TRUE(bytes);
-        EXPECT_EQ(PlistDigest::differenceOfReadings(*bytes), "") << "seed " << seed;
+        EXPECT_EQ(PlistDigest::differenceOfReadings(builder.write(root)), "") << "seed " << seed;
     }
 }
 
-// Text that is not UTF-8 is left to libplist, whose conversion of it is its own.
-TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenAsLibplistWritesIt) {
-    BinaryPlistBuilder builder;
-    const Id array = builder.array();
-    builder.append(array, builder.string("caf\xE9 \xFF\xC3"));
-    builder.append(array, builder.string("plain"));
-    EXPECT_EQ(builder.write(array), libplistBytes(builder, array));
+// libplist would write an overlong NUL as a UTF-16 NUL and stop at other bytes that are not UTF-8;
+// each such byte is U+FFFD instead, in keys too, so the list reads back as it was written.
+TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"overlong NUL", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Latin-1 and a cut sequence", "caf\xE9 \xFF\xC3", "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate between text", "a\xED\xA0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"valid text kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinaryPlistBuilder builder;
+        const Id dictionary = builder.dictionary();
+        builder.set(dictionary, c.text, builder.string(c.text));
+        const Data bytes = builder.write(dictionary);
+        EXPECT_EQ(bytes, libplistBytes(builder, dictionary));
+        const auto read = BinaryPlistReader::open(bytes, nullptr);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->count(read->top()), 1u);
+        EXPECT_EQ(read->text(read->key(read->top(), 0)), c.written);
+        EXPECT_EQ(read->text(read->value(read->top(), 0)), c.written);
+    }
 }
 
 // References and offsets widen with the list: one byte up to 255 objects, two from 256 on, three

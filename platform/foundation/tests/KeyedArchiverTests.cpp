@@ -320,4 +320,40 @@ TEST(KeyedUnarchiver, ImpossibleDatesAreDamageAndANulEndsAString) {
     }
 }
 
+// Text that is not UTF-8 is archived with U+FFFD for each stray byte and reads back so; an archive
+// that libplist's writer once made of such text, a UTF-16 NUL inside it, still reads.
+TEST(KeyedUnarchiver, TextThatIsNotUtf8ReadsBackAsItWasWritten) {
+    const ArchiveClassList classes = {ArchiveClass::platform("NSString")};
+    const std::string text = "\xC0\x80 caf\xE9";
+    const auto archived = KeyedArchiver::archivedDataWithRootObject(Archived(Value(text)), false);
+    ASSERT_TRUE(archived);
+    Error error;
+    const auto read = KeyedUnarchiver::unarchivedObject(*archived, classes, &error);
+    ASSERT_TRUE(read && read->value() && read->value()->asString()) << error.description;
+    EXPECT_EQ(*read->value()->asString(), "\xEF\xBF\xBD\xEF\xBF\xBD caf\xEF\xBF\xBD");
+
+    const auto placeholder = KeyedArchiver::archivedDataWithRootObject(Archived(Value("Xabc")), false);
+    ASSERT_TRUE(placeholder);
+    const plist::tree::Node tree = plist::tree::parse(*placeholder, nullptr);
+    ASSERT_TRUE(tree);
+    plist_t objects = plist_dict_get_item(tree.get(), "$objects");
+    for (plist_t item : plist::tree::arrayItems(objects)) {
+        uint64_t length = 0;
+        const char* chars =
+            plist_get_node_type(item) == PLIST_STRING ? plist_get_string_ptr(item, &length) : nullptr;
+        if (chars && std::string_view(chars, length) == "Xabc")
+            plist_set_string_val(item,
+                                 "\xC0\x80"
+                                 "abc");
+    }
+    const auto libplistWritten = plist::tree::serialize(tree.get(), plist::tree::Form::Binary);
+    ASSERT_TRUE(libplistWritten);
+    const Data utf16Nul = {0x64, 0, 0, 0, 'a', 0, 'b', 0, 'c'};
+    ASSERT_NE(std::search(libplistWritten->begin(), libplistWritten->end(), utf16Nul.begin(), utf16Nul.end()),
+              libplistWritten->end());
+    const auto old = KeyedUnarchiver::unarchivedObject(*libplistWritten, classes, &error);
+    ASSERT_TRUE(old && old->value() && old->value()->asString()) << error.description;
+    EXPECT_EQ(*old->value()->asString(), "");
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/foundation/PropertyList.h"
-#include "platform/foundation/testing/ExpandingPlist.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 
 namespace {
 

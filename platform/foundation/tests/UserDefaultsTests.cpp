@@ -15,7 +15,7 @@
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/foundation/testing/ExpandingPlist.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/EnvironmentOverride.h"
 

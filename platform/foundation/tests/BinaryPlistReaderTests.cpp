@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/foundation/BinaryPlistReader.h"
@@ -23,36 +27,72 @@ Data fileBytes(const std::filesystem::path& path) {
     return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every seed of the fuzzers that read property lists and keyed archives, whole, cut short at every
-// length and with every byte flipped.
-TEST(BinaryPlistReader, ReadsTheFuzzCorporaAsLibplistReadsThem) {
+std::vector<std::filesystem::path> fuzzSeeds() {
     const std::filesystem::path corpora = std::filesystem::path(QUORVANE_TEST_FIXTURES)
                                               .parent_path()
                                               .parent_path()
                                               .parent_path()
                                               .parent_path() /
                                           "fuzz/corpus";
-    int files = 0;
+    std::vector<std::filesystem::path> seeds;
     for (const char* fuzzer :
          {"keyed_archive_fuzzer", "property_list_fuzzer", "log_row_fuzzer", "spaces_archive_fuzzer"}) {
-        for (const auto& entry : std::filesystem::directory_iterator(corpora / fuzzer)) {
-            const Data bytes = fileBytes(entry.path());
-            const std::string name = entry.path().filename().string();
-            ++files;
-            expectSameReading(bytes, name);
-            for (size_t length = 0; length < bytes.size(); ++length)
-                expectSameReading(Data(bytes.begin(), bytes.begin() + length),
-                                  name + " cut to " + std::to_string(length));
-            for (size_t at = 0; at < bytes.size(); ++at) {
-                for (uint8_t mask : {0x01, 0x80, 0xFF}) {
-                    Data flipped = bytes;
-                    flipped[at] ^= mask;
-                    expectSameReading(flipped, name + " flipped at " + std::to_string(at));
-                }
-            }
-        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(corpora / fuzzer, error))
+            seeds.push_back(entry.path());
     }
-    EXPECT_GE(files, 8);
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
+}
+
+// A seed and what is done to it: 0 reads it whole and cut short at every length, a mask flips
+// every byte with it.
+using SeedChange = std::tuple<std::filesystem::path, uint8_t>;
+class FuzzSeed : public ::testing::TestWithParam<SeedChange> {};
+
+// Every seed of the fuzzers that read property lists and keyed archives, whole, cut short at every
+// length and with every byte flipped by three masks. One test for each seed and change: each reading
+// goes through libplist too, and a sanitizer build on a loaded machine takes long over all of them.
+TEST_P(FuzzSeed, ReadsAsLibplistReadsIt) {
+    const auto& [path, mask] = GetParam();
+    const Data bytes = fileBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    const std::string name = path.filename().string();
+    if (mask == 0) {
+        expectSameReading(bytes, name);
+        for (size_t length = 0; length < bytes.size(); ++length)
+            expectSameReading(Data(bytes.begin(), bytes.begin() + length),
+                              name + " cut to " + std::to_string(length));
+        return;
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        Data flipped = bytes;
+        flipped[at] ^= mask;
+        expectSameReading(flipped, name + " flipped at " + std::to_string(at));
+    }
+}
+
+std::string seedChangeName(const ::testing::TestParamInfo<SeedChange>& info) {
+    const std::filesystem::path& path = std::get<0>(info.param);
+    const uint8_t mask = std::get<1>(info.param);
+    std::string name = path.parent_path().filename().string() + "_" + path.filename().string() +
+                       (mask == 0 ? std::string("_cut") : "_flipped_" + std::to_string(mask));
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, FuzzSeed,
+                         ::testing::Combine(::testing::ValuesIn(fuzzSeeds()),
+                                            ::testing::Values(uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x80},
+                                                              uint8_t{0xFF})),
+                         seedChangeName);
+
+TEST(BinaryPlistReader, EveryFuzzerThatReadsListsHasSeeds) {
+    std::set<std::string> fuzzers;
+    for (const auto& seed : fuzzSeeds()) fuzzers.insert(seed.parent_path().filename().string());
+    EXPECT_EQ(fuzzers.size(), 4u);
+    EXPECT_GE(fuzzSeeds().size(), 8u);
 }
 
 Data withByte(Data bytes, size_t at, uint8_t value) {

@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Rebuild rebuild(*list, builder);
     if (!rebuild.node(list->top(), root)) return 0;
     const Data written = builder.write(root);
-    const auto libplistWritten = plist::tree::serialize(builder.toTree(root).get(), plist::tree::Form::Binary);
+    const auto libplistWritten =
+        plist::tree::serialize(builder.toTree(root).get(), plist::tree::Form::Binary);
     if (!libplistWritten) differs("writing: libplist wrote nothing");
     if (rebuild.repeatsData()) {
         const auto ours = BinaryPlistReader::open(written, nullptr);

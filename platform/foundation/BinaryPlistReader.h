@@ -30,7 +30,7 @@ class BinaryPlistReader {
     // is read, and what tests hold the reading in place of a binary list against.
     static std::optional<BinaryPlistReader> openThroughLibplist(const Data& bytes, std::string* reason);
     // Only the checks of a binary list that protect libplist from itself (nesting, cycles,
-    // expansion, bounds); true when libplist may be given the bytes.
+    // expansion, a UTF-16 key holding a NUL, bounds); true when libplist may be given the bytes.
     static bool bearable(const Data& bytes, std::string* reason);
 
     BinaryPlistReader(BinaryPlistReader&&) noexcept;

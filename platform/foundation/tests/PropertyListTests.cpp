@@ -58,6 +58,23 @@ TEST_P(PropertyListForms, ValuesRoundTripWithKeyOrder) {
     EXPECT_EQ(keysOf((*back)["nested"]), (std::vector<std::string>{"zeta", "alpha"}));
 }
 
+// Text that is not UTF-8, in a value or a key, is written with U+FFFD for each stray byte, so that
+// what is written reads back, and the rest of the list with it.
+TEST_P(PropertyListForms, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
+    const Value original(Dictionary{{"\xC0\x80key", Value("caf\xE9")},
+                                    {"kept", Value(Value::Array{Value("\xC0\x80"
+                                                                      "abc"),
+                                                                Value(7)})}});
+    Error error;
+    auto bytes = plist::write(original, GetParam(), &error);
+    ASSERT_TRUE(bytes) << error.description;
+    auto back = plist::read(*bytes, &error);
+    ASSERT_TRUE(back) << error.description;
+    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD";
+    EXPECT_EQ(*back, Value(Dictionary{{replaced + "key", Value("caf\xEF\xBF\xBD")},
+                                      {"kept", Value(Value::Array{Value(replaced + "abc"), Value(7)})}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothForms, PropertyListForms,
                          testing::Values(plist::Format::Binary, plist::Format::XML));
 

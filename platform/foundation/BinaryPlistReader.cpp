@@ -12,9 +12,9 @@ namespace {
 constexpr char kMagic[] = "bplist00";
 constexpr size_t kMagicSize = 8;
 constexpr size_t kTrailerSize = 32;
-// Objects a list may hold once every shared reference is expanded (with the bytes of its texts and
-// data beyond eight times its size): libplist and Values copy a shared object once per reference,
-// and no list this system writes comes near.
+// Objects a list may come to once each shared object is copied for every reference to it, as
+// libplist and Values copy it; the bytes of texts and data count as objects, and a list may come
+// to eight times its own size beyond this. No list this system writes comes near.
 constexpr uint64_t kMaxExpandedObjects = uint64_t{1} << 20;
 
 uint64_t readBigEndian(const uint8_t* p, size_t size) {

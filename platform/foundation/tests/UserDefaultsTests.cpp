@@ -14,6 +14,7 @@
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/HandMadePlist.h"
 #include "platform/foundation/testing/TestHome.h"
@@ -157,9 +158,11 @@ TEST(UserDefaults, AStringHoldingANulCostsNoOtherSetting) {
         const auto spaces = defaults.dataForKey("workspaceKey");
         ASSERT_TRUE(spaces);
         EXPECT_EQ(spaces->size(), 739u);
-        EXPECT_EQ(defaults.stringForKey("InstallId"), "6B1E9C3A-4F2D-4E8B-9A71-3C5D2E8F1A04");
+        EXPECT_EQ(defaults.stringForKey("DZDudIzizozInstallId"), "6B1E9C3A-4F2D-4E8B-9A71-3C5D2E8F1A04");
         EXPECT_TRUE(defaults.boolForKey("firstLaunch"));
-        EXPECT_EQ(defaults.integerForKey("resizeShortcutKey"), 131072);
+        const auto resize = defaults.dataForKey("resizeShortcutKey");
+        ASSERT_TRUE(resize);
+        EXPECT_EQ(plist::read(*resize), Value(Dictionary{{"key", Value(1048576)}}));
         EXPECT_EQ(defaults.stringForKey("note"), "edited");
     };
     expectEveryValue(*UserDefaults::suite("edited"));

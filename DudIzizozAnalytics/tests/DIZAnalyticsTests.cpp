@@ -107,6 +107,24 @@ TEST_F(DIZAnalyticsTest, SwitchIsStoredAsNormalAndPostedAsAnEventWithItsIdAndSes
     EXPECT_FALSE(event->asDictionary()->contains("typedProperties"));
 }
 
+// Text from the application need not be UTF-8; each stray byte is stored as U+FFFD, so the stored
+// log reads back, is not deleted as damaged, and is sent as valid JSON.
+TEST_F(DIZAnalyticsTest, TextThatIsNotUtf8IsStoredReadBackAndSent) {
+    startBoth();
+    DIZAnalytics::trackEvent("bytes \xC0\x80", Dictionary{{"note", Value("caf\xE9")}});
+    ASSERT_EQ(storedEventName(0), "bytes \xEF\xBF\xBD\xEF\xBF\xBD");
+
+    auto sent = sentLogs();
+    auto event =
+        std::find_if(sent.begin(), sent.end(), [](const Value& log) { return log["type"] == "event"; });
+    ASSERT_NE(event, sent.end());
+    EXPECT_EQ((*event)["name"].stringOr(""), "bytes \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(
+        (*event)["typedProperties"],
+        Value(Value::Array{Dictionary{{"type", "string"}, {"name", "note"}, {"value", "caf\xEF\xBF\xBD"}}}));
+    EXPECT_FALSE(logs.contains("Deserialization failed"));
+}
+
 TEST_F(DIZAnalyticsTest, FlagsChooseTheUnitAndTheStoredPriority) {
     struct Case {
         uint64_t flags;

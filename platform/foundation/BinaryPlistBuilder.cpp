@@ -13,6 +13,15 @@ std::string_view upToNul(std::string_view text) {
     return text.substr(0, text.find('\0'));
 }
 
+// Bytes that are not UTF-8 would reach libplist's writer as a UTF-16 NUL or be cut short there, and
+// the list would not read back as written; each such byte is written as U+FFFD instead.
+std::string_view asText(std::string_view text, std::string& repaired) {
+    text = upToNul(text);
+    if (isValidUtf8(text)) return text;
+    repaired = replacingInvalidUtf8(text);
+    return repaired;
+}
+
 // Bytes that hold `value`: libplist sizes offsets and references this way, three bytes included.
 uint8_t neededBytes(uint64_t value) {
     if (value < (uint64_t{1} << 8)) return 1;
@@ -69,7 +78,8 @@ BinaryPlistBuilder::Id BinaryPlistBuilder::date(double secondsSinceReference) {
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::string(std::string_view text) {
-    return addBytes(Type::String, upToNul(text));
+    std::string repaired;
+    return addBytes(Type::String, asText(text, repaired));
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::data(const Data& bytes) {
@@ -98,7 +108,8 @@ void BinaryPlistBuilder::addChild(std::vector<Id>& children, Id child) {
 }
 
 void BinaryPlistBuilder::set(Id dictionary, std::string_view key, Id value) {
-    key = upToNul(key);
+    std::string repaired;
+    key = asText(key, repaired);
     auto& children = nodes_[dictionary].children;
     for (size_t i = 0; i + 1 < children.size(); i += 2) {
         const Node& existing = nodes_[children[i]];
@@ -122,9 +133,8 @@ class BinaryPlistBuilder::Writer {
           objectOf_(builder.nodes_.size()),
           slots_(std::bit_ceil(2 * builder.nodes_.size() + 1), kNone) {}
 
-    // Nothing when a string is not UTF-8, which libplist converts in a way of its own.
-    std::optional<Data> write(Id root) {
-        if (!collect(root)) return std::nullopt;
+    Data write(Id root) {
+        collect(root);
         const uint8_t refSize = neededBytes(objects_.size());
         std::vector<uint64_t> offsets;
         offsets.reserve(objects_.size());
@@ -184,16 +194,9 @@ class BinaryPlistBuilder::Writer {
         return static_cast<uint32_t>(objects_.size() - 1);
     }
 
-    bool collect(Id id) {
-        const Node& node = builder_.nodes_[id];
-        if (node.type == Type::String || node.type == Type::Key) {
-            const auto text = builder_.bytesOf(node);
-            if (!isValidUtf8(text)) return false;
-        }
+    void collect(Id id) {
         objectOf_[id] = objectFor(id);
-        for (Id child : node.children)
-            if (!collect(child)) return false;
-        return true;
+        for (Id child : builder_.nodes_[id].children) collect(child);
     }
 
     void appendBytes(std::string_view bytes) {
@@ -308,9 +311,8 @@ class BinaryPlistBuilder::Writer {
     Data out_;
 };
 
-std::optional<Data> BinaryPlistBuilder::write(Id root) const {
-    if (auto bytes = Writer(*this).write(root)) return bytes;
-    return plist::tree::serialize(toTree(root).get(), plist::tree::Form::Binary);
+Data BinaryPlistBuilder::write(Id root) const {
+    return Writer(*this).write(root);
 }
 
 plist::tree::Node BinaryPlistBuilder::toTree(Id root) const {

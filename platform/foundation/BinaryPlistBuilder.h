@@ -19,7 +19,8 @@ class BinaryPlistBuilder {
     Id integer(int64_t value);
     Id real(double value);
     Id date(double secondsSinceReference);
-    // The text up to its first NUL, as a libplist string node keeps it.
+    // The text up to its first NUL, as a libplist string node keeps it; a byte that is not UTF-8
+    // becomes U+FFFD, so that what is written reads back.
     Id string(std::string_view text);
     Id data(const Data& bytes);
     Id uid(uint64_t value);
@@ -27,11 +28,11 @@ class BinaryPlistBuilder {
     Id dictionary();
 
     void append(Id array, Id item);
-    // Sets or replaces the value of `key` (up to its first NUL); a new key goes last.
+    // Sets or replaces the value of `key` (made text as a string is); a new key goes last.
     void set(Id dictionary, std::string_view key, Id value);
 
     // The binary property list of the tree under `root`.
-    std::optional<Data> write(Id root) const;
+    Data write(Id root) const;
     // The same tree as libplist nodes.
     plist::tree::Node toTree(Id root) const;
 

@@ -12,6 +12,10 @@ namespace {
 constexpr char kMagic[] = "bplist00";
 constexpr size_t kMagicSize = 8;
 constexpr size_t kTrailerSize = 32;
+// Objects a list may come to once each shared object is copied for every reference to it, as
+// libplist and Values copy it; the bytes of texts and data count as objects, and a list may come
+// to eight times its own size beyond this. No list this system writes comes near.
+constexpr uint64_t kMaxExpandedObjects = uint64_t{1} << 20;
 
 uint64_t readBigEndian(const uint8_t* p, size_t size) {
     // References and offsets of small lists, the stored logs among them.
@@ -25,6 +29,12 @@ uint64_t readBigEndian(const uint8_t* p, size_t size) {
 // libplist reads a number stored in more than eight bytes from its last eight.
 uint64_t readNumber(const uint8_t* p, size_t size) {
     return size > 8 ? readBigEndian(p + size - 8, 8) : readBigEndian(p, size);
+}
+
+// A string is read up to its first NUL, as libplist reads it: another writer may have put one
+// inside a value, and that value's tail is all the list loses.
+std::string_view upToNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
 }
 
 void appendBigEndian(Data& out, uint64_t value, size_t size) {
@@ -197,7 +207,7 @@ class BinaryPlistReader::Checker {
         if (!readTrailer())
             return fail(reason, "The binary property list is truncated or its trailer is damaged.");
         walk_.assign(objectCount_, Walked{});
-        maxWeight_ = (uint64_t{1} << 26) + 8 * uint64_t{size_};
+        maxWeight_ = kMaxExpandedObjects + 8 * uint64_t{size_};
         if (reader_) {
             reader_->objects_.assign(objectCount_, Object{});
             reader_->refSize_ = static_cast<uint8_t>(refSize_);
@@ -215,6 +225,7 @@ class BinaryPlistReader::Checker {
         uint64_t weight = 0;
         int height = 0;
         State state = State::Unvisited;
+        bool utf16Nul = false;
     };
 
     static bool fail(std::string* reason, const char* text) {
@@ -272,7 +283,7 @@ class BinaryPlistReader::Checker {
         if ((container || sized) && !readCount(marker & 0x0F, pos, count))
             return refuse("An object length lies outside the property list.");
         if (sized) weight += std::min<uint64_t>(count, size_) * (type == 0x6 ? 2 : 1);
-        if (holdsNul(type, pos, count)) return refuse("A string holds a NUL character.");
+        const bool utf16Nul = type == 0x6 && holdsUtf16Nul(pos, count);
         if (reader_ && !malformed_) malformed_ = !read(reader_->objects_[object], offset, pos, count);
         if (container) {
             const uint64_t refs = type == 0xD ? 2 : 1;
@@ -283,6 +294,8 @@ class BinaryPlistReader::Checker {
                 if (child >= objectCount_)
                     return refuse("An object refers to an object that does not exist.");
                 if (!visit(child, level + 1)) return false;
+                if (type == 0xD && i < count && walk_[child].utf16Nul)
+                    return refuse("A dictionary key holds a NUL character.");
                 // libplist takes only strings as keys.
                 if (reader_ && !malformed_ && type == 0xD && i < count)
                     malformed_ = reader_->objects_[child].type != Type::String;
@@ -291,20 +304,17 @@ class BinaryPlistReader::Checker {
                 if (weight > maxWeight_) return refuse("The property list expands beyond any sensible size.");
             }
         }
-        walk_[object] = Walked{weight, height, State::Done};
+        walk_[object] = Walked{weight, height, State::Done, utf16Nul};
         if (height > plist::tree::kMaxDepth) return refuse("The property list is nested too deeply.");
         return true;
     }
 
-    // libplist cuts a string at a NUL, and asserts, and so aborts, when it hands out a key whose text
-    // stops at one; a string holding one could not be written again either. Such a list is damaged.
-    bool holdsNul(uint8_t type, uint64_t pos, uint64_t count) const {
-        const size_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
-        if (unit == 0 || count > (end() - pos) / unit) return false;
-        // Every stored log is checked here as it is read back, and its texts are nearly all ASCII.
-        if (unit == 1) return count > 0 && std::memchr(bytes_ + pos, 0, count) != nullptr;
+    // libplist keeps a UTF-16 string whole, NUL included, and asserts, and so aborts, when it hands
+    // out a key whose text stops early; a string value reads up to the NUL.
+    bool holdsUtf16Nul(uint64_t pos, uint64_t count) const {
+        if (count > (end() - pos) / 2) return false;
         for (uint64_t i = 0; i < count; ++i) {
-            if (readBigEndian(bytes_ + pos + i * unit, unit) == 0) return true;
+            if (bytes_[pos + 2 * i] == 0 && bytes_[pos + 2 * i + 1] == 0) return true;
         }
         return false;
     }
@@ -340,11 +350,14 @@ class BinaryPlistReader::Checker {
             case 0x4:
                 out.type = Type::Data;
                 return count <= room;
-            case 0x5:
+            case 0x5: {
                 out.type = Type::String;
                 if (count > room) return false;
-                out.utf8 = isValidUtf8(std::string_view(reinterpret_cast<const char*>(payload), count));
+                const auto text = upToNul(std::string_view(reinterpret_cast<const char*>(payload), count));
+                out.size = text.size();
+                out.utf8 = isValidUtf8(text);
                 return true;
+            }
             case 0x6:
                 out.type = Type::String;
                 // libplist makes nothing of an empty UTF-16 string, and so nothing of the list.
@@ -386,8 +399,9 @@ class BinaryPlistReader::Checker {
         out.converted = true;
         out.at = texts.size();
         appendUtf16AsLibplistDoes(payload, count, texts);
-        out.size = texts.size() - out.at;
-        out.utf8 = isValidUtf8(std::string_view(texts).substr(out.at, out.size));
+        const auto text = upToNul(std::string_view(texts).substr(out.at));
+        out.size = text.size();
+        out.utf8 = isValidUtf8(text);
     }
 
     uint64_t objectOffset(uint64_t object) const {

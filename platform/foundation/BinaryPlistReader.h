@@ -30,7 +30,7 @@ class BinaryPlistReader {
     // is read, and what tests hold the reading in place of a binary list against.
     static std::optional<BinaryPlistReader> openThroughLibplist(const Data& bytes, std::string* reason);
     // Only the checks of a binary list that protect libplist from itself (nesting, cycles,
-    // expansion, NUL characters, bounds); true when libplist may be given the bytes.
+    // expansion, a UTF-16 key holding a NUL, bounds); true when libplist may be given the bytes.
     static bool bearable(const Data& bytes, std::string* reason);
 
     BinaryPlistReader(BinaryPlistReader&&) noexcept;
@@ -49,8 +49,8 @@ class BinaryPlistReader {
     double real(Ref object) const;
     uint64_t uid(Ref object) const { return objects_[object].value; }
     std::string_view data(Ref object) const;
-    // A string's bytes as libplist reads them (UTF-16 converted as libplist converts it); a
-    // one-byte string may hold any bytes.
+    // A string's bytes as libplist reads them: up to the first NUL, UTF-16 converted as libplist
+    // converts it; a one-byte string may hold any other bytes.
     std::string_view rawText(Ref object) const;
     // The text, or nullopt when its bytes are not UTF-8 (they would not survive being written again).
     std::optional<std::string_view> text(Ref object) const;

@@ -327,8 +327,5 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) {
         s.plist.set(archive, kObjectsKey, objects);
         s.encoded = s.plist.write(archive);
     }
-    if (!s.encoded)
-        setError(error,
-                 Error(kFoundationErrorDomain, kCoderInvalidValueError, "The archive could not be written."));
     return s.encoded;
 }

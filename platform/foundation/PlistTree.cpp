@@ -1,5 +1,6 @@
 #include "platform/foundation/PlistTree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -181,7 +182,9 @@ double dateValue(plist_t node) {
 std::optional<std::string> textValue(plist_t node) {
     uint64_t length = 0;
     const char* chars = plist_get_string_ptr(node, &length);
-    std::string text = chars ? std::string(chars, length) : std::string();
+    // libplist keeps a UTF-16 string's NUL and its tail; a one-byte string ends at its NUL. Both
+    // read up to it, as every reader of the tree sees them.
+    std::string text = chars ? std::string(chars, std::find(chars, chars + length, '\0')) : std::string();
     if (!isValidUtf8(text)) return std::nullopt;
     return text;
 }

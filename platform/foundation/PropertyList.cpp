@@ -16,6 +16,12 @@ constexpr int64_t kPropertyListWriteInvalidError = 3851;
 // Refused rather than read as something else that would not survive being written again.
 constexpr const char* kNotText = "The property list holds a string that is not valid text.";
 
+// libplist writes an overlong NUL as a UTF-16 NUL and stops at other bytes that are not UTF-8, and
+// a list holding such a key would not read back at all: each stray byte is written as U+FFFD.
+std::string asText(const std::string& text) {
+    return isValidUtf8(text) ? text : replacingInvalidUtf8(text);
+}
+
 // XML spells a date in whole seconds with a four-digit year; libplist writes nothing readable
 // outside those years and truncates toward 2001 rather than down.
 std::optional<double> xmlDateSeconds(Date date) {
@@ -44,7 +50,7 @@ Node toNode(const Value& value, Format format, int depth, std::string& problem) 
                 problem = "A property list string cannot hold a NUL character.";
                 return Node();
             }
-            return Node(plist_new_string(value.asString()->c_str()));
+            return Node(plist_new_string(asText(*value.asString()).c_str()));
         case Value::Type::Data: {
             const auto& bytes = *value.asData();
             return Node(plist_new_data(bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data()),
@@ -78,7 +84,7 @@ Node toNode(const Value& value, Format format, int depth, std::string& problem) 
                 }
                 Node child = toNode(item, format, depth + 1, problem);
                 if (!child) return Node();
-                plist_dict_set_item(dictionary.get(), key.c_str(), child.release());
+                plist_dict_set_item(dictionary.get(), asText(key).c_str(), child.release());
             }
             return dictionary;
         }

@@ -82,6 +82,22 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string replacingInvalidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8SequenceLength(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 char32_t decodeUtf8(std::string_view text, size_t& offset) {
     size_t n = utf8SequenceLength(text, offset);
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[offset + k]); };

@@ -11,6 +11,8 @@
 // continuation byte, an overlong form, a surrogate, a code point beyond U+10FFFF, a truncated one).
 size_t utf8SequenceLength(std::string_view text, size_t offset = 0);
 bool isValidUtf8(std::string_view text);
+// `text` with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view text);
 // Whether every byte of `text` is below 0x80.
 bool isAscii(std::string_view text);
 // The UTF-8 bytes of one code point.

@@ -152,6 +152,31 @@ TEST_F(AgentLaunch, FreshDefaults) {
     }
 }
 
+// Settings another program wrote (Python's plistlib) with a NUL inside one string: that string reads
+// up to it, and the agent launches with every other setting, its spaces and the telemetry's install
+// id among them, the file left in place.
+TEST_F(AgentLaunch, SettingsHoldingANulInOneStringKeepTheSpacesAndTheInstallId) {
+    namespace fs = std::filesystem;
+    const fs::path fixture = fs::path(QUORVANE_TEST_FIXTURES).parent_path().parent_path().parent_path() /
+                             "platform/foundation/tests/fixtures/settings-edited-by-hand.plist";
+    const fs::path directory = FileLocations::preferencesDirectory();
+    fs::create_directories(directory);
+    const std::string name = UserDefaults::standardUserDefaults()->suiteName() + ".plist";
+    ASSERT_TRUE(fs::copy_file(fixture, directory / name, fs::copy_options::overwrite_existing));
+
+    auto interface = launch();
+    EXPECT_EQ(DIZDudIzizoz::installId().uuidString(), "6B1E9C3A-4F2D-4E8B-9A71-3C5D2E8F1A04");
+    EXPECT_EQ(UDM::storedResizeModifier(), kCmd);
+    EXPECT_EQ(UserDefaults::standardUserDefaults()->stringForKey("note"), "edited");
+    const auto workspaces = UDM::loadWorkspaces();
+    ASSERT_FALSE(workspaces.empty());
+    size_t groups = 0;
+    for (const auto& workspace : workspaces) groups += workspace->groups().size();
+    EXPECT_GT(groups, 0u);
+    for (const auto& entry : fs::directory_iterator(directory))
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt"), std::string::npos) << entry.path();
+}
+
 // A first launch changes the agent's settings many times over (the default modifier, the first
 // workspace, the telemetry's identifiers and histories): the file is written twice, once the
 // telemetry has started (its histories must be there before the agent's own steps could crash) and

@@ -115,17 +115,6 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
          }()},
         {"root not a list", archive(Archived(workspace))},
         {"list of strings", archive(Archived(Value(Value::Array{"a"})))},
-        // A name that could never be saved again would make every later change unsaved.
-        {"space name holding a NUL",
-         [&] {
-             auto named = std::make_shared<Workspace>(std::vector<CGRect>{});
-             named->setGroups({std::make_shared<Group>("Le#t", nullptr, Coordinates{0, 0, 1, 1})});
-             auto bytes = archive(Archived(std::vector<std::shared_ptr<Workspace>>{named}));
-             const std::string name = "Le#t";
-             auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
-             if (at != bytes.end()) at[2] = 0;
-             return bytes;
-         }()},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,6 +130,32 @@ TEST_F(SettingsStore, UnreadableArchiveIsKeptAsideAndReplacedByTheNextSave) {
         ASSERT_EQ(UDM::currentGroups().size(), 1u);
         EXPECT_EQ(UDM::storedData(UDM::kWorkspaceBackupKey), c.bytes);
     }
+}
+
+// Another program may have put a NUL inside a space's name: the name reads up to it, as every
+// string of a property list does, the other spaces stay, and the list is saved again as it reads.
+TEST_F(SettingsStore, ASpaceNameHoldingANulReadsUpToItAndCostsNothingElse) {
+    attachScreens({kScreenA});
+    UDM::addGroup("Le#t", nullptr, 0, 25, 720, 900);
+    UDM::addGroup("Right", nullptr, 720, 25, 1440, 900);
+    ASSERT_TRUE(UDM::storedData(UDM::kWorkspaceKey));
+    Data bytes = *UDM::storedData(UDM::kWorkspaceKey);
+    const std::string name = "Le#t";
+    auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+    ASSERT_NE(at, bytes.end());
+    at[2] = 0;
+    defaults()->setObject(Value(bytes), UDM::kWorkspaceKey);
+
+    auto groups = UDM::currentGroups();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0]->name(), "Le");
+    EXPECT_EQ(groups[1]->name(), "Right");
+    EXPECT_FALSE(defaults()->objectForKey(UDM::kWorkspaceBackupKey));
+
+    UDM::addGroup("Third", nullptr, 0, 0, 1, 1);
+    groups = UDM::currentGroups();
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0]->name(), "Le");
 }
 
 // A list the archiver refuses is not stored, and the caller hears of it: the stored list stays.

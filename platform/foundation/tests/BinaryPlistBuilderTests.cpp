@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ class RandomTree {
             case 4:
                 return builder.string(text());
             case 5: {
-                const std::string bytes = text();
+                // libplist writes equal data once when their nodes' addresses fall together in its
+                // table, else each time: bytes compared with its own hold data that differ.
+                std::string bytes = text();
+                while (!datas_.insert(bytes).second) bytes += '#';
                 return builder.data(Data(bytes.begin(), bytes.end()));
             }
             case 6:
@@ -90,6 +94,7 @@ class RandomTree {
     }
 
     std::mt19937 random_;
+    std::set<std::string> datas_;
 };
 
 TEST(BinaryPlistBuilderTests, WritesTheBytesLibplistWritesForTheSameTree) {
@@ -116,19 +121,63 @@ TEST(BinaryPlistBuilderTests, WrittenListsReadInPlaceAsLibplistReadsThem) {
             builder.set(root, "wide", wide);
         }
         if (seed % 25 == 0) builder.set(root, "long", builder.data(Data(70000, 1)));
-        const auto bytes = builder.write(root);
-        ASSERT_TRUE(bytes);
-        EXPECT_EQ(PlistDigest::differenceOfReadings(*bytes), "") << "seed " << seed;
+        EXPECT_EQ(PlistDigest::differenceOfReadings(builder.write(root)), "") << "seed " << seed;
     }
 }
 
-// Text that is not UTF-8 is left to libplist, whose conversion of it is its own.
-TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenAsLibplistWritesIt) {
+// Equal data are written each time, unlike equal strings, and read back as they were.
+TEST(BinaryPlistBuilderTests, EqualDataAreWrittenEachTime) {
     BinaryPlistBuilder builder;
     const Id array = builder.array();
-    builder.append(array, builder.string("caf\xE9 \xFF\xC3"));
-    builder.append(array, builder.string("plain"));
-    EXPECT_EQ(builder.write(array), libplistBytes(builder, array));
+    for (int i = 0; i < 3; ++i) {
+        builder.append(array, builder.data(Data{1, 2, 3}));
+        builder.append(array, builder.string("same"));
+    }
+    const Data bytes = builder.write(array);
+    const auto read = BinaryPlistReader::open(bytes, nullptr);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->count(read->top()), 6u);
+    std::set<BinaryPlistReader::Ref> data, strings;
+    for (uint64_t i = 0; i < 6; ++i) {
+        const auto item = read->item(read->top(), i);
+        if (i % 2 == 0) {
+            data.insert(item);
+            EXPECT_EQ(read->data(item), std::string_view("\x01\x02\x03", 3));
+        } else {
+            strings.insert(item);
+            EXPECT_EQ(read->text(item), "same");
+        }
+    }
+    EXPECT_EQ(data.size(), 3u);
+    EXPECT_EQ(strings.size(), 1u);
+}
+
+// libplist would write an overlong NUL as a UTF-16 NUL and stop at other bytes that are not UTF-8;
+// each such byte is U+FFFD instead, in keys too, so the list reads back as it was written.
+TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"overlong NUL", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"Latin-1 and a cut sequence", "caf\xE9 \xFF\xC3", "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate between text", "a\xED\xA0\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"valid text kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinaryPlistBuilder builder;
+        const Id dictionary = builder.dictionary();
+        builder.set(dictionary, c.text, builder.string(c.text));
+        const Data bytes = builder.write(dictionary);
+        EXPECT_EQ(bytes, libplistBytes(builder, dictionary));
+        const auto read = BinaryPlistReader::open(bytes, nullptr);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->count(read->top()), 1u);
+        EXPECT_EQ(read->text(read->key(read->top(), 0)), c.written);
+        EXPECT_EQ(read->text(read->value(read->top(), 0)), c.written);
+    }
 }
 
 // References and offsets widen with the list: one byte up to 255 objects, two from 256 on, three

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/foundation/BinaryPlistReader.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 #include "platform/foundation/testing/PlistDigest.h"
 
 namespace {
@@ -22,56 +27,72 @@ Data fileBytes(const std::filesystem::path& path) {
     return Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Every seed of the fuzzers that read property lists and keyed archives, whole, cut short at every
-// length and with every byte flipped.
-TEST(BinaryPlistReader, ReadsTheFuzzCorporaAsLibplistReadsThem) {
+std::vector<std::filesystem::path> fuzzSeeds() {
     const std::filesystem::path corpora = std::filesystem::path(QUORVANE_TEST_FIXTURES)
                                               .parent_path()
                                               .parent_path()
                                               .parent_path()
                                               .parent_path() /
                                           "fuzz/corpus";
-    int files = 0;
+    std::vector<std::filesystem::path> seeds;
     for (const char* fuzzer :
          {"keyed_archive_fuzzer", "property_list_fuzzer", "log_row_fuzzer", "spaces_archive_fuzzer"}) {
-        for (const auto& entry : std::filesystem::directory_iterator(corpora / fuzzer)) {
-            const Data bytes = fileBytes(entry.path());
-            const std::string name = entry.path().filename().string();
-            ++files;
-            expectSameReading(bytes, name);
-            for (size_t length = 0; length < bytes.size(); ++length)
-                expectSameReading(Data(bytes.begin(), bytes.begin() + length),
-                                  name + " cut to " + std::to_string(length));
-            for (size_t at = 0; at < bytes.size(); ++at) {
-                for (uint8_t mask : {0x01, 0x80, 0xFF}) {
-                    Data flipped = bytes;
-                    flipped[at] ^= mask;
-                    expectSameReading(flipped, name + " flipped at " + std::to_string(at));
-                }
-            }
-        }
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(corpora / fuzzer, error))
+            seeds.push_back(entry.path());
     }
-    EXPECT_GE(files, 8);
+    std::sort(seeds.begin(), seeds.end());
+    return seeds;
 }
 
-// A binary list of the given objects (marker and payload each), references of `refSize` bytes,
-// two-byte offsets.
-Data list(const std::vector<std::vector<uint8_t>>& objects, uint8_t refSize = 1, uint64_t top = 0) {
-    Data bytes = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
-    std::vector<uint8_t> offsets;
-    for (const auto& object : objects) {
-        offsets.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-        offsets.push_back(static_cast<uint8_t>(bytes.size()));
-        bytes.insert(bytes.end(), object.begin(), object.end());
+// A seed and what is done to it: 0 reads it whole and cut short at every length, a mask flips
+// every byte with it.
+using SeedChange = std::tuple<std::filesystem::path, uint8_t>;
+class FuzzSeed : public ::testing::TestWithParam<SeedChange> {};
+
+// Every seed of the fuzzers that read property lists and keyed archives, whole, cut short at every
+// length and with every byte flipped by three masks. One test for each seed and change: each reading
+// goes through libplist too, and a sanitizer build on a loaded machine takes long over all of them.
+TEST_P(FuzzSeed, ReadsAsLibplistReadsIt) {
+    const auto& [path, mask] = GetParam();
+    const Data bytes = fileBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    const std::string name = path.filename().string();
+    if (mask == 0) {
+        expectSameReading(bytes, name);
+        for (size_t length = 0; length < bytes.size(); ++length)
+            expectSameReading(Data(bytes.begin(), bytes.begin() + length),
+                              name + " cut to " + std::to_string(length));
+        return;
     }
-    const uint64_t table = bytes.size();
-    bytes.insert(bytes.end(), offsets.begin(), offsets.end());
-    bytes.insert(bytes.end(), 6, 0);
-    bytes.push_back(2);
-    bytes.push_back(refSize);
-    for (uint64_t value : {uint64_t{objects.size()}, top, table})
-        for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
-    return bytes;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        Data flipped = bytes;
+        flipped[at] ^= mask;
+        expectSameReading(flipped, name + " flipped at " + std::to_string(at));
+    }
+}
+
+std::string seedChangeName(const ::testing::TestParamInfo<SeedChange>& info) {
+    const std::filesystem::path& path = std::get<0>(info.param);
+    const uint8_t mask = std::get<1>(info.param);
+    std::string name = path.parent_path().filename().string() + "_" + path.filename().string() +
+                       (mask == 0 ? std::string("_cut") : "_flipped_" + std::to_string(mask));
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpora, FuzzSeed,
+                         ::testing::Combine(::testing::ValuesIn(fuzzSeeds()),
+                                            ::testing::Values(uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x80},
+                                                              uint8_t{0xFF})),
+                         seedChangeName);
+
+TEST(BinaryPlistReader, EveryFuzzerThatReadsListsHasSeeds) {
+    std::set<std::string> fuzzers;
+    for (const auto& seed : fuzzSeeds()) fuzzers.insert(seed.parent_path().filename().string());
+    EXPECT_EQ(fuzzers.size(), 4u);
+    EXPECT_GE(fuzzSeeds().size(), 8u);
 }
 
 Data withByte(Data bytes, size_t at, uint8_t value) {
@@ -81,12 +102,13 @@ Data withByte(Data bytes, size_t at, uint8_t value) {
 
 constexpr const char* kTrailer = "The binary property list is truncated or its trailer is damaged.";
 constexpr const char* kNotAList = BinaryPlistReader::kNotAPropertyList;
+constexpr const char* kExpands = "The property list expands beyond any sensible size.";
 
 TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
-    const Data text = list({{0x52, 'h', 'i'}});
+    const Data text = handMadePlist({{0x52, 'h', 'i'}});
     const size_t trailer = text.size() - 32;
     // Its second object's offset is the last byte of the offset table; its first byte holds 0x08.
-    const Data pair = list({{0xA1, 1}, {0x09}});
+    const Data pair = handMadePlist({{0xA1, 1}, {0x09}});
     const size_t table = pair.size() - 32 - 4;
     std::vector<std::vector<uint8_t>> deep;
     for (int i = 1; i < 600; ++i)
@@ -107,28 +129,36 @@ TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
          "An object offset lies outside the property list."},
         {"object inside the offset table", withByte(pair, pair.size() - 33, static_cast<uint8_t>(table + 1)),
          kNotAList},
-        {"array whose references lie in the offset table", list({{0x09}, {0xA1}}, 1, 1), kNotAList},
-        {"reference past the table", list({{0xA1, 1}}), "An object refers to an object that does not exist."},
-        {"array count past the buffer", list({{0xAF, 0x10, 0x40, 0}}),
+        {"array whose references lie in the offset table", handMadePlist({{0x09}, {0xA1}}, 1, 1), kNotAList},
+        {"reference past the table", handMadePlist({{0xA1, 1}}),
+         "An object refers to an object that does not exist."},
+        {"array count past the buffer", handMadePlist({{0xAF, 0x10, 0x40, 0}}),
          "An object's references lie outside the property list."},
-        {"string count past the offset table", list({{0x5F, 0x10, 0x20, 'h'}}), kNotAList},
-        {"count of nine bytes", list({{0x5F, 0x14, 0, 0}}),
+        {"dictionary whose values lie past the offset table", handMadePlist({{0xD3, 0, 0, 0}}),
+         "An object's references lie outside the property list."},
+        {"string count past the offset table", handMadePlist({{0x5F, 0x10, 0x20, 'h'}}), kNotAList},
+        {"count of nine bytes", handMadePlist({{0x5F, 0x14, 0, 0}}),
          "An object length lies outside the property list."},
-        {"array containing itself", list({{0xA1, 0}}), "The property list contains itself."},
-        {"dictionary whose value contains it", list({{0xD1, 1, 2}, {0x51, 'k'}, {0xA1, 0}}),
+        {"array containing itself", handMadePlist({{0xA1, 0}}), "The property list contains itself."},
+        {"dictionary whose value contains it", handMadePlist({{0xD1, 1, 2}, {0x51, 'k'}, {0xA1, 0}}),
          "The property list contains itself."},
-        {"nesting past the limit", list(deep, 2), "The property list is nested too deeply."},
-        {"string holding a NUL", list({{0x53, 'a', 0, 'b'}}), "A string holds a NUL character."},
-        {"UTF-16 string holding a NUL", list({{0x61, 0, 0}}), "A string holds a NUL character."},
-        {"empty UTF-16 string", list({{0x60}}), kNotAList},
-        {"dictionary key that is a number", list({{0xD1, 1, 1}, {0x10, 5}}), kNotAList},
-        {"integer of 32 bytes", list({{0x15, 0, 0, 0}}), kNotAList},
-        {"real of two bytes", list({{0x21, 0x3F, 0x80}}), kNotAList},
-        {"date of four bytes", list({{0x32, 0x3F, 0x80, 0, 0}}), kNotAList},
-        {"null", list({{0x00}}), kNotAList},
-        {"UID past 32 bits", list({{0x84, 1, 0, 0, 0, 0}}), kNotAList},
-        {"unknown type", list({{0x71, 'x'}}), kNotAList},
+        {"nesting past the limit", handMadePlist(deep, 2), "The property list is nested too deeply."},
+        {"empty UTF-16 string", handMadePlist({{0x60}}), kNotAList},
+        {"UTF-16 key holding a NUL", handMadePlist({{0xD1, 1, 2}, {0x62, 0, 'k', 0, 0}, {0x09}}),
+         "A dictionary key holds a NUL character."},
+        {"dictionary key that is a number", handMadePlist({{0xD1, 1, 1}, {0x10, 5}}), kNotAList},
+        {"integer of 32 bytes", handMadePlist({{0x15, 0, 0, 0}}), kNotAList},
+        {"real of two bytes", handMadePlist({{0x21, 0x3F, 0x80}}), kNotAList},
+        {"date of four bytes", handMadePlist({{0x32, 0x3F, 0x80, 0, 0}}), kNotAList},
+        {"null", handMadePlist({{0x00}}), kNotAList},
+        {"UID past 32 bits", handMadePlist({{0x84, 1, 0, 0, 0, 0}}), kNotAList},
+        {"unknown type", handMadePlist({{0x71, 'x'}}), kNotAList},
+        {"chain expanding to two million objects", expandingPlist(20, {0x09}), kExpands},
+        {"chain of 154 bytes expanding to 2^28 objects", expandingPlist(28, {0x09}), kExpands},
+        {"chain of 169 bytes expanding to 2^31 objects", expandingPlist(31, {0x53, 'a', 'b', 'c'}), kExpands},
     };
+    ASSERT_EQ(expandingPlist(28, {0x09}).size(), 154u);
+    ASSERT_EQ(expandingPlist(31, {0x53, 'a', 'b', 'c'}).size(), 169u);
     for (const auto& c : cases) {
         std::string reason;
         EXPECT_FALSE(BinaryPlistReader::open(c.bytes, &reason)) << c.name;
@@ -145,7 +175,7 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
             object.push_back(static_cast<uint8_t>(unit >> 8));
             object.push_back(static_cast<uint8_t>(unit));
         }
-        return list({object});
+        return handMadePlist({object});
     };
     const struct {
         const char* name;
@@ -158,6 +188,9 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
         {"two leading halves cancel", utf16({0xD800, 0xD801, 0xDC00, 'c'}), "c"},
         {"a leading half waits past other units", utf16({0xD800, 'A', 0xDC00}), "A\xF0\x90\x80\x80"},
         {"past two bytes", utf16({0xE9, 0x20AC}), "\xC3\xA9\xE2\x82\xAC"},
+        {"a NUL ends the text", utf16({'a', 0, 'b'}), "a"},
+        {"a NUL alone", utf16({0}), ""},
+        {"a NUL ends a one-byte string", handMadePlist({{0x53, 'a', 0, 'b'}}), "a"},
     };
     for (const auto& c : texts) {
         const auto read = BinaryPlistReader::open(c.bytes, nullptr);
@@ -168,11 +201,11 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
     }
 
     // One-byte strings hold any bytes; only UTF-8 is text.
-    const Data utf8Bytes = list({{0x52, 0xC3, 0xA9}});
+    const Data utf8Bytes = handMadePlist({{0x52, 0xC3, 0xA9}});
     const auto utf8 = BinaryPlistReader::open(utf8Bytes, nullptr);
     ASSERT_TRUE(utf8);
     EXPECT_EQ(utf8->text(utf8->top()), "\xC3\xA9");
-    const Data latin1Bytes = list({{0x52, 'a', 0xE9}});
+    const Data latin1Bytes = handMadePlist({{0x52, 'a', 0xE9}});
     const auto latin1 = BinaryPlistReader::open(latin1Bytes, nullptr);
     ASSERT_TRUE(latin1);
     EXPECT_FALSE(latin1->text(latin1->top()));
@@ -185,14 +218,14 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
         uint64_t value;
     } scalars[] = {
         {"integer of sixteen bytes: its low eight",
-         list({{0x14, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 7}}), Type::Integer, 7},
-        {"negative integer", list({{0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}}), Type::Integer,
-         static_cast<uint64_t>(-2)},
-        {"UID of three bytes", list({{0x82, 1, 2, 3}}), Type::Uid, 0x010203},
+         handMadePlist({{0x14, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 7}}), Type::Integer, 7},
+        {"negative integer", handMadePlist({{0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}}),
+         Type::Integer, static_cast<uint64_t>(-2)},
+        {"UID of three bytes", handMadePlist({{0x82, 1, 2, 3}}), Type::Uid, 0x010203},
         {"UID of sixteen bytes: its low eight",
-         list({{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}), Type::Uid, 7},
-        {"set read as an array", list({{0xC1, 1}, {0x09}}), Type::Array, 1},
-        {"true", list({{0x09}}), Type::Bool, 1},
+         handMadePlist({{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}}), Type::Uid, 7},
+        {"set read as an array", handMadePlist({{0xC1, 1}, {0x09}}), Type::Array, 1},
+        {"true", handMadePlist({{0x09}}), Type::Bool, 1},
     };
     for (const auto& c : scalars) {
         const auto read = BinaryPlistReader::open(c.bytes, nullptr);
@@ -205,7 +238,10 @@ TEST(BinaryPlistReader, ReadsUnusualFormsAsLibplistDoes) {
         EXPECT_EQ(got, c.value) << c.name;
         expectSameReading(c.bytes, c.name);
     }
-    const Data realBytes = list({{0x22, 0x3F, 0xC0, 0, 0}});
+    const Data realBytes = handMadePlist({{0x22, 0x3F, 0xC0, 0, 0}});
+    // Shared as often as the refused chains above, but within the bound: a million objects.
+    const Data shared = expandingPlist(19, {0x09});
+    EXPECT_TRUE(BinaryPlistReader::open(shared, nullptr));
     const auto real = BinaryPlistReader::open(realBytes, nullptr);
     ASSERT_TRUE(real);
     EXPECT_EQ(real->real(real->top()), 1.5);
@@ -241,8 +277,8 @@ TEST(BinaryPlistReader, ReadsAnXmlListAsLibplistParsesIt) {
 
 // A dictionary holding a key twice answers with the first, as libplist's lookup does.
 TEST(BinaryPlistReader, FindsTheFirstOfRepeatedKeys) {
-    const Data bytes =
-        list({{0xD3, 1, 4, 1, 2, 3, 5}, {0x51, 'a'}, {0x10, 5}, {0x10, 6}, {0x61, 0, 'a'}, {0x10, 7}});
+    const Data bytes = handMadePlist(
+        {{0xD3, 1, 4, 1, 2, 3, 5}, {0x51, 'a'}, {0x10, 5}, {0x10, 6}, {0x61, 0, 'a'}, {0x10, 7}});
     const auto read = BinaryPlistReader::open(bytes, nullptr);
     ASSERT_TRUE(read);
     const auto found = read->find(read->top(), "a");

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/PlistTree.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/foundation/tests/ArchiveTestObjects.h"
@@ -265,9 +266,9 @@ TEST(KeyedUnarchiver, ReferenceCyclesAndRunawayNestingAreErrors) {
     }
 }
 
-// An archive is read by the rule it is written by: what could not be archived again (a string
-// holding a NUL) and dates outside the years 1 to 9999 are damage, not values.
-TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
+// An archive is read by the rule it is written by: dates outside the years 1 to 9999 are damage,
+// not values. A string holding a NUL cannot be archived, but reads up to it as libplist reads it.
+TEST(KeyedUnarchiver, ImpossibleDatesAreDamageAndANulEndsAString) {
     const ArchiveClassList classes = {ArchiveClass::platform("NSString"), ArchiveClass::platform("NSDate"),
                                       ArchiveClass::platform("NSArray")};
     Error refused;
@@ -296,7 +297,7 @@ TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
         Data bytes;
         bool reads;
     } cases[] = {
-        {"string holding a NUL", patched("a#b", dataFromString("a#b"), Data{'a', 0, 'b'}), false},
+        {"string holding a NUL", patched("a#b", dataFromString("a#b"), Data{'a', 0, 'b'}), true},
         {"date past the year 9999", patched(date, bigEndian(1234.56789), bigEndian(252423993600.0)), false},
         {"date before distantPast", patched(date, bigEndian(1234.56789), bigEndian(-63114076801.0)), false},
         {"date of 1e300 seconds", patched(date, bigEndian(1234.56789), bigEndian(1e300)), false},
@@ -308,12 +309,51 @@ TEST(KeyedUnarchiver, StringsHoldingANulAndImpossibleDatesAreDamage) {
         SCOPED_TRACE(c.name);
         Error error;
         ASSERT_FALSE(c.bytes.empty());
-        EXPECT_EQ(KeyedUnarchiver::unarchivedObject(c.bytes, classes, &error).has_value(), c.reads)
-            << error.description;
+        const auto read = KeyedUnarchiver::unarchivedObject(c.bytes, classes, &error);
+        EXPECT_EQ(read.has_value(), c.reads) << error.description;
+        if (read && read->value() && read->value()->asString()) {
+            EXPECT_EQ(*read->value()->asString(), "a");
+        }
         if (!c.reads) {
             EXPECT_EQ(error.code, kCoderReadCorruptError);
         }
     }
+}
+
+// Text that is not UTF-8 is archived with U+FFFD for each stray byte and reads back so; an archive
+// that libplist's writer once made of such text, a UTF-16 NUL inside it, still reads.
+TEST(KeyedUnarchiver, TextThatIsNotUtf8ReadsBackAsItWasWritten) {
+    const ArchiveClassList classes = {ArchiveClass::platform("NSString")};
+    const std::string text = "\xC0\x80 caf\xE9";
+    const auto archived = KeyedArchiver::archivedDataWithRootObject(Archived(Value(text)), false);
+    ASSERT_TRUE(archived);
+    Error error;
+    const auto read = KeyedUnarchiver::unarchivedObject(*archived, classes, &error);
+    ASSERT_TRUE(read && read->value() && read->value()->asString()) << error.description;
+    EXPECT_EQ(*read->value()->asString(), "\xEF\xBF\xBD\xEF\xBF\xBD caf\xEF\xBF\xBD");
+
+    const auto placeholder = KeyedArchiver::archivedDataWithRootObject(Archived(Value("Xabc")), false);
+    ASSERT_TRUE(placeholder);
+    const plist::tree::Node tree = plist::tree::parse(*placeholder, nullptr);
+    ASSERT_TRUE(tree);
+    plist_t objects = plist_dict_get_item(tree.get(), "$objects");
+    for (plist_t item : plist::tree::arrayItems(objects)) {
+        uint64_t length = 0;
+        const char* chars =
+            plist_get_node_type(item) == PLIST_STRING ? plist_get_string_ptr(item, &length) : nullptr;
+        if (chars && std::string_view(chars, length) == "Xabc")
+            plist_set_string_val(item,
+                                 "\xC0\x80"
+                                 "abc");
+    }
+    const auto libplistWritten = plist::tree::serialize(tree.get(), plist::tree::Form::Binary);
+    ASSERT_TRUE(libplistWritten);
+    const Data utf16Nul = {0x64, 0, 0, 0, 'a', 0, 'b', 0, 'c'};
+    ASSERT_NE(std::search(libplistWritten->begin(), libplistWritten->end(), utf16Nul.begin(), utf16Nul.end()),
+              libplistWritten->end());
+    const auto old = KeyedUnarchiver::unarchivedObject(*libplistWritten, classes, &error);
+    ASSERT_TRUE(old && old->value() && old->value()->asString()) << error.description;
+    EXPECT_EQ(*old->value()->asString(), "");
 }
 
 }  // namespace

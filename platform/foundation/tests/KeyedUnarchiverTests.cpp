@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 #include "platform/foundation/tests/ArchiveTestObjects.h"
 
 namespace {
@@ -119,11 +120,48 @@ Data withLastByteOf(Data bytes, const std::string& placeholder, uint8_t byte) {
     return bytes;
 }
 
+std::vector<uint8_t> text(const std::string& s) {
+    std::vector<uint8_t> object{static_cast<uint8_t>(0x50 | s.size())};
+    object.insert(object.end(), s.begin(), s.end());
+    return object;
+}
+
+// An archive whose only object names the class one past "$objects". The array is the list's last
+// object, so the reference one past it is the first byte of the offset table, 0: the top
+// dictionary, which also names a class that could be read.
+Data classOnePastTheObjects() {
+    return handMadePlist({
+        {0xD5, 1, 2, 3, 4, 12, 5, 6, 7, 16, 13},
+        text("$archiver"),
+        text("$version"),
+        text("$top"),
+        text("$objects"),
+        {0x5F, 0x10, 15, 'N', 'S', 'K', 'e', 'y', 'e', 'd', 'A', 'r', 'c', 'h', 'i', 'v', 'e', 'r'},
+        {0x12, 0, 1, 0x86, 0xA0},
+        {0xD1, 8, 9},
+        text("root"),
+        {0x80, 1},
+        text("$null"),
+        {0xD1, 14, 15},
+        text("$classname"),
+        text("NSArray"),
+        text("$class"),
+        {0x80, 2},
+        {0xA2, 10, 11},
+    });
+}
+
 struct DamageCase {
     const char* name;
     Data bytes;
     int64_t code;
+    // Where it is given: the reason, which tells a refusal from a read that went astray.
+    const char* description = nullptr;
 };
+
+constexpr const char* kDamagedClass = "An object of the archive has a damaged \"$class\" entry.";
+constexpr const char* kDamagedDictionary =
+    "An archived dictionary has damaged \"NS.keys\" or \"NS.objects\".";
 
 TEST(KeyedUnarchiver, StructurallyWrongArchivesGiveTheirErrors) {
     const Value arrayClass = classEntry({Value("NSArray"), Value("NSObject")});
@@ -158,7 +196,19 @@ TEST(KeyedUnarchiver, StructurallyWrongArchivesGiveTheirErrors) {
          archive(
              {object(2, {{"NS.keys", Value(Value::Array{uid(3)})}, {"NS.objects", Value(Value::Array{})}}),
               classEntry({Value("NSDictionary")}), Value("k")}),
-         kCoderReadCorruptError},
+         kCoderReadCorruptError, kDamagedDictionary},
+        {"dictionary with more keys than objects",
+         archive({object(2, {{"NS.keys", Value(Value::Array{uid(3), uid(4)})},
+                             {"NS.objects", Value(Value::Array{uid(3)})}}),
+                  classEntry({Value("NSDictionary")}), Value("k"), Value("l")}),
+         kCoderReadCorruptError, kDamagedDictionary},
+        {"dictionary with more objects than keys",
+         archive({object(2, {{"NS.keys", Value(Value::Array{uid(3)})},
+                             {"NS.objects", Value(Value::Array{uid(3), uid(4)})}}),
+                  classEntry({Value("NSDictionary")}), Value("k"), Value("l")}),
+         kCoderReadCorruptError, kDamagedDictionary},
+        {"class one past the objects", classOnePastTheObjects(), kCoderReadCorruptError, kDamagedClass},
+        {"class far past the objects", archive({object(1000, {})}), kCoderReadCorruptError, kDamagedClass},
         {"array containing itself",
          archive({object(2, {{"NS.objects", Value(Value::Array{uid(1)})}}), arrayClass}),
          kCoderReadCorruptError},
@@ -182,6 +232,9 @@ TEST(KeyedUnarchiver, StructurallyWrongArchivesGiveTheirErrors) {
         Error error;
         EXPECT_FALSE(KeyedUnarchiver::unarchivedObject(c.bytes, kCraftClasses, &error)) << c.name;
         EXPECT_EQ(error.code, c.code) << c.name << ": " << error.description;
+        if (c.description) {
+            EXPECT_EQ(error.description, c.description) << c.name;
+        }
     }
     EXPECT_TRUE(KeyedUnarchiver::unarchivedObject(archive(nestedArrays(200)), kCraftClasses));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 
 namespace {
 
@@ -55,6 +56,23 @@ TEST_P(PropertyListForms, ValuesRoundTripWithKeyOrder) {
     EXPECT_EQ(*back, original);
     EXPECT_EQ(keysOf(*back), keysOf(original));
     EXPECT_EQ(keysOf((*back)["nested"]), (std::vector<std::string>{"zeta", "alpha"}));
+}
+
+// Text that is not UTF-8, in a value or a key, is written with U+FFFD for each stray byte, so that
+// what is written reads back, and the rest of the list with it.
+TEST_P(PropertyListForms, TextThatIsNotUtf8IsWrittenSoThatItReadsBack) {
+    const Value original(Dictionary{{"\xC0\x80key", Value("caf\xE9")},
+                                    {"kept", Value(Value::Array{Value("\xC0\x80"
+                                                                      "abc"),
+                                                                Value(7)})}});
+    Error error;
+    auto bytes = plist::write(original, GetParam(), &error);
+    ASSERT_TRUE(bytes) << error.description;
+    auto back = plist::read(*bytes, &error);
+    ASSERT_TRUE(back) << error.description;
+    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD";
+    EXPECT_EQ(*back, Value(Dictionary{{replaced + "key", Value("caf\xEF\xBF\xBD")},
+                                      {"kept", Value(Value::Array{Value(replaced + "abc"), Value(7)})}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, PropertyListForms,
@@ -191,11 +209,11 @@ TEST(PropertyList, MalformedInputGivesAnErrorNotACrash) {
         {"deep binary", chainedBinary(100000, 1)},
         {"binary that contains itself", binaryList({arrayObject({0})})},
         {"exponentially shared binary", chainedBinary(64, 2)},
-        {"key holding NUL", binaryList({{0x52, 'a', 0}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},
+        {"shared twenty levels deep", expandingPlist(20, {0x09})},
+        {"154 bytes expanding to 2^28 objects", expandingPlist(28, {0x09})},
+        {"169 bytes expanding to 2^31 objects", expandingPlist(31, {0x53, 'a', 'b', 'c'})},
+        // libplist keeps a UTF-16 key whole and fails on handing out one that a NUL cuts short.
         {"UTF-16 key holding NUL", binaryList({{0x61, 0, 0}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},
-        // A string that could not be written again, as a key could not.
-        {"string holding NUL", binaryList({{0x53, 'a', 0, 'b'}})},
-        {"UTF-16 string holding NUL", binaryList({{0x62, 0, 'a', 0, 0}})},
         // One-byte strings past ASCII would lose those bytes when the list is written again.
         {"one-byte string past ASCII", binaryList({{0x53, 't', 'w', 0xA5}})},
         {"one-byte key past ASCII", binaryList({{0x51, 0xE9}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}})},
@@ -209,6 +227,34 @@ TEST(PropertyList, MalformedInputGivesAnErrorNotACrash) {
         EXPECT_FALSE(plist::read(bytes, &error)) << name;
         EXPECT_EQ(error.domain, kFoundationErrorDomain) << name;
         EXPECT_EQ(error.code, kReadCorrupt) << name;
+    }
+}
+
+// Another writer may put a NUL inside a string; it ends the string, as libplist reads it, and only
+// that value loses its tail.
+TEST(PropertyList, ANulEndsAStringWithoutCostingTheRestOfTheList) {
+    const struct {
+        const char* name;
+        Data bytes;
+        Value value;
+    } cases[] = {
+        {"one-byte string", binaryList({{0x53, 'a', 0, 'b'}}), Value("a")},
+        {"UTF-16 string", binaryList({{0x62, 0, 'a', 0, 0}}), Value("a")},
+        {"one-byte key", binaryList({{0x53, 'k', 0, 'x'}, {0x10, 1}, {0xD1, 0, 0, 0, 0, 0, 0, 0, 1}}),
+         Value(Dictionary{{"k", Value(1)}})},
+        {"value of a dictionary",
+         binaryList({{0x51, 'a'},
+                     {0x53, 'x', 0, 'y'},
+                     {0x51, 'b'},
+                     {0x10, 2},
+                     {0xD2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3}}),
+         Value(Dictionary{{"a", Value("x")}, {"b", Value(2)}})},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        const auto read = plist::read(c.bytes, &error);
+        ASSERT_TRUE(read) << c.name << ": " << error.description;
+        EXPECT_EQ(*read, c.value) << c.name;
     }
 }
 

@@ -14,7 +14,9 @@
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/testing/HandMadePlist.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/EnvironmentOverride.h"
 
@@ -139,6 +141,39 @@ std::vector<fs::path> keptAside(const fs::path& dir, const std::string& file) {
     return kept;
 }
 
+void writeBytes(const fs::path& file, const Data& bytes) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Settings written by another program (Python's plistlib) with a NUL inside one string: that string
+// reads up to the NUL, and every other value, the stored spaces and the install id among them, stays
+// and is written back with the next change.
+TEST(UserDefaults, AStringHoldingANulCostsNoOtherSetting) {
+    TestHome home;
+    const fs::path dir = FileLocations::preferencesDirectory();
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(QUORVANE_TEST_FIXTURES) / "settings-edited-by-hand.plist", dir / "edited.plist");
+    auto expectEveryValue = [](const UserDefaults& defaults) {
+        const auto spaces = defaults.dataForKey("workspaceKey");
+        ASSERT_TRUE(spaces);
+        EXPECT_EQ(spaces->size(), 739u);
+        EXPECT_EQ(defaults.stringForKey("DZDudIzizozInstallId"), "6B1E9C3A-4F2D-4E8B-9A71-3C5D2E8F1A04");
+        EXPECT_TRUE(defaults.boolForKey("firstLaunch"));
+        const auto resize = defaults.dataForKey("resizeShortcutKey");
+        ASSERT_TRUE(resize);
+        EXPECT_EQ(plist::read(*resize), Value(Dictionary{{"key", Value(1048576)}}));
+        EXPECT_EQ(defaults.stringForKey("note"), "edited");
+    };
+    expectEveryValue(*UserDefaults::suite("edited"));
+    EXPECT_TRUE(keptAside(dir, "edited.plist").empty());
+
+    UserDefaults::suite("edited")->setObject("changed", "other");
+    UserDefaults::resetStandardUserDefaults();
+    expectEveryValue(*UserDefaults::suite("edited"));
+    EXPECT_EQ(UserDefaults::suite("edited")->stringForKey("other"), "changed");
+}
+
 // Whatever sits at the suite's path, if it is no readable settings file it is kept aside, the
 // suite starts empty, and the next change writes a fresh file.
 TEST(UserDefaults, CorruptFileIsKeptAsideAndTheSuiteReadsEmpty) {
@@ -153,6 +188,12 @@ TEST(UserDefaults, CorruptFileIsKeptAsideAndTheSuiteReadsEmpty) {
          [](const fs::path& f) {
              std::ofstream(f) << "x";
              fs::resize_file(f, FileLocations::kDefaultReadLimit + 1);
+         }},
+        {"154 bytes that expand to 2^28 objects",
+         [](const fs::path& f) { writeBytes(f, expandingPlist(28, {0x09})); }},
+        {"169 bytes that expand to 2^31 objects",
+         [](const fs::path& f) {
+             writeBytes(f, expandingPlist(31, {0x53, 'a', 'b', 'c'}));
          }},
     };
     for (const auto& c : cases) {

@@ -15,7 +15,9 @@
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/PlistTree.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
@@ -593,6 +595,46 @@ TEST_F(DIZLogDBStorageTest, UndecodableRowsAreDeletedWhileReading) {
     EXPECT_EQ(storage.countLogs(), 1u);
     EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 2"));
     EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 3"));
+}
+
+// Text that is not UTF-8 is stored as U+FFFD for each stray byte. Rows stored before were written
+// by libplist, which made an overlong NUL a UTF-16 NUL: such a row reads, its text up to the NUL.
+TEST_F(DIZLogDBStorageTest, TextThatIsNotUtf8IsStoredAndReadBackAndOlderRowsOfItAreKept) {
+    DIZLogDBStorage storage;
+    ASSERT_TRUE(storage.saveLog(namedLog("\xC0\x80"
+                                         "abc"),
+                                "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("Xabc"), "Analytics", kNormal));
+    const auto stored = sqlite_test::column(storage.dbFileURL(), "SELECT log FROM logs WHERE id = 2");
+    ASSERT_EQ(stored.size(), 1u);
+    const auto archive = base64Decode(stored[0]);
+    ASSERT_TRUE(archive);
+    const plist::tree::Node tree = plist::tree::parse(*archive, nullptr);
+    ASSERT_TRUE(tree);
+    bool patched = false;
+    for (plist_t item : plist::tree::arrayItems(plist_dict_get_item(tree.get(), "$objects"))) {
+        uint64_t length = 0;
+        const char* chars =
+            plist_get_node_type(item) == PLIST_STRING ? plist_get_string_ptr(item, &length) : nullptr;
+        if (chars && std::string_view(chars, length) == "Xabc") {
+            plist_set_string_val(item,
+                                 "\xC0\x80"
+                                 "abc");
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    const auto older = plist::tree::serialize(tree.get(), plist::tree::Form::Binary);
+    ASSERT_TRUE(older);
+    ASSERT_EQ(sqlite_test::exec(storage.dbFileURL(),
+                                "UPDATE logs SET log = '" + base64Encode(*older) + "' WHERE id = 2"),
+              SQLITE_OK);
+
+    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                          "abc",
+                                                                          ""}));
+    EXPECT_EQ(storage.countLogs(), 2u);
+    EXPECT_FALSE(logs.contains("Deserialization failed"));
 }
 
 // A stored time beyond the year 9999 (or before the year 1) is no time a log was made at: the row

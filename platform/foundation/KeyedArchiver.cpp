@@ -5,6 +5,7 @@
 
 #include "platform/foundation/BinaryPlistBuilder.h"
 #include "platform/foundation/KeyedArchiveFormat.h"
+#include "platform/foundation/Unicode.h"
 
 using namespace keyed_archive;
 
@@ -218,6 +219,11 @@ struct KeyedArchiver::State {
     uint64_t encodeString(std::string_view text) {
         if (text.find('\0') != std::string_view::npos) {
             fail(kCoderInvalidValueError, "A string holding a NUL character cannot be archived.");
+            return 0;
+        }
+        // Such bytes do not come back as they went in, if at all.
+        if (!isValidUtf8(text)) {
+            fail(kCoderInvalidValueError, "A string that is not valid UTF-8 cannot be archived.");
             return 0;
         }
         return append(plist.string(text));

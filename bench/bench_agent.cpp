@@ -3,6 +3,7 @@
 //   with its telemetry, each in a process of its own: the main thread's median time per press, the
 //   CPU of all threads and the disk syncs per press; the BigO line is the per-window slope; the
 //   baseline is the window list that every press reads;
+// - a switch press after a second's pause, at those window counts, with the same figures;
 // - one scenario output line at those window counts, the launch of the same scenario subtracted;
 // - the "Spaces" pane's reload at 20, 200 and 2,000 spaces against one read of the stored spaces;
 // - start-up of `quorvane --simulate` on a trivial scenario against a program that does nothing,
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
@@ -316,23 +318,27 @@ double cpuSecondsWaitingForTelemetry() {
 // The main thread's time of each press (the press and the work it queued on the main queue); the
 // CPU of every thread and the disk syncs from the first timed press until the telemetry has
 // stored what the presses gave it (the main thread's own polling for that left out).
+// One press of `kind`; a switch goes to the half that `left` names and flips it, so that every
+// switch press switches.
+void pressOnce(PressKind kind, bool& left) {
+    switch (kind) {
+        case PressKind::Switch:
+            press(left ? kLeftKey : kRightKey, kCmd);
+            left = !left;
+            break;
+        case PressKind::Cycle:
+            press(kLeftKey, kCmd);
+            break;
+        case PressKind::Resize:
+            press(kLeftKey, kCmd | kShift);
+            break;
+    }
+}
+
 PressFigures timePresses(PressKind kind) {
     using Clock = std::chrono::steady_clock;
     bool left = true;
-    const auto once = [&] {
-        switch (kind) {
-            case PressKind::Switch:
-                press(left ? kLeftKey : kRightKey, kCmd);
-                left = !left;
-                break;
-            case PressKind::Cycle:
-                press(kLeftKey, kCmd);
-                break;
-            case PressKind::Resize:
-                press(kLeftKey, kCmd | kShift);
-                break;
-        }
-    };
+    const auto once = [&] { pressOnce(kind, left); };
     if (kind != PressKind::Switch) press(kLeftKey, kCmd);
     for (int i = 0; i < kWarmUpPresses; ++i) once();
     waitForTelemetry();
@@ -355,8 +361,41 @@ PressFigures timePresses(PressKind kind) {
     return figures;
 }
 
-// The press process: `windows` windows, presses of `kind`, its figures written to `resultFile`.
-int runPressProcess(int windows, PressKind kind, const char* resultFile) {
+// A press as a user makes one: alone, after a second in which the agent and its telemetry had
+// nothing to do (caches and the processor's clock gone cold, the telemetry's threads asleep). Its
+// figures are those of `timePresses`, over `kPausedPresses` such presses.
+constexpr int kPausedPresses = 9;
+
+PressFigures timePressesAfterPause(PressKind kind) {
+    using Clock = std::chrono::steady_clock;
+    bool left = true;
+    if (kind != PressKind::Switch) press(kLeftKey, kCmd);
+    for (int i = 0; i < kWarmUpPresses; ++i) pressOnce(kind, left);
+    waitForTelemetry();
+    std::vector<double> mainSeconds;
+    double cpu = 0;
+    const uint64_t syncsBefore = diskSyncCount();
+    for (int i = 0; i < kPausedPresses; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double cpuBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const auto start = Clock::now();
+        pressOnce(kind, left);
+        mainSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBefore + cpuSecondsWaitingForTelemetry();
+    }
+    PressFigures figures;
+    figures.cpuMicrosecondsPerPress = cpu * 1e6 / kPausedPresses;
+    figures.syncsPerPress = double(diskSyncCount() - syncsBefore) / kPausedPresses;
+    std::nth_element(mainSeconds.begin(), mainSeconds.begin() + kPausedPresses / 2, mainSeconds.end());
+    figures.mainMicrosecondsMedian = mainSeconds[kPausedPresses / 2] * 1e6;
+    return figures;
+}
+
+enum class Pacing { BackToBack, AfterPause };
+
+// The press process: `windows` windows, presses of `kind` paced by `pacing`, its figures written
+// to `resultFile`.
+int runPressProcess(int windows, PressKind kind, Pacing pacing, const char* resultFile) {
     keepLogsLocal();
     setenv("QUORVANE_RESOURCES", AGENT_RESOURCES, 0);
     TestHome home(agentBundle());
@@ -368,7 +407,8 @@ int runPressProcess(int windows, PressKind kind, const char* resultFile) {
     app->setDelegate(interface.delegate);
     app->finishLaunching();
     waitForTelemetry();
-    const PressFigures figures = timePresses(kind);
+    const PressFigures figures =
+        pacing == Pacing::AfterPause ? timePressesAfterPause(kind) : timePresses(kind);
     std::ofstream(resultFile) << figures.mainMicrosecondsMedian << ' ' << figures.cpuMicrosecondsPerPress
                               << ' ' << figures.syncsPerPress << '\n';
     // As the agent ends: what the telemetry was handed is stored first.
@@ -379,14 +419,15 @@ int runPressProcess(int windows, PressKind kind, const char* resultFile) {
 
 // The figure is the median main-thread time of a press; `cpu_us` the CPU of all the process's
 // threads per press and `syncs` the disk syncs per press (both telemetry stores' included).
-void BM_PressWithTelemetry(benchmark::State& state, PressKind kind) {
+void BM_PressWithTelemetry(benchmark::State& state, PressKind kind, Pacing pacing = Pacing::BackToBack) {
     TestHome files;
     const auto resultFile = files.path() / "press.txt";
     PressFigures figures;
     for (auto _ : state) {
-        const auto run = runProgram(selfExecutable().c_str(),
-                                    {kPressProcessArgument, std::to_string(state.range(0)),
-                                     std::to_string(static_cast<int>(kind)), resultFile.string()});
+        const auto run =
+            runProgram(selfExecutable().c_str(), {kPressProcessArgument, std::to_string(state.range(0)),
+                                                  std::to_string(static_cast<int>(kind)), resultFile.string(),
+                                                  std::to_string(static_cast<int>(pacing))});
         std::ifstream result(resultFile);
         if (run.status != 0 || !(result >> figures.mainMicrosecondsMedian >>
                                  figures.cpuMicrosecondsPerPress >> figures.syncsPerPress)) {
@@ -409,6 +450,12 @@ BENCHMARK_CAPTURE(BM_PressWithTelemetry, Cycle, PressKind::Cycle)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_PressWithTelemetry, Resize, PressKind::Resize)
+    ->Apply(windowCounts)
+    ->UseManualTime()
+    ->Iterations(1);
+// One switch press after a second's pause, the way a user presses: the figure is the median
+// main-thread time of such a press, `cpu_us` the CPU of all threads per press.
+BENCHMARK_CAPTURE(BM_PressWithTelemetry, SwitchAfterPause, PressKind::Switch, Pacing::AfterPause)
     ->Apply(windowCounts)
     ->UseManualTime()
     ->Iterations(1);
@@ -494,8 +541,11 @@ BENCHMARK(BM_SpacesPaneReload)->Apply(spaceCounts);
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == kLaunchProcessArgument)
         return runLaunchProcess(argv[2], argv[3]);
-    if (argc == 5 && std::string_view(argv[1]) == kPressProcessArgument)
-        return runPressProcess(std::atoi(argv[2]), static_cast<PressKind>(std::atoi(argv[3])), argv[4]);
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == kPressProcessArgument) {
+        const auto pacing = argc == 6 ? static_cast<Pacing>(std::atoi(argv[5])) : Pacing::BackToBack;
+        return runPressProcess(std::atoi(argv[2]), static_cast<PressKind>(std::atoi(argv[3])), pacing,
+                               argv[4]);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -195,6 +195,11 @@ struct KeyedArchiver::State {
             case ::Value::Type::Data:
                 return append(plist.data(*value.asData()));
             case ::Value::Type::Date: {
+                // Unarchiving refuses such a date: an archive it cannot read back is not made.
+                if (!value.asDate()->isWithinFourDigitYears()) {
+                    fail(kCoderInvalidValueError, "A date outside the years 1 to 9999 cannot be archived.");
+                    return 0;
+                }
                 const auto entry = platformObject(kDateClass);
                 plist.set(entry, kTimeField, plist.real(value.asDate()->timeIntervalSinceReferenceDate()));
                 return append(entry);

@@ -138,9 +138,56 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
     static const std::string* plainInsert = new std::string(insertQuery(false));
     static const std::string* targetedInsert = new std::string(insertQuery(true));
     const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
-    const int result = executeQueryUsingBlock(
-        [&](sqlite3* database) { return insertLog(database, query, values, logText.size(), priority); });
-    return result == SQLITE_OK;
+    int64_t id = 0;
+    const int result = executeQueryUsingBlock([&](sqlite3* database) {
+        const int inserted = insertLog(database, query, values, logText.size(), priority);
+        if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
+        return inserted;
+    });
+    if (result != SQLITE_OK) return false;
+    keepSavedLog(id, log, logText);
+    return true;
+}
+
+namespace {
+// What the kept logs may hold. Logs are loaded oldest first, so once it is reached the newer ones
+// are read back from the file as any other.
+constexpr size_t kMaxKeptLogs = 500;
+constexpr size_t kMaxKeptTextBytes = 1024 * 1024;
+
+// Whether `log` is what decoding its row would give: the archive carries no target tokens, and the
+// row only the first one of a Core Schema log.
+bool decodesToItself(const DIZAbstractLog& log, bool coreSchema) {
+    const auto tokens = log.transmissionTargetTokens();
+    return coreSchema ? !tokens || tokens->size() == 1 : !tokens;
+}
+}  // namespace
+
+void DIZLogDBStorage::keepSavedLog(int64_t id, const std::shared_ptr<DIZAbstractLog>& log,
+                                   const std::string& text) {
+    if (id <= 0 || keptLogs_.size() >= kMaxKeptLogs || keptTextBytes_ + text.size() > kMaxKeptTextBytes ||
+        !decodesToItself(*log, std::dynamic_pointer_cast<DIZCoreSchemaLog>(log) != nullptr)) {
+        return;
+    }
+    keptLogs_.emplace(id, KeptLog{log, std::hash<std::string_view>()(text), text.size()});
+    keptTextBytes_ += text.size();
+}
+
+void DIZLogDBStorage::forgetKeptLog(int64_t id) {
+    const auto found = keptLogs_.find(id);
+    if (found == keptLogs_.end()) return;
+    keptTextBytes_ -= found->second.textLength;
+    keptLogs_.erase(found);
+}
+
+std::shared_ptr<DIZAbstractLog> DIZLogDBStorage::keptLog(int64_t id, const std::string& text) const {
+    const auto found = keptLogs_.find(id);
+    if (found == keptLogs_.end()) return nullptr;
+    // A row rewritten since (a file replaced, a row edited) is decoded as any other.
+    const KeptLog& kept = found->second;
+    const bool unchanged =
+        kept.textLength == text.size() && kept.textHash == std::hash<std::string_view>()(text);
+    return unchanged ? kept.log : nullptr;
 }
 
 int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
@@ -230,6 +277,7 @@ int DIZLogDBStorage::evictAndInsert(sqlite3_stmt* insert, sqlite3* database, siz
                 return result;
             }
             for (const int64_t id : deletedIds) {
+                forgetKeptLog(id);
                 logDeletion(kDIZIdColumnName, {std::to_string(id)}, SQLITE_OK);
                 DIZLogDebug(kDIZLogTag, "Deleted a log with id %ld to store a new log.", id);
             }
@@ -336,6 +384,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     for (const auto& row : rows) {
         ids.push_back(row.id);
         logs.push_back(row.log);
+        forgetKeptLog(row.id);
     }
     std::optional<std::string> batchId;
     if (!logs.empty()) {
@@ -360,8 +409,10 @@ std::vector<std::shared_ptr<DIZAbstractLog>> DIZLogDBStorage::logsFromDBWithGrou
     DIZStorageBindableArray values;
     values.addString(groupId);
     std::vector<std::shared_ptr<DIZAbstractLog>> logs;
-    for (auto& row : logsWithCondition(quoted(kDIZGroupIdColumnName) + " = ?", values))
+    for (auto& row : logsWithCondition(quoted(kDIZGroupIdColumnName) + " = ?", values)) {
+        forgetKeptLog(row.id);
         logs.push_back(row.log);
+    }
     return logs;
 }
 
@@ -512,7 +563,12 @@ std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::decodedRows(const DIZStorageR
         if (!id) continue;
 
         std::shared_ptr<DIZAbstractLog> log;
-        if (const auto* text = row[logColumnIndex_].asString()) {
+        const auto* text = row[logColumnIndex_].asString();
+        if (text) {
+            if (auto kept = keptLog(*id, *text)) {
+                result.push_back({*id, row[groupIdColumnIndex_].stringOr(""), std::move(kept)});
+                continue;
+            }
             if (auto archived = DIZUtility::unarchiveKeyedData(base64DecodeIgnoringUnknown(*text))) {
                 log = archived->objectAs<DIZAbstractLog>();
             }

@@ -4,7 +4,9 @@
 // priority. When the size cap is reached, a new log evicts the oldest logs of equal or lower
 // priority, all or nothing (a log that cannot fit even so deletes none); a full result below the
 // cap evicts nothing. Logs handed out in a batch stay in the file until their batch is deleted, but
-// are not loaded again in this process. No lock: the channel group's queue orders every call.
+// are not loaded again in this process. A log saved by this process is handed out as it was given
+// rather than decoded from its row, as long as the row still holds what was saved for it. No lock:
+// the channel group's queue orders every call.
 #include <map>
 #include <memory>
 #include <string>
@@ -112,11 +114,24 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
                      sqlite3* database);
     static int queryFailed(int result, sqlite3* database);
     std::vector<Row> decodedRows(const DIZStorageRows& rows);
+    // A saved log waiting to be handed out, and a fingerprint of the text its row was given.
+    struct KeptLog {
+        std::shared_ptr<DIZAbstractLog> log;
+        size_t textHash = 0;
+        size_t textLength = 0;
+    };
+    void keepSavedLog(int64_t id, const std::shared_ptr<DIZAbstractLog>& log, const std::string& text);
+    // The kept log of row `id` when the row still holds `text`, else null.
+    std::shared_ptr<DIZAbstractLog> keptLog(int64_t id, const std::string& text) const;
+    // Once handed out or deleted, a log is not kept any longer.
+    void forgetKeptLog(int64_t id);
     // Batches of `groupId` itself and of its twin unit ("<groupId>/..."), never of a group that
     // merely shares the prefix.
     static bool batchBelongsToGroup(const BatchKey& key, const std::string& groupId);
 
     std::map<BatchKey, std::vector<int64_t>> batches_;
+    std::map<int64_t, KeptLog> keptLogs_;
+    size_t keptTextBytes_ = 0;
     size_t idColumnIndex_ = 0;
     size_t groupIdColumnIndex_ = 0;
     size_t logColumnIndex_ = 0;

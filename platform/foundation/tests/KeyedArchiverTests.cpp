@@ -266,6 +266,40 @@ TEST(KeyedUnarchiver, ReferenceCyclesAndRunawayNestingAreErrors) {
     }
 }
 
+// What unarchiving would refuse is not archived: a store that saved it could never read it back.
+// Text that is not UTF-8 is archived, its stray bytes written as U+FFFD, and reads back.
+TEST(KeyedArchiver, RefusesWhatUnarchivingWouldRefuse) {
+    const ArchiveClassList classes = {ArchiveClass::platform("NSString"), ArchiveClass::platform("NSDate"),
+                                      ArchiveClass::platform("NSArray")};
+    const auto inArray = [](Value value) { return Archived(Value(Value::Array{std::move(value)})); };
+    const struct {
+        const char* name;
+        Archived root;
+        bool archived;
+    } cases[] = {
+        {"string holding a NUL", inArray(Value(std::string("a\0b", 3))), false},
+        {"string of a lone continuation byte", inArray(Value(std::string("a\x80"))), true},
+        {"string cut inside a character", inArray(Value(std::string("\xc3"))), true},
+        {"date past the year 9999", inArray(Value(Date::fromReference(252423993600.0))), false},
+        {"date before distantPast", inArray(Value(Date::fromReference(-63114076801.0))), false},
+        {"NaN date", inArray(Value(Date::fromReference(std::nan("")))), false},
+        {"text beyond ASCII", inArray(Value(std::string("caf\xc3\xa9 \xf0\x9f\x99\x82"))), true},
+        {"last second of 9999", inArray(Value(Date::fromReference(252423993599.0))), true},
+        {"distantPast", inArray(Value(Date::fromReference(-63114076800.0))), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        const auto data = KeyedArchiver::archivedDataWithRootObject(c.root, false, &error);
+        ASSERT_EQ(data.has_value(), c.archived) << error.description;
+        if (data) {
+            EXPECT_TRUE(KeyedUnarchiver::unarchivedObject(*data, classes, &error)) << error.description;
+        } else {
+            EXPECT_EQ(error.code, kCoderInvalidValueError);
+        }
+    }
+}
+
 // An archive is read by the rule it is written by: dates outside the years 1 to 9999 are damage,
 // not values. A string holding a NUL cannot be archived, but reads up to it as libplist reads it.
 TEST(KeyedUnarchiver, ImpossibleDatesAreDamageAndANulEndsAString) {

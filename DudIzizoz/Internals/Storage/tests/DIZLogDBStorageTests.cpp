@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
@@ -13,6 +15,7 @@
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/Base64.h"
@@ -277,6 +280,12 @@ TEST_F(DIZLogDBStorageTest, LoadsHighestPriorityFirstThenOldestAndRoundTripsTheL
     EXPECT_EQ(loaded.names, (std::vector<std::string>{"critical", "normal-1", "normal-2"}));
     EXPECT_FALSE(loaded.more);
     EXPECT_TRUE(loaded.logs[1]->isEqual(*first));
+    // Read back from the file, as the next launch reads it.
+    DIZLogDBStorage restarted;
+    const Loaded fromFile = load(restarted, "Analytics");
+    ASSERT_EQ(fromFile.names, loaded.names);
+    EXPECT_NE(fromFile.logs[1], first);
+    EXPECT_TRUE(fromFile.logs[1]->isEqual(*first));
     EXPECT_EQ(sqlite_test::column(storage.dbFileURL(), "SELECT priority FROM logs ORDER BY id"),
               (std::vector<std::string>{"1", "2", "1", "1"}));
     EXPECT_EQ(storage.countLogs(), 4u);
@@ -630,21 +639,48 @@ TEST_F(DIZLogDBStorageTest, TextThatIsNotUtf8IsStoredAndReadBackAndOlderRowsOfIt
                                 "UPDATE logs SET log = '" + base64Encode(*older) + "' WHERE id = 2"),
               SQLITE_OK);
 
-    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD"
-                                                                          "abc",
-                                                                          ""}));
-    EXPECT_EQ(storage.countLogs(), 2u);
+    // Read as the next launch reads them: from the file, not from what this store kept of its saves.
+    DIZLogDBStorage restarted;
+    EXPECT_EQ(load(restarted, "Analytics").names, (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                            "abc",
+                                                                            ""}));
+    EXPECT_EQ(restarted.countLogs(), 2u);
     EXPECT_FALSE(logs.contains("Deserialization failed"));
 }
 
 // A stored time beyond the year 9999 (or before the year 1) is no time a log was made at: the row
 // is damaged, and set aside as an undecodable one is, before anything would write the time out.
+// Such rows come from outside (no archive of such a time is made), here the stored text of a log
+// with one time changed.
 TEST_F(DIZLogDBStorageTest, RowsOfImpossibleTimesAreDeletedWhileReading) {
+    const double madeAt = 1234567890.5;
+    auto bigEndian = [](double unixSeconds) {
+        const double seconds = Date::fromUnix(unixSeconds).timeIntervalSinceReferenceDate();
+        uint64_t bits;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        Data out;
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+        return out;
+    };
+    auto storedAt = [&](double unixSeconds) {
+        auto log = namedLog("impossible");
+        log->setTimestamp(Date::fromUnix(madeAt));
+        auto archive = DIZUtility::archiveKeyedData(log);
+        if (!archive) return std::string();
+        const Data from = bigEndian(madeAt), to = bigEndian(unixSeconds);
+        const auto at = std::search(archive->begin(), archive->end(), from.begin(), from.end());
+        if (at == archive->end()) return std::string();
+        std::copy(to.begin(), to.end(), at);
+        return base64Encode(*archive);
+    };
     DIZLogDBStorage storage;
     for (double unixSeconds : {1e17, -1e17, 253402300800.0}) {
-        auto log = namedLog("impossible");
-        log->setTimestamp(Date::fromUnix(unixSeconds));
-        ASSERT_TRUE(storage.saveLog(log, "Analytics", kNormal));
+        const std::string text = storedAt(unixSeconds);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(sqlite_test::exec(
+                      storage.dbFileURL(),
+                      "INSERT INTO logs (groupId, log, priority) VALUES ('Analytics', '" + text + "', 1)"),
+                  SQLITE_OK);
     }
     auto last = namedLog("good");
     last->setTimestamp(Date::fromUnix(253402300799.0));  // the last second of 9999
@@ -653,6 +689,39 @@ TEST_F(DIZLogDBStorageTest, RowsOfImpossibleTimesAreDeletedWhileReading) {
     EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"good"});
     EXPECT_EQ(storage.countLogs(), 1u);
     EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 1"));
+}
+
+// A log of such a time could never be read back: it is refused rather than reported stored.
+TEST_F(DIZLogDBStorageTest, LogOfAnImpossibleTimeIsRefusedAndStoresNothing) {
+    DIZLogDBStorage storage;
+    auto log = namedLog("impossible");
+    log->setTimestamp(Date::fromUnix(1e17));
+    EXPECT_FALSE(storage.saveLog(log, "Analytics", kNormal));
+    EXPECT_EQ(storage.countLogs(), 0u);
+    EXPECT_TRUE(load(storage, "Analytics").names.empty());
+}
+
+// A batch of logs this store saved is handed out as they were given, unless a row no longer holds
+// what was saved for it: then the row is read as any other (and damage is set aside).
+TEST_F(DIZLogDBStorageTest, RowChangedSinceItsLogWasSavedIsReadFromTheFile) {
+    DIZLogDBStorage storage;
+    const auto kept = namedLog("kept");
+    ASSERT_TRUE(storage.saveLog(kept, "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("rewritten"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("damaged"), "Analytics", kNormal));
+    const std::string other = base64Encode(*DIZUtility::archiveKeyedData(namedLog("written by hand")));
+    ASSERT_EQ(sqlite_test::exec(storage.dbFileURL(), "UPDATE logs SET log = '" + other + "' WHERE id = 2"),
+              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite_test::exec(storage.dbFileURL(), "UPDATE logs SET log = 'bm90IGFuIGFyY2hpdmU=' WHERE id = 3"),
+        SQLITE_OK);
+
+    const Loaded loaded = load(storage, "Analytics");
+    EXPECT_EQ(loaded.names, (std::vector<std::string>{"kept", "written by hand"}));
+    ASSERT_FALSE(loaded.logs.empty());
+    EXPECT_EQ(loaded.logs[0], kept);
+    EXPECT_TRUE(logs.contains("Deserialization failed for log with Id 3"));
+    EXPECT_EQ(storage.countLogs(), 2u);
 }
 
 TEST_F(DIZLogDBStorageTest, GroupIdsAreMatchedExactlyWhenDeleting) {

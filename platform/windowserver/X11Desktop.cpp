@@ -22,6 +22,11 @@ struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
 };
 
+struct X11Desktop::IdentityRequests {
+    xcb_get_property_cookie_t pid, windowClass, type;
+    xcb_res_query_client_ids_cookie_t client;
+};
+
 namespace {
 std::atomic<X11Desktop*> connected{nullptr};
 
@@ -334,97 +339,111 @@ CGPoint X11Desktop::origin() const {
     return rootOrigin_;
 }
 
-std::vector<xcb_window_t> X11Desktop::clientWindows() {
-    std::vector<xcb_window_t> out;
+const X11Desktop::Picture& X11Desktop::picture(bool ordered) {
+    const uint64_t pass = RunLoop::currentPass();
+    if (!picture_ || !pass || picture_->pass != pass || (ordered && !picture_->ordered))
+        picture_ = takePicture();
+    return *picture_;
+}
+
+// Two round trips: the client list, then everything about every window in it.
+X11Desktop::Picture X11Desktop::takePicture() {
+    auto& ewmh = atoms_->ewmh;
+    const auto stackingCookie = xcb_ewmh_get_client_list_stacking(&ewmh, screenNumber_);
+    const auto activeCookie = xcb_ewmh_get_active_window(&ewmh, screenNumber_);
+    const auto desktopCookie = xcb_ewmh_get_current_desktop(&ewmh, screenNumber_);
+    std::vector<xcb_window_t> ids;
     xcb_ewmh_get_windows_reply_t stacking;
-    if (xcb_ewmh_get_client_list_stacking_reply(
-            &atoms_->ewmh, xcb_ewmh_get_client_list_stacking(&atoms_->ewmh, screenNumber_), &stacking,
-            nullptr)) {
-        out.assign(stacking.windows, stacking.windows + stacking.windows_len);
+    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, stackingCookie, &stacking, nullptr)) {
+        ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
-    std::reverse(out.begin(), out.end());  // the window manager lists them bottom to top
-    return out;
+    std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
+    Picture picture;
+    if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
+        picture.active = XCB_NONE;
+    uint32_t desktop = 0;
+    const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(&ewmh, desktopCookie, &desktop, nullptr);
+
+    std::vector<xcb_window_t> listed = ids;
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(identities_, [&](const auto& entry) {
+        return !std::binary_search(listed.begin(), listed.end(), entry.first);
+    });
+    picture.windows = describe(ids, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt);
+    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace(picture.windows[i].id, i);
+    picture.pass = RunLoop::currentPass();
+    return picture;
 }
 
 std::vector<X11Window> X11Desktop::windowsFrontToBack() {
-    return describe(clientWindows());
+    return picture(true).windows;
 }
 
 std::optional<X11Window> X11Desktop::window(xcb_window_t id) {
-    auto clients = clientWindows();
-    if (std::find(clients.begin(), clients.end(), id) == clients.end()) return std::nullopt;
-    auto described = describe({id});
-    if (described.empty()) return std::nullopt;
-    return described.front();
+    const Picture& p = picture(false);
+    auto found = p.at.find(id);
+    if (found == p.at.end()) return std::nullopt;
+    return p.windows[found->second];
 }
 
 bool X11Desktop::hasApplication(pid_t pid) {
     if (pid <= 0) return false;
-    auto windows = windowsFrontToBack();
+    const auto& windows = picture(false).windows;
     return std::any_of(windows.begin(), windows.end(), [&](const X11Window& w) { return w.pid == pid; });
 }
 
 std::optional<pid_t> X11Desktop::frontmostApplication() {
-    xcb_window_t active = XCB_NONE;
-    if (!xcb_ewmh_get_active_window_reply(
-            &atoms_->ewmh, xcb_ewmh_get_active_window(&atoms_->ewmh, screenNumber_), &active, nullptr) ||
-        active == XCB_NONE)
-        return std::nullopt;
-    auto described = window(active);
-    if (!described || described->pid <= 0) return std::nullopt;
-    return described->pid;
+    const Picture& p = picture(true);
+    auto found = p.at.find(p.active);
+    if (p.active == XCB_NONE || found == p.at.end() || p.windows[found->second].pid <= 0) return std::nullopt;
+    return p.windows[found->second].pid;
 }
 
 // Every request goes out before the first reply is awaited: one round trip for the whole list.
-std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids) {
+std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids,
+                                            std::optional<uint32_t> currentDesktop) {
     auto& ewmh = atoms_->ewmh;
     struct Requests {
         xcb_translate_coordinates_cookie_t position;
         xcb_get_geometry_cookie_t geometry;
-        xcb_get_property_cookie_t extents, pid, windowClass, type, state, desktop;
-        xcb_res_query_client_ids_cookie_t client;
+        xcb_get_property_cookie_t extents, state, desktop;
+        std::optional<IdentityRequests> identity;  // none: known already
     };
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
     const bool knowsClients = resources && resources->present;
     std::vector<Requests> requests;
+    requests.reserve(ids.size());
     for (xcb_window_t id : ids) {
-        xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        requests.push_back(
-            {xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
-             xcb_ewmh_get_frame_extents(&ewmh, id), xcb_ewmh_get_wm_pid(&ewmh, id),
-             xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kWindowClassWords),
-             xcb_ewmh_get_wm_window_type(&ewmh, id), xcb_ewmh_get_wm_state(&ewmh, id),
-             xcb_ewmh_get_wm_desktop(&ewmh, id),
-             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
-                          : xcb_res_query_client_ids_cookie_t{}});
+        Requests r{xcb_translate_coordinates(connection_, id, root_, 0, 0),
+                   xcb_get_geometry(connection_, id),
+                   xcb_ewmh_get_frame_extents(&ewmh, id),
+                   xcb_ewmh_get_wm_state(&ewmh, id),
+                   xcb_ewmh_get_wm_desktop(&ewmh, id),
+                   std::nullopt};
+        if (!identities_.count(id)) {
+            xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            r.identity = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
+                                          xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
+                                                           XCB_ATOM_STRING, 0, kWindowClassWords),
+                                          xcb_ewmh_get_wm_window_type(&ewmh, id),
+                                          knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                                                       : xcb_res_query_client_ids_cookie_t{}};
+        }
+        requests.push_back(r);
     }
-    uint32_t currentDesktop = 0;
-    const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(
-        &ewmh, xcb_ewmh_get_current_desktop(&ewmh, screenNumber_), &currentDesktop, nullptr);
     const CGPoint offset = origin();
     const pid_t self = getpid();
 
     std::vector<X11Window> out;
+    out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         Requests& r = requests[i];
         auto position = own(xcb_translate_coordinates_reply(connection_, r.position, nullptr));
         auto geometry = own(xcb_get_geometry_reply(connection_, r.geometry, nullptr));
         xcb_ewmh_get_extents_reply_t extents{};
         const bool hasExtents = xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr);
-        uint32_t pid = 0;
-        xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
-        const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
-        std::string name = classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
-        xcb_ewmh_get_atoms_reply_t types, states;
-        int layer = 0;
-        if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {
-            if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
-                layer = kX11DesktopLayer;
-            else if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DOCK))
-                layer = kX11DockLayer;
-            xcb_ewmh_get_atoms_reply_wipe(&types);
-        }
+        xcb_ewmh_get_atoms_reply_t states;
         bool minimized = false;
         if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
             minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
@@ -432,28 +451,52 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         }
         uint32_t desktop = 0;
         const bool hasDesktop = xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr);
+        std::optional<Identity> identity;
+        if (r.identity) identity = readIdentity(ids[i], *r.identity, knowsClients);
         if (!position || !geometry) continue;  // gone meanwhile
+        if (identity) identities_[ids[i]] = std::move(*identity);
+        const Identity& known = identities_[ids[i]];
 
         X11Window window;
         window.id = ids[i];
-        window.pid = owner(connection_, ids[i], static_cast<pid_t>(pid), clientPid);
-        window.applicationName = std::move(name);
+        window.pid = known.pid;
+        window.applicationName = known.applicationName;
         if (!hasExtents) extents = {};
         window.frame = {CGFloat(position->dst_x) - extents.left - offset.x,
                         CGFloat(position->dst_y) - extents.top - offset.y,
                         CGFloat(geometry->width + extents.left + extents.right),
                         CGFloat(geometry->height + extents.top + extents.bottom)};
-        window.layer = window.pid == self ? kX11OwnWindowLayer : layer;
+        window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         window.minimized = minimized;
         window.onCurrentWorkspace =
-            !knowsDesktop || !hasDesktop || desktop == 0xFFFFFFFF || desktop == currentDesktop;
+            !currentDesktop || !hasDesktop || desktop == 0xFFFFFFFF || desktop == *currentDesktop;
         out.push_back(std::move(window));
     }
     return out;
 }
 
+X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityRequests& r, bool knowsClients) {
+    auto& ewmh = atoms_->ewmh;
+    uint32_t pid = 0;
+    xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
+    const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
+    Identity identity;
+    identity.applicationName =
+        classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
+    xcb_ewmh_get_atoms_reply_t types;
+    if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {
+        if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
+            identity.layer = kX11DesktopLayer;
+        else if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DOCK))
+            identity.layer = kX11DockLayer;
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+    }
+    identity.pid = owner(connection_, id, static_cast<pid_t>(pid), clientPid);
+    return identity;
+}
+
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
-    auto described = describe({id});
+    auto described = describe({id}, std::nullopt);
     if (described.empty()) return std::nullopt;
     Geometry g;
     g.frame = described.front().frame;
@@ -476,6 +519,7 @@ std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
 // A position request names where the undecorated window would stand; the window manager puts the
 // frame there according to the window's gravity.
 void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
+    picture_.reset();
     auto g = geometry(id);
     if (!g) return;
     const CGPoint root{frameOrigin.x + origin().x, frameOrigin.y + origin().y};
@@ -490,6 +534,7 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
 
 // The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
 void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
+    picture_.reset();
     auto g = geometry(id);
     if (!g) return;
     const auto width = std::max<long>(1, std::lround(frameSize.width) - g->left - g->right);
@@ -534,11 +579,20 @@ void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint st
               requestedMove(*landed, frameOrigin, std::nullopt));
 }
 
+// A raise or an activation changes the order and the focus; where each window stands and whose it
+// is stay as the picture shows them.
 void X11Desktop::raiseWindow(xcb_window_t id) {
+    if (picture_) picture_->ordered = false;
     configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE}, std::nullopt);
 }
 
 void X11Desktop::activateWindow(xcb_window_t id) {
+    const bool fresh = picture_ && picture_->pass && picture_->pass == RunLoop::currentPass();
+    if (fresh && picture_->activated == id) return;  // asked already in this pass
+    if (fresh) {
+        picture_->activated = id;
+        picture_->ordered = false;
+    }
     xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                           XCB_CURRENT_TIME, XCB_NONE);
     xcb_flush(connection_);

@@ -95,6 +95,11 @@ class X11Desktop {
     uint64_t addScreenObserver(std::function<void()> observer);
     void removeScreenObserver(uint64_t token);
 
+    // What these read comes from one picture of the desktop, taken with all its requests sent
+    // before the first answer is awaited, and kept for the rest of the main loop's pass (a hot
+    // key's press reads many attributes of many windows); outside a pass every call takes its own.
+    // A move or resize of this process's own is seen at once.
+    //
     // The window manager's client windows, front to back.
     std::vector<X11Window> windowsFrontToBack();
     // A client window of the window manager; none for any other window.
@@ -113,6 +118,22 @@ class X11Desktop {
 
   private:
     struct Atoms;
+    struct Picture {
+        uint64_t pass = 0;                  // of the main loop; 0: kept for no one
+        std::vector<X11Window> windows;     // front to back
+        std::map<xcb_window_t, size_t> at;  // index in `windows`
+        xcb_window_t active = 0;
+        xcb_window_t activated = 0;  // asked for in this pass already
+        bool ordered = true;         // false once a raise may have changed the order or the active window
+    };
+    // What a client window says of itself before it is mapped and keeps while it is (ICCCM 4.1.2,
+    // EWMH's _NET_WM_PID and window type), read once while it stays in the client list.
+    struct Identity {
+        pid_t pid = 0;
+        std::string applicationName;
+        int layer = 0;
+    };
+    struct IdentityRequests;
     // Where a window stands on the root, in root pixels; a size of zero is any size.
     struct Place {
         int32_t x = 0, y = 0;
@@ -132,8 +153,12 @@ class X11Desktop {
     void readEvents();
     void handle(const xcb_generic_event_t& event);
     void refreshScreens();
-    std::vector<xcb_window_t> clientWindows();
-    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
+    // `ordered`: the order and the active window are needed too, not only what each window is.
+    const Picture& picture(bool ordered);
+    Picture takePicture();
+    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
+                                    std::optional<uint32_t> currentDesktop);
+    Identity readIdentity(xcb_window_t id, const IdentityRequests& requests, bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
     bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
@@ -157,4 +182,6 @@ class X11Desktop {
     std::map<uint64_t, std::shared_ptr<std::function<void()>>> batchEndHandlers_;
     uint64_t nextToken_ = 1;
     std::map<const void*, std::shared_ptr<void>> extensions_;
+    std::optional<Picture> picture_;
+    std::map<xcb_window_t, Identity> identities_;
 };

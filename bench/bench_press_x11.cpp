@@ -152,9 +152,9 @@ class ActiveWindowWatch {
         const auto deadline = Clock::now() + patience;
         for (;;) {
             while (auto* event = xcb_poll_for_event(c_)) {
-                const bool changed = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
-                                     reinterpret_cast<xcb_property_notify_event_t*>(event)->atom ==
-                                         ewmh_._NET_ACTIVE_WINDOW;
+                const bool changed =
+                    (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                    reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == ewmh_._NET_ACTIVE_WINDOW;
                 std::free(event);
                 if (!changed) continue;
                 const auto at = Clock::now();

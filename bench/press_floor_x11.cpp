@@ -2,11 +2,10 @@
 // and Super+4 (the right half) and, on each press, reads the window manager's client list, then
 // every client's place in one round trip, and activates and raises the front one that lies inside
 // that half. Linked to every library the agent links, so that its start-up also loads them.
+#include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_keysyms.h>
-
-#include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +26,8 @@ struct Half {
 void activateFrontWindowInside(xcb_ewmh_connection_t& ewmh, xcb_window_t root, int height, const Half& half) {
     xcb_connection_t* c = ewmh.connection;
     xcb_ewmh_get_windows_reply_t stacking;
-    if (!xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, 0), &stacking,
-                                                 nullptr))
+    if (!xcb_ewmh_get_client_list_stacking_reply(&ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, 0),
+                                                 &stacking, nullptr))
         return;
     std::vector<xcb_window_t> ids(stacking.windows, stacking.windows + stacking.windows_len);
     xcb_ewmh_get_windows_reply_wipe(&stacking);
@@ -48,8 +47,8 @@ void activateFrontWindowInside(xcb_ewmh_connection_t& ewmh, xcb_window_t root, i
             chosen = ids[i];
     }
     if (chosen == XCB_NONE) return;
-    xcb_ewmh_request_change_active_window(&ewmh, 0, chosen, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
-                                          XCB_NONE);
+    xcb_ewmh_request_change_active_window(&ewmh, 0, chosen, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                          XCB_CURRENT_TIME, XCB_NONE);
     const uint32_t above = XCB_STACK_MODE_ABOVE;
     xcb_configure_window(c, chosen, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     xcb_flush(c);

@@ -20,6 +20,7 @@
 
 struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
+    xcb_atom_t takeFocus = XCB_NONE;
 };
 
 struct X11Desktop::IdentityRequests {
@@ -141,7 +142,10 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screenNumber_ && screens.rem; ++i) xcb_screen_next(&screens);
     root_ = screens.data->root;
+    const auto takeFocusCookie = xcb_intern_atom(connection_, 0, 13, "WM_TAKE_FOCUS");
     xcb_ewmh_init_atoms_replies(&atoms_->ewmh, xcb_ewmh_init_atoms(connection_, &atoms_->ewmh), nullptr);
+    if (auto reply = own(xcb_intern_atom_reply(connection_, takeFocusCookie, nullptr)))
+        atoms_->takeFocus = reply->atom;
 
     // Property changes bring the work area that a panel started later reserves.
     const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -370,10 +374,29 @@ X11Desktop::Picture X11Desktop::takePicture() {
     std::erase_if(identities_, [&](const auto& entry) {
         return !std::binary_search(listed.begin(), listed.end(), entry.first);
     });
-    picture.windows = describe(ids, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt);
+    // A stacking list that changed follows what happened since: it alone gives the order again.
+    if (ids != stacking_) {
+        broughtFront_.clear();
+        stacking_ = ids;
+    } else if (picture.active != lastActive_ && picture.active != XCB_NONE) {
+        broughtFront(picture.active);
+    }
+    lastActive_ = picture.active;
+    std::vector<xcb_window_t> ordered;
+    for (xcb_window_t id : broughtFront_)
+        if (std::binary_search(listed.begin(), listed.end(), id)) ordered.push_back(id);
+    for (xcb_window_t id : ids)
+        if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
+            ordered.push_back(id);
+    picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt);
     for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace(picture.windows[i].id, i);
     picture.pass = RunLoop::currentPass();
     return picture;
+}
+
+void X11Desktop::broughtFront(xcb_window_t id) {
+    std::erase(broughtFront_, id);
+    broughtFront_.insert(broughtFront_.begin(), id);
 }
 
 std::vector<X11Window> X11Desktop::windowsFrontToBack() {
@@ -395,9 +418,12 @@ bool X11Desktop::hasApplication(pid_t pid) {
 
 std::optional<pid_t> X11Desktop::frontmostApplication() {
     const Picture& p = picture(true);
-    auto found = p.at.find(p.active);
-    if (p.active == XCB_NONE || found == p.at.end() || p.windows[found->second].pid <= 0) return std::nullopt;
-    return p.windows[found->second].pid;
+    auto active = p.at.find(p.active);
+    auto raised = p.at.find(raised_);
+    auto front = active;
+    if (raised != p.at.end() && (active == p.at.end() || raised->second < active->second)) front = raised;
+    if (front == p.at.end() || p.windows[front->second].pid <= 0) return std::nullopt;
+    return p.windows[front->second].pid;
 }
 
 // Every request goes out before the first reply is awaited: one round trip for the whole list.
@@ -583,6 +609,8 @@ void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint st
 // is stay as the picture shows them.
 void X11Desktop::raiseWindow(xcb_window_t id) {
     if (picture_) picture_->ordered = false;
+    raised_ = id;
+    broughtFront(id);
     configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE}, std::nullopt);
 }
 
@@ -593,9 +621,36 @@ void X11Desktop::activateWindow(xcb_window_t id) {
         picture_->activated = id;
         picture_->ordered = false;
     }
-    xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                          XCB_CURRENT_TIME, XCB_NONE);
+    raised_ = id;
+    broughtFront(id);
+    if (takesFocus(id)) {
+        xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id,
+                                              XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME, XCB_NONE);
+    } else {
+        // Asking the window manager to focus it would leave the focus where it is at best.
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
     xcb_flush(connection_);
+}
+
+// ICCCM 4.1.7: a client that sets the input hint false and does not take part in WM_TAKE_FOCUS
+// never has the keyboard; one without hints is given it, as window managers do.
+bool X11Desktop::takesFocus(xcb_window_t id) {
+    const auto hintsCookie = xcb_icccm_get_wm_hints(connection_, id);
+    const auto protocolsCookie = xcb_icccm_get_wm_protocols(connection_, id, atoms_->ewmh.WM_PROTOCOLS);
+    xcb_icccm_wm_hints_t hints{};
+    const bool hasHints = xcb_icccm_get_wm_hints_reply(connection_, hintsCookie, &hints, nullptr);
+    bool takeFocus = false;
+    xcb_icccm_get_wm_protocols_reply_t protocols;
+    if (xcb_icccm_get_wm_protocols_reply(connection_, protocolsCookie, &protocols, nullptr)) {
+        const xcb_atom_t wanted = atoms_->takeFocus;
+        takeFocus = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wanted) !=
+                    protocols.atoms + protocols.atoms_len;
+        xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+    }
+    const bool input = !hasHints || !(hints.flags & XCB_ICCCM_WM_HINT_INPUT) || hints.input;
+    return input || takeFocus;
 }
 
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when

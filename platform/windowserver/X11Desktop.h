@@ -100,12 +100,17 @@ class X11Desktop {
     // key's press reads many attributes of many windows); outside a pass every call takes its own.
     // A move or resize of this process's own is seen at once.
     //
-    // The window manager's client windows, front to back.
+    // The window manager's client windows, front to back: as its stacking list has them, except
+    // that where the list did not change while the active window did, or while this process raised
+    // a window, those windows come first, the latest first (a tiling window manager keeps one order
+    // whatever has the focus).
     std::vector<X11Window> windowsFrontToBack();
     // A client window of the window manager; none for any other window.
     std::optional<X11Window> window(xcb_window_t id);
     bool hasApplication(pid_t pid);
-    // The owner of the active window.
+    // The owner of the active window, or of the window this process raised last while that window
+    // is still in front of the active one: a window that takes no keyboard focus stays the front
+    // one once raised, though the active window stays what it was.
     std::optional<pid_t> frontmostApplication();
 
     // Ask the window manager, as the window's own client would, and wait (a bounded time) for its
@@ -114,6 +119,7 @@ class X11Desktop {
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     void raiseWindow(xcb_window_t id);
     // The window manager's active-window request: its desktop is shown, it is raised and focused.
+    // A window that takes no focus (ICCCM's input hint false, without WM_TAKE_FOCUS) is only raised.
     void activateWindow(xcb_window_t id);
 
   private:
@@ -165,6 +171,8 @@ class X11Desktop {
                    std::optional<Move> move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
+    bool takesFocus(xcb_window_t id);
+    void broughtFront(xcb_window_t id);
 
     xcb_connection_t* connection_;
     int screenNumber_;
@@ -184,4 +192,8 @@ class X11Desktop {
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
     std::map<xcb_window_t, Identity> identities_;
+    std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
+    xcb_window_t lastActive_ = 0;             // the active window as last read
+    std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
+    xcb_window_t raised_ = 0;                 // the last window this process raised or activated
 };

@@ -108,8 +108,8 @@ class X11CycleOnI3 : public DesktopTest {
         std::ofstream(scratch_ / "config") << "font pango:DejaVu Sans Mono 8\nfocus_follows_mouse no\n";
         const std::string home = scratch_.string();
         i3_ = spawnChild({"/usr/bin/i3", "-c", (scratch_ / "config").string()},
-                         {.environment = {"DISPLAY=" + x11_.display(), "HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                                          "XDG_RUNTIME_DIR=" + home},
+                         {.environment = {"DISPLAY=" + x11_.display(), "HOME=" + home,
+                                          "XDG_CONFIG_HOME=" + home, "XDG_RUNTIME_DIR=" + home},
                           .quiet = true});
         ASSERT_GT(i3_, 0);
         ASSERT_TRUE(eventually([&] { return managesWindows(); })) << "i3 did not start";

@@ -560,3 +560,21 @@ TEST_F(X11DesktopWindows, AStickyWindowInsideASpaceIsRaisedByItsShortcut) {
     focusWindowInSpace(kLeftHalf, "all", minimumWindowHeight, looseTolerance);
     EXPECT_TRUE(eventually([&] { return x11.activeWindow() == sticky; }));
 }
+
+// A press reads the desktop once for all its attributes, within one pass of the main loop; a move of
+// the agent's own in that pass is seen by what it reads next all the same.
+TEST_F(X11DesktopWindows, AMoveIsSeenByTheNextReadOfTheSamePass) {
+    const auto moved = window(kEditor, {100, 100, 300, 200});
+    const auto element = std::make_shared<const AXUIElement>(AXUIElement{kEditor, moved});
+    std::optional<CGPoint> before, after;
+    DispatchQueue::main()->async([&] {
+        before = windowPosition(element);
+        AXUIElementSetAttributeValue(element, kAXPositionAttribute, AXValueCreate(CGPoint{300, 250}));
+        after = windowPosition(element);
+    });
+    RunLoop::runUntilIdle();
+    ASSERT_TRUE(before && after);
+    EXPECT_NE(*before, (CGPoint{300, 250}));
+    EXPECT_EQ(*after, (CGPoint{300, 250}));
+    EXPECT_EQ(x11.frameRect(moved).origin, (CGPoint{300, 250}));
+}

@@ -263,6 +263,7 @@ void X11Desktop::readEvents() {
 }
 
 void X11Desktop::handle(const xcb_generic_event_t& event) {
+    forgetIdentityOnChange(event);
     const uint8_t type = event.response_type & 0x7F;
     const bool rootConfigured = type == XCB_CONFIGURE_NOTIFY &&
                                 reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
@@ -362,6 +363,10 @@ X11Desktop::Picture X11Desktop::takePicture() {
         ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
+    // Every notice of a change made before the list was sent has come with it: the ones not yet
+    // handed on say which windows' identities are stale.
+    while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
+    for (const auto* event : pending_) forgetIdentityOnChange(*event);
     std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
     Picture picture;
     if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
@@ -374,6 +379,8 @@ X11Desktop::Picture X11Desktop::takePicture() {
     std::erase_if(identities_, [&](const auto& entry) {
         return !std::binary_search(listed.begin(), listed.end(), entry.first);
     });
+    std::erase_if(watched_,
+                  [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
     // A stacking list that changed follows what happened since: it alone gives the order again.
     if (ids != stacking_) {
         broughtFront_.clear();
@@ -448,6 +455,12 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                    xcb_ewmh_get_wm_desktop(&ewmh, id),
                    std::nullopt};
         if (!identities_.count(id)) {
+            // Watched before its properties are read: a change after the read is then heard of. The
+            // agent's own windows keep the events their views asked for, and are read each time.
+            if (!isOwnWindow(id) && watched_.insert(id).second) {
+                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
+            }
             xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             r.identity = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
                                           xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
@@ -480,8 +493,8 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         std::optional<Identity> identity;
         if (r.identity) identity = readIdentity(ids[i], *r.identity, knowsClients);
         if (!position || !geometry) continue;  // gone meanwhile
-        if (identity) identities_[ids[i]] = std::move(*identity);
-        const Identity& known = identities_[ids[i]];
+        const Identity known = identity ? *identity : identities_[ids[i]];
+        if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
 
         X11Window window;
         window.id = ids[i];
@@ -499,6 +512,20 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         out.push_back(std::move(window));
     }
     return out;
+}
+
+void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+    const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    const auto& ewmh = atoms_->ewmh;
+    if (change.atom == XCB_ATOM_WM_CLASS || change.atom == ewmh._NET_WM_PID ||
+        change.atom == ewmh._NET_WM_WINDOW_TYPE)
+        identities_.erase(change.window);
+}
+
+bool X11Desktop::isOwnWindow(xcb_window_t id) const {
+    const auto* setup = xcb_get_setup(connection_);
+    return (id & ~setup->resource_id_mask) == setup->resource_id_base;
 }
 
 X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityRequests& r, bool knowsClients) {

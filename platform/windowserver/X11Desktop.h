@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,8 +133,9 @@ class X11Desktop {
         xcb_window_t activated = 0;  // asked for in this pass already
         bool ordered = true;         // false once a raise may have changed the order or the active window
     };
-    // What a client window says of itself before it is mapped and keeps while it is (ICCCM 4.1.2,
-    // EWMH's _NET_WM_PID and window type), read once while it stays in the client list.
+    // What a client window says of itself: its owner, class and type. Clients rarely change them
+    // once the window is mapped, but may: they are kept while the window stays in the client list
+    // and no notice of a change to them has come (this connection watches the window's properties).
     struct Identity {
         pid_t pid = 0;
         std::string applicationName;
@@ -172,6 +174,8 @@ class X11Desktop {
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
     bool takesFocus(xcb_window_t id);
+    void forgetIdentityOnChange(const xcb_generic_event_t& event);
+    bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
 
     xcb_connection_t* connection_;
@@ -192,8 +196,9 @@ class X11Desktop {
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
     std::map<xcb_window_t, Identity> identities_;
-    std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
-    xcb_window_t lastActive_ = 0;             // the active window as last read
+    std::set<xcb_window_t> watched_;      // client windows whose property changes this connection hears of
+    std::vector<xcb_window_t> stacking_;  // the window manager's list as last read, front to back
+    xcb_window_t lastActive_ = 0;         // the active window as last read
     std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                 // the last window this process raised or activated
 };

@@ -173,7 +173,7 @@ class ActiveWindowWatch {
         xcb_ewmh_request_change_active_window(&ewmh_, 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                               XCB_CURRENT_TIME, XCB_NONE);
         xcb_flush(c_);
-        return awaitActiveIn({window}, std::chrono::seconds(5)).has_value() || active() == window;
+        return awaitActiveIn({window}, std::chrono::seconds(20)).has_value() || active() == window;
     }
 
     // Forgets the notices so far.
@@ -205,15 +205,15 @@ void stop(pid_t pid) {
 
 // Presses the key with Super until a press makes a window of `half` active (the active window lies
 // elsewhere before): when the first one that did was sent.
-std::optional<Clock::time_point> firstWorkingPress(X11TestServer& x11, ActiveWindowWatch& watch,
-                                                   xcb_keysym_t key, const std::set<xcb_window_t>& half,
-                                                   Clock::time_point giveUp) {
+std::optional<Clock::time_point> firstWorkingPress(
+    X11TestServer& x11, ActiveWindowWatch& watch, xcb_keysym_t key, const std::set<xcb_window_t>& half,
+    Clock::time_point giveUp, std::chrono::milliseconds each = std::chrono::milliseconds(20)) {
     if (half.count(watch.active())) return std::nullopt;
     while (Clock::now() < giveUp) {
         watch.drain();
         const auto sent = Clock::now();
         x11.press(key, {XK_Super_L});
-        if (watch.awaitActiveIn(half, std::chrono::milliseconds(20))) return sent;
+        if (watch.awaitActiveIn(half, each)) return sent;
     }
     return std::nullopt;
 }
@@ -232,10 +232,16 @@ void BM_SpaceShortcutPressOnX11(benchmark::State& state) {
     ActiveWindowWatch watch(x11.display());
     const pid_t agent = startAgent(x11, home), floor = startFloor(x11);
     const auto giveUp = Clock::now() + std::chrono::seconds(60);
-    // Both are up once each one's key works.
-    if (!firstWorkingPress(x11, watch, XK_1, clients.half(true), giveUp) ||
-        !firstWorkingPress(x11, watch, XK_4, clients.half(false), giveUp)) {
-        state.SkipWithError("the agent or the floor did not answer its key");
+    // Both are up once each one's key works; a press waits for the one before.
+    const char* failed = nullptr;
+    if (clients.half(true).count(watch.active()) && !watch.activate(*clients.half(false).rbegin()))
+        failed = "no window of the right half became active";
+    else if (!firstWorkingPress(x11, watch, XK_1, clients.half(true), giveUp, std::chrono::seconds(2)))
+        failed = "the agent did not answer its key";
+    else if (!firstWorkingPress(x11, watch, XK_4, clients.half(false), giveUp, std::chrono::seconds(2)))
+        failed = "the floor did not answer its key";
+    if (failed) {
+        state.SkipWithError(failed);
         stop(agent);
         stop(floor);
         return;

@@ -6,8 +6,9 @@
 // between the agent and the floor, each to the other half than the press before: the time from
 // the key sent to _NET_ACTIVE_WINDOW naming a window of that half, and the main thread's processor
 // time per press (from the key until the process is idle again).
-// Beside it: from launch to the first press that works, the agent against the floor (which loads
-// the same libraries and grabs the same keys), 200 windows, the two started in turns.
+// Beside it: from launch to the first press seen to work (keys pressed every 20 ms from the
+// launch), the agent against the floor (which loads the same libraries and grabs the same keys),
+// 200 windows, the two started in turns.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -203,17 +204,17 @@ void stop(pid_t pid) {
     waitForChild(pid, 60);
 }
 
-// Presses the key with Super until a press makes a window of `half` active (the active window lies
-// elsewhere before): when the first one that did was sent.
+// Presses the key with Super every `each` until a press makes a window of `half` active (the active
+// window lies elsewhere before): when that was seen. Presses a busy process has yet to handle are
+// not lost: the first one it answers ends the wait.
 std::optional<Clock::time_point> firstWorkingPress(
     X11TestServer& x11, ActiveWindowWatch& watch, xcb_keysym_t key, const std::set<xcb_window_t>& half,
     Clock::time_point giveUp, std::chrono::milliseconds each = std::chrono::milliseconds(20)) {
     if (half.count(watch.active())) return std::nullopt;
+    watch.drain();
     while (Clock::now() < giveUp) {
-        watch.drain();
-        const auto sent = Clock::now();
         x11.press(key, {XK_Super_L});
-        if (watch.awaitActiveIn(half, each)) return sent;
+        if (auto seen = watch.awaitActiveIn(half, each)) return seen;
     }
     return std::nullopt;
 }

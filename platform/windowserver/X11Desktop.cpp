@@ -24,7 +24,7 @@ struct X11Desktop::Atoms {
 };
 
 struct X11Desktop::IdentityRequests {
-    xcb_get_property_cookie_t pid, windowClass, type;
+    xcb_get_property_cookie_t pid, windowClass, type, extents, state, desktop;
     xcb_res_query_client_ids_cookie_t client;
 };
 
@@ -440,7 +440,6 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     struct Requests {
         xcb_translate_coordinates_cookie_t position;
         xcb_get_geometry_cookie_t geometry;
-        xcb_get_property_cookie_t extents, state, desktop;
         std::optional<IdentityRequests> identity;  // none: known already
     };
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
@@ -448,11 +447,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     std::vector<Requests> requests;
     requests.reserve(ids.size());
     for (xcb_window_t id : ids) {
-        Requests r{xcb_translate_coordinates(connection_, id, root_, 0, 0),
-                   xcb_get_geometry(connection_, id),
-                   xcb_ewmh_get_frame_extents(&ewmh, id),
-                   xcb_ewmh_get_wm_state(&ewmh, id),
-                   xcb_ewmh_get_wm_desktop(&ewmh, id),
+        Requests r{xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
                    std::nullopt};
         if (!identities_.count(id)) {
             // Watched before its properties are read: a change after the read is then heard of. The
@@ -466,6 +461,9 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                                           xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
                                                            XCB_ATOM_STRING, 0, kWindowClassWords),
                                           xcb_ewmh_get_wm_window_type(&ewmh, id),
+                                          xcb_ewmh_get_frame_extents(&ewmh, id),
+                                          xcb_ewmh_get_wm_state(&ewmh, id),
+                                          xcb_ewmh_get_wm_desktop(&ewmh, id),
                                           knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
                                                        : xcb_res_query_client_ids_cookie_t{}};
         }
@@ -480,16 +478,6 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         Requests& r = requests[i];
         auto position = own(xcb_translate_coordinates_reply(connection_, r.position, nullptr));
         auto geometry = own(xcb_get_geometry_reply(connection_, r.geometry, nullptr));
-        xcb_ewmh_get_extents_reply_t extents{};
-        const bool hasExtents = xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr);
-        xcb_ewmh_get_atoms_reply_t states;
-        bool minimized = false;
-        if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
-            minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
-            xcb_ewmh_get_atoms_reply_wipe(&states);
-        }
-        uint32_t desktop = 0;
-        const bool hasDesktop = xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr);
         std::optional<Identity> identity;
         if (r.identity) identity = readIdentity(ids[i], *r.identity, knowsClients);
         if (!position || !geometry) continue;  // gone meanwhile
@@ -500,15 +488,14 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         window.id = ids[i];
         window.pid = known.pid;
         window.applicationName = known.applicationName;
-        if (!hasExtents) extents = {};
-        window.frame = {CGFloat(position->dst_x) - extents.left - offset.x,
-                        CGFloat(position->dst_y) - extents.top - offset.y,
-                        CGFloat(geometry->width + extents.left + extents.right),
-                        CGFloat(geometry->height + extents.top + extents.bottom)};
+        window.frame = {CGFloat(position->dst_x) - known.left - offset.x,
+                        CGFloat(position->dst_y) - known.top - offset.y,
+                        CGFloat(geometry->width + known.left + known.right),
+                        CGFloat(geometry->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
-        window.minimized = minimized;
-        window.onCurrentWorkspace =
-            !currentDesktop || !hasDesktop || desktop == 0xFFFFFFFF || desktop == *currentDesktop;
+        window.minimized = known.minimized;
+        window.onCurrentWorkspace = !currentDesktop || !known.desktop || *known.desktop == 0xFFFFFFFF ||
+                                    *known.desktop == *currentDesktop;
         out.push_back(std::move(window));
     }
     return out;
@@ -519,7 +506,8 @@ void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
     const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     const auto& ewmh = atoms_->ewmh;
     if (change.atom == XCB_ATOM_WM_CLASS || change.atom == ewmh._NET_WM_PID ||
-        change.atom == ewmh._NET_WM_WINDOW_TYPE)
+        change.atom == ewmh._NET_WM_WINDOW_TYPE || change.atom == ewmh._NET_FRAME_EXTENTS ||
+        change.atom == ewmh._NET_WM_STATE || change.atom == ewmh._NET_WM_DESKTOP)
         identities_.erase(change.window);
 }
 
@@ -545,6 +533,20 @@ X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityReq
         xcb_ewmh_get_atoms_reply_wipe(&types);
     }
     identity.pid = owner(connection_, id, static_cast<pid_t>(pid), clientPid);
+    xcb_ewmh_get_extents_reply_t extents{};
+    if (xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr)) {
+        identity.left = int32_t(extents.left);
+        identity.right = int32_t(extents.right);
+        identity.top = int32_t(extents.top);
+        identity.bottom = int32_t(extents.bottom);
+    }
+    xcb_ewmh_get_atoms_reply_t states;
+    if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
+        identity.minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
+        xcb_ewmh_get_atoms_reply_wipe(&states);
+    }
+    uint32_t desktop = 0;
+    if (xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr)) identity.desktop = desktop;
     return identity;
 }
 

@@ -133,13 +133,16 @@ class X11Desktop {
         xcb_window_t activated = 0;  // asked for in this pass already
         bool ordered = true;         // false once a raise may have changed the order or the active window
     };
-    // What a client window says of itself: its owner, class and type. Clients rarely change them
-    // once the window is mapped, but may: they are kept while the window stays in the client list
-    // and no notice of a change to them has come (this connection watches the window's properties).
+    // What a client window's properties say: its owner, class and type, and what the window manager
+    // set on it (decorations, state, desktop). They are kept while the window stays in the client
+    // list and no notice of a change to them has come (this connection watches the properties).
     struct Identity {
         pid_t pid = 0;
         std::string applicationName;
         int layer = 0;
+        int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
+        bool minimized = false;
+        std::optional<uint32_t> desktop;
     };
     struct IdentityRequests;
     // Where a window stands on the root, in root pixels; a size of zero is any size.

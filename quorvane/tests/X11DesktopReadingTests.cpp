@@ -578,3 +578,20 @@ TEST_F(X11DesktopWindows, AMoveIsSeenByTheNextReadOfTheSamePass) {
     EXPECT_EQ(*after, (CGPoint{300, 250}));
     EXPECT_EQ(x11.frameRect(moved).origin, (CGPoint{300, 250}));
 }
+
+// What the window manager sets on a window after the desktop read it is seen at the next read.
+TEST_F(X11DesktopWindows, AWindowMinimisedOrSentToAnotherDesktopAfterItWasReadLeavesTheScreen) {
+    const auto minimised = window(kEditor, {20, 40, 300, 200});
+    const auto elsewhere = window(kViewer, {400, 40, 300, 200});
+    ASSERT_TRUE(contains(onScreen(), minimised));
+    ASSERT_TRUE(contains(onScreen(), elsewhere));
+    EXPECT_FALSE(minimizedAttribute(kEditor, minimised));
+    x11.minimize(minimised);
+    ASSERT_TRUE(eventually([&] { return x11.isMinimized(minimised); }));
+    x11.moveToDesktop(elsewhere, 1);
+    ASSERT_TRUE(eventually([&] { return x11.windowDesktop(elsewhere) == 1u; }));
+    const auto shown = onScreen();
+    EXPECT_FALSE(contains(shown, minimised));
+    EXPECT_FALSE(contains(shown, elsewhere));
+    EXPECT_TRUE(minimizedAttribute(kEditor, minimised));
+}

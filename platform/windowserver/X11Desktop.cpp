@@ -24,7 +24,7 @@ struct X11Desktop::Atoms {
 };
 
 struct X11Desktop::IdentityRequests {
-    xcb_get_property_cookie_t pid, windowClass, type, extents, state, desktop;
+    xcb_get_property_cookie_t pid, windowClass, type, extents, state, desktop, hints, protocols;
     xcb_res_query_client_ids_cookie_t client;
 };
 
@@ -464,6 +464,8 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                                           xcb_ewmh_get_frame_extents(&ewmh, id),
                                           xcb_ewmh_get_wm_state(&ewmh, id),
                                           xcb_ewmh_get_wm_desktop(&ewmh, id),
+                                          xcb_icccm_get_wm_hints(connection_, id),
+                                          xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
                                           knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
                                                        : xcb_res_query_client_ids_cookie_t{}};
         }
@@ -507,7 +509,8 @@ void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
     const auto& ewmh = atoms_->ewmh;
     if (change.atom == XCB_ATOM_WM_CLASS || change.atom == ewmh._NET_WM_PID ||
         change.atom == ewmh._NET_WM_WINDOW_TYPE || change.atom == ewmh._NET_FRAME_EXTENTS ||
-        change.atom == ewmh._NET_WM_STATE || change.atom == ewmh._NET_WM_DESKTOP)
+        change.atom == ewmh._NET_WM_STATE || change.atom == ewmh._NET_WM_DESKTOP ||
+        change.atom == XCB_ATOM_WM_HINTS || change.atom == ewmh.WM_PROTOCOLS)
         identities_.erase(change.window);
 }
 
@@ -547,6 +550,7 @@ X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityReq
     }
     uint32_t desktop = 0;
     if (xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr)) identity.desktop = desktop;
+    identity.takesFocus = readTakesFocus(r.hints, r.protocols);
     return identity;
 }
 
@@ -666,8 +670,13 @@ void X11Desktop::activateWindow(xcb_window_t id) {
 // ICCCM 4.1.7: a client that sets the input hint false and does not take part in WM_TAKE_FOCUS
 // never has the keyboard; one without hints is given it, as window managers do.
 bool X11Desktop::takesFocus(xcb_window_t id) {
-    const auto hintsCookie = xcb_icccm_get_wm_hints(connection_, id);
-    const auto protocolsCookie = xcb_icccm_get_wm_protocols(connection_, id, atoms_->ewmh.WM_PROTOCOLS);
+    if (auto known = identities_.find(id); known != identities_.end()) return known->second.takesFocus;
+    return readTakesFocus(xcb_icccm_get_wm_hints(connection_, id),
+                          xcb_icccm_get_wm_protocols(connection_, id, atoms_->ewmh.WM_PROTOCOLS));
+}
+
+bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
+                                xcb_get_property_cookie_t protocolsCookie) {
     xcb_icccm_wm_hints_t hints{};
     const bool hasHints = xcb_icccm_get_wm_hints_reply(connection_, hintsCookie, &hints, nullptr);
     bool takeFocus = false;

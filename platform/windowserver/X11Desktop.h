@@ -133,9 +133,10 @@ class X11Desktop {
         xcb_window_t activated = 0;  // asked for in this pass already
         bool ordered = true;         // false once a raise may have changed the order or the active window
     };
-    // What a client window's properties say: its owner, class and type, and what the window manager
-    // set on it (decorations, state, desktop). They are kept while the window stays in the client
-    // list and no notice of a change to them has come (this connection watches the properties).
+    // What a client window's properties say: its owner, class and type, whether it takes the focus,
+    // and what the window manager set on it (decorations, state, desktop). They are kept while the window
+    // stays in the client list and no notice of a change to them has come (this connection watches the
+    // properties).
     struct Identity {
         pid_t pid = 0;
         std::string applicationName;
@@ -143,6 +144,7 @@ class X11Desktop {
         int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
         bool minimized = false;
         std::optional<uint32_t> desktop;
+        bool takesFocus = true;  // see takesFocus()
     };
     struct IdentityRequests;
     // Where a window stands on the root, in root pixels; a size of zero is any size.
@@ -177,6 +179,7 @@ class X11Desktop {
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
     bool takesFocus(xcb_window_t id);
+    bool readTakesFocus(xcb_get_property_cookie_t hints, xcb_get_property_cookie_t protocols);
     void forgetIdentityOnChange(const xcb_generic_event_t& event);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);

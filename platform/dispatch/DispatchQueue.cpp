@@ -478,7 +478,29 @@ std::vector<std::shared_ptr<Source>> currentSources() {
     return out;
 }
 
+uint64_t lastPass = 0;
+uint64_t runningPass = 0;
+
+// A pass within a pass (a block that runs the loop itself) ends with a number that no earlier
+// moment had: what the outer pass kept may be stale by then.
+class Pass {
+  public:
+    Pass() : outer_(runningPass) { runningPass = ++lastPass; }
+    ~Pass() { runningPass = outer_ ? ++lastPass : 0; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+  private:
+    uint64_t outer_;
+};
+
+bool runOneBlock() {
+    Pass pass;
+    return mainQueue().runOne();
+}
+
 void callReady(const Source& source) {
+    Pass pass;
     if (!source.removed.load()) source.ready();
 }
 
@@ -505,14 +527,18 @@ void serviceSources(bool mayWait) {
 size_t RunLoop::runUntilIdle() {
     size_t ran = 0;
     for (;;) {
-        while (mainQueue().runOne()) ++ran;
+        while (runOneBlock()) ++ran;
         serviceSources(false);
         if (mainQueue().isIdle()) return ran;
     }
 }
 
 void RunLoop::run() {
-    while (!mainQueue().takeStop()) serviceSources(!mainQueue().runOne());
+    while (!mainQueue().takeStop()) serviceSources(!runOneBlock());
+}
+
+uint64_t RunLoop::currentPass() {
+    return onMainThread() ? runningPass : 0;
 }
 
 void RunLoop::stop() {

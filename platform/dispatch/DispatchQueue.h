@@ -59,6 +59,11 @@ size_t runUntilIdle();
 void run();
 void stop();
 
+// The pass of the main loop that runs now: a number of its own for every main-queue block and every
+// hand-on of a source, 0 on the main thread outside them (a test's own steps). Nothing else of the
+// process runs during a pass, so what a pass reads of the outside may be kept for the rest of it.
+uint64_t currentPass();
+
 // A descriptor the loop waits on besides its queue. `ready` runs on the main thread whenever `fd`
 // is readable, and also before every wait: a library that reads ahead of its descriptor (as a
 // display connection does while it waits for a reply) keeps what it read where the descriptor no

@@ -20,6 +20,12 @@
 
 struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
+    xcb_atom_t takeFocus = XCB_NONE;
+};
+
+struct X11Desktop::IdentityRequests {
+    xcb_get_property_cookie_t pid, windowClass, type, extents, state, desktop, hints, protocols;
+    xcb_res_query_client_ids_cookie_t client;
 };
 
 namespace {
@@ -136,7 +142,10 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screenNumber_ && screens.rem; ++i) xcb_screen_next(&screens);
     root_ = screens.data->root;
+    const auto takeFocusCookie = xcb_intern_atom(connection_, 0, 13, "WM_TAKE_FOCUS");
     xcb_ewmh_init_atoms_replies(&atoms_->ewmh, xcb_ewmh_init_atoms(connection_, &atoms_->ewmh), nullptr);
+    if (auto reply = own(xcb_intern_atom_reply(connection_, takeFocusCookie, nullptr)))
+        atoms_->takeFocus = reply->atom;
 
     // Property changes bring the work area that a panel started later reserves.
     const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -254,6 +263,7 @@ void X11Desktop::readEvents() {
 }
 
 void X11Desktop::handle(const xcb_generic_event_t& event) {
+    forgetIdentityOnChange(event);
     const uint8_t type = event.response_type & 0x7F;
     const bool rootConfigured = type == XCB_CONFIGURE_NOTIFY &&
                                 reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
@@ -334,126 +344,218 @@ CGPoint X11Desktop::origin() const {
     return rootOrigin_;
 }
 
-std::vector<xcb_window_t> X11Desktop::clientWindows() {
-    std::vector<xcb_window_t> out;
+const X11Desktop::Picture& X11Desktop::picture(bool ordered) {
+    const uint64_t pass = RunLoop::currentPass();
+    if (!picture_ || !pass || picture_->pass != pass || (ordered && !picture_->ordered))
+        picture_ = takePicture();
+    return *picture_;
+}
+
+// Two round trips: the client list, then everything about every window in it.
+X11Desktop::Picture X11Desktop::takePicture() {
+    auto& ewmh = atoms_->ewmh;
+    const auto stackingCookie = xcb_ewmh_get_client_list_stacking(&ewmh, screenNumber_);
+    const auto activeCookie = xcb_ewmh_get_active_window(&ewmh, screenNumber_);
+    const auto desktopCookie = xcb_ewmh_get_current_desktop(&ewmh, screenNumber_);
+    std::vector<xcb_window_t> ids;
     xcb_ewmh_get_windows_reply_t stacking;
-    if (xcb_ewmh_get_client_list_stacking_reply(
-            &atoms_->ewmh, xcb_ewmh_get_client_list_stacking(&atoms_->ewmh, screenNumber_), &stacking,
-            nullptr)) {
-        out.assign(stacking.windows, stacking.windows + stacking.windows_len);
+    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, stackingCookie, &stacking, nullptr)) {
+        ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
-    std::reverse(out.begin(), out.end());  // the window manager lists them bottom to top
-    return out;
+    // Every notice of a change made before the list was sent has come with it: the ones not yet
+    // handed on say which windows' identities are stale.
+    while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
+    for (const auto* event : pending_) forgetIdentityOnChange(*event);
+    std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
+    Picture picture;
+    if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
+        picture.active = XCB_NONE;
+    uint32_t desktop = 0;
+    const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(&ewmh, desktopCookie, &desktop, nullptr);
+
+    std::vector<xcb_window_t> listed = ids;
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(identities_, [&](const auto& entry) {
+        return !std::binary_search(listed.begin(), listed.end(), entry.first);
+    });
+    std::erase_if(watched_,
+                  [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
+    // A stacking list that changed follows what happened since: it alone gives the order again.
+    if (ids != stacking_) {
+        broughtFront_.clear();
+        stacking_ = ids;
+    } else if (picture.active != lastActive_ && picture.active != XCB_NONE) {
+        broughtFront(picture.active);
+    }
+    lastActive_ = picture.active;
+    std::vector<xcb_window_t> ordered;
+    for (xcb_window_t id : broughtFront_)
+        if (std::binary_search(listed.begin(), listed.end(), id)) ordered.push_back(id);
+    for (xcb_window_t id : ids)
+        if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
+            ordered.push_back(id);
+    picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt);
+    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace(picture.windows[i].id, i);
+    picture.pass = RunLoop::currentPass();
+    return picture;
+}
+
+void X11Desktop::broughtFront(xcb_window_t id) {
+    std::erase(broughtFront_, id);
+    broughtFront_.insert(broughtFront_.begin(), id);
 }
 
 std::vector<X11Window> X11Desktop::windowsFrontToBack() {
-    return describe(clientWindows());
+    return picture(true).windows;
 }
 
 std::optional<X11Window> X11Desktop::window(xcb_window_t id) {
-    auto clients = clientWindows();
-    if (std::find(clients.begin(), clients.end(), id) == clients.end()) return std::nullopt;
-    auto described = describe({id});
-    if (described.empty()) return std::nullopt;
-    return described.front();
+    const Picture& p = picture(false);
+    auto found = p.at.find(id);
+    if (found == p.at.end()) return std::nullopt;
+    return p.windows[found->second];
 }
 
 bool X11Desktop::hasApplication(pid_t pid) {
     if (pid <= 0) return false;
-    auto windows = windowsFrontToBack();
+    const auto& windows = picture(false).windows;
     return std::any_of(windows.begin(), windows.end(), [&](const X11Window& w) { return w.pid == pid; });
 }
 
 std::optional<pid_t> X11Desktop::frontmostApplication() {
-    xcb_window_t active = XCB_NONE;
-    if (!xcb_ewmh_get_active_window_reply(
-            &atoms_->ewmh, xcb_ewmh_get_active_window(&atoms_->ewmh, screenNumber_), &active, nullptr) ||
-        active == XCB_NONE)
-        return std::nullopt;
-    auto described = window(active);
-    if (!described || described->pid <= 0) return std::nullopt;
-    return described->pid;
+    const Picture& p = picture(true);
+    auto active = p.at.find(p.active);
+    auto raised = p.at.find(raised_);
+    auto front = active;
+    if (raised != p.at.end() && (active == p.at.end() || raised->second < active->second)) front = raised;
+    if (front == p.at.end() || p.windows[front->second].pid <= 0) return std::nullopt;
+    return p.windows[front->second].pid;
 }
 
 // Every request goes out before the first reply is awaited: one round trip for the whole list.
-std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids) {
+std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids,
+                                            std::optional<uint32_t> currentDesktop) {
     auto& ewmh = atoms_->ewmh;
     struct Requests {
         xcb_translate_coordinates_cookie_t position;
         xcb_get_geometry_cookie_t geometry;
-        xcb_get_property_cookie_t extents, pid, windowClass, type, state, desktop;
-        xcb_res_query_client_ids_cookie_t client;
+        std::optional<IdentityRequests> identity;  // none: known already
     };
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
     const bool knowsClients = resources && resources->present;
     std::vector<Requests> requests;
+    requests.reserve(ids.size());
     for (xcb_window_t id : ids) {
-        xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        requests.push_back(
-            {xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
-             xcb_ewmh_get_frame_extents(&ewmh, id), xcb_ewmh_get_wm_pid(&ewmh, id),
-             xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kWindowClassWords),
-             xcb_ewmh_get_wm_window_type(&ewmh, id), xcb_ewmh_get_wm_state(&ewmh, id),
-             xcb_ewmh_get_wm_desktop(&ewmh, id),
-             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
-                          : xcb_res_query_client_ids_cookie_t{}});
+        Requests r{xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
+                   std::nullopt};
+        if (!identities_.count(id)) {
+            // Watched before its properties are read: a change after the read is then heard of. The
+            // agent's own windows keep the events their views asked for, and are read each time.
+            if (!isOwnWindow(id) && watched_.insert(id).second) {
+                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
+            }
+            xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            r.identity = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
+                                          xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
+                                                           XCB_ATOM_STRING, 0, kWindowClassWords),
+                                          xcb_ewmh_get_wm_window_type(&ewmh, id),
+                                          xcb_ewmh_get_frame_extents(&ewmh, id),
+                                          xcb_ewmh_get_wm_state(&ewmh, id),
+                                          xcb_ewmh_get_wm_desktop(&ewmh, id),
+                                          xcb_icccm_get_wm_hints(connection_, id),
+                                          xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
+                                          knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                                                       : xcb_res_query_client_ids_cookie_t{}};
+        }
+        requests.push_back(r);
     }
-    uint32_t currentDesktop = 0;
-    const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(
-        &ewmh, xcb_ewmh_get_current_desktop(&ewmh, screenNumber_), &currentDesktop, nullptr);
     const CGPoint offset = origin();
     const pid_t self = getpid();
 
     std::vector<X11Window> out;
+    out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         Requests& r = requests[i];
         auto position = own(xcb_translate_coordinates_reply(connection_, r.position, nullptr));
         auto geometry = own(xcb_get_geometry_reply(connection_, r.geometry, nullptr));
-        xcb_ewmh_get_extents_reply_t extents{};
-        const bool hasExtents = xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr);
-        uint32_t pid = 0;
-        xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
-        const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
-        std::string name = classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
-        xcb_ewmh_get_atoms_reply_t types, states;
-        int layer = 0;
-        if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {
-            if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
-                layer = kX11DesktopLayer;
-            else if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DOCK))
-                layer = kX11DockLayer;
-            xcb_ewmh_get_atoms_reply_wipe(&types);
-        }
-        bool minimized = false;
-        if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
-            minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
-            xcb_ewmh_get_atoms_reply_wipe(&states);
-        }
-        uint32_t desktop = 0;
-        const bool hasDesktop = xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr);
+        std::optional<Identity> identity;
+        if (r.identity) identity = readIdentity(ids[i], *r.identity, knowsClients);
         if (!position || !geometry) continue;  // gone meanwhile
+        const Identity known = identity ? *identity : identities_[ids[i]];
+        if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
 
         X11Window window;
         window.id = ids[i];
-        window.pid = owner(connection_, ids[i], static_cast<pid_t>(pid), clientPid);
-        window.applicationName = std::move(name);
-        if (!hasExtents) extents = {};
-        window.frame = {CGFloat(position->dst_x) - extents.left - offset.x,
-                        CGFloat(position->dst_y) - extents.top - offset.y,
-                        CGFloat(geometry->width + extents.left + extents.right),
-                        CGFloat(geometry->height + extents.top + extents.bottom)};
-        window.layer = window.pid == self ? kX11OwnWindowLayer : layer;
-        window.minimized = minimized;
-        window.onCurrentWorkspace =
-            !knowsDesktop || !hasDesktop || desktop == 0xFFFFFFFF || desktop == currentDesktop;
+        window.pid = known.pid;
+        window.applicationName = known.applicationName;
+        window.frame = {CGFloat(position->dst_x) - known.left - offset.x,
+                        CGFloat(position->dst_y) - known.top - offset.y,
+                        CGFloat(geometry->width + known.left + known.right),
+                        CGFloat(geometry->height + known.top + known.bottom)};
+        window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
+        window.minimized = known.minimized;
+        window.onCurrentWorkspace = !currentDesktop || !known.desktop || *known.desktop == 0xFFFFFFFF ||
+                                    *known.desktop == *currentDesktop;
         out.push_back(std::move(window));
     }
     return out;
 }
 
+void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+    const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    const auto& ewmh = atoms_->ewmh;
+    if (change.atom == XCB_ATOM_WM_CLASS || change.atom == ewmh._NET_WM_PID ||
+        change.atom == ewmh._NET_WM_WINDOW_TYPE || change.atom == ewmh._NET_FRAME_EXTENTS ||
+        change.atom == ewmh._NET_WM_STATE || change.atom == ewmh._NET_WM_DESKTOP ||
+        change.atom == XCB_ATOM_WM_HINTS || change.atom == ewmh.WM_PROTOCOLS)
+        identities_.erase(change.window);
+}
+
+bool X11Desktop::isOwnWindow(xcb_window_t id) const {
+    const auto* setup = xcb_get_setup(connection_);
+    return (id & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
+X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityRequests& r, bool knowsClients) {
+    auto& ewmh = atoms_->ewmh;
+    uint32_t pid = 0;
+    xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
+    const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
+    Identity identity;
+    identity.applicationName =
+        classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
+    xcb_ewmh_get_atoms_reply_t types;
+    if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {
+        if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
+            identity.layer = kX11DesktopLayer;
+        else if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DOCK))
+            identity.layer = kX11DockLayer;
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+    }
+    identity.pid = owner(connection_, id, static_cast<pid_t>(pid), clientPid);
+    xcb_ewmh_get_extents_reply_t extents{};
+    if (xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr)) {
+        identity.left = int32_t(extents.left);
+        identity.right = int32_t(extents.right);
+        identity.top = int32_t(extents.top);
+        identity.bottom = int32_t(extents.bottom);
+    }
+    xcb_ewmh_get_atoms_reply_t states;
+    if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
+        identity.minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
+        xcb_ewmh_get_atoms_reply_wipe(&states);
+    }
+    uint32_t desktop = 0;
+    if (xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr)) identity.desktop = desktop;
+    identity.takesFocus = readTakesFocus(r.hints, r.protocols);
+    return identity;
+}
+
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
-    auto described = describe({id});
+    auto described = describe({id}, std::nullopt);
     if (described.empty()) return std::nullopt;
     Geometry g;
     g.frame = described.front().frame;
@@ -476,6 +578,7 @@ std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
 // A position request names where the undecorated window would stand; the window manager puts the
 // frame there according to the window's gravity.
 void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
+    picture_.reset();
     auto g = geometry(id);
     if (!g) return;
     const CGPoint root{frameOrigin.x + origin().x, frameOrigin.y + origin().y};
@@ -490,6 +593,7 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
 
 // The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
 void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
+    picture_.reset();
     auto g = geometry(id);
     if (!g) return;
     const auto width = std::max<long>(1, std::lround(frameSize.width) - g->left - g->right);
@@ -534,14 +638,57 @@ void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint st
               requestedMove(*landed, frameOrigin, std::nullopt));
 }
 
+// A raise or an activation changes the order and the focus; where each window stands and whose it
+// is stay as the picture shows them.
 void X11Desktop::raiseWindow(xcb_window_t id) {
+    if (picture_) picture_->ordered = false;
+    raised_ = id;
+    broughtFront(id);
     configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE}, std::nullopt);
 }
 
 void X11Desktop::activateWindow(xcb_window_t id) {
-    xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                          XCB_CURRENT_TIME, XCB_NONE);
+    const bool fresh = picture_ && picture_->pass && picture_->pass == RunLoop::currentPass();
+    if (fresh && picture_->activated == id) return;  // asked already in this pass
+    if (fresh) {
+        picture_->activated = id;
+        picture_->ordered = false;
+    }
+    raised_ = id;
+    broughtFront(id);
+    if (takesFocus(id)) {
+        xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id,
+                                              XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME, XCB_NONE);
+    } else {
+        // Asking the window manager to focus it would leave the focus where it is at best.
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    }
     xcb_flush(connection_);
+}
+
+// ICCCM 4.1.7: a client that sets the input hint false and does not take part in WM_TAKE_FOCUS
+// never has the keyboard; one without hints is given it, as window managers do.
+bool X11Desktop::takesFocus(xcb_window_t id) {
+    if (auto known = identities_.find(id); known != identities_.end()) return known->second.takesFocus;
+    return readTakesFocus(xcb_icccm_get_wm_hints(connection_, id),
+                          xcb_icccm_get_wm_protocols(connection_, id, atoms_->ewmh.WM_PROTOCOLS));
+}
+
+bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
+                                xcb_get_property_cookie_t protocolsCookie) {
+    xcb_icccm_wm_hints_t hints{};
+    const bool hasHints = xcb_icccm_get_wm_hints_reply(connection_, hintsCookie, &hints, nullptr);
+    bool takeFocus = false;
+    xcb_icccm_get_wm_protocols_reply_t protocols;
+    if (xcb_icccm_get_wm_protocols_reply(connection_, protocolsCookie, &protocols, nullptr)) {
+        const xcb_atom_t wanted = atoms_->takeFocus;
+        takeFocus = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wanted) !=
+                    protocols.atoms + protocols.atoms_len;
+        xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+    }
+    const bool input = !hasHints || !(hints.flags & XCB_ICCCM_WM_HINT_INPUT) || hints.input;
+    return input || takeFocus;
 }
 
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,22 @@ class X11Desktop {
     uint64_t addScreenObserver(std::function<void()> observer);
     void removeScreenObserver(uint64_t token);
 
-    // The window manager's client windows, front to back.
+    // What these read comes from one picture of the desktop, taken with all its requests sent
+    // before the first answer is awaited, and kept for the rest of the main loop's pass (a hot
+    // key's press reads many attributes of many windows); outside a pass every call takes its own.
+    // A move or resize of this process's own is seen at once.
+    //
+    // The window manager's client windows, front to back: as its stacking list has them, except
+    // that where the list did not change while the active window did, or while this process raised
+    // a window, those windows come first, the latest first (a tiling window manager keeps one order
+    // whatever has the focus).
     std::vector<X11Window> windowsFrontToBack();
     // A client window of the window manager; none for any other window.
     std::optional<X11Window> window(xcb_window_t id);
     bool hasApplication(pid_t pid);
-    // The owner of the active window.
+    // The owner of the active window, or of the window this process raised last while that window
+    // is still in front of the active one: a window that takes no keyboard focus stays the front
+    // one once raised, though the active window stays what it was.
     std::optional<pid_t> frontmostApplication();
 
     // Ask the window manager, as the window's own client would, and wait (a bounded time) for its
@@ -109,10 +120,33 @@ class X11Desktop {
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     void raiseWindow(xcb_window_t id);
     // The window manager's active-window request: its desktop is shown, it is raised and focused.
+    // A window that takes no focus (ICCCM's input hint false, without WM_TAKE_FOCUS) is only raised.
     void activateWindow(xcb_window_t id);
 
   private:
     struct Atoms;
+    struct Picture {
+        uint64_t pass = 0;                  // of the main loop; 0: kept for no one
+        std::vector<X11Window> windows;     // front to back
+        std::map<xcb_window_t, size_t> at;  // index in `windows`
+        xcb_window_t active = 0;
+        xcb_window_t activated = 0;  // asked for in this pass already
+        bool ordered = true;         // false once a raise may have changed the order or the active window
+    };
+    // What a client window's properties say: its owner, class and type, whether it takes the focus,
+    // and what the window manager set on it (decorations, state, desktop). They are kept while the window
+    // stays in the client list and no notice of a change to them has come (this connection watches the
+    // properties).
+    struct Identity {
+        pid_t pid = 0;
+        std::string applicationName;
+        int layer = 0;
+        int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
+        bool minimized = false;
+        std::optional<uint32_t> desktop;
+        bool takesFocus = true;  // see takesFocus()
+    };
+    struct IdentityRequests;
     // Where a window stands on the root, in root pixels; a size of zero is any size.
     struct Place {
         int32_t x = 0, y = 0;
@@ -132,14 +166,23 @@ class X11Desktop {
     void readEvents();
     void handle(const xcb_generic_event_t& event);
     void refreshScreens();
-    std::vector<xcb_window_t> clientWindows();
-    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids);
+    // `ordered`: the order and the active window are needed too, not only what each window is.
+    const Picture& picture(bool ordered);
+    Picture takePicture();
+    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
+                                    std::optional<uint32_t> currentDesktop);
+    Identity readIdentity(xcb_window_t id, const IdentityRequests& requests, bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
     bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
                    std::optional<Move> move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
+    bool takesFocus(xcb_window_t id);
+    bool readTakesFocus(xcb_get_property_cookie_t hints, xcb_get_property_cookie_t protocols);
+    void forgetIdentityOnChange(const xcb_generic_event_t& event);
+    bool isOwnWindow(xcb_window_t id) const;
+    void broughtFront(xcb_window_t id);
 
     xcb_connection_t* connection_;
     int screenNumber_;
@@ -157,4 +200,11 @@ class X11Desktop {
     std::map<uint64_t, std::shared_ptr<std::function<void()>>> batchEndHandlers_;
     uint64_t nextToken_ = 1;
     std::map<const void*, std::shared_ptr<void>> extensions_;
+    std::optional<Picture> picture_;
+    std::map<xcb_window_t, Identity> identities_;
+    std::set<xcb_window_t> watched_;      // client windows whose property changes this connection hears of
+    std::vector<xcb_window_t> stacking_;  // the window manager's list as last read, front to back
+    xcb_window_t lastActive_ = 0;         // the active window as last read
+    std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
+    xcb_window_t raised_ = 0;                 // the last window this process raised or activated
 };

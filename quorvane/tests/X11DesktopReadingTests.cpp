@@ -560,3 +560,38 @@ TEST_F(X11DesktopWindows, AStickyWindowInsideASpaceIsRaisedByItsShortcut) {
     focusWindowInSpace(kLeftHalf, "all", minimumWindowHeight, looseTolerance);
     EXPECT_TRUE(eventually([&] { return x11.activeWindow() == sticky; }));
 }
+
+// A press reads the desktop once for all its attributes, within one pass of the main loop; a move of
+// the agent's own in that pass is seen by what it reads next all the same.
+TEST_F(X11DesktopWindows, AMoveIsSeenByTheNextReadOfTheSamePass) {
+    const auto moved = window(kEditor, {100, 100, 300, 200});
+    const auto element = std::make_shared<const AXUIElement>(AXUIElement{kEditor, moved});
+    std::optional<CGPoint> before, after;
+    DispatchQueue::main()->async([&] {
+        before = windowPosition(element);
+        AXUIElementSetAttributeValue(element, kAXPositionAttribute, AXValueCreate(CGPoint{300, 250}));
+        after = windowPosition(element);
+    });
+    RunLoop::runUntilIdle();
+    ASSERT_TRUE(before && after);
+    EXPECT_NE(*before, (CGPoint{300, 250}));
+    EXPECT_EQ(*after, (CGPoint{300, 250}));
+    EXPECT_EQ(x11.frameRect(moved).origin, (CGPoint{300, 250}));
+}
+
+// What the window manager sets on a window after the desktop read it is seen at the next read.
+TEST_F(X11DesktopWindows, AWindowMinimisedOrSentToAnotherDesktopAfterItWasReadLeavesTheScreen) {
+    const auto minimised = window(kEditor, {20, 40, 300, 200});
+    const auto elsewhere = window(kViewer, {400, 40, 300, 200});
+    ASSERT_TRUE(contains(onScreen(), minimised));
+    ASSERT_TRUE(contains(onScreen(), elsewhere));
+    EXPECT_FALSE(minimizedAttribute(kEditor, minimised));
+    x11.minimize(minimised);
+    ASSERT_TRUE(eventually([&] { return x11.isMinimized(minimised); }));
+    x11.moveToDesktop(elsewhere, 1);
+    ASSERT_TRUE(eventually([&] { return x11.windowDesktop(elsewhere) == 1u; }));
+    const auto shown = onScreen();
+    EXPECT_FALSE(contains(shown, minimised));
+    EXPECT_FALSE(contains(shown, elsewhere));
+    EXPECT_TRUE(minimizedAttribute(kEditor, minimised));
+}

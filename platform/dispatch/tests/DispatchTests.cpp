@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -723,4 +725,26 @@ TEST(RunLoop, ARemovedSourceIsNotCalledAgain) {
     EXPECT_EQ(calls, before);
     close(ends[0]);
     close(ends[1]);
+}
+
+// What a pass keeps must not outlive it: every block has a pass of its own, the test's own steps
+// none, and a block that runs the loop itself comes back to a pass no earlier moment had.
+TEST(RunLoopPasses, EachBlockHasAPassOfItsOwnAndANestedRunEndsTheOuterOne) {
+    EXPECT_EQ(RunLoop::currentPass(), 0u);
+    std::vector<uint64_t> passes;
+    DispatchQueue::main()->async([&] { passes.push_back(RunLoop::currentPass()); });
+    DispatchQueue::main()->async([&] {
+        passes.push_back(RunLoop::currentPass());
+        DispatchQueue::main()->async([&] { passes.push_back(RunLoop::currentPass()); });
+        RunLoop::runUntilIdle();
+        passes.push_back(RunLoop::currentPass());
+    });
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(RunLoop::currentPass(), 0u);
+    ASSERT_EQ(passes.size(), 4u);
+    EXPECT_EQ(std::set<uint64_t>(passes.begin(), passes.end()).size(), 4u);
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), 0u), 0);
+    uint64_t fromThread = 1;
+    std::thread([&] { fromThread = RunLoop::currentPass(); }).join();
+    EXPECT_EQ(fromThread, 0u);
 }

@@ -1,0 +1,332 @@
+// A space's shortcut on a real X11 desktop (Xvfb at 1920 × 1080 with openbox): the agent's own
+// executable, telemetry on, with a space on each half of the screen (Super+1, Super+2), beside a
+// floor program that grabs Super+3 and Super+4 for the same halves and, on a press, reads the
+// client list and every window's place in one round trip and activates the front window inside.
+// 200 or 2,000 client windows of four X clients lie on both halves. Presses through XTEST take turns
+// between the agent and the floor, each to the other half than the press before: the time from
+// the key sent to _NET_ACTIVE_WINDOW naming a window of that half, and the main thread's processor
+// time per press (from the key until the process is idle again).
+// Beside it: from launch to the first press seen to work (keys pressed every 20 ms from the
+// launch), the agent against the floor (which loads the same libraries and grabs the same keys),
+// 200 windows, the two started in turns.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/testing/TestHome.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/AgentBundle.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "testing/ChildProcess.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kClients = 4;
+
+double milliseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Processor time the process's main thread has had so far, in milliseconds.
+double mainThreadCpuMs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds / 1e6;
+}
+
+// Until the process's main thread has had no processor time for a while: its press is done.
+void awaitIdle(pid_t pid) {
+    double before = mainThreadCpuMs(pid);
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        const double now = mainThreadCpuMs(pid);
+        quiet = now == before ? quiet + 1 : 0;
+        before = now;
+    }
+}
+
+// Client windows of `kClients` other X clients, alternately on the left and right half of the
+// screen, all mapped before the window manager is waited for.
+class Clients {
+  public:
+    Clients(X11TestServer& x11, int windows) {
+        for (int k = 0; k < kClients; ++k) {
+            connections_.push_back(xcb_connect(x11.display().c_str(), nullptr));
+            xcb_ewmh_connection_t ewmh;
+            xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(connections_.back(), &ewmh), nullptr);
+            ewmh_.push_back(ewmh);
+        }
+        for (int i = 0; i < windows; ++i) {
+            const int k = i % kClients;
+            const bool left = (i / kClients) % 2 == 0;
+            const int x = (left ? 30 : kWidth / 2 + 30) + (i * 37) % 500;
+            const int y = 60 + (i * 53) % 700;
+            xcb_connection_t* c = connections_[k];
+            const xcb_window_t id = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, id, x11.root(), int16_t(x), int16_t(y), 200, 150, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+            xcb_size_hints_t hints{};
+            xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+            xcb_icccm_size_hints_set_size(&hints, 1, 200, 150);
+            xcb_icccm_set_wm_normal_hints(c, id, &hints);
+            xcb_ewmh_set_wm_pid(&ewmh_[k], id, uint32_t(50001 + k));
+            const std::string wmClass = "client" + std::to_string(k) + '\0' + "Client" + std::to_string(k);
+            xcb_icccm_set_wm_class(c, id, uint32_t(wmClass.size() + 1), wmClass.c_str());
+            xcb_map_window(c, id);
+            (left ? left_ : right_).insert(id);
+        }
+        for (auto* c : connections_) xcb_flush(c);
+        ready_ = eventually([&] {
+            if (x11.stackingFrontToBack().size() >= size_t(windows)) return true;
+            x11.wakeWindowManager();
+            return false;
+        });
+    }
+    ~Clients() {
+        for (auto& ewmh : ewmh_) xcb_ewmh_connection_wipe(&ewmh);
+        for (auto* c : connections_) xcb_disconnect(c);
+    }
+    bool ready() const { return ready_; }
+    const std::set<xcb_window_t>& half(bool left) const { return left ? left_ : right_; }
+
+  private:
+    std::vector<xcb_connection_t*> connections_;
+    std::vector<xcb_ewmh_connection_t> ewmh_;
+    std::set<xcb_window_t> left_, right_;
+    bool ready_ = false;
+};
+
+// The agent's spaces, where it reads its settings.
+void storeSpaces() {
+    constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
+    auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, kWidth, kHeight}});
+    workspace->setGroups({std::make_shared<Group>("Left", MASShortcut::shortcutWithKeyCode(18, kCommand),
+                                                  Coordinates{0, 0, kWidth / 2, kHeight}),
+                          std::make_shared<Group>("Right", MASShortcut::shortcutWithKeyCode(19, kCommand),
+                                                  Coordinates{kWidth / 2, 0, kWidth, kHeight})});
+    UserDefaultsManager::saveWorkspaces({workspace});
+    UserDefaults::standardUserDefaults()->synchronize();
+}
+
+// Watches the root's _NET_ACTIVE_WINDOW on a connection of its own.
+class ActiveWindowWatch {
+  public:
+    explicit ActiveWindowWatch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(c_, &ewmh_), nullptr);
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &events);
+        xcb_flush(c_);
+    }
+    ~ActiveWindowWatch() {
+        xcb_ewmh_connection_wipe(&ewmh_);
+        xcb_disconnect(c_);
+    }
+
+    xcb_window_t active() {
+        xcb_window_t window = XCB_NONE;
+        xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, 0), &window, nullptr);
+        return window;
+    }
+
+    // When the active window became one of `windows`, within `patience`; none if it did not.
+    std::optional<Clock::time_point> awaitActiveIn(const std::set<xcb_window_t>& windows,
+                                                   std::chrono::milliseconds patience) {
+        const auto deadline = Clock::now() + patience;
+        for (;;) {
+            while (auto* event = xcb_poll_for_event(c_)) {
+                const bool changed =
+                    (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                    reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == ewmh_._NET_ACTIVE_WINDOW;
+                std::free(event);
+                if (!changed) continue;
+                const auto at = Clock::now();
+                if (windows.count(active())) return at;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&readable, 1, int(left.count()));
+        }
+    }
+
+    // Asks the window manager to activate `window` as a pager would; true once it is active.
+    bool activate(xcb_window_t window) {
+        drain();
+        xcb_ewmh_request_change_active_window(&ewmh_, 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                              XCB_CURRENT_TIME, XCB_NONE);
+        xcb_flush(c_);
+        return awaitActiveIn({window}, std::chrono::seconds(20)).has_value() || active() == window;
+    }
+
+    // Forgets the notices so far.
+    void drain() {
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (auto* event = xcb_poll_for_event(c_)) std::free(event);
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    xcb_ewmh_connection_t ewmh_{};
+};
+
+pid_t startAgent(const X11TestServer& x11, const TestHome& home) {
+    return spawnChild({QUORVANE_EXECUTABLE},
+                      {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_HOME=" + home.path().string()},
+                       .quiet = true});
+}
+
+pid_t startFloor(const X11TestServer& x11) {
+    return spawnChild({PRESS_FLOOR_EXECUTABLE}, {.environment = {"DISPLAY=" + x11.display()}, .quiet = true});
+}
+
+void stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    waitForChild(pid, 60);
+}
+
+// Presses the key with Super every `each` until a press makes a window of `half` active (the active
+// window lies elsewhere before): when that was seen. Presses a busy process has yet to handle are
+// not lost: the first one it answers ends the wait.
+std::optional<Clock::time_point> firstWorkingPress(
+    X11TestServer& x11, ActiveWindowWatch& watch, xcb_keysym_t key, const std::set<xcb_window_t>& half,
+    Clock::time_point giveUp, std::chrono::milliseconds each = std::chrono::milliseconds(20)) {
+    if (half.count(watch.active())) return std::nullopt;
+    watch.drain();
+    while (Clock::now() < giveUp) {
+        x11.press(key, {XK_Super_L});
+        if (auto seen = watch.awaitActiveIn(half, each)) return seen;
+    }
+    return std::nullopt;
+}
+
+void BM_SpaceShortcutPressOnX11(benchmark::State& state) {
+    const int windows = int(state.range(0));
+    const int presses = windows >= 2000 ? 24 : 60;
+    TestHome home(agentBundle());
+    storeSpaces();
+    X11TestServer x11(kWidth, kHeight);
+    if (!x11.ready()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    Clients clients(x11, windows);
+    ActiveWindowWatch watch(x11.display());
+    const pid_t agent = startAgent(x11, home), floor = startFloor(x11);
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    // Both are up once each one's key works; a press waits for the one before.
+    const char* failed = nullptr;
+    if (clients.half(true).count(watch.active()) && !watch.activate(*clients.half(false).rbegin()))
+        failed = "no window of the right half became active";
+    else if (!firstWorkingPress(x11, watch, XK_1, clients.half(true), giveUp, std::chrono::seconds(2)))
+        failed = "the agent did not answer its key";
+    else if (!firstWorkingPress(x11, watch, XK_4, clients.half(false), giveUp, std::chrono::seconds(2)))
+        failed = "the floor did not answer its key";
+    if (failed) {
+        state.SkipWithError(failed);
+        stop(agent);
+        stop(floor);
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<double> agentMs, floorMs, agentCpu, floorCpu;
+        for (int i = 0; i < presses; ++i) {
+            const bool left = i % 2 == 0;
+            const bool byAgent = i % 4 == 0 || i % 4 == 3;
+            const pid_t pid = byAgent ? agent : floor;
+            const xcb_keysym_t key = byAgent ? (left ? XK_1 : XK_2) : (left ? XK_3 : XK_4);
+            awaitIdle(agent);
+            awaitIdle(floor);
+            watch.drain();
+            const double cpu = mainThreadCpuMs(pid);
+            const auto sent = Clock::now();
+            x11.press(key, {XK_Super_L});
+            auto raised = watch.awaitActiveIn(clients.half(left), std::chrono::seconds(20));
+            if (!raised) {
+                state.SkipWithError("a press raised no window of its half");
+                break;
+            }
+            awaitIdle(pid);
+            (byAgent ? agentMs : floorMs).push_back(milliseconds(*raised - sent));
+            (byAgent ? agentCpu : floorCpu).push_back(mainThreadCpuMs(pid) - cpu);
+        }
+        const double agentMedian = median(agentMs), floorMedian = median(floorMs);
+        state.counters["agent_ms"] = agentMedian;
+        state.counters["floor_ms"] = floorMedian;
+        state.counters["ratio"] = floorMedian > 0 ? agentMedian / floorMedian : 0;
+        state.counters["agent_cpu_ms"] = median(agentCpu);
+        state.counters["floor_cpu_ms"] = median(floorCpu);
+        state.SetIterationTime(agentMedian / 1000);
+    }
+    stop(agent);
+    stop(floor);
+}
+BENCHMARK(BM_SpaceShortcutPressOnX11)
+    ->Arg(200)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LaunchToFirstShortcutOnX11(benchmark::State& state) {
+    constexpr int kRounds = 5;
+    TestHome home(agentBundle());
+    storeSpaces();
+    X11TestServer x11(kWidth, kHeight);
+    if (!x11.ready()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    Clients clients(x11, 200);
+    ActiveWindowWatch watch(x11.display());
+    for (auto _ : state) {
+        std::vector<double> agentMs, floorMs;
+        for (int round = 0; round < kRounds; ++round) {
+            for (bool agentTurn : {true, false}) {
+                // The other half first, so that the first working press changes the active window.
+                if (!watch.activate(*clients.half(false).rbegin())) {
+                    state.SkipWithError("no window of the right half became active");
+                    return;
+                }
+                const auto launched = Clock::now();
+                const pid_t pid = agentTurn ? startAgent(x11, home) : startFloor(x11);
+                auto works = firstWorkingPress(x11, watch, agentTurn ? XK_1 : XK_3, clients.half(true),
+                                               launched + std::chrono::seconds(60));
+                stop(pid);
+                if (!works) {
+                    state.SkipWithError("no press worked");
+                    return;
+                }
+                (agentTurn ? agentMs : floorMs).push_back(milliseconds(*works - launched));
+            }
+        }
+        const double agentMedian = median(agentMs), floorMedian = median(floorMs);
+        state.counters["agent_ms"] = agentMedian;
+        state.counters["floor_ms"] = floorMedian;
+        state.counters["ratio"] = floorMedian > 0 ? agentMedian / floorMedian : 0;
+        state.SetIterationTime(agentMedian / 1000);
+    }
+}
+BENCHMARK(BM_LaunchToFirstShortcutOnX11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}  // namespace
+
+BENCHMARK_MAIN();

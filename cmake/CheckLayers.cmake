@@ -41,7 +41,7 @@ set(layers
   "Settings|login_item"
   "quorvane_app"
   "quorvane_simulation"
-  "quorvane|bench_.*|startup_floor")
+  "quorvane|bench_.*|startup_floor|press_floor_x11")
 
 function(layer_of target out)
   string(REGEX REPLACE "_tests$" "" library ${target})

@@ -11,5 +11,6 @@ inline constexpr const char* kHISymbolicHotKeyEnabled = "kHISymbolicHotKeyEnable
 inline constexpr const char* kHISymbolicHotKeyCode = "kHISymbolicHotKeyCode";
 inline constexpr const char* kHISymbolicHotKeyModifiers = "kHISymbolicHotKeyModifiers";
 
-// Fills `hotKeys` with the list on noErr; leaves it untouched on any other status.
+// Fills `hotKeys` with the list on noErr; leaves it untouched on any other status. On an X11 display
+// the list is what other clients of the server hold (asked on the main thread).
 OSStatus CopySymbolicHotKeys(std::vector<Value>* hotKeys);

@@ -1,7 +1,9 @@
 #include "platform/masshortcut/MASShortcutView.h"
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSGraphicsContext.h"
 #include "platform/appkit/NSStringDrawing.h"
+#include "platform/appkit/NSWindow.h"
 
 namespace {
 constexpr uint16_t kEscapeKey = 53;
@@ -55,8 +57,27 @@ void MASShortcutView::keyDown(const NSEvent& event) {
     }
     auto shortcut = MASShortcut::shortcutWithKeyCode(event.keyCode(), flags);
     if (!shortcutValidator_->isShortcutValid(*shortcut)) return;
+    if (std::string explanation;
+        shortcutValidator_->isShortcutAlreadyTakenBySystem(*shortcut, &explanation)) {
+        presentTaken(*shortcut, explanation);
+        return;
+    }
     setShortcutValue(std::move(shortcut));
     setRecording(false);
+}
+
+// The user learns why the keys were not taken; the recording goes on for another combination.
+void MASShortcutView::presentTaken(const MASShortcut& shortcut, const std::string& explanation) {
+    Dictionary userInfo;
+    userInfo.set(NSLocalizedFailureReasonErrorKey,
+                 Value("The \"" + shortcut.description() + "\" shortcut can't be used!"));
+    userInfo.set(NSLocalizedDescriptionKey, Value(explanation));
+    const Error error(NSCocoaErrorDomain, 0, explanation, Value(std::move(userInfo)));
+    auto application = NSApplication::sharedApplication();
+    if (auto shared = window() ? window()->sharedAs<NSWindow>() : nullptr)
+        application->presentErrorModalForWindow(error, shared);
+    else
+        application->presentError(error);
 }
 
 void MASShortcutView::drawRect(const CGRect&) {

@@ -1,7 +1,8 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
-// valid combination of modifiers becomes the value, Escape ends the recording unchanged and Delete
-// clears the value. Every set of the value, by recording or by code, runs the change block.
+// valid combination of modifiers becomes the value, unless the system uses it already (the user is
+// told why, and the recording goes on); Escape ends the recording unchanged and Delete clears the
+// value. Every set of the value, by recording or by code, runs the change block.
 #include <functional>
 #include <memory>
 
@@ -32,6 +33,8 @@ class MASShortcutView : public NSView {
     void drawRect(const CGRect& dirtyRect) override;
 
   private:
+    void presentTaken(const MASShortcut& shortcut, const std::string& explanation);
+
     std::shared_ptr<MASShortcut> shortcutValue_;
     ValueChange shortcutValueChange_;
     std::shared_ptr<MASShortcutValidator> shortcutValidator_ = std::make_shared<MASShortcutValidator>();

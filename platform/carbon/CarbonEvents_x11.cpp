@@ -125,6 +125,25 @@ class Keyboard {
 
     X11ModifierMasks masks() const { return {super_, alt_}; }
 
+    // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
+    // for our own windows still reach them as they would without it.
+    void holdKeyboard(bool hold) {
+        if (hold == holding_) return;
+        auto* connection = desktop_.connection();
+        if (hold) {
+            auto reply = own(
+                xcb_grab_keyboard_reply(connection,
+                                        xcb_grab_keyboard(connection, 1, desktop_.root(), XCB_CURRENT_TIME,
+                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                        nullptr));
+            holding_ = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        } else {
+            xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+            awaitServer(connection);
+            holding_ = false;
+        }
+    }
+
     // The combinations of key and modifiers that another client holds, found by grabbing each for a
     // moment with the server grabbed (so no client's own grab can fall between ours and its
     // release), and those of a modifier whose key another client holds on its own: a press of that
@@ -322,6 +341,14 @@ class Keyboard {
         const uint8_t type = event.response_type & 0x7F;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+            // While we hold the keyboard, a key comes to the root only when no window of ours has
+            // the focus: the user types elsewhere, and the keyboard is theirs again.
+            if (holding_ && key.event == desktop_.root()) {
+                holdKeyboard(false);
+                return;
+            }
+            // Hot keys come through their grabs on the root; a key on a window of ours is typed.
+            if (key.event != desktop_.root()) return;
             const uint32_t held = carbonModifiers(key.state);
             for (const auto& grab : grabs_) {
                 if (std::find(grab.keys.begin(), grab.keys.end(), key.detail) == grab.keys.end()) continue;
@@ -363,6 +390,7 @@ class Keyboard {
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
     uint16_t super_ = 0, alt_ = 0, numLock_ = 0;
+    bool holding_ = false;
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
 };
@@ -392,6 +420,10 @@ void loadDisplayKeyboardLayout() {
     loading = true;
     keyboard();
     loading = false;
+}
+
+void holdX11Keyboard(bool hold) {
+    keyboard().holdKeyboard(hold);
 }
 
 OSStatus copyX11SymbolicHotKeys(std::vector<Value>* hotKeys) {

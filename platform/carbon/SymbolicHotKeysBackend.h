@@ -9,3 +9,5 @@
 
 OSStatus copySimulatedSymbolicHotKeys(std::vector<Value>* hotKeys);
 OSStatus copyX11SymbolicHotKeys(std::vector<Value>* hotKeys);
+// Whether the process has the keyboard of the X11 display to itself; main thread, connected.
+void holdX11Keyboard(bool hold);

@@ -4,6 +4,7 @@
 #include "platform/appkit/NSGraphicsContext.h"
 #include "platform/appkit/NSStringDrawing.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/carbon/SymbolicHotKeys.h"
 
 namespace {
 constexpr uint16_t kEscapeKey = 53;
@@ -25,8 +26,21 @@ void MASShortcutView::setShortcutValue(std::shared_ptr<MASShortcut> shortcut) {
     }
 }
 
+MASShortcutView::~MASShortcutView() {
+    if (hotKeyMode_) PopSymbolicHotKeyMode(hotKeyMode_);
+}
+
+// Other programs' shortcuts would take the keys being recorded before they reach the view: while
+// it records they take none, so a combination they use can be refused with a word.
 void MASShortcutView::setRecording(bool recording) {
-    setDrawnProperty(recording_, recording && enabled_);
+    recording = recording && enabled_;
+    if (recording && !hotKeyMode_) {
+        hotKeyMode_ = PushSymbolicHotKeyMode(kHIHotKeyModeAllDisabled);
+    } else if (!recording && hotKeyMode_) {
+        PopSymbolicHotKeyMode(hotKeyMode_);
+        hotKeyMode_ = nullptr;
+    }
+    setDrawnProperty(recording_, recording);
 }
 
 void MASShortcutView::setEnabled(bool enabled) {

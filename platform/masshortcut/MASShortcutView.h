@@ -1,7 +1,8 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
 // valid combination of modifiers becomes the value, unless the system uses it already (the user is
-// told why, and the recording goes on); Escape ends the recording unchanged and Delete clears the
+// told why, and the recording goes on; while it records, the system's shortcuts take no keys);
+// Escape ends the recording unchanged and Delete clears the
 // value. Every set of the value, by recording or by code, runs the change block.
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@ class MASShortcutView : public NSView {
     using ValueChange = std::function<void(MASShortcutView& sender)>;
 
     explicit MASShortcutView(CGRect frame = {});
+    ~MASShortcutView() override;
 
     const std::shared_ptr<MASShortcut>& shortcutValue() const { return shortcutValue_; }
     void setShortcutValue(std::shared_ptr<MASShortcut> shortcut);
@@ -40,4 +42,5 @@ class MASShortcutView : public NSView {
     std::shared_ptr<MASShortcutValidator> shortcutValidator_ = std::make_shared<MASShortcutValidator>();
     bool recording_ = false;
     bool enabled_ = true;
+    void* hotKeyMode_ = nullptr;  // pushed for as long as the view records
 };

@@ -45,7 +45,8 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         xcb_window_t managed = XCB_NONE;
         // Placed and given the focus by the window manager, so that the click lands where it aims.
         handledUntil([&] {
-            if (const auto stacking = x11.stackingFrontToBack(); !stacking.empty()) managed = stacking.front();
+            if (const auto stacking = x11.stackingFrontToBack(); !stacking.empty())
+                managed = stacking.front();
             if (managed == XCB_NONE) x11.wakeWindowManager();
             return managed != XCB_NONE && x11.activeWindow() == managed;
         });
@@ -58,8 +59,8 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
         if (!handledUntil([&] { return field->isRecording(); })) {
             ADD_FAILURE() << "no recording after a click at " << client.minX() + inWindow.midX() << ","
-                          << client.minY() + client.height() - inWindow.midY() << " in " << client.minX() << ","
-                          << client.minY() << " " << client.width() << "x" << client.height();
+                          << client.minY() + client.height() - inWindow.midY() << " in " << client.minX()
+                          << "," << client.minY() << " " << client.width() << "x" << client.height();
             return nullptr;
         }
         return field;
@@ -98,19 +99,26 @@ TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
     x11.press(XK_k, {XK_Super_L});
     ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
     const Error& error = application->presentedErrors().back().error;
-    EXPECT_EQ(error.description,
-              "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard shortcut. "
-              "If you really want to use this shortcut, most shortcuts can be changed in the Keyboard panel in "
-              "System Preferences.");
+    EXPECT_EQ(
+        error.description,
+        "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard shortcut. "
+        "If you really want to use this shortcut, most shortcuts can be changed in the Keyboard panel in "
+        "System Preferences.");
     EXPECT_EQ(field->shortcutValue(), nullptr);
     EXPECT_TRUE(field->isRecording());
     EXPECT_FALSE(keyboardFree());
 
+    // A hot key of the agent's own is only typed into the field while it records.
+    int fired = 0;
+    ASSERT_TRUE(MASShortcutMonitor::sharedMonitor()->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(37, kCommand), [&] { ++fired; }));
     x11.press(XK_l, {XK_Super_L});
     ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
     EXPECT_EQ(*field->shortcutValue(), MASShortcut(37, kCommand));
     EXPECT_FALSE(field->isRecording());
     EXPECT_TRUE(keyboardFree());
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(fired, 0);
 }
 
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,

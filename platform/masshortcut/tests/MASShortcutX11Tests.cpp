@@ -72,6 +72,16 @@ TEST_F(MonitorOnX11, TheDigitRowOfAFrenchKeyboardIsShownAsItTypesAndFires) {
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKey3, kCmd);
     EXPECT_EQ(shortcut->description(), "⌘\"");
     EXPECT_EQ(MASShortcut::shortcutWithKeyCode(kKeyA, kCmd)->description(), "⌘Q");
+    for (const auto& source :
+         {TISCopyCurrentKeyboardLayoutInputSource(), TISCopyCurrentASCIICapableKeyboardLayoutInputSource()}) {
+        UniChar typed[4] = {};
+        UniCharCount length = 0;
+        uint32_t deadKeyState = 0;
+        ASSERT_EQ(UCKeyTranslate(source->unicodeKeyLayoutData(), uint16_t(kKey3), kUCKeyActionDisplay,
+                                 kUCModifierShift, LMGetKbdType(), 0, &deadKeyState, 4, &length, typed),
+                  noErr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(typed), length), u"3");
+    }
     int ran = 0;
     ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
     EXPECT_TRUE(x11.keyTakenByAnother(XK_quotedbl, XCB_MOD_MASK_4));

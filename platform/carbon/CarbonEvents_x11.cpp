@@ -1,7 +1,9 @@
 // Hot keys on an X11 display: passive key grabs on the root window. A hot key names a key by the
-// platform's key code; what that key types on the current keyboard layout (the layout tables give
-// the character) is looked up in the X server's keyboard mapping, which gives the X key to grab.
+// platform's key code; what that key types on the current keyboard layout (the display's own,
+// read here from its keyboard mapping) is looked up in that mapping, which gives the X key to grab.
 // ⌘ is the Super key, ⌥ Alt, ⌃ Control and ⇧ Shift; Caps Lock and Num Lock make no difference.
+// The keyboard of the display also answers which combinations other clients hold, and is held
+// whole while a shortcut is recorded.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 

@@ -18,13 +18,13 @@ TEST_F(ValidatorOnX11, ACombinationAnotherClientHoldsIsTakenSystemWide) {
     ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT));
     KRShortcutValidator validator;
     Error error;
-    EXPECT_FALSE(validator.validateShortcut(*KRShortcut::shortcutWithCode(kKeyK, kCommand | kShift, std::nullopt,
-                                                                          std::nullopt),
-                                            &error));
-    EXPECT_EQ(error.description,
-              "The \"Command-Shift-K\" shortcut can't be used because it's already used by a system-wide keyboard "
-              "shortcut. If you really want to use this shortcut, most shortcuts can be changed in the Keyboard "
-              "panel in System Preferences.");
+    EXPECT_FALSE(validator.validateShortcut(
+        *KRShortcut::shortcutWithCode(kKeyK, kCommand | kShift, std::nullopt, std::nullopt), &error));
+    EXPECT_EQ(
+        error.description,
+        "The \"Command-Shift-K\" shortcut can't be used because it's already used by a system-wide keyboard "
+        "shortcut. If you really want to use this shortcut, most shortcuts can be changed in the Keyboard "
+        "panel in System Preferences.");
     for (const auto& [keyCode, flags] : {std::pair{kKeyK, kCommand}, std::pair{kKeyJ, kCommand | kShift}})
         EXPECT_TRUE(validator.validateShortcut(
             *KRShortcut::shortcutWithCode(keyCode, flags, std::nullopt, std::nullopt), nullptr))

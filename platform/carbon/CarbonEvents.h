@@ -9,7 +9,6 @@
 #include "platform/carbon/MacTypes.h"
 
 using OSType = uint32_t;
-using OptionBits = uint32_t;
 using ItemCount = size_t;
 using ByteCount = size_t;
 using EventParamName = OSType;

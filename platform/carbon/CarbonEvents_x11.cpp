@@ -1,21 +1,29 @@
 // Hot keys on an X11 display: passive key grabs on the root window. A hot key names a key by the
-// platform's key code; what that key types on the current keyboard layout (the layout tables give
-// the character) is looked up in the X server's keyboard mapping, which gives the X key to grab.
+// platform's key code; what that key types on the current keyboard layout (the display's own,
+// read here from its keyboard mapping) is looked up in that mapping, which gives the X key to grab.
 // ⌘ is the Super key, ⌥ Alt, ⌃ Control and ⇧ Shift; Caps Lock and Num Lock make no difference.
+// The keyboard of the display also answers which combinations other clients hold, and is held
+// whole while a shortcut is recorded.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/carbon/CarbonEvents.h"
 #include "platform/carbon/CarbonHotKeyBackend.h"
+#include "platform/carbon/KeyboardLayouts.h"
+#include "platform/carbon/SymbolicHotKeysBackend.h"
 #include "platform/carbon/TextInputSources.h"
+#include "platform/carbon/TextInputSourcesBackend.h"
 #include "platform/carbon/UnicodeUtilities.h"
 #include "platform/carbon/X11Keys.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
@@ -90,9 +98,11 @@ class Keyboard {
     explicit Keyboard(X11Desktop& desktop)
         : desktop_(desktop), symbols_(xcb_key_symbols_alloc(desktop.connection())) {
         readModifiers();
+        readLayout();
         handler_ = desktop_.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); });
     }
     ~Keyboard() {
+        setDisplayKeyboardLayout(nullptr);
         desktop_.removeEventHandler(handler_);
         xcb_key_symbols_free(symbols_);
     }
@@ -117,7 +127,114 @@ class Keyboard {
 
     X11ModifierMasks masks() const { return {super_, alt_}; }
 
+    // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
+    // for our own windows still reach them as they would without it.
+    void holdKeyboard(bool hold) {
+        if (hold == holding_) return;
+        auto* connection = desktop_.connection();
+        if (hold) {
+            auto reply = own(
+                xcb_grab_keyboard_reply(connection,
+                                        xcb_grab_keyboard(connection, 1, desktop_.root(), XCB_CURRENT_TIME,
+                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                        nullptr));
+            holding_ = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        } else {
+            xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+            awaitServer(connection);
+            holding_ = false;
+        }
+    }
+
+    // The combinations of key and modifiers that another client holds, found by grabbing each for a
+    // moment with the server grabbed (so no client's own grab can fall between ours and its
+    // release), and those of a modifier whose key another client holds on its own: a press of that
+    // key gives the other client the keyboard, so no combination with the modifier reaches us.
+    // Our own hot keys are not probed: a grab of ours again would only replace them.
+    std::set<std::pair<uint16_t, uint32_t>> takenByOthers() {
+        auto* connection = desktop_.connection();
+        std::set<std::pair<xcb_keycode_t, uint16_t>> ours;
+        for (const auto& grab : grabs_)
+            for (xcb_keycode_t key : grab.keys)
+                for (uint16_t mask : grab.masks) ours.emplace(key, mask);
+        struct Probe {
+            xcb_void_cookie_t cookie;
+            uint16_t keyCode;  // the combination it stands for
+            uint32_t modifiers;
+        };
+        std::vector<Probe> probes;
+        auto probe = [&](xcb_keycode_t key, uint16_t mask, uint16_t keyCode, uint32_t modifiers) {
+            if (ours.count({key, mask})) return;
+            probes.push_back({xcb_grab_key_checked(connection, 1, desktop_.root(), mask, key,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                              keyCode, modifiers});
+            // Let go at once, before the answer: the server weighs each grab against every one on
+            // the root, and an ungrab of a grab another client holds does nothing.
+            xcb_ungrab_key(connection, key, desktop_.root(), mask);
+        };
+        std::vector<std::pair<uint16_t, std::vector<xcb_keycode_t>>> keys;
+        for (uint16_t keyCode = 0; keyCode < 128; ++keyCode)
+            if (auto found = keysFor(keyCode); !found.empty()) keys.emplace_back(keyCode, std::move(found));
+        constexpr uint32_t kAlone = 0x10000;  // marks the probe of a modifier key on its own
+        xcb_grab_server(connection);
+        for (const auto& [keyCode, found] : keys)
+            for (uint32_t modifiers : kCombinations)
+                for (uint16_t mask : xMasks(modifiers))
+                    for (xcb_keycode_t key : found) probe(key, mask, keyCode, modifiers);
+        for (const auto& [modifier, modifierKeys] : modifierKeys_)
+            for (uint16_t mask : xMasks(0))
+                for (xcb_keycode_t key : modifierKeys) probe(key, mask, 0, modifier | kAlone);
+        std::set<std::pair<uint16_t, uint32_t>> taken;
+        uint32_t heldAlone = 0;
+        for (const auto& p : probes) {
+            auto error = own(xcb_request_check(connection, p.cookie));
+            if (error && error->error_code == XCB_ACCESS) {
+                if (p.modifiers & kAlone)
+                    heldAlone |= p.modifiers & ~kAlone;
+                else
+                    taken.emplace(p.keyCode, p.modifiers);
+            }
+        }
+        xcb_ungrab_server(connection);
+        awaitServer(connection);
+        for (const auto& [keyCode, found] : keys)
+            for (uint32_t modifiers : kCombinations)
+                if (modifiers & heldAlone) taken.emplace(keyCode, modifiers);
+        return taken;
+    }
+
   private:
+    // Every combination of the platform's four modifiers, none among them.
+    static constexpr uint32_t kCombinations[] = {
+        0,
+        cmdKey,
+        shiftKey,
+        optionKey,
+        controlKey,
+        cmdKey | shiftKey,
+        cmdKey | optionKey,
+        cmdKey | controlKey,
+        shiftKey | optionKey,
+        shiftKey | controlKey,
+        optionKey | controlKey,
+        cmdKey | shiftKey | optionKey,
+        cmdKey | shiftKey | controlKey,
+        cmdKey | optionKey | controlKey,
+        shiftKey | optionKey | controlKey,
+        cmdKey | shiftKey | optionKey | controlKey,
+    };
+
+    // The display's layout is the current one while connected: every key of it can be recorded and
+    // is shown with what it types there.
+    void readLayout() {
+        auto layout = KeyboardLayouts::ofX11Keyboard([this](uint8_t key, int column) -> uint32_t {
+            return xcb_key_symbols_get_keysym(symbols_, key, column);
+        });
+        const bool ascii = KeyboardLayouts::typesASCIILetters(*layout);
+        setDisplayKeyboardLayout(
+            std::make_shared<const TISInputSource>("org.quorvane.keylayout.X11", ascii, std::move(layout)));
+    }
+
     // The X keys that type the key code's character (or name) in the server's mapping now.
     std::vector<xcb_keycode_t> keysFor(uint32_t keyCode) {
         std::vector<xcb_keycode_t> keys;
@@ -201,12 +318,14 @@ class Keyboard {
         const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.get());
         const int perModifier = mapping->keycodes_per_modifier;
         uint16_t super = 0, alt = 0, numLock = 0;
+        std::vector<std::pair<uint16_t, xcb_keycode_t>> held;  // X modifier bit, key
         for (int modifier = 0; modifier < 8; ++modifier) {
             for (int i = 0; i < perModifier; ++i) {
                 const xcb_keycode_t key = keys[modifier * perModifier + i];
                 if (key == XCB_NO_SYMBOL) continue;
                 const xcb_keysym_t keysym = xcb_key_symbols_get_keysym(symbols_, key, 0);
                 const uint16_t bit = uint16_t(1u << modifier);
+                held.emplace_back(bit, key);
                 if (keysym == XK_Super_L || keysym == XK_Super_R) super |= bit;
                 if (keysym == XK_Alt_L || keysym == XK_Alt_R) alt |= bit;
                 if (keysym == XK_Num_Lock) numLock |= bit;
@@ -215,12 +334,23 @@ class Keyboard {
         if (super) super_ = super;
         if (alt) alt_ = alt;
         if (numLock) numLock_ = numLock;
+        modifierKeys_.clear();
+        for (const auto& [bit, key] : held)
+            if (const uint32_t modifier = carbonModifiers(bit)) modifierKeys_[modifier].push_back(key);
     }
 
     void handle(const xcb_generic_event_t& event) {
         const uint8_t type = event.response_type & 0x7F;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+            // While we hold the keyboard, a key comes to the root only when no window of ours has
+            // the focus: the user types elsewhere, and the keyboard is theirs again.
+            if (holding_ && key.event == desktop_.root()) {
+                holdKeyboard(false);
+                return;
+            }
+            // Hot keys come through their grabs on the root; a key on a window of ours is typed.
+            if (key.event != desktop_.root()) return;
             const uint32_t held = carbonModifiers(key.state);
             for (const auto& grab : grabs_) {
                 if (std::find(grab.keys.begin(), grab.keys.end(), key.detail) == grab.keys.end()) continue;
@@ -243,6 +373,7 @@ class Keyboard {
     void remap(const xcb_mapping_notify_event_t& event) {
         xcb_refresh_keyboard_mapping(symbols_, const_cast<xcb_mapping_notify_event_t*>(&event));
         readModifiers();
+        readLayout();
         auto previous = std::move(grabs_);
         grabs_.clear();
         for (const auto& grab : previous) {
@@ -261,6 +392,8 @@ class Keyboard {
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
     uint16_t super_ = 0, alt_ = 0, numLock_ = 0;
+    bool holding_ = false;
+    std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
 };
 
@@ -280,6 +413,28 @@ class X11HotKeys final : public HotKeyBackend {
 HotKeyBackend& x11HotKeys() {
     static X11HotKeys backend;
     return backend;
+}
+
+void loadDisplayKeyboardLayout() {
+    // Reading the layout asks for none, but a change it announces might, before the keyboard exists.
+    static thread_local bool loading = false;
+    if (loading || !X11Desktop::current() || !DispatchQueue::isMainThread()) return;
+    loading = true;
+    keyboard();
+    loading = false;
+}
+
+void holdX11Keyboard(bool hold) {
+    keyboard().holdKeyboard(hold);
+}
+
+OSStatus copyX11SymbolicHotKeys(std::vector<Value>* hotKeys) {
+    hotKeys->clear();
+    for (const auto& [keyCode, modifiers] : keyboard().takenByOthers())
+        hotKeys->push_back(Value(Dictionary{{kHISymbolicHotKeyEnabled, true},
+                                            {kHISymbolicHotKeyCode, int64_t(keyCode)},
+                                            {kHISymbolicHotKeyModifiers, int64_t(modifiers)}}));
+    return noErr;
 }
 
 X11ModifierMasks x11ModifierMasks() {

@@ -121,9 +121,74 @@ UCKeyboardLayout makeUS() {
     return layout;
 }
 
+// The platform's key code of each X key that types a character, by where both sit on the keyboard:
+// the X keys numbered as the evdev rules number them.
+constexpr std::pair<uint8_t, uint16_t> kX11PrintingKeys[] = {
+    {49, 50}, {10, 18}, {11, 19}, {12, 20}, {13, 21}, {14, 23}, {15, 22}, {16, 26}, {17, 28},  {18, 25},
+    {19, 29}, {20, 27}, {21, 24}, {24, 12}, {25, 13}, {26, 14}, {27, 15}, {28, 17}, {29, 16},  {30, 32},
+    {31, 34}, {32, 31}, {33, 35}, {34, 33}, {35, 30}, {51, 42}, {38, 0},  {39, 1},  {40, 2},   {41, 3},
+    {42, 5},  {43, 4},  {44, 38}, {45, 40}, {46, 37}, {47, 41}, {48, 39}, {94, 10}, {52, 6},   {53, 7},
+    {54, 8},  {55, 9},  {56, 11}, {57, 45}, {58, 46}, {59, 43}, {60, 47}, {61, 44}, {132, 93}, {97, 94},
+};
+
+// The spacing characters of the dead keys a layout puts where a character would be.
+constexpr std::pair<uint32_t, char16_t> kDeadKeys[] = {
+    {0xFE50, u'`'},      {0xFE51, u'\u00B4'}, {0xFE52, u'^'},      {0xFE53, u'~'},
+    {0xFE54, u'\u00AF'}, {0xFE55, u'\u02D8'}, {0xFE56, u'\u02D9'}, {0xFE57, u'\u00A8'},
+    {0xFE58, u'\u02DA'}, {0xFE5A, u'\u02C7'}, {0xFE5B, u'\u00B8'},
+};
+
+bool isDeadKeysym(uint32_t keysym) {
+    return keysym >= 0xFE50 && keysym <= 0xFE8F;
+}
+
+// What a keysym types: Latin-1 keysyms are their own characters, Unicode ones carry theirs; a dead
+// key its spacing accent. Nothing for keysyms of no character (and the legacy non-Latin ones).
+std::u16string textOfKeysym(uint32_t keysym) {
+    char32_t character = 0;
+    if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF))
+        character = keysym;
+    else if (keysym >= 0x1000100 && keysym <= 0x110FFFF)
+        character = keysym - 0x1000000;
+    for (const auto& [dead, spacing] : kDeadKeys)
+        if (dead == keysym) character = spacing;
+    if (character == 0 || (character >= 0xD800 && character < 0xE000)) return {};
+    if (character < 0x10000) return std::u16string(1, char16_t(character));
+    character -= 0x10000;
+    return {char16_t(0xD800 + (character >> 10)), char16_t(0xDC00 + (character & 0x3FF))};
+}
+
 }  // namespace
 
 namespace KeyboardLayouts {
+
+std::shared_ptr<const UCKeyboardLayout> ofX11Keyboard(
+    const std::function<uint32_t(uint8_t key, int column)>& keysym) {
+    UCKeyboardLayout layout = makeUS();
+    for (const auto& [xKey, code] : kX11PrintingKeys) {
+        const std::u16string base = textOfKeysym(keysym(xKey, 0));
+        if (base.empty()) {
+            layout.keys.erase(code);
+            continue;
+        }
+        std::u16string shift = textOfKeysym(keysym(xKey, 1));
+        // A key without a second column types its letter's capital with Shift (X's own rule).
+        if (shift.empty()) shift = utf16String(uppercaseString(utf8String(base)));
+        const uint32_t third = keysym(xKey, 4);
+        const std::u16string option = textOfKeysym(third);
+        layout.keys[code] = {base, shift, option.empty() ? base : option, controlLayer(base),
+                             isDeadKeysym(third)};
+    }
+    return std::make_shared<const UCKeyboardLayout>(std::move(layout));
+}
+
+bool typesASCIILetters(const UCKeyboardLayout& layout) {
+    uint32_t letters = 0;
+    for (const auto& [code, key] : layout.keys)
+        if (key.base.size() == 1 && key.base[0] >= u'a' && key.base[0] <= u'z')
+            letters |= 1u << (key.base[0] - u'a');
+    return letters == (1u << 26) - 1;
+}
 
 std::shared_ptr<const UCKeyboardLayout> us() {
     static const auto layout = std::make_shared<const UCKeyboardLayout>(makeUS());

@@ -1,6 +1,8 @@
 #pragma once
 // The built-in keyboard layouts behind the simulated text input sources: translation tables from a
 // key code and a modifier layer to what the key types. Carbon-internal.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@ struct UCKeyboardLayout {
     struct Key {
         std::u16string base, shift, option, control;
         bool optionIsDeadKey = false;  // Option with this key starts an accent instead of typing
+        bool operator==(const Key&) const = default;
     };
     std::map<uint16_t, Key> keys;
 };
@@ -22,4 +25,14 @@ std::shared_ptr<const UCKeyboardLayout> us();
 std::shared_ptr<const UCKeyboardLayout> qwertz();
 // Greek letters on the letter keys: types no ASCII letters.
 std::shared_ptr<const UCKeyboardLayout> greek();
+
+// The layout an X server's keyboard mapping types: `keysym` gives the keysym of an X key in a column
+// of the mapping (0 none). Keys are placed by where they sit on the keyboard, as the server numbers
+// them with the evdev rules (Xorg's and Xvfb's default); keys that type no character of their own
+// (Return, the arrows, the function keys) type what they type on every layout.
+std::shared_ptr<const UCKeyboardLayout> ofX11Keyboard(
+    const std::function<uint32_t(uint8_t key, int column)>& keysym);
+// Whether the layout's keys type every ASCII letter without modifiers, as layouts that shortcuts
+// may name their keys by do.
+bool typesASCIILetters(const UCKeyboardLayout& layout);
 }  // namespace KeyboardLayouts

@@ -11,5 +11,17 @@ inline constexpr const char* kHISymbolicHotKeyEnabled = "kHISymbolicHotKeyEnable
 inline constexpr const char* kHISymbolicHotKeyCode = "kHISymbolicHotKeyCode";
 inline constexpr const char* kHISymbolicHotKeyModifiers = "kHISymbolicHotKeyModifiers";
 
-// Fills `hotKeys` with the list on noErr; leaves it untouched on any other status.
+// Fills `hotKeys` with the list on noErr; leaves it untouched on any other status. On an X11 display
+// the list is what other clients of the server hold (asked on the main thread).
 OSStatus CopySymbolicHotKeys(std::vector<Value>* hotKeys);
+
+// The system-wide shortcuts' mode: while the last mode pushed disables them, they take no keys, so
+// that a shortcut recorder hears every combination, those of system shortcuts too. On X11 the
+// process has the keyboard to itself meanwhile, until a key meant for another client's window
+// comes (the user went on elsewhere), which ends that. A token is popped once; the modes before it
+// count again.
+inline constexpr OptionBits kHIHotKeyModeAllEnabled = 0;
+inline constexpr OptionBits kHIHotKeyModeAllDisabled = 1u << 0;
+void* PushSymbolicHotKeyMode(OptionBits options);
+void PopSymbolicHotKeyMode(void* token);
+OptionBits GetSymbolicHotKeyMode();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/carbon/SymbolicHotKeysBackend.h"
 #include "platform/foundation/SharedInstance.h"
 
 namespace {
@@ -21,8 +22,7 @@ State& state() {
 }
 }  // namespace
 
-OSStatus CopySymbolicHotKeys(std::vector<Value>* hotKeys) {
-    if (!hotKeys) return paramErr;
+OSStatus copySimulatedSymbolicHotKeys(std::vector<Value>* hotKeys) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.readStatus != noErr) return s.readStatus;

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/carbon/KeyboardLayouts.h"
+#include "platform/carbon/TextInputSourcesBackend.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/DistributedNotificationCenter.h"
 #include "platform/foundation/SharedInstance.h"
 
@@ -17,6 +19,7 @@ struct Selection {
     std::mutex mutex;
     TISInputSourceRef keyboardLayout;
     TISInputSourceRef asciiCapableLayout;
+    TISInputSourceRef display;  // the X11 display's layout, which stands in for the selection
 };
 
 Selection& selection() {
@@ -49,15 +52,34 @@ const std::u16string* layerText(const UCKeyboardLayout::Key& key, uint32_t modif
 }  // namespace
 
 TISInputSourceRef TISCopyCurrentKeyboardLayoutInputSource() {
+    loadDisplayKeyboardLayout();
     auto& state = selection();
     std::lock_guard lock(state.mutex);
-    return state.keyboardLayout;
+    return state.display ? state.display : state.keyboardLayout;
 }
 
 TISInputSourceRef TISCopyCurrentASCIICapableKeyboardLayoutInputSource() {
+    loadDisplayKeyboardLayout();
     auto& state = selection();
     std::lock_guard lock(state.mutex);
-    return state.asciiCapableLayout;
+    return state.display && state.display->isASCIICapable() ? state.display : state.asciiCapableLayout;
+}
+
+void setDisplayKeyboardLayout(TISInputSourceRef source) {
+    {
+        auto& state = selection();
+        std::lock_guard lock(state.mutex);
+        const UCKeyboardLayout* before = state.display ? state.display->unicodeKeyLayoutData() : nullptr;
+        const UCKeyboardLayout* after = source ? source->unicodeKeyLayoutData() : nullptr;
+        const bool same = before == after || (before && after && before->keys == after->keys &&
+                                              state.display->isASCIICapable() == source->isASCIICapable());
+        state.display = std::move(source);
+        if (same) return;
+    }
+    // Not at once: the display's keyboard is read while a caller may be asking for the layout.
+    DispatchQueue::main()->async([] {
+        DistributedNotificationCenter::defaultCenter().post(kTISNotifySelectedKeyboardInputSourceChanged);
+    });
 }
 
 OSStatus TISSelectInputSource(const TISInputSourceRef& source) {

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/carbon/TextInputSources.h"
+#include "platform/foundation/UnicodeText.h"
+
 namespace {
 constexpr const char* kKeyCodeKey = "KeyCode";
 constexpr const char* kModifierFlagsKey = "ModifierFlags";
@@ -33,6 +36,24 @@ constexpr std::pair<int64_t, const char*> kKeyNames[] = {
     {121, "⇟"},       {122, "F1"},      {123, "←"},       {124, "→"},       {125, "↓"},
     {126, "↑"},
 };
+// The keys that type a character name it as the current ASCII-capable layout types it, in capitals:
+// the key codes below the keypad's, except the named keys among them (↩ ⇥ Space ⌫ ⎋).
+std::string typedName(int64_t keyCode) {
+    if (keyCode < 0 || keyCode >= 64 || keyCode == 36 || keyCode == 48 || keyCode == 49 || keyCode == 51 ||
+        keyCode == 53)
+        return {};
+    auto source = TISCopyCurrentASCIICapableKeyboardLayoutInputSource();
+    if (!source || !source->unicodeKeyLayoutData()) return {};
+    UniChar units[4] = {};
+    UniCharCount length = 0;
+    uint32_t deadKeyState = 0;
+    if (UCKeyTranslate(source->unicodeKeyLayoutData(), uint16_t(keyCode), kUCKeyActionDisplay, 0,
+                       LMGetKbdType(), 1u << kUCKeyTranslateNoDeadKeysBit, &deadKeyState, 4, &length,
+                       units) != noErr ||
+        length == 0 || units[0] < 0x20 || units[0] == 0x7F)
+        return {};
+    return uppercaseString(utf8String(std::u16string_view(reinterpret_cast<const char16_t*>(units), length)));
+}
 }  // namespace
 
 ArchiveClass MASShortcut::archiveClass() {
@@ -52,6 +73,7 @@ std::string MASShortcut::modifierFlagsString() const {
 }
 
 std::string MASShortcut::keyCodeString() const {
+    if (std::string typed = typedName(keyCode_); !typed.empty()) return typed;
     for (auto& [code, name] : kKeyNames)
         if (code == keyCode_) return name;
     return {};

@@ -1,6 +1,10 @@
 #include "platform/masshortcut/MASShortcutValidator.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "platform/carbon/CarbonEvents.h"
+#include "platform/carbon/SymbolicHotKeys.h"
 
 namespace {
 // F1 to F20 on a US keyboard.
@@ -15,4 +19,28 @@ bool MASShortcutValidator::isShortcutValid(const MASShortcut& shortcut) const {
     bool functionKey = std::find(std::begin(kFunctionKeys), std::end(kFunctionKeys), shortcut.keyCode()) !=
                        std::end(kFunctionKeys);
     return functionKey && !(flags & NSEventModifierFlagOption);
+}
+
+bool MASShortcutValidator::isShortcutAlreadyTakenBySystem(const MASShortcut& shortcut,
+                                                          std::string* explanation) const {
+    std::vector<Value> hotKeys;
+    if (CopySymbolicHotKeys(&hotKeys) != noErr) return false;
+    const uint32_t modifiers = carbonModifiersFromCocoaFlags(shortcut.modifierFlags());
+    for (const Value& hotKey : hotKeys) {
+        const Dictionary* entry = hotKey.asDictionary();
+        if (!entry) continue;
+        const Value* enabled = entry->find(kHISymbolicHotKeyEnabled);
+        const Value* code = entry->find(kHISymbolicHotKeyCode);
+        const Value* carbon = entry->find(kHISymbolicHotKeyModifiers);
+        if (!enabled || !enabled->boolOr(false) || !code || code->integerOr(-1) != shortcut.keyCode() ||
+            !carbon || (uint32_t(carbon->integerOr(0)) & 0x1B00) != modifiers)
+            continue;
+        if (explanation)
+            *explanation = "The \"" + shortcut.description() +
+                           "\" shortcut can't be used because it's already used by a system-wide keyboard "
+                           "shortcut. If you really want to use this shortcut, most shortcuts can be changed "
+                           "in the Keyboard panel in System Preferences.";
+        return true;
+    }
+    return false;
 }

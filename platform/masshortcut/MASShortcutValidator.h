@@ -1,6 +1,9 @@
 #pragma once
 // Which recorded combinations make a usable shortcut: one with ⌘ or ⌃, a function key alone, and,
-// when allowed, one whose only modifiers are ⌥ (with or without ⇧).
+// when allowed, one whose only modifiers are ⌥ (with or without ⇧); and whether the system uses a
+// combination already (on X11: another client of the display holds it).
+#include <string>
+
 #include "platform/masshortcut/MASShortcut.h"
 
 class MASShortcutValidator {
@@ -9,6 +12,9 @@ class MASShortcutValidator {
     void setAllowAnyShortcutWithOptionModifier(bool allow) { allowOption_ = allow; }
 
     bool isShortcutValid(const MASShortcut& shortcut) const;
+    // An enabled system-wide shortcut of the same keys and modifiers; `explanation` then says so, to
+    // be shown to the user. Not taken when the system's list cannot be read.
+    bool isShortcutAlreadyTakenBySystem(const MASShortcut& shortcut, std::string* explanation) const;
 
   private:
     bool allowOption_ = false;

@@ -1,7 +1,10 @@
 #include "platform/masshortcut/MASShortcutView.h"
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSGraphicsContext.h"
 #include "platform/appkit/NSStringDrawing.h"
+#include "platform/appkit/NSWindow.h"
+#include "platform/carbon/SymbolicHotKeys.h"
 
 namespace {
 constexpr uint16_t kEscapeKey = 53;
@@ -23,8 +26,21 @@ void MASShortcutView::setShortcutValue(std::shared_ptr<MASShortcut> shortcut) {
     }
 }
 
+MASShortcutView::~MASShortcutView() {
+    if (hotKeyMode_) PopSymbolicHotKeyMode(hotKeyMode_);
+}
+
+// Other programs' shortcuts would take the keys being recorded before they reach the view: while
+// it records they take none, so a combination they use can be refused with a word.
 void MASShortcutView::setRecording(bool recording) {
-    setDrawnProperty(recording_, recording && enabled_);
+    recording = recording && enabled_;
+    if (recording && !hotKeyMode_) {
+        hotKeyMode_ = PushSymbolicHotKeyMode(kHIHotKeyModeAllDisabled);
+    } else if (!recording && hotKeyMode_) {
+        PopSymbolicHotKeyMode(hotKeyMode_);
+        hotKeyMode_ = nullptr;
+    }
+    setDrawnProperty(recording_, recording);
 }
 
 void MASShortcutView::setEnabled(bool enabled) {
@@ -55,8 +71,27 @@ void MASShortcutView::keyDown(const NSEvent& event) {
     }
     auto shortcut = MASShortcut::shortcutWithKeyCode(event.keyCode(), flags);
     if (!shortcutValidator_->isShortcutValid(*shortcut)) return;
+    if (std::string explanation;
+        shortcutValidator_->isShortcutAlreadyTakenBySystem(*shortcut, &explanation)) {
+        presentTaken(*shortcut, explanation);
+        return;
+    }
     setShortcutValue(std::move(shortcut));
     setRecording(false);
+}
+
+// The user learns why the keys were not taken; the recording goes on for another combination.
+void MASShortcutView::presentTaken(const MASShortcut& shortcut, const std::string& explanation) {
+    Dictionary userInfo;
+    userInfo.set(NSLocalizedFailureReasonErrorKey,
+                 Value("The \"" + shortcut.description() + "\" shortcut can't be used!"));
+    userInfo.set(NSLocalizedDescriptionKey, Value(explanation));
+    const Error error(NSCocoaErrorDomain, 0, explanation, Value(std::move(userInfo)));
+    auto application = NSApplication::sharedApplication();
+    if (auto shared = window() ? window()->sharedAs<NSWindow>() : nullptr)
+        application->presentErrorModalForWindow(error, shared);
+    else
+        application->presentError(error);
 }
 
 void MASShortcutView::drawRect(const CGRect&) {

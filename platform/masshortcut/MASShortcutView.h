@@ -1,7 +1,9 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
-// valid combination of modifiers becomes the value, Escape ends the recording unchanged and Delete
-// clears the value. Every set of the value, by recording or by code, runs the change block.
+// valid combination of modifiers becomes the value, unless the system uses it already (the user is
+// told why, and the recording goes on; while it records, the system's shortcuts take no keys);
+// Escape ends the recording unchanged and Delete clears the
+// value. Every set of the value, by recording or by code, runs the change block.
 #include <functional>
 #include <memory>
 
@@ -14,6 +16,7 @@ class MASShortcutView : public NSView {
     using ValueChange = std::function<void(MASShortcutView& sender)>;
 
     explicit MASShortcutView(CGRect frame = {});
+    ~MASShortcutView() override;
 
     const std::shared_ptr<MASShortcut>& shortcutValue() const { return shortcutValue_; }
     void setShortcutValue(std::shared_ptr<MASShortcut> shortcut);
@@ -32,9 +35,12 @@ class MASShortcutView : public NSView {
     void drawRect(const CGRect& dirtyRect) override;
 
   private:
+    void presentTaken(const MASShortcut& shortcut, const std::string& explanation);
+
     std::shared_ptr<MASShortcut> shortcutValue_;
     ValueChange shortcutValueChange_;
     std::shared_ptr<MASShortcutValidator> shortcutValidator_ = std::make_shared<MASShortcutValidator>();
     bool recording_ = false;
     bool enabled_ = true;
+    void* hotKeyMode_ = nullptr;  // pushed for as long as the view records
 };

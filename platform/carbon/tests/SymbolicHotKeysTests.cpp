@@ -27,3 +27,20 @@ TEST(SymbolicHotKeys, ListIsCopiedOrAFailureLeavesTheOutputAlone) {
 }
 
 }  // namespace
+
+// The mode is the last one pushed that is still there; popping a token twice, or one never
+// handed out, changes nothing.
+TEST(SymbolicHotKeys, TheLastModePushedAndNotPoppedCounts) {
+    ASSERT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+    void* off = PushSymbolicHotKeyMode(kHIHotKeyModeAllDisabled);
+    void* on = PushSymbolicHotKeyMode(kHIHotKeyModeAllEnabled);
+    EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+    PopSymbolicHotKeyMode(on);
+    EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllDisabled);
+    PopSymbolicHotKeyMode(on);
+    int stranger = 0;
+    PopSymbolicHotKeyMode(&stranger);
+    EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllDisabled);
+    PopSymbolicHotKeyMode(off);
+    EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+}

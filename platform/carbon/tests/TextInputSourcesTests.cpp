@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/carbon/KeyboardLayouts.h"
 #include "platform/carbon/TextInputSources_simulated.h"
 #include "platform/foundation/DistributedNotificationCenter.h"
 
@@ -108,3 +109,59 @@ TEST_F(TextInputSources, KeyboardTypeIsSettable) {
 }
 
 }  // namespace
+
+namespace {
+// A small X keyboard: the key of "3" types '"' and '3', the key of "a" 'q' (Shift left to X's rule),
+// the key right of "p" a dead circumflex, the key of "z" a Greek letter, the key of "x" nothing
+// this system can show, the key of "c" a character beyond the first plane with AltGr.
+uint32_t smallKeyboard(uint8_t key, int column) {
+    switch (key) {
+        case 12:
+            return column == 0 ? '"' : column == 1 ? '3' : 0;
+        case 38:
+            return column == 0 ? 'q' : 0;
+        case 34:
+            return column == 0 ? 0xFE52 : 0;
+        case 52:
+            return column == 0 ? 0x10003B6 : column == 1 ? 0x1000396 : 0;
+        case 53:
+            return column == 0 ? 0x6C1 : 0;
+        case 54:
+            return column == 0 ? 'c' : column == 4 ? 0x101F600 : 0;
+        default:
+            return 0;
+    }
+}
+}  // namespace
+
+// Each key of an X server's keyboard types what its mapping says, where it sits; keys that type no
+// character of their own keep typing what they type everywhere.
+TEST_F(TextInputSources, AnXKeyboardTypesWhatItsMappingSaysWhereItsKeysSit) {
+    auto source =
+        std::make_shared<const TISInputSource>("x11", false, KeyboardLayouts::ofX11Keyboard(&smallKeyboard));
+    const struct {
+        uint16_t keyCode;
+        uint32_t modifiers;
+        std::u16string typed;
+    } cases[] = {
+        {20, 0, u"\""},
+        {20, kUCModifierShift, u"3"},
+        {0, 0, u"q"},
+        {0, kUCModifierShift, u"Q"},
+        {0, kUCModifierControl, u"\x11"},
+        {33, 0, u"^"},
+        {6, 0, u"ζ"},
+        {6, kUCModifierShift, u"Ζ"},
+        {7, 0, u""},
+        {8, kUCModifierOption, u"\U0001F600"},
+        {8, 0, u"c"},
+        {1, 0, u""},
+        {36, 0, u"\r"},
+        {123, 0, u"\x1C"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(typed(source, c.keyCode, c.modifiers), c.typed) << c.keyCode << " " << c.modifiers;
+    EXPECT_FALSE(KeyboardLayouts::typesASCIILetters(*source->unicodeKeyLayoutData()));
+    EXPECT_TRUE(KeyboardLayouts::typesASCIILetters(*KeyboardLayouts::us()));
+    EXPECT_FALSE(KeyboardLayouts::typesASCIILetters(*KeyboardLayouts::greek()));
+}

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSEvent.h"
+#include "platform/carbon/SymbolicHotKeys_simulated.h"
+#include "platform/foundation/SharedInstance.h"
 #include "platform/masshortcut/MASShortcutView.h"
 
 namespace {
@@ -65,4 +68,60 @@ TEST(MASShortcutView, EscapeCancelsAndDeleteClears) {
     r.click();
     r.view->setRecording(false);
     EXPECT_FALSE(r.view->isRecording());
+}
+
+// A system-wide shortcut is not recorded: the user is told which and why, and the recording goes
+// on; a disabled one is recorded as any other.
+TEST(MASShortcutView, RefusesASystemWideShortcutWithAWordAndGoesOnRecording) {
+    resetAllForTesting();
+    SimulatedSymbolicHotKeys::setHotKeys({
+        Value(Dictionary{{kHISymbolicHotKeyEnabled, true},
+                         {kHISymbolicHotKeyCode, 49},
+                         {kHISymbolicHotKeyModifiers, 0x100}}),
+        Value(Dictionary{{kHISymbolicHotKeyEnabled, false},
+                         {kHISymbolicHotKeyCode, 18},
+                         {kHISymbolicHotKeyModifiers, 0x100}}),
+    });
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    Recorder r;
+    r.click();
+    r.view->keyDown(*key(49, NSEventModifierFlagCommand));
+    EXPECT_TRUE(r.values.empty());
+    EXPECT_TRUE(r.view->isRecording());
+    ASSERT_EQ(application->presentedErrors().size(), before + 1);
+    const Error& error = application->presentedErrors().back().error;
+    EXPECT_EQ(error.userInfo[NSLocalizedFailureReasonErrorKey].stringOr(""),
+              "The \"⌘Space\" shortcut can't be used!");
+    EXPECT_EQ(error.description.rfind("The \"⌘Space\" shortcut can't be used because it's already used by a "
+                                      "system-wide keyboard shortcut.",
+                                      0),
+              0u)
+        << error.description;
+
+    r.view->keyDown(*key(18, NSEventModifierFlagCommand));
+    EXPECT_EQ(r.values, std::vector<std::string>{"⌘1"});
+    resetAllForTesting();
+}
+
+// The system's shortcuts are put out of play for exactly as long as a view records, however the
+// recording ends.
+TEST(MASShortcutView, SystemShortcutsAreOffWhileAViewRecords) {
+    ASSERT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+    {
+        Recorder r;
+        r.click();
+        EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllDisabled);
+        r.view->keyDown(*key(53, 0));
+        EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+        r.click();
+        r.view->keyDown(*key(18, NSEventModifierFlagCommand));
+        EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+        r.click();
+        r.view->setEnabled(false);
+        EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
+        r.view->setEnabled(true);
+        r.click();
+    }
+    EXPECT_EQ(GetSymbolicHotKeyMode(), kHIHotKeyModeAllEnabled);
 }

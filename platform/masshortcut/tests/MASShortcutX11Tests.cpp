@@ -6,12 +6,13 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
+#include "platform/masshortcut/MASShortcutValidator.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 
 namespace {
 constexpr NSEventModifierFlags kCmd = NSEventModifierFlagCommand;
 constexpr NSEventModifierFlags kShift = NSEventModifierFlagShift;
-constexpr int64_t kKeyK = 40, kKeyL = 37, kKeyY = 16;
+constexpr int64_t kKeyK = 40, kKeyL = 37, kKeyY = 16, kKey3 = 20, kKeyA = 0;
 
 class MonitorOnX11 : public OnX11TestServer<> {
   protected:
@@ -51,13 +52,136 @@ TEST_F(MonitorOnX11, AKeyAnotherClientHoldsIsTakenAndAFreeOneRunsItsActionOnTheM
     EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT));
 }
 
-// A key code names the key by what it types on the current layout: on a QWERTZ layout the key
-// that types "y" on a US keyboard types "z", so the server's Z key is grabbed.
-TEST_F(MonitorOnX11, KeysAreFoundThroughTheCurrentKeyboardLayout) {
-    ASSERT_EQ(TISSelectInputSource(SimulatedTextInput::qwertzLayout()), noErr);
-    ASSERT_TRUE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyY, kCmd), [] {}));
+// A key code names the key by what it types on the display's layout: on a German keyboard the key
+// that types "y" on a US keyboard types "z", so the server's Z key is grabbed, and the shortcut
+// reads as it.
+TEST_F(MonitorOnX11, KeysAreFoundThroughTheDisplaysKeyboardLayout) {
+    ASSERT_TRUE(x11.setKeyboardLayout("de"));
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyY, kCmd);
+    ASSERT_TRUE(monitor->registerShortcut(shortcut, [] {}));
     EXPECT_TRUE(x11.keyTakenByAnother(XK_z, XCB_MOD_MASK_4));
     EXPECT_FALSE(x11.keyTakenByAnother(XK_y, XCB_MOD_MASK_4));
+    EXPECT_EQ(shortcut->description(), "⌘Z");
+}
+
+// On a French keyboard the digit row types symbols: the key of "3" shows the character it types
+// there, and its press runs the action. A selected source does not stand in for the display's.
+TEST_F(MonitorOnX11, TheDigitRowOfAFrenchKeyboardIsShownAsItTypesAndFires) {
+    ASSERT_TRUE(x11.setKeyboardLayout("fr"));
+    ASSERT_EQ(TISSelectInputSource(SimulatedTextInput::qwertzLayout()), noErr);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKey3, kCmd);
+    EXPECT_EQ(shortcut->description(), "⌘\"");
+    EXPECT_EQ(MASShortcut::shortcutWithKeyCode(kKeyA, kCmd)->description(), "⌘Q");
+    for (const auto& source :
+         {TISCopyCurrentKeyboardLayoutInputSource(), TISCopyCurrentASCIICapableKeyboardLayoutInputSource()}) {
+        UniChar typed[4] = {};
+        UniCharCount length = 0;
+        uint32_t deadKeyState = 0;
+        ASSERT_EQ(UCKeyTranslate(source->unicodeKeyLayoutData(), uint16_t(kKey3), kUCKeyActionDisplay,
+                                 kUCModifierShift, LMGetKbdType(), 0, &deadKeyState, 4, &length, typed),
+                  noErr);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(typed), length), u"3");
+    }
+    int ran = 0;
+    ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_quotedbl, XCB_MOD_MASK_4));
+    x11.press(XK_quotedbl, {XK_Super_L});
+    EXPECT_TRUE(eventually([&] {
+        RunLoop::runUntilIdle();
+        return ran == 1;
+    }));
+}
+
+// The keys that type no character of their own are the named keys wherever the layout puts them:
+// each key code grabs its own key.
+TEST_F(MonitorOnX11, NamedKeysGrabTheirOwnKeys) {
+    const struct {
+        int64_t keyCode;
+        xcb_keysym_t key;
+    } cases[] = {
+        {36, XK_Return}, {48, XK_Tab},    {49, XK_space},   {51, XK_BackSpace}, {53, XK_Escape},
+        {96, XK_F5},     {97, XK_F6},     {98, XK_F7},      {99, XK_F3},        {100, XK_F8},
+        {101, XK_F9},    {103, XK_F11},   {109, XK_F10},    {111, XK_F12},      {114, XK_Insert},
+        {115, XK_Home},  {116, XK_Prior}, {117, XK_Delete}, {118, XK_F4},       {119, XK_End},
+        {120, XK_F2},    {121, XK_Next},  {122, XK_F1},     {123, XK_Left},     {124, XK_Right},
+        {125, XK_Down},  {126, XK_Up},    {83, XK_KP_1},    {76, XK_KP_Enter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        const auto shortcut = MASShortcut::shortcutWithKeyCode(c.keyCode, kCmd);
+        ASSERT_TRUE(monitor->registerShortcut(shortcut, [] {}));
+        EXPECT_TRUE(x11.keyTakenByAnother(c.key, XCB_MOD_MASK_4));
+        monitor->unregisterShortcut(shortcut);
+        EXPECT_FALSE(x11.keyTakenByAnother(c.key, XCB_MOD_MASK_4));
+    }
+}
+
+// A space's shortcut and its resize variant on the same key: each press runs its own action,
+// whichever was registered first.
+TEST_F(MonitorOnX11, AShortcutAndItsVariantWithMoreModifiersRunTheirOwnActions) {
+    for (bool plainFirst : {true, false}) {
+        SCOPED_TRACE(plainFirst);
+        int plain = 0, resize = 0;
+        const auto plainShortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd);
+        const auto resizeShortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | kShift);
+        auto registerResize = [&] { return monitor->registerShortcut(resizeShortcut, [&] { ++resize; }); };
+        if (!plainFirst) {
+            ASSERT_TRUE(registerResize());
+        }
+        ASSERT_TRUE(monitor->registerShortcut(plainShortcut, [&] { ++plain; }));
+        if (plainFirst) {
+            ASSERT_TRUE(registerResize());
+        }
+
+        x11.press(XK_l, {XK_Super_L, XK_Shift_L});
+        EXPECT_TRUE(eventually([&] {
+            RunLoop::runUntilIdle();
+            return resize == 1;
+        }));
+        x11.press(XK_l, {XK_Super_L});
+        EXPECT_TRUE(eventually([&] {
+            RunLoop::runUntilIdle();
+            return plain == 1;
+        }));
+        EXPECT_EQ(resize, 1);
+        monitor->unregisterAllShortcuts();
+    }
+}
+
+// The system-wide shortcuts on X11 are what other clients hold: a combination another client
+// grabbed is taken, the same keys with other modifiers and the process's own hot keys are not.
+TEST_F(MonitorOnX11, ACombinationAnotherClientHoldsIsTakenBySystem) {
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    ASSERT_TRUE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kCmd), [] {}));
+    MASShortcutValidator validator;
+    std::string explanation;
+    EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*MASShortcut::shortcutWithKeyCode(kKeyK, kCmd),
+                                                         &explanation));
+    EXPECT_NE(explanation.find("\"⌘K\" shortcut can't be used because it's already used by a system-wide"),
+              std::string::npos)
+        << explanation;
+    for (const auto& free : {MASShortcut::shortcutWithKeyCode(kKeyK, kCmd | kShift),
+                             MASShortcut::shortcutWithKeyCode(kKeyK, NSEventModifierFlagOption),
+                             MASShortcut::shortcutWithKeyCode(kKeyL, kCmd)})
+        EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(*free, nullptr)) << free->description();
+    // The probe leaves every key as it found it: ours still ours, the others free.
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_4));
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_j, XCB_MOD_MASK_4));
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_k, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT));
+}
+
+// A window manager that binds the Super key on its own takes the keyboard at its press: every
+// shortcut with ⌘ is taken, the others are not.
+TEST_F(MonitorOnX11, AModifierKeyAnotherClientHoldsOnItsOwnTakesEveryShortcutWithIt) {
+    ASSERT_TRUE(x11.grabKey(XK_Super_L, 0));
+    MASShortcutValidator validator;
+    for (const auto& taken : {MASShortcut::shortcutWithKeyCode(kKeyK, kCmd),
+                              MASShortcut::shortcutWithKeyCode(kKey3, kCmd | kShift),
+                              MASShortcut::shortcutWithKeyCode(122, kCmd)})
+        EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*taken, nullptr)) << taken->description();
+    for (const auto& free : {MASShortcut::shortcutWithKeyCode(kKeyK, NSEventModifierFlagControl),
+                             MASShortcut::shortcutWithKeyCode(kKey3, NSEventModifierFlagOption)})
+        EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(*free, nullptr)) << free->description();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -365,6 +366,16 @@ class X11TestServer {
         auto reply = own(xcb_set_modifier_mapping_reply(
             connection_, xcb_set_modifier_mapping(connection_, uint8_t(width), table.data()), nullptr));
         return reply && reply->status == XCB_MAPPING_STATUS_SUCCESS;
+    }
+
+    // Loads the keyboard layout `layout` ("fr", "de": setxkbmap's names) on the server, as a user
+    // switching layouts does; the test's own key lookups follow it. True once the server has it.
+    bool setKeyboardLayout(const std::string& layout) {
+        const pid_t child = spawnChild({"/usr/bin/setxkbmap", "-display", display_, layout}, {.quiet = true});
+        const auto status = child > 0 ? waitForChild(child, 60) : std::nullopt;
+        xcb_key_symbols_free(symbols_);
+        symbols_ = xcb_key_symbols_alloc(connection_);
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
 
     // The pointer moved to `at` on the root, and button 1 pressed or released there, through XTEST.

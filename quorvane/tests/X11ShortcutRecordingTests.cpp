@@ -1,0 +1,158 @@
+// Recording a space's shortcut in the preferences on a real X server: keys pressed through XTEST,
+// another program's shortcuts held by the test's own client, and keyboard layouts loaded with
+// setxkbmap, as a user at the keyboard would meet them.
+#include <gtest/gtest.h>
+
+#include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSApplication.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/masshortcut/MASShortcutMonitor.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/GroupCollectionViewItem.h"
+#include "quorvane/ShortcutView.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "quorvane/ViewController.h"
+#include "quorvane/tests/DesktopFixture.h"
+
+namespace {
+
+constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
+
+class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
+  protected:
+    void TearDown() override {
+        if (controller_) controller_->window()->close();
+        MASShortcutMonitor::sharedMonitor()->unregisterAllShortcuts();
+        OnX11TestServer::TearDown();
+    }
+
+    // Handles what the server sent until `predicate` holds.
+    template <class Predicate>
+    static bool handledUntil(Predicate&& predicate) {
+        return eventually([&] {
+            RunLoop::runUntilIdle();
+            return predicate();
+        });
+    }
+
+    // The "Spaces" pane with one space, on the screen; its row's shortcut field, recording after a
+    // click on it as the server delivers one.
+    std::shared_ptr<ShortcutView> recordingField() {
+        UserDefaultsManager::addGroup("space", nullptr, 0, 0, 9, 9);
+        controller_ = std::make_shared<SettingsWindowController>(
+            std::vector<std::shared_ptr<SettingsPane>>{pane_}, Settings::Style::toolbarItems, false, false);
+        controller_->show(Settings::PaneIdentifier("spaces"));
+        xcb_window_t managed = XCB_NONE;
+        // Placed and given the focus by the window manager, so that the click lands where it aims.
+        handledUntil([&] {
+            if (const auto stacking = x11.stackingFrontToBack(); !stacking.empty())
+                managed = stacking.front();
+            if (managed == XCB_NONE) x11.wakeWindowManager();
+            return managed != XCB_NONE && x11.activeWindow() == managed;
+        });
+        auto row = std::dynamic_pointer_cast<GroupCollectionViewItem>(
+            pane_->collectionView()->itemAtIndexPath({0, 0}));
+        if (!row || managed == XCB_NONE) return nullptr;
+        auto field = row->shortcutView();
+        const CGRect client = x11.clientRect(managed);
+        const CGRect inWindow = field->convertRectToView(field->bounds(), nullptr);
+        x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
+        if (!handledUntil([&] { return field->isRecording(); })) {
+            ADD_FAILURE() << "no recording after a click at " << client.minX() + inWindow.midX() << ","
+                          << client.minY() + client.height() - inWindow.midY() << " in " << client.minX()
+                          << "," << client.minY() << " " << client.width() << "x" << client.height();
+            return nullptr;
+        }
+        return field;
+    }
+
+    // Whether a client other than the agent may take the keyboard now (and gives it back at once).
+    bool keyboardFree() {
+        auto* c = x11.connection();
+        auto reply = std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)>(
+            xcb_grab_keyboard_reply(c,
+                                    xcb_grab_keyboard(c, 1, x11.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                                      XCB_GRAB_MODE_ASYNC),
+                                    nullptr),
+            &std::free);
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    }
+
+    std::shared_ptr<ViewController> pane_ = std::make_shared<ViewController>();
+    std::shared_ptr<SettingsWindowController> controller_;
+};
+
+}  // namespace
+
+// Another program holds Super+K: pressed while the field records, the keys reach the field rather
+// than that program, and the field refuses them with the reason and goes on recording; Super+L is
+// then recorded, and the keyboard is everyone's again.
+TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+
+    x11.press(XK_k, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    const Error& error = application->presentedErrors().back().error;
+    EXPECT_EQ(
+        error.description,
+        "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard shortcut. "
+        "If you really want to use this shortcut, most shortcuts can be changed in the Keyboard panel in "
+        "System Preferences.");
+    EXPECT_EQ(field->shortcutValue(), nullptr);
+    EXPECT_TRUE(field->isRecording());
+    EXPECT_FALSE(keyboardFree());
+
+    // A hot key of the agent's own is only typed into the field while it records.
+    int fired = 0;
+    ASSERT_TRUE(MASShortcutMonitor::sharedMonitor()->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(37, kCommand), [&] { ++fired; }));
+    x11.press(XK_l, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
+    EXPECT_EQ(*field->shortcutValue(), MASShortcut(37, kCommand));
+    EXPECT_FALSE(field->isRecording());
+    EXPECT_TRUE(keyboardFree());
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(fired, 0);
+}
+
+// With a French layout the key of "3" types '"': Super and that key are recorded as that key,
+// shown with its character, and fire once registered.
+TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharacterAndFires) {
+    ASSERT_TRUE(x11.setKeyboardLayout("fr"));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+
+    x11.press(XK_quotedbl, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
+    EXPECT_EQ(*field->shortcutValue(), MASShortcut(20, kCommand));
+    EXPECT_EQ(field->shortcutValue()->description(), "⌘\"");
+
+    // The space's hot key is the key of '"', grabbed; an action of the test's own takes its place.
+    EXPECT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(XK_quotedbl, XCB_MOD_MASK_4); }));
+    auto monitor = MASShortcutMonitor::sharedMonitor();
+    monitor->unregisterShortcut(field->shortcutValue());
+    int fired = 0;
+    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
+    x11.press(XK_quotedbl, {XK_Super_L});
+    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+}
+
+// The user leaves a recording field for another program's window: the first key typed there gives
+// the keyboard back, so the field's recording never holds it from the rest of the desktop.
+TEST_F(X11ShortcutRecording, TypingInAnotherWindowWhileRecordingGivesTheKeyboardBack) {
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    ASSERT_FALSE(keyboardFree());
+    const xcb_window_t other = x11.createWindow({41001, "Editor", {700, 100, 300, 200}});
+    x11.activate(other);
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == other; }));
+
+    x11.press(XK_a);
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+}

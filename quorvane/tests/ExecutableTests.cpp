@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -428,6 +429,15 @@ void giveTo(const std::filesystem::path& home, uid_t uid) {
     ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
 }
 
+// Whether user 65534 can run the agent on `home` (a checkout below a private directory leaves it
+// out of reach).
+bool nobodyReaches(const std::filesystem::path& home) {
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"cd '" + home.string() +
+        "' && test -x '" QUORVANE_EXECUTABLE "'\"";
+    return std::system(command.c_str()) == 0;
+}
+
 // The status of a child that has ended, without waiting; nullopt while it runs.
 std::optional<int> endedStatus(pid_t pid) {
     int status = 0;
@@ -459,6 +469,7 @@ TEST_F(Executable, TwoAgentsStartedAtOnceOnAHomeWithAnUnusableLockFileLeaveItToO
         const auto lockFile = AgentLock::defaultPath();
         if (c.asUser) {
             giveTo(home.path(), kNobody);
+            if (!nobodyReaches(home.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
             ASSERT_EQ(chown(lockFile.c_str(), 0, 0), 0);
             ASSERT_EQ(chmod(lockFile.c_str(), 0600), 0);
         }
@@ -540,6 +551,7 @@ TEST_F(Executable, AnAgentThatCannotLockItsHomeSaysSoAndSendsNothing) {
     const auto lockFile = AgentLock::defaultPath();
     const auto data = AgentLock::defaultHome();
     giveTo(home_.path(), 65534);
+    if (!nobodyReaches(home_.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
     ASSERT_EQ(chown(lockFile.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(lockFile.c_str(), 0600), 0);
     ASSERT_EQ(chmod(data.c_str(), 0333), 0);

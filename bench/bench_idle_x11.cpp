@@ -28,10 +28,12 @@ constexpr auto kIdle = std::chrono::seconds(60);
 double wakeUps(pid_t pid) {
     double total = 0;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) != 0 && line.rfind("nonvoluntary_ctxt_switches:", 0) != 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) != 0 &&
+                line.rfind("nonvoluntary_ctxt_switches:", 0) != 0)
                 continue;
             const char* digits = line.c_str() + line.find_first_of("0123456789");
             long long count = 0;
@@ -61,15 +63,16 @@ void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
     }
     TestHome home;
     LocalHttpServer collector;
-    const pid_t tray = spawnChild({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                   "--width", "120", "--height", "26"},
+    const pid_t tray = spawnChild({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                   "pixel", "--width", "120", "--height", "26"},
                                   {.environment = {"DISPLAY=" + x11.display()}, .quiet = true});
-    for (int i = 0; i < 2000 && !trayOwned(x11); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t agent = spawnChild({QUORVANE_EXECUTABLE},
-                                   {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_DESKTOP=x11",
-                                                    "QUORVANE_LOG_URL=" + collector.url(),
-                                                    "QUORVANE_MEASUREMENT_URL=" + collector.url()},
-                                    .quiet = true});
+    for (int i = 0; i < 2000 && !trayOwned(x11); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t agent =
+        spawnChild({QUORVANE_EXECUTABLE}, {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_DESKTOP=x11",
+                                                           "QUORVANE_LOG_URL=" + collector.url(),
+                                                           "QUORVANE_MEASUREMENT_URL=" + collector.url()},
+                                           .quiet = true});
     if (tray <= 0 || agent <= 0 || !trayOwned(x11)) state.SkipWithError("trayer or the agent did not start");
     for (auto _ : state) {
         if (tray <= 0 || agent <= 0) break;
@@ -77,12 +80,13 @@ void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
         const double agentBefore = wakeUps(agent), trayBefore = wakeUps(tray);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kIdle);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["agent_wakeups_per_s"] = (wakeUps(agent) - agentBefore) / seconds;
         state.counters["floor_wakeups_per_s"] = (wakeUps(tray) - trayBefore) / seconds;
-        state.counters["agent_threads"] = double(std::distance(
-            std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/task"),
-            std::filesystem::directory_iterator()));
+        state.counters["agent_threads"] = double(
+            std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/task"),
+                          std::filesystem::directory_iterator()));
     }
     for (pid_t child : {agent, tray}) {
         if (child <= 0) continue;

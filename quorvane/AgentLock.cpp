@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileLocations.h"
@@ -18,6 +21,34 @@ long readHolder(int fd) {
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     long pid = 0;
     if (n > 0) std::from_chars(text, text + n, pid);
+    return pid > 0 ? pid : 0;
+}
+
+// The pid the kernel lists for a whole-file lock on the file `fd` is open on; 0 when none is
+// listed. It is the truth where the lock file cannot tell: one that its holder could not write.
+long kernelHolder(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return 0;
+    char key[64];
+    std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    long pid = 0;
+    char line[256];
+    while (pid == 0 && std::fgets(line, sizeof line, locks)) {
+        const std::string_view text = line;
+        const auto at = text.find(key);
+        if (text.find(" FLOCK ") == std::string_view::npos || text.find("->") != std::string_view::npos ||
+            at == std::string_view::npos)
+            continue;
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF": the pid ends where the key
+        // starts.
+        const auto start = text.rfind(' ', at - 1);
+        if (start == std::string_view::npos) continue;
+        std::from_chars(line + start + 1, line + at, pid);
+    }
+    std::fclose(locks);
     return pid > 0 ? pid : 0;
 }
 
@@ -32,47 +63,112 @@ void writeHolder(int fd) {
         [[maybe_unused]] const int cut = ftruncate(fd, static_cast<off_t>(text.size()));
     }
 }
+
+enum class Attempt { Taken, Held, Failed };
+
+Attempt lockExclusively(int fd) {
+    int result;
+    do result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0) return Attempt::Taken;
+    return errno == EWOULDBLOCK ? Attempt::Held : Attempt::Failed;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
 }  // namespace
 
 std::filesystem::path AgentLock::defaultPath() {
-    return FileLocations::applicationSupportDirectory() / Bundle::mainBundle()->bundleIdentifier() /
-           "agent.lock";
+    return defaultHome() / Bundle::mainBundle()->bundleIdentifier() / "agent.lock";
 }
 
-AgentLock::AgentLock(std::filesystem::path path) : path_(std::move(path)) {
+std::filesystem::path AgentLock::defaultHome() {
+    return FileLocations::applicationSupportDirectory();
+}
+
+AgentLock::AgentLock(std::filesystem::path path, std::filesystem::path home)
+    : path_(std::move(path)), home_(std::move(home)) {
+    // The directory's lock decides between agents; the file's only adds its pid, and keeps out an
+    // agent that locks the file alone. Whichever of the two is held, another agent has the home.
+    if (!lockHome()) return;
+    const bool fileTaken = lockFile();
+    if (outcome_ == Outcome::Held) return;
+    outcome_ = (homeFd_ >= 0 || fileTaken) ? Outcome::Taken : Outcome::Unusable;
+    if (!homeProblem_.empty()) problem_ = problem_.empty() ? homeProblem_ : homeProblem_ + "; " + problem_;
+}
+
+AgentLock::~AgentLock() {
+    closeFd(fileFd_);
+    closeFd(homeFd_);
+}
+
+// False when another agent holds the home's directory.
+bool AgentLock::lockHome() {
+    std::error_code ignored;
+    std::filesystem::create_directories(home_, ignored);
+    // Close-on-exec: a program the agent starts must not hold the home after the agent has gone.
+    homeFd_ = open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (homeFd_ < 0) {
+        homeProblem_ = "could not open " + home_.string() + ": " + std::strerror(errno);
+        return true;
+    }
+    switch (lockExclusively(homeFd_)) {
+        case Attempt::Taken:
+            return true;
+        case Attempt::Held:
+            heldBy(homeFd_, path_);
+            return false;
+        case Attempt::Failed:
+            homeProblem_ = "could not lock " + home_.string() + ": " + std::strerror(errno);
+            closeFd(homeFd_);
+            return true;
+    }
+    return true;
+}
+
+// True when this process holds the lock file; `problem_` says why it could not, unless another
+// agent holds it (then the outcome says so).
+bool AgentLock::lockFile() {
     std::error_code made;
     std::filesystem::create_directories(path_.parent_path(), made);
     if (made) {
         problem_ = "could not create " + path_.parent_path().string() + ": " + made.message();
-        return;
+        return false;
     }
-    // Close-on-exec: a program the agent starts must not hold the home after the agent has gone.
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fileFd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     // A home made read-only after a run still has its lock file, and a lock needs no writing.
     const int openFailure = errno;
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    if (fileFd_ < 0) fileFd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fileFd_ < 0) {
         problem_ = "could not open " + path_.string() + ": " + std::strerror(openFailure);
-        return;
+        return false;
     }
-    int result;
-    do result = flock(fd_, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        outcome_ = Outcome::Taken;
-        writeHolder(fd_);
-        return;
+    switch (lockExclusively(fileFd_)) {
+        case Attempt::Taken:
+            writeHolder(fileFd_);
+            return true;
+        case Attempt::Held:
+            heldBy(fileFd_, path_);
+            break;
+        case Attempt::Failed:
+            problem_ = "could not lock " + path_.string() + ": " + std::strerror(errno);
+            break;
     }
-    if (errno == EWOULDBLOCK) {
-        outcome_ = Outcome::Held;
-        holder_ = readHolder(fd_);
-    } else {
-        problem_ = "could not lock " + path_.string() + ": " + std::strerror(errno);
-    }
-    close(fd_);
-    fd_ = -1;
+    closeFd(fileFd_);
+    return false;
 }
 
-AgentLock::~AgentLock() {
-    if (fd_ >= 0) close(fd_);
+// Another agent holds the lock `fd` is open on; the kernel names it, else the pid in the lock file.
+void AgentLock::heldBy(int fd, const std::filesystem::path& file) {
+    outcome_ = Outcome::Held;
+    holder_ = kernelHolder(fd);
+    if (holder_ == 0) {
+        const int reading = fd == fileFd_ ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        holder_ = readHolder(reading >= 0 ? reading : fd);
+        if (reading >= 0) close(reading);
+    }
+    closeFd(fileFd_);
+    closeFd(homeFd_);
 }

@@ -1,5 +1,6 @@
 #include "quorvane/AppDelegate.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -98,9 +99,17 @@ int measurementConsoleLevel(std::optional<DIZLogLevel> level) {
     if (*level == DIZLogLevel::Info) return kZIZLoggerLevelNotice;
     return kZIZLoggerLevelDebug;
 }
+
+// Set once, before the libraries load, when the agent has no lock on its home.
+std::atomic<bool> telemetryWithheld{false};
 }  // namespace
 
+void AppDelegate::withholdTelemetry() {
+    telemetryWithheld = true;
+}
+
 void AppDelegate::loadTelemetryLibraries() {
+    if (telemetryWithheld) return;
     // As the measurement library's classes load, before anything can call them.
     ZDMInstallMeasurementLibrary();
     // As the reporting client's classes load, before the application gets its delegate: the
@@ -112,6 +121,7 @@ void AppDelegate::loadTelemetryLibraries() {
 // Both telemetry clients start before anything else of the agent runs, so that every usage event
 // reaches them; a client that fails to start leaves the agent working without it.
 void AppDelegate::startTelemetry() {
+    if (telemetryWithheld) return;
     const auto level = logLevelFromEnvironment();
     ZIZSetLoggerLevel(measurementConsoleLevel(level));
     ZUDApp::configure();

@@ -34,6 +34,8 @@ class AppDelegate : public NSObject, public NSApplicationDelegate {
     // What the process does for the telemetry libraries as they load, before anything can call
     // them and before the application gets its delegate; the launch then starts them.
     static void loadTelemetryLibraries();
+    // Telemetry neither starts nor stores anything in this process (a home it cannot lock).
+    static void withholdTelemetry();
     void startTelemetry();
     void completeLaunch();
     void setupStatusItem();

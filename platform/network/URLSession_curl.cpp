@@ -32,6 +32,10 @@
 
 namespace {
 
+// How long the worker may sleep with nothing to do: every wake-up it needs comes sooner (work handed
+// to it wakes it, a transfer's time-outs are curl's own), so this only has to fit in poll()'s int.
+constexpr int kIdleWaitMilliseconds = 24 * 60 * 60 * 1000;
+
 class Engine;
 
 Error urlError(int64_t code, std::string description, const std::string& url) {
@@ -640,7 +644,10 @@ void Engine::run() {
         curl_multi_perform(multi_, &stillRunning);
         finishTransfers();
         if (running_.empty() && invalidated()) continue;  // the last transfer just ended: stop now
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket of a transfer is ready, curl's own time-out (which curl_multi_poll
+        // puts before this bound) or a wake-up from the side that brings work: an idle engine wakes
+        // for nothing.
+        curl_multi_poll(multi_, nullptr, 0, kIdleWaitMilliseconds, nullptr);
     }
     for (auto& [easy, task] : running_) {
         curl_multi_remove_handle(multi_, easy);

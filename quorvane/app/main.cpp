@@ -52,7 +52,7 @@ lost meanwhile ends it with one line on stderr and exit code 1. With it, it
 plays the scenario FILE on the simulated desktop, writing one JSON line after launch and after
 each step, and exits: 0 when every step was played, 2 when the file or a step is wrong.
 One agent runs per home: started on a home whose agent runs, the agent says so and exits 0, and
---simulate exits 2.
+--simulate exits 2. One that can lock no file of its home says so and keeps its telemetry off.
 
 Measurement arguments, which the measurement library reads from the command line:
   -VUZArezivodoDebugEnabled, -noVUZArezivodoDebugEnabled
@@ -175,8 +175,9 @@ std::string holderOf(const AgentLock& lock) {
     return "another agent" + pid + " runs on this home (" + lock.path().string() + ")";
 }
 
-// False, with its line said, when another agent has the home. A lock that cannot be taken at all
-// (a read-only home) is said and run without: such a home is not written anyway.
+// False, with its line said, when another agent has the home. Without any lock on the home, a
+// second agent could be running unseen: this one then says so and keeps its telemetry off, since
+// the stored logs, events and crash reports it would send could be sent by that one too.
 bool holdsHome(const AgentLock& lock, bool simulate) {
     switch (lock.outcome()) {
         case AgentLock::Outcome::Taken:
@@ -187,7 +188,8 @@ bool holdsHome(const AgentLock& lock, bool simulate) {
             return false;
         case AgentLock::Outcome::Unusable:
             std::cerr << "quorvane: " << lock.problem()
-                      << "; a second agent on this home would go unnoticed\n";
+                      << "; without a lock on this home, telemetry stays off\n";
+            AppDelegate::withholdTelemetry();
             return true;
     }
     return true;

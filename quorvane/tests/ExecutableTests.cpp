@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -418,6 +423,161 @@ TEST_F(Executable, ASecondAgentOnTheSameX11DisplaySaysSoAndLeaves) {
     const auto firstStatus = waitForChild(first);
     ASSERT_TRUE(firstStatus && WIFEXITED(*firstStatus));
     EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+}
+
+namespace {
+// Gives the home and everything in it to `uid`, as a user's own home is.
+void giveTo(const std::filesystem::path& home, uid_t uid) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    ASSERT_EQ(chown(home.c_str(), uid, uid), 0);
+}
+
+// Whether user 65534 can run the agent on `home` (a checkout below a private directory leaves it
+// out of reach).
+bool nobodyReaches(const std::filesystem::path& home) {
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"cd '" + home.string() +
+        "' && test -x '" QUORVANE_EXECUTABLE "'\"";
+    return std::system(command.c_str()) == 0;
+}
+
+// The status of a child that has ended, without waiting; nullopt while it runs.
+std::optional<int> endedStatus(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid ? std::optional<int>(status) : std::nullopt;
+}
+}  // namespace
+
+// Two agents started at once on a home whose lock file cannot be had as usual: a lock file that a
+// run as root left behind (the agents run as a user), or its directory replaced by a file. One of
+// them says so, naming the other, and leaves; the other sends the stored logs once and ends cleanly.
+TEST_F(Executable, TwoAgentsStartedAtOnceOnAHomeWithAnUnusableLockFileLeaveItToOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to leave a lock file of another user than the agents'";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        bool asUser;  // the agents run as kNobody, the lock file stays root's
+        bool lockDirectoryIsAFile;
+    };
+    for (const Case& c : {Case{"a lock file of another user", true, false},
+                          Case{"a lock directory that is a file", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TestHome home{agentBundle()};
+        auto file = home.path() / "stored.json";
+        std::ofstream(file) << cyclingScenario(R"({"advance": 0})");
+        {
+            ClosedLocalPort closed;
+            ASSERT_EQ(simulate(file, "QUORVANE_LOG_URL='" + closed.url() + "' ").status, 0);
+        }
+        const auto lockFile = AgentLock::defaultPath();
+        if (c.asUser) {
+            giveTo(home.path(), kNobody);
+            if (!nobodyReaches(home.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+            ASSERT_EQ(chown(lockFile.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(lockFile.c_str(), 0600), 0);
+        }
+        if (c.lockDirectoryIsAFile) {
+            std::filesystem::remove_all(lockFile.parent_path());
+            std::ofstream(lockFile.parent_path()) << "not a directory";
+        }
+
+        LocalHttpServer collector;
+        auto startAgent = [&](const std::filesystem::path& err) {
+            std::vector<std::string> command = {"/bin/sh", "-c",
+                                                "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"};
+            if (c.asUser)
+                command.insert(command.begin(),
+                               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            return spawnChild(command, {.environment = {"QUORVANE_DESKTOP=simulated",
+                                                        "QUORVANE_LOG_URL=" + collector.url()},
+                                        .blockedSignals = {SIGTERM}});
+        };
+        const std::filesystem::path errs[] = {home.path() / "a.txt", home.path() / "b.txt"};
+        const pid_t agents[] = {startAgent(errs[0]), startAgent(errs[1])};
+        // Whatever assertion ends the case, no agent outlives it; an agent is struck off once reaped.
+        pid_t running[] = {agents[0], agents[1]};
+        const std::unique_ptr<pid_t[], void (*)(pid_t*)> reaper(running, [](pid_t* pids) {
+            for (int i : {0, 1})
+                if (pids[i] > 0 && kill(pids[i], SIGKILL) == 0) waitpid(pids[i], nullptr, 0);
+        });
+        ASSERT_GT(agents[0], 0);
+        ASSERT_GT(agents[1], 0);
+
+        std::optional<int> statuses[2];
+        ASSERT_TRUE(eventually([&] {
+            for (int i : {0, 1})
+                if (!statuses[i] && (statuses[i] = endedStatus(agents[i]))) running[i] = 0;
+            return statuses[0] || statuses[1];
+        }));
+        ASSERT_FALSE(statuses[0] && statuses[1]) << fileText(errs[0]) << fileText(errs[1]);
+        const int left = statuses[0] ? 0 : 1;
+        const int stayed = 1 - left;
+        ASSERT_TRUE(WIFEXITED(*statuses[left])) << *statuses[left];
+        EXPECT_EQ(WEXITSTATUS(*statuses[left]), 0);
+        EXPECT_EQ(fileText(errs[left]), "quorvane: another agent (pid " + std::to_string(agents[stayed]) +
+                                            ") runs on this home (" + lockFile.string() +
+                                            "); this one exits\n");
+
+        if (!c.lockDirectoryIsAFile) {
+            // The stored event and both starts of the service: the scenario's and the agent's own.
+            ASSERT_TRUE(eventually([&] {
+                const auto types = typesOf(receivedLogs(collector));
+                return std::count(types.begin(), types.end(), "startService") == 2 &&
+                       std::count(types.begin(), types.end(), "event") == 1;
+            })) << fileText(errs[stayed]);
+        }
+        kill(agents[stayed], SIGTERM);
+        const auto status = waitForChild(agents[stayed]);
+        running[stayed] = 0;
+        ASSERT_TRUE(status && WIFEXITED(*status)) << fileText(errs[stayed]);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_EQ(fileText(errs[stayed]).find("another agent"), std::string::npos) << fileText(errs[stayed]);
+
+        std::multiset<std::string> logs;
+        for (const auto& log : receivedLogs(collector)) logs.insert(json::write(log));
+        for (const auto& log : logs) EXPECT_EQ(logs.count(log), 1u) << log;
+    }
+}
+
+// A home that no lock can be had on: its data directory cannot be listed, and the lock file is
+// root's, while the agent runs as a user who can still write the stores. The agent says so in one
+// line and sends none of the stored logs, since a second agent could be sending them unseen; they
+// are still there for the next agent that holds the home.
+TEST_F(Executable, AnAgentThatCannotLockItsHomeSaysSoAndSendsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to leave a lock file of another user than the agent's";
+    auto file = home_.path() / "stored.json";
+    std::ofstream(file) << cyclingScenario(R"({"advance": 0})");
+    {
+        ClosedLocalPort closed;
+        ASSERT_EQ(simulate(file, "QUORVANE_LOG_URL='" + closed.url() + "' ").status, 0);
+    }
+    const auto lockFile = AgentLock::defaultPath();
+    const auto data = AgentLock::defaultHome();
+    giveTo(home_.path(), 65534);
+    if (!nobodyReaches(home_.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+    ASSERT_EQ(chown(lockFile.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(lockFile.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(data.c_str(), 0333), 0);
+
+    LocalHttpServer collector;
+    const std::string environment = "QUORVANE_LOG_URL='" + collector.url() + "' ";
+    auto run = simulate(file, environment + "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(scenarioLines(run.out).size(), 3u) << run.out;
+    const std::string said = "quorvane: could not open " + data.string() +
+                             ": Permission denied; could not open " + lockFile.string() +
+                             ": Permission denied; without a lock on this home, telemetry stays off\n";
+    EXPECT_EQ(run.err.substr(0, said.size()), said) << run.err;
+    EXPECT_TRUE(collector.received().empty());
+
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    auto sending = home_.path() / "sending.json";
+    std::ofstream(sending) << cyclingScenario(R"({"advance": 7})");
+    run = simulate(sending, environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto types = typesOf(receivedLogs(collector));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "event"), 2) << run.err;
 }
 
 TEST_F(Executable, MalformedScenarioExitsWithTwo) {

@@ -192,15 +192,21 @@ std::vector<std::filesystem::path> keptAside() {
     return found;
 }
 
-constexpr const char* kOneCycle =
-    R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+// One screen, one application of two windows and a space over them, with the steps given.
+std::string oneSpaceScenario(const std::string& steps) {
+    return R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
     "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
                                                         {"id": 2, "frame": [10, 30, 600, 800]}]}],
     "frontmost": 101,
     "defaults": {"resizeModifier": 131072, "firstLaunch": true,
                  "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
                              "shortcut": {"keyCode": 18, "modifierFlags": 1048576}}]},
-    "steps": [{"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"menu": "Spaces ..."}]})";
+    "steps": )" +
+           steps + "}";
+}
+
+const std::string kOneCycle =
+    oneSpaceScenario(R"([{"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"menu": "Spaces ..."}])");
 }  // namespace
 
 // Two runs over one home. The first stores its usage events; while the second starts, another
@@ -377,16 +383,9 @@ int64_t rowCount(const std::string& database, const std::string& table) {
 }
 
 // A run whose clock is moved 300 days ahead before two cycles are pressed, then a day more passes.
-constexpr const char* kCyclesAhead =
-    R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
-    "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
-                                                        {"id": 2, "frame": [10, 30, 600, 800]}]}],
-    "frontmost": 101,
-    "defaults": {"resizeModifier": 131072, "firstLaunch": true,
-                 "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
-                             "shortcut": {"keyCode": 18, "modifierFlags": 1048576}}]},
-    "steps": [{"advance": 25920000}, {"press": {"keyCode": 18, "modifierFlags": 1048576}},
-              {"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"advance": 86400}]})";
+const std::string kCyclesAhead = oneSpaceScenario(R"([{"advance": 25920000},
+    {"press": {"keyCode": 18, "modifierFlags": 1048576}}, {"press": {"keyCode": 18, "modifierFlags": 1048576}},
+    {"advance": 86400}])");
 }  // namespace
 
 // Events stored while the clock ran 300 days ahead, their uploads answered 503 or sent to no

@@ -263,12 +263,8 @@ class SizeRecorder : public NSView {
     void drawRect(const CGRect&) override { drawnAt.push_back(bounds().size); }
 };
 
-}  // namespace
-
-// A window moved and resized twice before the server answered takes no frame back from the answers
-// to the earlier requests: once it stands at the last frame asked, it is drawn at no other size.
-TEST_F(X11ServerWithSharedMemory, AWindowResizedTwiceTakesNoFrameBackFromTheFirstAnswers) {
-    auto content = std::make_shared<SizeRecorder>(CGRect{0, 0, 300, 200});
+// A window showing `content`, then moved and resized twice at once, its last content size 380x240.
+std::shared_ptr<NSWindow> shownAndResizedTwice(const std::shared_ptr<NSView>& content) {
     auto window = std::make_shared<NSWindow>(CGRect{100, 100, 300, 200},
                                              NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,
                                              NSBackingStoreType::Buffered, false);
@@ -276,6 +272,16 @@ TEST_F(X11ServerWithSharedMemory, AWindowResizedTwiceTakesNoFrameBackFromTheFirs
     window->makeKeyAndOrderFront(nullptr);
     window->setFrame(window->frameRectForContentRect({120, 120, 340, 220}), true);
     window->setFrame(window->frameRectForContentRect({140, 140, 380, 240}), true);
+    return window;
+}
+
+}  // namespace
+
+// A window moved and resized twice before the server answered takes no frame back from the answers
+// to the earlier requests: once it stands at the last frame asked, it is drawn at no other size.
+TEST_F(X11ServerWithSharedMemory, AWindowResizedTwiceTakesNoFrameBackFromTheFirstAnswers) {
+    auto content = std::make_shared<SizeRecorder>(CGRect{0, 0, 300, 200});
+    auto window = shownAndResizedTwice(content);
     ASSERT_EQ(content->drawnAt.back(), (CGSize{380, 240}));
     const size_t asked = content->drawnAt.size();
 
@@ -358,13 +364,7 @@ class X11SlowWindowManager : public X11OtherDesktop {
 // second size while the first is carried out, and is drawn at no other.
 TEST_F(X11SlowWindowManager, AnAnswerToAnEarlierRequestDoesNotUndoTheLaterOne) {
     auto content = std::make_shared<SizeRecorder>(CGRect{0, 0, 300, 200});
-    auto window = std::make_shared<NSWindow>(CGRect{100, 100, 300, 200},
-                                             NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,
-                                             NSBackingStoreType::Buffered, false);
-    window->setContentView(content);
-    window->makeKeyAndOrderFront(nullptr);
-    window->setFrame(window->frameRectForContentRect({120, 120, 340, 220}), true);
-    window->setFrame(window->frameRectForContentRect({140, 140, 380, 240}), true);
+    auto window = shownAndResizedTwice(content);
     const size_t drawn = content->drawnAt.size();
     const CGRect last = window->frame();
 

@@ -579,6 +579,81 @@ TEST_F(X11DesktopWindows, AMoveIsSeenByTheNextReadOfTheSamePass) {
     EXPECT_EQ(x11.frameRect(moved).origin, (CGPoint{300, 250}));
 }
 
+// Where a window stands is kept from one press to the next; whatever moves or resizes it in between
+// (its own client, the window manager asked by a pager, or the frame moved under it while the client
+// stays put inside) is seen by the next press, and a raise in between moves nothing.
+TEST_F(X11DesktopWindows, AWindowMovedBetweenTwoPressesIsSeenWhereItWent) {
+    const auto target = window(kEditor, {100, 100, 300, 200});
+    window(kViewer, {600, 300, 300, 200});
+    const auto element = std::make_shared<const AXUIElement>(AXUIElement{kEditor, target});
+    // One pass of the main loop reads as a key press does.
+    auto press = [&] {
+        std::optional<CGRect> read;
+        DispatchQueue::main()->async([&] {
+            const auto position = windowPosition(element);
+            const auto size = windowSize(element);
+            if (position && size) read = CGRect{*position, *size};
+        });
+        RunLoop::runUntilIdle();
+        return read.value_or(CGRectZero);
+    };
+    xcb_connection_t* other = x11.connection();
+    auto configure = [&](xcb_window_t window, uint16_t mask, std::vector<uint32_t> values) {
+        xcb_configure_window(other, window, mask, values.data());
+        xcb_flush(other);
+    };
+    auto frameOf = [&](xcb_window_t window) {
+        auto* tree = xcb_query_tree_reply(other, xcb_query_tree(other, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+        std::free(tree);
+        return parent;
+    };
+    xcb_ewmh_connection_t ewmh;
+    ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(other, &ewmh), nullptr));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"the client moves itself",
+         [&] {
+             configure(target, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {250, 180});
+         }},
+        {"the client resizes itself",
+         [&] {
+             configure(target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, {420, 260});
+         }},
+        {"a pager asks the window manager",
+         [&] {
+             xcb_ewmh_request_moveresize_window(
+                 &ewmh, 0, target, XCB_GRAVITY_NORTH_WEST, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                 xcb_ewmh_moveresize_window_opt_flags_t(XCB_EWMH_MOVERESIZE_WINDOW_X |
+                                                        XCB_EWMH_MOVERESIZE_WINDOW_Y |
+                                                        XCB_EWMH_MOVERESIZE_WINDOW_WIDTH),
+                 40, 60, 350, 0);
+             xcb_flush(other);
+         }},
+        {"the frame moves with the client inside",
+         [&] {
+             configure(frameOf(target), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {700, 500});
+         }},
+        {"the window is raised", [&] { x11.activate(target); }},
+    };
+    EXPECT_EQ(press(), x11.frameRect(target));
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const CGRect before = x11.frameRect(target);
+        c.change();
+        if (std::string_view(c.what) == "the window is raised")
+            ASSERT_TRUE(eventually([&] { return x11.activeWindow() == target; }));
+        else
+            ASSERT_TRUE(eventually([&] { return !(x11.frameRect(target) == before); }));
+        const CGRect now = x11.frameRect(target);
+        EXPECT_EQ(press(), now) << now.minX() << "," << now.minY() << " " << now.width() << "x"
+                                << now.height();
+    }
+    xcb_ewmh_connection_wipe(&ewmh);
+}
+
 // What the window manager sets on a window after the desktop read it is seen at the next read.
 TEST_F(X11DesktopWindows, AWindowMinimisedOrSentToAnotherDesktopAfterItWasReadLeavesTheScreen) {
     const auto minimised = window(kEditor, {20, 40, 300, 200});

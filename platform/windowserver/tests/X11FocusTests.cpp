@@ -17,7 +17,8 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
-    auto reply = own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
+    auto reply =
+        own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
     return reply ? reply->atom : XCB_NONE;
 }
 

@@ -334,6 +334,70 @@ TEST_F(X11DesktopLayouts, AMoveLandsWhereAskedWhateverNoticeComesFirst) {
     }
 }
 
+// A window manager that puts each client in a frame, and the client in a window of its own inside
+// that, may move either of them without a notice to the client (this one stands in for it and sends
+// none): the next read sees the client where it went all the same.
+TEST_F(X11DesktopLayouts, AClientIsSeenWhereTheWindowsItLiesInMovedIt) {
+    X11TestServer server(X11TestServer::NoWindowManager{});
+    ASSERT_TRUE(connect(server));
+    auto* manager = server.connection();
+    auto create = [&](xcb_window_t parent, int16_t x, int16_t y, uint16_t width, uint16_t height) {
+        const xcb_window_t window = xcb_generate_id(manager);
+        xcb_create_window(manager, XCB_COPY_FROM_PARENT, window, parent, x, y, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(manager, window);
+        return window;
+    };
+    const xcb_window_t frame = create(server.root(), 200, 150, 320, 230);
+    const xcb_window_t between = create(frame, 10, 20, 300, 200);
+    const xcb_window_t client = create(server.root(), 0, 0, 300, 200);
+    xcb_reparent_window(manager, client, between, 0, 0);
+    xcb_ewmh_connection_t ewmh;
+    ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(manager, &ewmh), nullptr));
+    xcb_ewmh_set_client_list_stacking(&ewmh, 0, 1, const_cast<xcb_window_t*>(&client));
+    xcb_ewmh_set_frame_extents(&ewmh, client, 10, 10, 20, 10);
+    xcb_ewmh_connection_wipe(&ewmh);
+    // Answered once the server has done everything asked before.
+    auto sync = [&] { std::free(xcb_get_input_focus_reply(manager, xcb_get_input_focus(manager), nullptr)); };
+    auto read = [&] {
+        const auto window = X11Desktop::current()->window(client);
+        return window ? window->frame : CGRectZero;
+    };
+    auto expected = [&] {
+        const CGRect inside = server.clientRect(client);
+        return CGRect{inside.minX() - 10, inside.minY() - 20, inside.width() + 20, inside.height() + 30};
+    };
+    sync();
+    ASSERT_EQ(read(), (CGRect{200, 150, 320, 230}));
+    const struct {
+        const char* what;
+        xcb_window_t moved;
+        int16_t x, y;
+    } moves[] = {
+        {"the frame", frame, 500, 400},
+        {"the window between", between, 30, 40},
+        {"the client itself", client, 5, 5},
+        {"the frame again", frame, 20, 30},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        const uint32_t to[] = {uint32_t(m.x), uint32_t(m.y)};
+        xcb_configure_window(manager, m.moved, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+        sync();
+        const CGRect now = expected();
+        EXPECT_EQ(read(), now) << now.minX() << "," << now.minY();
+    }
+    // Put in another frame (a window manager that took over, say): that one is watched from then on.
+    const xcb_window_t another = create(server.root(), 600, 100, 320, 230);
+    xcb_reparent_window(manager, client, another, 10, 20);
+    sync();
+    EXPECT_EQ(read(), expected());
+    const uint32_t to[] = {700, 300};
+    xcb_configure_window(manager, another, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+    sync();
+    EXPECT_EQ(read(), (CGRect{700, 300, 320, 230}));
+}
+
 namespace {
 
 class X11DesktopWindows : public OnX11TestServer<DesktopTest> {

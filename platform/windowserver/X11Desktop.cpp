@@ -402,7 +402,9 @@ X11Desktop::Picture X11Desktop::takePicture() {
         if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
             ordered.push_back(id);
     picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt, true);
-    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace(picture.windows[i].id, i);
+    picture.at.reserve(picture.windows.size());
+    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace_back(picture.windows[i].id, i);
+    std::sort(picture.at.begin(), picture.at.end());
     picture.pass = RunLoop::currentPass();
     return picture;
 }
@@ -412,15 +414,22 @@ void X11Desktop::broughtFront(xcb_window_t id) {
     broughtFront_.insert(broughtFront_.begin(), id);
 }
 
-std::vector<X11Window> X11Desktop::windowsFrontToBack() {
+std::optional<size_t> X11Desktop::indexOf(const Picture& picture, xcb_window_t id) {
+    auto found =
+        std::lower_bound(picture.at.begin(), picture.at.end(), std::pair<xcb_window_t, size_t>{id, 0});
+    if (found == picture.at.end() || found->first != id) return std::nullopt;
+    return found->second;
+}
+
+const std::vector<X11Window>& X11Desktop::windowsFrontToBack() {
     return picture(true).windows;
 }
 
 std::optional<X11Window> X11Desktop::window(xcb_window_t id) {
     const Picture& p = picture(false);
-    auto found = p.at.find(id);
-    if (found == p.at.end()) return std::nullopt;
-    return p.windows[found->second];
+    const auto found = indexOf(p, id);
+    if (!found) return std::nullopt;
+    return p.windows[*found];
 }
 
 bool X11Desktop::hasApplication(pid_t pid) {
@@ -431,12 +440,12 @@ bool X11Desktop::hasApplication(pid_t pid) {
 
 std::optional<pid_t> X11Desktop::frontmostApplication() {
     const Picture& p = picture(true);
-    auto active = p.at.find(p.active);
-    auto raised = p.at.find(raised_);
+    const auto active = indexOf(p, p.active);
+    const auto raised = indexOf(p, raised_);
     auto front = active;
-    if (raised != p.at.end() && (active == p.at.end() || raised->second < active->second)) front = raised;
-    if (front == p.at.end() || p.windows[front->second].pid <= 0) return std::nullopt;
-    return p.windows[front->second].pid;
+    if (raised && (!active || *raised < *active)) front = raised;
+    if (!front || p.windows[*front].pid <= 0) return std::nullopt;
+    return p.windows[*front].pid;
 }
 
 // Every request goes out before the first reply is awaited: one round trip for what is not known
@@ -473,6 +482,11 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         }
         if (reuse && !own && watched_.count(id) && !placements_.count(id)) unchained.push_back(id);
     }
+    // Replies are collected in the order their requests went out: the connection keeps the ones
+    // not yet collected in a list that is searched from its oldest.
+    std::vector<std::optional<Identity>> read(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (identities[i]) read[i] = readIdentity(ids[i], *identities[i], knowsClients);
     if (!unchained.empty()) findChains(unchained);
 
     std::vector<std::optional<xcb_translate_coordinates_cookie_t>> positions(ids.size());
@@ -503,8 +517,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         } else {
             place = placements_.at(ids[i]).place;
         }
-        std::optional<Identity> identity;
-        if (identities[i]) identity = readIdentity(ids[i], *identities[i], knowsClients);
+        std::optional<Identity>& identity = read[i];
         if (!place) continue;  // gone meanwhile
         const Identity& known = identity ? *identity : identities_[ids[i]];
 

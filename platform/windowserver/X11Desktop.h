@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/windowserver/CGGeometry.h"
@@ -106,7 +107,8 @@ class X11Desktop {
     // that where the list did not change while the active window did, or while this process raised
     // a window, those windows come first, the latest first (a tiling window manager keeps one order
     // whatever has the focus).
-    std::vector<X11Window> windowsFrontToBack();
+    // What it returns stays valid until the next call that reads the desktop.
+    const std::vector<X11Window>& windowsFrontToBack();
     // A client window of the window manager; none for any other window.
     std::optional<X11Window> window(xcb_window_t id);
     bool hasApplication(pid_t pid);
@@ -127,9 +129,9 @@ class X11Desktop {
   private:
     struct Atoms;
     struct Picture {
-        uint64_t pass = 0;                  // of the main loop; 0: kept for no one
-        std::vector<X11Window> windows;     // front to back
-        std::map<xcb_window_t, size_t> at;  // index in `windows`
+        uint64_t pass = 0;                                // of the main loop; 0: kept for no one
+        std::vector<X11Window> windows;                   // front to back
+        std::vector<std::pair<xcb_window_t, size_t>> at;  // index in `windows`, by window
         xcb_window_t active = 0;
         xcb_window_t activated = 0;  // asked for in this pass already
         bool ordered = true;         // false once a raise may have changed the order or the active window
@@ -184,6 +186,7 @@ class X11Desktop {
     // `ordered`: the order and the active window are needed too, not only what each window is.
     const Picture& picture(bool ordered);
     Picture takePicture();
+    static std::optional<size_t> indexOf(const Picture& picture, xcb_window_t id);
     // `reuse`: where each window stands may come from what was read before and is still valid.
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
                                     std::optional<uint32_t> currentDesktop, bool reuse);
@@ -223,8 +226,9 @@ class X11Desktop {
     uint64_t nextToken_ = 1;
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
-    std::map<xcb_window_t, Identity> identities_;
-    std::set<xcb_window_t> watched_;  // client windows whose property changes this connection hears of
+    std::unordered_map<xcb_window_t, Identity> identities_;
+    std::unordered_set<xcb_window_t>
+        watched_;  // client windows whose property changes this connection hears of
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows

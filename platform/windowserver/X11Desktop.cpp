@@ -378,15 +378,11 @@ X11Desktop::Picture X11Desktop::takePicture() {
 
     std::vector<xcb_window_t> listed = ids;
     std::sort(listed.begin(), listed.end());
-    std::erase_if(identities_, [&](const auto& entry) {
-        return !std::binary_search(listed.begin(), listed.end(), entry.first);
-    });
-    std::erase_if(watched_,
-                  [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
-    std::vector<xcb_window_t> unlisted;
-    for (const auto& [id, placement] : placements_)
-        if (!std::binary_search(listed.begin(), listed.end(), id)) unlisted.push_back(id);
-    for (xcb_window_t id : unlisted) forgetPlacement(id);
+    // Most presses only restack the same windows: what is kept of each is then all still wanted.
+    if (listed != listed_) {
+        forgetUnlisted(listed);
+        listed_ = listed;
+    }
     // A stacking list that changed follows what happened since: it alone gives the order again.
     if (ids != stacking_) {
         broughtFront_.clear();
@@ -407,6 +403,16 @@ X11Desktop::Picture X11Desktop::takePicture() {
     std::sort(picture.at.begin(), picture.at.end());
     picture.pass = RunLoop::currentPass();
     return picture;
+}
+
+void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
+    auto unlisted = [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); };
+    std::erase_if(identities_, [&](const auto& entry) { return unlisted(entry.first); });
+    std::erase_if(watched_, unlisted);
+    std::vector<xcb_window_t> gone;
+    for (const auto& [id, placement] : placements_)
+        if (unlisted(id)) gone.push_back(id);
+    for (xcb_window_t id : gone) forgetPlacement(id);
 }
 
 void X11Desktop::broughtFront(xcb_window_t id) {
@@ -643,7 +649,14 @@ void X11Desktop::forgetPlacement(xcb_window_t id) {
     placements_.erase(placed);
 }
 
+// A window that is gone is forgotten at once: the server may give its number to another.
 void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
+        const xcb_window_t gone = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+        identities_.erase(gone);
+        watched_.erase(gone);
+        return;
+    }
     if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
     const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     const auto& ewmh = atoms_->ewmh;

@@ -208,6 +208,8 @@ class X11Desktop {
     void forgetPlacement(xcb_window_t id);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
+    // Drops what is kept of windows that are not in `listed` (sorted).
+    void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
     xcb_connection_t* connection_;
     int screenNumber_;
@@ -233,6 +235,7 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
     std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;        // the same, sorted
     xcb_window_t lastActive_ = 0;             // the active window as last read
     std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                 // the last window this process raised or activated

@@ -243,7 +243,11 @@ void X11Desktop::readEvents() {
         std::vector<std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>> batch;
         for (auto* event : pending_) batch.emplace_back(event, &std::free);
         pending_.clear();
-        while (auto* event = xcb_poll_for_event(connection_)) batch.emplace_back(event, &std::free);
+        // What was set aside has been taken into account already.
+        while (auto* event = xcb_poll_for_event(connection_)) {
+            forgetOnChange(*event);
+            batch.emplace_back(event, &std::free);
+        }
         if (batch.empty()) break;
         std::vector<const xcb_generic_event_t*> events;
         for (const auto& event : batch) events.push_back(event.get());
@@ -263,7 +267,6 @@ void X11Desktop::readEvents() {
 }
 
 void X11Desktop::handle(const xcb_generic_event_t& event) {
-    forgetIdentityOnChange(event);
     const uint8_t type = event.response_type & 0x7F;
     const bool rootConfigured = type == XCB_CONFIGURE_NOTIFY &&
                                 reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
@@ -364,9 +367,8 @@ X11Desktop::Picture X11Desktop::takePicture() {
         xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
     // Every notice of a change made before the list was sent has come with it: the ones not yet
-    // handed on say which windows' identities are stale.
-    while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
-    for (const auto* event : pending_) forgetIdentityOnChange(*event);
+    // handed on say which windows' identities and places are stale.
+    while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
     Picture picture;
     if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
@@ -376,11 +378,11 @@ X11Desktop::Picture X11Desktop::takePicture() {
 
     std::vector<xcb_window_t> listed = ids;
     std::sort(listed.begin(), listed.end());
-    std::erase_if(identities_, [&](const auto& entry) {
-        return !std::binary_search(listed.begin(), listed.end(), entry.first);
-    });
-    std::erase_if(watched_,
-                  [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
+    // Most presses only restack the same windows: what is kept of each is then all still wanted.
+    if (listed != listed_) {
+        forgetUnlisted(listed);
+        listed_ = listed;
+    }
     // A stacking list that changed follows what happened since: it alone gives the order again.
     if (ids != stacking_) {
         broughtFront_.clear();
@@ -395,10 +397,22 @@ X11Desktop::Picture X11Desktop::takePicture() {
     for (xcb_window_t id : ids)
         if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
             ordered.push_back(id);
-    picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt);
-    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace(picture.windows[i].id, i);
+    picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt, true);
+    picture.at.reserve(picture.windows.size());
+    for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace_back(picture.windows[i].id, i);
+    std::sort(picture.at.begin(), picture.at.end());
     picture.pass = RunLoop::currentPass();
     return picture;
+}
+
+void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
+    auto unlisted = [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); };
+    std::erase_if(identities_, [&](const auto& entry) { return unlisted(entry.first); });
+    std::erase_if(watched_, unlisted);
+    std::vector<xcb_window_t> gone;
+    for (const auto& [id, placement] : placements_)
+        if (unlisted(id)) gone.push_back(id);
+    for (xcb_window_t id : gone) forgetPlacement(id);
 }
 
 void X11Desktop::broughtFront(xcb_window_t id) {
@@ -406,15 +420,22 @@ void X11Desktop::broughtFront(xcb_window_t id) {
     broughtFront_.insert(broughtFront_.begin(), id);
 }
 
-std::vector<X11Window> X11Desktop::windowsFrontToBack() {
+std::optional<size_t> X11Desktop::indexOf(const Picture& picture, xcb_window_t id) {
+    auto found =
+        std::lower_bound(picture.at.begin(), picture.at.end(), std::pair<xcb_window_t, size_t>{id, 0});
+    if (found == picture.at.end() || found->first != id) return std::nullopt;
+    return found->second;
+}
+
+const std::vector<X11Window>& X11Desktop::windowsFrontToBack() {
     return picture(true).windows;
 }
 
 std::optional<X11Window> X11Desktop::window(xcb_window_t id) {
     const Picture& p = picture(false);
-    auto found = p.at.find(id);
-    if (found == p.at.end()) return std::nullopt;
-    return p.windows[found->second];
+    const auto found = indexOf(p, id);
+    if (!found) return std::nullopt;
+    return p.windows[*found];
 }
 
 bool X11Desktop::hasApplication(pid_t pid) {
@@ -425,51 +446,62 @@ bool X11Desktop::hasApplication(pid_t pid) {
 
 std::optional<pid_t> X11Desktop::frontmostApplication() {
     const Picture& p = picture(true);
-    auto active = p.at.find(p.active);
-    auto raised = p.at.find(raised_);
+    const auto active = indexOf(p, p.active);
+    const auto raised = indexOf(p, raised_);
     auto front = active;
-    if (raised != p.at.end() && (active == p.at.end() || raised->second < active->second)) front = raised;
-    if (front == p.at.end() || p.windows[front->second].pid <= 0) return std::nullopt;
-    return p.windows[front->second].pid;
+    if (raised && (!active || *raised < *active)) front = raised;
+    if (!front || p.windows[*front].pid <= 0) return std::nullopt;
+    return p.windows[*front].pid;
 }
 
-// Every request goes out before the first reply is awaited: one round trip for the whole list.
+// Every request goes out before the first reply is awaited: one round trip for what is not known
+// yet, and none when everything is.
 std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids,
-                                            std::optional<uint32_t> currentDesktop) {
+                                            std::optional<uint32_t> currentDesktop, bool reuse) {
     auto& ewmh = atoms_->ewmh;
-    struct Requests {
-        xcb_translate_coordinates_cookie_t position;
-        xcb_get_geometry_cookie_t geometry;
-        std::optional<IdentityRequests> identity;  // none: known already
-    };
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
     const bool knowsClients = resources && resources->present;
-    std::vector<Requests> requests;
-    requests.reserve(ids.size());
-    for (xcb_window_t id : ids) {
-        Requests r{xcb_translate_coordinates(connection_, id, root_, 0, 0), xcb_get_geometry(connection_, id),
-                   std::nullopt};
+    std::vector<std::optional<IdentityRequests>> identities(ids.size());  // none: known already
+    std::vector<xcb_window_t> unchained;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const xcb_window_t id = ids[i];
+        const bool own = isOwnWindow(id);
         if (!identities_.count(id)) {
             // Watched before its properties are read: a change after the read is then heard of. The
             // agent's own windows keep the events their views asked for, and are read each time.
-            if (!isOwnWindow(id) && watched_.insert(id).second) {
-                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            if (!own && watched_.insert(id).second) {
+                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
                 xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
             }
             xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            r.identity = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
-                                          xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
-                                                           XCB_ATOM_STRING, 0, kWindowClassWords),
-                                          xcb_ewmh_get_wm_window_type(&ewmh, id),
-                                          xcb_ewmh_get_frame_extents(&ewmh, id),
-                                          xcb_ewmh_get_wm_state(&ewmh, id),
-                                          xcb_ewmh_get_wm_desktop(&ewmh, id),
-                                          xcb_icccm_get_wm_hints(connection_, id),
-                                          xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
-                                          knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
-                                                       : xcb_res_query_client_ids_cookie_t{}};
+            identities[i] = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
+                                             xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
+                                                              XCB_ATOM_STRING, 0, kWindowClassWords),
+                                             xcb_ewmh_get_wm_window_type(&ewmh, id),
+                                             xcb_ewmh_get_frame_extents(&ewmh, id),
+                                             xcb_ewmh_get_wm_state(&ewmh, id),
+                                             xcb_ewmh_get_wm_desktop(&ewmh, id),
+                                             xcb_icccm_get_wm_hints(connection_, id),
+                                             xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
+                                             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                                                          : xcb_res_query_client_ids_cookie_t{}};
         }
-        requests.push_back(r);
+        if (reuse && !own && watched_.count(id) && !placements_.count(id)) unchained.push_back(id);
+    }
+    // Replies are collected in the order their requests went out: the connection keeps the ones
+    // not yet collected in a list that is searched from its oldest.
+    std::vector<std::optional<Identity>> read(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (identities[i]) read[i] = readIdentity(ids[i], *identities[i], knowsClients);
+    if (!unchained.empty()) findChains(unchained);
+
+    std::vector<std::optional<xcb_translate_coordinates_cookie_t>> positions(ids.size());
+    std::vector<xcb_get_geometry_cookie_t> sizes(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto placed = reuse ? placements_.find(ids[i]) : placements_.end();
+        if (placed != placements_.end() && placed->second.known) continue;
+        positions[i] = xcb_translate_coordinates(connection_, ids[i], root_, 0, 0);
+        sizes[i] = xcb_get_geometry(connection_, ids[i]);
     }
     const CGPoint offset = origin();
     const pid_t self = getpid();
@@ -477,33 +509,154 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     std::vector<X11Window> out;
     out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-        Requests& r = requests[i];
-        auto position = own(xcb_translate_coordinates_reply(connection_, r.position, nullptr));
-        auto geometry = own(xcb_get_geometry_reply(connection_, r.geometry, nullptr));
-        std::optional<Identity> identity;
-        if (r.identity) identity = readIdentity(ids[i], *r.identity, knowsClients);
-        if (!position || !geometry) continue;  // gone meanwhile
-        const Identity known = identity ? *identity : identities_[ids[i]];
-        if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
+        std::optional<Place> place;
+        if (positions[i]) {
+            auto position = own(xcb_translate_coordinates_reply(connection_, *positions[i], nullptr));
+            auto geometry = own(xcb_get_geometry_reply(connection_, sizes[i], nullptr));
+            if (position && geometry) {
+                place = Place{position->dst_x, position->dst_y, geometry->width, geometry->height};
+                if (auto placed = placements_.find(ids[i]); reuse && placed != placements_.end()) {
+                    placed->second.place = *place;
+                    placed->second.known = true;
+                }
+            }
+        } else {
+            place = placements_.at(ids[i]).place;
+        }
+        std::optional<Identity>& identity = read[i];
+        if (!place) continue;  // gone meanwhile
+        const Identity& known = identity ? *identity : identities_[ids[i]];
 
         X11Window window;
         window.id = ids[i];
         window.pid = known.pid;
         window.applicationName = known.applicationName;
-        window.frame = {CGFloat(position->dst_x) - known.left - offset.x,
-                        CGFloat(position->dst_y) - known.top - offset.y,
-                        CGFloat(geometry->width + known.left + known.right),
-                        CGFloat(geometry->height + known.top + known.bottom)};
+        window.frame = {CGFloat(place->x) - known.left - offset.x, CGFloat(place->y) - known.top - offset.y,
+                        CGFloat(place->width + known.left + known.right),
+                        CGFloat(place->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         window.minimized = known.minimized;
         window.onCurrentWorkspace = !currentDesktop || !known.desktop || *known.desktop == 0xFFFFFFFF ||
                                     *known.desktop == *currentDesktop;
         out.push_back(std::move(window));
+        if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
     }
     return out;
 }
 
+// The windows each client lies in, up to the root's child, one round trip per level: each is watched
+// before its parent is asked for, so that no move of any of them after the read goes unheard. A
+// chain through a window of this process's own is not kept: its events are its views'.
+void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
+    struct Walk {
+        xcb_window_t client, at;
+        std::vector<xcb_window_t> chain;
+        xcb_query_tree_cookie_t tree;
+    };
+    std::vector<Walk> walks;
+    walks.reserve(ids.size());
+    for (xcb_window_t id : ids) walks.push_back({id, id, {}, xcb_query_tree(connection_, id)});
+    while (!walks.empty()) {
+        std::vector<Walk> next;
+        for (auto& walk : walks) {
+            auto tree = own(xcb_query_tree_reply(connection_, walk.tree, nullptr));
+            if (!tree) continue;  // gone
+            walk.chain.push_back(walk.at);
+            const xcb_window_t parent = tree->parent;
+            if (parent == root_ || parent == XCB_NONE) {
+                for (xcb_window_t in : walk.chain) placedIn_[in].push_back(walk.client);
+                placements_[walk.client] = Placement{{}, false, std::move(walk.chain)};
+                continue;
+            }
+            if (isOwnWindow(parent)) continue;
+            const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            xcb_change_window_attributes(connection_, parent, XCB_CW_EVENT_MASK, &events);
+            walk.at = parent;
+            walk.tree = xcb_query_tree(connection_, parent);
+            next.push_back(std::move(walk));
+        }
+        walks = std::move(next);
+    }
+}
+
+void X11Desktop::setAside(xcb_generic_event_t* event) {
+    forgetOnChange(*event);
+    pending_.push_back(event);
+}
+
+void X11Desktop::forgetOnChange(const xcb_generic_event_t& event) {
+    forgetIdentityOnChange(event);
+    forgetPlacementOnChange(event);
+}
+
+// A notice that shows a window of a chain where the last one did changed only the stacking order,
+// which moves no one. A notice the window manager sent itself gives root coordinates, which are
+// not compared.
+void X11Desktop::forgetPlacementOnChange(const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7F) {
+        case XCB_CONFIGURE_NOTIFY: {
+            const auto& notice = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+            if (!placedIn_.count(notice.window)) return;
+            if (!(event.response_type & 0x80)) {
+                const Noticed now{notice.x, notice.y, notice.width, notice.height, notice.border_width};
+                auto [last, first] = noticed_.try_emplace(notice.window, now);
+                if (!first && last->second == now) return;
+                last->second = now;
+            }
+            unplace(notice.window, false);
+            return;
+        }
+        case XCB_GRAVITY_NOTIFY:
+            unplace(reinterpret_cast<const xcb_gravity_notify_event_t&>(event).window, false);
+            return;
+        case XCB_REPARENT_NOTIFY:
+            unplace(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window, true);
+            return;
+        case XCB_DESTROY_NOTIFY: {
+            const xcb_window_t gone = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+            noticed_.erase(gone);
+            unplace(gone, true);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void X11Desktop::unplace(xcb_window_t inChain, bool chainChanged) {
+    auto found = placedIn_.find(inChain);
+    if (found == placedIn_.end()) return;
+    if (!chainChanged) {
+        for (xcb_window_t client : found->second) placements_[client].known = false;
+        return;
+    }
+    const auto clients = found->second;
+    for (xcb_window_t client : clients) forgetPlacement(client);
+}
+
+void X11Desktop::forgetPlacement(xcb_window_t id) {
+    auto placed = placements_.find(id);
+    if (placed == placements_.end()) return;
+    for (xcb_window_t in : placed->second.chain) {
+        auto found = placedIn_.find(in);
+        if (found == placedIn_.end()) continue;
+        std::erase(found->second, id);
+        if (found->second.empty()) {
+            placedIn_.erase(found);
+            noticed_.erase(in);
+        }
+    }
+    placements_.erase(placed);
+}
+
+// A window that is gone is forgotten at once: the server may give its number to another.
 void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7F) == XCB_DESTROY_NOTIFY) {
+        const xcb_window_t gone = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+        identities_.erase(gone);
+        watched_.erase(gone);
+        return;
+    }
     if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
     const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     const auto& ewmh = atoms_->ewmh;
@@ -555,7 +708,7 @@ X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityReq
 }
 
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
-    auto described = describe({id}, std::nullopt);
+    auto described = describe({id}, std::nullopt, false);
     if (described.empty()) return std::nullopt;
     Geometry g;
     g.frame = described.front().frame;
@@ -704,7 +857,7 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
         const uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
     }
-    while (auto* event = xcb_poll_for_queued_event(connection_)) pending_.push_back(event);
+    while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     xcb_configure_window(connection_, id, mask, values.data());
     xcb_flush(connection_);
     return waitForConfigureNotify(id, move);
@@ -728,7 +881,7 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Move> mov
     };
     for (;;) {
         while (auto* event = xcb_poll_for_event(connection_)) {
-            pending_.push_back(event);
+            setAside(event);
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;

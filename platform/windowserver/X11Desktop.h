@@ -21,6 +21,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/windowserver/CGGeometry.h"
@@ -105,7 +107,8 @@ class X11Desktop {
     // that where the list did not change while the active window did, or while this process raised
     // a window, those windows come first, the latest first (a tiling window manager keeps one order
     // whatever has the focus).
-    std::vector<X11Window> windowsFrontToBack();
+    // What it returns stays valid until the next call that reads the desktop.
+    const std::vector<X11Window>& windowsFrontToBack();
     // A client window of the window manager; none for any other window.
     std::optional<X11Window> window(xcb_window_t id);
     bool hasApplication(pid_t pid);
@@ -126,9 +129,9 @@ class X11Desktop {
   private:
     struct Atoms;
     struct Picture {
-        uint64_t pass = 0;                  // of the main loop; 0: kept for no one
-        std::vector<X11Window> windows;     // front to back
-        std::map<xcb_window_t, size_t> at;  // index in `windows`
+        uint64_t pass = 0;                                // of the main loop; 0: kept for no one
+        std::vector<X11Window> windows;                   // front to back
+        std::vector<std::pair<xcb_window_t, size_t>> at;  // index in `windows`, by window
         xcb_window_t active = 0;
         xcb_window_t activated = 0;  // asked for in this pass already
         bool ordered = true;         // false once a raise may have changed the order or the active window
@@ -152,6 +155,20 @@ class X11Desktop {
         int32_t x = 0, y = 0;
         uint32_t width = 0, height = 0;
     };
+    // Where a client window stands, kept from one read to the next while no notice says that it, or
+    // a window it lies in (its window manager's frame), moved or changed size. `chain` runs from the
+    // window up to the root's child: every window in it is watched for structure notices.
+    struct Placement {
+        Place place;
+        bool known = false;
+        std::vector<xcb_window_t> chain;
+    };
+    // A window's place in its parent, and its border, as its last structure notice gave them.
+    struct Noticed {
+        int16_t x = 0, y = 0;
+        uint16_t width = 0, height = 0, border = 0;
+        bool operator==(const Noticed&) const = default;
+    };
     // Where a configure request asks the window to go, and where it stood before.
     struct Move {
         Place asked, before;
@@ -169,8 +186,11 @@ class X11Desktop {
     // `ordered`: the order and the active window are needed too, not only what each window is.
     const Picture& picture(bool ordered);
     Picture takePicture();
+    static std::optional<size_t> indexOf(const Picture& picture, xcb_window_t id);
+    // `reuse`: where each window stands may come from what was read before and is still valid.
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
-                                    std::optional<uint32_t> currentDesktop);
+                                    std::optional<uint32_t> currentDesktop, bool reuse);
+    void findChains(const std::vector<xcb_window_t>& ids);
     Identity readIdentity(xcb_window_t id, const IdentityRequests& requests, bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
@@ -180,9 +200,16 @@ class X11Desktop {
     bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
     bool takesFocus(xcb_window_t id);
     bool readTakesFocus(xcb_get_property_cookie_t hints, xcb_get_property_cookie_t protocols);
+    void setAside(xcb_generic_event_t* event);
+    void forgetOnChange(const xcb_generic_event_t& event);
     void forgetIdentityOnChange(const xcb_generic_event_t& event);
+    void forgetPlacementOnChange(const xcb_generic_event_t& event);
+    void unplace(xcb_window_t inChain, bool chainChanged);
+    void forgetPlacement(xcb_window_t id);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
+    // Drops what is kept of windows that are not in `listed` (sorted).
+    void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
     xcb_connection_t* connection_;
     int screenNumber_;
@@ -201,10 +228,15 @@ class X11Desktop {
     uint64_t nextToken_ = 1;
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
-    std::map<xcb_window_t, Identity> identities_;
-    std::set<xcb_window_t> watched_;      // client windows whose property changes this connection hears of
-    std::vector<xcb_window_t> stacking_;  // the window manager's list as last read, front to back
-    xcb_window_t lastActive_ = 0;         // the active window as last read
+    std::unordered_map<xcb_window_t, Identity> identities_;
+    std::unordered_set<xcb_window_t>
+        watched_;  // client windows whose property changes this connection hears of
+    std::unordered_map<xcb_window_t, Placement> placements_;
+    std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
+    std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
+    std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;        // the same, sorted
+    xcb_window_t lastActive_ = 0;             // the active window as last read
     std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                 // the last window this process raised or activated
 };

@@ -334,6 +334,70 @@ TEST_F(X11DesktopLayouts, AMoveLandsWhereAskedWhateverNoticeComesFirst) {
     }
 }
 
+// A window manager that puts each client in a frame, and the client in a window of its own inside
+// that, may move either of them without a notice to the client (this one stands in for it and sends
+// none): the next read sees the client where it went all the same.
+TEST_F(X11DesktopLayouts, AClientIsSeenWhereTheWindowsItLiesInMovedIt) {
+    X11TestServer server(X11TestServer::NoWindowManager{});
+    ASSERT_TRUE(connect(server));
+    auto* manager = server.connection();
+    auto create = [&](xcb_window_t parent, int16_t x, int16_t y, uint16_t width, uint16_t height) {
+        const xcb_window_t window = xcb_generate_id(manager);
+        xcb_create_window(manager, XCB_COPY_FROM_PARENT, window, parent, x, y, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(manager, window);
+        return window;
+    };
+    const xcb_window_t frame = create(server.root(), 200, 150, 320, 230);
+    const xcb_window_t between = create(frame, 10, 20, 300, 200);
+    const xcb_window_t client = create(server.root(), 0, 0, 300, 200);
+    xcb_reparent_window(manager, client, between, 0, 0);
+    xcb_ewmh_connection_t ewmh;
+    ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(manager, &ewmh), nullptr));
+    xcb_ewmh_set_client_list_stacking(&ewmh, 0, 1, const_cast<xcb_window_t*>(&client));
+    xcb_ewmh_set_frame_extents(&ewmh, client, 10, 10, 20, 10);
+    xcb_ewmh_connection_wipe(&ewmh);
+    // Answered once the server has done everything asked before.
+    auto sync = [&] { std::free(xcb_get_input_focus_reply(manager, xcb_get_input_focus(manager), nullptr)); };
+    auto read = [&] {
+        const auto window = X11Desktop::current()->window(client);
+        return window ? window->frame : CGRectZero;
+    };
+    auto expected = [&] {
+        const CGRect inside = server.clientRect(client);
+        return CGRect{inside.minX() - 10, inside.minY() - 20, inside.width() + 20, inside.height() + 30};
+    };
+    sync();
+    ASSERT_EQ(read(), (CGRect{200, 150, 320, 230}));
+    const struct {
+        const char* what;
+        xcb_window_t moved;
+        int16_t x, y;
+    } moves[] = {
+        {"the frame", frame, 500, 400},
+        {"the window between", between, 30, 40},
+        {"the client itself", client, 5, 5},
+        {"the frame again", frame, 20, 30},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.what);
+        const uint32_t to[] = {uint32_t(m.x), uint32_t(m.y)};
+        xcb_configure_window(manager, m.moved, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+        sync();
+        const CGRect now = expected();
+        EXPECT_EQ(read(), now) << now.minX() << "," << now.minY();
+    }
+    // Put in another frame (a window manager that took over, say): that one is watched from then on.
+    const xcb_window_t another = create(server.root(), 600, 100, 320, 230);
+    xcb_reparent_window(manager, client, another, 10, 20);
+    sync();
+    EXPECT_EQ(read(), expected());
+    const uint32_t to[] = {700, 300};
+    xcb_configure_window(manager, another, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+    sync();
+    EXPECT_EQ(read(), (CGRect{700, 300, 320, 230}));
+}
+
 namespace {
 
 class X11DesktopWindows : public OnX11TestServer<DesktopTest> {
@@ -577,6 +641,81 @@ TEST_F(X11DesktopWindows, AMoveIsSeenByTheNextReadOfTheSamePass) {
     EXPECT_NE(*before, (CGPoint{300, 250}));
     EXPECT_EQ(*after, (CGPoint{300, 250}));
     EXPECT_EQ(x11.frameRect(moved).origin, (CGPoint{300, 250}));
+}
+
+// Where a window stands is kept from one press to the next; whatever moves or resizes it in between
+// (its own client, the window manager asked by a pager, or the frame moved under it while the client
+// stays put inside) is seen by the next press, and a raise in between moves nothing.
+TEST_F(X11DesktopWindows, AWindowMovedBetweenTwoPressesIsSeenWhereItWent) {
+    const auto target = window(kEditor, {100, 100, 300, 200});
+    window(kViewer, {600, 300, 300, 200});
+    const auto element = std::make_shared<const AXUIElement>(AXUIElement{kEditor, target});
+    // One pass of the main loop reads as a key press does.
+    auto press = [&] {
+        std::optional<CGRect> read;
+        DispatchQueue::main()->async([&] {
+            const auto position = windowPosition(element);
+            const auto size = windowSize(element);
+            if (position && size) read = CGRect{*position, *size};
+        });
+        RunLoop::runUntilIdle();
+        return read.value_or(CGRectZero);
+    };
+    xcb_connection_t* other = x11.connection();
+    auto configure = [&](xcb_window_t window, uint16_t mask, std::vector<uint32_t> values) {
+        xcb_configure_window(other, window, mask, values.data());
+        xcb_flush(other);
+    };
+    auto frameOf = [&](xcb_window_t window) {
+        auto* tree = xcb_query_tree_reply(other, xcb_query_tree(other, window), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+        std::free(tree);
+        return parent;
+    };
+    xcb_ewmh_connection_t ewmh;
+    ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(other, &ewmh), nullptr));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"the client moves itself",
+         [&] {
+             configure(target, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {250, 180});
+         }},
+        {"the client resizes itself",
+         [&] {
+             configure(target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, {420, 260});
+         }},
+        {"a pager asks the window manager",
+         [&] {
+             xcb_ewmh_request_moveresize_window(
+                 &ewmh, 0, target, XCB_GRAVITY_NORTH_WEST, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                 xcb_ewmh_moveresize_window_opt_flags_t(XCB_EWMH_MOVERESIZE_WINDOW_X |
+                                                        XCB_EWMH_MOVERESIZE_WINDOW_Y |
+                                                        XCB_EWMH_MOVERESIZE_WINDOW_WIDTH),
+                 40, 60, 350, 0);
+             xcb_flush(other);
+         }},
+        {"the frame moves with the client inside",
+         [&] {
+             configure(frameOf(target), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {700, 500});
+         }},
+        {"the window is raised", [&] { x11.activate(target); }},
+    };
+    EXPECT_EQ(press(), x11.frameRect(target));
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const CGRect before = x11.frameRect(target);
+        c.change();
+        if (std::string_view(c.what) == "the window is raised")
+            ASSERT_TRUE(eventually([&] { return x11.activeWindow() == target; }));
+        else
+            ASSERT_TRUE(eventually([&] { return !(x11.frameRect(target) == before); }));
+        const CGRect now = x11.frameRect(target);
+        EXPECT_EQ(press(), now) << now.minX() << "," << now.minY() << " " << now.width() << "x"
+                                << now.height();
+    }
+    xcb_ewmh_connection_wipe(&ewmh);
 }
 
 // What the window manager sets on a window after the desktop read it is seen at the next read.

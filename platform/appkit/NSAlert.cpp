@@ -66,9 +66,11 @@ void NSAlert::beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window) 
 // The message above the informative text, and OK at the bottom right; the window's height follows
 // what the texts need at the alert's width.
 void NSAlert::layOut() {
-    auto message = wrappingLabel(messageText_, NSFont::systemFontOfSize(NSFont::systemFontSize(), NSFontWeightBold));
+    auto message =
+        wrappingLabel(messageText_, NSFont::systemFontOfSize(NSFont::systemFontSize(), NSFontWeightBold));
     std::shared_ptr<NSTextField> informative;
-    if (!informativeText_.empty()) informative = wrappingLabel(informativeText_, NSFont::systemFontOfSize(11));
+    if (!informativeText_.empty())
+        informative = wrappingLabel(informativeText_, NSFont::systemFontOfSize(11));
     auto ok = NSButton::buttonWithTitle("OK", nullptr, "dismiss:");
     ok->setTarget(weak_from_this());
     ok->setBezelStyle(NSBezelStyle::Rounded);
@@ -78,8 +80,9 @@ void NSAlert::layOut() {
     const CGSize okSize = ok->intrinsicContentSize();
     const CGFloat buttonWidth = std::max(kButtonWidth, okSize.width);
     const CGFloat textWidth = kWidth - 2 * kMargin;
-    const CGFloat height = kMargin + messageSize.height + (informative ? kTextSpacing + informativeSize.height : 0) +
-                           kButtonSpacing + okSize.height + kMargin;
+    const CGFloat height = kMargin + messageSize.height +
+                           (informative ? kTextSpacing + informativeSize.height : 0) + kButtonSpacing +
+                           okSize.height + kMargin;
 
     window_ = std::make_shared<NSWindow>(CGRect{0, 0, kWidth, height},
                                          NSWindowStyleMaskTitled | NSWindowStyleMaskClosable,

@@ -3,9 +3,6 @@
 // setxkbmap, as a user at the keyboard would meet them.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <xcb/xcb_icccm.h>
-
-#include <cstring>
 
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSApplication.h"
@@ -88,54 +85,12 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
     }
 
-    // The server's window that says it stands for the settings window (WM_TRANSIENT_FOR), among
-    // those the window manager manages; none while there is none.
+    // The server's window that stands for the settings window, among those the window manager
+    // manages; none while there is none.
     xcb_window_t alertOnServer() {
-        auto* c = x11.connection();
-        for (const xcb_window_t window : x11.stackingFrontToBack()) {
-            xcb_window_t parent = XCB_NONE;
-            if (xcb_icccm_get_wm_transient_for_reply(c, xcb_icccm_get_wm_transient_for(c, window), &parent,
-                                                     nullptr) &&
-                parent == settingsWindow_)
-                return window;
-        }
+        for (const xcb_window_t window : x11.stackingFrontToBack())
+            if (x11.transientFor(window) == settingsWindow_) return window;
         return XCB_NONE;
-    }
-
-    // Whether the server still has `window` at all (a window destroyed is gone from it), and
-    // whether it shows it.
-    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(xcb_window_t window) {
-        auto* c = x11.connection();
-        return {xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr),
-                &std::free};
-    }
-    bool exists(xcb_window_t window) { return attributes(window) != nullptr; }
-    bool viewable(xcb_window_t window) {
-        const auto shown = attributes(window);
-        return shown && shown->map_state == XCB_MAP_STATE_VIEWABLE;
-    }
-
-    std::vector<xcb_atom_t> windowTypes(xcb_window_t window) {
-        auto* c = x11.connection();
-        static const char kName[] = "_NET_WM_WINDOW_TYPE";
-        auto atom = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr), &std::free);
-        if (!atom) return {};
-        auto reply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>(
-            xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_ATOM, 0, 16),
-                                   nullptr),
-            &std::free);
-        if (!reply) return {};
-        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-        return {atoms, atoms + xcb_get_property_value_length(reply.get()) / sizeof(xcb_atom_t)};
-    }
-
-    xcb_atom_t atomNamed(const char* name) {
-        auto* c = x11.connection();
-        auto reply = std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)>(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr),
-            &std::free);
-        return reply ? reply->atom : XCB_NONE;
     }
 
     // The agent's window that stands for the settings window.
@@ -165,7 +120,8 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         const CGRect client = x11.clientRect(onServer);
         const CGRect inWindow = buttons.front()->convertRectToView(buttons.front()->bounds(), nullptr);
         x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
-        return handledUntil([&] { return !viewable(onServer) && x11.activeWindow() == settingsWindow_; });
+        return handledUntil(
+            [&] { return !x11.isViewable(onServer) && x11.activeWindow() == settingsWindow_; });
     }
 
     std::shared_ptr<ViewController> pane_ = std::make_shared<ViewController>();
@@ -224,9 +180,7 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
     x11.press(XK_k, {XK_Super_L});
     xcb_window_t onServer = XCB_NONE;
     ASSERT_TRUE(handledUntil([&] { return (onServer = alertOnServer()) != XCB_NONE; }));
-    const auto types = windowTypes(onServer);
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.front(), atomNamed("_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_TRUE(x11.isOfWindowType(onServer, "_NET_WM_WINDOW_TYPE_DIALOG"));
     EXPECT_EQ(x11.windowPid(onServer), getpid());
 
     auto alert = alertWindow(controller_->window());
@@ -252,7 +206,7 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
     texts.clear();
     buttons.clear();
     alert.reset();
-    EXPECT_TRUE(handledUntil([&] { return !exists(onServer); }));
+    EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
 }
 
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,

@@ -91,9 +91,9 @@ TEST_F(AlertTest, ShowsItsTextsAboveOKOverTheWindowItSpeaksFor) {
     EXPECT_EQ(shown.informative->stringValue(), "Pick another.");
     EXPECT_EQ(shown.ok->title(), "OK");
     const CGRect content = window->contentView()->bounds();
-    for (const auto& view : {std::static_pointer_cast<NSView>(shown.message),
-                             std::static_pointer_cast<NSView>(shown.informative),
-                             std::static_pointer_cast<NSView>(shown.ok)})
+    for (const auto& view :
+         {std::static_pointer_cast<NSView>(shown.message),
+          std::static_pointer_cast<NSView>(shown.informative), std::static_pointer_cast<NSView>(shown.ok)})
         EXPECT_TRUE(contains(content, view->frame()));
     EXPECT_GE(shown.message->frame().minY(), shown.informative->frame().maxY());
     EXPECT_GE(shown.informative->frame().minY(), shown.ok->frame().maxY());

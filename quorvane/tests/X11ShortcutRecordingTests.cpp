@@ -108,8 +108,9 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         return out;
     }
 
-    // Presses the alert's OK button with the pointer, on the server; true once the alert is gone
-    // from the screen and the settings window has the keyboard again.
+    // Presses the alert's OK button with the pointer, on the server, once the window manager has
+    // placed it and given it the keyboard; true once the alert is gone from the screen and the
+    // settings window has the keyboard again.
     bool dismissAlert() {
         xcb_window_t onServer = XCB_NONE;
         if (!handledUntil([&] { return (onServer = alertOnServer()) != XCB_NONE; })) return false;
@@ -117,11 +118,16 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         if (!alert) return false;
         const auto buttons = subviewsOf<NSButton>(*alert);
         if (buttons.size() != 1) return false;
+        // The picture is taken anew each time: the pointer, say, may come over the alert meanwhile.
+        if (!handledUntil([&] {
+                return x11.inputFocus() == onServer &&
+                       x11.shows(x11.clientRect(onServer), renderWindow(*alert, 1, false).pixels);
+            }))
+            return false;
         const CGRect client = x11.clientRect(onServer);
         const CGRect inWindow = buttons.front()->convertRectToView(buttons.front()->bounds(), nullptr);
         x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
-        return handledUntil(
-            [&] { return !x11.isViewable(onServer) && x11.activeWindow() == settingsWindow_; });
+        return handledUntil([&] { return !x11.isViewable(onServer) && x11.inputFocus() == settingsWindow_; });
     }
 
     std::shared_ptr<ViewController> pane_ = std::make_shared<ViewController>();
@@ -194,8 +200,8 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
     auto buttons = subviewsOf<NSButton>(*alert);
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(buttons.front()->title(), "OK");
-    const Bitmap picture = renderWindow(*alert, 1, false);
-    EXPECT_TRUE(handledUntil([&] { return x11.shows(x11.clientRect(onServer), picture.pixels); }));
+    EXPECT_TRUE(handledUntil(
+        [&] { return x11.shows(x11.clientRect(onServer), renderWindow(*alert, 1, false).pixels); }));
 
     ASSERT_TRUE(dismissAlert());
     EXPECT_TRUE(alert->isClosed());

@@ -689,8 +689,8 @@ TEST_F(X11Windows, AnErrorPresentedAloneComesUpAsADialogThatOKCloses) {
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"The spaces could not be saved.", "Try again later."}));
     ASSERT_NE(ok, nullptr);
-    const Bitmap picture = renderWindow(*alert, 1, false);
-    EXPECT_TRUE(handledUntil([&] { return shows(x11.clientRect(onServer), picture); }));
+    EXPECT_TRUE(
+        handledUntil([&] { return shows(x11.clientRect(onServer), renderWindow(*alert, 1, false)); }));
     const CGRect client = x11.clientRect(onServer);
     EXPECT_NEAR(client.midX(), 720, 2);
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 
+#include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSResponder.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/appkit/NSScreenBackend.h"
 #include "platform/appkit/NSWindow.h"
+#include "platform/appkit/NSWindowPresenter.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/SharedInstance.h"
@@ -87,13 +89,17 @@ std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
     return sharedApp.get();
 }
 
+// On a real display the user sees the error in an alert of the application's own; the simulated
+// desktop has no one to show it to.
 bool NSApplication::presentError(const Error& error) {
     presentedErrors_.push_back({error, {}, false});
+    if (windowPresenter()) NSAlert::alertWithError(error)->beginSheetModalForWindow(nullptr);
     return false;
 }
 
 void NSApplication::presentErrorModalForWindow(const Error& error, const std::shared_ptr<NSWindow>& window) {
     presentedErrors_.push_back({error, window, true});
+    if (windowPresenter()) NSAlert::alertWithError(error)->beginSheetModalForWindow(window);
 }
 
 void NSApplication::resetSharedApplication() {

@@ -150,8 +150,9 @@ class NSApplication : public NSObject {
     bool isFullKeyboardAccessEnabled() const { return fullKeyboardAccess_; }
     void setFullKeyboardAccessEnabled(bool enabled) { fullKeyboardAccess_ = enabled; }
 
-    // Shows the error to the user. Headless, the alert is only recorded, and the user is taken to
-    // have dismissed it at once.
+    // Shows the error to the user in an alert, alone or above `window`, and returns without waiting
+    // for the user to dismiss it (presentError answers that no recovery was tried). Every error is
+    // recorded; headless, nothing is shown and the user is taken to have dismissed it at once.
     bool presentError(const Error& error);
     void presentErrorModalForWindow(const Error& error, const std::shared_ptr<NSWindow>& window);
     const std::vector<NSPresentedError>& presentedErrors() const { return presentedErrors_; }

@@ -122,6 +122,10 @@ class NSWindow : public NSResponder {
     void setBackgroundColor(const NSColor& color) { backgroundColor_ = color; }
     bool isMovableByWindowBackground() const { return movableByBackground_; }
     void setMovableByWindowBackground(bool movable) { movableByBackground_ = movable; }
+    // The window this one speaks for, as an alert does for the window it came from: the window
+    // manager keeps it above that one. Held weakly; set before the window first comes on screen.
+    std::shared_ptr<NSWindow> parentWindow() const { return parentWindow_.lock(); }
+    void setParentWindow(const std::shared_ptr<NSWindow>& parent) { parentWindow_ = parent; }
     bool isReleasedWhenClosed() const { return releasedWhenClosed_; }
     void setReleasedWhenClosed(bool released) { releasedWhenClosed_ = released; }
 
@@ -208,6 +212,7 @@ class NSWindow : public NSResponder {
     NSWindowLevel level_ = NSNormalWindowLevel;
     NSColor backgroundColor_ = NSColor::colorWithWhite(0.93, 1);
     bool movableByBackground_ = false;
+    std::weak_ptr<NSWindow> parentWindow_;
     bool releasedWhenClosed_ = true;
     bool visible_ = false;
     bool closed_ = false;

@@ -314,6 +314,10 @@ class X11Windows {
         if (!isOverlay(window)) {
             xcb_atom_t protocols[] = {atom("WM_DELETE_WINDOW"), atom("_NET_WM_PING")};
             xcb_icccm_set_wm_protocols(c, id, atom("WM_PROTOCOLS"), 2, protocols);
+            if (const auto parent = window.parentWindow()) {
+                if (const auto shown = windows_.find(parent->windowNumber()); shown != windows_.end())
+                    xcb_icccm_set_wm_transient_for(c, id, shown->second.window);
+            }
             // A window the user cannot resize holds a layout of its own, as a dialog does: tiling
             // window managers float dialogs at the size they ask for. Normal follows for window
             // managers that know no dialogs.

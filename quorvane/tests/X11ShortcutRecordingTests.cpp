@@ -2,9 +2,14 @@
 // another program's shortcuts held by the test's own client, and keyboard layouts loaded with
 // setxkbmap, as a user at the keyboard would meet them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSApplication.h"
+#include "platform/appkit/NSButton.h"
+#include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSTextField.h"
+#include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/testing/X11TestServer.h"
@@ -42,7 +47,7 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         controller_ = std::make_shared<SettingsWindowController>(
             std::vector<std::shared_ptr<SettingsPane>>{pane_}, Settings::Style::toolbarItems, false, false);
         controller_->show(Settings::PaneIdentifier("spaces"));
-        xcb_window_t managed = XCB_NONE;
+        xcb_window_t& managed = settingsWindow_;
         // Placed and given the focus by the window manager, so that the click lands where it aims.
         handledUntil([&] {
             if (const auto stacking = x11.stackingFrontToBack(); !stacking.empty())
@@ -80,8 +85,54 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
     }
 
+    // The server's window that stands for the settings window, among those the window manager
+    // manages; none while there is none.
+    xcb_window_t alertOnServer() {
+        for (const xcb_window_t window : x11.stackingFrontToBack())
+            if (x11.transientFor(window) == settingsWindow_) return window;
+        return XCB_NONE;
+    }
+
+    // The agent's window that stands for the settings window.
+    static std::shared_ptr<NSWindow> alertWindow(const std::shared_ptr<NSWindow>& parent) {
+        for (const auto& window : NSWindow::orderedWindows())
+            if (window->parentWindow() == parent) return window;
+        return nullptr;
+    }
+
+    template <class View>
+    static std::vector<std::shared_ptr<View>> subviewsOf(const NSWindow& window) {
+        std::vector<std::shared_ptr<View>> out;
+        for (const auto& view : window.contentView()->subviews())
+            if (auto wanted = std::dynamic_pointer_cast<View>(view)) out.push_back(wanted);
+        return out;
+    }
+
+    // Presses the alert's OK button with the pointer, on the server, once the window manager has
+    // placed it and given it the keyboard; true once the alert is gone from the screen and the
+    // settings window has the keyboard again.
+    bool dismissAlert() {
+        xcb_window_t onServer = XCB_NONE;
+        if (!handledUntil([&] { return (onServer = alertOnServer()) != XCB_NONE; })) return false;
+        const auto alert = alertWindow(controller_->window());
+        if (!alert) return false;
+        const auto buttons = subviewsOf<NSButton>(*alert);
+        if (buttons.size() != 1) return false;
+        // The picture is taken anew each time: the pointer, say, may come over the alert meanwhile.
+        if (!handledUntil([&] {
+                return x11.inputFocus() == onServer &&
+                       x11.shows(x11.clientRect(onServer), renderWindow(*alert, 1, false).pixels);
+            }))
+            return false;
+        const CGRect client = x11.clientRect(onServer);
+        const CGRect inWindow = buttons.front()->convertRectToView(buttons.front()->bounds(), nullptr);
+        x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
+        return handledUntil([&] { return !x11.isViewable(onServer) && x11.inputFocus() == settingsWindow_; });
+    }
+
     std::shared_ptr<ViewController> pane_ = std::make_shared<ViewController>();
     std::shared_ptr<SettingsWindowController> controller_;
+    xcb_window_t settingsWindow_ = XCB_NONE;
 };
 
 }  // namespace
@@ -107,6 +158,7 @@ TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
     EXPECT_EQ(field->shortcutValue(), nullptr);
     EXPECT_TRUE(field->isRecording());
     EXPECT_FALSE(keyboardFree());
+    ASSERT_TRUE(dismissAlert());
 
     // A hot key of the agent's own is only typed into the field while it records.
     int fired = 0;
@@ -119,6 +171,48 @@ TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
     EXPECT_TRUE(keyboardFree());
     RunLoop::runUntilIdle();
     EXPECT_EQ(fired, 0);
+}
+
+// The refusal is seen: an alert of the agent's own comes up above the settings window, a dialog
+// transient for it, whose pixels are the renderer's picture of the taken-shortcut message and an
+// OK button; clicking OK closes it, the field still recording.
+TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    const xcb_window_t before = alertOnServer();
+    ASSERT_EQ(before, XCB_NONE);
+
+    x11.press(XK_k, {XK_Super_L});
+    xcb_window_t onServer = XCB_NONE;
+    ASSERT_TRUE(handledUntil([&] { return (onServer = alertOnServer()) != XCB_NONE; }));
+    EXPECT_TRUE(x11.isOfWindowType(onServer, "_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_EQ(x11.windowPid(onServer), getpid());
+
+    auto alert = alertWindow(controller_->window());
+    ASSERT_NE(alert, nullptr);
+    auto texts = subviewsOf<NSTextField>(*alert);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts.front()->stringValue(),
+              "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard "
+              "shortcut. If you really want to use this shortcut, most shortcuts can be changed in the "
+              "Keyboard panel in System Preferences.");
+    auto buttons = subviewsOf<NSButton>(*alert);
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons.front()->title(), "OK");
+    EXPECT_TRUE(handledUntil(
+        [&] { return x11.shows(x11.clientRect(onServer), renderWindow(*alert, 1, false).pixels); }));
+
+    ASSERT_TRUE(dismissAlert());
+    EXPECT_TRUE(alert->isClosed());
+    EXPECT_EQ(alertWindow(controller_->window()), nullptr);
+    EXPECT_TRUE(field->isRecording());
+    EXPECT_FALSE(keyboardFree());
+    // Nothing of the alert is kept once it is dismissed: its window goes from the server.
+    texts.clear();
+    buttons.clear();
+    alert.reset();
+    EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
 }
 
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,

@@ -2,6 +2,7 @@
 // client, as a person at the screen would see them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include <cstring>
 
 #include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSAlert.h"
+#include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
 #include "platform/appkit/NSScreen.h"
+#include "platform/appkit/NSTextField.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -651,4 +655,50 @@ TEST_F(X11WindowEvents, ButtonsComeAsTheirOwnEvents) {
         EXPECT_EQ(seen[0]->deltaX(), c.deltaX);
         EXPECT_EQ(seen[0]->deltaY(), c.deltaY);
     }
+}
+
+// An error presented with no window to speak for comes up as a dialog of the agent's own, standing
+// for no window, centred on the screen: its pixels are the renderer's picture of the message over
+// the recovery suggestion and OK; clicking OK takes it off the server.
+TEST_F(X11Windows, AnErrorPresentedAloneComesUpAsADialogThatOKCloses) {
+    Dictionary userInfo;
+    userInfo.set(NSLocalizedRecoverySuggestionErrorKey, Value("Try again later."));
+    const Error error(NSCocoaErrorDomain, 0, "The spaces could not be saved.", Value(std::move(userInfo)));
+    auto application = NSApplication::sharedApplication();
+    const size_t recorded = application->presentedErrors().size();
+    EXPECT_FALSE(application->presentError(error));
+    EXPECT_EQ(application->presentedErrors().size(), recorded + 1);
+
+    xcb_window_t onServer = XCB_NONE;
+    ASSERT_TRUE(handledUntil([&] {
+        for (const xcb_window_t window : x11.stackingFrontToBack())
+            if (x11.windowPid(window) == getpid()) onServer = window;
+        if (onServer == XCB_NONE) x11.wakeWindowManager();
+        return onServer != XCB_NONE;
+    }));
+    EXPECT_TRUE(x11.isOfWindowType(onServer, "_NET_WM_WINDOW_TYPE_DIALOG"));
+    EXPECT_EQ(x11.transientFor(onServer), XCB_NONE);
+    auto alert = NSWindow::keyWindow();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->parentWindow(), nullptr);
+    std::vector<std::string> texts;
+    std::shared_ptr<NSButton> ok;
+    for (const auto& view : alert->contentView()->subviews()) {
+        if (auto text = std::dynamic_pointer_cast<NSTextField>(view)) texts.push_back(text->stringValue());
+        if (auto button = std::dynamic_pointer_cast<NSButton>(view)) ok = button;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"The spaces could not be saved.", "Try again later."}));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(
+        handledUntil([&] { return shows(x11.clientRect(onServer), renderWindow(*alert, 1, false)); }));
+    const CGRect client = x11.clientRect(onServer);
+    EXPECT_NEAR(client.midX(), 720, 2);
+
+    const CGRect inWindow = ok->convertRectToView(ok->bounds(), nullptr);
+    x11.click({client.minX() + inWindow.midX(), client.maxY() - inWindow.midY()});
+    EXPECT_TRUE(handledUntil([&] { return !x11.isViewable(onServer); }));
+    EXPECT_TRUE(alert->isClosed());
+    ok.reset();
+    alert.reset();
+    EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
 }

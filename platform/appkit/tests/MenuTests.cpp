@@ -2,6 +2,7 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSMenu.h"
+#include "platform/appkit/NSWindow.h"
 #include "platform/foundation/SharedInstance.h"
 
 namespace {
@@ -34,12 +35,14 @@ TEST(Menus, TheApplicationHoldsTheMainMenuAndRecordsPresentedErrors) {
     app->setMainMenu(menu);
     EXPECT_EQ(app->mainMenu(), menu);
 
+    const size_t windows = NSWindow::orderedWindows().size();
     EXPECT_FALSE(app->presentError(Error("Test", 1)));
     app->presentErrorModalForWindow(Error("Test", 2), nullptr);
     ASSERT_EQ(app->presentedErrors().size(), 2u);
     EXPECT_FALSE(app->presentedErrors()[0].asSheet);
     EXPECT_TRUE(app->presentedErrors()[1].asSheet);
     EXPECT_EQ(app->presentedErrors()[1].error.code, 2);
+    EXPECT_EQ(NSWindow::orderedWindows().size(), windows) << "the simulated desktop shows no alert";
     resetAllForTesting();
 }
 

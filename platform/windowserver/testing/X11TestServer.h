@@ -270,6 +270,36 @@ class X11TestServer {
         return pid_t(pid);
     }
 
+    // The window `window` says it stands for (WM_TRANSIENT_FOR, as a dialog does); none when it
+    // names none.
+    xcb_window_t transientFor(xcb_window_t window) {
+        xcb_window_t parent = XCB_NONE;
+        if (!xcb_icccm_get_wm_transient_for_reply(
+                connection_, xcb_icccm_get_wm_transient_for(connection_, window), &parent, nullptr))
+            return XCB_NONE;
+        return parent;
+    }
+
+    // Whether `window` is of EWMH type `type` ("_NET_WM_WINDOW_TYPE_DIALOG"): the first type it
+    // names, the one a window manager that knows it follows.
+    bool isOfWindowType(xcb_window_t window, const std::string& type) {
+        xcb_ewmh_get_atoms_reply_t types;
+        if (!xcb_ewmh_get_wm_window_type_reply(&ewmh_, xcb_ewmh_get_wm_window_type(&ewmh_, window), &types,
+                                               nullptr))
+            return false;
+        const bool first = types.atoms_len > 0 && types.atoms[0] == atom(type);
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+        return first;
+    }
+
+    // Whether the server still has `window` (a window destroyed is gone from it), and whether it
+    // shows it.
+    bool exists(xcb_window_t window) { return attributes(window) != nullptr; }
+    bool isViewable(xcb_window_t window) {
+        const auto shown = attributes(window);
+        return shown && shown->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+
     // The window the keyboard goes to.
     xcb_window_t inputFocus() {
         auto focus = own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -501,6 +531,11 @@ class X11TestServer {
     }
 
   private:
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(xcb_window_t window) {
+        return own(xcb_get_window_attributes_reply(connection_,
+                                                   xcb_get_window_attributes(connection_, window), nullptr));
+    }
+
     template <class Reply>
     static std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
         return {reply, &std::free};

@@ -47,14 +47,6 @@ double bytesWritten() {
     return 0;
 }
 
-template <class Predicate>
-bool handledUntil(Predicate&& predicate) {
-    return eventually([&] {
-        RunLoop::runUntilIdle();
-        return predicate();
-    });
-}
-
 // The agent on the benchmark's X server, as it connects at launch.
 bool connected(X11TestServer& x11, benchmark::State& state) {
     std::string error;

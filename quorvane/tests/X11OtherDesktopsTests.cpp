@@ -62,15 +62,6 @@ class X11OtherDesktop : public DesktopTest {
         X11Desktop::disconnect();
     }
 
-    // Handles what the server sent until `predicate` holds.
-    template <class Predicate>
-    static bool handledUntil(Predicate&& predicate) {
-        return eventually([&] {
-            RunLoop::runUntilIdle();
-            return predicate();
-        });
-    }
-
     // The preferences on their "Spaces" pane, and the window the window manager manages for them.
     xcb_window_t openSpacesPane() {
         controller = std::make_shared<SettingsWindowController>(

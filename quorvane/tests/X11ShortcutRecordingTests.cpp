@@ -31,15 +31,6 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         OnX11TestServer::TearDown();
     }
 
-    // Handles what the server sent until `predicate` holds.
-    template <class Predicate>
-    static bool handledUntil(Predicate&& predicate) {
-        return eventually([&] {
-            RunLoop::runUntilIdle();
-            return predicate();
-        });
-    }
-
     // The "Spaces" pane with one space, on the screen; its row's shortcut field, recording after a
     // click on it as the server delivers one.
     std::shared_ptr<ShortcutView> recordingField() {

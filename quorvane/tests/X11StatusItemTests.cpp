@@ -44,15 +44,6 @@ class X11StatusItem : public OnX11TestServer<DesktopTest> {
         return static_cast<AppDelegate&>(*interface_->delegate);
     }
 
-    // Handles what the server sent until `predicate` holds.
-    template <class Predicate>
-    static bool handledUntil(Predicate&& predicate) {
-        return eventually([&] {
-            RunLoop::runUntilIdle();
-            return predicate();
-        });
-    }
-
     bool shows(CGRect rect, const Bitmap& bitmap) { return x11.shows(rect, bitmap.pixels); }
 
     // The icon drawn in the slot: the icon's light ground at its corner, its dark image in between.

@@ -53,15 +53,6 @@ class X11Windows : public OnX11TestServer<DesktopTest> {
         return {onScreen.x, NSScreen::screens().front()->frame().height() - onScreen.y};
     }
 
-    // Handles what the server sent until `predicate` holds.
-    template <class Predicate>
-    static bool handledUntil(Predicate&& predicate) {
-        return eventually([&] {
-            RunLoop::runUntilIdle();
-            return predicate();
-        });
-    }
-
     // The settings window on its "Spaces" pane listing `spaces` spaces, with the window the window
     // manager manages for it (none when it never did).
     struct SpacesPaneWindow {

@@ -699,6 +699,15 @@ class X11TestServer {
     bool ready_ = false;
 };
 
+// Handles what the X server sent, turning the main loop, until `predicate` holds.
+template <class Predicate>
+bool handledUntil(Predicate&& predicate) {
+    return eventually([&] {
+        RunLoop::runUntilIdle();
+        return predicate();
+    });
+}
+
 // A test on a real X server: `x11` is up and the stand-ins act on it for the length of the test.
 // Subclasses that clean up more do so in their TearDown before calling this one's.
 template <class Base = ::testing::Test>

@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 
@@ -37,6 +35,7 @@
 #include "DudIzizozCrashes/Model/DIZErrorAttachmentLog.h"
 #include "DudIzizozCrashes/Model/DIZExceptionModel.h"
 #include "crash_reporter/format/DZCrashReport.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/Unicode.h"
 
@@ -91,9 +90,7 @@ bool isStoredAmong(const std::vector<std::filesystem::path>& files, const Data& 
     for (const auto& file : files) {
         std::error_code error;
         if (std::filesystem::file_size(file, error) != report.size() || error) continue;
-        std::ifstream in(file, std::ios::binary);
-        const Data stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (stored == report) return true;
+        if (FileLocations::readFile(file) == report) return true;
     }
     return false;
 }

@@ -53,10 +53,13 @@ class SystemClock final : public Clock {
             return id;
         }
         DeadlineKey key{monotonic() + delay, id};
-        timers_.emplace(key, std::move(pending));
+        const auto added = timers_.emplace(key, std::move(pending)).first;
+        const bool earliest = added == timers_.begin();
         keys_.emplace(id, key);
         if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-        wake_.notify_one();
+        // A timer behind the earliest one is found when the thread wakes for that one: a unit that
+        // pushes its send back at every log then costs no wake-up of this thread per log.
+        if (earliest) wake_.notify_one();
         return id;
     }
 

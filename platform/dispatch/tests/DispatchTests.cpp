@@ -644,6 +644,23 @@ TEST(SystemClock, TimerFiresOnItsQueue) {
     EXPECT_EQ(future.get(), "real");
 }
 
+// The clock's thread is woken only for a timer that comes first: one due sooner than everything
+// waiting must still wake it, and one behind a cancelled timer is found when the thread wakes for
+// the cancelled one.
+TEST(SystemClock, TimersFireWhateverWasScheduledOrCancelledBeforeThem) {
+    auto queue = DispatchQueue::serial("real");
+    const auto clock = Clock::shared();
+    std::promise<void> soon, behindCancelled;
+    const auto far = clock->schedule(3600, queue, [] {});
+    clock->schedule(0.01, queue, [&] { soon.set_value(); });
+    ASSERT_EQ(soon.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto cancelled = clock->schedule(0.01, queue, [] {});
+    clock->schedule(0.05, queue, [&] { behindCancelled.set_value(); });
+    clock->cancel(cancelled);
+    EXPECT_EQ(behindCancelled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    clock->cancel(far);
+}
+
 }  // namespace
 
 namespace {

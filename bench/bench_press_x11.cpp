@@ -150,6 +150,12 @@ class ActiveWindowWatch {
     // When the active window became one of `windows`, within `patience`; none if it did not.
     std::optional<Clock::time_point> awaitActiveIn(const std::set<xcb_window_t>& windows,
                                                    std::chrono::milliseconds patience) {
+        return awaitActive([&](xcb_window_t active) { return windows.count(active) > 0; }, patience);
+    }
+
+    // When the active window became one that `wanted` accepts, within `patience`.
+    template <typename Wanted>
+    std::optional<Clock::time_point> awaitActive(const Wanted& wanted, std::chrono::milliseconds patience) {
         const auto deadline = Clock::now() + patience;
         for (;;) {
             while (auto* event = xcb_poll_for_event(c_)) {
@@ -159,7 +165,7 @@ class ActiveWindowWatch {
                 std::free(event);
                 if (!changed) continue;
                 const auto at = Clock::now();
-                if (windows.count(active())) return at;
+                if (wanted(active())) return at;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::nullopt;
@@ -168,13 +174,20 @@ class ActiveWindowWatch {
         }
     }
 
-    // Asks the window manager to activate `window` as a pager would; true once it is active.
+    // Asks the window manager to activate `window` as a pager would; true once it is active and
+    // stays so for a moment: a window manager still taking in the windows just mapped may hand the
+    // focus to one of them after our request, and a press would then find its half active already.
     bool activate(xcb_window_t window) {
-        drain();
-        xcb_ewmh_request_change_active_window(&ewmh_, 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
-                                              XCB_CURRENT_TIME, XCB_NONE);
-        xcb_flush(c_);
-        return awaitActiveIn({window}, std::chrono::seconds(20)).has_value() || active() == window;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            drain();
+            xcb_ewmh_request_change_active_window(&ewmh_, 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                                  XCB_CURRENT_TIME, XCB_NONE);
+            xcb_flush(c_);
+            if (!awaitActiveIn({window}, std::chrono::seconds(20)) && active() != window) return false;
+            const auto elsewhere = [window](xcb_window_t active) { return active != window; };
+            if (!awaitActive(elsewhere, std::chrono::milliseconds(200)) && active() == window) return true;
+        }
+        return false;
     }
 
     // Forgets the notices so far.

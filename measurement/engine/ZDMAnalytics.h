@@ -154,6 +154,8 @@ class ZDMAnalytics : public SKPaymentTransactionObserver {
     static void removeLogEventListener(const std::optional<ZDMLogEventListenerToken>& token);
     // Called by the engine with a copy of each event it announces.
     static void notifyEventListeners(const std::shared_ptr<ZDMEvent>& event);
+    // Whether a listener is registered or on its way: without one, an announcement reaches no one.
+    static bool hasEventListeners();
     static void notifyEventListenersOnSerialQueue(const std::shared_ptr<ZDMEvent>& event);
     static void setOpenURLListener(OpenURLListener listener);
     // The engine is told of the link first, then the open-URL listener.

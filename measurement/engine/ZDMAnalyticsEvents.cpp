@@ -196,8 +196,12 @@ void ZDMAnalytics::removeLogEventListener(const std::optional<ZDMLogEventListene
     });
 }
 
+bool ZDMAnalytics::hasEventListeners() {
+    return listenersAddedOrPending.load() != 0;
+}
+
 void ZDMAnalytics::notifyEventListeners(const std::shared_ptr<ZDMEvent>& event) {
-    if (listenersAddedOrPending.load() == 0) return;
+    if (!hasEventListeners()) return;
     queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); });
 }
 

@@ -106,7 +106,9 @@ void ZDMMeasurement::logEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& even
     if (!event) return;
     if (!notifyEventListeners) return handleEventOnWorkerQueue(event);
     // Handling may mark the event (realtime, debug, allow-list); listeners hear it as it was logged.
-    const auto announced = event->copy();
+    // The copy is made only while a listener is registered or on its way: most apps have none. A
+    // listener added while the event is handled may miss it, as one added a moment later always did.
+    const auto announced = ZDMAnalytics::hasEventListeners() ? event->copy() : nullptr;
     handleEventOnWorkerQueue(event);
     if (announced) ZDMAnalytics::notifyEventListeners(announced);
 }

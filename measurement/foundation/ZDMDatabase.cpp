@@ -282,6 +282,7 @@ void ZDMDatabase::forgetEverythingKept() {
     keptEventNames_.reset();
     keptRawEventIDs_.reset();
     keptStoredMetadata_.reset();
+    keptConditionalPropertiesPresence_.reset();
     transactionDataVersion_.reset();
 }
 

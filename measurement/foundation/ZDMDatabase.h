@@ -391,6 +391,14 @@ class ZDMDatabase {
         Data encoding;
         ReadStamp stamp;
     };
+    // Whether the conditional user properties table holds a row: every event asks it for time-outs,
+    // expiries and triggers, and it nearly always holds none.
+    struct KeptConditionalPropertiesPresence {
+        bool any = true;
+        ReadStamp stamp;
+    };
+    // False only when the table is known to hold no row, so that no query of it can answer one.
+    bool mayHoldConditionalUserProperties();
     // The raw events' first and last row IDs (an empty table has none); none when they cannot be read.
     std::optional<std::optional<std::pair<int64_t, int64_t>>> rawEventIDSpan();
     // The kept answer when nothing may have changed it since it was read, else nullptr (dropped).
@@ -415,6 +423,7 @@ class ZDMDatabase {
     std::optional<KeptEventNames> keptEventNames_;
     std::optional<KeptRawEventIDs> keptRawEventIDs_;
     std::optional<KeptStoredMetadata> keptStoredMetadata_;
+    std::optional<KeptConditionalPropertiesPresence> keptConditionalPropertiesPresence_;
 };
 
 template <class T>

@@ -537,6 +537,7 @@ void ZDMDatabase::willWriteTable(const std::string& table) {
     if (table == kRawEventsMetadataTable) keptStoredMetadata_.reset();
     if (table == "events") keptEventNames_.reset();
     if (table == kAppMetadataTable) keptDailyCounts_.reset();
+    if (table == "conditional_properties") keptConditionalPropertiesPresence_.reset();
 }
 
 std::optional<std::vector<std::shared_ptr<ZDMRawEventData>>> ZDMDatabase::rawEventsWithMetadataFingerprint(

@@ -403,18 +403,32 @@ bool ZDMDatabase::updateConditionalUserProperty(const ZDMConditionalUserProperty
 }
 
 bool ZDMDatabase::deleteConditionalUserPropertyWithName(const std::string& name, Error* error) {
+    willWriteTable(kConditionalPropertiesTable);
     return sqliteStore_ && sqliteStore_->deleteRecordFromTableWithName(kConditionalPropertiesTable, "name",
                                                                        Value(name), error);
 }
 
+bool ZDMDatabase::mayHoldConditionalUserProperties() {
+    if (!sqliteStore_) return true;
+    const ReadStamp stamp = currentReadStamp();
+    if (const auto* kept = currentKept(keptConditionalPropertiesPresence_, stamp)) return kept->any;
+    // Unanswered, the table may hold anything: the query itself then meets and reports the fault.
+    const auto any = booleanForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties)", {}, nullptr);
+    if (!any) return true;
+    keptConditionalPropertiesPresence_ = KeptConditionalPropertiesPresence{*any, stamp};
+    return *any;
+}
+
 std::optional<ZDMDatabase::ConditionalUserProperties> ZDMDatabase::timedOutConditionalUserPropertiesWithError(
     Error* error) {
+    if (!mayHoldConditionalUserProperties()) return ConditionalUserProperties();
     return conditionalUserPropertiesWithCondition(
         "active=0 and abs(? - creation_timestamp) > trigger_timeout", {Value(Clock::shared()->now())}, error);
 }
 
 std::optional<ZDMDatabase::ConditionalUserProperties> ZDMDatabase::expiredConditionalUserPropertiesWithError(
     Error* error) {
+    if (!mayHoldConditionalUserProperties()) return ConditionalUserProperties();
     return conditionalUserPropertiesWithCondition("active=1 and abs(? - triggered_timestamp) > time_to_live",
                                                   {Value(Clock::shared()->now())}, error);
 }
@@ -425,6 +439,7 @@ ZDMDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& 
             eventName.size(), error, 1,
             "Received nil/empty event name for querying triggered conditional user properties"))
         return std::nullopt;
+    if (!mayHoldConditionalUserProperties()) return ConditionalUserProperties();
     return conditionalUserPropertiesWithCondition(
         "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
         {Value(eventName), Value(Clock::shared()->now())}, error);

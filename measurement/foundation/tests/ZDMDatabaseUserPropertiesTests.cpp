@@ -486,6 +486,70 @@ TEST_F(Properties, WritingAConditionalPropertyChecksItsParts) {
               "Received nil/empty event name for querying triggered conditional user properties");
 }
 
+// Every event asks the three per-event queries of a table that is nearly always empty; each answer
+// is still what the table holds, whoever changed it and however the change ended.
+TEST_F(Properties, ConditionQueriesFindWhatTheTableHoldsAfterEveryKindOfChange) {
+    auto database = open();
+    const double now = clock_->now();
+    // Timed out, expired and triggered by "level_up" alike, so that each query has it to find.
+    const auto insertedElsewhere = [&](const std::string& name, int active) {
+        RawFile(path()).exec(
+            "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+            "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name) VALUES ('" +
+            name + "', 'app', 'on', " + std::to_string(now - 150) + ", " + std::to_string(active) + ", " +
+            std::to_string(active ? 100 : 200) + ", " + std::to_string(now - 150) + ", 100, 'level_up')");
+    };
+    const auto write = [&](const std::string& name) {
+        EXPECT_TRUE(database->updateConditionalUserProperty(conditional(name, now - 150).get()));
+    };
+    using Names = std::vector<std::string>;
+    const auto expectFound = [&](const std::string& step, const Names& timedOut, const Names& expired,
+                                 const Names& triggered) {
+        EXPECT_EQ(namesOf(database->timedOutConditionalUserPropertiesWithError().value()), timedOut) << step;
+        EXPECT_EQ(namesOf(database->expiredConditionalUserPropertiesWithError().value()), expired) << step;
+        EXPECT_EQ(namesOf(database->triggeredConditionalUserPropertiesWithEventName("level_up").value()),
+                  triggered)
+            << step;
+    };
+    const Names none, late{"late"};
+    expectFound("empty", none, none, none);
+    insertedElsewhere("armed", 0);
+    expectFound("another connection's insert", none, none, Names{"armed"});
+    RawFile(path()).exec("DELETE FROM conditional_properties");
+    expectFound("another connection's delete", none, none, none);
+
+    EXPECT_FALSE(database->performTransaction([&] {
+        expectFound("before a write in a transaction", none, none, none);
+        write("late");
+        expectFound("inside a transaction", late, none, none);
+        return false;
+    }));
+    expectFound("a transaction rolled back", none, none, none);
+    database->performUnitOfWork([&] {
+        expectFound("inside a unit of work", none, none, none);
+        EXPECT_FALSE(database->performTransaction([&] {
+            write("late");
+            expectFound("inside a savepoint", late, none, none);
+            return false;
+        }));
+        expectFound("a savepoint rolled back inside a unit of work", none, none, none);
+    });
+    write("late");
+    expectFound("written", late, none, none);
+    EXPECT_FALSE(database->performTransaction([&] {
+        EXPECT_TRUE(database->deleteConditionalUserPropertyWithName("late"));
+        expectFound("deleted inside a transaction", none, none, none);
+        return false;
+    }));
+    expectFound("a delete rolled back", late, none, none);
+    ASSERT_TRUE(database->deleteConditionalUserPropertyWithName("late"));
+    expectFound("deleted", none, none, none);
+    insertedElsewhere("lived", 1);
+    expectFound("another connection's insert of an active one", none, Names{"lived"}, none);
+    ASSERT_TRUE(database->reset());
+    expectFound("after a reset", none, none, none);
+}
+
 // Times are measured either way from now: a creation time in the future beyond the timeout is as
 // stale as one in the past.
 TEST_F(Properties, ConditionQueriesMeasureFromNowOnTheClock) {

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/foundation/SharedInstance.h"
-
 SimulatedDesktop& SimulatedDesktop::shared() {
-    // The world outside the process, handed out by reference: tests reset it with reset().
-    static constinit SharedInstance<SimulatedDesktop> desktop{
-        [] { return std::shared_ptr<SimulatedDesktop>(new SimulatedDesktop()); }, TestReset::keep};
-    return *desktop.get();
+    // The world outside the process, handed out by reference and never destroyed: tests reset it
+    // with reset(). Every Accessibility read asks for it, so it is found without taking a lock.
+    static SimulatedDesktop* const desktop = new SimulatedDesktop();
+    return *desktop;
 }
 
 void SimulatedDesktop::reset() {
@@ -312,12 +310,10 @@ bool SimulatedDesktop::makeKeyWindow(CGWindowID number) {
 }
 
 bool SimulatedDesktop::trusted() const {
-    std::lock_guard lock(mutex_);
     return trusted_;
 }
 
 void SimulatedDesktop::setTrusted(bool trusted) {
-    std::lock_guard lock(mutex_);
     trusted_ = trusted;
 }
 

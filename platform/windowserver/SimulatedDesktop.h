@@ -7,6 +7,7 @@
 // growing downwards).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,7 +177,8 @@ class SimulatedDesktop {
     std::unordered_map<CGWindowID, size_t> positions_;
     std::optional<pid_t> frontmost_;
     std::optional<CGWindowID> keyWindow_;
-    bool trusted_ = true;
+    // Read without the lock: every Accessibility call asks first whether the process is trusted.
+    std::atomic<bool> trusted_ = true;
     int trustPrompts_ = 0;
     bool recordsCalls_ = false;
     std::vector<SimulatedCall> calls_;

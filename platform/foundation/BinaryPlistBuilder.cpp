@@ -299,7 +299,29 @@ class BinaryPlistBuilder::Writer {
     }
 
     void putBigEndian(uint64_t value, size_t size) {
-        for (size_t i = size; i-- > 0;) *at_++ = static_cast<uint8_t>(value >> (8 * i));
+        switch (size) {
+            case 1:
+                *at_ = static_cast<uint8_t>(value);
+                break;
+            case 2:
+                putSwapped(__builtin_bswap16(static_cast<uint16_t>(value)));
+                break;
+            case 4:
+                putSwapped(__builtin_bswap32(static_cast<uint32_t>(value)));
+                break;
+            case 8:
+                putSwapped(__builtin_bswap64(value));
+                break;
+            default:
+                for (size_t i = 0; i < size; ++i)
+                    at_[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+        }
+        at_ += size;
+    }
+
+    template <class Word>
+    void putSwapped(Word swapped) {
+        std::memcpy(at_, &swapped, sizeof swapped);
     }
 
     void putBytes(std::string_view bytes) {

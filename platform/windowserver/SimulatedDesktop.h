@@ -110,6 +110,9 @@ class SimulatedDesktop {
     bool addWindow(SimulatedWindow window);  // false for a taken number or an unknown owner
     std::optional<SimulatedWindow> window(CGWindowID number) const;
     std::vector<SimulatedWindow> windowsFrontToBack() const;
+    // The window list as the window server describes it, front to back, in one look at the desktop:
+    // every hotkey press reads it.
+    std::vector<CGWindowDescription> windowDescriptions() const;
     std::vector<CGWindowID> windowsOfApplication(pid_t pid) const;  // front to back
 
     std::optional<pid_t> frontmostApplication() const;

@@ -281,7 +281,9 @@ std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const Archived& ob
                                                               bool requiresSecureCoding, Error* error) {
     KeyedArchiver archiver(requiresSecureCoding);
     archiver.encodeObject(object, "root");
-    return archiver.encodedData(error);
+    // The archiver ends here: its bytes are handed over rather than copied.
+    if (!archiver.finish(error)) return std::nullopt;
+    return std::move(archiver.state_->encoded);
 }
 
 bool KeyedArchiver::requiresSecureCoding() const {
@@ -321,10 +323,15 @@ void KeyedArchiver::encodeDouble(double value, std::string_view key) {
 }
 
 std::optional<Data> KeyedArchiver::encodedData(Error* error) {
+    if (!finish(error)) return std::nullopt;
+    return state_->encoded;
+}
+
+bool KeyedArchiver::finish(Error* error) {
     State& s = *state_;
     if (s.error) {
         setError(error, *s.error);
-        return std::nullopt;
+        return false;
     }
     if (!s.encoded) {
         const auto objects = s.plist.array();
@@ -336,5 +343,5 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) {
         s.plist.set(archive, kObjectsKey, objects);
         s.encoded = s.plist.write(archive);
     }
-    return s.encoded;
+    return true;
 }

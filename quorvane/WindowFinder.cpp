@@ -1,7 +1,6 @@
 #include "quorvane/WindowFinder.h"
 
 #include <string>
-#include <unordered_map>
 
 #include "platform/foundation/FatalError.h"
 #include "platform/windowserver/CGWindow.h"
@@ -61,14 +60,18 @@ std::vector<AXUIElementRef> spaceCandidateApps(const std::vector<CGWindowDescrip
                                                const SpaceSize& size, const Coordinates& space,
                                                CGFloat looseTolerance) {
     std::vector<AXUIElementRef> apps;
-    std::unordered_map<pid_t, AXUIElementRef> elements;
-    for (const auto& entry : entries) {
-        if (!windowInSpace(size, windowBounds(entry), space, looseTolerance)) continue;
-        // An application owns many windows: they share its one element.
-        auto& app = elements[entry.ownerPid];
-        if (!app) app = AXUIElementCreateApplication(entry.ownerPid);
-        apps.push_back(app);
-    }
+    apps.reserve(entries.size());
+    // An application owns many windows: they share its one element. A desktop has few applications,
+    // so each is looked for along a short list.
+    std::vector<AXUIElementRef> elements;
+    const auto elementOf = [&](pid_t pid) -> const AXUIElementRef& {
+        for (const auto& element : elements)
+            if (element->pid == pid) return element;
+        return elements.emplace_back(AXUIElementCreateApplication(pid));
+    };
+    for (const auto& entry : entries)
+        if (windowInSpace(size, windowBounds(entry), space, looseTolerance))
+            apps.push_back(elementOf(entry.ownerPid));
     return apps;
 }
 
@@ -76,6 +79,7 @@ std::vector<AXUIElementRef> pickWindowInSpace(const SpaceSize& size,
                                               const std::vector<AXUIElementRef>& windows,
                                               const Coordinates& space, CGFloat looseTolerance) {
     std::vector<AXUIElementRef> inside;
+    inside.reserve(windows.size());
     for (const auto& window : windows) {
         auto bounds = elementBounds(window);
         if (bounds && windowInSpace(size, *bounds, space, looseTolerance)) inside.push_back(window);

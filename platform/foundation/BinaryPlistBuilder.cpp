@@ -22,6 +22,39 @@ std::string_view asText(std::string_view text, std::string& repaired) {
     return repaired;
 }
 
+// Whether `text` is ASCII with no NUL: then it is written as it stands, as almost every key and
+// value of an archive is.
+bool isPlainAscii(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & kHighs) || ((word - kOnes) & ~word & kHighs)) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0 || byte >= 0x80) return false;
+    }
+    return true;
+}
+
+// A word at a time: texts are hashed to find equal ones, never stored or compared by hash alone.
+uint64_t hashOfText(std::string_view text) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = text.size() * 0xC2B2AE3D27D4EB4Full;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        hash = std::rotl((hash ^ word) * kMultiplier, 27);
+    }
+    uint64_t tail = 0;
+    if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+    hash = (hash ^ tail) * kMultiplier;
+    return hash ^ (hash >> 32);
+}
+
 // Bytes that hold `value`: libplist sizes offsets and references this way, three bytes included.
 uint8_t neededBytes(uint64_t value) {
     if (value < (uint64_t{1} << 8)) return 1;
@@ -37,23 +70,34 @@ uint8_t integerBytes(uint64_t value) {
     return size == 3 ? 4 : size;
 }
 
+// A marker with its count, a count of 15 or more following as an integer.
+size_t markerBytes(uint64_t count) {
+    return count < 15 ? 1 : 2 + integerBytes(count);
+}
+
 }  // namespace
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::add(Type type, uint64_t bits) {
     // Room for a log's archive from the start, rather than a copy of every node at each doubling.
     if (nodes_.empty()) {
         nodes_.reserve(kExpectedNodes);
+        links_.reserve(kExpectedNodes);
         bytes_.reserve(kExpectedBytes);
     }
-    nodes_.push_back(Node{type, bits, 0, 0, {}});
+    nodes_.push_back(Node{type, false, bits});
     return static_cast<Id>(nodes_.size() - 1);
 }
 
-BinaryPlistBuilder::Id BinaryPlistBuilder::addBytes(Type type, std::string_view bytes) {
-    const Id id = add(type, 0);
-    nodes_[id].textStart = static_cast<uint32_t>(bytes_.size());
-    nodes_[id].textSize = static_cast<uint32_t>(bytes.size());
-    bytes_.append(bytes);
+BinaryPlistBuilder::Id BinaryPlistBuilder::addText(Type type, std::string_view text) {
+    std::string repaired;
+    const bool plain = isPlainAscii(text);
+    if (!plain) text = asText(text, repaired);
+    const Id id = add(type, hashOfText(text));
+    Node& node = nodes_[id];
+    node.ascii = plain || isAscii(text);
+    node.textStart = static_cast<uint32_t>(bytes_.size());
+    node.textSize = static_cast<uint32_t>(text.size());
+    bytes_.append(text);
     return id;
 }
 
@@ -78,12 +122,15 @@ BinaryPlistBuilder::Id BinaryPlistBuilder::date(double secondsSinceReference) {
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::string(std::string_view text) {
-    std::string repaired;
-    return addBytes(Type::String, asText(text, repaired));
+    return addText(Type::String, text);
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::data(const Data& bytes) {
-    return addBytes(Type::Data, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const Id id = add(Type::Data, 0);
+    nodes_[id].textStart = static_cast<uint32_t>(bytes_.size());
+    nodes_[id].textSize = static_cast<uint32_t>(bytes.size());
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return id;
 }
 
 BinaryPlistBuilder::Id BinaryPlistBuilder::uid(uint64_t value) {
@@ -99,63 +146,76 @@ BinaryPlistBuilder::Id BinaryPlistBuilder::dictionary() {
 }
 
 void BinaryPlistBuilder::append(Id array, Id item) {
-    addChild(nodes_[array].children, item);
+    addChild(array, item);
 }
 
-void BinaryPlistBuilder::addChild(std::vector<Id>& children, Id child) {
-    if (children.empty()) children.reserve(kExpectedChildren);
-    children.push_back(child);
+void BinaryPlistBuilder::addChild(Id container, Id child) {
+    const auto link = static_cast<uint32_t>(links_.size());
+    links_.push_back(Link{child, kNoLink});
+    Node& node = nodes_[container];
+    if (node.last == kNoLink) {
+        node.first = link;
+    } else {
+        links_[node.last].next = link;
+    }
+    node.last = link;
+    ++node.children;
 }
 
 void BinaryPlistBuilder::set(Id dictionary, std::string_view key, Id value) {
-    std::string repaired;
-    key = asText(key, repaired);
-    auto& children = nodes_[dictionary].children;
-    for (size_t i = 0; i + 1 < children.size(); i += 2) {
-        const Node& existing = nodes_[children[i]];
-        if (existing.textSize == key.size() && bytesOf(existing) == key) {
-            children[i + 1] = value;
+    const Id keyNode = addText(Type::Key, key);
+    const Node& added = nodes_[keyNode];
+    for (uint32_t link = nodes_[dictionary].first; link != kNoLink; link = links_[links_[link].next].next) {
+        const Node& existing = nodes_[links_[link].item];
+        if (existing.bits == added.bits && existing.textSize == added.textSize &&
+            bytesOf(existing) == bytesOf(added)) {
+            links_[links_[link].next].item = value;
+            bytes_.resize(added.textStart);
+            nodes_.pop_back();
             return;
         }
     }
-    const Id keyNode = addBytes(Type::Key, key);
-    addChild(nodes_[dictionary].children, keyNode);
-    addChild(nodes_[dictionary].children, value);
+    addChild(dictionary, keyNode);
+    addChild(dictionary, value);
 }
 
 // libplist's layout: objects in depth-first order from the root, a container's children after it;
 // equal scalars, strings and keys written once (a key and an equal string apart), data and
-// containers each time.
+// containers each time. Each object's size is known before any is written, so the list is written
+// into one buffer of its exact size.
 class BinaryPlistBuilder::Writer {
   public:
     explicit Writer(const BinaryPlistBuilder& builder)
         : builder_(builder),
           objectOf_(builder.nodes_.size()),
-          slots_(std::bit_ceil(2 * builder.nodes_.size() + 1), kNone) {}
+          slots_(std::bit_ceil(2 * builder.nodes_.size() + 1), kNone) {
+        objects_.reserve(builder.nodes_.size());
+    }
 
     Data write(Id root) {
         collect(root);
-        const uint8_t refSize = neededBytes(objects_.size());
-        std::vector<uint64_t> offsets;
-        offsets.reserve(objects_.size());
-        // Texts, then a marker, references and an offset for each object: one allocation, as a
-        // rule, for the whole property list.
-        out_.reserve(builder_.bytes_.size() + 8 * objects_.size() + 4 * builder_.nodes_.size() + 64);
-        appendBytes(std::string_view(kMagic, 8));
-        for (Id id : objects_) {
-            offsets.push_back(out_.size());
-            writeObject(builder_.nodes_[id], refSize);
+        refSize_ = neededBytes(objects_.size());
+        std::vector<uint64_t> offsets(objects_.size());
+        uint64_t offset = 8;
+        for (size_t i = 0; i < objects_.size(); ++i) {
+            offsets[i] = offset;
+            offset += sizeOf(builder_.nodes_[objects_[i]]);
         }
-        const uint64_t tableOffset = out_.size();
+        const uint64_t tableOffset = offset;
         const uint8_t offsetSize = neededBytes(tableOffset);
-        for (uint64_t offset : offsets) appendBigEndian(offset, offsetSize);
-        out_.insert(out_.end(), 6, 0);
-        out_.push_back(offsetSize);
-        out_.push_back(refSize);
-        appendBigEndian(objects_.size(), 8);
-        appendBigEndian(0, 8);
-        appendBigEndian(tableOffset, 8);
-        return std::move(out_);
+        Data out(tableOffset + objects_.size() * offsetSize + 32);
+        at_ = out.data();
+        std::memcpy(at_, kMagic, 8);
+        at_ += 8;
+        for (Id id : objects_) writeObject(builder_.nodes_[id]);
+        for (uint64_t objectOffset : offsets) putBigEndian(objectOffset, offsetSize);
+        at_ += 6;
+        *at_++ = offsetSize;
+        *at_++ = refSize_;
+        putBigEndian(objects_.size(), 8);
+        putBigEndian(0, 8);
+        putBigEndian(tableOffset, 8);
+        return out;
     }
 
   private:
@@ -165,17 +225,17 @@ class BinaryPlistBuilder::Writer {
         return type != Type::Data && type != Type::Array && type != Type::Dictionary;
     }
 
-    uint64_t hashOf(const Node& node) const {
+    static uint64_t hashOf(const Node& node) {
         const uint64_t seed = static_cast<uint64_t>(node.type) * 0x9E3779B97F4A7C15ull;
-        if (node.type == Type::String || node.type == Type::Key)
-            return seed ^ std::hash<std::string_view>{}(builder_.bytesOf(node));
+        if (node.type == Type::String || node.type == Type::Key) return seed ^ node.bits;
         return seed ^ (node.bits * 0xC2B2AE3D27D4EB4Full) ^ (node.bits >> 29);
     }
 
     bool same(const Node& a, const Node& b) const {
-        if (a.type != b.type) return false;
-        if (a.type == Type::String || a.type == Type::Key) return builder_.bytesOf(a) == builder_.bytesOf(b);
-        return a.bits == b.bits;
+        if (a.type != b.type || a.bits != b.bits) return false;
+        if (a.type == Type::String || a.type == Type::Key)
+            return a.textSize == b.textSize && builder_.bytesOf(a) == builder_.bytesOf(b);
+        return true;
     }
 
     // The object an equal scalar already has, or a new one.
@@ -196,111 +256,174 @@ class BinaryPlistBuilder::Writer {
 
     void collect(Id id) {
         objectOf_[id] = objectFor(id);
-        for (Id child : builder_.nodes_[id].children) collect(child);
+        const auto& links = builder_.links_;
+        for (uint32_t link = builder_.nodes_[id].first; link != kNoLink; link = links[link].next)
+            collect(links[link].item);
     }
 
-    void appendBytes(std::string_view bytes) {
-        const size_t at = out_.size();
-        out_.resize(at + bytes.size());
-        std::memcpy(out_.data() + at, bytes.data(), bytes.size());
+    // UTF-16 units of a text that is not ASCII, as libplist writes it.
+    static size_t unitsOf(std::string_view text) {
+        size_t units = 0;
+        for (size_t offset = 0; offset < text.size();) units += decodeUtf8(text, offset) < 0x10000 ? 1 : 2;
+        return units;
     }
 
-    void appendBigEndian(uint64_t value, size_t size) {
-        for (size_t i = size; i-- > 0;) out_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    size_t sizeOf(const Node& node) const {
+        switch (node.type) {
+            case Type::Bool:
+                return 1;
+            case Type::Integer:
+                return 1 + integerBytes(node.bits);
+            case Type::Real: {
+                const double value = std::bit_cast<double>(node.bits);
+                return static_cast<double>(static_cast<float>(value)) == value ? 5 : 9;
+            }
+            case Type::Date:
+                return 9;
+            case Type::String:
+            case Type::Key: {
+                if (node.ascii) return markerBytes(node.textSize) + node.textSize;
+                const size_t units = unitsOf(builder_.bytesOf(node));
+                return markerBytes(units) + 2 * units;
+            }
+            case Type::Data:
+                return markerBytes(node.textSize) + node.textSize;
+            case Type::Uid:
+                return 1 + integerBytes(static_cast<uint32_t>(node.bits));
+            case Type::Array:
+                return markerBytes(node.children) + node.children * refSize_;
+            case Type::Dictionary:
+                return markerBytes(node.children / 2) + node.children * refSize_;
+        }
+        return 0;
     }
 
-    void appendInteger(uint64_t value) {
+    void putBigEndian(uint64_t value, size_t size) {
+        switch (size) {
+            case 1:
+                *at_ = static_cast<uint8_t>(value);
+                break;
+            case 2:
+                putSwapped(__builtin_bswap16(static_cast<uint16_t>(value)));
+                break;
+            case 4:
+                putSwapped(__builtin_bswap32(static_cast<uint32_t>(value)));
+                break;
+            case 8:
+                putSwapped(__builtin_bswap64(value));
+                break;
+            default:
+                for (size_t i = 0; i < size; ++i)
+                    at_[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+        }
+        at_ += size;
+    }
+
+    template <class Word>
+    void putSwapped(Word swapped) {
+        std::memcpy(at_, &swapped, sizeof swapped);
+    }
+
+    void putBytes(std::string_view bytes) {
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+    }
+
+    void putInteger(uint64_t value) {
         const uint8_t size = integerBytes(value);
-        out_.push_back(static_cast<uint8_t>(0x10 | std::countr_zero(size)));
-        appendBigEndian(value, size);
+        *at_++ = static_cast<uint8_t>(0x10 | std::countr_zero(size));
+        putBigEndian(value, size);
     }
 
-    void appendMarker(uint8_t type, uint64_t count) {
+    void putMarker(uint8_t type, uint64_t count) {
         if (count < 15) {
-            out_.push_back(static_cast<uint8_t>(type | count));
+            *at_++ = static_cast<uint8_t>(type | count);
             return;
         }
-        out_.push_back(static_cast<uint8_t>(type | 0xF));
-        appendInteger(count);
+        *at_++ = static_cast<uint8_t>(type | 0xF);
+        putInteger(count);
     }
 
-    void appendString(std::string_view text) {
-        if (isAscii(text)) {
-            appendMarker(0x50, text.size());
-            appendBytes(text);
+    void putText(const Node& node) {
+        const std::string_view text = builder_.bytesOf(node);
+        if (node.ascii) {
+            putMarker(0x50, text.size());
+            putBytes(text);
             return;
         }
-        std::vector<uint16_t> units;
-        units.reserve(text.size());
+        putMarker(0x60, unitsOf(text));
         for (size_t offset = 0; offset < text.size();) {
             const char32_t c = decodeUtf8(text, offset);
             if (c < 0x10000) {
-                units.push_back(static_cast<uint16_t>(c));
+                putBigEndian(c, 2);
             } else {
-                units.push_back(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
-                units.push_back(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+                putBigEndian(0xD800 + ((c - 0x10000) >> 10), 2);
+                putBigEndian(0xDC00 + ((c - 0x10000) & 0x3FF), 2);
             }
         }
-        appendMarker(0x60, units.size());
-        for (uint16_t unit : units) appendBigEndian(unit, 2);
     }
 
-    void appendReal(uint64_t bits) {
+    void putReal(uint64_t bits) {
         const double value = std::bit_cast<double>(bits);
         const float narrow = static_cast<float>(value);
         if (static_cast<double>(narrow) == value) {
-            out_.push_back(0x22);
-            appendBigEndian(std::bit_cast<uint32_t>(narrow), 4);
+            *at_++ = 0x22;
+            putBigEndian(std::bit_cast<uint32_t>(narrow), 4);
         } else {
-            out_.push_back(0x23);
-            appendBigEndian(bits, 8);
+            *at_++ = 0x23;
+            putBigEndian(bits, 8);
         }
     }
 
-    void writeObject(const Node& node, uint8_t refSize) {
+    // A dictionary's keys, then its values, each in the order set.
+    void putReferences(const Node& node, bool everyOther, bool startAtSecond) {
+        const auto& links = builder_.links_;
+        bool take = !startAtSecond;
+        for (uint32_t link = node.first; link != kNoLink; link = links[link].next) {
+            if (take) putBigEndian(objectOf_[links[link].item], refSize_);
+            if (everyOther) take = !take;
+        }
+    }
+
+    void writeObject(const Node& node) {
         switch (node.type) {
             case Type::Bool:
-                out_.push_back(node.bits ? 0x09 : 0x08);
+                *at_++ = node.bits ? 0x09 : 0x08;
                 break;
             case Type::Integer:
-                appendInteger(node.bits);
+                putInteger(node.bits);
                 break;
             case Type::Real:
-                appendReal(node.bits);
+                putReal(node.bits);
                 break;
             case Type::Date:
-                out_.push_back(0x33);
-                appendBigEndian(node.bits, 8);
+                *at_++ = 0x33;
+                putBigEndian(node.bits, 8);
                 break;
             case Type::String:
             case Type::Key:
-                appendString(builder_.bytesOf(node));
+                putText(node);
                 break;
-            case Type::Data: {
-                const auto bytes = builder_.bytesOf(node);
-                appendMarker(0x40, bytes.size());
-                appendBytes(bytes);
+            case Type::Data:
+                putMarker(0x40, node.textSize);
+                putBytes(builder_.bytesOf(node));
                 break;
-            }
             case Type::Uid: {
                 const uint64_t value = static_cast<uint32_t>(node.bits);
                 const uint8_t size = integerBytes(value);
-                out_.push_back(static_cast<uint8_t>(0x80 | (size - 1)));
-                appendBigEndian(value, size);
+                *at_++ = static_cast<uint8_t>(0x80 | (size - 1));
+                putBigEndian(value, size);
                 break;
             }
             case Type::Array:
-                appendMarker(0xA0, node.children.size());
-                for (Id child : node.children) appendBigEndian(objectOf_[child], refSize);
+                putMarker(0xA0, node.children);
+                putReferences(node, false, false);
                 break;
-            case Type::Dictionary: {
-                appendMarker(0xD0, node.children.size() / 2);
-                for (size_t i = 0; i < node.children.size(); i += 2)
-                    appendBigEndian(objectOf_[node.children[i]], refSize);
-                for (size_t i = 1; i < node.children.size(); i += 2)
-                    appendBigEndian(objectOf_[node.children[i]], refSize);
+            case Type::Dictionary:
+                putMarker(0xD0, node.children / 2);
+                putReferences(node, true, false);
+                putReferences(node, true, true);
                 break;
-            }
         }
     }
 
@@ -308,7 +431,8 @@ class BinaryPlistBuilder::Writer {
     std::vector<uint32_t> objectOf_;  // by node id: its object's index
     std::vector<uint32_t> slots_;     // open addressing over the shared objects, by value
     std::vector<Id> objects_;         // by object index: the node written there
-    Data out_;
+    uint8_t refSize_ = 1;
+    uint8_t* at_ = nullptr;
 };
 
 Data BinaryPlistBuilder::write(Id root) const {
@@ -336,14 +460,15 @@ plist::tree::Node BinaryPlistBuilder::toTree(Id root) const {
             return plist::tree::Node(plist_new_uid(node.bits));
         case Type::Array: {
             plist::tree::Node array(plist_new_array());
-            for (Id child : node.children) plist_array_append_item(array.get(), toTree(child).release());
+            for (uint32_t link = node.first; link != kNoLink; link = links_[link].next)
+                plist_array_append_item(array.get(), toTree(links_[link].item).release());
             return array;
         }
         case Type::Dictionary: {
             plist::tree::Node dictionary(plist_new_dict());
-            for (size_t i = 0; i + 1 < node.children.size(); i += 2)
-                plist_dict_set_item(dictionary.get(), std::string(bytesOf(nodes_[node.children[i]])).c_str(),
-                                    toTree(node.children[i + 1]).release());
+            for (uint32_t link = node.first; link != kNoLink; link = links_[links_[link].next].next)
+                plist_dict_set_item(dictionary.get(), std::string(bytesOf(nodes_[links_[link].item])).c_str(),
+                                    toTree(links_[links_[link].next].item).release());
             return dictionary;
         }
     }

@@ -38,20 +38,31 @@ class BinaryPlistBuilder {
 
   private:
     enum class Type : uint8_t { Bool, Integer, Real, Date, String, Key, Data, Uid, Array, Dictionary };
+    static constexpr uint32_t kNoLink = UINT32_MAX;
     struct Node {
         Type type;
-        uint64_t bits = 0;                     // a scalar's value; a real's or date's as its double's bits
+        bool ascii = false;  // a string's or key's bytes are all below 0x80
+        // A scalar's value (a real's or date's as its double's bits); a string's or key's hash.
+        uint64_t bits = 0;
         uint32_t textStart = 0, textSize = 0;  // a string's, key's or data's bytes in `bytes_`
-        std::vector<Id> children;              // a dictionary's alternate key and value
+        // A container's children in `links_`: an array's items, a dictionary's alternate key and value.
+        uint32_t children = 0, first = kNoLink, last = kNoLink;
+    };
+    struct Link {
+        Id item;
+        uint32_t next;
     };
     class Writer;
-    static constexpr size_t kExpectedNodes = 256, kExpectedBytes = 2048, kExpectedChildren = 8;
+    static constexpr size_t kExpectedNodes = 256, kExpectedBytes = 2048;
 
     Id add(Type type, uint64_t bits);
-    static void addChild(std::vector<Id>& children, Id child);
-    Id addBytes(Type type, std::string_view bytes);
+    void addChild(Id container, Id child);
+    Id addText(Type type, std::string_view text);
     std::string_view bytesOf(const Node& node) const;
 
+    // One arena each for the nodes, their bytes and the links between them: a log's archive
+    // allocates a handful of times, not once per container.
     std::vector<Node> nodes_;
+    std::vector<Link> links_;
     std::string bytes_;
 };

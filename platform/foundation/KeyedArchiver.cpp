@@ -102,7 +102,8 @@ struct KeyedArchiver::State {
     std::map<const Codable*, uint64_t> objectUids;
     // Keeps every encoded object alive, so no later object can reuse an address in objectUids.
     std::vector<CodablePtr> encodedObjects;
-    std::map<std::string, uint64_t> classUids;
+    // The few classes of one archive, in the order met: looked up by a name that is often a literal.
+    std::vector<std::pair<std::string, uint64_t>> classUids;
     std::vector<Frame> frames;
     int depth = 0;
     std::optional<Error> error;
@@ -128,22 +129,25 @@ struct KeyedArchiver::State {
 
     // `hierarchyOf()` is asked only for a class not met before in this archive.
     template <class Hierarchy>
-    uint64_t classUid(const std::string& name, const Hierarchy& hierarchyOf) {
-        if (auto found = classUids.find(name); found != classUids.end()) return found->second;
+    uint64_t classUid(std::string_view name, const Hierarchy& hierarchyOf) {
+        for (const auto& [known, uid] : classUids)
+            if (known == name) return uid;
         std::vector<std::string> hierarchy = hierarchyOf();
-        if (hierarchy.empty()) hierarchy.push_back(name);
+        if (hierarchy.empty()) hierarchy.emplace_back(name);
         const auto classes = plist.array();
         for (const auto& ancestor : hierarchy) plist.append(classes, plist.string(ancestor));
         const auto entry = plist.dictionary();
         plist.set(entry, kClassesKey, classes);
         plist.set(entry, kClassNameKey, plist.string(name));
-        return classUids[name] = append(entry);
+        const uint64_t uid = append(entry);
+        classUids.emplace_back(name, uid);
+        return uid;
     }
 
-    BinaryPlistBuilder::Id platformObject(const char* className) {
+    BinaryPlistBuilder::Id platformObject(std::string_view className) {
         const auto entry = plist.dictionary();
         plist.set(entry, kClassKey, plist.uid(classUid(className, [&] {
-            return std::vector<std::string>{className, kObjectClass};
+            return std::vector<std::string>{std::string(className), kObjectClass};
         })));
         return entry;
     }
@@ -277,7 +281,9 @@ std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const Archived& ob
                                                               bool requiresSecureCoding, Error* error) {
     KeyedArchiver archiver(requiresSecureCoding);
     archiver.encodeObject(object, "root");
-    return archiver.encodedData(error);
+    // The archiver ends here: its bytes are handed over rather than copied.
+    if (!archiver.finish(error)) return std::nullopt;
+    return std::move(archiver.state_->encoded);
 }
 
 bool KeyedArchiver::requiresSecureCoding() const {
@@ -317,10 +323,15 @@ void KeyedArchiver::encodeDouble(double value, std::string_view key) {
 }
 
 std::optional<Data> KeyedArchiver::encodedData(Error* error) {
+    if (!finish(error)) return std::nullopt;
+    return state_->encoded;
+}
+
+bool KeyedArchiver::finish(Error* error) {
     State& s = *state_;
     if (s.error) {
         setError(error, *s.error);
-        return std::nullopt;
+        return false;
     }
     if (!s.encoded) {
         const auto objects = s.plist.array();
@@ -332,5 +343,5 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) {
         s.plist.set(archive, kObjectsKey, objects);
         s.encoded = s.plist.write(archive);
     }
-    return s.encoded;
+    return true;
 }

@@ -152,6 +152,9 @@ class KeyedArchiver {
 
   private:
     struct State;
+    // Makes the archive's bytes once; false, with the error, when an object could not be archived.
+    bool finish(Error* error);
+
     std::unique_ptr<State> state_;
 };
 

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/foundation/SharedInstance.h"
-
 SimulatedDesktop& SimulatedDesktop::shared() {
-    // The world outside the process, handed out by reference: tests reset it with reset().
-    static constinit SharedInstance<SimulatedDesktop> desktop{
-        [] { return std::shared_ptr<SimulatedDesktop>(new SimulatedDesktop()); }, TestReset::keep};
-    return *desktop.get();
+    // The world outside the process, handed out by reference and never destroyed: tests reset it
+    // with reset(). Every Accessibility read asks for it, so it is found without taking a lock.
+    static SimulatedDesktop* const desktop = new SimulatedDesktop();
+    return *desktop;
 }
 
 void SimulatedDesktop::reset() {
@@ -205,6 +203,25 @@ std::vector<SimulatedWindow> SimulatedDesktop::windowsFrontToBack() const {
     return windows_;
 }
 
+std::vector<CGWindowDescription> SimulatedDesktop::windowDescriptions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CGWindowDescription> out;
+    out.reserve(windows_.size());
+    // A desktop has a few applications and many windows: each owner's name is looked up once.
+    static const std::string kNoName;
+    std::vector<std::pair<pid_t, const std::string*>> names;
+    const auto nameOf = [&](pid_t pid) {
+        for (const auto& [owner, name] : names)
+            if (owner == pid) return name;
+        const auto application = applications_.find(pid);
+        return names.emplace_back(pid, application == applications_.end() ? &kNoName : &application->second)
+            .second;
+    };
+    for (const auto& w : windows_)
+        out.emplace_back(w.number, w.ownerPid, *nameOf(w.ownerPid), w.layer, w.bounds, !w.minimized);
+    return out;
+}
+
 std::vector<CGWindowID> SimulatedDesktop::windowsOfApplication(pid_t pid) const {
     std::lock_guard lock(mutex_);
     std::vector<CGWindowID> out;
@@ -312,12 +329,10 @@ bool SimulatedDesktop::makeKeyWindow(CGWindowID number) {
 }
 
 bool SimulatedDesktop::trusted() const {
-    std::lock_guard lock(mutex_);
     return trusted_;
 }
 
 void SimulatedDesktop::setTrusted(bool trusted) {
-    std::lock_guard lock(mutex_);
     trusted_ = trusted;
 }
 

@@ -7,6 +7,7 @@
 // growing downwards).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,9 @@ class SimulatedDesktop {
     bool addWindow(SimulatedWindow window);  // false for a taken number or an unknown owner
     std::optional<SimulatedWindow> window(CGWindowID number) const;
     std::vector<SimulatedWindow> windowsFrontToBack() const;
+    // The window list as the window server describes it, front to back, in one look at the desktop:
+    // every hotkey press reads it.
+    std::vector<CGWindowDescription> windowDescriptions() const;
     std::vector<CGWindowID> windowsOfApplication(pid_t pid) const;  // front to back
 
     std::optional<pid_t> frontmostApplication() const;
@@ -176,7 +180,8 @@ class SimulatedDesktop {
     std::unordered_map<CGWindowID, size_t> positions_;
     std::optional<pid_t> frontmost_;
     std::optional<CGWindowID> keyWindow_;
-    bool trusted_ = true;
+    // Read without the lock: every Accessibility call asks first whether the process is trusted.
+    std::atomic<bool> trusted_ = true;
     int trustPrompts_ = 0;
     bool recordsCalls_ = false;
     std::vector<SimulatedCall> calls_;

@@ -51,6 +51,27 @@ TEST_F(WindowServer, WindowListOptions) {
               Value(Dictionary{{"Height", 200.0}, {"Width", 300.0}, {"X", 10.0}, {"Y", 20.0}}));
 }
 
+// Applications' windows interleave front to back: each entry names its own window's owner.
+TEST_F(WindowServer, EachWindowNamesItsOwnersApplication) {
+    desktop.addApplication(7, "Editor");
+    desktop.addApplication(8, "A viewer with a name longer than a short string");
+    const pid_t owners[] = {7, 8, 8, 7, 8, 7};
+    for (CGWindowID number = 1; number <= std::size(owners); ++number) {
+        SimulatedWindow w;
+        w.number = number;
+        w.ownerPid = owners[number - 1];
+        w.bounds = {0, 0, 100, 100};
+        ASSERT_TRUE(desktop.addWindow(w));
+    }
+    const auto descriptions = CGWindowListCopyWindowDescriptions(kCGWindowListOptionAll, kCGNullWindowID);
+    ASSERT_TRUE(descriptions);
+    ASSERT_EQ(descriptions->size(), std::size(owners));
+    for (const auto& window : *descriptions) {
+        EXPECT_EQ(window.ownerPid, owners[window.number - 1]);
+        EXPECT_EQ(window.ownerName, *desktop.applicationName(window.ownerPid)) << "window " << window.number;
+    }
+}
+
 TEST_F(WindowServer, Displays) {
     EXPECT_EQ(CGMainDisplayID(), kCGNullDirectDisplay);
     SimulatedScreen first, second;

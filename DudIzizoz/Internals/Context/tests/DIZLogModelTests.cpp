@@ -98,6 +98,23 @@ TEST(DIZLogModelTest, JsonLeavesOutAbsentValuesAndKeepsSlashes) {
     EXPECT_EQ(json(*withProperties)["properties"], Value(Dictionary{{"k", Value("v")}}));
 }
 
+// A log's fields are written in a fixed order, a subclass's after the common ones.
+TEST(DIZLogModelTest, ALogIsWrittenFieldByFieldInItsOrder) {
+    auto log = validLog<DIZLogWithProperties>();
+    log->setProperties(DIZProperties{{"k", "v"}});
+    log->setUserId("user");
+    log->setSid("session");
+    log->setDistributionGroupId("group");
+    const Value written = json(*log);
+    EXPECT_EQ(written.asDictionary()->keys(),
+              (std::vector<std::string>{"type", "timestamp", "sid", "distributionGroupId", "userId", "device",
+                                        "properties"}));
+    EXPECT_EQ(written["sid"], Value("session"));
+    EXPECT_EQ(written["distributionGroupId"], Value("group"));
+    EXPECT_EQ(written["userId"], Value("user"));
+    EXPECT_EQ(written["device"], json(*log->device()));
+}
+
 // The wrapper's fields come first, then the device's in their fixed order; absent ones are left out.
 TEST(DIZLogModelTest, ADeviceIsWrittenFieldByFieldInItsOrder) {
     auto device = validDevice();

@@ -970,39 +970,43 @@ std::optional<std::string> DIZCrashes::trackModelException(
 // Send notifications: crash logs only, told on the main thread without waiting.
 
 namespace {
-template <class Call>
-void tellDelegateAboutCrashLog(DIZCrashes& crashes, const std::shared_ptr<DIZLog>& log, Call call) {
+// `makeCall` is asked for the call only for a crash log: every log sent passes through here, and
+// what the call carries (an error) is copied for the main thread.
+template <class MakeCall>
+void tellDelegateAboutCrashLog(DIZCrashes& crashes, const std::shared_ptr<DIZLog>& log, MakeCall makeCall) {
     const auto appleLog = std::dynamic_pointer_cast<DIZAppleErrorLog>(log);
     const auto delegate = DIZCrashes::delegate();
     if (!appleLog || !delegate) return;
     auto report = DIZErrorLogFormatter::errorReportFromLog(*appleLog);
-    DIZDispatcherUtil::performBlockOnMainThread(
-        [self = crashes.shared_from_this(), delegate, report, call] { call(*delegate, *self, *report); });
+    DIZDispatcherUtil::performBlockOnMainThread([self = crashes.shared_from_this(), delegate, report,
+                                                 call = makeCall()] { call(*delegate, *self, *report); });
 }
 }  // namespace
 
 void DIZCrashes::channelWillSendLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log) {
-    tellDelegateAboutCrashLog(
-        *this, log, [](DIZCrashesDelegate& delegate, DIZCrashes& crashes, const DIZErrorReport& report) {
+    tellDelegateAboutCrashLog(*this, log, [] {
+        return [](DIZCrashesDelegate& delegate, DIZCrashes& crashes, const DIZErrorReport& report) {
             delegate.crashesWillSendErrorReport(crashes, report);
-        });
+        };
+    });
 }
 
 void DIZCrashes::channelDidSucceedSendingLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log) {
-    tellDelegateAboutCrashLog(
-        *this, log, [](DIZCrashesDelegate& delegate, DIZCrashes& crashes, const DIZErrorReport& report) {
+    tellDelegateAboutCrashLog(*this, log, [] {
+        return [](DIZCrashesDelegate& delegate, DIZCrashes& crashes, const DIZErrorReport& report) {
             delegate.crashesDidSucceedSendingErrorReport(crashes, report);
-        });
+        };
+    });
 }
 
 void DIZCrashes::channelDidFailSendingLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log,
                                           const std::optional<Error>& error) {
-    const Error failure = error.value_or(Error());
-    tellDelegateAboutCrashLog(
-        *this, log,
-        [failure](DIZCrashesDelegate& delegate, DIZCrashes& crashes, const DIZErrorReport& report) {
+    tellDelegateAboutCrashLog(*this, log, [&error] {
+        return [failure = error.value_or(Error())](DIZCrashesDelegate& delegate, DIZCrashes& crashes,
+                                                   const DIZErrorReport& report) {
             delegate.crashesDidFailSendingErrorReport(crashes, report, failure);
-        });
+        };
+    });
 }
 
 // The crash-time log buffer.

@@ -16,6 +16,8 @@
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
+#include "DudIzizozCrashes/Internals/Model/DIZAppleErrorLog.h"
+#include "DudIzizozCrashes/Internals/Model/DIZHandledErrorLog.h"
 #include "DudIzizozCrashes/Internals/Util/DIZCrashesUtil.h"
 #include "DudIzizozCrashes/Internals/Util/DIZWrapperExceptionManager.h"
 #include "DudIzizozCrashes/tests/DIZCrashesTesting.h"
@@ -364,6 +366,53 @@ TEST_F(DIZCrashesTest, AMemoryWarningIsToldOnTheNextStart) {
     EXPECT_TRUE(capture_.contains("The application received a low memory warning in the last session."));
     EXPECT_FALSE(
         DIZDudIzizozUserDefaults::shared()->objectForKey(DIZCrashes::kAppDidReceiveMemoryWarningKey));
+}
+
+// Every log the channel sends passes through the service; the delegate hears, on the main thread,
+// only of crash logs, and a failure with the error the channel gave.
+TEST_F(DIZCrashesTest, TheDelegateHearsOfSendingCrashLogsOnly) {
+    class Channel : public DIZChannelProtocol {
+      public:
+        void setEnabled(bool, bool) override {}
+        void addDelegate(const std::shared_ptr<DIZChannelDelegate>&) override {}
+        void removeDelegate(const std::shared_ptr<DIZChannelDelegate>&) override {}
+        void pauseWithIdentifyingObject(const DIZIdentifyingObject&) override {}
+        void resumeWithIdentifyingObject(const DIZIdentifyingObject&) override {}
+    } channel;
+    class Delegate : public DIZCrashesDelegate {
+      public:
+        void crashesWillSendErrorReport(DIZCrashes&, const DIZErrorReport& report) override {
+            told.push_back("willSend " + report.incidentIdentifier().value_or(""));
+        }
+        void crashesDidSucceedSendingErrorReport(DIZCrashes&, const DIZErrorReport& report) override {
+            told.push_back("didSucceed " + report.incidentIdentifier().value_or(""));
+        }
+        void crashesDidFailSendingErrorReport(DIZCrashes&, const DIZErrorReport& report,
+                                              const Error& error) override {
+            told.push_back("didFail " + report.incidentIdentifier().value_or("") + " " + error.domain + " " +
+                           std::to_string(error.code));
+        }
+        std::vector<std::string> told;
+    };
+    const auto crashes = start();
+    const auto delegate = std::make_shared<Delegate>();
+    DIZCrashes::setDelegate(delegate);
+    auto crashLog = std::make_shared<DIZAppleErrorLog>();
+    crashLog->setErrorId("crash");
+    const std::shared_ptr<DIZLog> otherLog = std::make_shared<DIZHandledErrorLog>();
+    for (const auto& log : {std::shared_ptr<DIZLog>(crashLog), otherLog}) {
+        crashes->channelWillSendLog(channel, log);
+        crashes->channelDidSucceedSendingLog(channel, log);
+        crashes->channelDidFailSendingLog(channel, log, Error("Network", 7, "refused"));
+        crashes->channelDidFailSendingLog(channel, log, std::nullopt);
+    }
+    EXPECT_TRUE(delegate->told.empty()) << "told before the main thread ran";
+    RunLoop::runUntilIdle();
+    const Error none;
+    EXPECT_EQ(delegate->told,
+              (std::vector<std::string>{"willSend crash", "didSucceed crash", "didFail crash Network 7",
+                                        "didFail crash " + none.domain + " " + std::to_string(none.code)}));
+    DIZCrashes::setDelegate(nullptr);
 }
 
 TEST_F(DIZCrashesTest, WithADebuggerTheReporterIsMadeButNotEnabled) {

@@ -28,6 +28,8 @@ class WeakDelegateList {
     std::vector<std::shared_ptr<Delegate>> snapshot() const {
         std::vector<std::shared_ptr<Delegate>> alive;
         std::lock_guard lock(mutex_);
+        // Taken for every log a channel handles: one allocation rather than one per doubling.
+        alive.reserve(delegates_.size());
         for (const auto& held : delegates_)
             if (auto delegate = held.lock()) alive.push_back(std::move(delegate));
         return alive;

@@ -214,7 +214,12 @@ void DIZChannelUnitDefault::removeOldestPendingLogTimestamp() {
 
 void DIZChannelUnitDefault::startTimer(uint64_t seconds) {
     if (!enabled_) return;
-    resetTimer();
+    // Every log saved starts the timer again: one still waiting is set again, which drops its
+    // pending firing as a cancel would, instead of being replaced by a timer made anew per log.
+    if (timerSource_ && !timerSource_->isCancelled()) {
+        timerSource_->setTimer(static_cast<double>(seconds), 0);
+        return;
+    }
     timerSource_ = DispatchTimer::make(logsDispatchQueue_);
     timerSource_->setTimer(static_cast<double>(seconds), 0);
     timerSource_->setEventHandler([weakSelf = weak_from_this()] {

@@ -70,15 +70,22 @@ void DIZAbstractLog::forgetKeyedArchive() {
 }
 
 std::optional<Dictionary> DIZAbstractLog::serializeToDictionary() const {
+    // Every log sent is written here first: its keys go into a new dictionary, each once, so none
+    // is looked for before it is added, and the room for them and a subclass's few is made once.
+    constexpr size_t kUsualKeyCount = 12;
     Dictionary dictionary;
-    DIZSetIfPresent(dictionary, "type", type_);
-    if (timestamp_) dictionary.set("timestamp", Value(DIZUtility::dateToISO8601(*timestamp_)));
-    DIZSetIfPresent(dictionary, "sid", sid_);
-    DIZSetIfPresent(dictionary, "distributionGroupId", distributionGroupId_);
-    DIZSetIfPresent(dictionary, "userId", userId_);
+    dictionary.reserve(kUsualKeyCount);
+    const auto addIfPresent = [&dictionary](const char* key, const std::optional<std::string>& text) {
+        if (text) dictionary.emplaceNew(key, *text);
+    };
+    addIfPresent("type", type_);
+    if (timestamp_) dictionary.emplaceNew("timestamp", DIZUtility::dateToISO8601(*timestamp_));
+    addIfPresent("sid", sid_);
+    addIfPresent("distributionGroupId", distributionGroupId_);
+    addIfPresent("userId", userId_);
     if (device_) {
         if (auto device = device_->serializeToDictionary())
-            dictionary.set("device", Value(std::move(*device)));
+            dictionary.emplaceNew("device", std::move(*device));
     }
     return dictionary;
 }

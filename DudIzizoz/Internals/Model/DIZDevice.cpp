@@ -23,9 +23,12 @@ const DIZDevice::Field DIZDevice::kFields[16] = {
 
 std::optional<Dictionary> DIZDevice::serializeToDictionary() const {
     Dictionary dictionary = *DIZWrapperSdk::serializeToDictionary();
+    // Every log sent carries its device. No key of the device is one of the wrapper's, so each is
+    // added without looking for it first, into room made once.
+    dictionary.reserve(dictionary.size() + std::size(kFields));
     for (const auto& field : kFields) {
-        if (field.text) DIZSetIfPresent(dictionary, field.key, this->*field.text);
-        if (field.number) DIZSetIfPresent(dictionary, field.key, this->*field.number);
+        if (field.text && this->*field.text) dictionary.emplaceNew(field.key, *(this->*field.text));
+        if (field.number && this->*field.number) dictionary.emplaceNew(field.key, *(this->*field.number));
     }
     return dictionary;
 }

@@ -10,9 +10,12 @@ std::optional<std::string> DIZLogContainer::serializeLogWithPrettyPrinting(bool 
         if (!log) continue;
         if (auto dictionary = log->serializeToDictionary()) logs.emplace_back(std::move(*dictionary));
     }
+    // Built in place rather than listed in braces: an initializer list is copied from, and this one holds
+    // every log of the batch.
+    Dictionary container;
+    container.emplaceNew("logs", std::move(logs));
     // The writer never escapes "/", so paths and URLs inside logs keep their slashes.
-    return json::write(Value(Dictionary{{"logs", Value(std::move(logs))}}),
-                       prettyPrint ? json::Style::Pretty : json::Style::Compact);
+    return json::write(Value(std::move(container)), prettyPrint ? json::Style::Pretty : json::Style::Compact);
 }
 
 bool DIZLogContainer::isValid() const {

@@ -63,10 +63,26 @@ std::string DIZUtility::dateToISO8601(const Date& date) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     gmtime_r(&t, &utc);
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
-    return buffer;
+    const int year = utc.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char buffer[48];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+        return buffer;
+    }
+    // Every log sent carries a date: digits placed directly cost a fraction of a formatted print.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](size_t end, int number) {
+        for (size_t at = end; number > 0; number /= 10) text[--at] = static_cast<char>('0' + number % 10);
+    };
+    put(4, year);
+    put(7, utc.tm_mon + 1);
+    put(10, utc.tm_mday);
+    put(13, utc.tm_hour);
+    put(16, utc.tm_min);
+    put(19, utc.tm_sec);
+    put(23, fraction);
+    return text;
 }
 
 std::optional<Date> DIZUtility::dateFromISO8601(const std::string& text) {

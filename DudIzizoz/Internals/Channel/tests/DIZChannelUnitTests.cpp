@@ -86,6 +86,30 @@ TEST_F(DIZChannelTest, FullBatchGoesAtOnceAndTheRestWaitsForTheTimer) {
     EXPECT_TRUE(storedNames().empty());
 }
 
+// Each log saved pushes the send back by the whole interval; once the timer has fired and sent, the
+// next log starts it again.
+TEST_F(DIZChannelTest, EachLogPushesTheTimerBackAndTheNextLogAfterASendStartsItAgain) {
+    auto unit = addUnit(6, 50);
+    enqueue(*unit, names("log-", 0, 1));
+    clock->advance(4);
+    enqueue(*unit, names("log-", 1, 1));
+    clock->advance(4);
+    EXPECT_EQ(recorder->count("willSend"), 0u) << "the first log's six seconds have passed";
+    clock->advance(2);
+    EXPECT_EQ(recorder->count("willSend"), 2u);
+    ASSERT_TRUE(server.waitForUploads(1));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+
+    enqueue(*unit, names("log-", 2, 1));
+    clock->advance(5.5);
+    EXPECT_EQ(recorder->count("willSend"), 2u);
+    clock->advance(0.5);
+    EXPECT_EQ(recorder->count("willSend"), 3u);
+    ASSERT_TRUE(server.waitForUploads(2));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    EXPECT_EQ(uploadSizes(server), (std::vector<size_t>{2, 1}));
+}
+
 struct EnqueueCase {
     const char* name;
     std::string logName;

@@ -98,6 +98,45 @@ TEST(DIZLogModelTest, JsonLeavesOutAbsentValuesAndKeepsSlashes) {
     EXPECT_EQ(json(*withProperties)["properties"], Value(Dictionary{{"k", Value("v")}}));
 }
 
+// A log's fields are written in a fixed order, a subclass's after the common ones.
+TEST(DIZLogModelTest, ALogIsWrittenFieldByFieldInItsOrder) {
+    auto log = validLog<DIZLogWithProperties>();
+    log->setProperties(DIZProperties{{"k", "v"}});
+    log->setUserId("user");
+    log->setSid("session");
+    log->setDistributionGroupId("group");
+    const Value written = json(*log);
+    EXPECT_EQ(written.asDictionary()->keys(),
+              (std::vector<std::string>{"type", "timestamp", "sid", "distributionGroupId", "userId", "device",
+                                        "properties"}));
+    EXPECT_EQ(written["sid"], Value("session"));
+    EXPECT_EQ(written["distributionGroupId"], Value("group"));
+    EXPECT_EQ(written["userId"], Value("user"));
+    EXPECT_EQ(written["device"], json(*log->device()));
+}
+
+// The wrapper's fields come first, then the device's in their fixed order; absent ones are left out.
+TEST(DIZLogModelTest, ADeviceIsWrittenFieldByFieldInItsOrder) {
+    auto device = validDevice();
+    EXPECT_EQ(json::write(json(*device)),
+              "{\"sdkName\":\"dudizizoz.macos\",\"sdkVersion\":\"5.0.3\",\"model\":\"Model 1\","
+              "\"oemName\":\"Apple\",\"osName\":\"macOS\",\"osVersion\":\"13.2.1\",\"osBuild\":\"22D68\","
+              "\"locale\":\"en_CA\",\"timeZoneOffset\":-210,\"appVersion\":\"1.0.0\",\"appBuild\":\"1\","
+              "\"appNamespace\":\"com.quorvane.agent\"}");
+    device->setWrapperSdkName("wrapper");
+    device->setLiveUpdatePackageHash("hash");
+    device->setOsApiLevel(33);
+    device->setModel(std::nullopt);
+    device->setCarrierCountry("CA");
+    EXPECT_EQ(
+        json::write(json(*device)),
+        "{\"wrapperSdkName\":\"wrapper\",\"liveUpdatePackageHash\":\"hash\",\"sdkName\":\"dudizizoz.macos\","
+        "\"sdkVersion\":\"5.0.3\",\"oemName\":\"Apple\",\"osName\":\"macOS\",\"osVersion\":\"13.2.1\","
+        "\"osBuild\":\"22D68\",\"osApiLevel\":33,\"locale\":\"en_CA\",\"timeZoneOffset\":-210,"
+        "\"appVersion\":\"1.0.0\",\"carrierCountry\":\"CA\",\"appBuild\":\"1\","
+        "\"appNamespace\":\"com.quorvane.agent\"}");
+}
+
 TEST(DIZLogModelTest, EqualityComparesTheListedFields) {
     auto a = validLog<DIZLogWithProperties>(), b = validLog<DIZLogWithProperties>();
     EXPECT_TRUE(a->isEqual(*b)) << "both property maps absent";

@@ -95,6 +95,10 @@ TEST(DIZUtilityTest, DatesAreWrittenInUtcWithMilliseconds) {
         {1700000000123, "2023-11-14T22:13:20.123Z"},
         {-1, "1969-12-31T23:59:59.999Z"},
         {978307200000, "2001-01-01T00:00:00.000Z"},
+        {1783155907042, "2026-07-04T09:05:07.042Z"},
+        {-62135596800000, "0001-01-01T00:00:00.000Z"},
+        {-30610224000001, "0999-12-31T23:59:59.999Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
     };
     for (const auto& c : cases) {
         Date date = Date::fromUnixMillis(c.unixMillis);
@@ -113,6 +117,9 @@ TEST(DIZUtilityTest, DatesAreWrittenInUtcWithMilliseconds) {
         {Date::fromUnix(1e300), "292278994-08-17T07:12:55.807Z"},
         {Date::fromUnix(-std::numeric_limits<double>::infinity()), "-292275055-05-16T16:47:04.192Z"},
         {Date::fromUnix(std::numeric_limits<double>::quiet_NaN()), "-292275055-05-16T16:47:04.192Z"},
+        {Date::fromUnixMillis(253402300800000), "10000-01-01T00:00:00.000Z"},
+        {Date::fromUnixMillis(-62167219200000), "0000-01-01T00:00:00.000Z"},
+        {Date::fromUnixMillis(-62198755200000), "-001-01-01T00:00:00.000Z"},
     };
     for (const auto& c : extremes) EXPECT_EQ(DIZUtility::dateToISO8601(c.date), c.text);
     for (const char* bad :

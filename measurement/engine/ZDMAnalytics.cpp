@@ -79,8 +79,11 @@ void ZDMAnalytics::dispatchAsyncOnSerialQueue(Block block) {
 
 void ZDMAnalytics::queueOperationWithBlock(Block block) {
     const auto state = facadeState.get();
-    state->operationQueue->addOperation(
-        [serialQueue = state->serialQueue, block = std::move(block)] { serialQueue->async(block); });
+    // The operation only hands the block on (it runs once), so it may run on the caller's thread.
+    state->operationQueue->addOperationRunningHereWhenFree(
+        [serialQueue = state->serialQueue, block = std::move(block)]() mutable {
+            serialQueue->async(std::move(block));
+        });
 }
 
 void ZDMAnalytics::queueOperationWithBlockThenWait(Block block) {

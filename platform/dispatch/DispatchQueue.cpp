@@ -81,8 +81,13 @@ class SerialQueue final : public DispatchQueue {
 
     void async(Block block) override {
         BackgroundActivity::begin();
-        std::lock_guard lock(state_->mutex);
-        enqueue({std::move(block), nullptr});
+        bool wake;
+        {
+            std::lock_guard lock(state_->mutex);
+            wake = enqueue({std::move(block), nullptr});
+        }
+        // Outside the lock, so that the worker does not wake only to wait for it.
+        if (wake) state_->ready.notify_one();
     }
 
     void sync(const Block& block) override {
@@ -152,11 +157,12 @@ class SerialQueue final : public DispatchQueue {
         State& state_;
     };
 
-    // Call with the state's mutex held.
-    void enqueue(Work item) {
+    // Call with the state's mutex held. True when the worker may be waiting for this block: a block
+    // that runs meanwhile leaves the next one to whoever ends it.
+    bool enqueue(Work item) {
         state_->blocks.push_back(std::move(item));
         if (!worker_.joinable()) worker_ = std::thread(work, weak_from_this(), state_);
-        state_->ready.notify_one();
+        return !state_->running;
     }
 
     // A busy queue runs the block on its worker, in its turn; the caller sleeps until then.
@@ -164,14 +170,15 @@ class SerialQueue final : public DispatchQueue {
         const auto& state = state_;
         SyncWait wait;
         BackgroundActivity::begin();
-        enqueue({[&] {
-                     try {
-                         block();
-                     } catch (...) {
-                         wait.failure = std::current_exception();
-                     }
-                 },
-                 &wait});
+        const bool wake = enqueue({[&] {
+                                       try {
+                                           block();
+                                       } catch (...) {
+                                           wait.failure = std::current_exception();
+                                       }
+                                   },
+                                   &wait});
+        if (wake) state->ready.notify_one();
         state->finished.wait(lock, [&] { return wait.done; });
         lock.unlock();
         if (wait.failure) std::rethrow_exception(wait.failure);

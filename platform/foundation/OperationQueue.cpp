@@ -53,6 +53,28 @@ void OperationQueue::addOperation(Block block) {
     startWhatMayRun(state_, lock);
 }
 
+void OperationQueue::addOperationRunningHereWhenFree(Block block) {
+    if (!block) return;
+    std::unique_lock lock(state_->mutex);
+    // Whenever one may start, nothing waits: every change of the state starts what it lets start.
+    if (!mayStartOne(*state_)) {
+        state_->waiting.push_back(std::move(block));
+        return;
+    }
+    ++state_->running;
+    lock.unlock();
+    // However the block ends, its slot is given back and what was added meanwhile starts.
+    struct Finish {
+        const std::shared_ptr<State> state;
+        ~Finish() {
+            std::unique_lock lock(state->mutex);
+            --state->running;
+            startWhatMayRun(state, lock);
+        }
+    } finish{state_};
+    block();
+}
+
 size_t OperationQueue::operationCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->waiting.size() + state_->running;
@@ -63,27 +85,43 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     state_->idle.wait(lock, [this] { return state_->waiting.empty() && state_->running == 0; });
 }
 
+bool OperationQueue::mayStartOne(const State& state) {
+    return !state.suspended && (state.maxConcurrent == kDefaultMaxConcurrentOperationCount ||
+                                state.running < static_cast<size_t>(state.maxConcurrent));
+}
+
+OperationQueue::Block OperationQueue::takeNext(State& state) {
+    if (state.waiting.empty() || !mayStartOne(state)) return nullptr;
+    Block next = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    ++state.running;
+    return next;
+}
+
 void OperationQueue::startWhatMayRun(const std::shared_ptr<State>& state,
                                      std::unique_lock<std::mutex>& lock) {
     std::vector<Block> starting;
-    while (!state->suspended && !state->waiting.empty() &&
-           (state->maxConcurrent == kDefaultMaxConcurrentOperationCount ||
-            state->running < static_cast<size_t>(state->maxConcurrent))) {
-        starting.push_back(std::move(state->waiting.front()));
-        state->waiting.pop_front();
-        ++state->running;
-    }
+    while (Block next = takeNext(*state)) starting.push_back(std::move(next));
     if (starting.empty()) {
         if (state->waiting.empty() && state->running == 0) state->idle.notify_all();
         return;
     }
     lock.unlock();
-    for (auto& block : starting)
-        DispatchQueue::global()->async([state, block = std::move(block)] {
+    for (auto& block : starting) runOnWorker(state, std::move(block));
+    lock.lock();
+}
+
+// The worker that ran an operation goes on with the next one that may start, rather than wake
+// another worker for it and go to sleep.
+void OperationQueue::runOnWorker(std::shared_ptr<State> state, Block block) {
+    DispatchQueue::global()->async([state = std::move(state), block = std::move(block)]() mutable {
+        while (block) {
             block();
+            block = nullptr;  // what the operation captured dies outside the lock
             std::unique_lock lock(state->mutex);
             --state->running;
+            block = takeNext(*state);
             startWhatMayRun(state, lock);
-        });
-    lock.lock();
+        }
+    });
 }

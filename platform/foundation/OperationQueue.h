@@ -31,6 +31,10 @@ class OperationQueue {
     void setSuspended(bool suspended);
 
     void addOperation(Block block);
+    // For an operation that only hands work on, never blocking: when the queue may start it at once,
+    // it runs on the calling thread as the queue's operation (counted, and ahead of any added after
+    // it), which spares waking a worker; otherwise it waits its turn as an added one does.
+    void addOperationRunningHereWhenFree(Block block);
     // Operations waiting or running.
     size_t operationCount() const;
     // Blocks until no operation waits or runs; on a suspended queue with waiting operations that is
@@ -48,7 +52,12 @@ class OperationQueue {
         std::deque<Block> waiting;
         size_t running = 0;
     };
+    // Call with the mutex held: true when one more operation may start now.
+    static bool mayStartOne(const State& state);
+    // Call with the mutex held: takes the next operation that may start, counted as running.
+    static Block takeNext(State& state);
     static void startWhatMayRun(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
+    static void runOnWorker(std::shared_ptr<State> state, Block block);
 
     std::shared_ptr<State> state_;
 };

@@ -136,6 +136,37 @@ TEST_F(Facade, AWaitedOperationHoldsLaterOnesForHalfASecondOnceStarted) {
     EXPECT_EQ(ran, 3);
 }
 
+TEST_F(Facade, QueuedBlocksReachTheSerialQueueInCallOrderWhetherHeldOrNot) {
+    std::vector<int> reached;  // appended on the serial queue only
+    int next = 0;
+    const auto queueNext = [&](int count) {
+        for (int end = next + count; next < end; ++next)
+            ZDMAnalytics::queueOperationWithBlock([&reached, id = next] { reached.push_back(id); });
+    };
+    const auto upTo = [](int end) {
+        std::vector<int> ids;
+        for (int id = 0; id < end; ++id) ids.push_back(id);
+        return ids;
+    };
+    queueNext(3);
+    ZDMAnalytics::queue()->sync([] {});
+    EXPECT_TRUE(reached.empty()) << "held until the start";
+    start();
+    settle();
+    queueNext(3);
+    ZDMAnalytics::queueOperationWithBlockThenWait([&reached, id = next++] { reached.push_back(id); });
+    ZDMAnalytics::queue()->sync([] {});
+    EXPECT_EQ(reached, upTo(7)) << "the wait ended once the block had reached the serial queue";
+    queueNext(500);
+    ZDMAnalytics::queue()->sync([] {});
+    EXPECT_EQ(reached, upTo(7)) << "held for half a second after the wait";
+    // The held blocks are handed on by a worker while more are queued from here.
+    clock_->advance(0.5);
+    queueNext(20);
+    settle();
+    EXPECT_EQ(reached, upTo(next));
+}
+
 TEST_F(Facade, TheStartIsGatedByTheClassesPresentAndRunsOnce) {
     int willStart = 0;
     auto observation = NotificationCenter::defaultCenter().addObserver(

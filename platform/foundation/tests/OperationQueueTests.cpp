@@ -106,6 +106,93 @@ TEST(OperationQueue, SuspendingLetsTheRunningOperationFinishAndHoldsTheRest) {
     EXPECT_TRUE(secondRan);
 }
 
+// An operation added to run here when the queue is free keeps its place among those added around
+// it: at once on the caller's thread when nothing holds the queue, else in its turn on a worker.
+TEST(OperationQueue, AnOperationRunHereWhenFreeKeepsItsPlaceInCallOrder) {
+    enum class Holding { Nothing, Suspension, ARunningOperation };
+    for (const Holding holding : {Holding::Nothing, Holding::Suspension, Holding::ARunningOperation}) {
+        SCOPED_TRACE(static_cast<int>(holding));
+        OperationQueue queue;
+        queue.setMaxConcurrentOperationCount(1);
+        Recorder recorder;
+        std::promise<void> entered, release;
+        std::vector<std::thread::id> threads(4);
+        const auto here = [&](int id) {
+            queue.addOperationRunningHereWhenFree([&, id, operation = recorder.operation(id)] {
+                threads[id] = std::this_thread::get_id();
+                operation();
+            });
+        };
+        switch (holding) {
+            case Holding::Nothing:
+                queue.addOperation(recorder.operation(0));
+                queue.waitUntilAllOperationsAreFinished();
+                break;
+            case Holding::Suspension:
+                queue.setSuspended(true);
+                queue.addOperation(recorder.operation(0));
+                break;
+            case Holding::ARunningOperation:
+                queue.addOperation([&, operation = recorder.operation(0)] {
+                    entered.set_value();
+                    release.get_future().wait();
+                    operation();
+                });
+                entered.get_future().wait();
+                break;
+        }
+
+        here(1);
+        queue.addOperation(recorder.operation(2));
+        here(3);
+        if (holding == Holding::Nothing) {
+            EXPECT_EQ(threads[1], std::this_thread::get_id())
+                << "a free queue runs it on the caller's thread";
+            EXPECT_GE(recorder.order().size(), 2u) << "it ran before the call returned";
+        } else {
+            EXPECT_EQ(queue.operationCount(), 4u);
+            EXPECT_TRUE(recorder.order().empty()) << "all held";
+            queue.setSuspended(false);
+            if (holding == Holding::ARunningOperation) release.set_value();
+        }
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_EQ(recorder.order(), (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(recorder.mostActive, 1);
+        if (holding != Holding::Nothing) {
+            EXPECT_NE(threads[1], std::this_thread::get_id()) << "its turn came on a worker";
+        }
+    }
+}
+
+// While it runs on the caller's thread, it holds the queue's slot: what is added meanwhile waits,
+// and a wait for the queue waits for it too.
+TEST(OperationQueue, AnOperationRunningHereHoldsTheQueueUntilItEnds) {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    std::promise<void> entered, release;
+    std::atomic<bool> ended{false};
+    std::thread caller([&] {
+        queue.addOperationRunningHereWhenFree([&] {
+            entered.set_value();
+            release.get_future().wait();
+            ended = true;
+        });
+    });
+    entered.get_future().wait();
+    std::atomic<bool> secondRan{false};
+    queue.addOperation([&] { secondRan = true; });
+    EXPECT_EQ(queue.operationCount(), 2u);
+    EXPECT_FALSE(secondRan);
+    std::thread waiter([&] {
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(secondRan);
+    });
+    release.set_value();
+    caller.join();
+    waiter.join();
+}
+
 TEST(OperationQueue, WaitingOperationsOfADroppedQueueNeverRun) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     {

@@ -218,7 +218,7 @@ std::vector<CGWindowDescription> SimulatedDesktop::windowDescriptions() const {
             .second;
     };
     for (const auto& w : windows_)
-        out.emplace_back(w.number, w.ownerPid, *nameOf(w.ownerPid), w.layer, w.bounds, !w.minimized);
+        out.push_back({w.number, w.ownerPid, *nameOf(w.ownerPid), w.layer, w.bounds, !w.minimized});
     return out;
 }
 

@@ -499,12 +499,7 @@ class X11Tray {
         xcb_flush(c);
     }
 
-    xcb_atom_t atom(const std::string& name) {
-        auto* c = desktop_.connection();
-        auto reply = own(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
-        return reply ? reply->atom : XCB_NONE;
-    }
+    xcb_atom_t atom(const std::string& name) { return desktop_.atom(name); }
 
     X11Desktop& desktop_;
     uint64_t handler_;

@@ -618,15 +618,7 @@ class X11Windows {
         return flags;
     }
 
-    // Each name asked of the server once.
-    xcb_atom_t atom(const char* name) {
-        auto& known = atoms_[name];
-        if (known != XCB_NONE) return known;
-        auto reply = own(xcb_intern_atom_reply(
-            desktop_.connection(), xcb_intern_atom(desktop_.connection(), 0, uint16_t(strlen(name)), name),
-            nullptr));
-        return known = reply ? reply->atom : XCB_NONE;
-    }
+    xcb_atom_t atom(const char* name) { return desktop_.atom(name); }
 
     // The windows draw once after the input of a batch, not after each event of it.
     void send(const std::shared_ptr<NSEvent>& event) {
@@ -655,7 +647,6 @@ class X11Windows {
     xcb_font_t cursorFont_ = XCB_NONE;
     std::map<std::string, xcb_cursor_t> cursors_;
     xcb_cursor_t cursor_ = XCB_NONE;  // the shape set last
-    std::map<std::string, xcb_atom_t> atoms_;
 };
 
 class X11Presenter final : public NSWindowPresenter {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/shm.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
     xcb_atom_t takeFocus = XCB_NONE;
+    std::map<std::string, xcb_atom_t> byName;
 };
 
 struct X11Desktop::IdentityRequests {
@@ -142,27 +145,58 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screenNumber_ && screens.rem; ++i) xcb_screen_next(&screens);
     root_ = screens.data->root;
-    const auto takeFocusCookie = xcb_intern_atom(connection_, 0, 13, "WM_TAKE_FOCUS");
+    // Each reply awaited alone would cost a wait for the server, which a loaded machine makes long:
+    // the atoms the backends use and the extensions they query go out with the window manager's
+    // atoms, and their answers come back together.
+    const std::string screen = std::to_string(screenNumber_);
+    const std::string names[] = {"WM_TAKE_FOCUS",
+                                 "WM_PROTOCOLS",
+                                 "WM_DELETE_WINDOW",
+                                 "_NET_WM_PID",
+                                 "_NET_WM_PING",
+                                 "_NET_WM_WINDOW_TYPE",
+                                 "_NET_WM_WINDOW_TYPE_DIALOG",
+                                 "_NET_WM_WINDOW_TYPE_NORMAL",
+                                 "_NET_WM_CM_S" + screen,
+                                 "_NET_SYSTEM_TRAY_S" + screen,
+                                 "_NET_SYSTEM_TRAY_OPCODE",
+                                 "_NET_SYSTEM_TRAY_VISUAL",
+                                 "MANAGER",
+                                 "_XEMBED_INFO"};
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    for (const auto& name : names)
+        cookies.push_back(xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()));
+    xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+    xcb_prefetch_extension_data(connection_, &xcb_shm_id);
     xcb_ewmh_init_atoms_replies(&atoms_->ewmh, xcb_ewmh_init_atoms(connection_, &atoms_->ewmh), nullptr);
-    if (auto reply = own(xcb_intern_atom_reply(connection_, takeFocusCookie, nullptr)))
-        atoms_->takeFocus = reply->atom;
+    for (size_t i = 0; i < cookies.size(); ++i)
+        if (auto reply = own(xcb_intern_atom_reply(connection_, cookies[i], nullptr)))
+            atoms_->byName[names[i]] = reply->atom;
+    atoms_->takeFocus = atom("WM_TAKE_FOCUS");
 
     // Property changes bring the work area that a panel started later reserves.
     const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
     const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
+    std::optional<unsigned> randrVersion;
     if (randr && randr->present) {
-        auto version = own(
-            xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
-        hasMonitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
+        randrVersion = xcb_randr_query_version(connection_, 1, 5).sequence;
         randrEventBase_ = randr->first_event;
         xcb_randr_select_input(connection_, root_,
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
-    refreshScreens();
+    refreshScreens(randrVersion);
     xcb_flush(connection_);
     source_ = RunLoop::addSource(xcb_get_file_descriptor(connection_), [this] { readEvents(); });
+}
+
+xcb_atom_t X11Desktop::atom(const std::string& name) {
+    auto& known = atoms_->byName[name];
+    if (known != XCB_NONE) return known;
+    auto reply = own(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()), nullptr));
+    return known = reply ? reply->atom : XCB_NONE;
 }
 
 X11Desktop::~X11Desktop() {
@@ -294,11 +328,25 @@ void X11Desktop::handle(const xcb_generic_event_t& event) {
     for (const auto& handler : handlers) (*handler)(event);
 }
 
-void X11Desktop::refreshScreens() {
+void X11Desktop::refreshScreens(std::optional<unsigned> randrVersion) {
+    // Every question goes out before the first answer is awaited. While the server has yet to say
+    // which RandR it speaks, the monitors are asked for all the same: one too old answers with an
+    // error, which is dropped.
+    std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+    if (hasMonitors_ || randrVersion) monitors = xcb_randr_get_monitors(connection_, root_, 1);
+    const auto desktopCookie = xcb_ewmh_get_current_desktop(&atoms_->ewmh, screenNumber_);
+    const auto workareaCookie = xcb_ewmh_get_workarea(&atoms_->ewmh, screenNumber_);
+    if (randrVersion) {
+        auto version = own(xcb_randr_query_version_reply(
+            connection_, xcb_randr_query_version_cookie_t{*randrVersion}, nullptr));
+        hasMonitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
+    }
     std::vector<X11Screen> found;
-    if (hasMonitors_) {
-        auto reply = own(xcb_randr_get_monitors_reply(
-            connection_, xcb_randr_get_monitors(connection_, root_, 1), nullptr));
+    if (monitors) {
+        xcb_generic_error_t* error = nullptr;
+        auto reply = own(xcb_randr_get_monitors_reply(connection_, *monitors, &error));
+        std::free(error);
+        if (!hasMonitors_) reply.reset();
         for (auto it = reply ? xcb_randr_get_monitors_monitors_iterator(reply.get())
                              : xcb_randr_monitor_info_iterator_t{};
              it.rem; xcb_randr_monitor_info_next(&it)) {
@@ -321,11 +369,9 @@ void X11Desktop::refreshScreens() {
     // The work area is the part of the root that docks and panels leave, on the current desktop.
     std::optional<CGRect> workArea;
     uint32_t desktop = 0;
-    xcb_ewmh_get_current_desktop_reply(
-        &atoms_->ewmh, xcb_ewmh_get_current_desktop(&atoms_->ewmh, screenNumber_), &desktop, nullptr);
+    xcb_ewmh_get_current_desktop_reply(&atoms_->ewmh, desktopCookie, &desktop, nullptr);
     xcb_ewmh_get_workarea_reply_t areas;
-    if (xcb_ewmh_get_workarea_reply(&atoms_->ewmh, xcb_ewmh_get_workarea(&atoms_->ewmh, screenNumber_),
-                                    &areas, nullptr)) {
+    if (xcb_ewmh_get_workarea_reply(&atoms_->ewmh, workareaCookie, &areas, nullptr)) {
         if (desktop < areas.workarea_len) {
             const auto& area = areas.workarea[desktop];
             workArea = CGRect{CGFloat(area.x), CGFloat(area.y), CGFloat(area.width), CGFloat(area.height)};

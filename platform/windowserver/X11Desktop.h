@@ -69,6 +69,9 @@ class X11Desktop {
 
     xcb_connection_t* connection() const { return connection_; }
     xcb_window_t root() const { return root_; }
+    // The atom of `name`, asked of the server once. Those the backends use were asked for together
+    // with the first requests of the connection, so none of them waits on a reply of its own.
+    xcb_atom_t atom(const std::string& name);
 
     // What a backend keeps for this connection (its keyboard mapping, say): made on first use with
     // this desktop, and gone with the connection, before it closes.
@@ -181,7 +184,9 @@ class X11Desktop {
     X11Desktop(xcb_connection_t* connection, int screenNumber, std::function<void()> connectionLost);
     void readEvents();
     void handle(const xcb_generic_event_t& event);
-    void refreshScreens();
+    // `randrVersion`: the sequence of the connection's RandR version query, whose answer is awaited
+    // here.
+    void refreshScreens(std::optional<unsigned> randrVersion = std::nullopt);
     // `ordered`: the order and the active window are needed too, not only what each window is.
     const Picture& picture(bool ordered);
     Picture takePicture();

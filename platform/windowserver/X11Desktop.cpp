@@ -22,7 +22,6 @@
 
 struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
-    xcb_atom_t takeFocus = XCB_NONE;
     std::map<std::string, xcb_atom_t> byName;
 };
 
@@ -172,7 +171,6 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
     for (size_t i = 0; i < cookies.size(); ++i)
         if (auto reply = own(xcb_intern_atom_reply(connection_, cookies[i], nullptr)))
             atoms_->byName[names[i]] = reply->atom;
-    atoms_->takeFocus = atom("WM_TAKE_FOCUS");
 
     // Property changes bring the work area that a panel started later reserves.
     const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -881,7 +879,7 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
     bool takeFocus = false;
     xcb_icccm_get_wm_protocols_reply_t protocols;
     if (xcb_icccm_get_wm_protocols_reply(connection_, protocolsCookie, &protocols, nullptr)) {
-        const xcb_atom_t wanted = atoms_->takeFocus;
+        const xcb_atom_t wanted = atom("WM_TAKE_FOCUS");
         takeFocus = std::find(protocols.atoms, protocols.atoms + protocols.atoms_len, wanted) !=
                     protocols.atoms + protocols.atoms_len;
         xcb_icccm_get_wm_protocols_reply_wipe(&protocols);

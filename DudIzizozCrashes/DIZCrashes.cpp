@@ -1169,32 +1169,58 @@ void DIZCrashes::processLogBufferAfterCrash() {
         std::error_code sizeError;
         if (std::filesystem::file_size(file, sizeError) == 0 && !sizeError) continue;
         const std::string component = logBufferPathComponent_ + "/" + file.filename().string();
-        const auto data = DIZUtility::loadDataForPathComponent(component);
-        if (data && !data->empty()) {
-            const auto archived = DIZUtility::unarchiveKeyedData(data);
-            const auto log = archived ? archived->objectAs<DIZAbstractLog>() : nullptr;
-            if (!log) {
-                DIZLogError(kLogTag, "Deserialization failed for log: %@", "The log deserialized to NULL.");
-                continue;
-            }
-            const std::filesystem::path tokenFile = tokenFileOf(file);
-            const auto tokenData = DIZUtility::loadDataForPathComponent(logBufferPathComponent_ + "/" +
-                                                                        tokenFile.filename().string());
-            const std::string tokenText = tokenData ? std::string(tokenData->begin(), tokenData->end()) : "";
-            if (tokenData && isValidUtf8(tokenText)) {
-                const auto token = targetTokenEncrypter_->decryptString(tokenText);
-                if (token) {
-                    log->addTransmissionTargetToken(*token);
-                } else {
-                    DIZLogError(kLogTag, "Failed to decrypt the target token.");
-                }
-                DIZUtility::deleteFileAtURL(tokenFile);
-            }
-            DIZLogDebug(kLogTag, "Re-enqueueing buffered log, type: %@.", log->type());
-            unit->enqueueItem(log, kBufferedLogFlags);
+        {
+            // A replay of this process already gave the unit this file's log; it has not stored it yet.
+            std::lock_guard guard(lock_);
+            if (replayingBufferFiles_.contains(component)) continue;
         }
+        const auto data = DIZUtility::loadDataForPathComponent(component);
+        if (!data || data->empty()) {
+            DIZUtility::createFileAtPathComponent(component, Data{}, false, true);
+            continue;
+        }
+        const auto archived = DIZUtility::unarchiveKeyedData(data);
+        const auto log = archived ? archived->objectAs<DIZAbstractLog>() : nullptr;
+        if (!log) {
+            DIZLogError(kLogTag, "Deserialization failed for log: %@", "The log deserialized to NULL.");
+            continue;
+        }
+        std::filesystem::path tokenFile = tokenFileOf(file);
+        const auto tokenData = DIZUtility::loadDataForPathComponent(logBufferPathComponent_ + "/" +
+                                                                    tokenFile.filename().string());
+        const std::string tokenText = tokenData ? std::string(tokenData->begin(), tokenData->end()) : "";
+        if (tokenData && isValidUtf8(tokenText)) {
+            const auto token = targetTokenEncrypter_->decryptString(tokenText);
+            if (token) {
+                log->addTransmissionTargetToken(*token);
+            } else {
+                DIZLogError(kLogTag, "Failed to decrypt the target token.");
+            }
+        } else {
+            tokenFile.clear();
+        }
+        {
+            std::lock_guard guard(lock_);
+            replayingBufferFiles_.insert(component);
+        }
+        DIZLogDebug(kLogTag, "Re-enqueueing buffered log, type: %@.", log->type());
+        // The files are emptied only once the unit is done with the log: a process killed before the
+        // log is stored replays it at its next start. A log the unit refuses (filtered, invalid, no
+        // ingestion) it would refuse at any later replay too.
+        unit->enqueueItem(log, kBufferedLogFlags, [self = shared_from_this(), component, tokenFile](bool) {
+            self->finishReplayOf(component, tokenFile);
+        });
+    }
+}
+
+void DIZCrashes::finishReplayOf(const std::string& component, const std::filesystem::path& tokenFile) {
+    // After a crash-time write of this process the files hold what was pending then.
+    if (!diz_log_buffer_saved.load()) {
+        if (!tokenFile.empty()) DIZUtility::deleteFileAtURL(tokenFile);
         DIZUtility::createFileAtPathComponent(component, Data{}, false, true);
     }
+    std::lock_guard guard(lock_);
+    replayingBufferFiles_.erase(component);
 }
 
 void DIZCrashes::emptyLogBufferFiles() {

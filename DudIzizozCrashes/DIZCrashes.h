@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ class DIZCrashes : public DIZServiceAbstract,
     // The crash-time log buffer: made at init, replayed at start, emptied when disabled.
     void setupLogBuffer();
     void processLogBufferAfterCrash();
+    void finishReplayOf(const std::string& component, const std::filesystem::path& tokenFile);
     void emptyLogBufferFiles();
     void startCrashProcessing();
     void processCrashReports();
@@ -238,6 +240,8 @@ class DIZCrashes : public DIZServiceAbstract,
     std::vector<std::filesystem::path> crashFiles_;
     std::shared_ptr<DZCrashReporter> dzCrashReporter_;
     std::shared_ptr<DIZChannelUnitProtocol> bufferChannelUnit_;
+    // Buffer files whose log a replay handed to the unit and the unit has not finished with.
+    std::set<std::string> replayingBufferFiles_;
     NSUncaughtExceptionHandler exceptionHandler_ = nullptr;
     std::vector<std::shared_ptr<DIZAppleErrorLog>> unprocessedLogs_;
     std::vector<std::shared_ptr<DIZErrorReport>> unprocessedReports_;

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelGroupDefault.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelUnitConfiguration.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelUnitProtocol.h"
+#include "DudIzizoz/Internals/HttpClient/DIZHttpClient.h"
+#include "DudIzizoz/Internals/Storage/DIZStorage.h"
 #include "DudIzizoz/Internals/Util/DIZEncrypter.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
@@ -26,9 +29,12 @@
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/SharedInstance.h"
+#include "platform/foundation/UUID.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/network/testing/LocalHttpServer.h"
 #include "testing/ChildProcess.h"
 #include "testing/DeliberateFault.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -313,6 +319,40 @@ TEST_F(DIZCrashesLogBufferTest, LogsPendingAtACrashAreEnqueuedAgainByTheNextRun)
     crashes->updateConfigurationWithAppSecret(kSecret, std::nullopt);
     EXPECT_EQ(observer->on("CrashesBuffer").size(), 3u) << "nothing more to replay";
     EXPECT_EQ(bufferUnits(), 1u);
+}
+
+// A process killed between the replay's enqueueing and the store's write replays the log at its next
+// start: the buffer file and its token file stay until the log is stored, and a second replay of the
+// same process (a configuration update) does not hand the unit the same log again meanwhile.
+TEST_F(DIZCrashesLogBufferTest, ABufferFileStaysUntilItsReplayedLogIsStored) {
+    fs::create_directories(bufferDirectory());
+    const auto archive = *DIZUtility::archiveKeyedData(handledError("replayed"));
+    std::ofstream(bufferFile(4)) << std::string(archive.begin(), archive.end());
+    std::ofstream(tokenFile(4)) << *encrypter_.encryptString("target-token");
+
+    ClosedLocalPort collector;
+    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
+    group_->setAppSecret(kSecret);
+    const auto observer = std::make_shared<PreparedLogs>();
+    group_->addDelegate(observer);
+    // The store's queue is held, as a store slow to write holds it, until the test lets it go.
+    std::promise<void> release;
+    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
+    auto crashes = DIZCrashes::sharedInstance();
+    crashes->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+    ASSERT_EQ(observer->on("CrashesBuffer").size(), 1u);
+    crashes->updateConfigurationWithAppSecret(kSecret, std::nullopt);
+    EXPECT_EQ(observer->on("CrashesBuffer").size(), 1u) << "the log is the unit's until it is stored";
+    EXPECT_EQ(contents(bufferFile(4)), std::string(archive.begin(), archive.end()));
+    EXPECT_TRUE(fs::exists(tokenFile(4)));
+
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return fs::file_size(bufferFile(4)) == 0 && !fs::exists(tokenFile(4)); }));
+    std::promise<size_t> stored;
+    group_->logsDispatchQueue()->async([&] { stored.set_value(group_->storage()->countLogs()); });
+    EXPECT_EQ(stored.get_future().get(), 1u);
+    crashes->updateConfigurationWithAppSecret(kSecret, std::nullopt);
+    EXPECT_EQ(observer->on("CrashesBuffer").size(), 1u) << "nothing more to replay";
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/DeliberateFault.h"
 #include "testing/Eventually.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 
@@ -80,25 +79,6 @@ class DIZCrashesTest : public DIZCrashesServiceTest {
 
     ScopedManualClock clock_;
     CrashReportBuilder builder_;
-};
-
-// Root reads a file whatever its mode: the calling thread (capabilities are a thread's own) gives up
-// overriding file permissions while this lives, as any other user's process has it.
-class WithoutFilePermissionOverride {
-  public:
-    WithoutFilePermissionOverride() {
-        syscall(SYS_capget, &header_, saved_);
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        EXPECT_EQ(syscall(SYS_capset, &header_, lowered), 0);
-    }
-    ~WithoutFilePermissionOverride() { syscall(SYS_capset, &header_, saved_); }
-    WithoutFilePermissionOverride(const WithoutFilePermissionOverride&) = delete;
-    WithoutFilePermissionOverride& operator=(const WithoutFilePermissionOverride&) = delete;
-
-  private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
 };
 
 TEST_F(DIZCrashesTest, WithNothingPendingOrStoredEnablingSchedulesNothing) {
@@ -156,26 +136,45 @@ TEST_F(DIZCrashesTest, ThePendingReportIsCopiedUnderTheSecondsSince2001) {
     EXPECT_TRUE(crashes->delayedProcessingSemaphore()->wait(60));
 }
 
+// While the pending report is read the marker stands; on the try after a killed conversion it carries
+// a mark, so that a report which kills that conversion too is purged unread at the next launch rather
+// than bringing down every launch after it.
 TEST_F(DIZCrashesTest, TheMarkerStandsWhileThePendingReportIsRead) {
-    // A pending report that is a pipe holds the reading until the test writes to it.
-    const auto pending = reporter();
-    ASSERT_TRUE(pending->populateCrashReportDirectory());
-    ASSERT_EQ(mkfifo(pending->crashReportPath().c_str(), 0600), 0);
-    auto starting = std::async(std::launch::async, [this] { start(); });
-    const fs::path marker = crashesDirectory() / DIZCrashes::kAnalyzerFilename;
-    // The service waits in opening the pipe; the marker must stand by then.
-    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
-    const int writer = open(pending->crashReportPath().c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    close(writer);
-    starting.get();
-    EXPECT_FALSE(fs::exists(marker));
-    EXPECT_FALSE(pending->hasPendingCrashReport());
-    EXPECT_TRUE(storedNames().empty()) << "a pipe is no report";
-    EXPECT_NE(capture_.find("Couldn't load crash report: Failed to read the pending crash report "
-                            "(Invalid argument)"),
-              nullptr)
-        << capture_.texts().back();
+    struct Case {
+        const char* name;
+        bool killedBefore;  // an earlier conversion left the marker, empty
+        std::string mark;   // what the marker holds during the read
+    };
+    for (const Case& c : {Case{"first try", false, ""}, Case{"try after a killed conversion", true, "2"}}) {
+        SCOPED_TRACE(c.name);
+        // A pending report that is a pipe holds the reading until the test writes to it.
+        const auto pending = reporter();
+        ASSERT_TRUE(pending->populateCrashReportDirectory());
+        ASSERT_EQ(mkfifo(pending->crashReportPath().c_str(), 0600), 0);
+        if (c.killedBefore) {
+            ASSERT_TRUE(DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", std::nullopt,
+                                                              false, false));
+        }
+        auto starting = std::async(std::launch::async, [this] { start(); });
+        const fs::path marker = crashesDirectory() / DIZCrashes::kAnalyzerFilename;
+        // The service waits in opening the pipe; the marker must stand by then, with its mark.
+        EXPECT_TRUE(eventually([&] {
+            const Data mark = contents(marker);
+            return fs::exists(marker) && std::string(mark.begin(), mark.end()) == c.mark;
+        }));
+        const int writer = open(pending->crashReportPath().c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        close(writer);
+        starting.get();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_FALSE(pending->hasPendingCrashReport());
+        EXPECT_TRUE(storedNames().empty()) << "a pipe is no report";
+        EXPECT_NE(capture_.find("Couldn't load crash report: Failed to read the pending crash report "
+                                "(Invalid argument)"),
+                  nullptr)
+            << capture_.texts().back();
+        newProcess();
+    }
 }
 
 // A report that stopped two conversions is purged unread: it may be what breaks them.

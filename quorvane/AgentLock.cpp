@@ -78,6 +78,21 @@ void closeFd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
+
+enum class Opening { Opened, Failed, NotRegular };
+
+// Opens the lock file without blocking: a FIFO in its place would otherwise hold the open until some
+// other program opened its other end, with the home's directory locked meanwhile. Only a regular file
+// serves as a lock file; anything else (a FIFO, a device) is closed again at once. Failed leaves
+// errno set.
+Opening openLockFile(const std::filesystem::path& path, int flags, int* fd) {
+    *fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+    if (*fd < 0) return Opening::Failed;
+    struct stat status {};
+    if (fstat(*fd, &status) == 0 && S_ISREG(status.st_mode)) return Opening::Opened;
+    closeFd(*fd);
+    return Opening::NotRegular;
+}
 }  // namespace
 
 std::filesystem::path AgentLock::defaultPath() {
@@ -109,7 +124,7 @@ bool AgentLock::lockHome() {
     std::error_code ignored;
     std::filesystem::create_directories(home_, ignored);
     // Close-on-exec: a program the agent starts must not hold the home after the agent has gone.
-    homeFd_ = open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    homeFd_ = open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (homeFd_ < 0) {
         homeProblem_ = "could not open " + home_.string() + ": " + std::strerror(errno);
         return true;
@@ -137,11 +152,15 @@ bool AgentLock::lockFile() {
         problem_ = "could not create " + path_.parent_path().string() + ": " + made.message();
         return false;
     }
-    fileFd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // A home made read-only after a run still has its lock file, and a lock needs no writing.
+    Opening opening = openLockFile(path_, O_RDWR | O_CREAT, &fileFd_);
     const int openFailure = errno;
-    if (fileFd_ < 0) fileFd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fileFd_ < 0) {
+    // A home made read-only after a run still has its lock file, and a lock needs no writing.
+    if (opening == Opening::Failed) opening = openLockFile(path_, O_RDONLY, &fileFd_);
+    if (opening == Opening::NotRegular) {
+        problem_ = path_.string() + " is not a regular file";
+        return false;
+    }
+    if (opening == Opening::Failed) {
         problem_ = "could not open " + path_.string() + ": " + std::strerror(openFailure);
         return false;
     }
@@ -165,7 +184,8 @@ void AgentLock::heldBy(int fd, const std::filesystem::path& file) {
     outcome_ = Outcome::Held;
     holder_ = kernelHolder(fd);
     if (holder_ == 0) {
-        const int reading = fd == fileFd_ ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int reading = -1;
+        if (fd != fileFd_) openLockFile(file, O_RDONLY, &reading);
         holder_ = readHolder(reading >= 0 ? reading : fd);
         if (reading >= 0) close(reading);
     }

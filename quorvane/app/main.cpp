@@ -175,12 +175,17 @@ std::string holderOf(const AgentLock& lock) {
     return "another agent" + pid + " runs on this home (" + lock.path().string() + ")";
 }
 
-// False, with its line said, when another agent has the home. Without any lock on the home, a
-// second agent could be running unseen: this one then says so and keeps its telemetry off, since
-// the stored logs, events and crash reports it would send could be sent by that one too.
+// False, with its line said, when another agent has the home. One lock keeps a second agent out; the
+// one that could not be had beside it is said all the same, since the user may have to mend it.
+// Without any lock on the home, a second agent could be running unseen: this one then says so and
+// keeps its telemetry off, since the stored logs, events and crash reports it would send could be
+// sent by that one too.
 bool holdsHome(const AgentLock& lock, bool simulate) {
     switch (lock.outcome()) {
         case AgentLock::Outcome::Taken:
+            if (!lock.problem().empty())
+                std::cerr << "quorvane: " << lock.problem()
+                          << "; the other lock on this home keeps a second agent out\n";
             return true;
         case AgentLock::Outcome::Held:
             std::cerr << "quorvane: " << (simulate ? "cannot play the scenario: " : "") << holderOf(lock)

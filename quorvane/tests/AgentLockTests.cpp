@@ -1,13 +1,28 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/testing/TestHome.h"
 #include "quorvane/AgentLock.h"
+#include "testing/ChildProcess.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 std::string fileText(const std::filesystem::path& file) {
@@ -46,6 +61,12 @@ TEST(AgentLock, TheHomesDirectoryKeepsASecondAgentOutWhateverTheLockFile) {
         {"a usable lock file", [](const std::filesystem::path&) {}, true},
         {"its directory is a file",
          [](const std::filesystem::path& file) { std::ofstream(file.parent_path()) << "not a directory"; },
+         false},
+        {"a FIFO in its place",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_directories(file.parent_path());
+             ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
          false},
         {"a stale pid in a lock file of another process",
          [](const std::filesystem::path& file) {
@@ -94,4 +115,99 @@ TEST(AgentLock, AHomeThatCannotBeOpenedIsUnusable) {
         << lock.problem();
     EXPECT_NE(lock.problem().find("could not create " + (inside / "data").string()), std::string::npos)
         << lock.problem();
+}
+
+// A FIFO in the lock file's place that the agent may only read (left by another user, or by a program
+// that made it by mistake): opening it for reading alone would wait for a writer that never comes,
+// with the home's directory locked all the while. The lock file is refused at once.
+TEST(AgentLock, AFifoItCannotWriteIsRefusedWithoutWaiting) {
+    TestHome home;
+    const auto file = home.path() / "data" / "agent.lock";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(mkfifo(file.c_str(), 0444), 0);
+    auto taking = std::async(std::launch::async, [&] {
+        // Root writes whatever the mode says; the thread that takes the lock does not.
+        WithoutFilePermissionOverride asAnotherUser;
+        auto lock = std::make_unique<AgentLock>(file, home.path());
+        return std::make_pair(lock->outcome(), lock->problem());
+    });
+    if (taking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the lock waited on the FIFO";
+        // A writer lets the blocked open go, so that the test ends.
+        const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    const auto [outcome, problem] = taking.get();
+    EXPECT_EQ(outcome, AgentLock::Outcome::Taken);
+    EXPECT_EQ(problem, file.string() + " is not a regular file");
+}
+
+// A program the agent starts does not inherit its locks: once the agent has gone, the home is free
+// for the next one even while that program still runs.
+TEST(AgentLock, AProgramTheAgentStartedDoesNotKeepTheHome) {
+    TestHome home;
+    const auto file = home.path() / "data" / "agent.lock";
+    pid_t child = -1;
+    {
+        AgentLock agent(file, home.path());
+        ASSERT_EQ(agent.outcome(), AgentLock::Outcome::Taken) << agent.problem();
+        ASSERT_TRUE(agent.problem().empty()) << agent.problem();
+        child = spawnChild({"/bin/sleep", "600"});
+        ASSERT_GT(child, 0);
+    }
+    AgentLock next(file, home.path());
+    EXPECT_EQ(next.outcome(), AgentLock::Outcome::Taken) << next.holder();
+    EXPECT_TRUE(next.problem().empty()) << next.problem();
+    kill(child, SIGKILL);
+    waitForChild(child);
+}
+
+// Runs only as a child of the test below: the kernel refuses every lock, as it does on a home whose
+// network file system has no lock service, and the child writes what it made of that into the file
+// the variable names: the outcome's number, a line break, the problem.
+constexpr const char* kRefusedLocksVariable = "QUORVANE_AGENT_LOCK_REFUSED_LOCKS";
+
+TEST(AgentLockChild, TakesTheLockWhileTheKernelRefusesLocks) {
+    const char* answer = std::getenv(kRefusedLocksVariable);
+    if (!answer) GTEST_SKIP() << "runs as a child process only";
+#if defined(__x86_64__)
+    constexpr unsigned kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+    GTEST_SKIP() << "no seccomp architecture known for this machine";
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0);
+    const std::filesystem::path home = std::filesystem::path(answer).parent_path() / "home";
+    AgentLock lock(home / "data" / "agent.lock", home);
+    std::ofstream(answer) << static_cast<int>(lock.outcome()) << "\n" << lock.problem();
+}
+
+// A lock the kernel refuses for another reason than another holder is no other agent: the home is
+// unusable, and the line says why.
+TEST(AgentLock, ALockTheKernelRefusesIsNoOtherAgent) {
+    TestHome home;
+    const auto answer = home.path() / "answer.txt";
+    const pid_t child = spawnThisTestBinary(
+        "AgentLockChild.TakesTheLockWhileTheKernelRefusesLocks",
+        {.environment = {std::string(kRefusedLocksVariable) + "=" + answer.string()}, .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
+    const auto homePath = home.path() / "home";
+    EXPECT_EQ(fileText(answer), std::to_string(static_cast<int>(AgentLock::Outcome::Unusable)) +
+                                    "\ncould not lock " + homePath.string() +
+                                    ": No locks available; could not lock " +
+                                    (homePath / "data" / "agent.lock").string() + ": No locks available");
 }

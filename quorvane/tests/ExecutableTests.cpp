@@ -580,6 +580,61 @@ TEST_F(Executable, AnAgentThatCannotLockItsHomeSaysSoAndSendsNothing) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "event"), 2) << run.err;
 }
 
+// A FIFO where the lock file should be, which the agent cannot write: the FIFO is root's and the
+// agent runs as a user (or, run by a user, the FIFO is read-only). Waiting for a writer would hold the
+// home's directory locked for good; the agent says the lock file is unusable and runs on the
+// directory's lock, and a second agent on the home still meets that one and leaves.
+TEST_F(Executable, AFifoInPlaceOfTheLockFileIsSaidAndTheAgentRuns) {
+    const bool asRoot = geteuid() == 0;
+    const auto lockFile = AgentLock::defaultPath();
+    std::filesystem::create_directories(lockFile.parent_path());
+    if (asRoot) {
+        giveTo(home_.path(), 65534);
+        if (!nobodyReaches(home_.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+    }
+    ASSERT_EQ(mkfifo(lockFile.c_str(), asRoot ? 0644 : 0444), 0);
+
+    auto startAgent = [&](const std::filesystem::path& err) {
+        std::vector<std::string> command = {"/bin/sh", "-c",
+                                            "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"};
+        if (asRoot)
+            command.insert(command.begin(),
+                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return spawnChild(command,
+                          {.environment = {"QUORVANE_DESKTOP=simulated"}, .blockedSignals = {SIGTERM}});
+    };
+    const auto firstErr = home_.path() / "first.txt";
+    const pid_t first = startAgent(firstErr);
+    ASSERT_GT(first, 0);
+    // Whatever assertion ends the test, the agent does not outlive it; it is struck off once reaped.
+    pid_t running = first;
+    const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&running, [](pid_t* pid) {
+        if (*pid > 0 && kill(*pid, SIGKILL) == 0) waitpid(*pid, nullptr, 0);
+    });
+    const std::string said = "quorvane: " + lockFile.string() +
+                             " is not a regular file; the other lock on this home keeps a second agent out\n";
+    ASSERT_TRUE(eventually([&] { return fileText(firstErr) == said; })) << fileText(firstErr);
+
+    const auto secondErr = home_.path() / "second.txt";
+    const pid_t second = startAgent(secondErr);
+    ASSERT_GT(second, 0);
+    const auto secondStatus = waitForChild(second, 60);
+    ASSERT_TRUE(secondStatus && WIFEXITED(*secondStatus)) << fileText(secondErr);
+    EXPECT_EQ(WEXITSTATUS(*secondStatus), 0);
+    EXPECT_EQ(fileText(secondErr), "quorvane: another agent (pid " + std::to_string(first) +
+                                       ") runs on this home (" + lockFile.string() + "); this one exits\n");
+
+    const auto ended = endedStatus(first);
+    if (ended) running = 0;
+    ASSERT_FALSE(ended) << "the agent ended: " << *ended << fileText(firstErr);
+    kill(first, SIGTERM);
+    const auto status = waitForChild(first);
+    running = 0;
+    ASSERT_TRUE(status && WIFEXITED(*status)) << fileText(firstErr);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(fileText(firstErr), said);
+}
+
 TEST_F(Executable, MalformedScenarioExitsWithTwo) {
     auto file = home_.path() / "bad.json";
     std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440]}]})";

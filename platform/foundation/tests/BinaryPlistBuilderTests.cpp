@@ -180,6 +180,43 @@ TEST(BinaryPlistBuilderTests, TextThatIsNotUtf8IsWrittenWithReplacementCharacter
     }
 }
 
+// A text ends at its first NUL, as libplist keeps it, wherever the NUL falls in the words the ASCII
+// scan reads: "a\0b" is the key "a". Characters at the edges of the basic plane take one UTF-16
+// unit up to U+FFFF and two from U+10000 on.
+TEST(BinaryPlistBuilderTests, TextIsCutAtItsFirstNulAndSizedInUtf16Units) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a NUL in a short text", "a\0b"s, "a"},
+        {"a NUL in the first word of a long text", "abc\0defghijklmn"s, "abc"},
+        {"a NUL in a later word", "abcdefghijk\0mnopq"s, "abcdefghijk"},
+        {"a NUL after a character past ASCII", "\xC3\xA9\0x"s, "\xC3\xA9"},
+        {"U+FFFF", "a\xEF\xBF\xBF", "a\xEF\xBF\xBF"},
+        {"U+10000", "a\xF0\x90\x80\x80", "a\xF0\x90\x80\x80"},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBFz", "\xF4\x8F\xBF\xBFz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BinaryPlistBuilder builder;
+        const Id dictionary = builder.dictionary();
+        builder.set(dictionary, c.text, builder.string(c.text));
+        builder.set(dictionary, "other", builder.string(c.text));
+        // The same key as the first: its value is replaced, and no second key comes.
+        builder.set(dictionary, c.written, builder.integer(7));
+        const Data bytes = builder.write(dictionary);
+        EXPECT_EQ(bytes, libplistBytes(builder, dictionary));
+        const auto read = BinaryPlistReader::open(bytes, nullptr);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->count(read->top()), 2u);
+        EXPECT_EQ(read->text(read->key(read->top(), 0)), c.written);
+        EXPECT_EQ(read->integer(read->value(read->top(), 0)), 7);
+        EXPECT_EQ(read->text(read->value(read->top(), 1)), c.written);
+    }
+}
+
 // References and offsets widen with the list: one byte up to 255 objects, two from 256 on, three
 // bytes for offsets from 2^16 on; counts from 15 on are integers of their own.
 TEST(BinaryPlistBuilderTests, WidensReferencesOffsetsAndCountsWhereLibplistDoes) {

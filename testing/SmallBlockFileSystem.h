@@ -1,7 +1,7 @@
 #pragma once
 // A file system of 1 KiB blocks on a loop device, for tests of what a full disk of small blocks
 // does: mounted for as long as the object lives. Nothing is mounted where the machine does not
-// allow it (not root, no loop device, no mkfs.ext2), and `unavailable` says why, for the skip.
+// allow it (not root, no loop device, no mkfs for the type), and `unavailable` says why, for the skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,9 @@
 
 class SmallBlockFileSystem {
   public:
-    explicit SmallBlockFileSystem(const std::filesystem::path& directory)
+    // `type` is "ext2", which cannot allocate ahead, or "ext4", which can (without a journal, which
+    // would not fit).
+    explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2")
         : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
         if (geteuid() != 0) {
             unavailable = "a loop mount needs root";
@@ -25,8 +27,10 @@ class SmallBlockFileSystem {
         std::filesystem::create_directories(mountPoint_, error);
         std::ofstream(image_).close();
         std::filesystem::resize_file(image_, 2 << 20, error);
-        if (error || run("mkfs.ext2 -q -F -b 1024 -m 0 '" + image_.string() + "'") != 0) {
-            unavailable = "mkfs.ext2 cannot make a file system of 1 KiB blocks here";
+        const std::string options = type == "ext4" ? " -O ^has_journal" : "";
+        if (error ||
+            run("mkfs." + type + " -q -F -b 1024 -m 0" + options + " '" + image_.string() + "'") != 0) {
+            unavailable = "mkfs." + type + " cannot make a file system of 1 KiB blocks here";
             return;
         }
         if (run("mount -o loop '" + image_.string() + "' '" + mountPoint_.string() + "'") != 0) {

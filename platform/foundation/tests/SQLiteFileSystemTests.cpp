@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/SQLiteFileSystem.h"
@@ -13,6 +16,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/DiskSyncCounter.h"
 #include "testing/Eventually.h"
+#include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreSeenFromAnotherProcess.h"
 
 namespace {
@@ -252,3 +256,91 @@ TEST(SQLiteFileSystem, TwoProcessesWriteOneStoreThroughIt) {
 }
 
 }  // namespace
+
+// Runs only as a child of the test below: another program's sqlite, on its own file system, opens the
+// store (growing the index with holes, one block in each memory page) and keeps it open until the
+// FIFO it is given is closed.
+TEST(SQLiteFileSystemChild, HoldsTheStoreOpenThroughSqlitesOwnFileSystem) {
+    const std::string database = childSetting("QUORVANE_FULL_DISK_HOLDER_DATABASE");
+    if (database.empty()) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = openShared(database, false);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "SELECT count(*) FROM t"), SQLITE_OK);
+    const std::string release = childSetting("QUORVANE_FULL_DISK_HOLDER_RELEASE");
+    std::ofstream(release + ".ready").close();
+    const int fifo = open(release.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte;
+    while (fifo >= 0 && read(fifo, &byte, 1) > 0) {
+    }
+    if (fifo >= 0) close(fifo);
+    sqlite3_close(db);
+}
+
+// Runs only as a child of the test below: writes a row through our file system, whether or not the
+// disk has room for it.
+TEST(SQLiteFileSystemChild, WritesOnAFullDisk) {
+    const std::string database = childSetting("QUORVANE_FULL_DISK_WRITER_DATABASE");
+    if (database.empty()) GTEST_SKIP() << "runs as a child process only";
+    if (sqlite3* db = openShared(database, true)) {
+        exec(db, "INSERT INTO t (v) VALUES ('on a full disk')");
+        sqlite3_close(db);
+    }
+}
+
+// On a file system of 1 KiB blocks that allocates ahead, a region of the index whose blocks cannot
+// all be had is refused, not mapped with holes that a write through the mapping would meet with
+// SIGBUS: whether this process grows the index or another program's sqlite grew it with holes
+// before the disk filled. Whatever room is left, the writer fails or succeeds and lives on.
+TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
+    TestHome home;
+    SmallBlockFileSystem small(home.path(), "ext4");
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const auto database = small.path() / "store.sql";
+    {
+        sqlite3* db = openLogged(database, "FULL");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t (v) VALUES ('before')"), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto release = home.path() / "release";
+    for (const bool grownByAnother : {false, true}) {
+        for (int free = 0; free <= 40; free += 2) {
+            SCOPED_TRACE(
+                std::string(grownByAnother ? "another program's index, " : "this process's index, ") +
+                std::to_string(free) + " blocks free");
+            for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+            std::filesystem::remove(small.path() / "filler");
+            pid_t holder = -1;
+            if (grownByAnother) {
+                ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+                holder = spawnThisTestBinary(
+                    "SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
+                    {.environment = {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database.string(),
+                                     "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release.string()},
+                     .quiet = true});
+                ASSERT_GT(holder, 0);
+                ASSERT_TRUE(eventually([&] { return std::filesystem::exists(release.string() + ".ready"); }));
+            }
+            small.fillLeaving(free);
+            const pid_t writer = spawnThisTestBinary(
+                "SQLiteFileSystemChild.WritesOnAFullDisk",
+                {.environment = {"QUORVANE_FULL_DISK_WRITER_DATABASE=" + database.string()}, .quiet = true});
+            const auto status = writer > 0 ? waitForChild(writer) : std::nullopt;
+            if (holder > 0) {
+                const int fifo = open(release.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fifo >= 0) close(fifo);
+                waitForChild(holder);
+                std::filesystem::remove(release);
+                std::filesystem::remove(release.string() + ".ready");
+            }
+            ASSERT_TRUE(status);
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        }
+    }
+    std::filesystem::remove(small.path() / "filler");
+    sqlite3* db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(firstText(db, "SELECT v FROM t ORDER BY rowid LIMIT 1"), "before");
+    sqlite3_close(db);
+}

@@ -811,4 +811,68 @@ TEST(DIZLogDBStorageKillTest, SavedLogSurvivesSigkillOfTheProcess) {
     EXPECT_EQ(load(storage, "Crashes").names, std::vector<std::string>{"saved before the kill"});
 }
 
+// The logs a store saved are handed out as they were given only while the row holds what was saved:
+// a row rewritten behind the store with text of the same length is read from the file.
+TEST_F(DIZLogDBStorageTest, RowRewrittenWithTextOfTheSameLengthIsReadFromTheFile) {
+    DIZLogDBStorage storage;
+    const auto saved = namedLog("left alone");
+    ASSERT_TRUE(storage.saveLog(saved, "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("saved here"), "Analytics", kNormal));
+    const std::string other = base64Encode(*DIZUtility::archiveKeyedData(namedLog("other text")));
+    ASSERT_EQ(sqlite_test::scalar(storage.dbFileURL(), "SELECT length(log) FROM logs WHERE id = 2"),
+              std::to_string(other.size()));
+    ASSERT_EQ(sqlite_test::exec(storage.dbFileURL(), "UPDATE logs SET log = '" + other + "' WHERE id = 2"),
+              SQLITE_OK);
+
+    const Loaded loaded = load(storage, "Analytics");
+    EXPECT_EQ(loaded.names, (std::vector<std::string>{"left alone", "other text"}));
+    ASSERT_FALSE(loaded.logs.empty());
+    EXPECT_EQ(loaded.logs[0], saved);
+}
+
+// What the store keeps of its saves is bounded by the bytes of their text: a log past the bound is
+// read back from the file, as a new launch would read it.
+TEST_F(DIZLogDBStorageTest, SavedLogsAreKeptOnlyUpToTheirBoundInBytes) {
+    DIZLogDBStorage storage;
+    Logs saved;
+    for (const char* name : {"first", "second", "third"}) {
+        saved.push_back(namedLog(name, 300 * 1024));
+        ASSERT_TRUE(storage.saveLog(saved.back(), "Analytics", kNormal));
+    }
+    const Loaded loaded = load(storage, "Analytics");
+    ASSERT_EQ(loaded.names, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(loaded.logs[0], saved[0]);
+    EXPECT_EQ(loaded.logs[1], saved[1]);
+    EXPECT_NE(loaded.logs[2], saved[2]) << "past a mebibyte of text, read from the file";
+}
+
+// A log is read back with the target tokens its row holds: one for a Core Schema log, none for any
+// other, however many it was saved with.
+TEST_F(DIZLogDBStorageTest, ALogIsReadBackWithTheTargetTokensItsRowHolds) {
+    const std::string first = "4dcd8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7111";
+    const std::string second = "99aa8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7222";
+    auto twoTargets = std::make_shared<DIZCoreSchemaLog>();
+    twoTargets->setName("switch");
+    twoTargets->addTransmissionTargetToken(first);
+    twoTargets->addTransmissionTargetToken(second);
+    auto plainWithTarget = namedLog("plain");
+    plainWithTarget->addTransmissionTargetToken(first);
+    const struct {
+        const char* name;
+        std::shared_ptr<DIZAbstractLog> log;
+        size_t tokens;
+    } cases[] = {{"a Core Schema log of two targets", twoTargets, 1},
+                 {"a log of a target that is not a Core Schema log", plainWithTarget, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DIZLogDBStorage storage;
+        ASSERT_TRUE(storage.saveLog(c.log, c.name, kNormal));
+        const Loaded loaded = load(storage, c.name);
+        ASSERT_EQ(loaded.logs.size(), 1u);
+        const auto tokens = loaded.logs[0]->transmissionTargetTokens();
+        EXPECT_EQ(tokens ? tokens->size() : 0u, c.tokens);
+        if (tokens && !tokens->empty()) EXPECT_TRUE(*tokens->begin() == first || *tokens->begin() == second);
+    }
+}
+
 }  // namespace

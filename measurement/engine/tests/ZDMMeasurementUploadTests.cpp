@@ -677,4 +677,68 @@ TEST_F(Upload, AConversionQueryAskedDuringAnUploadGoesOutAfterIt) {
     EXPECT_EQ(queuedCount(), 0);
 }
 
+// A 3xx is no delivery: a captive portal answers the upload with a redirect to its own page, which
+// is not followed to another host, and the server never saw the batch. The bundles stay, the attempt
+// counts as failed, and the next upload sends them.
+TEST_F(Upload, ARedirectAnswerKeepsTheBundlesForTheNextUpload) {
+    start();
+    freshConfiguration();
+    const struct {
+        int status;
+        httplib::Headers headers;
+    } cases[] = {{302, {{"Location", "http://portal.example/login"}}},
+                 {307, {{"Location", "http://portal.example/login"}}},
+                 {304, {}},
+                 {300, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        RawFile(databasePath()).exec("DELETE FROM queue");
+        persisted_->setLastSuccessfulUploadTimestamp(0);
+        queueBundle("com.example.app", "status" + std::to_string(c.status));
+        server_.script("/a", {answer(c.status, c.headers), answer(204)});
+        uploadNow();
+        EXPECT_EQ(queuedCount(), 1);
+        EXPECT_EQ(persisted_->lastSuccessfulUploadTimestamp(), 0);
+        EXPECT_DOUBLE_EQ(persisted_->lastFailedUploadTimestamp(), now());
+
+        uploadNow();
+        EXPECT_EQ(queuedCount(), 0);
+        const auto bundles = bundlesOf(requests("/a").back());
+        ASSERT_EQ(bundles.size(), 1u);
+        EXPECT_EQ(eventNames(bundles[0]), std::vector<std::string>{"status" + std::to_string(c.status)});
+    }
+}
+
+// A last success or failure stamped ahead (a clock set back) is stored as now at the first check:
+// read as now at every check instead, it would push the upload it set on each time.
+TEST_F(Upload, ASuccessOrFailureStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
+    struct Case {
+        const char* name;
+        void (ZDMPersistedConfig::*stamp)(double);
+    };
+    start();
+    for (const Case& c : {Case{"success", &ZDMPersistedConfig::setLastSuccessfulUploadTimestamp},
+                          Case{"failure", &ZDMPersistedConfig::setLastFailedUploadTimestamp}}) {
+        SCOPED_TRACE(c.name);
+        RawFile(databasePath()).exec("DELETE FROM raw_events");
+        persisted_->setLastSuccessfulUploadTimestamp(0);
+        persisted_->setLastFailedUploadTimestamp(0);
+        persisted_->setLastBackoffTimestamp(0);
+        rawEvent(now());
+        (*persisted_.*c.stamp)(now() + 300 * 24 * kHour);
+        onWorker([&] { engine_->updateSchedule(); });
+        const auto first = alarmIn();
+        ASSERT_TRUE(first);
+        clock_->advance(*first / 2);
+        onWorker([&] {
+            engine_->alarm()->cancel();
+            engine_->updateSchedule();
+        });
+        const auto second = alarmIn();
+        ASSERT_TRUE(second);
+        EXPECT_NEAR(*second, *first / 2, 1e-6);
+        onWorker([&] { engine_->alarm()->cancel(); });
+    }
+}
+
 }  // namespace

@@ -146,10 +146,12 @@ TEST(BinaryPlistReader, RefusesDamagedBinaryListsForTheirReasons) {
         {"empty UTF-16 string", handMadePlist({{0x60}}), kNotAList},
         {"UTF-16 key holding a NUL", handMadePlist({{0xD1, 1, 2}, {0x62, 0, 'k', 0, 0}, {0x09}}),
          "A dictionary key holds a NUL character."},
-        // 32 units from a payload 38 bytes before the end: the scan for a NUL stops at the end, not
-        // in the zeros of the trailer or past the list.
-        {"UTF-16 key whose count runs past the list",
-         handMadePlist({{0xD1, 1, 2}, {0x6F, 0x10, 32, 0, 'k'}, {0x09}}), kNotAList},
+        // 11 units from a payload 11 bytes before the offset table: the scan for a NUL stops at the
+        // table, not in the zeros of the trailer after it.
+        {"UTF-16 key whose count runs past the objects",
+         handMadePlist(
+             {{0xD1, 1, 2}, {0x6F, 0x10, 11, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}, {0x09}}),
+         kNotAList},
         {"dictionary key that is a number", handMadePlist({{0xD1, 1, 1}, {0x10, 5}}), kNotAList},
         {"integer of 32 bytes", handMadePlist({{0x15, 0, 0, 0}}), kNotAList},
         {"real of two bytes", handMadePlist({{0x21, 0x3F, 0x80}}), kNotAList},

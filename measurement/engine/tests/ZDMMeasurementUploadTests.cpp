@@ -709,36 +709,42 @@ TEST_F(Upload, ARedirectAnswerKeepsTheBundlesForTheNextUpload) {
     }
 }
 
-// A last success or failure stamped ahead (a clock set back) is stored as now at the first check:
-// read as now at every check instead, it would push the upload it set on each time.
-TEST_F(Upload, ASuccessOrFailureStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
-    struct Case {
-        const char* name;
-        void (ZDMPersistedConfig::*stamp)(double);
-    };
+// A last success stamped ahead (a clock set back) is stored as now at the first check: read as now at
+// every check instead, it would push the upload it set on each time.
+TEST_F(Upload, ASuccessStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
     start();
-    for (const Case& c : {Case{"success", &ZDMPersistedConfig::setLastSuccessfulUploadTimestamp},
-                          Case{"failure", &ZDMPersistedConfig::setLastFailedUploadTimestamp}}) {
-        SCOPED_TRACE(c.name);
-        RawFile(databasePath()).exec("DELETE FROM raw_events");
-        persisted_->setLastSuccessfulUploadTimestamp(0);
-        persisted_->setLastFailedUploadTimestamp(0);
-        persisted_->setLastBackoffTimestamp(0);
-        rawEvent(now());
-        (*persisted_.*c.stamp)(now() + 300 * 24 * kHour);
-        onWorker([&] { engine_->updateSchedule(); });
-        const auto first = alarmIn();
-        ASSERT_TRUE(first);
-        clock_->advance(*first / 2);
-        onWorker([&] {
-            engine_->alarm()->cancel();
-            engine_->updateSchedule();
-        });
-        const auto second = alarmIn();
-        ASSERT_TRUE(second);
-        EXPECT_NEAR(*second, *first / 2, 1e-6);
-        onWorker([&] { engine_->alarm()->cancel(); });
-    }
+    rawEvent(now());
+    persisted_->setLastSuccessfulUploadTimestamp(now() + 300 * 24 * kHour);
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto first = alarmIn();
+    ASSERT_TRUE(first);
+    clock_->advance(*first / 2);
+    onWorker([&] {
+        engine_->alarm()->cancel();
+        engine_->updateSchedule();
+    });
+    const auto second = alarmIn();
+    ASSERT_TRUE(second);
+    EXPECT_NEAR(*second, *first / 2, 1e-6);
+}
+
+// A last failure stamped ahead is stored as now at the first check, and the retries count from
+// then: checked again two days later (the network was away), the upload goes. Read as now at every
+// check instead, the failure would always be newer than every retry, and nothing would be scheduled.
+TEST_F(Upload, AFailureStampedAheadLeavesItsRetriesDueAfterAWait) {
+    start();
+    rawEvent(now());
+    persisted_->setLastFailedUploadTimestamp(now() + 300 * 24 * kHour);
+    onWorker([&] { engine_->updateSchedule(); });
+    ASSERT_TRUE(alarmIn());
+    onWorker([&] { engine_->alarm()->cancel(); });
+    clock_->advance(2 * 24 * kHour);
+    const auto unscheduled = countOf(23025);
+    server_.script(configPath(), {answer(404)});
+    server_.script("/a", {answer(204)});
+    onWorker([&] { engine_->updateSchedule(); });
+    EXPECT_EQ(countOf(23025), unscheduled) << "no next uploading time";
+    settle();
 }
 
 }  // namespace

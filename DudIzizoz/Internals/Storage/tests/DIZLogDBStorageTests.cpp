@@ -871,7 +871,9 @@ TEST_F(DIZLogDBStorageTest, ALogIsReadBackWithTheTargetTokensItsRowHolds) {
         ASSERT_EQ(loaded.logs.size(), 1u);
         const auto tokens = loaded.logs[0]->transmissionTargetTokens();
         EXPECT_EQ(tokens ? tokens->size() : 0u, c.tokens);
-        if (tokens && !tokens->empty()) EXPECT_TRUE(*tokens->begin() == first || *tokens->begin() == second);
+        if (tokens && !tokens->empty()) {
+            EXPECT_TRUE(*tokens->begin() == first || *tokens->begin() == second);
+        }
     }
 }
 

@@ -10,7 +10,9 @@
 // launch), the agent against the floor (which loads the same libraries and grabs the same keys),
 // 200 windows, the two started in turns.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
@@ -94,11 +96,14 @@ class Clients {
             (left ? left_ : right_).insert(id);
         }
         for (auto* c : connections_) xcb_flush(c);
-        ready_ = eventually([&] {
-            if (x11.stackingFrontToBack().size() >= size_t(windows)) return true;
-            x11.wakeWindowManager();
-            return false;
-        });
+        // A loaded machine's window manager takes minutes over thousands of windows.
+        for (const auto giveUp = Clock::now() + std::chrono::minutes(3); !ready_ && Clock::now() < giveUp;) {
+            ready_ = x11.stackingFrontToBack().size() >= size_t(windows);
+            if (!ready_) {
+                x11.wakeWindowManager();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
     }
     ~Clients() {
         for (auto& ewmh : ewmh_) xcb_ewmh_connection_wipe(&ewmh);
@@ -190,6 +195,27 @@ class ActiveWindowWatch {
         return false;
     }
 
+    // True once the window manager has changed nothing on the root (the active window, the client
+    // list, ...) for `quiet`: it has taken in the windows just mapped, and no longer focuses them
+    // one after the other. False if it still had not by `giveUp`.
+    bool settled(std::chrono::milliseconds quiet, Clock::time_point giveUp) {
+        drain();
+        auto calm = Clock::now() + quiet;
+        for (;;) {
+            while (auto* event = xcb_poll_for_event(c_)) {
+                if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) calm = Clock::now() + quiet;
+                std::free(event);
+            }
+            const auto now = Clock::now();
+            if (now >= calm) return true;
+            if (now >= giveUp) return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(calm, giveUp) - now);
+            pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&readable, 1, int(left.count()) + 1);
+        }
+    }
+
     // Forgets the notices so far.
     void drain() {
         free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
@@ -215,6 +241,22 @@ pid_t startFloor(const X11TestServer& x11) {
 void stop(pid_t pid) {
     kill(pid, SIGTERM);
     waitForChild(pid, 60);
+}
+
+// Why a press of `pid`'s key raised no window of its half, as far as can be seen from outside.
+std::string whyNoWindowRaised(pid_t pid, const char* who, xcb_window_t active, const Clients& clients,
+                              bool left) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+        return std::string(who) + " ended (" +
+               (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "status " + std::to_string(WEXITSTATUS(status))) +
+               ")";
+    }
+    const char* where = clients.half(!left).count(active) ? "a window of the other half"
+                        : active == XCB_NONE              ? "no window"
+                                                          : "a window of neither half";
+    return std::string("a press of ") + who + "'s key raised no window of its half; " + where + " is active";
 }
 
 // Presses the key with Super every `each` until a press makes a window of `half` active (the active
@@ -244,18 +286,26 @@ void BM_SpaceShortcutPressOnX11(benchmark::State& state) {
     }
     Clients clients(x11, windows);
     ActiveWindowWatch watch(x11.display());
+    if (!clients.ready() ||
+        !watch.settled(std::chrono::milliseconds(500), Clock::now() + std::chrono::seconds(120))) {
+        state.SkipWithError(
+            clients.ready()
+                ? "the window manager was still changing the desktop 120 s after the windows were mapped"
+                : "the window manager had not listed every window 3 minutes after they were mapped");
+        return;
+    }
     const pid_t agent = startAgent(x11, home), floor = startFloor(x11);
     const auto giveUp = Clock::now() + std::chrono::seconds(60);
     // Both are up once each one's key works; a press waits for the one before.
-    const char* failed = nullptr;
+    std::string failed;
     if (clients.half(true).count(watch.active()) && !watch.activate(*clients.half(false).rbegin()))
         failed = "no window of the right half became active";
     else if (!firstWorkingPress(x11, watch, XK_1, clients.half(true), giveUp, std::chrono::seconds(2)))
-        failed = "the agent did not answer its key";
+        failed = whyNoWindowRaised(agent, "the agent", watch.active(), clients, true);
     else if (!firstWorkingPress(x11, watch, XK_4, clients.half(false), giveUp, std::chrono::seconds(2)))
-        failed = "the floor did not answer its key";
-    if (failed) {
-        state.SkipWithError(failed);
+        failed = whyNoWindowRaised(floor, "the floor", watch.active(), clients, false);
+    if (!failed.empty()) {
+        state.SkipWithError(failed.c_str());
         stop(agent);
         stop(floor);
         return;
@@ -275,7 +325,9 @@ void BM_SpaceShortcutPressOnX11(benchmark::State& state) {
             x11.press(key, {XK_Super_L});
             auto raised = watch.awaitActiveIn(clients.half(left), std::chrono::seconds(20));
             if (!raised) {
-                state.SkipWithError("a press raised no window of its half");
+                const std::string why = whyNoWindowRaised(pid, byAgent ? "the agent" : "the floor",
+                                                          watch.active(), clients, left);
+                state.SkipWithError(why.c_str());
                 break;
             }
             awaitIdle(pid);
@@ -311,6 +363,11 @@ void BM_LaunchToFirstShortcutOnX11(benchmark::State& state) {
     }
     Clients clients(x11, 200);
     ActiveWindowWatch watch(x11.display());
+    if (!clients.ready() ||
+        !watch.settled(std::chrono::milliseconds(500), Clock::now() + std::chrono::seconds(120))) {
+        state.SkipWithError("the window manager did not settle");
+        return;
+    }
     for (auto _ : state) {
         std::vector<double> agentMs, floorMs;
         for (int round = 0; round < kRounds; ++round) {

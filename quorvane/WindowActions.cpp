@@ -1,7 +1,10 @@
 #include "quorvane/WindowActions.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "platform/foundation/SharedInstance.h"
 #include "platform/windowserver/CGWindow.h"
 #include "quorvane/UsageEvents.h"
 #include "quorvane/WindowFinder.h"
@@ -30,19 +33,67 @@ void setPosition(const AXUIElementRef& window, CGPoint position) {
     AXUIElementSetAttributeValue(window, kAXPositionAttribute, AXValueCreate(position));
 }
 
-// The cycle over the applications of windows in the space: the last one's windows, back to front.
-void cycleAmongCandidates(const std::vector<AXUIElementRef>& candidates, const SpaceSize& mode,
-                          const Coordinates& space, CGFloat looseTolerance) {
-    if (candidates.empty()) return;
-    auto windows = applicationWindows(candidates.back());
-    if (!windows) return;
-    auto inside = pickWindowInSpace(mode, *windows, space, looseTolerance);
-    for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-        if (isMinimized(*it)) continue;
-        UsageEvents::record("cycled");
-        focusWindow(*it);
-        return;
+// The windows the space actions brought forward, the latest last, a few hundred at most. A window
+// manager may keep another window above the one a press brought (a dialog over its parent) or ignore
+// a client's raise altogether: what the stacking shows then no longer tells the cycle which window
+// it has not reached yet, and these do.
+std::vector<CGWindowID>& broughtForward() {
+    static std::vector<CGWindowID>* windows = [] {
+        auto* fresh = new std::vector<CGWindowID>;  // never destroyed: a press may run during exit
+        registerResetForTesting([] { broughtForward().clear(); });
+        return fresh;
+    }();
+    return *windows;
+}
+
+void bringForward(const AXUIElementRef& window, const char* event, const char* reportingEvent = nullptr) {
+    auto& brought = broughtForward();
+    std::erase(brought, window->window);
+    brought.push_back(window->window);
+    if (brought.size() > 256) brought.erase(brought.begin());
+    UsageEvents::record(event, reportingEvent ? reportingEvent : event);
+    focusWindow(window);
+}
+
+// The cycle over the windows of the space. The application of the back-most window comes first, its
+// windows back to front, then the other applications from back to front; of these, a window the
+// cycle has not brought forward yet, else the one it brought longest ago. That is the back-most
+// window wherever each press brings its window to the front, and every window of the space in turn
+// where the window manager stacks otherwise. The front window itself is left for the others.
+void cycleAmongCandidates(const std::vector<AXUIElementRef>& candidates, CGWindowID front,
+                          const SpaceSize& mode, const Coordinates& space, CGFloat looseTolerance) {
+    std::vector<pid_t> applications;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+        if (std::find(applications.begin(), applications.end(), (*it)->pid) == applications.end())
+            applications.push_back((*it)->pid);
+    const auto& brought = broughtForward();
+    auto since = [&](const AXUIElementRef& window) {
+        auto found = std::find(brought.begin(), brought.end(), window->window);
+        return found == brought.end() ? -1L : long(found - brought.begin());
+    };
+    std::optional<AXUIElementRef> chosen, frontChoice;
+    // A window never brought forward comes before any that was: the walk ends at the first.
+    for (size_t i = 0; i < applications.size() && !(chosen && since(*chosen) < 0); ++i) {
+        auto windows = applicationWindows(AXUIElementCreateApplication(applications[i]));
+        if (!windows) continue;
+        auto inside = pickWindowInSpace(mode, *windows, space, looseTolerance);
+        for (auto it = inside.rbegin(); it != inside.rend() && !(chosen && since(*chosen) < 0); ++it) {
+            if (isMinimized(*it)) continue;
+            auto& slot = (*it)->window == front ? frontChoice : chosen;
+            if (!slot || since(*it) < since(*slot)) slot = *it;
+        }
     }
+    if (!chosen) chosen = frontChoice;
+    if (chosen) bringForward(*chosen, "cycled");
+}
+
+// The first window of the list that lies in the space and is not minimised.
+std::optional<AXUIElementRef> firstShownInSpace(const std::vector<AXUIElementRef>& windows,
+                                                const SpaceSize& mode, const Coordinates& space,
+                                                CGFloat looseTolerance) {
+    for (const auto& window : pickWindowInSpace(mode, windows, space, looseTolerance))
+        if (!isMinimized(window)) return window;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -57,22 +108,24 @@ void focusWindowInSpace(const Coordinates& space, const std::string& size, CGFlo
 
     if (isFrontmost(candidates.front()) && windowInSpace(mode, frontWindow, space, looseTolerance)) {
         // The list just read is the one a cycle reads: reading it again would only double the cost.
-        cycleAmongCandidates(candidates, mode, space, looseTolerance);
+        cycleAmongCandidates(candidates, list.front().number, mode, space, looseTolerance);
         return;
     }
     auto windows = applicationWindows(candidates.front());
     if (!windows) return;
-    auto inside = pickWindowInSpace(mode, *windows, space, looseTolerance);
-    if (inside.empty()) return;
-    UsageEvents::record("switched", "switch");
-    focusWindow(inside.front());
+    // A minimised window lies where it stood before, but the user does not see it there.
+    auto window = firstShownInSpace(*windows, mode, space, looseTolerance);
+    if (!window) return;
+    bringForward(*window, "switched", "switch");
 }
 
 void cycleWindowsInSpace(const Coordinates& space, const std::string& size, CGFloat minimumHeight,
                          CGFloat looseTolerance) {
     SpaceSize mode = parseSpaceSize(size);
-    cycleAmongCandidates(spaceCandidateApps(onScreenWindowList(minimumHeight), mode, space, looseTolerance),
-                         mode, space, looseTolerance);
+    auto list = onScreenWindowList(minimumHeight);
+    if (list.empty()) return;
+    cycleAmongCandidates(spaceCandidateApps(list, mode, space, looseTolerance), list.front().number, mode,
+                         space, looseTolerance);
 }
 
 void focusWindow(const AXUIElementRef& window) {
@@ -106,7 +159,7 @@ void resizeFocusedWindowIntoSpace(const Coordinates& space, CGFloat minimumHeigh
     for (const auto& window : frontAppWindows()) {
         auto position = windowPosition(window);
         auto size = windowSize(window);
-        if (!position || !size || size->height <= minimumHeight) continue;
+        if (!position || !size || size->height <= minimumHeight || isMinimized(window)) continue;
         bool sizeFirst = size->width > space[2] - space[0] && size->height > space[3] - space[1];
         setWindowFrame(window, space, sizeFirst);
         return;

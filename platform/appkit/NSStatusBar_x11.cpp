@@ -146,9 +146,7 @@ class X11Tray {
         if (owner == tray_) return;
         leaveTray();
         auto* c = desktop_.connection();
-        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        if (own(xcb_request_check(
-                c, xcb_change_window_attributes_checked(c, owner, XCB_CW_EVENT_MASK, &events))))
+        if (own(xcb_request_check(c, desktop_.selectEvents(owner, XCB_EVENT_MASK_STRUCTURE_NOTIFY, true))))
             return;
         tray_ = owner;
         for (auto& [item, icon] : icons_) dock(icon);

@@ -173,8 +173,7 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
             atoms_->byName[names[i]] = reply->atom;
 
     // Property changes bring the work area that a panel started later reserves.
-    const uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+    selectEvents(root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE);
     const auto* randr = xcb_get_extension_data(connection_, &xcb_randr_id);
     std::optional<unsigned> randrVersion;
     if (randr && randr->present) {
@@ -203,6 +202,13 @@ X11Desktop::~X11Desktop() {
     for (auto* event : pending_) std::free(event);
     xcb_ewmh_connection_wipe(&atoms_->ewmh);
     xcb_disconnect(connection_);
+}
+
+xcb_void_cookie_t X11Desktop::selectEvents(xcb_window_t window, uint32_t events, bool checked) {
+    uint32_t& selected = selected_[window];
+    selected |= events;
+    return checked ? xcb_change_window_attributes_checked(connection_, window, XCB_CW_EVENT_MASK, &selected)
+                   : xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &selected);
 }
 
 uint64_t X11Desktop::addEventHandler(EventHandler handler) {
@@ -409,6 +415,12 @@ X11Desktop::Picture X11Desktop::takePicture() {
     if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, stackingCookie, &stacking, nullptr)) {
         ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&stacking);
+    } else if (xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, screenNumber_),
+                                              &stacking, nullptr)) {
+        // A window manager that keeps no stacking list (a tiling one) lists its clients in the order
+        // they came, taken as bottom to top: the active window and this process's raises do the rest.
+        ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
+        xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
     // Every notice of a change made before the list was sent has come with it: the ones not yet
     // handed on say which windows' identities and places are stale.
@@ -506,17 +518,16 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
     const bool knowsClients = resources && resources->present;
     std::vector<std::optional<IdentityRequests>> identities(ids.size());  // none: known already
-    std::vector<xcb_window_t> unchained;
+    std::vector<std::optional<xcb_void_cookie_t>> selections(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         const xcb_window_t id = ids[i];
         const bool own = isOwnWindow(id);
         if (!identities_.count(id)) {
             // Watched before its properties are read: a change after the read is then heard of. The
             // agent's own windows keep the events their views asked for, and are read each time.
-            if (!own && watched_.insert(id).second) {
-                const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-                xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
-            }
+            if (!own && !watched_.count(id))
+                selections[i] =
+                    selectEvents(id, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY, true);
             xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             identities[i] = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
                                              xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
@@ -530,18 +541,36 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                                              knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
                                                           : xcb_res_query_client_ids_cookie_t{}};
         }
-        if (reuse && !own && watched_.count(id) && !placements_.count(id)) unchained.push_back(id);
     }
     // Replies are collected in the order their requests went out: the connection keeps the ones
-    // not yet collected in a list that is searched from its oldest.
+    // not yet collected in a list that is searched from its oldest. A window that was gone when it
+    // was to be watched is not: its number may come back with another window, which is then read
+    // and watched afresh (no notice of the first one's end will come).
     std::vector<std::optional<Identity>> read(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (identities[i]) read[i] = readIdentity(ids[i], *identities[i], knowsClients);
+    std::vector<bool> gone(ids.size());
+    std::vector<xcb_window_t> unchained;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (selections[i]) {
+            if (auto error = own(xcb_request_check(connection_, *selections[i]))) {
+                selected_.erase(ids[i]);
+                gone[i] = true;
+            } else {
+                watched_.insert(ids[i]);
+            }
+        }
+        if (identities[i]) {
+            read[i] = readIdentity(ids[i], *identities[i], knowsClients);
+            if (!read[i]) gone[i] = true;
+        }
+        if (reuse && !gone[i] && watched_.count(ids[i]) && !placements_.count(ids[i]))
+            unchained.push_back(ids[i]);
+    }
     if (!unchained.empty()) findChains(unchained);
 
     std::vector<std::optional<xcb_translate_coordinates_cookie_t>> positions(ids.size());
     std::vector<xcb_get_geometry_cookie_t> sizes(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (gone[i]) continue;
         auto placed = reuse ? placements_.find(ids[i]) : placements_.end();
         if (placed != placements_.end() && placed->second.known) continue;
         positions[i] = xcb_translate_coordinates(connection_, ids[i], root_, 0, 0);
@@ -553,6 +582,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     std::vector<X11Window> out;
     out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (gone[i]) continue;
         std::optional<Place> place;
         if (positions[i]) {
             auto position = own(xcb_translate_coordinates_reply(connection_, *positions[i], nullptr));
@@ -604,7 +634,10 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
         std::vector<Walk> next;
         for (auto& walk : walks) {
             auto tree = own(xcb_query_tree_reply(connection_, walk.tree, nullptr));
-            if (!tree) continue;  // gone
+            if (!tree) {  // gone
+                if (walk.at != walk.client) selected_.erase(walk.at);
+                continue;
+            }
             walk.chain.push_back(walk.at);
             const xcb_window_t parent = tree->parent;
             if (parent == root_ || parent == XCB_NONE) {
@@ -613,8 +646,7 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
                 continue;
             }
             if (isOwnWindow(parent)) continue;
-            const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-            xcb_change_window_attributes(connection_, parent, XCB_CW_EVENT_MASK, &events);
+            selectEvents(parent, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
             walk.at = parent;
             walk.tree = xcb_query_tree(connection_, parent);
             next.push_back(std::move(walk));
@@ -699,6 +731,7 @@ void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
         const xcb_window_t gone = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
         identities_.erase(gone);
         watched_.erase(gone);
+        selected_.erase(gone);
         return;
     }
     if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
@@ -716,14 +749,16 @@ bool X11Desktop::isOwnWindow(xcb_window_t id) const {
     return (id & ~setup->resource_id_mask) == setup->resource_id_base;
 }
 
-X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityRequests& r, bool knowsClients) {
+std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, const IdentityRequests& r,
+                                                             bool knowsClients) {
     auto& ewmh = atoms_->ewmh;
     uint32_t pid = 0;
     xcb_ewmh_get_wm_pid_reply(&ewmh, r.pid, &pid, nullptr);
     const pid_t clientPid = knowsClients ? localClientPid(connection_, r.client) : 0;
     Identity identity;
-    identity.applicationName =
-        classOf(own(xcb_get_property_reply(connection_, r.windowClass, nullptr)).get());
+    // A property that is not set reads as empty; only a window that is gone has no answer.
+    const auto windowClass = own(xcb_get_property_reply(connection_, r.windowClass, nullptr));
+    identity.applicationName = classOf(windowClass.get());
     xcb_ewmh_get_atoms_reply_t types;
     if (xcb_ewmh_get_wm_window_type_reply(&ewmh, r.type, &types, nullptr)) {
         if (hasAtom(types, ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
@@ -748,6 +783,7 @@ X11Desktop::Identity X11Desktop::readIdentity(xcb_window_t id, const IdentityReq
     uint32_t desktop = 0;
     if (xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr)) identity.desktop = desktop;
     identity.takesFocus = readTakesFocus(r.hints, r.protocols);
+    if (!windowClass) return std::nullopt;
     return identity;
 }
 
@@ -853,14 +889,14 @@ void X11Desktop::activateWindow(xcb_window_t id) {
     }
     raised_ = id;
     broughtFront(id);
-    if (takesFocus(id)) {
-        xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id,
-                                              XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME, XCB_NONE);
-    } else {
-        // Asking the window manager to focus it would leave the focus where it is at best.
+    if (!takesFocus(id)) {
+        // Raised as ICCCM has a client ask it; some window managers ignore that, and raise a window
+        // that takes no focus only when asked to activate it, leaving the focus where it is.
         const uint32_t above = XCB_STACK_MODE_ABOVE;
         xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
+    xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
+                                          XCB_CURRENT_TIME, XCB_NONE);
     xcb_flush(connection_);
 }
 
@@ -898,8 +934,8 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
     if (!attributes) return false;
     if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
-        const uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        xcb_change_window_attributes(connection_, id, XCB_CW_EVENT_MASK, &events);
+        selected_[id] |= attributes->your_event_mask;
+        selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     }
     while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     xcb_configure_window(connection_, id, mask, values.data());

@@ -83,6 +83,13 @@ class X11Desktop {
         return *static_cast<T*>(slot.get());
     }
 
+    // Adds `events` to what this connection hears of `window`, the root or another client's window
+    // (this connection's own keep the events their views ask for): the server keeps one
+    // event mask per window and connection, so every part of the process that watches a window asks
+    // here, and none takes away what another selected. `checked`: the cookie tells whether the
+    // window was there (xcb_request_check); else an error goes to the event handlers.
+    xcb_void_cookie_t selectEvents(xcb_window_t window, uint32_t events, bool checked = false);
+
     using EventHandler = std::function<void(const xcb_generic_event_t& event)>;
     uint64_t addEventHandler(EventHandler handler);
     void removeEventHandler(uint64_t token);
@@ -105,7 +112,8 @@ class X11Desktop {
     // key's press reads many attributes of many windows); outside a pass every call takes its own.
     // A move or resize of this process's own is seen at once.
     //
-    // The window manager's client windows, front to back: as its stacking list has them, except
+    // The window manager's client windows, front to back: as its stacking list has them (its client
+    // list, the newest in front, where it keeps no stacking list), except
     // that where the list did not change while the active window did, or while this process raised
     // a window, those windows come first, the latest first (a tiling window manager keeps one order
     // whatever has the focus).
@@ -125,7 +133,8 @@ class X11Desktop {
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     void raiseWindow(xcb_window_t id);
     // The window manager's active-window request: its desktop is shown, it is raised and focused.
-    // A window that takes no focus (ICCCM's input hint false, without WM_TAKE_FOCUS) is only raised.
+    // A window that takes no focus (ICCCM's input hint false, without WM_TAKE_FOCUS) is also asked
+    // to be raised, as its own client would; the window manager leaves the focus where it is.
     void activateWindow(xcb_window_t id);
 
   private:
@@ -195,7 +204,9 @@ class X11Desktop {
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
                                     std::optional<uint32_t> currentDesktop, bool reuse);
     void findChains(const std::vector<xcb_window_t>& ids);
-    Identity readIdentity(xcb_window_t id, const IdentityRequests& requests, bool knowsClients);
+    // None when the window was gone.
+    std::optional<Identity> readIdentity(xcb_window_t id, const IdentityRequests& requests,
+                                         bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
     bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
@@ -233,8 +244,9 @@ class X11Desktop {
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
     std::unordered_map<xcb_window_t, Identity> identities_;
-    std::unordered_set<xcb_window_t>
-        watched_;  // client windows whose property changes this connection hears of
+    std::unordered_map<xcb_window_t, uint32_t> selected_;  // events selected on other clients' windows
+    // Client windows whose property changes this connection hears of: the select succeeded.
+    std::unordered_set<xcb_window_t> watched_;
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows

@@ -54,18 +54,15 @@ class X11TestServer {
     // one), or a server started with more arguments (an extension turned off, a smaller request
     // limit).
     struct Desktop {
-        enum class WindowManager { openbox, i3, none };
+        // awesome floats its windows, or tiles them (awesomeTiled); xfwm4 runs without its compositor.
+        enum class WindowManager { openbox, i3, xfwm4, awesome, awesomeTiled, bspwm, none };
         WindowManager windowManager = WindowManager::openbox;
         std::vector<std::string> serverArguments{};
         int width = 1440;
         int height = 900;
     };
     explicit X11TestServer(Desktop desktop) : serverArguments_(std::move(desktop.serverArguments)) {
-        using WindowManager = Desktop::WindowManager;
-        ready_ = start(desktop.width, desktop.height) &&
-                 (desktop.windowManager == WindowManager::none ||
-                  (desktop.windowManager == WindowManager::i3 ? startTilingWindowManager()
-                                                              : startWindowManager()));
+        ready_ = start(desktop.width, desktop.height) && startWindowManager(desktop.windowManager);
     }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
@@ -80,7 +77,7 @@ class X11TestServer {
         if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
         if (symbols_) xcb_key_symbols_free(symbols_);
         if (connection_) xcb_disconnect(connection_);
-        for (pid_t child : {windowManager_, server_}) {
+        for (pid_t child : {windowManager_, bus_, server_}) {
             if (child <= 0) continue;
             kill(child, SIGTERM);
             waitForChild(child, 20);
@@ -99,9 +96,10 @@ class X11TestServer {
     struct WindowSpec {
         pid_t pid;
         std::string applicationClass;
-        CGRect frame;                       // where the window manager is asked to put the frame
-        std::optional<CGSize> maxSize{};    // of the undecorated window
-        std::optional<uint32_t> gravity{};  // the client's win_gravity
+        CGRect frame;                          // where the window manager is asked to put the frame
+        std::optional<CGSize> maxSize{};       // of the undecorated window
+        std::optional<uint32_t> gravity{};     // the client's win_gravity
+        xcb_window_t transientFor = XCB_NONE;  // a dialog of this window
     };
 
     // Maps a window and waits until the window manager manages it.
@@ -125,15 +123,32 @@ class X11TestServer {
         const std::string wmClass = spec.applicationClass + '\0' + spec.applicationClass;
         xcb_icccm_set_wm_class(connection_, window, static_cast<uint32_t>(wmClass.size() + 1),
                                wmClass.c_str());
+        if (spec.transientFor != XCB_NONE) {
+            xcb_icccm_set_wm_transient_for(connection_, window, spec.transientFor);
+            xcb_ewmh_set_wm_window_type(&ewmh_, window, 1, &ewmh_._NET_WM_WINDOW_TYPE_DIALOG);
+        }
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
         eventually([&] {
+            // A window manager that keeps no stacking list (bspwm) has its client list alone.
             auto stacking = stackingFrontToBack();
+            if (stacking.empty()) stacking = clientList();
             if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;
             wakeWindowManager();
             return false;
         });
         return window;
+    }
+
+    // The window manager's client windows, in the order they came.
+    std::vector<xcb_window_t> clientList() {
+        std::vector<xcb_window_t> out;
+        xcb_ewmh_get_windows_reply_t list;
+        if (xcb_ewmh_get_client_list_reply(&ewmh_, xcb_ewmh_get_client_list(&ewmh_, 0), &list, nullptr)) {
+            out.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        return out;
     }
 
     // The window manager's client windows, front to back.
@@ -588,6 +603,94 @@ class X11TestServer {
         return ewmhReady_ && symbols_;
     }
 
+    bool startWindowManager(Desktop::WindowManager windowManager) {
+        switch (windowManager) {
+            case Desktop::WindowManager::openbox:
+                return startWindowManager();
+            case Desktop::WindowManager::i3:
+                return startTilingWindowManager();
+            case Desktop::WindowManager::xfwm4:
+                return startXfwm4();
+            case Desktop::WindowManager::awesome:
+            case Desktop::WindowManager::awesomeTiled:
+                return startAwesome(windowManager == Desktop::WindowManager::awesomeTiled);
+            case Desktop::WindowManager::bspwm:
+                return startBspwm();
+            case Desktop::WindowManager::none:
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> windowManagerEnvironment() const {
+        const std::string home = scratch_.string();
+        return {"DISPLAY=" + display_,    "HOME=" + home,          "XDG_CONFIG_HOME=" + home,
+                "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                "NO_AT_BRIDGE=1"};
+    }
+
+    // The window manager named itself on the root, and answers clients.
+    bool windowManagerNamed() {
+        return eventually([&] {
+                   xcb_window_t check = XCB_NONE;
+                   return xcb_ewmh_get_supporting_wm_check_reply(
+                              &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
+                          check != XCB_NONE;
+               }) &&
+               windowManagerAnswers();
+    }
+
+    // xfwm4 reads its settings through a session bus: one of the test's own, ended with it.
+    bool startXfwm4() {
+        const std::string bus = "unix:path=" + (scratch_ / "bus").string();
+        bus_ = spawnChild({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                          {.quiet = true});
+        if (bus_ <= 0 || !eventually([&] { return std::filesystem::exists(scratch_ / "bus"); })) return false;
+        auto environment = windowManagerEnvironment();
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        windowManager_ = spawnChild({"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"},
+                                    {.environment = environment, .quiet = true});
+        return windowManager_ > 0 && windowManagerNamed();
+    }
+
+    // Two tags, no bar, no key bindings.
+    bool startAwesome(bool tiled) {
+        const auto config = scratch_ / "rc.lua";
+        std::ofstream(config) << "local awful = require(\"awful\")\n"
+                              << "require(\"awful.autofocus\")\n"
+                              << "awful.layout.layouts = { awful.layout.suit."
+                              << (tiled ? "tile" : "floating") << " }\n"
+                              << "awful.screen.connect_for_each_screen(function(s)\n"
+                              << "    awful.tag({ \"1\", \"2\" }, s, awful.layout.layouts[1])\n"
+                              << "end)\n";
+        windowManager_ = spawnChild({"/usr/bin/awesome", "-c", config.string()},
+                                    {.environment = windowManagerEnvironment(), .quiet = true});
+        return windowManager_ > 0 && hasDesktops(2);
+    }
+
+    // For a window manager that answers no request for frame extents: ready once its configuration
+    // has made its desktops.
+    bool hasDesktops(uint32_t count) {
+        return eventually([&] {
+            uint32_t desktops = 0;
+            return xcb_ewmh_get_number_of_desktops_reply(&ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0),
+                                                         &desktops, nullptr) &&
+                   desktops == count;
+        });
+    }
+
+    // Two desktops, its command socket in the scratch directory.
+    bool startBspwm() {
+        const auto config = scratch_ / "bspwmrc";
+        std::ofstream(config) << "#!/bin/sh\nbspc monitor -d 1 2\n";
+        std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+        auto environment = windowManagerEnvironment();
+        environment.push_back("BSPWM_SOCKET=" + (scratch_ / "bspwm.sock").string());
+        windowManager_ = spawnChild({"/usr/bin/bspwm", "-c", config.string()},
+                                    {.environment = environment, .quiet = true});
+        return windowManager_ > 0 && hasDesktops(2);
+    }
+
     // A configuration of the test's own: no key bindings of the window manager's to collide with.
     bool startWindowManager() {
         const auto config = scratch_ / "rc.xml";
@@ -690,6 +793,7 @@ class X11TestServer {
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
+    pid_t bus_ = -1;
     std::string display_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_NONE;

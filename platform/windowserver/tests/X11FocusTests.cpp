@@ -27,9 +27,11 @@ void roundTrip(xcb_connection_t* c) {
 }
 }  // namespace
 
-// ICCCM's input models: a window without hints, or whose client takes part in WM_TAKE_FOCUS, is
-// handed to the window manager to be activated; one that says it takes no input is only raised.
-TEST(X11Focus, OnlyAWindowThatTakesTheFocusIsAskedToBeActivated) {
+// ICCCM's input models: every window is handed to the window manager to be activated; one that says
+// it takes no input (and takes no part in WM_TAKE_FOCUS) is also raised as its own client would ask,
+// for window managers that activate such a window by leaving it where it is. Hints that do not speak
+// of input say nothing against it.
+TEST(X11Focus, AWindowThatTakesNoFocusIsAlsoAskedToBeRaised) {
     X11TestServer x11(X11TestServer::NoWindowManager{});
     ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
     xcb_connection_t* c = x11.connection();
@@ -38,25 +40,30 @@ TEST(X11Focus, OnlyAWindowThatTakesTheFocusIsAskedToBeActivated) {
         c, xcb_change_window_attributes_checked(c, x11.root(), XCB_CW_EVENT_MASK, &redirect))));
     const xcb_atom_t protocols = atom(c, "WM_PROTOCOLS");
     xcb_atom_t takeFocus = atom(c, "WM_TAKE_FOCUS");
-    auto make = [&](std::optional<bool> input, bool takesPart) {
+    // `input`: none for no hints at all; hints that only give the initial state otherwise.
+    auto make = [&](std::optional<std::optional<bool>> input, bool takesPart) {
         const xcb_window_t window = xcb_generate_id(c);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 10, 10, 100, 100, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         if (input) {
             xcb_icccm_wm_hints_t hints{};
-            xcb_icccm_wm_hints_set_input(&hints, *input);
+            if (*input)
+                xcb_icccm_wm_hints_set_input(&hints, **input);
+            else
+                xcb_icccm_wm_hints_set_normal(&hints);
             xcb_icccm_set_wm_hints(c, window, &hints);
         }
         if (takesPart) xcb_icccm_set_wm_protocols(c, window, protocols, 1, &takeFocus);
         return window;
     };
     const xcb_window_t noHints = make(std::nullopt, false), passive = make(true, false),
-                       noInput = make(false, false), globallyActive = make(false, true);
+                       noInput = make(false, false), globallyActive = make(false, true),
+                       stateOnly = make(std::optional<bool>{}, false);
     roundTrip(c);
 
     std::string error;
     ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    for (xcb_window_t window : {noHints, passive, noInput, globallyActive})
+    for (xcb_window_t window : {noHints, passive, noInput, globallyActive, stateOnly})
         X11Desktop::current()->activateWindow(window);
     roundTrip(X11Desktop::current()->connection());
     X11Desktop::disconnect();
@@ -75,6 +82,6 @@ TEST(X11Focus, OnlyAWindowThatTakesTheFocusIsAskedToBeActivated) {
         }
         std::free(event);
     }
-    EXPECT_EQ(activated, (std::set<xcb_window_t>{noHints, passive, globallyActive}));
+    EXPECT_EQ(activated, (std::set<xcb_window_t>{noHints, passive, noInput, globallyActive, stateOnly}));
     EXPECT_EQ(restacked, (std::set<xcb_window_t>{noInput}));
 }

@@ -118,6 +118,28 @@ TEST_F(X11TilingDesktop, ThePreferencesFloatAtTheirOwnSize) {
     EXPECT_EQ(hints.min_height, picture.height);
 }
 
+// The tile the window manager gives the preferences is taken as it is, not asked for again: what
+// they tell the window manager of the least size they need stays their layout's.
+TEST_F(X11TilingDesktop, TiledThePreferencesTakeTheirTileWithoutAskingForIt) {
+    const xcb_window_t managed = openSpacesPane();
+    ASSERT_NE(managed, XCB_NONE);
+    NSWindow& window = *controller->window();
+    const Bitmap layout = renderWindow(window, 1, false);
+    ASSERT_TRUE(handledUntil([&] { return x11.shows(x11.clientRect(managed), layout.pixels); }));
+    ASSERT_TRUE(x11.tilingCommand("[class=\"Quorvane\"] floating disable"));
+    ASSERT_TRUE(handledUntil([&] {
+        const CGRect client = x11.clientRect(managed);
+        return client.width() > 1000 && window.frame().width() == client.width();
+    }));
+    RunLoop::runUntilIdle();
+
+    xcb_size_hints_t hints{};
+    ASSERT_TRUE(xcb_icccm_get_wm_normal_hints_reply(
+        x11.connection(), xcb_icccm_get_wm_normal_hints(x11.connection(), managed), &hints, nullptr));
+    EXPECT_EQ(hints.min_width, layout.width);
+    EXPECT_EQ(hints.min_height, layout.height);
+}
+
 // Tiled by the user, the preferences fill all that the window manager gives them: the list and the
 // buttons at the right edge lie where the server shows them, and a click on "+", a drag on the
 // overlay and "Done", all through XTEST, make a space. Given less than their layout, beside other

@@ -45,3 +45,13 @@ bool MASShortcutValidator::isShortcutAlreadyTakenBySystem(const MASShortcut& sho
     return false;
 }
 
+bool MASShortcutValidator::isShortcutAlreadyTakenByOwner(const MASShortcut& shortcut,
+                                                         std::string* explanation) const {
+    if (!ownerHolds_) return false;
+    const std::string reason = ownerHolds_(shortcut);
+    if (reason.empty()) return false;
+    if (explanation)
+        *explanation =
+            "The \"" + shortcut.description() + "\" shortcut can't be used because " + reason + ".";
+    return true;
+}

@@ -98,6 +98,7 @@ void MASShortcutView::keyDown(const NSEvent& event) {
     auto shortcut = MASShortcut::shortcutWithKeyCode(event.keyCode(), flags);
     if (!shortcutValidator_->isShortcutValid(*shortcut)) return;
     if (std::string explanation;
+        shortcutValidator_->isShortcutAlreadyTakenByOwner(*shortcut, &explanation) ||
         shortcutValidator_->isShortcutAlreadyTakenBySystem(*shortcut, &explanation)) {
         presentTaken(*shortcut, explanation);
         return;

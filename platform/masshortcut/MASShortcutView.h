@@ -1,7 +1,7 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
-// valid combination of modifiers becomes the value, unless the system holds it already (the user is
-// told why, and the recording goes on; while it records, the
+// valid combination of modifiers becomes the value, unless the system or the owner's validator
+// holds it already (the user is told why, and the recording goes on; while it records, the
 // system's shortcuts take no keys); Escape ends the recording unchanged and Delete clears the
 // value. Every set of the value, by recording or by code, runs the change block.
 //

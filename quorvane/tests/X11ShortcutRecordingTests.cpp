@@ -19,6 +19,7 @@
 #include "quorvane/ShortcutView.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
+#include "quorvane/WorkspaceManager.h"
 #include "quorvane/tests/DesktopFixture.h"
 
 namespace {
@@ -304,6 +305,34 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInOneAlertThatOKCloses) {
     buttons.clear();
     alert.reset();
     EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
+}
+
+// Right holds Ctrl+Super+2: recorded into Left, it is refused with a word that names Right, and
+// Left keeps its own shortcut, which still fires.
+TEST_F(X11ShortcutRecording, ACombinationAnotherSpaceHoldsIsRefusedWithItsName) {
+    const auto left = MASShortcut::shortcutWithKeyCode(18, kCommand | NSEventModifierFlagControl);
+    const auto right = MASShortcut::shortcutWithKeyCode(19, kCommand | NSEventModifierFlagControl);
+    UserDefaultsManager::addGroup("Left", left, 0, 0, 720, 900);
+    UserDefaultsManager::addGroup("Right", right, 720, 0, 1440, 900);
+    WorkspaceManager::shared()->registerWorkspaceShortcuts();
+    ASSERT_TRUE(openPane());
+    auto leftField = field(0);
+    ASSERT_NE(leftField, nullptr);
+    ASSERT_TRUE(startRecording(leftField));
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+
+    x11.press(XK_2, {XK_Control_L, XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    EXPECT_EQ(application->presentedErrors().back().error.description,
+              "The \"⌃⌘2\" shortcut can't be used because it's already used by the space \"Right\".");
+    EXPECT_EQ(*leftField->shortcutValue(), *left);
+    const auto stored = UserDefaultsManager::currentGroups();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(*stored[0]->shortcut(), *left);
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_1, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_2, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
 }
 
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,

@@ -165,6 +165,11 @@ void GroupCollectionViewItem::configureRow() {
     shortcutView_->setShortcutValue(group_ ? group_->shortcut() : nullptr);
     chooseStrictImage();
     std::weak_ptr<GroupCollectionViewItem> weak = sharedAs<GroupCollectionViewItem>();
+    shortcutView_->shortcutValidator()->setOwnerHolds([weak](const MASShortcut& shortcut) {
+        auto self = weak.lock();
+        if (!self || !self->indexPath_ || self->indexPath_->item < 0) return std::string();
+        return WorkspaceManager::spaceHolding(shortcut, size_t(self->indexPath_->item));
+    });
     windowRectangle_->setOnClick([weak] {
         if (auto self = weak.lock()) self->showGroupSpace();
     });

@@ -54,7 +54,10 @@ void ShortcutView::drawRect(const CGRect& dirty) {
     NSRectFillUsingOperation(dirty,
                              context ? context->compositingOperation() : NSCompositingOperation::SourceOver);
 
-    std::string text = shortcutValue() ? shortcutValue()->description() : placeholder_;
+    // A recording field asks for keys even while it holds a value: the user sees it listens.
+    std::string text = isRecording()     ? kRecordingPlaceholder
+                       : shortcutValue() ? shortcutValue()->description()
+                                         : placeholder_;
     CGSize size = NSStringSize(text, textAttributes_);
     CGRect rect{(dirty.size.width - size.width) / 2, (dirty.size.height - size.height) / 2, dirty.size.width,
                 dirty.size.height};

@@ -3,6 +3,7 @@
 #include "platform/appkit/NSVisualEffectView.h"
 #include "platform/appkit/NSWindow.h"
 #include "quorvane/Extensions.h"
+#include "quorvane/WorkspaceManager.h"
 
 SpaceView::SpaceView(CGRect frame)
     : NSView(frame),
@@ -10,6 +11,8 @@ SpaceView::SpaceView(CGRect frame)
       groupKeyShortcutView_(SpaceShortcutView::make()) {
     setWantsLayer(true);
     registerAction("createSpace", [this](NSObject*) { createSpace(); });
+    groupKeyShortcutView_->shortcutValidator()->setOwnerHolds(
+        [](const MASShortcut& shortcut) { return WorkspaceManager::spaceHolding(shortcut, std::nullopt); });
 
     // The translucent background goes underneath, so the fields stay above it and take the clicks.
     auto background = std::make_shared<NSVisualEffectView>(bounds());

@@ -90,6 +90,19 @@ void WorkspaceManager::unregisterResizeShortcut(const std::shared_ptr<MASShortcu
     if (auto resize = resizeShortcut(shortcut); resize && monitor) monitor->unregisterShortcut(resize);
 }
 
+std::string WorkspaceManager::spaceHolding(const MASShortcut& shortcut, std::optional<size_t> except) {
+    const auto groups = UserDefaultsManager::currentGroups();
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i == except) continue;
+        const auto& held = groups[i]->shortcut();
+        const auto resize = resizeShortcut(held);
+        if ((held && *held == shortcut) || (resize && *resize == shortcut))
+            return groups[i]->name().empty() ? "it's already used by another space"
+                                             : "it's already used by the space \"" + groups[i]->name() + "\"";
+    }
+    return {};
+}
+
 void WorkspaceManager::registerResizeShortcuts(const std::vector<std::shared_ptr<Group>>& groups) {
     for (const auto& group : groups) registerResizeShortcut(group->shortcut(), group->coordinates());
 }

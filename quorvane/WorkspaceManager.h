@@ -5,6 +5,7 @@
 // single hotkeys through the operations below.
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
@@ -32,6 +33,10 @@ class WorkspaceManager : public std::enable_shared_from_this<WorkspaceManager> {
     void registerResizeShortcut(const std::shared_ptr<MASShortcut>& shortcut, const Coordinates& coordinates);
     void unregisterResizeShortcut(const std::shared_ptr<MASShortcut>& shortcut);
     void registerResizeShortcuts(const std::vector<std::shared_ptr<Group>>& groups);
+    // Why `shortcut` cannot become the hotkey of the space at `except` of the current workspace
+    // (none: of a new space): another space holds it as its hotkey or its resize hotkey, and only
+    // one of the two would ever fire. Worded to follow "because"; empty when no other space does.
+    static std::string spaceHolding(const MASShortcut& shortcut, std::optional<size_t> except);
     void unregisterResizeShortcuts(const std::vector<std::shared_ptr<Group>>& groups);
 
     // The space hotkey's action: reads the group's coordinates and size at each press.

@@ -60,6 +60,15 @@ void NSAlert::beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window) 
     keptUntilDismissed_ = sharedAs<NSAlert>();
     closeObserver_ = NotificationCenter::defaultCenter().addObserver(
         NSWindowWillCloseNotification, [this](const Notification&) { dismissed(); }, window_.get());
+    // It speaks for its window, so it goes with it.
+    if (window)
+        parentCloseObserver_ = NotificationCenter::defaultCenter().addObserver(
+            NSWindowWillCloseNotification,
+            [this](const Notification&) {
+                parent_.reset();
+                if (window_) window_->close();
+            },
+            window.get());
     window_->makeKeyAndOrderFront(nullptr);
 }
 
@@ -104,6 +113,7 @@ void NSAlert::layOut() {
 
 void NSAlert::dismissed() {
     closeObserver_ = {};
+    parentCloseObserver_ = {};
     // The window it spoke for takes the keyboard back, as it had it before the alert came.
     if (auto parent = parent_.lock(); parent && parent->isVisible() && !parent->isClosed())
         parent->makeKeyWindow();

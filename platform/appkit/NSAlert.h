@@ -29,7 +29,7 @@ class NSAlert : public NSObject {
 
     // Lays the window out for the texts and puts it in front, above `window` and transient for it
     // when one is given (on the window's screen), else centred on the main screen. It does not wait
-    // for the user: the call returns with the alert on screen.
+    // for the user: the call returns with the alert on screen. It closes when that window closes.
     void beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window);
     // Null until the alert is shown.
     const std::shared_ptr<NSWindow>& window() const { return window_; }
@@ -44,4 +44,5 @@ class NSAlert : public NSObject {
     std::weak_ptr<NSWindow> parent_;
     std::shared_ptr<NSAlert> keptUntilDismissed_;
     NotificationCenter::Token closeObserver_;
+    NotificationCenter::Token parentCloseObserver_;
 };

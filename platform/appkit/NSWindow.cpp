@@ -252,6 +252,14 @@ void NSWindow::makeKeyWindow() {
     if (auto* presenter = windowPresenter()) presenter->becameKey(*this);
 }
 
+void NSWindow::windowServerMovedFocus(const std::shared_ptr<NSWindow>& window) {
+    auto previous = screenList().key.lock();
+    if (previous == window) return;
+    if (window && (!window->canBecomeKeyWindow() || !window->visible_)) return;
+    screenList().key = window;
+    if (previous) previous->didResignKey();
+}
+
 void NSWindow::orderOut(NSObject*) {
     if (auto* presenter = windowPresenter(); presenter && visible_) presenter->hide(*this);
     removeFromScreenList();
@@ -334,6 +342,10 @@ std::shared_ptr<NSToolbarItem> NSWindow::toolbarItemAt(CGPoint location) {
 void NSWindow::dispatchEvent(const NSEvent& event) {
     if (!contentView_) return;
     CGPoint location = event.locationInWindow();
+    // A click on a window the user was not typing into puts the keyboard there first.
+    if ((event.type() == NSEventType::LeftMouseDown || event.type() == NSEventType::RightMouseDown) &&
+        !isKeyWindow())
+        makeKeyWindow();
     if (event.type() == NSEventType::LeftMouseDown) {
         pressedToolbarItem_ = toolbarItemAt(location);
         if (!pressedToolbarItem_.expired()) return;

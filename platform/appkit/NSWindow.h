@@ -139,6 +139,10 @@ class NSWindow : public NSResponder {
     void orderFront(NSObject* sender);
     void orderOut(NSObject* sender);
     void makeKeyWindow();
+    // The window server moved the keyboard focus to `window`, one of the process's, or (null) to no
+    // window of the process: the key window follows, as the user put it, without moving the focus
+    // again. A window that cannot become key changes nothing.
+    static void windowServerMovedFocus(const std::shared_ptr<NSWindow>& window);
     void close();
     bool isClosed() const { return closed_; }
 

@@ -47,10 +47,11 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-constexpr uint32_t kEventMask =
-    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-    XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-    XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+constexpr uint32_t kEventMask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                                XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
+                                XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
 
 bool isOverlay(const NSWindow& window) {
     return (window.styleMask() & NSWindowStyleMaskTitled) == 0;
@@ -482,6 +483,10 @@ class X11Windows {
             configured(reinterpret_cast<const xcb_configure_notify_event_t&>(event));
             return;
         }
+        if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+            focusChanged(reinterpret_cast<const xcb_focus_in_event_t&>(event));
+            return;
+        }
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             key(reinterpret_cast<const xcb_key_press_event_t&>(event), type == XCB_KEY_PRESS);
             return;
@@ -541,6 +546,20 @@ class X11Windows {
             return;
         }
         if (protocol == atom("WM_DELETE_WINDOW")) window->performSelector("performClose:", nullptr);
+    }
+
+    // The key window is where the user types: the focus that the window manager, a click or the
+    // user's switch of workspaces put somewhere else takes the key state from our window at once,
+    // and the focus given back returns it. A keyboard grab moves no focus, and the notice says only
+    // that something changed: where the focus is now is asked of the server, since the notices
+    // queued behind this one may have moved it on.
+    void focusChanged(const xcb_focus_in_event_t& notice) {
+        if (notice.mode == XCB_NOTIFY_MODE_GRAB || notice.mode == XCB_NOTIFY_MODE_UNGRAB) return;
+        if (!windowFor(notice.event)) return;
+        auto* c = desktop_.connection();
+        auto focus = own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (!focus) return;
+        NSWindow::windowServerMovedFocus(windowFor(focus->focus));
     }
 
     // A key on one of our windows, by the platform's key code, with what it types.

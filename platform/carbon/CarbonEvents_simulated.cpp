@@ -1,5 +1,6 @@
 #include "platform/carbon/CarbonEvents.h"
 #include "platform/carbon/CarbonHotKeyBackend.h"
+#include "platform/carbon/SymbolicHotKeys.h"
 #include "platform/windowserver/SimulatedDesktop.h"
 
 namespace {
@@ -7,7 +8,10 @@ namespace {
 constexpr uint32_t kKeyDown = 10;
 constexpr uint32_t kKeyUp = 11;
 
+// While a shortcut recorder holds the keyboard, no hot key takes a press, the process's own neither:
+// the keys go on to the recorder, as they do on a real display.
 bool handleKey(const SimulatedInputEvent& input) {
+    if (input.type == kKeyDown && (GetSymbolicHotKeyMode() & kHIHotKeyModeAllDisabled)) return false;
     if (input.type == kKeyDown)
         return CarbonHotKeys::keyDown(input.keyCode, carbonModifiersFromCocoaFlags(input.modifierFlags));
     if (input.type == kKeyUp) return CarbonHotKeys::keyUp(input.keyCode);

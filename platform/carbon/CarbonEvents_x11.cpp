@@ -128,11 +128,13 @@ class Keyboard {
     X11ModifierMasks masks() const { return {super_, alt_}; }
 
     // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
-    // for our own windows still reach them as they would without it.
+    // for our own windows still reach them as they would without it. Only while the user types into
+    // a window of ours: with the focus elsewhere the keys would go to no one.
     void holdKeyboard(bool hold) {
         if (hold == holding_) return;
         auto* connection = desktop_.connection();
         if (hold) {
+            if (!focusIsOurs()) return;
             auto reply = own(
                 xcb_grab_keyboard_reply(connection,
                                         xcb_grab_keyboard(connection, 1, desktop_.root(), XCB_CURRENT_TIME,
@@ -307,6 +309,15 @@ class Keyboard {
                 xcb_ungrab_key(desktop_.connection(), grab.keys[i], desktop_.root(), mask);
     }
 
+    // Whether the keyboard's focus is on a window this connection made.
+    bool focusIsOurs() {
+        auto* connection = desktop_.connection();
+        auto focus = own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        const xcb_setup_t* setup = xcb_get_setup(connection);
+        return focus && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT &&
+               (focus->focus & ~setup->resource_id_mask) == setup->resource_id_base;
+    }
+
     void readModifiers() {
         super_ = XCB_MOD_MASK_4;
         alt_ = XCB_MOD_MASK_1;
@@ -344,7 +355,8 @@ class Keyboard {
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
             // While we hold the keyboard, a key comes to the root only when no window of ours has
-            // the focus: the user types elsewhere, and the keyboard is theirs again.
+            // the focus: the user went on elsewhere before the window that held it heard so. That
+            // key is lost to them; the next ones are not.
             if (holding_ && key.event == desktop_.root()) {
                 holdKeyboard(false);
                 return;

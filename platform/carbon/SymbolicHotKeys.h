@@ -17,9 +17,10 @@ OSStatus CopySymbolicHotKeys(std::vector<Value>* hotKeys);
 
 // The system-wide shortcuts' mode: while the last mode pushed disables them, they take no keys, so
 // that a shortcut recorder hears every combination, those of system shortcuts too. On X11 the
-// process has the keyboard to itself meanwhile, until a key meant for another client's window
-// comes (the user went on elsewhere), which ends that. A token is popped once; the modes before it
-// count again.
+// process has the keyboard to itself meanwhile, taken only while the focus is on a window of its
+// own: whoever pushes the mode pops it as soon as its window loses the keyboard (a key meant for
+// another client's window that comes first lets go too). A token is popped once; the modes before
+// it count again.
 inline constexpr OptionBits kHIHotKeyModeAllEnabled = 0;
 inline constexpr OptionBits kHIHotKeyModeAllDisabled = 1u << 0;
 void* PushSymbolicHotKeyMode(OptionBits options);

@@ -36,7 +36,8 @@ constexpr std::pair<int64_t, const char*> kKeyNames[] = {
     {121, "⇟"},       {122, "F1"},      {123, "←"},       {124, "→"},       {125, "↓"},
     {126, "↑"},
 };
-// The keys that type a character name it as the current ASCII-capable layout types it, in capitals:
+// The keys that type a character name it as the current ASCII-capable layout types it, in capitals
+// where its capital is one letter:
 // the key codes below the keypad's, except the named keys among them (↩ ⇥ Space ⌫ ⎋).
 std::string typedName(int64_t keyCode) {
     if (keyCode < 0 || keyCode >= 64 || keyCode == 36 || keyCode == 48 || keyCode == 49 || keyCode == 51 ||
@@ -52,7 +53,12 @@ std::string typedName(int64_t keyCode) {
                        units) != noErr ||
         length == 0 || units[0] < 0x20 || units[0] == 0x7F)
         return {};
-    return uppercaseString(utf8String(std::u16string_view(reinterpret_cast<const char16_t*>(units), length)));
+    const std::string typed =
+        utf8String(std::u16string_view(reinterpret_cast<const char16_t*>(units), length));
+    // A letter whose capital is two letters (ß, SS) is shown as its key reads.
+    const std::string capital = uppercaseString(typed);
+    return composedCharacterSequences(capital).size() == composedCharacterSequences(typed).size() ? capital
+                                                                                                  : typed;
 }
 }  // namespace
 

@@ -38,9 +38,20 @@ bool MASShortcutValidator::isShortcutAlreadyTakenBySystem(const MASShortcut& sho
         if (explanation)
             *explanation = "The \"" + shortcut.description() +
                            "\" shortcut can't be used because it's already used by a system-wide keyboard "
-                           "shortcut. If you really want to use this shortcut, most shortcuts can be changed "
-                           "in the Keyboard panel in System Preferences.";
+                           "shortcut. If you really want to use this shortcut, free it where it is set: in "
+                           "your desktop's keyboard settings or your window manager's key bindings.";
         return true;
     }
     return false;
+}
+
+bool MASShortcutValidator::isShortcutAlreadyTakenByOwner(const MASShortcut& shortcut,
+                                                         std::string* explanation) const {
+    if (!ownerHolds_) return false;
+    const std::string reason = ownerHolds_(shortcut);
+    if (reason.empty()) return false;
+    if (explanation)
+        *explanation =
+            "The \"" + shortcut.description() + "\" shortcut can't be used because " + reason + ".";
+    return true;
 }

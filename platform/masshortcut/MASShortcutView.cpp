@@ -1,5 +1,7 @@
 #include "platform/masshortcut/MASShortcutView.h"
 
+#include <utility>
+
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSGraphicsContext.h"
 #include "platform/appkit/NSStringDrawing.h"
@@ -30,17 +32,41 @@ MASShortcutView::~MASShortcutView() {
     if (hotKeyMode_) PopSymbolicHotKeyMode(hotKeyMode_);
 }
 
-// Other programs' shortcuts would take the keys being recorded before they reach the view: while
-// it records they take none, so a combination they use can be refused with a word.
 void MASShortcutView::setRecording(bool recording) {
-    recording = recording && enabled_;
-    if (recording && !hotKeyMode_) {
-        hotKeyMode_ = PushSymbolicHotKeyMode(kHIHotKeyModeAllDisabled);
-    } else if (!recording && hotKeyMode_) {
-        PopSymbolicHotKeyMode(hotKeyMode_);
-        hotKeyMode_ = nullptr;
-    }
-    setDrawnProperty(recording_, recording);
+    if (recording)
+        beginRecording();
+    else
+        endRecording();
+}
+
+// Other programs' shortcuts would take the keys being recorded before they reach the view: while
+// it records they take none, so a combination they use can be refused with a word. That hold is
+// the user's whole keyboard, so it lasts no longer than the keys can reach the view.
+void MASShortcutView::beginRecording() {
+    if (recording_ || !enabled_) return;
+    NSWindow* window = this->window();
+    if (!window || !window->isKeyWindow()) return;
+    if (!window->makeFirstResponder(this)) return;
+    windowResignedKey_ = NotificationCenter::defaultCenter().addObserver(
+        NSWindowDidResignKeyNotification, [this](const Notification&) { endRecording(); }, window);
+    hotKeyMode_ = PushSymbolicHotKeyMode(kHIHotKeyModeAllDisabled);
+    setDrawnProperty(recording_, true);
+}
+
+void MASShortcutView::endRecording() {
+    windowResignedKey_ = {};
+    if (hotKeyMode_) PopSymbolicHotKeyMode(std::exchange(hotKeyMode_, nullptr));
+    setDrawnProperty(recording_, false);
+}
+
+bool MASShortcutView::resignFirstResponder() {
+    endRecording();
+    return NSView::resignFirstResponder();
+}
+
+void MASShortcutView::viewWillMoveToWindow(NSWindow* window) {
+    endRecording();
+    NSView::viewWillMoveToWindow(window);
 }
 
 void MASShortcutView::setEnabled(bool enabled) {
@@ -72,6 +98,7 @@ void MASShortcutView::keyDown(const NSEvent& event) {
     auto shortcut = MASShortcut::shortcutWithKeyCode(event.keyCode(), flags);
     if (!shortcutValidator_->isShortcutValid(*shortcut)) return;
     if (std::string explanation;
+        shortcutValidator_->isShortcutAlreadyTakenByOwner(*shortcut, &explanation) ||
         shortcutValidator_->isShortcutAlreadyTakenBySystem(*shortcut, &explanation)) {
         presentTaken(*shortcut, explanation);
         return;

@@ -1,13 +1,19 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
-// valid combination of modifiers becomes the value, unless the system uses it already (the user is
-// told why, and the recording goes on; while it records, the system's shortcuts take no keys);
-// Escape ends the recording unchanged and Delete clears the
+// valid combination of modifiers becomes the value, unless the system or the owner's validator
+// holds it already (the user is told why, and the recording goes on; while it records, the
+// system's shortcuts take no keys); Escape ends the recording unchanged and Delete clears the
 // value. Every set of the value, by recording or by code, runs the change block.
+//
+// The view records only while it is enabled, the first responder of its window and that window is
+// the key window: whatever ends one of them (another view or window takes the keyboard, the window
+// closes, hides or loses the focus to another program, the view leaves it) ends the recording, and
+// with it the hold on the system's shortcuts. So at most one view records at a time.
 #include <functional>
 #include <memory>
 
 #include "platform/appkit/NSView.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/masshortcut/MASShortcut.h"
 #include "platform/masshortcut/MASShortcutValidator.h"
 
@@ -32,9 +38,13 @@ class MASShortcutView : public NSView {
     void mouseDown(const NSEvent& event) override;
     void keyDown(const NSEvent& event) override;
     bool acceptsFirstResponder() const override { return enabled_; }
+    bool resignFirstResponder() override;
+    void viewWillMoveToWindow(NSWindow* window) override;
     void drawRect(const CGRect& dirtyRect) override;
 
   private:
+    void beginRecording();
+    void endRecording();
     void presentTaken(const MASShortcut& shortcut, const std::string& explanation);
 
     std::shared_ptr<MASShortcut> shortcutValue_;
@@ -42,5 +52,6 @@ class MASShortcutView : public NSView {
     std::shared_ptr<MASShortcutValidator> shortcutValidator_ = std::make_shared<MASShortcutValidator>();
     bool recording_ = false;
     bool enabled_ = true;
-    void* hotKeyMode_ = nullptr;  // pushed for as long as the view records
+    void* hotKeyMode_ = nullptr;                   // pushed for as long as the view records
+    NotificationCenter::Token windowResignedKey_;  // observed for as long as the view records
 };

@@ -60,6 +60,19 @@ TEST_F(ShortcutField, AClickStartsRecordingAndTheFieldThenAsksForAShortcut) {
     EXPECT_EQ(drawnText().text, " Type shortcut...");
 }
 
+// A field that holds a shortcut shows that it records once clicked, not the value it may replace;
+// the value comes back when the recording ends.
+TEST_F(ShortcutField, ARecordingFieldAsksForAShortcutEvenWhileItHoldsOne) {
+    field->setShortcutValue(MASShortcut::shortcutWithKeyCode(18, NSEventModifierFlagCommand));
+    simulate::click(window, simulate::centerOf(*field));
+    ASSERT_TRUE(field->isRecording());
+    field->display();
+    EXPECT_EQ(drawnText().text, " Type shortcut...");
+    simulate::keyDown(window, 53, "\x1b");
+    field->display();
+    EXPECT_EQ(drawnText().text, field->shortcutValue()->description());
+}
+
 TEST_F(ShortcutField, TheClearButtonSitsInsideTheRightEdgeAndEmptiesTheField) {
     field->setShortcutValue(MASShortcut::shortcutWithKeyCode(18, NSEventModifierFlagCommand));
     changes = 0;

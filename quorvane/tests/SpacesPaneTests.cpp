@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Settings/SettingsWindowController.h"
+#include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSScrollView.h"
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/appkit/testing/GeometryPrinting.h"
@@ -217,6 +218,44 @@ TEST_F(SpacesPane, TheStrictToggleSwitchesTheSizeAndTheNextPressUsesIt) {
     simulate::pressKey(18, kCmd);
     RunLoop::runUntilIdle();
     EXPECT_EQ(events, (std::vector<std::string>{"m:switched", "r:switch"}));
+}
+
+// A combination another space holds, as its hotkey or as its resize hotkey, is refused with a word
+// that names that space, and nothing stored or registered changes; the space's own combination may
+// be recorded again.
+TEST_F(SpacesPane, ACombinationAnotherSpaceHoldsIsRefusedWithItsName) {
+    storeSpace("Left", MASShortcut::shortcutWithKeyCode(18, kCmd), {0, 0, 720, 900});
+    storeSpace("Right", MASShortcut::shortcutWithKeyCode(19, kCmd), {720, 0, 1440, 900});
+    storeSpace("", MASShortcut::shortcutWithKeyCode(20, kCmd), {0, 0, 100, 100});
+    openPane();
+    const auto registered = hotkeys();
+    auto application = NSApplication::sharedApplication();
+    auto field = row(0)->shortcutView();
+    simulate::click(window, simulate::centerOf(*field));
+    ASSERT_TRUE(field->isRecording());
+    const struct {
+        uint16_t keyCode;
+        NSEventModifierFlags flags;
+        const char* message;
+    } taken[] = {
+        {19, kCmd, "The \"⌘2\" shortcut can't be used because it's already used by the space \"Right\"."},
+        {19, kCmd | kShift,
+         "The \"⇧⌘2\" shortcut can't be used because it's already used by the space \"Right\"."},
+        {20, kCmd, "The \"⌘3\" shortcut can't be used because it's already used by another space."},
+    };
+    for (const auto& t : taken) {
+        SCOPED_TRACE(t.message);
+        const size_t before = application->presentedErrors().size();
+        simulate::keyDown(window, t.keyCode, "", t.flags);
+        ASSERT_EQ(application->presentedErrors().size(), before + 1);
+        EXPECT_EQ(application->presentedErrors().back().error.description, t.message);
+        EXPECT_TRUE(field->isRecording());
+        EXPECT_EQ(*UDM::currentGroups()[0]->shortcut(), MASShortcut(18, kCmd));
+        EXPECT_EQ(hotkeys(), registered);
+    }
+    simulate::keyDown(window, 18, "1", kCmd | kShift);
+    EXPECT_FALSE(field->isRecording());
+    EXPECT_EQ(*UDM::currentGroups()[0]->shortcut(), MASShortcut(18, kCmd | kShift));
 }
 
 TEST_F(SpacesPane, ReRecordingAHotkeyReplacesBothHotkeysAndClearingRemovesThem) {

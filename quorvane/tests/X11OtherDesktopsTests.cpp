@@ -88,6 +88,14 @@ class X11OtherDesktop : public DesktopTest {
         return {client.minX() + inWindow.x, client.minY() + chrome + (client.height() - chrome) - inWindow.y};
     }
 
+    // What the window tells the window manager of its sizes (WM_NORMAL_HINTS); none when unread.
+    xcb_size_hints_t normalHints(xcb_window_t window) {
+        xcb_size_hints_t hints{};
+        EXPECT_TRUE(xcb_icccm_get_wm_normal_hints_reply(
+            x11.connection(), xcb_icccm_get_wm_normal_hints(x11.connection(), window), &hints, nullptr));
+        return hints;
+    }
+
     X11TestServer x11;
     std::shared_ptr<ViewController> pane = std::make_shared<ViewController>();
     std::shared_ptr<SettingsWindowController> controller;
@@ -110,12 +118,30 @@ TEST_F(X11TilingDesktop, ThePreferencesFloatAtTheirOwnSize) {
     EXPECT_TRUE(handledUntil([&] { return x11.shows(x11.clientRect(managed), picture.pixels); }));
     EXPECT_EQ(x11.clientRect(managed).size, (CGSize{CGFloat(picture.width), CGFloat(picture.height)}));
 
-    xcb_size_hints_t hints{};
-    ASSERT_TRUE(xcb_icccm_get_wm_normal_hints_reply(
-        x11.connection(), xcb_icccm_get_wm_normal_hints(x11.connection(), managed), &hints, nullptr));
+    const xcb_size_hints_t hints = normalHints(managed);
     EXPECT_TRUE(hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE);
     EXPECT_EQ(hints.min_width, picture.width);
     EXPECT_EQ(hints.min_height, picture.height);
+}
+
+// The tile the window manager gives the preferences is taken as it is, not asked for again: what
+// they tell the window manager of the least size they need stays their layout's.
+TEST_F(X11TilingDesktop, TiledThePreferencesTakeTheirTileWithoutAskingForIt) {
+    const xcb_window_t managed = openSpacesPane();
+    ASSERT_NE(managed, XCB_NONE);
+    NSWindow& window = *controller->window();
+    const Bitmap layout = renderWindow(window, 1, false);
+    ASSERT_TRUE(handledUntil([&] { return x11.shows(x11.clientRect(managed), layout.pixels); }));
+    ASSERT_TRUE(x11.tilingCommand("[class=\"Quorvane\"] floating disable"));
+    ASSERT_TRUE(handledUntil([&] {
+        const CGRect client = x11.clientRect(managed);
+        return client.width() > 1000 && window.frame().width() == client.width();
+    }));
+    RunLoop::runUntilIdle();
+
+    const xcb_size_hints_t hints = normalHints(managed);
+    EXPECT_EQ(hints.min_width, layout.width);
+    EXPECT_EQ(hints.min_height, layout.height);
 }
 
 // Tiled by the user, the preferences fill all that the window manager gives them: the list and the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSButton.h"
@@ -17,49 +19,99 @@
 #include "quorvane/ShortcutView.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/ViewController.h"
+#include "quorvane/WorkspaceManager.h"
 #include "quorvane/tests/DesktopFixture.h"
 
 namespace {
 
 constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
 
-class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
+using WindowManager = X11TestServer::Desktop::WindowManager;
+
+// The preferences on a real X server under a window manager, with the spaces a test stores.
+class RecordingDesktop : public DesktopTest {
   protected:
+    explicit RecordingDesktop(X11TestServer::Desktop desktop = {}) : x11(std::move(desktop)) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        std::string error;
+        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
+    }
     void TearDown() override {
         if (controller_) controller_->window()->close();
         MASShortcutMonitor::sharedMonitor()->unregisterAllShortcuts();
-        OnX11TestServer::TearDown();
+        RunLoop::runUntilIdle();
+        X11Desktop::disconnect();
     }
 
-    // The "Spaces" pane with one space, on the screen; its row's shortcut field, recording after a
-    // click on it as the server delivers one.
-    std::shared_ptr<ShortcutView> recordingField() {
-        UserDefaultsManager::addGroup("space", nullptr, 0, 0, 9, 9);
+    // The "Spaces" pane on the screen, placed and given the focus by the window manager, so that
+    // a click lands where it aims; false when it never was.
+    bool openPane() {
         controller_ = std::make_shared<SettingsWindowController>(
             std::vector<std::shared_ptr<SettingsPane>>{pane_}, Settings::Style::toolbarItems, false, false);
         controller_->show(Settings::PaneIdentifier("spaces"));
         xcb_window_t& managed = settingsWindow_;
-        // Placed and given the focus by the window manager, so that the click lands where it aims.
-        handledUntil([&] {
-            if (const auto stacking = x11.stackingFrontToBack(); !stacking.empty())
-                managed = stacking.front();
+        return handledUntil([&] {
+            for (const xcb_window_t window : x11.stackingFrontToBack())
+                if (x11.windowPid(window) == getpid()) managed = window;
             if (managed == XCB_NONE) x11.wakeWindowManager();
             return managed != XCB_NONE && x11.activeWindow() == managed;
         });
-        auto row = std::dynamic_pointer_cast<GroupCollectionViewItem>(
-            pane_->collectionView()->itemAtIndexPath({0, 0}));
-        if (!row || managed == XCB_NONE) return nullptr;
-        auto field = row->shortcutView();
-        const CGRect client = x11.clientRect(managed);
+    }
+
+    std::shared_ptr<ShortcutView> field(int row) {
+        auto item = std::dynamic_pointer_cast<GroupCollectionViewItem>(
+            pane_->collectionView()->itemAtIndexPath({0, row}));
+        return item ? item->shortcutView() : nullptr;
+    }
+
+    // Clicks the field as the server delivers a click; true once it records.
+    bool startRecording(const std::shared_ptr<ShortcutView>& field) {
+        const CGRect client = x11.clientRect(settingsWindow_);
         const CGRect inWindow = field->convertRectToView(field->bounds(), nullptr);
         x11.click({client.minX() + inWindow.midX(), client.minY() + client.height() - inWindow.midY()});
-        if (!handledUntil([&] { return field->isRecording(); })) {
-            ADD_FAILURE() << "no recording after a click at " << client.minX() + inWindow.midX() << ","
-                          << client.minY() + client.height() - inWindow.midY() << " in " << client.minX()
-                          << "," << client.minY() << " " << client.width() << "x" << client.height();
+        return handledUntil([&] { return field->isRecording(); });
+    }
+
+    // The "Spaces" pane with one space, on the screen; its row's shortcut field, recording after a
+    // click on it.
+    std::shared_ptr<ShortcutView> recordingField() {
+        UserDefaultsManager::addGroup("space", nullptr, 0, 0, 9, 9);
+        if (!openPane()) return nullptr;
+        auto recording = field(0);
+        if (!recording || !startRecording(recording)) {
+            ADD_FAILURE() << "no recording after a click on the field";
             return nullptr;
         }
-        return field;
+        return recording;
+    }
+
+    // The test's client hears the keys typed into `window`, as the program that made it would.
+    void listenForKeys(xcb_window_t window) {
+        const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS;
+        xcb_change_window_attributes(x11.connection(), window, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(x11.connection());
+    }
+
+    // Types "abcd" as a user at the keyboard would; what `window` received of it, in order, once
+    // all of it came or patience ran out.
+    std::string typedInto(xcb_window_t window) {
+        for (xcb_keysym_t key : {XK_a, XK_b, XK_c, XK_d}) x11.press(key);
+        auto* c = x11.connection();
+        std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols(xcb_key_symbols_alloc(c),
+                                                                                    &xcb_key_symbols_free);
+        std::string typed;
+        handledUntil([&] {
+            while (auto* event = xcb_poll_for_event(c)) {
+                const auto& press = *reinterpret_cast<const xcb_key_press_event_t*>(event);
+                if ((event->response_type & 0x7F) == XCB_KEY_PRESS && press.event == window)
+                    typed += char(xcb_key_symbols_get_keysym(symbols.get(), press.detail, 0));
+                std::free(event);
+            }
+            return typed.size() >= 4;
+        });
+        return typed;
     }
 
     // Whether a client other than the agent may take the keyboard now (and gives it back at once).
@@ -121,40 +173,86 @@ class X11ShortcutRecording : public OnX11TestServer<DesktopTest> {
         return handledUntil([&] { return !x11.isViewable(onServer) && x11.inputFocus() == settingsWindow_; });
     }
 
+    X11TestServer x11;
     std::shared_ptr<ViewController> pane_ = std::make_shared<ViewController>();
     std::shared_ptr<SettingsWindowController> controller_;
     xcb_window_t settingsWindow_ = XCB_NONE;
 };
 
+class X11ShortcutRecording : public RecordingDesktop {};
+
+// The ways a user leaves a recording field.
+enum class Leaving {
+    closingThePreferences,
+    switchingWorkspaces,
+    clickingAnotherProgram,
+    clickingASecondField
+};
+
+// A user leaving a recording field, under a stacking and a tiling window manager.
+class X11RecordingUnderWindowManagers
+    : public RecordingDesktop,
+      public ::testing::WithParamInterface<std::tuple<WindowManager, Leaving>> {
+  protected:
+    X11RecordingUnderWindowManagers() : RecordingDesktop({.windowManager = std::get<0>(GetParam())}) {}
+
+    bool tiling() const { return std::get<0>(GetParam()) == WindowManager::i3; }
+
+    // Closes the window as the window manager's close button (or key binding) does.
+    void closeThroughWindowManager(xcb_window_t window) {
+        if (tiling()) {
+            ASSERT_TRUE(x11.tilingCommand("[id=\"" + std::to_string(window) + "\"] kill"));
+            return;
+        }
+        xcb_ewmh_connection_t ewmh;
+        ASSERT_TRUE(
+            xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(x11.connection(), &ewmh), nullptr));
+        xcb_ewmh_request_close_window(&ewmh, 0, window, XCB_CURRENT_TIME, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        xcb_flush(x11.connection());
+        xcb_ewmh_connection_wipe(&ewmh);
+    }
+
+    void switchWorkspace() {
+        if (tiling())
+            ASSERT_TRUE(x11.tilingCommand("workspace 2"));
+        else
+            x11.showDesktop(1);
+    }
+};
+
 }  // namespace
 
+constexpr const char* kTakenByAnotherProgram =
+    "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard shortcut. "
+    "If you really want to use this shortcut, free it where it is set: in your desktop's keyboard "
+    "settings or your window manager's key bindings.";
+
 // Another program holds Super+K: pressed while the field records, the keys reach the field rather
-// than that program, and the field refuses them with the reason and goes on recording; Super+L is
-// then recorded, and the keyboard is everyone's again.
+// than that program, and the field refuses them with the reason. The alert that says so takes the
+// keyboard, which ends the recording and frees the keyboard; a click on the field again records
+// Super+L, and the keyboard is everyone's again.
 TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
     ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
     auto field = recordingField();
     ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(keyboardFree());
     auto application = NSApplication::sharedApplication();
     const size_t before = application->presentedErrors().size();
 
     x11.press(XK_k, {XK_Super_L});
     ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
     const Error& error = application->presentedErrors().back().error;
-    EXPECT_EQ(
-        error.description,
-        "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard shortcut. "
-        "If you really want to use this shortcut, most shortcuts can be changed in the Keyboard panel in "
-        "System Preferences.");
+    EXPECT_EQ(error.description, kTakenByAnotherProgram);
     EXPECT_EQ(field->shortcutValue(), nullptr);
-    EXPECT_TRUE(field->isRecording());
-    EXPECT_FALSE(keyboardFree());
+    EXPECT_FALSE(field->isRecording());
+    EXPECT_TRUE(keyboardFree());
     ASSERT_TRUE(dismissAlert());
 
     // A hot key of the agent's own is only typed into the field while it records.
     int fired = 0;
     ASSERT_TRUE(MASShortcutMonitor::sharedMonitor()->registerShortcut(
         MASShortcut::shortcutWithKeyCode(37, kCommand), [&] { ++fired; }));
+    ASSERT_TRUE(startRecording(field));
     x11.press(XK_l, {XK_Super_L});
     ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
     EXPECT_EQ(*field->shortcutValue(), MASShortcut(37, kCommand));
@@ -166,15 +264,16 @@ TEST_F(X11ShortcutRecording, ACombinationAnotherProgramHoldsIsRefusedAsTaken) {
 
 // The refusal is seen: an alert of the agent's own comes up above the settings window, a dialog
 // transient for it, whose pixels are the renderer's picture of the taken-shortcut message and an
-// OK button; clicking OK closes it, the field still recording.
-TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
+// OK button; clicking OK closes it. Three quick presses of the taken combination bring up that one
+// alert, not one above another.
+TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInOneAlertThatOKCloses) {
     ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
     auto field = recordingField();
     ASSERT_NE(field, nullptr);
     const xcb_window_t before = alertOnServer();
     ASSERT_EQ(before, XCB_NONE);
 
-    x11.press(XK_k, {XK_Super_L});
+    for (int i = 0; i < 3; ++i) x11.press(XK_k, {XK_Super_L});
     xcb_window_t onServer = XCB_NONE;
     ASSERT_TRUE(handledUntil([&] { return (onServer = alertOnServer()) != XCB_NONE; }));
     EXPECT_TRUE(x11.isOfWindowType(onServer, "_NET_WM_WINDOW_TYPE_DIALOG"));
@@ -184,26 +283,56 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInAnAlertThatOKCloses) {
     ASSERT_NE(alert, nullptr);
     auto texts = subviewsOf<NSTextField>(*alert);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts.front()->stringValue(),
-              "The \"⌘K\" shortcut can't be used because it's already used by a system-wide keyboard "
-              "shortcut. If you really want to use this shortcut, most shortcuts can be changed in the "
-              "Keyboard panel in System Preferences.");
+    EXPECT_EQ(texts.front()->stringValue(), kTakenByAnotherProgram);
     auto buttons = subviewsOf<NSButton>(*alert);
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(buttons.front()->title(), "OK");
     EXPECT_TRUE(handledUntil(
         [&] { return x11.shows(x11.clientRect(onServer), renderWindow(*alert, 1, false).pixels); }));
+    // Every press has come by now: the keyboard went to the alert before the first was handled.
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    RunLoop::runUntilIdle();
+    size_t alerts = 0;
+    for (const auto& window : NSWindow::orderedWindows())
+        alerts += window->parentWindow() == controller_->window();
+    EXPECT_EQ(alerts, 1u);
 
     ASSERT_TRUE(dismissAlert());
     EXPECT_TRUE(alert->isClosed());
     EXPECT_EQ(alertWindow(controller_->window()), nullptr);
-    EXPECT_TRUE(field->isRecording());
-    EXPECT_FALSE(keyboardFree());
     // Nothing of the alert is kept once it is dismissed: its window goes from the server.
     texts.clear();
     buttons.clear();
     alert.reset();
     EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
+}
+
+// Right holds Ctrl+Super+2: recorded into Left, it is refused with a word that names Right, and
+// Left keeps its own shortcut, which still fires.
+TEST_F(X11ShortcutRecording, ACombinationAnotherSpaceHoldsIsRefusedWithItsName) {
+    const auto left = MASShortcut::shortcutWithKeyCode(18, kCommand | NSEventModifierFlagControl);
+    const auto right = MASShortcut::shortcutWithKeyCode(19, kCommand | NSEventModifierFlagControl);
+    UserDefaultsManager::addGroup("Left", left, 0, 0, 720, 900);
+    UserDefaultsManager::addGroup("Right", right, 720, 0, 1440, 900);
+    WorkspaceManager::shared()->registerWorkspaceShortcuts();
+    ASSERT_TRUE(openPane());
+    auto leftField = field(0);
+    ASSERT_NE(leftField, nullptr);
+    ASSERT_TRUE(startRecording(leftField));
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+
+    x11.press(XK_2, {XK_Control_L, XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    EXPECT_EQ(application->presentedErrors().back().error.description,
+              "The \"⌃⌘2\" shortcut can't be used because it's already used by the space \"Right\".");
+    EXPECT_EQ(*leftField->shortcutValue(), *left);
+    const auto stored = UserDefaultsManager::currentGroups();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(*stored[0]->shortcut(), *left);
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_1, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_2, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
 }
 
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,
@@ -228,16 +357,83 @@ TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharac
     EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
 }
 
-// The user leaves a recording field for another program's window: the first key typed there gives
-// the keyboard back, so the field's recording never holds it from the rest of the desktop.
+// The user leaves a recording field for another program's window: the keyboard is given back as
+// soon as the focus goes, and every key typed there arrives.
 TEST_F(X11ShortcutRecording, TypingInAnotherWindowWhileRecordingGivesTheKeyboardBack) {
     auto field = recordingField();
     ASSERT_NE(field, nullptr);
     ASSERT_FALSE(keyboardFree());
     const xcb_window_t other = x11.createWindow({41001, "Editor", {700, 100, 300, 200}});
+    listenForKeys(other);
     x11.activate(other);
     ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == other; }));
-
-    x11.press(XK_a);
-    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree() && !field->isRecording(); }));
+    EXPECT_EQ(typedInto(other), "abcd");
 }
+
+// However the user leaves a recording field, the keyboard is theirs again at once: closing the
+// preferences through the window manager, switching workspaces, clicking another program's window,
+// or recording into a second field. Another program can then take the keyboard, and every key
+// typed into it arrives.
+TEST_P(X11RecordingUnderWindowManagers, LeavingARecordingFieldGivesTheKeyboardBackAndLosesNoKey) {
+    const Leaving leaving = std::get<1>(GetParam());
+    // Another program's window in a corner the preferences leave free.
+    const X11TestServer::WindowSpec editor{41001, "Editor", {1100, 650, 300, 200}};
+    xcb_window_t other = XCB_NONE;
+    if (leaving == Leaving::clickingAnotherProgram) other = x11.createWindow(editor);
+    UserDefaultsManager::addGroup("Left", nullptr, 0, 0, 720, 900);
+    UserDefaultsManager::addGroup("Right", nullptr, 720, 0, 1440, 900);
+    ASSERT_TRUE(openPane());
+    auto left = field(0), right = field(1);
+    ASSERT_TRUE(left && right);
+    ASSERT_TRUE(startRecording(left));
+    ASSERT_FALSE(keyboardFree());
+
+    switch (leaving) {
+        case Leaving::closingThePreferences:
+            closeThroughWindowManager(settingsWindow_);
+            break;
+        case Leaving::switchingWorkspaces:
+            switchWorkspace();
+            break;
+        case Leaving::clickingAnotherProgram: {
+            const CGRect shown = x11.clientRect(other);
+            x11.click({shown.maxX() - 10, shown.maxY() - 10});
+            // The program takes the focus on a click of its own, where the window manager gives it
+            // none for a click.
+            xcb_set_input_focus(x11.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, other, XCB_CURRENT_TIME);
+            xcb_flush(x11.connection());
+            break;
+        }
+        case Leaving::clickingASecondField:
+            ASSERT_TRUE(startRecording(right));
+            EXPECT_FALSE(left->isRecording());
+            x11.press(XK_l, {XK_Super_L});
+            ASSERT_TRUE(handledUntil([&] { return right->shortcutValue() != nullptr; }));
+            break;
+    }
+    EXPECT_TRUE(
+        handledUntil([&] { return keyboardFree() && !left->isRecording() && !right->isRecording(); }));
+
+    if (other == XCB_NONE) other = x11.createWindow(editor);
+    listenForKeys(other);
+    x11.activate(other);
+    ASSERT_TRUE(handledUntil([&] { return x11.inputFocus() == other; }));
+    EXPECT_EQ(typedInto(other), "abcd");
+}
+
+namespace {
+std::string leavingName(const ::testing::TestParamInfo<std::tuple<WindowManager, Leaving>>& info) {
+    static const char* const kLeaving[] = {"ClosingThePreferences", "SwitchingWorkspaces",
+                                           "ClickingAnotherProgram", "ClickingASecondField"};
+    return std::string(std::get<0>(info.param) == WindowManager::i3 ? "i3" : "openbox") +
+           kLeaving[int(std::get<1>(info.param))];
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    StackingAndTiling, X11RecordingUnderWindowManagers,
+    ::testing::Combine(::testing::Values(WindowManager::openbox, WindowManager::i3),
+                       ::testing::Values(Leaving::closingThePreferences, Leaving::switchingWorkspaces,
+                                         Leaving::clickingAnotherProgram, Leaving::clickingASecondField)),
+    leavingName);

@@ -149,3 +149,21 @@ TEST_F(AlertTest, OKClosesItAndItIsLetGoOnceTheClickIsOver) {
 }
 
 }  // namespace
+
+// An alert speaks for its window: closed (by the window manager's close button, say), the window
+// takes its alert along, and nothing is made key again.
+TEST_F(AlertTest, ClosesWithTheWindowItSpeaksFor) {
+    NSApplication::sharedApplication();
+    auto parent = std::make_shared<NSWindow>(CGRect{100, 100, 600, 400}, NSWindowStyleMaskTitled,
+                                             NSBackingStoreType::Buffered, false);
+    parent->makeKeyAndOrderFront(nullptr);
+    auto alert = NSAlert::alertWithError(errorWith("Taken.", {}));
+    alert->beginSheetModalForWindow(parent);
+    ASSERT_TRUE(alert->window()->isKeyWindow());
+
+    parent->performSelector("performClose:", nullptr);
+    EXPECT_TRUE(alert->window()->isClosed());
+    EXPECT_FALSE(alert->window()->isVisible());
+    EXPECT_EQ(NSWindow::keyWindow(), nullptr);
+    EXPECT_TRUE(NSWindow::orderedWindows().empty());
+}

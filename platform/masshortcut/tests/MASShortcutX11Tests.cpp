@@ -54,7 +54,7 @@ TEST_F(MonitorOnX11, AKeyAnotherClientHoldsIsTakenAndAFreeOneRunsItsActionOnTheM
 
 // A key code names the key by what it types on the display's layout: on a German keyboard the key
 // that types "y" on a US keyboard types "z", so the server's Z key is grabbed, and the shortcut
-// reads as it.
+// reads as it; the key of "-" types "ß".
 TEST_F(MonitorOnX11, KeysAreFoundThroughTheDisplaysKeyboardLayout) {
     ASSERT_TRUE(x11.setKeyboardLayout("de"));
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyY, kCmd);
@@ -62,6 +62,8 @@ TEST_F(MonitorOnX11, KeysAreFoundThroughTheDisplaysKeyboardLayout) {
     EXPECT_TRUE(x11.keyTakenByAnother(XK_z, XCB_MOD_MASK_4));
     EXPECT_FALSE(x11.keyTakenByAnother(XK_y, XCB_MOD_MASK_4));
     EXPECT_EQ(shortcut->description(), "⌘Z");
+    // A letter whose capital is two letters reads as its key does.
+    EXPECT_EQ(MASShortcut::shortcutWithKeyCode(27, kCmd)->description(), "⌘ß");
 }
 
 // On a French keyboard the digit row types symbols: the key of "3" shows the character it types

@@ -1,7 +1,8 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
-// valid combination of modifiers becomes the value, unless the system uses it already (the user is
-// told why, and the recording goes on; while it records, the system's shortcuts take no keys);
+// valid combination of modifiers becomes the value, unless the system uses it already or no shortcut
+// can name the key (the user is told why, and the recording goes on; while it records, the system's
+// shortcuts take no keys);
 // Escape ends the recording unchanged and Delete clears the
 // value. Every set of the value, by recording or by code, runs the change block.
 #include <functional>
@@ -36,6 +37,7 @@ class MASShortcutView : public NSView {
 
   private:
     void presentTaken(const MASShortcut& shortcut, const std::string& explanation);
+    void present(const std::string& reason, const std::string& explanation);
 
     std::shared_ptr<MASShortcut> shortcutValue_;
     ValueChange shortcutValueChange_;

@@ -76,6 +76,9 @@ class NSEvent {
                                              NSEventModifierFlags modifierFlags,
                                              const std::shared_ptr<NSWindow>& window,
                                              std::optional<std::string> charactersIgnoringModifiers = {});
+    // The key code of a key the platform has no code for (a media key, say): it types what it types,
+    // and no shortcut can name it.
+    static constexpr uint16_t kNoKeyCode = 0xFFFF;
     // The modifier keys held down now, for the whole application; the simulated keyboard sets them.
     static NSEventModifierFlags currentModifierFlags();
     static void setCurrentModifierFlags(NSEventModifierFlags flags);

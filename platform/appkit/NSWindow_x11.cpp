@@ -16,7 +16,6 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 #include <xcb/xcb_icccm.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <array>
@@ -562,12 +561,13 @@ class X11Windows {
         NSWindow::windowServerMovedFocus(windowFor(focus->focus));
     }
 
-    // A key on one of our windows, by the platform's key code, with what it types.
+    // A key on one of our windows, by the platform's key code, with what it types. A key without a
+    // code still comes, so that a shortcut field can say why it takes none; modifier keys the
+    // platform lacks (Caps Lock, AltGr) come as nothing.
     void key(const xcb_key_press_event_t& press, bool down) {
         auto window = windowFor(press.event);
         if (!window) return;
-        if (!symbols_) symbols_.reset(xcb_key_symbols_alloc(desktop_.connection()));
-        const xcb_keysym_t plain = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, 0);
+        const xcb_keysym_t plain = keysymOfX11Key(press.detail, 0);
         if (const auto* modifier = modifierKey(plain)) {
             // X gives the modifiers held before the key; the event carries those after it.
             NSEventModifierFlags flags = modifierFlags(press.state);
@@ -576,14 +576,22 @@ class X11Windows {
             send(NSEvent::keyEvent(NSEventType::FlagsChanged, modifier->keyCode, "", flags, window));
             return;
         }
-        const auto keyCode = keyCodeOfX11Keysym(plain);
-        if (!keyCode) return;
+        const auto keyCode = keyCodeOfX11Key(press.detail);
+        if (!keyCode && (plain == XCB_NO_SYMBOL || isOtherModifierKey(plain))) return;
         const bool shifted = press.state & XCB_MOD_MASK_SHIFT;
-        xcb_keysym_t typed = xcb_key_symbols_get_keysym(symbols_.get(), press.detail, shifted ? 1 : 0);
+        xcb_keysym_t typed = keysymOfX11Key(press.detail, shifted ? 1 : 0);
         if (typed == XCB_NO_SYMBOL) typed = plain;
         const auto flags = modifierFlags(press.state);
-        send(NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp, *keyCode, characters(typed),
-                               flags, window, characters(plain)));
+        send(NSEvent::keyEvent(down ? NSEventType::KeyDown : NSEventType::KeyUp,
+                               keyCode.value_or(NSEvent::kNoKeyCode), characters(typed), flags, window,
+                               characters(plain)));
+    }
+
+    // The modifier and lock keys of X that no modifier flag stands for.
+    static bool isOtherModifierKey(xcb_keysym_t keysym) {
+        return (keysym >= XK_Shift_L && keysym <= XK_Hyper_R) ||
+               (keysym >= XK_ISO_Lock && keysym <= XK_ISO_Level5_Lock) || keysym == XK_Mode_switch ||
+               keysym == XK_Num_Lock;
     }
 
     struct ModifierKey {
@@ -659,8 +667,6 @@ class X11Windows {
     uint64_t handler_;
     uint64_t batchEnd_;
     bool inBatch_ = false;
-    std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
-                                                                                 &xcb_key_symbols_free};
     bool drawing_ = false;
     std::optional<int> following_;  // the window taking the frame its window manager gave it
     xcb_font_t cursorFont_ = XCB_NONE;

@@ -27,48 +27,28 @@
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
-// Keys that type no character of their own, or whose character another key types too (the keypad's
-// digits), by the platform's key code.
+// Keys that type no character of their own, by the platform's key code. They are found by what they
+// do in the mapping, so that a key the user's set-up turns into one (Caps Lock made Escape) is it;
+// every other key is found by where it sits on the keyboard, whatever it types on the layout.
 constexpr std::pair<uint16_t, xcb_keysym_t> kNamedKeys[] = {
-    {36, XK_Return},     {48, XK_Tab},         {49, XK_space},  {51, XK_BackSpace}, {53, XK_Escape},
-    {117, XK_Delete},    {114, XK_Insert},     {115, XK_Home},  {119, XK_End},      {116, XK_Prior},
-    {121, XK_Next},      {123, XK_Left},       {124, XK_Right}, {125, XK_Down},     {126, XK_Up},
-    {122, XK_F1},        {120, XK_F2},         {99, XK_F3},     {118, XK_F4},       {96, XK_F5},
-    {97, XK_F6},         {98, XK_F7},          {100, XK_F8},    {101, XK_F9},       {109, XK_F10},
-    {103, XK_F11},       {111, XK_F12},        {105, XK_F13},   {107, XK_F14},      {113, XK_F15},
-    {106, XK_F16},       {64, XK_F17},         {79, XK_F18},    {80, XK_F19},       {90, XK_F20},
-    {82, XK_KP_0},       {83, XK_KP_1},        {84, XK_KP_2},   {85, XK_KP_3},      {86, XK_KP_4},
-    {87, XK_KP_5},       {88, XK_KP_6},        {89, XK_KP_7},   {91, XK_KP_8},      {92, XK_KP_9},
-    {65, XK_KP_Decimal}, {67, XK_KP_Multiply}, {69, XK_KP_Add}, {75, XK_KP_Divide}, {78, XK_KP_Subtract},
-    {81, XK_KP_Equal},   {76, XK_KP_Enter},
+    {36, XK_Return},  {48, XK_Tab},   {49, XK_space}, {51, XK_BackSpace}, {53, XK_Escape}, {117, XK_Delete},
+    {114, XK_Insert}, {115, XK_Home}, {119, XK_End},  {116, XK_Prior},    {121, XK_Next},  {123, XK_Left},
+    {124, XK_Right},  {125, XK_Down}, {126, XK_Up},   {122, XK_F1},       {120, XK_F2},    {99, XK_F3},
+    {118, XK_F4},     {96, XK_F5},    {97, XK_F6},    {98, XK_F7},        {100, XK_F8},    {101, XK_F9},
+    {109, XK_F10},    {103, XK_F11},  {111, XK_F12},  {105, XK_F13},      {107, XK_F14},   {113, XK_F15},
+    {106, XK_F16},    {64, XK_F17},   {79, XK_F18},   {80, XK_F19},       {90, XK_F20},
 };
 
-// What the key types without modifiers on the current ASCII-capable layout, as a keysym: Latin-1
-// characters are their own keysyms, every other character has one of its own.
-std::optional<xcb_keysym_t> characterKeysym(uint16_t keyCode) {
-    auto source = TISCopyCurrentASCIICapableKeyboardLayoutInputSource();
-    if (!source || !source->unicodeKeyLayoutData()) return std::nullopt;
-    UniChar units[4] = {};
-    UniCharCount length = 0;
-    uint32_t deadKeyState = 0;
-    if (UCKeyTranslate(source->unicodeKeyLayoutData(), keyCode, kUCKeyActionDisplay, 0, LMGetKbdType(), 0,
-                       &deadKeyState, 4, &length, units) != noErr ||
-        length == 0)
-        return std::nullopt;
-    char32_t character = units[0];
-    if (length == 2 && units[0] >= 0xD800 && units[0] < 0xDC00 && units[1] >= 0xDC00 && units[1] < 0xE000)
-        character = 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00);
-    else if (length != 1)
-        return std::nullopt;
-    if (character < 0x20 || character == 0x7F) return std::nullopt;
-    if (character <= 0xFF) return character;
-    return 0x01000000 | character;
-}
-
-std::optional<xcb_keysym_t> keysymFor(uint16_t keyCode) {
+std::optional<xcb_keysym_t> namedKeysym(uint16_t keyCode) {
     for (const auto& [code, keysym] : kNamedKeys)
         if (code == keyCode) return keysym;
-    return characterKeysym(keyCode);
+    return std::nullopt;
+}
+
+std::optional<uint16_t> namedKeyCode(xcb_keysym_t keysym) {
+    for (const auto& [code, named] : kNamedKeys)
+        if (named == keysym) return code;
+    return std::nullopt;
 }
 
 template <class Reply>
@@ -84,12 +64,23 @@ void awaitServer(xcb_connection_t* connection) {
     own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
+// A hot key, kept from its reserve to its release: a mapping that has no key for it, or whose keys
+// another client held when it came, leaves it without keys until a later mapping gives it some.
 struct Grab {
     uint32_t keyCode;
-    uint32_t modifiers;  // Carbon
-    std::vector<xcb_keycode_t> keys;
-    std::vector<uint16_t> masks;  // X modifiers: every state grabbed for each key
+    uint32_t modifiers;               // Carbon
+    std::vector<xcb_keycode_t> keys;  // those grabbed now
+    std::vector<uint16_t> masks;      // X modifiers: every state grabbed for each key
 };
+
+// A combination asked about: the X key with the X modifiers, and what it stands for.
+struct Probe {
+    xcb_keycode_t key;
+    uint16_t mask;
+    uint16_t keyCode;
+    uint32_t modifiers;  // Carbon, or a modifier's bit with kAlone for the modifier key on its own
+};
+constexpr uint32_t kAlone = 0x10000;
 
 // The keyboard of one connection: its mapping, the modifiers it puts Super, Alt and Num Lock on,
 // and the grabs made on it.
@@ -148,61 +139,53 @@ class Keyboard {
         }
     }
 
-    // The combinations of key and modifiers that another client holds, found by grabbing each for a
-    // moment with the server grabbed (so no client's own grab can fall between ours and its
-    // release), and those of a modifier whose key another client holds on its own: a press of that
-    // key gives the other client the keyboard, so no combination with the modifier reaches us.
-    // Our own hot keys are not probed: a grab of ours again would only replace them.
+    // The combinations of key and modifiers that another client holds, and those of a modifier
+    // whose key another client holds on its own: a press of that key gives the other client the
+    // keyboard, so no combination with the modifier reaches us. Every combination is asked about.
     std::set<std::pair<uint16_t, uint32_t>> takenByOthers() {
-        auto* connection = desktop_.connection();
-        std::set<std::pair<xcb_keycode_t, uint16_t>> ours;
-        for (const auto& grab : grabs_)
-            for (xcb_keycode_t key : grab.keys)
-                for (uint16_t mask : grab.masks) ours.emplace(key, mask);
-        struct Probe {
-            xcb_void_cookie_t cookie;
-            uint16_t keyCode;  // the combination it stands for
-            uint32_t modifiers;
-        };
         std::vector<Probe> probes;
-        auto probe = [&](xcb_keycode_t key, uint16_t mask, uint16_t keyCode, uint32_t modifiers) {
-            if (ours.count({key, mask})) return;
-            probes.push_back({xcb_grab_key_checked(connection, 1, desktop_.root(), mask, key,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                              keyCode, modifiers});
-            // Let go at once, before the answer: the server weighs each grab against every one on
-            // the root, and an ungrab of a grab another client holds does nothing.
-            xcb_ungrab_key(connection, key, desktop_.root(), mask);
-        };
-        std::vector<std::pair<uint16_t, std::vector<xcb_keycode_t>>> keys;
-        for (uint16_t keyCode = 0; keyCode < 128; ++keyCode)
-            if (auto found = keysFor(keyCode); !found.empty()) keys.emplace_back(keyCode, std::move(found));
-        constexpr uint32_t kAlone = 0x10000;  // marks the probe of a modifier key on its own
-        xcb_grab_server(connection);
-        for (const auto& [keyCode, found] : keys)
-            for (uint32_t modifiers : kCombinations)
-                for (uint16_t mask : xMasks(modifiers))
-                    for (xcb_keycode_t key : found) probe(key, mask, keyCode, modifiers);
-        for (const auto& [modifier, modifierKeys] : modifierKeys_)
-            for (uint16_t mask : xMasks(0))
-                for (xcb_keycode_t key : modifierKeys) probe(key, mask, 0, modifier | kAlone);
+        std::vector<uint16_t> keyCodes;
+        for (uint16_t keyCode = 0; keyCode < 128; ++keyCode) {
+            const auto keys = keysFor(keyCode);
+            if (keys.empty()) continue;
+            keyCodes.push_back(keyCode);
+            for (uint32_t modifiers : kCombinations) addProbes(probes, keys, keyCode, modifiers);
+        }
+        addModifierProbes(probes, cmdKey | shiftKey | optionKey | controlKey);
         std::set<std::pair<uint16_t, uint32_t>> taken;
         uint32_t heldAlone = 0;
-        for (const auto& p : probes) {
-            auto error = own(xcb_request_check(connection, p.cookie));
-            if (error && error->error_code == XCB_ACCESS) {
-                if (p.modifiers & kAlone)
-                    heldAlone |= p.modifiers & ~kAlone;
-                else
-                    taken.emplace(p.keyCode, p.modifiers);
-            }
+        for (const Probe* held : heldByOthers(probes)) {
+            if (held->modifiers & kAlone)
+                heldAlone |= held->modifiers & ~kAlone;
+            else
+                taken.emplace(held->keyCode, held->modifiers);
         }
-        xcb_ungrab_server(connection);
-        awaitServer(connection);
-        for (const auto& [keyCode, found] : keys)
+        for (uint16_t keyCode : keyCodes)
             for (uint32_t modifiers : kCombinations)
                 if (modifiers & heldAlone) taken.emplace(keyCode, modifiers);
         return taken;
+    }
+
+    // The same for one combination: only its own keys and modifier keys are asked about.
+    bool isTakenByOthers(uint16_t keyCode, uint32_t modifiers) {
+        std::vector<Probe> probes;
+        addProbes(probes, keysFor(keyCode), keyCode, modifiers);
+        addModifierProbes(probes, modifiers);
+        return !heldByOthers(probes).empty();
+    }
+
+    // The platform's key code of an X key: a key that does what a named key does is that key, any
+    // other the key at its place on the keyboard, as long as the mapping gives it a keysym.
+    std::optional<uint16_t> keyCodeOf(xcb_keycode_t key) {
+        const xcb_keysym_t plain = keysym(key, 0);
+        if (plain == XCB_NO_SYMBOL) return std::nullopt;
+        if (auto named = namedKeyCode(plain)) return named;
+        return KeyboardLayouts::keyCodeAtX11Position(key);
+    }
+
+    // The keysym of an X key in a column of the mapping as it is now.
+    xcb_keysym_t keysym(xcb_keycode_t key, int column) {
+        return xcb_key_symbols_get_keysym(symbols_, key, column);
     }
 
   private:
@@ -237,19 +220,77 @@ class Keyboard {
             std::make_shared<const TISInputSource>("org.quorvane.keylayout.X11", ascii, std::move(layout)));
     }
 
-    // The X keys that type the key code's character (or name) in the server's mapping now.
+    // The X keys of a key code in the mapping now: a named key's wherever the mapping puts what it
+    // does, any other key at its place, when the mapping gives that key something to type.
     std::vector<xcb_keycode_t> keysFor(uint32_t keyCode) {
         std::vector<xcb_keycode_t> keys;
-        auto keysym = keysymFor(static_cast<uint16_t>(keyCode));
-        if (!keysym) return keys;
-        if (auto found = own(xcb_key_symbols_get_keycode(symbols_, *keysym)))
-            for (xcb_keycode_t* key = found.get(); *key != XCB_NO_SYMBOL; ++key) keys.push_back(*key);
+        if (auto named = namedKeysym(static_cast<uint16_t>(keyCode))) {
+            if (auto found = own(xcb_key_symbols_get_keycode(symbols_, *named)))
+                for (xcb_keycode_t* key = found.get(); *key != XCB_NO_SYMBOL; ++key) keys.push_back(*key);
+        } else if (auto key = KeyboardLayouts::x11PositionOfKeyCode(static_cast<uint16_t>(keyCode))) {
+            if (keysym(*key, 0) != XCB_NO_SYMBOL) keys.push_back(*key);
+        }
         return keys;
+    }
+
+    // Probes for the combination on each of `keys`, but for our own grabs: a grab of ours again
+    // would only replace them.
+    void addProbes(std::vector<Probe>& probes, const std::vector<xcb_keycode_t>& keys, uint16_t keyCode,
+                   uint32_t modifiers) const {
+        for (uint16_t mask : xMasks(modifiers))
+            for (xcb_keycode_t key : keys)
+                if (!isOurs(key, mask)) probes.push_back({key, mask, keyCode, modifiers});
+    }
+
+    // Probes for the keys of each of the modifiers on their own.
+    void addModifierProbes(std::vector<Probe>& probes, uint32_t modifiers) const {
+        for (const auto& [modifier, modifierKeys] : modifierKeys_) {
+            if (!(modifiers & modifier)) continue;
+            for (uint16_t mask : xMasks(0))
+                for (xcb_keycode_t key : modifierKeys)
+                    if (!isOurs(key, mask)) probes.push_back({key, mask, 0, modifier | kAlone});
+        }
+    }
+
+    bool isOurs(xcb_keycode_t key, uint16_t mask) const {
+        for (const auto& grab : grabs_)
+            if (std::find(grab.keys.begin(), grab.keys.end(), key) != grab.keys.end() &&
+                std::find(grab.masks.begin(), grab.masks.end(), mask) != grab.masks.end())
+                return true;
+        return false;
+    }
+
+    // The probes another client holds, found by grabbing each for a moment with the server grabbed,
+    // so that no client's own grab can fall between ours and its release. Every request goes in one
+    // batch, the server's release with it: the server is held for as long as it takes to handle the
+    // probes, never while an answer travels.
+    std::vector<const Probe*> heldByOthers(const std::vector<Probe>& probes) {
+        std::vector<const Probe*> held;
+        if (probes.empty()) return held;
+        auto* connection = desktop_.connection();
+        std::vector<xcb_void_cookie_t> cookies;
+        cookies.reserve(probes.size());
+        xcb_grab_server(connection);
+        for (const Probe& probe : probes) {
+            cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), probe.mask, probe.key,
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            // Let go at once, before the answer: the server weighs each grab against every one on
+            // the root, and an ungrab of a grab another client holds does nothing.
+            xcb_ungrab_key(connection, probe.key, desktop_.root(), probe.mask);
+        }
+        xcb_ungrab_server(connection);
+        xcb_flush(connection);
+        for (size_t i = 0; i < probes.size(); ++i) {
+            auto error = own(xcb_request_check(connection, cookies[i]));
+            if (error && error->error_code == XCB_ACCESS) held.push_back(&probes[i]);
+        }
+        return held;
     }
 
     // Every X modifier state a press of the combination may come with. Super and Alt may each lie
     // on more than one X modifier (one Super key moved, the other not), either of which holds
-    // them; the lock keys add every combination of theirs, so that neither makes a difference.
+    // them; the lock keys and AltGr, which no shortcut names, add every combination of theirs, so
+    // that none makes a difference.
     std::vector<uint16_t> xMasks(uint32_t modifiers) const {
         std::vector<uint16_t> masks{0};
         if (modifiers & shiftKey) masks[0] |= XCB_MOD_MASK_SHIFT;
@@ -265,8 +306,14 @@ class Keyboard {
         for (int bit = 0; bit < 8; ++bit) bits.push_back(uint16_t(1u << bit));
         if (modifiers & cmdKey) eachOf(super_, bits);
         if (modifiers & optionKey) eachOf(alt_, bits);
-        eachOf(uint16_t(XCB_MOD_MASK_LOCK | numLock_),
-               {0, XCB_MOD_MASK_LOCK, numLock_, uint16_t(XCB_MOD_MASK_LOCK | numLock_)});
+        std::vector<uint16_t> ignored{0};
+        for (uint16_t bit : {uint16_t(XCB_MOD_MASK_LOCK), numLock_, levelThree_}) {
+            if (!bit || std::find(ignored.begin(), ignored.end(), bit) != ignored.end()) continue;
+            for (size_t i = 0, n = ignored.size(); i < n; ++i) ignored.push_back(uint16_t(ignored[i] | bit));
+        }
+        uint16_t all = 0;
+        for (uint16_t way : ignored) all |= way;
+        eachOf(all, ignored);
         return masks;
     }
 
@@ -322,13 +369,14 @@ class Keyboard {
         super_ = XCB_MOD_MASK_4;
         alt_ = XCB_MOD_MASK_1;
         numLock_ = XCB_MOD_MASK_2;
+        levelThree_ = 0;
         auto* connection = desktop_.connection();
         auto mapping =
             own(xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr));
         if (!mapping) return;
         const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.get());
         const int perModifier = mapping->keycodes_per_modifier;
-        uint16_t super = 0, alt = 0, numLock = 0;
+        uint16_t super = 0, alt = 0, numLock = 0, levelThree = 0;
         std::vector<std::pair<uint16_t, xcb_keycode_t>> held;  // X modifier bit, key
         for (int modifier = 0; modifier < 8; ++modifier) {
             for (int i = 0; i < perModifier; ++i) {
@@ -340,11 +388,15 @@ class Keyboard {
                 if (keysym == XK_Super_L || keysym == XK_Super_R) super |= bit;
                 if (keysym == XK_Alt_L || keysym == XK_Alt_R) alt |= bit;
                 if (keysym == XK_Num_Lock) numLock |= bit;
+                if (keysym == XK_ISO_Level3_Shift || keysym == XK_Mode_switch) levelThree |= bit;
             }
         }
         if (super) super_ = super;
         if (alt) alt_ = alt;
         if (numLock) numLock_ = numLock;
+        // AltGr only where it shares its modifier with none that a shortcut names.
+        levelThree_ = levelThree & ~(super_ | alt_ | numLock_ | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL |
+                                     XCB_MOD_MASK_LOCK);
         modifierKeys_.clear();
         for (const auto& [bit, key] : held)
             if (const uint32_t modifier = carbonModifiers(bit)) modifierKeys_[modifier].push_back(key);
@@ -379,23 +431,22 @@ class Keyboard {
         }
     }
 
-    // A new keyboard mapping may put the hot keys' characters and modifiers on other keys. The server
-    // also announces a mapping when another keyboard device (XTEST's, say) starts typing; the grabs
-    // then stay as they are, since a press may arrive between an ungrab and the grab that follows.
+    // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
+    // without keys some again. The server also announces a mapping when another keyboard device
+    // (XTEST's, say) starts typing; the grabs then stay as they are, since a press may arrive
+    // between an ungrab and the grab that follows.
     void remap(const xcb_mapping_notify_event_t& event) {
         xcb_refresh_keyboard_mapping(symbols_, const_cast<xcb_mapping_notify_event_t*>(&event));
         readModifiers();
         readLayout();
-        auto previous = std::move(grabs_);
-        grabs_.clear();
-        for (const auto& grab : previous) {
+        for (auto& grab : grabs_) {
             auto keys = keysFor(grab.keyCode);
-            if (keys == grab.keys && xMasks(grab.modifiers) == grab.masks) {
-                grabs_.push_back(grab);
-                continue;
-            }
+            auto masks = xMasks(grab.modifiers);
+            if (keys == grab.keys && masks == grab.masks) continue;
             ungrabKeys(grab, grab.keys.size());
-            reserve(grab.keyCode, grab.modifiers);
+            Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
+            if (again.keys.empty() || !grabKeys(again)) again.keys.clear();
+            grab = std::move(again);
         }
         xcb_flush(desktop_.connection());
     }
@@ -403,7 +454,7 @@ class Keyboard {
     X11Desktop& desktop_;
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
-    uint16_t super_ = 0, alt_ = 0, numLock_ = 0;
+    uint16_t super_ = 0, alt_ = 0, numLock_ = 0, levelThree_ = 0;
     bool holding_ = false;
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
@@ -453,8 +504,19 @@ X11ModifierMasks x11ModifierMasks() {
     return keyboard().masks();
 }
 
-std::optional<uint16_t> keyCodeOfX11Keysym(uint32_t keysym) {
-    for (uint16_t code = 0; code < 128; ++code)
-        if (keysymFor(code) == keysym) return code;
-    return std::nullopt;
+OSStatus copyX11SymbolicHotKeysFor(uint16_t keyCode, uint32_t modifiers, std::vector<Value>* hotKeys) {
+    hotKeys->clear();
+    if (keyboard().isTakenByOthers(keyCode, modifiers))
+        hotKeys->push_back(Value(Dictionary{{kHISymbolicHotKeyEnabled, true},
+                                            {kHISymbolicHotKeyCode, int64_t(keyCode)},
+                                            {kHISymbolicHotKeyModifiers, int64_t(modifiers)}}));
+    return noErr;
+}
+
+std::optional<uint16_t> keyCodeOfX11Key(uint8_t key) {
+    return keyboard().keyCodeOf(key);
+}
+
+uint32_t keysymOfX11Key(uint8_t key, int column) {
+    return keyboard().keysym(key, column);
 }

@@ -1,5 +1,6 @@
 #include "platform/carbon/KeyboardLayouts.h"
 
+#include <span>
 #include <utility>
 
 #include "platform/foundation/UnicodeText.h"
@@ -131,6 +132,12 @@ constexpr std::pair<uint8_t, uint16_t> kX11PrintingKeys[] = {
     {54, 8},  {55, 9},  {56, 11}, {57, 45}, {58, 46}, {59, 43}, {60, 47}, {61, 44}, {132, 93}, {97, 94},
 };
 
+// The keypad's keys, likewise: what they type follows Num Lock, where they sit does not.
+constexpr std::pair<uint8_t, uint16_t> kX11KeypadKeys[] = {
+    {90, 82}, {87, 83}, {88, 84}, {89, 85}, {83, 86},  {84, 87}, {85, 88},  {79, 89},  {80, 91},
+    {81, 92}, {91, 65}, {63, 67}, {86, 69}, {106, 75}, {82, 78}, {125, 81}, {104, 76},
+};
+
 // The spacing characters of the dead keys a layout puts where a character would be.
 constexpr std::pair<uint32_t, char16_t> kDeadKeys[] = {
     {0xFE50, u'`'},      {0xFE51, u'\u00B4'}, {0xFE52, u'^'},      {0xFE53, u'~'},
@@ -180,6 +187,22 @@ std::shared_ptr<const UCKeyboardLayout> ofX11Keyboard(
                              isDeadKeysym(third)};
     }
     return std::make_shared<const UCKeyboardLayout>(std::move(layout));
+}
+
+std::optional<uint16_t> keyCodeAtX11Position(uint8_t xKey) {
+    using Table = std::span<const std::pair<uint8_t, uint16_t>>;
+    for (Table table : {Table(kX11PrintingKeys), Table(kX11KeypadKeys)})
+        for (const auto& [key, code] : table)
+            if (key == xKey) return code;
+    return std::nullopt;
+}
+
+std::optional<uint8_t> x11PositionOfKeyCode(uint16_t keyCode) {
+    using Table = std::span<const std::pair<uint8_t, uint16_t>>;
+    for (Table table : {Table(kX11PrintingKeys), Table(kX11KeypadKeys)})
+        for (const auto& [key, code] : table)
+            if (code == keyCode) return key;
+    return std::nullopt;
 }
 
 bool typesASCIILetters(const UCKeyboardLayout& layout) {

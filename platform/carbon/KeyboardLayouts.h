@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/carbon/UnicodeUtilities.h"
@@ -32,6 +33,11 @@ std::shared_ptr<const UCKeyboardLayout> greek();
 // (Return, the arrows, the function keys) type what they type on every layout.
 std::shared_ptr<const UCKeyboardLayout> ofX11Keyboard(
     const std::function<uint32_t(uint8_t key, int column)>& keysym);
+// The platform's key code of the X key that sits where it does on the keyboard (numbered by the
+// evdev rules), for the keys that type characters and the keypad's; none for any other key. And the
+// X key at a key code's place.
+std::optional<uint16_t> keyCodeAtX11Position(uint8_t xKey);
+std::optional<uint8_t> x11PositionOfKeyCode(uint16_t keyCode);
 // Whether the layout's keys type every ASCII letter without modifiers, as layouts that shortcuts
 // may name their keys by do.
 bool typesASCIILetters(const UCKeyboardLayout& layout);

@@ -15,6 +15,13 @@ OSStatus CopySymbolicHotKeys(std::vector<Value>* hotKeys) {
     return copySimulatedSymbolicHotKeys(hotKeys);
 }
 
+OSStatus CopySymbolicHotKeysFor(uint16_t keyCode, uint32_t modifiers, std::vector<Value>* hotKeys) {
+    if (!hotKeys) return paramErr;
+    if (X11Desktop::current() && DispatchQueue::isMainThread())
+        return copyX11SymbolicHotKeysFor(keyCode, modifiers, hotKeys);
+    return copySimulatedSymbolicHotKeysFor(keyCode, modifiers, hotKeys);
+}
+
 namespace {
 struct Mode {
     OptionBits options;

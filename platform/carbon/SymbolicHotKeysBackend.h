@@ -9,5 +9,8 @@
 
 OSStatus copySimulatedSymbolicHotKeys(std::vector<Value>* hotKeys);
 OSStatus copyX11SymbolicHotKeys(std::vector<Value>* hotKeys);
+// The entries for one combination alone (Carbon modifiers), each backend's.
+OSStatus copySimulatedSymbolicHotKeysFor(uint16_t keyCode, uint32_t modifiers, std::vector<Value>* hotKeys);
+OSStatus copyX11SymbolicHotKeysFor(uint16_t keyCode, uint32_t modifiers, std::vector<Value>* hotKeys);
 // Whether the process has the keyboard of the X11 display to itself; main thread, connected.
 void holdX11Keyboard(bool hold);

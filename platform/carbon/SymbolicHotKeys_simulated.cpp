@@ -2,10 +2,13 @@
 
 #include <mutex>
 
+#include "platform/carbon/CarbonEvents.h"
 #include "platform/carbon/SymbolicHotKeysBackend.h"
 #include "platform/foundation/SharedInstance.h"
 
 namespace {
+constexpr uint32_t kModifierKeys = cmdKey | shiftKey | optionKey | controlKey;
+
 struct State {
     std::mutex mutex;
     std::vector<Value> hotKeys;
@@ -27,6 +30,21 @@ OSStatus copySimulatedSymbolicHotKeys(std::vector<Value>* hotKeys) {
     std::lock_guard lock(s.mutex);
     if (s.readStatus != noErr) return s.readStatus;
     *hotKeys = s.hotKeys;
+    return noErr;
+}
+
+OSStatus copySimulatedSymbolicHotKeysFor(uint16_t keyCode, uint32_t modifiers, std::vector<Value>* hotKeys) {
+    std::vector<Value> all;
+    if (OSStatus status = copySimulatedSymbolicHotKeys(&all); status != noErr) return status;
+    hotKeys->clear();
+    for (auto& hotKey : all) {
+        const Dictionary* entry = hotKey.asDictionary();
+        const Value* code = entry ? entry->find(kHISymbolicHotKeyCode) : nullptr;
+        const Value* carbon = entry ? entry->find(kHISymbolicHotKeyModifiers) : nullptr;
+        if (code && carbon && code->integerOr(-1) == keyCode &&
+            (uint32_t(carbon->integerOr(0)) & kModifierKeys) == (modifiers & kModifierKeys))
+            hotKeys->push_back(std::move(hotKey));
+    }
     return noErr;
 }
 

@@ -23,9 +23,10 @@ bool MASShortcutValidator::isShortcutValid(const MASShortcut& shortcut) const {
 
 bool MASShortcutValidator::isShortcutAlreadyTakenBySystem(const MASShortcut& shortcut,
                                                           std::string* explanation) const {
-    std::vector<Value> hotKeys;
-    if (CopySymbolicHotKeys(&hotKeys) != noErr) return false;
     const uint32_t modifiers = carbonModifiersFromCocoaFlags(shortcut.modifierFlags());
+    std::vector<Value> hotKeys;
+    if (CopySymbolicHotKeysFor(static_cast<uint16_t>(shortcut.keyCode()), modifiers, &hotKeys) != noErr)
+        return false;
     for (const Value& hotKey : hotKeys) {
         const Dictionary* entry = hotKey.asDictionary();
         if (!entry) continue;

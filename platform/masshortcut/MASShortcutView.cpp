@@ -95,6 +95,12 @@ void MASShortcutView::keyDown(const NSEvent& event) {
         setRecording(false);
         return;
     }
+    if (event.keyCode() == NSEvent::kNoKeyCode) {
+        present("This key can't be used in a shortcut!",
+                "This key can't be part of a shortcut: a shortcut takes a key that types a character, a "
+                "function key, an arrow or another key of a standard keyboard.");
+        return;
+    }
     auto shortcut = MASShortcut::shortcutWithKeyCode(event.keyCode(), flags);
     if (!shortcutValidator_->isShortcutValid(*shortcut)) return;
     if (std::string explanation;
@@ -107,11 +113,14 @@ void MASShortcutView::keyDown(const NSEvent& event) {
     setRecording(false);
 }
 
-// The user learns why the keys were not taken; the recording goes on for another combination.
+// The user learns why the keys were not taken; a click on the field records another combination.
 void MASShortcutView::presentTaken(const MASShortcut& shortcut, const std::string& explanation) {
+    present("The \"" + shortcut.description() + "\" shortcut can't be used!", explanation);
+}
+
+void MASShortcutView::present(const std::string& reason, const std::string& explanation) {
     Dictionary userInfo;
-    userInfo.set(NSLocalizedFailureReasonErrorKey,
-                 Value("The \"" + shortcut.description() + "\" shortcut can't be used!"));
+    userInfo.set(NSLocalizedFailureReasonErrorKey, Value(reason));
     userInfo.set(NSLocalizedDescriptionKey, Value(explanation));
     const Error error(NSCocoaErrorDomain, 0, explanation, Value(std::move(userInfo)));
     auto application = NSApplication::sharedApplication();

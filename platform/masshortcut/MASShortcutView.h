@@ -1,9 +1,9 @@
 #pragma once
 // The shortcut recorder control. A click starts recording; while recording, a key pressed with a
 // valid combination of modifiers becomes the value, unless the system or the owner's validator
-// holds it already (the user is told why, and the recording goes on; while it records, the
-// system's shortcuts take no keys); Escape ends the recording unchanged and Delete clears the
-// value. Every set of the value, by recording or by code, runs the change block.
+// holds it already or no shortcut can name the key (the user is told why in an alert, which takes
+// the keyboard and so ends the recording; while it records, the system's shortcuts take no keys);
+// Escape ends the recording unchanged and Delete clears the value. Every set of the value, by recording or by code, runs the change block.
 //
 // The view records only while it is enabled, the first responder of its window and that window is
 // the key window: whatever ends one of them (another view or window takes the keyboard, the window
@@ -46,6 +46,7 @@ class MASShortcutView : public NSView {
     void beginRecording();
     void endRecording();
     void presentTaken(const MASShortcut& shortcut, const std::string& explanation);
+    void present(const std::string& reason, const std::string& explanation);
 
     std::shared_ptr<MASShortcut> shortcutValue_;
     ValueChange shortcutValueChange_;

@@ -335,6 +335,67 @@ TEST_F(X11ShortcutRecording, ACombinationAnotherSpaceHoldsIsRefusedWithItsName) 
     EXPECT_TRUE(x11.keyTakenByAnother(XK_2, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
 }
 
+namespace {
+struct KeyByPlace {
+    const char* layout;
+    xcb_keycode_t key;               // the X key: a layout may put its keysym on more than one
+    std::vector<xcb_keysym_t> held;  // beside Control and Super
+    uint16_t keyCode;                // of the key's place on the keyboard
+};
+
+class X11ShortcutRecordingByPlace : public X11ShortcutRecording,
+                                    public ::testing::WithParamInterface<KeyByPlace> {};
+}  // namespace
+
+// Any key of the layout is recorded by its place, whatever it types there, and fires as recorded:
+// a German dead key, a Greek letter, the key of "q" with AltGr held (AltGr, like a lock key, makes no
+// difference to a shortcut).
+TEST_P(X11ShortcutRecordingByPlace, IsRecordedByItsPlaceAndFires) {
+    const KeyByPlace& c = GetParam();
+    ASSERT_TRUE(x11.setKeyboardLayout(c.layout));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    std::vector<xcb_keysym_t> held = c.held;
+    held.insert(held.end(), {XK_Control_L, XK_Super_L});
+
+    x11.pressKey(c.key, held);
+    ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
+    EXPECT_EQ(*field->shortcutValue(), MASShortcut(c.keyCode, kCommand | NSEventModifierFlagControl));
+
+    auto monitor = MASShortcutMonitor::sharedMonitor();
+    monitor->unregisterShortcut(field->shortcutValue());
+    int fired = 0;
+    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
+    x11.pressKey(c.key, held);
+    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, X11ShortcutRecordingByPlace,
+                         ::testing::Values(KeyByPlace{"de", 49, {}, 50},  // dead ^, left of 1
+                                           KeyByPlace{"de", 21, {}, 24},  // dead ´, beside Backspace
+                                           KeyByPlace{"gr", 38, {}, 0},   // α
+                                           KeyByPlace{"gr", 24, {}, 12},  // ; where US has q
+                                           KeyByPlace{"de", 24, {XK_ISO_Level3_Shift}, 12}),
+                         [](const ::testing::TestParamInfo<KeyByPlace>& info) {
+                             return std::string(info.param.layout) + "_key" + std::to_string(info.param.key) +
+                                    (info.param.held.empty() ? "" : "_AltGr");
+                         });
+
+// A key that no shortcut can name (the menu key) is refused with the reason, and the field keeps
+// its value.
+TEST_F(X11ShortcutRecording, AKeyNoShortcutCanNameIsRefusedWithTheReason) {
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    x11.press(XK_Menu, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    EXPECT_EQ(application->presentedErrors().back().error.description,
+              "This key can't be part of a shortcut: a shortcut takes a key that types a character, a "
+              "function key, an arrow or another key of a standard keyboard.");
+    EXPECT_EQ(field->shortcutValue(), nullptr);
+}
+
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,
 // shown with its character, and fire once registered.
 TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharacterAndFires) {

@@ -26,6 +26,31 @@ TEST(SymbolicHotKeys, ListIsCopiedOrAFailureLeavesTheOutputAlone) {
     EXPECT_TRUE(hotKeys.empty());
 }
 
+// The entries for one combination are those of the list with its key code and modifiers, by the
+// four modifier bits alone; a list that cannot be read fails the same way.
+TEST(SymbolicHotKeys, TheEntriesForOneCombinationAreThoseOfTheListWithItsKeysAndModifiers) {
+    resetAllForTesting();
+    auto entry = [](int64_t code, int64_t modifiers) {
+        return Value(Dictionary{{kHISymbolicHotKeyEnabled, true},
+                                {kHISymbolicHotKeyCode, code},
+                                {kHISymbolicHotKeyModifiers, modifiers}});
+    };
+    SimulatedSymbolicHotKeys::setHotKeys({entry(49, 0x100), entry(49, 0x300), entry(50, 0x100),
+                                          entry(49, 0x100 | 0x400000), Value("not an entry")});
+    std::vector<Value> hotKeys;
+    ASSERT_EQ(CopySymbolicHotKeysFor(49, 0x100, &hotKeys), noErr);
+    EXPECT_EQ(hotKeys, (std::vector<Value>{entry(49, 0x100), entry(49, 0x100 | 0x400000)}));
+    ASSERT_EQ(CopySymbolicHotKeysFor(51, 0x100, &hotKeys), noErr);
+    EXPECT_TRUE(hotKeys.empty());
+
+    SimulatedSymbolicHotKeys::setReadStatus(-50);
+    std::vector<Value> untouched{Value("kept")};
+    EXPECT_EQ(CopySymbolicHotKeysFor(49, 0x100, &untouched), -50);
+    EXPECT_EQ(untouched, std::vector<Value>{Value("kept")});
+    EXPECT_EQ(CopySymbolicHotKeysFor(49, 0x100, nullptr), paramErr);
+    resetAllForTesting();
+}
+
 }  // namespace
 
 // The mode is the last one pushed that is still there; popping a token twice, or one never

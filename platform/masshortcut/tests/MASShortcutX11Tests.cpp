@@ -7,6 +7,7 @@
 #include "platform/foundation/SharedInstance.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/masshortcut/MASShortcutValidator.h"
+#include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 
 namespace {
@@ -24,6 +25,15 @@ class MonitorOnX11 : public OnX11TestServer<> {
 
     std::shared_ptr<MASShortcutMonitor> monitor = MASShortcutMonitor::sharedMonitor();
 };
+
+// Presses `key` with `held` until the action ran or the patience ran out.
+bool runsOnPress(const std::function<void()>& press, const int& ran) {
+    press();
+    return eventually([&] {
+        RunLoop::runUntilIdle();
+        return ran > 0;
+    });
+}
 }  // namespace
 
 // A key that another client holds cannot be registered; a free one is grabbed, and its press runs
@@ -64,6 +74,62 @@ TEST_F(MonitorOnX11, KeysAreFoundThroughTheDisplaysKeyboardLayout) {
     EXPECT_EQ(shortcut->description(), "⌘Z");
     // A letter whose capital is two letters reads as its key does.
     EXPECT_EQ(MASShortcut::shortcutWithKeyCode(27, kCmd)->description(), "⌘ß");
+}
+
+// The keyboard's layout is read again when the server's mapping changes: the key of "y" on a US
+// keyboard reads as the "z" it types once a German layout is loaded.
+TEST_F(MonitorOnX11, TheLayoutIsReadAgainWhenTheServerLoadsAnother) {
+    EXPECT_EQ(MASShortcut::shortcutWithKeyCode(kKeyY, kCmd)->description(), "⌘Y");
+    ASSERT_TRUE(x11.setKeyboardLayout("de"));
+    EXPECT_TRUE(
+        handledUntil([] { return MASShortcut::shortcutWithKeyCode(kKeyY, kCmd)->description() == "⌘Z"; }));
+}
+
+// A hot key is the key at its place on the keyboard, whatever the layout makes it type: Control,
+// Super and the key of "a" fire on a Greek layout (where it types α) and after it; the key left of
+// 1 fires on a German layout (a dead ^ there) and after it.
+TEST_F(MonitorOnX11, AHotKeyKeepsFiringThroughLayoutSwitches) {
+    const struct {
+        int64_t keyCode;
+        xcb_keycode_t key;  // the X key at its place
+        std::vector<std::string> layouts;
+    } cases[] = {
+        {kKeyA, 38, {"gr", "us", "gr"}},
+        {50, 49, {"de", "us"}},
+    };
+    const auto controlCommand = kCmd | NSEventModifierFlagControl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyCode);
+        int ran = 0;
+        ASSERT_TRUE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(c.keyCode, controlCommand),
+                                              [&] { ++ran; }));
+        for (const auto& layout : c.layouts) {
+            SCOPED_TRACE(layout);
+            ASSERT_TRUE(x11.setKeyboardLayout(layout));
+            ran = 0;
+            EXPECT_TRUE(runsOnPress([&] { x11.pressKey(c.key, {XK_Control_L, XK_Super_L}); }, ran));
+        }
+        ASSERT_TRUE(x11.setKeyboardLayout("us"));
+        monitor->unregisterAllShortcuts();
+    }
+}
+
+// A new mapping whose keys another client holds leaves the hot key without keys, not forgotten:
+// the next mapping that frees them grabs them again. Here Super moves to a modifier on which another
+// client holds the key, and back.
+TEST_F(MonitorOnX11, AHotKeyLeftWithoutKeysIsGrabbedAgainByALaterMapping) {
+    int ran = 0;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | NSEventModifierFlagControl);
+    ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
+    ASSERT_TRUE(x11.grabKey(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_3));
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
+    EXPECT_TRUE(
+        handledUntil([&] { return !x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    xcb_ungrab_key(x11.connection(), XCB_GRAB_ANY, x11.root(), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_3);
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 6));
+    EXPECT_TRUE(
+        handledUntil([&] { return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
 }
 
 // On a French keyboard the digit row types symbols: the key of "3" shows the character it types
@@ -172,6 +238,39 @@ TEST_F(MonitorOnX11, ACombinationAnotherClientHoldsIsTakenBySystem) {
     EXPECT_FALSE(x11.keyTakenByAnother(XK_k, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT));
 }
 
+// Whether a combination is taken is asked of the server about that combination alone, however many
+// grabs other clients hold: a few dozen requests of the agent's connection (the whole list takes
+// tens of thousands, for as long as the server stays grabbed). The answers stay those of the list.
+TEST_F(MonitorOnX11, ATakenCheckAsksTheServerAboutThatCombinationAlone) {
+    auto* other = x11.connection();
+    // The keys of the digit row and the two rows below it but Control's, each with every set of
+    // Shift, Lock, Control, Mod1 and Mod2: 1,248 grabs, none with Super.
+    for (xcb_keycode_t key = 10; key < 50; ++key)
+        for (uint16_t mask = 0; mask < 32 && key != 37; ++mask)
+            xcb_grab_key(other, 1, x11.root(), mask, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    MASShortcutValidator validator;
+    auto* agent = X11Desktop::current()->connection();
+    const struct {
+        int64_t keyCode;
+        NSEventModifierFlags flags;
+        bool taken;
+    } cases[] = {
+        {kKeyK, kCmd, true},
+        {kKeyK, kCmd | kShift, false},
+        {kKeyL, kCmd | NSEventModifierFlagControl, false},
+        {kKeyL, kShift | NSEventModifierFlagControl, true},
+    };
+    for (const auto& c : cases) {
+        const auto shortcut = MASShortcut::shortcutWithKeyCode(c.keyCode, c.flags);
+        SCOPED_TRACE(shortcut->description());
+        const unsigned before = xcb_no_operation(agent).sequence;
+        EXPECT_EQ(validator.isShortcutAlreadyTakenBySystem(*shortcut, nullptr), c.taken);
+        const unsigned requests = xcb_no_operation(agent).sequence - before - 1;
+        EXPECT_LT(requests, 200u);
+    }
+}
+
 // A window manager that binds the Super key on its own takes the keyboard at its press: every
 // shortcut with ⌘ is taken, the others are not.
 TEST_F(MonitorOnX11, AModifierKeyAnotherClientHoldsOnItsOwnTakesEveryShortcutWithIt) {
@@ -185,17 +284,6 @@ TEST_F(MonitorOnX11, AModifierKeyAnotherClientHoldsOnItsOwnTakesEveryShortcutWit
                              MASShortcut::shortcutWithKeyCode(kKey3, NSEventModifierFlagOption)})
         EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(*free, nullptr)) << free->description();
 }
-
-namespace {
-// Presses `key` with `held` until the action ran or the patience ran out.
-bool runsOnPress(const std::function<void()>& press, const int& ran) {
-    press();
-    return eventually([&] {
-        RunLoop::runUntilIdle();
-        return ran > 0;
-    });
-}
-}  // namespace
 
 // Each of the platform's modifiers grabs its own X modifier, and a press runs the action only
 // with exactly that modifier held: Control is not Shift, Option is not Command.

@@ -376,9 +376,13 @@ class X11TestServer {
 
     // Presses and releases `key` with the modifier keys held, as a user at the keyboard would.
     void press(xcb_keysym_t key, const std::vector<xcb_keysym_t>& modifiers = {}) {
+        pressKey(keycode(key), modifiers);
+    }
+    // The same for the X key `key`, whatever it types: a layout may put a keysym on more than one.
+    void pressKey(xcb_keycode_t key, const std::vector<xcb_keysym_t>& modifiers = {}) {
         for (xcb_keysym_t modifier : modifiers) fake(XCB_KEY_PRESS, modifier);
-        fake(XCB_KEY_PRESS, key);
-        fake(XCB_KEY_RELEASE, key);
+        xcb_test_fake_input(connection_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, root_, 0, 0, 0);
+        xcb_test_fake_input(connection_, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, root_, 0, 0, 0);
         for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
         xcb_flush(connection_);
     }

@@ -406,6 +406,53 @@ TEST(DispatchQueue, QueueReleasedWhileBlocksArePendingRunsThemFirst) {
     EXPECT_EQ(ran, 100);
 }
 
+// The owner lets go of the last reference while a block of the queue runs, on the worker or on a
+// caller of `sync` on another thread: its release returns only after that block and the ones queued
+// behind it, which use the owner's frame. The running block waits a while for the release to return,
+// which it must not.
+TEST(DispatchQueue, LastReleaseWaitsForTheRunningBlockAndTheOnesBehindIt) {
+    for (const bool onWorker : {true, false}) {
+        SCOPED_TRACE(onWorker ? "block on the worker" : "block run for a sync on another thread");
+        std::atomic<bool> returned{false};
+        std::atomic<int> ran{0};
+        std::promise<void> holding;
+        auto hold = [&] {
+            holding.set_value();
+            happensWithin([&] { return returned.load(); }, kGrace);
+            ++ran;
+        };
+        std::thread caller;
+        {
+            auto queue = DispatchQueue::serial("test.released-while-running");
+            if (onWorker) {
+                queue->async(hold);
+            } else {
+                caller = std::thread([raw = queue.get(), &hold] { raw->sync(hold); });
+            }
+            holding.get_future().wait();
+            for (int i = 0; i < 100; ++i) queue->async([&] { ++ran; });
+        }
+        const int ranBeforeReturn = ran;
+        returned = true;
+        EXPECT_EQ(ranBeforeReturn, 101);
+        EXPECT_TRUE(eventually([&] { return ran == 101; }));  // a faulty release left them to run
+        if (caller.joinable()) caller.join();
+    }
+}
+
+// A block that drops its queue's last reference may run before `async` has returned: `async` then
+// touches nothing of the queue that the block ended. The sanitizers watch for it; rounds widen the
+// window.
+TEST(DispatchQueue, AsyncReturnsSafelyWhenItsBlockEndsTheQueueAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("test.gone"));
+        std::weak_ptr<DispatchQueue> weak = *holder;
+        holder->get()->async([holder] { holder->reset(); });
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    }
+    EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20));
+}
+
 TEST(DispatchQueue, QueueReleasedInsideItsOwnBlockFinishesTheBlocksAfterIt) {
     auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("self-released"));
     std::promise<void> released, last;
@@ -442,7 +489,7 @@ TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
                 done.set_value();
             });
             holder->reset();  // the last reference
-            alive = !weak.expired() && DispatchQueue::current() == running;
+            alive = DispatchQueue::current() == running && !running->isIdle();
             label = DispatchQueue::current()->label();
         };
         onWorker ? holder->get()->async(release) : holder->get()->sync(release);

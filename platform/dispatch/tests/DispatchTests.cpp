@@ -705,7 +705,36 @@ TEST(SystemClock, TimersFireWhateverWasScheduledOrCancelledBeforeThem) {
     clock->schedule(0.05, queue, [&] { behindCancelled.set_value(); });
     clock->cancel(cancelled);
     EXPECT_EQ(behindCancelled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // Again once the thread surely sleeps until the far timer, as it does after each delivery.
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> again;
+        clock->schedule(0.01, queue, [&] { again.set_value(); });
+        ASSERT_EQ(again.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+    }
     clock->cancel(far);
+}
+
+// What a timer's handler holds, dropped when its queue is gone, may itself schedule a timer: the
+// clock lets go of it outside its lock.
+TEST(SystemClock, WhatATimerOfAGoneQueueHeldMayScheduleATimer) {
+    struct SchedulesWhenDropped {
+        std::shared_ptr<DispatchQueue> queue;
+        std::shared_ptr<std::promise<void>> fired;
+        ~SchedulesWhenDropped() {
+            Clock::shared()->schedule(0.01, queue, [fired = fired] { fired->set_value(); });
+        }
+    };
+    auto live = DispatchQueue::serial("test.live");
+    auto fired = std::make_shared<std::promise<void>>();
+    auto future = fired->get_future();
+    {
+        auto gone = DispatchQueue::serial("test.gone");
+        auto held = std::make_shared<SchedulesWhenDropped>();
+        held->queue = live;
+        held->fired = fired;
+        gone->after(0.01, [held] {});
+    }
+    EXPECT_EQ(future.wait_for(kTestPatience), std::future_status::ready);
 }
 
 }  // namespace

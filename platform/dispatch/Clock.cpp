@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -21,8 +22,10 @@ struct Pending {
 // Deadline order; equal deadlines keep the order they were scheduled in.
 using DeadlineKey = std::pair<double, uint64_t>;
 
-void deliver(const Pending& pending) {
-    if (auto queue = pending.queue.lock()) queue->async(pending.fire);
+// Call without the clock's lock: the queue may end here when it was held only by this call, and
+// what the handler captured, dropped with a queue that is gone, may schedule or cancel timers.
+void deliver(Pending pending) {
+    if (auto queue = pending.queue.lock()) queue->async(std::move(pending.fire));
 }
 
 // Real time: one thread waits for the earliest deadline and hands due timers to their queues.
@@ -46,10 +49,11 @@ class SystemClock final : public Clock {
 
     TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue, std::function<void()> fire) override {
         Pending pending{std::move(queue), std::move(fire)};
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         TimerId id = ++nextId_;
         if (delay <= 0) {
-            deliver(pending);
+            lock.unlock();
+            deliver(std::move(pending));
             return id;
         }
         DeadlineKey key{monotonic() + delay, id};
@@ -92,7 +96,9 @@ class SystemClock final : public Clock {
             Pending pending = std::move(first->second);
             keys_.erase(first->first.second);
             timers_.erase(first);
-            deliver(pending);
+            lock.unlock();
+            deliver(std::move(pending));
+            lock.lock();
         }
     }
 
@@ -176,10 +182,11 @@ void ManualClock::setBootTime(std::optional<double> unixTime) {
 Clock::TimerId ManualClock::schedule(double delay, std::weak_ptr<DispatchQueue> queue,
                                      std::function<void()> fire) {
     Pending pending{std::move(queue), std::move(fire)};
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     TimerId id = ++state_->nextId;
     if (delay <= 0) {
-        deliver(pending);
+        lock.unlock();
+        deliver(std::move(pending));
         return id;
     }
     DeadlineKey key{state_->mono + delay, id};

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/AlternateSignalStack.h"
@@ -58,36 +59,44 @@ class CurrentQueueScope {
 
 // One worker thread, started with the first queued block, runs the blocks in order; a `sync` that
 // finds the queue idle runs its block on the calling thread instead, holding the queue meanwhile.
-// The worker and such callers share the queue's state rather than the queue, so they can finish
-// safely when the last reference to the queue goes away inside one of its own blocks.
+// The worker and such callers share the queue's state rather than own the queue: whoever lets go of
+// the last reference outside the queue's blocks is the one that waits for what was queued before,
+// and a block that lets go of it ends the queue once that block has ended.
 class SerialQueue final : public DispatchQueue {
   public:
-    explicit SerialQueue(std::string label)
-        : DispatchQueue(label), state_(std::make_shared<State>(std::move(label))) {}
+    static std::shared_ptr<DispatchQueue> make(std::string label) {
+        return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)), release);
+    }
 
     ~SerialQueue() override {
+        State& state = *state_;
+        bool onWorker;
         {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping = true;
+            std::lock_guard lock(state.mutex);
+            state.released = true;
+            onWorker = worker_.get_id() == std::this_thread::get_id();
         }
-        state_->ready.notify_all();
+        state.ready.notify_all();
+        // Ended on its worker by one of its blocks, the worker finishes what is queued alone.
+        if (!onWorker) {
+            std::unique_lock lock(state.mutex);
+            state.finished.wait(lock, [&] { return state.blocks.empty() && !state.running; });
+        }
         if (!worker_.joinable()) return;
-        // Released by the worker as one of the queue's blocks ended: it finishes what is queued alone.
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
-        else
-            worker_.join();
+        onWorker ? worker_.detach() : worker_.join();
     }
 
     void async(Block block) override {
         BackgroundActivity::begin();
+        // The block may end the queue before this returns: the state outlives both.
+        const auto state = state_;
         bool wake;
         {
-            std::lock_guard lock(state_->mutex);
+            std::lock_guard lock(state->mutex);
             wake = enqueue({std::move(block), nullptr});
         }
         // Outside the lock, so that the worker does not wake only to wait for it.
-        if (wake) state_->ready.notify_one();
+        if (wake) state->ready.notify_one();
     }
 
     void sync(const Block& block) override {
@@ -95,15 +104,14 @@ class SerialQueue final : public DispatchQueue {
             block();
             return;
         }
-        // The block may drop the last reference to the queue; it then ends after the block did.
-        const auto self = shared_from_this();
-        std::unique_lock lock(state_->mutex);
-        if (state_->running || !state_->blocks.empty()) return waitForTurn(lock, block);
-        state_->running = true;
+        const auto state = state_;  // the block may end the queue before this returns
+        std::unique_lock lock(state->mutex);
+        if (state->running || !state->blocks.empty()) return waitForTurn(*state, lock, block);
+        state->startRun();
         lock.unlock();
         BackgroundActivity::begin();
-        InlineRun release(*state_);
-        CurrentQueueScope scope(this, state_->label, true);
+        InlineRun run(*state);
+        CurrentQueueScope scope(this, state->label, true);
         block();
     }
 
@@ -115,6 +123,9 @@ class SerialQueue final : public DispatchQueue {
     }
 
   private:
+    explicit SerialQueue(std::string label)
+        : DispatchQueue(label), state_(std::make_shared<State>(std::move(label))) {}
+
     // A caller of `sync` waiting for its block to run on the worker.
     struct SyncWait {
         bool done = false;
@@ -129,11 +140,40 @@ class SerialQueue final : public DispatchQueue {
         const std::string label;
         std::mutex mutex;
         std::condition_variable ready;     // the worker waits here for a block it may start
-        std::condition_variable finished;  // callers of `sync` wait here for their queued block
+        std::condition_variable finished;  // callers of `sync`, and the last owner, wait here
         std::deque<Work> blocks;
-        bool running = false;  // a block runs, on the worker or on a caller of `sync`
-        bool stopping = false;
+        bool running = false;           // a block runs, on the worker or on a caller of `sync`
+        std::thread::id runner;         // the thread that runs it
+        bool released = false;          // the last reference went: blocks started from now are no queue's
+        SerialQueue* ending = nullptr;  // released inside the running block, it ends after that block
+
+        // Call with the mutex held.
+        void startRun() {
+            running = true;
+            runner = std::this_thread::get_id();
+        }
+        // Call with the mutex held: the queue to end now, if the block let go of it.
+        SerialQueue* endRun() {
+            running = false;
+            runner = {};
+            if (released) finished.notify_all();
+            return std::exchange(ending, nullptr);
+        }
     };
+
+    // The deleter of the queue's last reference.
+    static void release(SerialQueue* queue) {
+        {
+            State& state = *queue->state_;
+            std::lock_guard lock(state.mutex);
+            state.released = true;
+            if (state.running && state.runner == std::this_thread::get_id()) {
+                state.ending = queue;
+                return;
+            }
+        }
+        delete queue;
+    }
 
     // Ends a block run for a `sync` on the caller's thread, however the block ends, and hands the
     // worker what was queued meanwhile.
@@ -141,13 +181,15 @@ class SerialQueue final : public DispatchQueue {
       public:
         explicit InlineRun(State& state) : state_(state) {}
         ~InlineRun() {
-            bool queuedMeanwhile;
+            SerialQueue* ending;
+            bool wake;
             {
                 std::lock_guard lock(state_.mutex);
-                state_.running = false;
-                queuedMeanwhile = !state_.blocks.empty();
+                ending = state_.endRun();
+                wake = !state_.blocks.empty() || state_.released;
             }
-            if (queuedMeanwhile) state_.ready.notify_one();
+            if (wake) state_.ready.notify_one();
+            delete ending;
             BackgroundActivity::end();
         }
         InlineRun(const InlineRun&) = delete;
@@ -161,13 +203,12 @@ class SerialQueue final : public DispatchQueue {
     // that runs meanwhile leaves the next one to whoever ends it.
     bool enqueue(Work item) {
         state_->blocks.push_back(std::move(item));
-        if (!worker_.joinable()) worker_ = std::thread(work, weak_from_this(), state_);
+        if (!worker_.joinable()) worker_ = std::thread(work, this, state_);
         return !state_->running;
     }
 
     // A busy queue runs the block on its worker, in its turn; the caller sleeps until then.
-    void waitForTurn(std::unique_lock<std::mutex>& lock, const Block& block) {
-        const auto& state = state_;
+    void waitForTurn(State& state, std::unique_lock<std::mutex>& lock, const Block& block) {
         SyncWait wait;
         BackgroundActivity::begin();
         const bool wake = enqueue({[&] {
@@ -178,43 +219,41 @@ class SerialQueue final : public DispatchQueue {
                                        }
                                    },
                                    &wait});
-        if (wake) state->ready.notify_one();
-        state->finished.wait(lock, [&] { return wait.done; });
+        if (wake) state.ready.notify_one();
+        state.finished.wait(lock, [&] { return wait.done; });
         lock.unlock();
         if (wait.failure) std::rethrow_exception(wait.failure);
     }
 
-    // Each block holds the queue while it runs, so that `current()` inside it answers a live queue.
-    // A queue whose last reference went meanwhile is gone: the blocks left run as no queue's work,
-    // under its label still.
-    static void work(std::weak_ptr<DispatchQueue> queue, std::shared_ptr<State> state) {
+    // A block that starts once the last reference went is no queue's work, under its label still;
+    // the queue itself lives until every block started before has ended.
+    static void work(SerialQueue* queue, std::shared_ptr<State> state) {
         AlternateSignalStack::installForThisThread();
         std::unique_lock lock(state->mutex);
         for (;;) {
             state->ready.wait(lock, [&] {
-                return (state->stopping && state->blocks.empty()) ||
-                       (!state->blocks.empty() && !state->running);
+                return state->blocks.empty() ? state->released && !state->running : !state->running;
             });
-            if (state->blocks.empty()) return;  // stopping, and everything queued has run
+            if (state->blocks.empty()) return;  // released, and everything queued has run
             Work next = std::move(state->blocks.front());
             state->blocks.pop_front();
-            state->running = true;
+            state->startRun();
+            DispatchQueue* current = state->released ? nullptr : queue;
             lock.unlock();
-            auto held = queue.lock();
             {
-                CurrentQueueScope scope(held.get(), state->label, false);
+                CurrentQueueScope scope(current, state->label, false);
                 next.block();
             }
             next.block = nullptr;  // captured state dies outside the lock
             lock.lock();
-            state->running = false;
+            SerialQueue* ending = state->endRun();
             // Answered only now, so that a caller's next `sync` finds the queue idle.
             if (next.wait) {
                 next.wait->done = true;
                 state->finished.notify_all();
             }
             lock.unlock();
-            held.reset();  // may end the queue, here on its worker
+            delete ending;  // here, on its worker
             BackgroundActivity::end();
             lock.lock();
         }
@@ -423,7 +462,7 @@ MainQueue& mainQueue() {
 }  // namespace
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
-    return std::make_shared<SerialQueue>(std::move(label));
+    return SerialQueue::make(std::move(label));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {

@@ -3,7 +3,9 @@
 // queue, which the main run loop drains. `sync` onto the queue already running the caller runs
 // the block inline instead of deadlocking; `sync` onto an idle serial queue runs the block on the
 // calling thread too, as that queue's work (it holds the queue for the block's duration), which
-// spares two thread switches.
+// spares two thread switches. The last reference to a serial queue, let go of outside the queue's
+// own blocks, returns once every block queued before has run; let go of inside one, the queue ends
+// when that block has.
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,8 +21,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     static std::shared_ptr<DispatchQueue> main();
     static std::shared_ptr<DispatchQueue> global(Priority priority = Priority::Default);
     // The queue running the calling code, or null on a thread of no queue. A queue lives as long as
-    // a block of it runs, even when the block drops its last reference; a block that starts after
-    // that is no queue's work and answers null.
+    // a block of it runs, even when the block drops its last reference (its weak references expire
+    // then); a block that starts after that is no queue's work and answers null.
     static DispatchQueue* current();
     // The label of that queue, "" on a thread of no queue. A copy kept by the running thread, so it
     // stays valid even when the queue is released inside its own block.

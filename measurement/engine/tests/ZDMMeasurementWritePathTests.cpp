@@ -22,6 +22,7 @@
 #include "measurement/wire/ZDMPBConfigMessages.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "testing/EnvironmentOverride.h"
 
 namespace {
 constexpr const char* kAppID = kEngineTestAppID;
@@ -49,27 +50,6 @@ bool hasParameter(const ZDMEvent& event, const std::string& key) {
     return event.parameters().find(key) != nullptr;
 }
 constexpr const char* kOtherDeviceID = "11111111-2222-4333-8444-555555555555";
-
-// An environment variable set for the life of the object, then as it was.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // An editor whose answer the test sets; it stands where the configuration's program runs.
 class ScriptedEditor : public ZDMRemoteConfigEventEditing {
@@ -152,8 +132,9 @@ TEST_F(WritePath, AnEventIsStoredWithAMetadataRowSharedUntilTheUserPropertiesCha
 // events gives the second one metadata of its own, made from the changed source.
 TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
     const auto platform = installFakePlatform();
-    const ScopedEnvironment zone("TZ", "UTC0");
-    const ScopedEnvironment language("LANGUAGE", "en_US");
+    EnvironmentOverride environment;
+    environment.set("TZ", "UTC0");
+    environment.set("LANGUAGE", "en_US");
     const auto engine = startedEngine();
     auto lastMetadata = [&] {
         std::shared_ptr<ZDMPBMeasurementBundle> metadata;
@@ -223,11 +204,11 @@ TEST_F(WritePath, TheMetadataFollowsEachOfItsSourcesBetweenEvents) {
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_FALSE(ZDMPBHasField(&metadata, kBundleResettableDeviceID));
          }},
-        {"the time-zone offset", [] { setenv("TZ", "XXX+5", 1); },
+        {"the time-zone offset", [&] { environment.set("TZ", "XXX+5"); },
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_EQ(ZDMPBGetInt32(&metadata, kBundleTimeZoneOffset), -300);
          }},
-        {"the language", [] { setenv("LANGUAGE", "fr_CA", 1); },
+        {"the language", [&] { environment.set("LANGUAGE", "fr_CA"); },
          [](const ZDMPBMeasurementBundle& metadata) {
              EXPECT_EQ(ZDMPBGetString(&metadata, kBundleLanguage), "fr-ca");
          }},

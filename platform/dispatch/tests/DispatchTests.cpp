@@ -406,6 +406,53 @@ TEST(DispatchQueue, QueueReleasedWhileBlocksArePendingRunsThemFirst) {
     EXPECT_EQ(ran, 100);
 }
 
+// The owner lets go of the last reference while a block of the queue runs, on the worker or on a
+// caller of `sync` on another thread: its release returns only after that block and the ones queued
+// behind it, which use the owner's frame. The running block waits a while for the release to return,
+// which it must not.
+TEST(DispatchQueue, LastReleaseWaitsForTheRunningBlockAndTheOnesBehindIt) {
+    for (const bool onWorker : {true, false}) {
+        SCOPED_TRACE(onWorker ? "block on the worker" : "block run for a sync on another thread");
+        std::atomic<bool> returned{false};
+        std::atomic<int> ran{0};
+        std::promise<void> holding;
+        auto hold = [&] {
+            holding.set_value();
+            happensWithin([&] { return returned.load(); }, kGrace);
+            ++ran;
+        };
+        std::thread caller;
+        {
+            auto queue = DispatchQueue::serial("test.released-while-running");
+            if (onWorker) {
+                queue->async(hold);
+            } else {
+                caller = std::thread([raw = queue.get(), &hold] { raw->sync(hold); });
+            }
+            holding.get_future().wait();
+            for (int i = 0; i < 100; ++i) queue->async([&] { ++ran; });
+        }
+        const int ranBeforeReturn = ran;
+        returned = true;
+        EXPECT_EQ(ranBeforeReturn, 101);
+        EXPECT_TRUE(eventually([&] { return ran == 101; }));  // a faulty release left them to run
+        if (caller.joinable()) caller.join();
+    }
+}
+
+// A block that drops its queue's last reference may run before `async` has returned: `async` then
+// touches nothing of the queue that the block ended. The sanitizers watch for it; rounds widen the
+// window.
+TEST(DispatchQueue, AsyncReturnsSafelyWhenItsBlockEndsTheQueueAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("test.gone"));
+        std::weak_ptr<DispatchQueue> weak = *holder;
+        holder->get()->async([holder] { holder->reset(); });
+        ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    }
+    EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20));
+}
+
 TEST(DispatchQueue, QueueReleasedInsideItsOwnBlockFinishesTheBlocksAfterIt) {
     auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("self-released"));
     std::promise<void> released, last;
@@ -442,7 +489,7 @@ TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
                 done.set_value();
             });
             holder->reset();  // the last reference
-            alive = !weak.expired() && DispatchQueue::current() == running;
+            alive = DispatchQueue::current() == running && !running->isIdle();
             label = DispatchQueue::current()->label();
         };
         onWorker ? holder->get()->async(release) : holder->get()->sync(release);
@@ -658,7 +705,36 @@ TEST(SystemClock, TimersFireWhateverWasScheduledOrCancelledBeforeThem) {
     clock->schedule(0.05, queue, [&] { behindCancelled.set_value(); });
     clock->cancel(cancelled);
     EXPECT_EQ(behindCancelled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // Again once the thread surely sleeps until the far timer, as it does after each delivery.
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> again;
+        clock->schedule(0.01, queue, [&] { again.set_value(); });
+        ASSERT_EQ(again.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << round;
+    }
     clock->cancel(far);
+}
+
+// What a timer's handler holds, dropped when its queue is gone, may itself schedule a timer: the
+// clock lets go of it outside its lock.
+TEST(SystemClock, WhatATimerOfAGoneQueueHeldMayScheduleATimer) {
+    struct SchedulesWhenDropped {
+        std::shared_ptr<DispatchQueue> queue;
+        std::shared_ptr<std::promise<void>> fired;
+        ~SchedulesWhenDropped() {
+            Clock::shared()->schedule(0.01, queue, [fired = fired] { fired->set_value(); });
+        }
+    };
+    auto live = DispatchQueue::serial("test.live");
+    auto fired = std::make_shared<std::promise<void>>();
+    auto future = fired->get_future();
+    {
+        auto gone = DispatchQueue::serial("test.gone");
+        auto held = std::make_shared<SchedulesWhenDropped>();
+        held->queue = live;
+        held->fired = fired;
+        gone->after(0.01, [held] {});
+    }
+    EXPECT_EQ(future.wait_for(kTestPatience), std::future_status::ready);
 }
 
 }  // namespace

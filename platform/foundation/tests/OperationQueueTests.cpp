@@ -193,6 +193,42 @@ TEST(OperationQueue, AnOperationRunningHereHoldsTheQueueUntilItEnds) {
     waiter.join();
 }
 
+// What an operation captured may use the queue as it goes (a destructor that asks it something):
+// it dies outside the queue's lock, whether the operation ran on a worker, ran here, or was dropped
+// unrun with the queue.
+TEST(OperationQueue, WhatAnOperationCapturedMayUseTheQueueAsItGoes) {
+    struct AsksTheQueueWhenDropped {
+        OperationQueue* queue = nullptr;
+        std::atomic<bool>* asked = nullptr;
+        ~AsksTheQueueWhenDropped() {
+            if (!queue) return;
+            queue->operationCount();
+            *asked = true;
+        }
+    };
+    enum class Route { RunOnAWorker, RunHere, DroppedWithTheQueue };
+    for (const Route route : {Route::RunOnAWorker, Route::RunHere, Route::DroppedWithTheQueue}) {
+        SCOPED_TRACE(static_cast<int>(route));
+        auto* queue = new OperationQueue;
+        std::atomic<bool> asked{false};
+        auto captured = std::make_shared<AsksTheQueueWhenDropped>();
+        captured->queue = queue;
+        captured->asked = &asked;
+        OperationQueue::Block operation = [captured = std::move(captured)] {};
+        // On a thread of its own, and left behind with the queue should it hang on the lock.
+        std::thread adder([queue, route, operation = std::move(operation)]() mutable {
+            if (route == Route::RunHere) return queue->addOperationRunningHereWhenFree(std::move(operation));
+            if (route == Route::DroppedWithTheQueue) queue->setSuspended(true);
+            queue->addOperation(std::move(operation));
+            if (route == Route::DroppedWithTheQueue) delete queue;
+        });
+        const bool done = eventually([&] { return asked.load(); });
+        done ? adder.join() : adder.detach();
+        ASSERT_TRUE(done);
+        if (route != Route::DroppedWithTheQueue) delete queue;
+    }
+}
+
 TEST(OperationQueue, WaitingOperationsOfADroppedQueueNeverRun) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     {

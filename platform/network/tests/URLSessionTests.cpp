@@ -174,10 +174,11 @@ TEST_F(URLSessionTest, AnswerCutAfterItsStatusFailsWithTheResponse) {
 }
 
 // Every byte restarts the idle time-out, but not the deadline: a trickling answer ends there. The
-// deadline leaves a loaded machine (and a sanitized build) ample time to bring the status line.
+// idle time-out leaves a loaded machine (and a sanitized build) ample time to bring the status line:
+// a thread-checked build at a load of 40 took more than a second for it now and then.
 TEST_F(URLSessionTest, TricklingAnswerEndsByTheDeadline) {
     EXPECT_EQ(URLSessionConfiguration::defaultSessionConfiguration().timeoutIntervalForResource, 300);
-    ShortDeadline deadline(2);
+    ShortDeadline deadline(5);
     auto short_ =
         URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
     LocalHttpServer::Answer trickle{200, {}, std::string(1000, 'a'), "text/plain"};
@@ -185,7 +186,7 @@ TEST_F(URLSessionTest, TricklingAnswerEndsByTheDeadline) {
     server.script("/trickle", {trickle});
     Completion completion;
     URLRequest request = post(server.url("/trickle"));
-    request.timeoutInterval = 1;
+    request.timeoutInterval = 4;
     short_->dataTaskWithRequest(request, completion.handler())->resume();
 
     Outcome outcome = completion.wait();

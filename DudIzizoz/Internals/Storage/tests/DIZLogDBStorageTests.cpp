@@ -22,6 +22,7 @@
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PlistTree.h"
 #include "platform/foundation/SQLiteBusy.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
@@ -260,13 +261,6 @@ TEST_F(DIZLogDBStorageTest, AnotherProgramOpeningTheStoreMidTransactionFindsItLo
 TEST(DIZLogDBStorageChild, HoldsTheStore) {
     if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
 }
-
-// The store waits a tenth of a second for another program instead of five.
-struct ShortBusyWait {
-    ShortBusyWait() { setSQLiteBusyWaitMilliseconds(100); }
-    ~ShortBusyWait() { setSQLiteBusyWaitMilliseconds(saved); }
-    const int saved = sqliteBusyWaitMilliseconds();
-};
 
 class DIZLogDBStorageHeldTest : public DIZLogDBStorageTest,
                                 public ::testing::WithParamInterface<store_held::Hold> {

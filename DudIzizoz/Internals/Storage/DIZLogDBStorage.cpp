@@ -570,6 +570,11 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     return moreLogsAvailable;
 }
 
+bool DIZLogDBStorage::writeBackLongLog() {
+    retryBusyWrites();
+    return DIZDBStorage::writeBackLongLog();
+}
+
 void DIZLogDBStorage::setMaxStorageSize(int64_t sizeInBytes,
                                         const std::function<void(bool)>& completionHandler) {
     DIZDBStorage::setMaxStorageSize(sizeInBytes, completionHandler);

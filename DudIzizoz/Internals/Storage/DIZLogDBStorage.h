@@ -68,7 +68,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
                              const std::vector<std::string>& excludedTargetKeys,
                              const DIZLoadDataCompletionHandler& completionHandler) override;
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) override;
-    bool writeBackLongLog() override { return DIZDBStorage::writeBackLongLog(); }
+    // Also makes, if the file lets it now, what was kept while it was busy.
+    bool writeBackLongLog() override;
 
     const std::map<BatchKey, std::vector<int64_t>>& batches() const { return batches_; }
     // Logs accepted while the file was busy and not yet saved.

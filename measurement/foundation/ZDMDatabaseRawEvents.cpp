@@ -310,10 +310,10 @@ std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queryBundlesW
     Value::Array values;
     for (const int64_t rowID : bundlesPendingDeletion()) {
         query += values.empty() ? "WHERE rowid NOT IN (?" : ",?";
-        values.push_back(Value(rowID));
+        values.emplace_back(rowID);
     }
     if (!values.empty()) query += ") ";
-    values.push_back(Value(countLimit));
+    values.emplace_back(countLimit);
     auto decoded = queuedBundlesForQuery(query + "ORDER BY rowid ASC LIMIT ?", values, error);
     if (!decoded) return std::nullopt;
     std::vector<QueuedBundle> taken;

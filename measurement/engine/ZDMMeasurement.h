@@ -10,6 +10,7 @@
 // persisted configuration; the shared instance is only what initializeSharedInstanceWithAppID made.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -412,7 +413,13 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // The event write path, all on the worker queue. The main road filters an event and hands it to
     // the write proper, which stores it as a raw row pointing at a metadata row.
     void handleInternalEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
+    // An event that finds the database held by another program past its busy wait is kept in
+    // memory, in order, with the events after it (at most kMaxEventsKeptWhileBusy), and written
+    // every kBusyRetrySeconds until the database lets it.
     void handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
+    static constexpr size_t kMaxEventsKeptWhileBusy = 1000;
+    static constexpr double kBusyRetrySeconds = 5;
+    size_t eventsKeptWhileBusy() const { return eventsKeptWhileBusy_.size(); }
     void writeEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     // nullptr drops the event (not in a non-empty allow-list).
@@ -523,6 +530,13 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
 
     // -- Fields of upload and fetch --
     std::optional<Value::Array> uploadingBundleIDs_;
+
+    // -- Fields of the event write path --
+    // False, with nothing done, when the database is held by another program.
+    bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
+    void keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event);
+    void writeEventsKeptWhileBusy();
+    std::deque<std::shared_ptr<ZDMEvent>> eventsKeptWhileBusy_;
 
     // -- Fields of campaigns --
     // Makes, enables and starts the search-ad reporter (start-up); switches it with collection.

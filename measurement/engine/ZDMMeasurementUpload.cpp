@@ -232,6 +232,8 @@ void ZDMMeasurement::uploadData() {
     const auto identity = this->identity();
     if (!database || !config || !identity) return;
 
+    // Bundles delivered earlier, whose deletion waited for the database, go first.
+    database->retryPendingDeletions();
     // An expired configuration may change what bundling keeps; it is fetched before anything is bundled.
     if (!config->isExpired()) {
         // The limit is read again after each bundle: bundling may not change it, but it is cheap.

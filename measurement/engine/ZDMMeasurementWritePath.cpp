@@ -35,6 +35,7 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 using zdm_engine::engineMonitor;
 
@@ -286,6 +287,47 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
         engineMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
         return;
     }
+    // Behind the events still kept, so that events are written in the order they came; nor is a
+    // database known to be busy waited for once more per event.
+    if (!eventsKeptWhileBusy_.empty() || !handleEventNowOnWorkerQueue(incoming)) keepEventWhileBusy(incoming);
+}
+
+void ZDMMeasurement::keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event) {
+    if (eventsKeptWhileBusy_.size() >= kMaxEventsKeptWhileBusy) {
+        engineMonitor().logWithLevel(1, 23226,
+                                     "Data loss. The database is busy and too many events wait for it. "
+                                     "Event name",
+                                     Value(event->name()));
+        return;
+    }
+    if (eventsKeptWhileBusy_.empty()) {
+        engineMonitor().logWithLevel(
+            3, 23224, "The database is held by another program. Events wait in memory. Seconds",
+            Value(kBusyRetrySeconds));
+        std::weak_ptr<ZDMMeasurement> weakSelf = weak_from_this();
+        scheduler_->workerQueue()->after(kBusyRetrySeconds, [weakSelf] {
+            if (const auto self = weakSelf.lock()) self->writeEventsKeptWhileBusy();
+        });
+    }
+    eventsKeptWhileBusy_.push_back(event);
+}
+
+void ZDMMeasurement::writeEventsKeptWhileBusy() {
+    std::deque<std::shared_ptr<ZDMEvent>> kept;
+    kept.swap(eventsKeptWhileBusy_);
+    while (!kept.empty()) {
+        const auto event = kept.front();
+        kept.pop_front();
+        if (!isEnabled()) continue;
+        if (handleEventNowOnWorkerQueue(event)) continue;
+        // Still busy: the rest go back, in order, and wait for the next try.
+        keepEventWhileBusy(event);
+        for (const auto& later : kept) eventsKeptWhileBusy_.push_back(later);
+        return;
+    }
+}
+
+bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming) {
     bool written = false;
     const auto road = [&] {
         auto event = eventAfterSafelistingEvent(incoming);
@@ -315,13 +357,18 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
     if (!db) {
         road();
         if (written) updateSchedule();
-        return;
+        return true;
     }
-    const bool committed = db->performUnitOfWork([&] {
-        road();
-        if (written) updateSchedule();
-    });
+    bool busy = false;
+    const bool committed = db->performUnitOfWork(
+        [&] {
+            road();
+            if (written) updateSchedule();
+        },
+        &busy);
+    if (busy) return false;
     if (written && !committed) updateSchedule();
+    return true;
 }
 
 void ZDMMeasurement::setConditionalPropertyProcessor(ConditionalPropertyProcessor processor) {

@@ -12,6 +12,7 @@
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/SQLiteBusy.h"
 
 namespace {
 
@@ -254,6 +255,12 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
         monitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
         return false;
     }
+    // Marked rows are checked against their content before they go, so a file made anew since
+    // loses nothing to a marker left beside it.
+    pendingBundleDeletions_ =
+        std::make_shared<PendingRowDeletions>(path + ".pending-deletions", "queue", "rowid", "data");
+    pendingBundleDeletions_->load();
+    retryPendingDeletions();
     return true;
 }
 
@@ -288,6 +295,7 @@ void ZDMDatabase::forgetEverythingKept() {
 
 bool ZDMDatabase::reset(Error* error) {
     forgetEverythingKept();
+    if (pendingBundleDeletions_) pendingBundleDeletions_->forgetAll();
     if (!sqliteStore_ || !sqliteStore_->closeAndDeleteDatabase()) {
         ZDMSetError(error, 2, "Failed to delete database data");
         return false;
@@ -303,13 +311,14 @@ bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
 }
 
-bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block) {
+bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block, bool* busy) {
     if (!sqliteStore_) {
         block();
         return false;
     }
     Error error;
-    if (sqliteStore_->performUnitOfWork(&error, block)) return true;
+    if (sqliteStore_->performUnitOfWork(&error, block, busy)) return true;
+    if (busy && *busy) return false;
     monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
     return false;
 }

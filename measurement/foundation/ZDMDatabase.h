@@ -36,6 +36,7 @@ class ZDMPBMeasurementBundle;
 class ZDMRawEventData;
 class ZDMPBMeasurementConfig;
 class ZDMRemoteConfig;
+class PendingRowDeletions;
 
 // What the upload schedule asks of the store, read at once.
 struct ZDMUploadScheduleFacts {
@@ -78,7 +79,8 @@ class ZDMDatabase {
     // Everything the block writes is committed together, with one sync, when it returns (transactions
     // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
     // not reset the database: the unit belongs to the file open when it began.
-    bool performUnitOfWork(const std::function<void()>& block);
+    // Given `busy`, a unit that finds the file held by another program runs nothing and sets it.
+    bool performUnitOfWork(const std::function<void()>& block, bool* busy = nullptr);
     // Stops at the first table that cannot be created, validated or migrated (12047); `error` holds
     // that table's failure.
     bool ensureAllTables(Error* error = nullptr);
@@ -180,7 +182,13 @@ class ZDMDatabase {
                                                                         Error* error = nullptr);
     std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(const Value::Array& rowIDs,
                                                                     Error* error = nullptr);
+    // Bundles whose deletion finds the file held by another program past the busy wait are kept as
+    // pending (in memory and beside the file, for a later run): no query hands them out again, and
+    // retryPendingDeletions, or the next deletion, deletes them.
     bool deleteBundlesWithRowIDs(const Value::Array& rowIDs, Error* error = nullptr);
+    // True when no deletion waits any longer.
+    bool retryPendingDeletions();
+    std::vector<int64_t> bundlesPendingDeletion() const;
     // Adds one failed upload to each bundle; a count at the largest int32 stays there (12054).
     bool incrementRetryCounterForBundlesWithIDs(const Value::Array& rowIDs, Error* error = nullptr);
     std::optional<bool> isQueuedBundleTableEmpty(Error* error = nullptr);
@@ -318,6 +326,7 @@ class ZDMDatabase {
 
   private:
     ZDMDatabase() = default;
+    std::shared_ptr<PendingRowDeletions> pendingBundleDeletions_;
     std::optional<std::vector<Record>> rowsFromTable(const std::string& table, int64_t tableLimit,
                                                      Error* error, bool hasBlock);
     std::optional<std::vector<Record>> rowsFromTable(const std::string& table, const std::string& columnName,

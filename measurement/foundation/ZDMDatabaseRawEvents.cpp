@@ -19,6 +19,7 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 
 namespace {
@@ -304,8 +305,16 @@ std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queuedBundles
 
 std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queryBundlesWithCountLimit(
     int64_t countLimit, int64_t sizeLimit, Error* error) {
-    auto decoded = queuedBundlesForQuery(
-        "SELECT rowid, data, retry_count FROM queue ORDER BY rowid ASC LIMIT ?", {Value(countLimit)}, error);
+    // Bundles delivered already, whose deletion waits for the file, never go out again.
+    std::string query = "SELECT rowid, data, retry_count FROM queue ";
+    Value::Array values;
+    for (const int64_t rowID : bundlesPendingDeletion()) {
+        query += values.empty() ? "WHERE rowid NOT IN (?" : ",?";
+        values.emplace_back(rowID);
+    }
+    if (!values.empty()) query += ") ";
+    values.emplace_back(countLimit);
+    auto decoded = queuedBundlesForQuery(query + "ORDER BY rowid ASC LIMIT ?", values, error);
     if (!decoded) return std::nullopt;
     std::vector<QueuedBundle> taken;
     // Summed in 64 bits: a 32-bit sum could overflow past 2 GiB, where it would be undefined.
@@ -331,7 +340,31 @@ std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queryBundlesW
 
 bool ZDMDatabase::deleteBundlesWithRowIDs(const Value::Array& rowIDs, Error* error) {
     const auto condition = rowIDCondition(rowIDs, error);
-    return condition && deleteRecords(kQueueTable, *condition, rowIDs, error);
+    if (!condition) return false;
+    retryPendingDeletions();
+    Error deleteError;
+    if (deleteRecords(kQueueTable, *condition, rowIDs, &deleteError)) return true;
+    if (ZDMSqliteStore::isBusy(deleteError) && pendingBundleDeletions_ && sqliteStore_ &&
+        sqliteStore_->sqliteHandle()) {
+        std::vector<int64_t> ids;
+        for (const Value& rowID : rowIDs) ids.push_back(rowID.integerOr(0));
+        pendingBundleDeletions_->mark(sqliteStore_->sqliteHandle(), ids);
+    }
+    setError(error, std::move(deleteError));
+    return false;
+}
+
+bool ZDMDatabase::retryPendingDeletions() {
+    if (!pendingBundleDeletions_ || pendingBundleDeletions_->empty()) return true;
+    if (!sqliteStore_ || !sqliteStore_->sqliteHandle()) return false;
+    if (pendingBundleDeletions_->retry(sqliteStore_->sqliteHandle()) != SQLITE_OK) return false;
+    // Made on the connection beside the store's own statements: nothing kept from before stands.
+    forgetEverythingKept();
+    return true;
+}
+
+std::vector<int64_t> ZDMDatabase::bundlesPendingDeletion() const {
+    return pendingBundleDeletions_ ? pendingBundleDeletions_->ids() : std::vector<int64_t>();
 }
 
 bool ZDMDatabase::incrementRetryCounterForBundlesWithIDs(const Value::Array& rowIDs, Error* error) {

@@ -18,6 +18,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/SQLiteWriteAheadLog.h"
 
@@ -31,9 +32,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x8006);
 
 constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
-// How long a statement waits for another connection (another agent, a backup tool, a database
-// browser) to let go of the file before it fails as busy.
-constexpr int kBusyTimeoutMilliseconds = 5000;
 // The primary sqlite result code of a database error, kept in its user info for isDamage().
 constexpr const char* kResultCodeKey = "ZDMSqliteResultCode";
 constexpr const char* kTableExistsQuery = "SELECT name FROM sqlite_master WHERE type='table' AND name=?";
@@ -154,6 +152,12 @@ std::unique_ptr<ZDMSqliteStore> ZDMSqliteStore::make(const std::string& path, Er
     return nullptr;
 }
 
+bool ZDMSqliteStore::isBusy(const Error& error) {
+    if (error.domain != kZDMErrorDomain || error.code != 3) return false;
+    const auto result = error.userInfo[kResultCodeKey].asInteger();
+    return result && isSQLiteBusy(static_cast<int>(*result));
+}
+
 bool ZDMSqliteStore::isDamage(const Error& error) {
     if (error.domain != kZDMErrorDomain) return false;
     if (error.code == 2) return true;
@@ -201,7 +205,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         closeDatabase();
         return false;
     }
-    sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
+    sqlite3_busy_timeout(sqliteHandle_, sqliteBusyWaitMilliseconds());
     sqlite3_commit_hook(sqliteHandle_, &runWillCommit, nullptr);
     sqlite3_rollback_hook(
         sqliteHandle_, [](void* store) { ++static_cast<ZDMSqliteStore*>(store)->undoCount_; }, this);
@@ -240,10 +244,10 @@ bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
     sqlite3_busy_timeout(sqliteHandle_, 0);
     std::optional<std::string> answer;
     int result = integrityCheck(answer);
-    sqlite3_busy_timeout(sqliteHandle_, kBusyTimeoutMilliseconds);
+    sqlite3_busy_timeout(sqliteHandle_, sqliteBusyWaitMilliseconds());
     if (result == SQLITE_BUSY || result == SQLITE_LOCKED) {
         logToMonitor(3, 34023, "Database is locked by another connection. Waiting for it (ms)",
-                     Value(kBusyTimeoutMilliseconds));
+                     Value(int64_t{sqliteBusyWaitMilliseconds()}));
         result = integrityCheck(answer);
     }
     if (result != SQLITE_ROW) {
@@ -1142,9 +1146,18 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     return false;
 }
 
-bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block) {
+bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block, bool* busy) {
     if (!block) return true;
-    if (inUnitOfWork_ || inTransaction_ || !isOpen() || !beginTransaction()) {
+    if (inUnitOfWork_ || inTransaction_ || !isOpen()) {
+        block();
+        return true;
+    }
+    if (!beginTransaction()) {
+        if (busy && isSQLiteBusy(sqlite3_errcode(sqliteHandle_))) {
+            *busy = true;
+            setDatabaseError(error, "begin unit of work");
+            return false;
+        }
         block();
         return true;
     }

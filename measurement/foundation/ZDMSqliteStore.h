@@ -9,8 +9,8 @@
 // the process.
 //
 // Another connection holding the file (another agent, a backup tool, a database browser) is waited
-// for up to 5 s by every statement; a file that stays busy or locked is no damaged file and is never
-// set aside or deleted for it.
+// for by every statement (sqliteBusyWaitMilliseconds, 5 s); a file that stays busy or locked is no
+// damaged file and is never set aside or deleted for it, and its failures say so (isBusy).
 //
 // Values crossing the store: null, real (double), other numbers and booleans (int64), string and
 // data (a blob, bound without copying: the bytes must outlive the step). Any other kind cannot be
@@ -57,6 +57,9 @@ class ZDMSqliteStore {
     // Whether an error of a store says that the file itself is damaged: sqlite found it corrupt or no
     // database, its integrity check failed, or a table has not the shape declared for it.
     static bool isDamage(const Error& error);
+    // Whether an error of a store says that another connection held the file past the busy wait:
+    // the write is worth making again later.
+    static bool isBusy(const Error& error);
     // Runs on the committing thread before any store's commit (one of its own or sqlite's commit of
     // a lone statement): writes held back elsewhere that the database must never get ahead of are
     // written first. Null by default; it must not reach for a store.
@@ -166,8 +169,10 @@ class ZDMSqliteStore {
     // Runs the block as one unit of work: its statements and transactions share one exclusive
     // transaction, committed (and synced once) when the block returns, so a caller that the block
     // answers after it sees its writes on disk. A unit inside another joins it; a unit that cannot
-    // begin runs its block with each statement on its own. True when everything was committed.
-    bool performUnitOfWork(Error* error, const std::function<void()>& block);
+    // begin runs its block with each statement on its own, unless `busy` is given and another
+    // connection holds the file: the block then does not run, `busy` is set and the answer is false.
+    // True when everything was committed.
+    bool performUnitOfWork(Error* error, const std::function<void()>& block, bool* busy = nullptr);
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();

@@ -10,6 +10,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/OncePerCause.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/SQLiteConfiguration.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/SQLiteWriteAheadLog.h"
@@ -22,10 +23,6 @@ std::string openFailureReason(sqlite3* database, int result) {
         reason += ": " + std::generic_category().message(system);
     return reason;
 }
-
-// Long enough to outlast another process's operation on the file (each one is a short
-// transaction), so a second instance of the agent makes this one wait instead of fail.
-constexpr int kBusyTimeoutMilliseconds = 5000;
 
 void logGlobalConfigurationResultOnce() {
     static std::once_flag once;
@@ -220,12 +217,14 @@ bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
     return false;
 }
 
-int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block, bool waitWhenBusy) {
     const OneThreadAtATime::Scope occupied(occupancy_);
     int result = SQLITE_OK;
     sqlite3* database = connection(&result);
     if (!database) return result;
+    if (!waitWhenBusy) sqlite3_busy_timeout(database, 0);
     result = block(database);
+    if (!waitWhenBusy) sqlite3_busy_timeout(database, sqliteBusyWaitMilliseconds());
     // Between operations the connection holds no transaction, so no lock another process waits for.
     if (!sqlite3_get_autocommit(database)) {
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
@@ -467,7 +466,7 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
         if (database) sqlite3_close(database);
         return nullptr;
     }
-    sqlite3_busy_timeout(database, kBusyTimeoutMilliseconds);
+    sqlite3_busy_timeout(database, sqliteBusyWaitMilliseconds());
     // The kept connection's page cache stays small: enough for the pages every save touches (the
     // tree's path to its last leaf, the index, the header), which a save would otherwise read from
     // the file again, without holding sqlite's default 2 MB for the life of the store.

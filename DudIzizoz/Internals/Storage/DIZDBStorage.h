@@ -68,8 +68,9 @@ class DIZDBStorage {
 
     int configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                     const std::string& filename);
-    // Runs `block` on the store's connection, with the size cap applied.
-    int executeQueryUsingBlock(const std::function<int(sqlite3*)>& block);
+    // Runs `block` on the store's connection, with the size cap applied. Without `waitWhenBusy`, a
+    // file another connection holds fails its statements at once instead of after the busy wait.
+    int executeQueryUsingBlock(const std::function<int(sqlite3*)>& block, bool waitWhenBusy = true);
     int executeNonSelectionQuery(const std::string& query, const DIZStorageBindableArray& values = {});
     // Empty when nothing could be read.
     DIZStorageRows executeSelectionQuery(const std::string& query,

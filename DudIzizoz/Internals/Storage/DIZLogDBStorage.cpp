@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "DudIzizoz/Internals/Model/DIZAbstractLog.h"
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
@@ -13,6 +14,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/UUID.h"
 
 namespace {
@@ -80,7 +82,26 @@ DIZLogDBStorage::DIZLogDBStorage(OpenLater) : targetTokenEncrypter_(std::make_sh
 DIZLogDBStorage::~DIZLogDBStorage() = default;
 
 void DIZLogDBStorage::open() {
+    fileMadeAnew_ = false;
     initWithSchema(logsSchema(), kDIZLogsDatabaseVersion, kDIZLogsDatabaseFilename);
+    pendingDeletions_ = std::make_unique<PendingRowDeletions>(pendingDeletionsFile(), kDIZLogsTableName,
+                                                              kDIZIdColumnName, kDIZLogColumnName);
+    // Ids of a file laid out anew start again from 1: an earlier file's pending rows are not its rows.
+    if (fileMadeAnew_) {
+        pendingDeletions_->forgetAll();
+    } else {
+        pendingDeletions_->load();
+        retryBusyWrites();
+    }
+}
+
+std::filesystem::path DIZLogDBStorage::pendingDeletionsFile() const {
+    if (dbFileURL().empty()) return {};
+    return dbFileURL().string() + ".pending-deletions";
+}
+
+std::vector<int64_t> DIZLogDBStorage::pendingDeletionIds() const {
+    return pendingDeletions_ ? pendingDeletions_->ids() : std::vector<int64_t>();
 }
 
 DIZSchema DIZLogDBStorage::logsSchema() {
@@ -109,10 +130,10 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
     const auto priority = static_cast<int64_t>(flags & 0xFF);
 
     DIZStorageBindableArray values;
+    std::optional<std::string> targetKey;
     const auto coreSchemaLog = std::dynamic_pointer_cast<DIZCoreSchemaLog>(log);
     if (coreSchemaLog) {
         std::optional<std::string> encryptedToken;
-        std::optional<std::string> targetKey;
         const auto tokens = coreSchemaLog->transmissionTargetTokens();
         if (tokens && !tokens->empty()) {
             const std::string& token = *tokens->begin();
@@ -138,12 +159,17 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
     static const std::string* plainInsert = new std::string(insertQuery(false));
     static const std::string* targetedInsert = new std::string(insertQuery(true));
     const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
+    retryBusyWrites();
+    const auto held = [&] { return holdLog({0, groupId, log, logText, query, values, priority, targetKey}); };
+    // Behind the logs still waiting, so that logs are stored in the order they came.
+    if (!held_.empty()) return held();
     int64_t id = 0;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
         const int inserted = insertLog(database, query, values, logText.size(), priority);
         if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
         return inserted;
     });
+    if (isSQLiteBusy(result)) return held();
     if (result != SQLITE_OK) return false;
     keepSavedLog(id, log, logText);
     return true;
@@ -330,31 +356,165 @@ int DIZLogDBStorage::deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* databa
 }
 
 uint64_t DIZLogDBStorage::countLogs() {
-    return countEntriesForTable(kDIZLogsTableName);
+    retryBusyWrites();
+    return countEntriesForTable(kDIZLogsTableName) + held_.size();
 }
 
 std::vector<std::shared_ptr<DIZAbstractLog>> DIZLogDBStorage::deleteLogsWithGroupId(
     const std::string& groupId) {
-    auto logs = logsFromDBWithGroupId(groupId);
-    deleteLogsFromDBWithColumnValue(Value(groupId), kDIZGroupIdColumnName);
+    retryBusyWrites();
+    DIZStorageBindableArray values;
+    values.addString(groupId);
+    std::vector<int64_t> ids;
+    std::vector<std::shared_ptr<DIZAbstractLog>> logs;
+    for (auto& row : logsWithCondition(quoted(kDIZGroupIdColumnName) + " = ?", values)) {
+        forgetKeptLog(row.id);
+        // Its deletion is only waiting: it was delivered, or dropped, already.
+        if (pendingDeletions_ && pendingDeletions_->contains(row.id)) continue;
+        ids.push_back(row.id);
+        logs.push_back(std::move(row.log));
+    }
+    dropHeldLogs([&](const HeldLog& held) { return held.groupId == groupId; }, &logs);
+    const bool wait = !busyWritesKept();
+    executeQueryUsingBlock(
+        [&](sqlite3* database) {
+            const int result =
+                deleteLogsFromDBWithColumnValues({Value(groupId)}, kDIZGroupIdColumnName, database);
+            if (isSQLiteBusy(result) && pendingDeletions_) pendingDeletions_->mark(database, ids);
+            return result;
+        },
+        wait);
     std::erase_if(batches_, [&](const auto& entry) { return batchBelongsToGroup(entry.first, groupId); });
     return logs;
 }
 
 void DIZLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) {
+    retryBusyWrites();
     const auto entry = batches_.find({groupId, batchId});
     if (entry == batches_.end() || entry->second.empty()) return;
-    deleteLogsFromDBWithColumnValues(std::vector<Value>(entry->second.begin(), entry->second.end()),
-                                     kDIZIdColumnName);
+    std::vector<int64_t> stored;
+    std::set<int64_t> held;
+    for (const int64_t id : entry->second) {
+        if (id < 0) {
+            held.insert(id);
+        } else {
+            stored.push_back(id);
+        }
+    }
     batches_.erase(entry);
+    dropHeldLogs([&](const HeldLog& log) { return held.count(log.id) != 0; });
+    deleteRowsWithIds(stored);
+}
+
+void DIZLogDBStorage::deleteRowsWithIds(const std::vector<int64_t>& ids) {
+    if (ids.empty()) return;
+    const std::vector<Value> values(ids.begin(), ids.end());
+    // A file known to be busy is not waited for again: the deletion is kept at once.
+    const bool wait = !busyWritesKept();
+    executeQueryUsingBlock(
+        [&](sqlite3* database) {
+            const int result = deleteLogsFromDBWithColumnValues(values, kDIZIdColumnName, database);
+            if (isSQLiteBusy(result) && pendingDeletions_) pendingDeletions_->mark(database, ids);
+            return result;
+        },
+        wait);
+}
+
+bool DIZLogDBStorage::busyWritesKept() const {
+    return !held_.empty() || (pendingDeletions_ && !pendingDeletions_->empty());
+}
+
+bool DIZLogDBStorage::holdLog(HeldLog log) {
+    if (heldTextBytes_ + log.text.size() > kMaxHeldTextBytes) {
+        DIZLogError(kDIZLogTag,
+                    "The log store is held by another program and keeps %tu bytes of logs in memory "
+                    "already; the log is not stored.",
+                    heldTextBytes_);
+        return false;
+    }
+    if (held_.empty()) {
+        DIZLogWarning(kDIZLogTag,
+                      "The log store is held by another program; logs are kept in memory until it lets go.");
+    }
+    log.id = nextHeldId_--;
+    heldTextBytes_ += log.text.size();
+    held_.push_back(std::move(log));
+    return true;
+}
+
+void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
+                                   std::vector<std::shared_ptr<DIZAbstractLog>>* logs) {
+    std::erase_if(held_, [&](const HeldLog& held) {
+        if (!which(held)) return false;
+        heldTextBytes_ -= held.text.size();
+        if (logs) logs->push_back(held.log);
+        return true;
+    });
+}
+
+void DIZLogDBStorage::retryBusyWrites() {
+    if (!busyWritesKept()) return;
+    executeQueryUsingBlock(
+        [&](sqlite3* database) {
+            if (pendingDeletions_) {
+                const int deleted = pendingDeletions_->retry(database);
+                if (deleted != SQLITE_OK) return deleted;
+            }
+            return saveHeldLogs(database);
+        },
+        false);
+}
+
+// All of them in one transaction, oldest first; the ids of those already handed out in a batch are
+// replaced by their rows' ids once it commits. A log the file refuses for good (too large, no room)
+// is dropped as a save would have refused it.
+int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
+    if (held_.empty()) return SQLITE_OK;
+    int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
+    if (result != SQLITE_OK) return result;
+    std::map<int64_t, int64_t> rowIds;
+    for (const HeldLog& held : held_) {
+        result = insertLog(database, held.query, held.values, held.text.size(), held.priority);
+        if (result == SQLITE_OK) {
+            rowIds[held.id] = sqlite3_last_insert_rowid(database);
+        } else if (isSQLiteBusy(result) || sqlite3_get_autocommit(database)) {
+            break;
+        } else {
+            DIZLogError(kDIZLogTag, "A log kept while the store was busy cannot be stored; it is dropped.");
+            rowIds[held.id] = 0;
+            result = SQLITE_OK;
+        }
+    }
+    if (result == SQLITE_OK) result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
+    if (result != SQLITE_OK) {
+        if (!sqlite3_get_autocommit(database)) executeNonSelectionQueryInOpenedDatabase("ROLLBACK", database);
+        return result;
+    }
+    for (auto& [key, ids] : batches_) {
+        for (int64_t& id : ids) {
+            if (const auto saved = rowIds.find(id); saved != rowIds.end()) id = saved->second;
+        }
+        std::erase(ids, int64_t{0});
+    }
+    held_.clear();
+    heldTextBytes_ = 0;
+    return SQLITE_OK;
 }
 
 bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t limit,
                                           const std::vector<std::string>& excludedTargetKeys,
                                           const DIZLoadDataCompletionHandler& completionHandler) {
-    std::vector<int64_t> pendingIds;
+    retryBusyWrites();
+    std::vector<int64_t> pendingIds = pendingDeletionIds();
+    std::set<int64_t> heldHandedOut;
     for (const auto& [key, ids] : batches_) {
-        if (batchBelongsToGroup(key, groupId)) pendingIds.insert(pendingIds.end(), ids.begin(), ids.end());
+        for (const int64_t id : ids) {
+            if (id < 0) {
+                heldHandedOut.insert(id);
+            } else if (batchBelongsToGroup(key, groupId)) {
+                pendingIds.push_back(id);
+            }
+        }
     }
 
     DIZStorageBindableArray values;
@@ -373,6 +533,17 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     std::sort(pendingIds.begin(), pendingIds.end());
     std::vector<Row> rows =
         decodedRows(rowsInSendingOrder(condition, values, idsBetween(pendingIds), wanted));
+    // Logs waiting to be stored go out after the stored ones, as the newest.
+    for (const HeldLog& held : held_) {
+        if (wanted >= 0 && rows.size() >= static_cast<uint64_t>(wanted)) break;
+        if (held.groupId != groupId || heldHandedOut.count(held.id)) continue;
+        // As the query's NOT IN: a log without a target key is left out too.
+        if (!excludedTargetKeys.empty() &&
+            (!held.targetKey || std::find(excludedTargetKeys.begin(), excludedTargetKeys.end(),
+                                          *held.targetKey) != excludedTargetKeys.end()))
+            continue;
+        rows.push_back({held.id, held.groupId, held.log});
+    }
     bool moreLogsAvailable = false;
     if (rows.size() > limit) {
         rows.resize(limit);
@@ -397,6 +568,11 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     }
     if (completionHandler) completionHandler(logs, batchId);
     return moreLogsAvailable;
+}
+
+bool DIZLogDBStorage::writeBackLongLog() {
+    retryBusyWrites();
+    return DIZDBStorage::writeBackLongLog();
 }
 
 void DIZLogDBStorage::setMaxStorageSize(int64_t sizeInBytes,
@@ -594,7 +770,7 @@ std::vector<DIZLogDBStorage::Row> DIZLogDBStorage::decodedRows(const DIZStorageR
 }
 
 void DIZLogDBStorage::deleteLogFromDBWithId(int64_t id) {
-    deleteLogsFromDBWithColumnValues({Value(id)}, kDIZIdColumnName);
+    deleteRowsWithIds({id});
 }
 
 void DIZLogDBStorage::deleteLogsFromDBWithColumnValue(const Value& value, const std::string& columnName) {
@@ -635,11 +811,13 @@ void DIZLogDBStorage::createPriorityIndex(sqlite3* database) {
 }
 
 void DIZLogDBStorage::customizeDatabase(sqlite3* database) {
+    fileMadeAnew_ = true;
     createPriorityIndex(database);
 }
 
 // The index only speeds up eviction and loads, so the migration stands without it.
 int DIZLogDBStorage::migrateDatabase(sqlite3* database, uint32_t) {
+    fileMadeAnew_ = true;
     if (!dropTable(kDIZLogsTableName)) return SQLITE_ERROR;
     const int result = createTablesWithSchema(*schema(), database);
     if (result == SQLITE_OK) customizeDatabase(database);

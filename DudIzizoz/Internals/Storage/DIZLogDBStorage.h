@@ -5,8 +5,14 @@
 // priority, all or nothing (a log that cannot fit even so deletes none); a full result below the
 // cap evicts nothing. Logs handed out in a batch stay in the file until their batch is deleted, but
 // are not loaded again in this process. A log saved by this process is handed out as it was given
-// rather than decoded from its row, as long as the row still holds what was saved for it. No lock:
+// rather than decoded from its row, as long as the row still holds what was saved for it.
+// A file that another program holds past the busy wait loses no log and sends none twice: a log
+// that cannot be saved is kept in memory (kMaxHeldTextBytes of archives at most), handed out with
+// the stored ones and saved as soon as the file lets it; a deletion that cannot be made is kept in
+// PendingRowDeletions (in memory and beside the file), its logs handed out by no later load, and
+// made as soon as the file lets it. Each call first makes what was kept, without waiting. No lock:
 // the channel group's queue orders every call.
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +23,7 @@
 #include "DudIzizoz/Internals/Storage/DIZStorage.h"
 
 class DIZEncrypter;
+class PendingRowDeletions;
 struct sqlite3_value;
 
 inline constexpr const char* kDIZLogsDatabaseFilename = "Logs.sqlite";
@@ -40,6 +47,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // A pending batch: the group id of the unit that loaded it and the batch id.
     using BatchKey = std::pair<std::string, std::string>;
 
+    // What the logs kept in memory while the file is busy may hold, in archive text.
+    static constexpr size_t kMaxHeldTextBytes = 4 * 1024 * 1024;
+
     DIZLogDBStorage();
     // Made without reading its file, for an owner whose queue runs `open` before any other call:
     // the thread that makes the store then does not wait for the file to be read or laid out.
@@ -58,9 +68,16 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
                              const std::vector<std::string>& excludedTargetKeys,
                              const DIZLoadDataCompletionHandler& completionHandler) override;
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) override;
-    bool writeBackLongLog() override { return DIZDBStorage::writeBackLongLog(); }
+    // Also makes, if the file lets it now, what was kept while it was busy.
+    bool writeBackLongLog() override;
 
     const std::map<BatchKey, std::vector<int64_t>>& batches() const { return batches_; }
+    // Logs accepted while the file was busy and not yet saved.
+    size_t heldLogCount() const { return held_.size(); }
+    // Rows whose deletion waits for the file.
+    std::vector<int64_t> pendingDeletionIds() const;
+    // Beside the database: the rows whose deletion waits, for a later run.
+    std::filesystem::path pendingDeletionsFile() const;
     size_t idColumnIndex() const { return idColumnIndex_; }
     size_t groupIdColumnIndex() const { return groupIdColumnIndex_; }
     size_t logColumnIndex() const { return logColumnIndex_; }
@@ -87,6 +104,26 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     int validateDatabase(sqlite3* database) override;
 
   private:
+    // A log accepted while the file was busy; its id is negative until it is saved.
+    struct HeldLog {
+        int64_t id = 0;
+        std::string groupId;
+        std::shared_ptr<DIZAbstractLog> log;
+        std::string text;
+        std::string query;
+        DIZStorageBindableArray values;
+        int64_t priority = 0;
+        std::optional<std::string> targetKey;
+    };
+    bool holdLog(HeldLog log);
+    // Saves the held logs and makes the pending deletions, without waiting for a busy file.
+    void retryBusyWrites();
+    int saveHeldLogs(sqlite3* database);
+    bool busyWritesKept() const;
+    // Deletes the rows, or keeps their deletion pending when the file is busy.
+    void deleteRowsWithIds(const std::vector<int64_t>& ids);
+    void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
+                      std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
     int insertLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
                   size_t logTextLength, int64_t priority);
     struct Eviction {
@@ -130,6 +167,12 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     static bool batchBelongsToGroup(const BatchKey& key, const std::string& groupId);
 
     std::map<BatchKey, std::vector<int64_t>> batches_;
+    std::deque<HeldLog> held_;
+    size_t heldTextBytes_ = 0;
+    int64_t nextHeldId_ = -1;
+    std::unique_ptr<PendingRowDeletions> pendingDeletions_;
+    // The file was laid out anew (created, migrated or dropped as damaged) while opening.
+    bool fileMadeAnew_ = false;
     std::map<int64_t, KeptLog> keptLogs_;
     size_t keptTextBytes_ = 0;
     size_t idColumnIndex_ = 0;

@@ -14,8 +14,10 @@
 #include "measurement/engine/tests/UploadFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "platform/foundation/Runtime.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 
 namespace {
 
@@ -522,6 +524,56 @@ TEST_F(Upload, UndeletableBundlesSuspendUploadsForAnHourOfBootClock) {
     EXPECT_EQ(countOf(23023), before + 2);
     EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
     EXPECT_EQ(requests("/a").size(), 1u);
+}
+
+TEST(ZDMUploadChild, HoldsTheStore) {
+    if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Another program holds the database past its wait at the moment of the 2xx: the delivered bundle
+// is known as delivered until it is deleted. An upload while the file is still held sends nothing;
+// once it is free, the next upload (or, first, a database opened anew as the next launch opens it)
+// deletes it, and only what is new is sent.
+TEST_F(Upload, ADeliveredBundleGoesOnceWhileAnotherProgramHoldsTheDatabase) {
+    ShortBusyWait shortWait;
+    start();
+    freshConfiguration();
+    for (const auto hold : {store_held::Hold::WriteLock, store_held::Hold::SnapshotWhileCheckpointing}) {
+        const std::string round = std::to_string(int(hold));
+        SCOPED_TRACE(round);
+        const size_t before = requests("/a").size();
+        queueBundle("com.example.app", "delivered" + round);
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(), hold);
+            ASSERT_TRUE(other.held());
+            server_.script("/a", {answer(204)});
+            uploadNow();
+            std::vector<int64_t> pending;
+            onWorker([&] { pending = db_->bundlesPendingDeletion(); });
+            EXPECT_EQ(pending.size(), 1u);
+            // Ended as a new bundle ends it: the upload goes, and sends nothing delivered.
+            onWorker([&] { engine_->setSuspendedUploadTimestamp(0); });
+            uploadNow();
+            EXPECT_EQ(requests("/a").size(), before + 1);
+            EXPECT_EQ(queuedCount(), 1);
+        }
+        if (hold == store_held::Hold::WriteLock) {
+            const auto nextLaunch =
+                ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName, persisted_);
+            ASSERT_TRUE(nextLaunch);
+            EXPECT_EQ(queuedCount(), 0);
+        }
+        queueBundle("com.example.app", "new" + round);
+        server_.script("/a", {answer(204)});
+        uploadNow();
+        EXPECT_EQ(queuedCount(), 0);
+        std::vector<std::string> sent;
+        const auto received = requests("/a");
+        for (size_t i = before; i < received.size(); ++i)
+            for (const auto& bundle : bundlesOf(received[i]))
+                for (const auto& name : eventNames(bundle)) sent.push_back(name);
+        EXPECT_EQ(sent, (std::vector<std::string>{"delivered" + round, "new" + round}));
+    }
 }
 
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {

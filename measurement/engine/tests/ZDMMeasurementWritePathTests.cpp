@@ -22,7 +22,9 @@
 #include "measurement/wire/ZDMPBConfigMessages.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/EnvironmentOverride.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 
 namespace {
 constexpr const char* kAppID = kEngineTestAppID;
@@ -87,6 +89,46 @@ void installConfiguration(ZDMMeasurement& engine, const std::vector<std::string>
     engine.remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(config.get());
 }
 }  // namespace
+
+TEST(ZDMWritePathChild, HoldsTheStore) {
+    if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Events logged while another program holds the database past its wait are kept in memory, in
+// order, retried on the clock while it still holds it, and written once it lets go: none is lost
+// and none is written twice.
+TEST_F(WritePath, EventsLoggedWhileAnotherProgramHoldsTheDatabaseAreWrittenOnceItLetsGo) {
+    ShortBusyWait shortWait;
+    const auto engine = startedEngine();
+    const auto kept = [&] {
+        size_t count = 0;
+        onWorkerQueue(*engine, [&] { count = engine->eventsKeptWhileBusy(); });
+        return count;
+    };
+    for (const auto hold : {store_held::Hold::WriteLock, store_held::Hold::SnapshotWhileCheckpointing}) {
+        const std::string round = std::to_string(int(hold));
+        SCOPED_TRACE(round);
+        const size_t before = rows().size();
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMWritePathChild.HoldsTheStore", databasePath(),
+                                                        hold);
+            ASSERT_TRUE(other.held());
+            handle(*engine, event("first" + round));
+            handle(*engine, event("second" + round));
+            EXPECT_EQ(kept(), 2u);
+            clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+            EXPECT_EQ(kept(), 2u);
+        }
+        handle(*engine, event("third" + round));
+        EXPECT_EQ(kept(), 3u) << "behind the kept ones, in order";
+        clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+        EXPECT_EQ(kept(), 0u);
+        std::vector<std::string> written;
+        const auto stored = rows();
+        for (size_t i = before; i < stored.size(); ++i) written.push_back(stored[i].name);
+        EXPECT_EQ(written, (std::vector<std::string>{"first" + round, "second" + round, "third" + round}));
+    }
+}
 
 TEST_F(WritePath, AnEventIsStoredWithAMetadataRowSharedUntilTheUserPropertiesChange) {
     const auto engine = startedEngine();

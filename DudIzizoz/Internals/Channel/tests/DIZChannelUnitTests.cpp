@@ -11,7 +11,9 @@
 #include "DudIzizoz/Internals/Ingestion/DIZDudIzizozIngestion.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 
 namespace diz_channel_test {
 namespace {
@@ -71,6 +73,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SendCase{"IntervalZeroSendsEveryLogAtOnce", 0, 50, 3, 3, 0, {1, 1, 1}},
                       SendCase{"IntervalOneRunsATimerEvenForAFullBatch", 1, 1, 1, 0, 1, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DIZChannelChild, HoldsTheStore) {
+    if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Another program holds "Logs.sqlite" past the store's wait when the collector answers 2xx and
+// while new logs arrive: the collector receives every log exactly once, and nothing is dropped.
+TEST_F(DIZChannelTest, EveryLogReachesTheCollectorOnceWhileAnotherProgramHoldsTheStore) {
+    ShortBusyWait shortWait;
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto file = dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL();
+    std::vector<std::string> expected;
+    for (const auto hold : {store_held::Hold::WriteLock, store_held::Hold::SnapshotWhileCheckpointing}) {
+        const std::string round = std::to_string(int(hold));
+        SCOPED_TRACE(round);
+        const auto delivered = names("delivered" + round + "-", 0, 5);
+        const auto whileHeld = names("whileHeld" + round + "-", 0, 5);
+        const auto after = names("after" + round + "-", 0, 5);
+        server.hold();
+        enqueue(*unit, delivered);
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file, hold);
+            ASSERT_TRUE(other.held());
+            server.release();
+            ASSERT_TRUE(waitUntilAnswered(unit));
+            enqueue(*unit, whileHeld);
+            ASSERT_TRUE(waitUntilAnswered(unit));
+            EXPECT_EQ(recorder->count("failed "), 0u);
+        }
+        enqueue(*unit, after);
+        ASSERT_TRUE(waitUntilAnswered(unit));
+        for (const auto* part : {&delivered, &whileHeld, &after})
+            expected.insert(expected.end(), part->begin(), part->end());
+        EXPECT_EQ(server.allReceivedNames(), expected);
+        EXPECT_TRUE(storedNames().empty());
+    }
+    // The next launch has nothing left to send.
+    stopGroup();
+    startGroup();
+    addUnit(kDIZDefaultFlushInterval, 5);
+    clock->advance(kDIZDefaultFlushInterval);
+    drain();
+    EXPECT_EQ(server.allReceivedNames(), expected);
+}
 
 TEST_F(DIZChannelTest, FullBatchGoesAtOnceAndTheRestWaitsForTheTimer) {
     auto unit = addUnit();

@@ -21,10 +21,13 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PlistTree.h"
+#include "platform/foundation/SQLiteBusy.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
 #include "testing/SmallBlockFileSystem.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 #include "testing/StoreSeenFromAnotherProcess.h"
 
 namespace {
@@ -253,6 +256,121 @@ TEST_F(DIZLogDBStorageTest, AnotherProgramOpeningTheStoreMidTransactionFindsItLo
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM ballast"), "4200");
     EXPECT_EQ(store_seen::integrityOf(file), "ok");
     EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"before"});
+}
+
+TEST(DIZLogDBStorageChild, HoldsTheStore) {
+    if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+class DIZLogDBStorageHeldTest : public DIZLogDBStorageTest,
+                                public ::testing::WithParamInterface<store_held::Hold> {
+  protected:
+    ShortBusyWait shortWait;
+};
+
+// Another program holds the file past the store's wait while a delivered batch is deleted and new
+// logs arrive: the delivered logs are handed out by no later load (nor by a store opened meanwhile,
+// as the next launch would be), the new ones are kept in memory and handed out, and once the file
+// is free again each is stored or deleted as it should have been.
+TEST_P(DIZLogDBStorageHeldTest, KeepsWhatTheBusyFileCannotTakeAndHandsEachLogOutOnce) {
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+    const Loaded delivered = load(storage, "Analytics");
+    ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
+
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file, GetParam());
+    ASSERT_TRUE(other.held());
+    storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+    EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(storage.pendingDeletionsFile()));
+    ASSERT_TRUE(storage.saveLog(namedLog("c"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("d"), "Analytics", kNormal));
+    EXPECT_EQ(storage.heldLogCount(), 2u);
+    {
+        DIZLogDBStorage nextLaunch;
+        EXPECT_TRUE(load(nextLaunch, "Analytics").names.empty());
+    }
+    const Loaded kept = load(storage, "Analytics");
+    EXPECT_EQ(kept.names, (std::vector<std::string>{"c", "d"}));
+    EXPECT_TRUE(load(storage, "Analytics").names.empty());
+
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(storage.countLogs(), 2u);
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_TRUE(storage.pendingDeletionIds().empty());
+    EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+    EXPECT_TRUE(load(storage, "Analytics").names.empty()) << "c and d are in a pending batch";
+    storage.deleteLogsWithBatchId(*kept.batchId, "Analytics");
+    EXPECT_EQ(storage.countLogs(), 0u);
+    EXPECT_EQ(store_seen::integrityOf(file), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBy, DIZLogDBStorageHeldTest,
+                         ::testing::Values(store_held::Hold::WriteLock,
+                                           store_held::Hold::SnapshotWhileCheckpointing));
+
+// The next launch finds the pending deletions of a run that ended while the file was held.
+TEST_F(DIZLogDBStorageTest, DeletionsPendingWhenTheProcessEndedAreMadeByTheNextLaunch) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+        const Loaded delivered = load(storage, "Analytics", 2);
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+    }
+    DIZLogDBStorage nextLaunch;
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT COUNT(*) FROM logs"), "1");
+    EXPECT_EQ(load(nextLaunch, "Analytics").names, std::vector<std::string>{"c"});
+    EXPECT_FALSE(std::filesystem::exists(nextLaunch.pendingDeletionsFile()));
+}
+
+// A pending deletion removes a row only while it holds what was marked: a row rewritten since (a
+// file restored, an id given to another log) is another log, and stays to be sent.
+TEST_F(DIZLogDBStorageTest, PendingDeletionSparesARowThatHoldsAnotherLogSince) {
+    ShortBusyWait shortWait;
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("other"), "Analytics", kNormal));
+    const Loaded delivered = load(storage, "Analytics", 2);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+    }
+    sqlite_test::exec(file, "UPDATE logs SET log = (SELECT log FROM logs WHERE id = 3) WHERE id = 1");
+    EXPECT_EQ(storage.countLogs(), 2u);
+    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"other", "other"}));
+}
+
+// While the file stays busy, the logs kept in memory are bounded; past the bound a log is refused
+// as a store that cannot take it refuses it, and those kept are stored once the file is free.
+TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
+    ShortBusyWait shortWait;
+    DIZLogDBStorage storage;
+    storage.setMaxStorageSize(64 << 20, nullptr);
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    constexpr size_t kPadding = 100 * 1024;
+    size_t accepted = 0;
+    while (storage.saveLog(namedLog("big", kPadding), "Analytics", kNormal)) ++accepted;
+    EXPECT_EQ(storage.heldLogCount(), accepted);
+    EXPECT_GE(accepted, DIZLogDBStorage::kMaxHeldTextBytes / (kPadding * 2));
+    EXPECT_LE(accepted, DIZLogDBStorage::kMaxHeldTextBytes / kPadding);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(storage.countLogs(), accepted);
+    EXPECT_EQ(storage.heldLogCount(), 0u);
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

@@ -1,0 +1,63 @@
+#pragma once
+// What every store does with a file that another program holds (a second agent, a backup tool, a
+// database browser): a statement waits for it a while, and a write that still finds it busy is kept
+// and made later, never dropped or forgotten. Deletions that must wait are remembered by
+// PendingRowDeletions, in memory and in a small file beside the database, so that neither this run
+// nor a later one hands the rows out again.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// How long a statement waits for another connection to let go of a file before it fails as busy:
+// long enough to outlast another program's short transaction. Read when a connection opens.
+int sqliteBusyWaitMilliseconds();
+void setSQLiteBusyWaitMilliseconds(int milliseconds);
+
+// Whether a result code says that another connection holds the file: no damage, and worth a retry.
+bool isSQLiteBusy(int resultCode);
+
+// Rows of one table that must be deleted and could not be yet. Each is kept with a fingerprint of
+// one column's content, read when it is marked, so that a later delete removes a row only while it
+// still holds what was marked: a row id that a new or replaced file gave to another row is never
+// taken for it. A row that could not be read is kept for this run only.
+// No lock: the owning store's callers serialise the calls.
+class PendingRowDeletions {
+  public:
+    // Without a marker file, the rows are kept for this run only.
+    PendingRowDeletions(std::filesystem::path markerFile, std::string table, std::string idColumn,
+                        std::string contentColumn);
+
+    // Takes up what an earlier run left in the marker file; a file that does not read as one is
+    // removed, with nothing marked.
+    void load();
+    bool empty() const { return rows_.empty(); }
+    bool contains(int64_t id) const { return rows_.count(id) != 0; }
+    std::vector<int64_t> ids() const;
+    const std::filesystem::path& markerFile() const { return markerFile_; }
+
+    // Marks rows whose deletion failed; their content is read on `database` for the fingerprint.
+    void mark(sqlite3* database, const std::vector<int64_t>& ids);
+    // Deletes, in one transaction, every marked row that still holds what was marked, and forgets
+    // rows that are gone or changed. sqlite's result code; on failure everything stays marked. Does
+    // nothing inside a transaction of the caller's, which would decide the deletion's fate.
+    int retry(sqlite3* database);
+    // For a file that was made anew: nothing marked applies to it.
+    void forgetAll();
+
+  private:
+    static constexpr uint64_t kUnread = 0;
+    int deleteMatching(sqlite3* database, const std::vector<int64_t>& ids, std::vector<int64_t>& gone);
+    // Writes the rows that have a fingerprint (or removes the file when none has); false on failure.
+    bool save() const;
+
+    std::filesystem::path markerFile_;
+    std::string table_;
+    std::string idColumn_;
+    std::string contentColumn_;
+    // Row id -> fingerprint of its content (kUnread: it could not be read).
+    std::map<int64_t, uint64_t> rows_;
+};

@@ -263,6 +263,16 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Unit(benchmark::kMicrosecond);
 
+// Registers `edit` as the program's one edit callback, as a configuration's program does.
+bool registerEdit(ZDMPEventEditing& editing, const ZDMPValueRef& edit) {
+    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
+                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
+                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
+    Error error;
+    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
+    return !ZDMPFailed(error);
+}
+
 // The editing a configuration's program sets up, and one event through it, as the engine hands each.
 void BM_EventEditing(benchmark::State& state) {
     ZDMPEventEditing editing;
@@ -280,12 +290,7 @@ void BM_EventEditing(benchmark::State& state) {
                  method(event, u"setParamValue", {S(u"value"), C(u"26", {parameter(u"value"), N(2)})}),
                  method(event, u"setParamValue", {S(u"label"), C(u"0", {S(u"v"), parameter(u"value")})})})}),
            C(u"36", {N(0)})});
-    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
-                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
-                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
-    Error error;
-    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
-    if (ZDMPFailed(error)) return state.SkipWithError("the program did not load");
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
     const auto cycled = ZDMPEvent::initWithName(
         "cycled", 10,
         {{"_c", Value(int64_t{1})}, {"value", Value(int64_t{3})}, {"f", Value(1.5)}, {"x", Value("t")}});
@@ -302,12 +307,7 @@ BENCHMARK(BM_EventEditing)->Unit(benchmark::kMicrosecond);
 void BM_NearEmptyEventBesideKeptValues(benchmark::State& state) {
     ZDMPEventEditing editing;
     const ZDMPValueRef edit = C(u"51", {S(u""), C(u"7", {S(u"e")}), C(u"36", {N(0)})});
-    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
-                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
-                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
-    Error error;
-    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
-    if (ZDMPFailed(error)) return state.SkipWithError("the program did not load");
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
     constexpr size_t kMaps = 15600;
     ZDMPValueList maps;
     for (size_t i = 0; i < kMaps; ++i) maps.push_back(ZDMPMapValue::make());

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPMapValue.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 
 namespace {
@@ -261,6 +263,16 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Unit(benchmark::kMicrosecond);
 
+// Registers `edit` as the program's one edit callback, as a configuration's program does.
+bool registerEdit(ZDMPEventEditing& editing, const ZDMPValueRef& edit) {
+    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
+                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
+                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
+    Error error;
+    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
+    return !ZDMPFailed(error);
+}
+
 // The editing a configuration's program sets up, and one event through it, as the engine hands each.
 void BM_EventEditing(benchmark::State& state) {
     ZDMPEventEditing editing;
@@ -278,12 +290,7 @@ void BM_EventEditing(benchmark::State& state) {
                  method(event, u"setParamValue", {S(u"value"), C(u"26", {parameter(u"value"), N(2)})}),
                  method(event, u"setParamValue", {S(u"label"), C(u"0", {S(u"v"), parameter(u"value")})})})}),
            C(u"36", {N(0)})});
-    const ZDMPValueList setup = {C(u"41", {S(u"r")}),
-                                 Assign(u"r", C(u"require", {S(u"internal.registerCallback")})),
-                                 C(u"r", {N(0), edit, C(u"8", {S(u"type"), S(u"edit")})})};
-    Error error;
-    ZDMPEvaluator::executeStatements(setup, editing.runtime().globalScope(), &error);
-    if (ZDMPFailed(error)) return state.SkipWithError("the program did not load");
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
     const auto cycled = ZDMPEvent::initWithName(
         "cycled", 10,
         {{"_c", Value(int64_t{1})}, {"value", Value(int64_t{3})}, {"f", Value(1.5)}, {"x", Value("t")}});
@@ -293,6 +300,28 @@ void BM_EventEditing(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_EventEditing)->Unit(benchmark::kMicrosecond);
+
+// A near-empty event beside what a program keeps from earlier events: `state.range(0)` references
+// to 15,600 maps in one kept array. An event costs what it does, not what is kept: the two figures
+// stay within two times of each other. Timed alone (node has no counterpart of a kept session).
+void BM_NearEmptyEventBesideKeptValues(benchmark::State& state) {
+    ZDMPEventEditing editing;
+    const ZDMPValueRef edit = C(u"51", {S(u""), C(u"7", {S(u"e")}), C(u"36", {N(0)})});
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
+    constexpr size_t kMaps = 15600;
+    ZDMPValueList maps;
+    for (size_t i = 0; i < kMaps; ++i) maps.push_back(ZDMPMapValue::make());
+    ZDMPValueList kept;
+    for (int64_t i = 0; i < state.range(0); ++i) kept.push_back(maps[static_cast<size_t>(i) % kMaps]);
+    editing.runtime().globalScope()->addValue(std::make_shared<ZDMPArrayValue>(std::move(kept)), u"kept");
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    for (auto _ : state) {
+        Error failure;
+        editing.handleEvent(event, &failure);
+        if (ZDMPFailed(failure)) return state.SkipWithError("the event failed");
+    }
+}
+BENCHMARK(BM_NearEmptyEventBesideKeptValues)->Arg(1)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "measurement/interpreter/ZDMPArrayCommandEvaluator.h"
 #include "measurement/interpreter/ZDMPConversions.h"
@@ -49,6 +50,40 @@ bool ZDMPArrayValue::reserveSlots(double count, Error* error) {
     return ZDMPRunBudget::reserveBytes(count * kSlotBytes, error);
 }
 
+bool ZDMPArrayValue::makeRoom(size_t count, Error* error) {
+    const size_t capacity = elements_.capacity();
+    if (count <= capacity) return true;
+    // The new slots are made while the old ones still live.
+    const ZDMPStorageAccount* account =
+        slotStorage_.account() ? slotStorage_.account() : ZDMPStorageAccount::active();
+    const auto fits = [&](size_t slots) {
+        return !account || static_cast<double>(account->bytes()) + static_cast<double>(slots) * kSlotBytes <=
+                               static_cast<double>(ZDMPStorageAccount::kMaximumBytes);
+    };
+    // Twice the capacity, so that pushing one at a time moves each slot a bounded number of times,
+    // unless that would take the runtime past the budget.
+    size_t target = std::max(count, 2 * capacity);
+    if (!fits(target)) target = count;
+    if (!fits(target)) {
+        ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+        return false;
+    }
+    elements_.reserve(target);
+    chargeSlots();
+    return true;
+}
+
+void ZDMPArrayValue::settle() {
+    constexpr size_t kKeptCapacity = 64;
+    if (elements_.capacity() > kKeptCapacity && elements_.size() < elements_.capacity() / 4) {
+        ZDMPValueList smaller;
+        smaller.reserve(std::max(kKeptCapacity, 2 * elements_.size()));
+        std::move(elements_.begin(), elements_.end(), std::back_inserter(smaller));
+        elements_.swap(smaller);
+    }
+    chargeSlots();
+}
+
 std::shared_ptr<ZDMPArrayValue> ZDMPArrayValue::initWithArray(ZDMPValueList elements, Error* error) {
     if (!reserveSlots(static_cast<double>(elements.size()), error)) return nullptr;
     return std::make_shared<ZDMPArrayValue>(std::move(elements));
@@ -63,6 +98,7 @@ bool ZDMPArrayValue::grow(double newCount, Error* error) {
     const double added = newCount - static_cast<double>(elements_.size());
     if (added <= 0) return true;
     if (!ZDMPRunBudget::reserveBytes(added * kSlotBytes, error)) return false;
+    if (!makeRoom(static_cast<size_t>(newCount), error)) return false;
     elements_.resize(static_cast<size_t>(newCount), emptyValue());
     return true;
 }
@@ -148,6 +184,7 @@ ZDMPValueList ZDMPArrayValue::allElements() const {
 bool ZDMPArrayValue::setLength(double length, Error* error) {
     if (length > static_cast<double>(elements_.size())) return grow(length, error);
     elements_.resize(static_cast<size_t>(length));
+    settle();
     return true;
 }
 
@@ -167,10 +204,12 @@ ZDMPValueList ZDMPArrayValue::spliceFrom(int64_t from, int64_t deleteCount, ZDMP
     const double added = std::max(0.0, static_cast<double>(values.size()) - static_cast<double>(deleteCount));
     if (!ZDMPRunBudget::reserveBytes((added + static_cast<double>(deleteCount)) * kSlotBytes, error))
         return {};
+    if (!makeRoom(elements_.size() + static_cast<size_t>(added), error)) return {};
     const auto begin = elements_.begin() + from;
     ZDMPValueList removed(begin, begin + deleteCount);
     elements_.erase(begin, begin + deleteCount);
     elements_.insert(elements_.begin() + from, values.begin(), values.end());
+    settle();
     return removed;
 }
 
@@ -182,12 +221,12 @@ bool ZDMPArrayValue::concat(const ZDMPValueRef& value, Error* error) {
     if (const auto* array = ZDMPAs<ZDMPArrayValue>(value)) {
         const size_t added = array->elements_.size();
         if (!ZDMPRunBudget::reserveBytes(static_cast<double>(added) * kSlotBytes, error)) return false;
+        // Room first, so that the slots read stay where they are while they are appended.
+        if (!makeRoom(elements_.size() + added, error)) return false;
         if (array != this) {
             elements_.insert(elements_.end(), array->elements_.begin(), array->elements_.end());
             return true;
         }
-        // Room first, so that the slots read stay where they are while they are appended.
-        elements_.reserve(2 * added);
         for (size_t i = 0; i < added; ++i) elements_.push_back(elements_[i]);
         return true;
     }
@@ -196,6 +235,7 @@ bool ZDMPArrayValue::concat(const ZDMPValueRef& value, Error* error) {
 
 void ZDMPArrayValue::reserveCapacity(size_t count) {
     elements_.reserve(count);
+    chargeSlots();
 }
 
 void ZDMPArrayValue::reverse() {
@@ -206,6 +246,7 @@ ZDMPValueRef ZDMPArrayValue::removeFirstElement() {
     if (elements_.empty()) return ZDMPUndefined();
     ZDMPValueRef first = std::move(elements_.front());
     elements_.erase(elements_.begin());
+    settle();
     return first;
 }
 
@@ -213,17 +254,20 @@ ZDMPValueRef ZDMPArrayValue::removeLastElement() {
     if (elements_.empty()) return ZDMPUndefined();
     ZDMPValueRef last = std::move(elements_.back());
     elements_.pop_back();
+    settle();
     return last;
 }
 
 size_t ZDMPArrayValue::appendElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
+    if (!makeRoom(elements_.size() + values.size(), error)) return 0;
     elements_.insert(elements_.end(), values.begin(), values.end());
     return elements_.size();
 }
 
 size_t ZDMPArrayValue::prependElements(ZDMPValues values, Error* error) {
     if (!ZDMPRunBudget::reserveBytes(static_cast<double>(values.size()) * kSlotBytes, error)) return 0;
+    if (!makeRoom(elements_.size() + values.size(), error)) return 0;
     elements_.insert(elements_.begin(), values.begin(), values.end());
     return elements_.size();
 }
@@ -317,6 +361,7 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
         slots.swap(merged);
     }
     elements_ = std::move(slots);
+    chargeSlots();
     if (ZDMPFailed(recorded)) setError(error, std::move(recorded));
 }
 
@@ -380,7 +425,6 @@ bool ZDMPArrayValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const 
 
 void ZDMPArrayValue::collectReferences(ZDMPReferences& references) const {
     propertyMap_.collectReferences(references);
-    references.storage += elements_.capacity() * sizeof(ZDMPValueRef);
     for (const auto& element : elements_) references.add(element.get());
 }
 
@@ -393,5 +437,6 @@ void ZDMPArrayValue::releaseReferences() {
     // Destroying the elements may reach this array again; empty it first.
     ZDMPValueList elements = std::move(elements_);
     elements_.clear();
+    chargeSlots();
     propertyMap_.removeAll();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The interpreter's array: slots that may be holes, plus named properties. Index-like keys (numbers
 // or strings naming a whole number ≥ 0, "01" and -0 among them) address slots; "length" reads and
-// sets the slot count; any other key is a named property. Growth is charged to the run's
-// allocation budget before anything is allocated.
+// sets the slot count; any other key is a named property. The slots are charged by their capacity:
+// growth is checked against the run's allocation budget before anything is allocated, and an array
+// shrunk to a small part of its capacity gives the rest back.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,9 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     ZDMPArrayValue() : ZDMPTrackedValue(ZDMPValueKind::array, sizeof(ZDMPArrayValue)) {}
     ~ZDMPArrayValue() override;
     explicit ZDMPArrayValue(ZDMPValueList elements)
-        : ZDMPTrackedValue(ZDMPValueKind::array, sizeof(ZDMPArrayValue)), elements_(std::move(elements)) {}
+        : ZDMPTrackedValue(ZDMPValueKind::array, sizeof(ZDMPArrayValue)), elements_(std::move(elements)) {
+        chargeSlots();
+    }
     // Charges `count` new slots to the run's allocation budget; false with code 18 past it.
     static bool reserveSlots(double count, Error* error);
     // A new array of `elements` (holes included), or undefined with code 18 past the budget.
@@ -83,7 +86,17 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
 
   private:
     bool grow(double newCount, Error* error);
+    // Capacity for `count` slots, which the caller has reserved: false with code 18 when making it
+    // beside the present slots would take the runtime's storage past the budget.
+    bool makeRoom(size_t count, Error* error);
+    // The charge follows the capacity, after the capacity is given back where the slots have
+    // come to fill less than a quarter of it.
+    void settle();
+    void chargeSlots() {
+        slotStorage_.set(static_cast<int64_t>(elements_.capacity() * sizeof(ZDMPValueRef)));
+    }
 
     ZDMPPropertyMap propertyMap_;
     ZDMPValueList elements_;
+    ZDMPStorageCharge slotStorage_;
 };

@@ -122,6 +122,8 @@ std::shared_ptr<ZDMPFunctionValue> makeFunction(List arguments, Scope scope, Err
         ZDMPSetError(error, ZDMPErrorCode::wrongArgumentKind);
         return nullptr;
     }
+    // The names and the body are copied into every function made here.
+    if (!ZDMPScope::namesFit(parameters->count() + arguments.size() - 2, error)) return nullptr;
     std::vector<std::u16string> parameterNames;
     for (const auto& parameter : parameters->allElements()) {
         parameterNames.push_back(parameter->stringValueOrError(error));

@@ -18,6 +18,10 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       statements_(std::move(statements)),
       definingScope_(std::move(definingScope)),
       layout_(ZDMPScope::newLayout()) {
+    size_t held =
+        parameters_.capacity() * sizeof(std::u16string) + statements_.capacity() * sizeof(ZDMPValueRef);
+    for (const auto& name : parameters_) held += ZDMPStringValue::textStorage(name);
+    rechargeOwnStorage(ownStorage() + held);
     const bool shortWays = ZDMPShortWaysEnabled();
     distinctParameters_ = shortWays && parameters_.size() <= kMaximumDistinctParameters;
     for (size_t i = 0; i < parameters_.size() && distinctParameters_; ++i)
@@ -220,6 +224,9 @@ ZDMPValueRef ZDMPFunctionValue::runBody(ZDMPValues arguments, Error* error, doub
             return plannedBody_->run(*this, numbers.data(), failure);
         }
     }
+    // A long computed parameter list is bound afresh by every call.
+    if (parameters_.size() > kMaximumDistinctParameters && !ZDMPScope::namesFit(parameters_.size(), error))
+        return ZDMPUndefined();
     const ZDMPScopeRef callScope = makeCallScope(arguments);
     const ZDMPFreshError failure(error);
     if (finalReturn_) {

@@ -179,7 +179,9 @@ bool conditionHolds(const ZDMPValueRef& condition, Scope scope, Error* error) {
 
 // A sibling of the previous iteration's scope holding copies of the loop variables, so every
 // iteration (and every function made in it) keeps its own values.
-ZDMPScopeRef iterationScope(Scope outer, const ZDMPScope& source, const std::vector<std::u16string>& names) {
+ZDMPScopeRef iterationScope(Scope outer, const ZDMPScope& source, const std::vector<std::u16string>& names,
+                            Error* error) {
+    if (!ZDMPScope::namesFit(names.size(), error)) return nullptr;
     ZDMPScopeRef scope = outer->createChildScope();
     for (const auto& name : names) scope->addValue(source.valueForName(name), name);
     return scope;
@@ -189,6 +191,7 @@ ZDMPValueRef countedLoop(List arguments, Scope scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(arguments, 4, error)) return ZDMPUndefined();
     const auto variables = arrayOperand(arguments[0], scope, error);
     if (!variables) return ZDMPUndefined();
+    if (!ZDMPScope::namesFit(variables->count(), error)) return ZDMPUndefined();
     std::vector<std::u16string> names;
     for (const auto& variable : variables->allElements()) {
         names.push_back(variable->stringValueOrError(error));
@@ -197,13 +200,15 @@ ZDMPValueRef countedLoop(List arguments, Scope scope, Error* error) {
     auto bodyArray = arrayOperand(arguments[3], scope, error);
     if (!bodyArray) return ZDMPUndefined();
     const LoopBody body(std::move(bodyArray));
-    ZDMPScopeRef iteration = iterationScope(scope, *scope, names);
+    ZDMPScopeRef iteration = iterationScope(scope, *scope, names, error);
+    if (!iteration) return ZDMPUndefined();
     ZDMPValueRef result = ZDMPUndefined();
     while (true) {
         const bool holds = conditionHolds(arguments[1], iteration, error);
         if (ZDMPFailed(*error) || !holds) return ZDMPUndefined();
         if (!body.run(iteration, error, &result)) return result;
-        iteration = iterationScope(scope, *iteration, names);
+        iteration = iterationScope(scope, *iteration, names, error);
+        if (!iteration) return ZDMPUndefined();
         ZDMPEvaluator::evaluateStatement(arguments[2], iteration, error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
     }

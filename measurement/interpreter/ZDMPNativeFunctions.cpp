@@ -55,7 +55,14 @@ ZDMPValueRef ZDMPRequire::invokeWithArguments(ZDMPValues arguments, const ZDMPSc
     ZDMPValueRef module = provider_->moduleForName(name, &failure);
     if (ZDMPFailed(failure) || !module) return failed(error, std::move(failure));
     // An unknown name caches undefined: a creator registered later is not seen by this runtime.
-    modules_[name] = module;
+    if (module->kind() == ZDMPValueKind::undefined) {
+        if (unknownNames_ >= kMaximumUnknownNames || unknownUnits_ + name.size() > kMaximumUnknownUnits)
+            return module;
+        ++unknownNames_;
+        unknownUnits_ += name.size();
+    }
+    const auto made = modules_.emplace(name, module).first;
+    cacheStorage_.add(static_cast<int64_t>(ZDMPPropertyMap::entryStorage(made->first, true)));
     return module;
 }
 
@@ -68,6 +75,7 @@ void ZDMPRequire::releaseReferences() {
     ZDMPFunctionValue::releaseReferences();
     auto modules = std::move(modules_);
     modules_.clear();
+    cacheStorage_.set(0);
 }
 
 ZDMPRuntimePlatform::ZDMPRuntimePlatform() : ZDMPNativeFunction(u"internal.platform") {

@@ -45,8 +45,17 @@ class ZDMPRequire final : public ZDMPNativeFunction {
     void releaseReferences() override;
 
   private:
+    // Unknown names asked for are remembered, so that a creator registered later stays unseen, only
+    // up to these bounds: a program asking for ever new names must not grow the runtime without
+    // end, and a host registers its modules' names before it runs programs.
+    static constexpr size_t kMaximumUnknownNames = 256;
+    static constexpr size_t kMaximumUnknownUnits = 64 * 1024;
+
     std::shared_ptr<ZDMPDynamicProvider> provider_;
     std::map<std::u16string, ZDMPValueRef> modules_;
+    size_t unknownNames_ = 0;
+    size_t unknownUnits_ = 0;
+    ZDMPStorageCharge cacheStorage_;
 };
 
 // "internal.platform": undefined when called; its "getVersion" gives the runtime version.

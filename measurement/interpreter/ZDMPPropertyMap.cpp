@@ -24,14 +24,20 @@ void ZDMPPropertyMap::insert(ZDMPValueRef value, const std::u16string& name) {
     }
 }
 
+size_t ZDMPPropertyMap::entryStorage(const std::u16string& name, bool inTree) {
+    return (inTree ? kTreeEntryStorage : 0) + ZDMPStringValue::textStorage(name);
+}
+
 void ZDMPPropertyMap::addAbsentName(ZDMPValueRef value, const std::u16string& name) {
     if (inlineCount_ < kInline) {
         // Filled in place: a call's fresh scope takes each parameter here.
         Entry& entry = inline_[inlineCount_++];
         entry.first = name;
         entry.second = std::move(value);
+        if (const size_t bytes = entryStorage(entry.first, false)) storage_.add(static_cast<int64_t>(bytes));
     } else {
-        contents_.emplace(name, std::move(value));
+        const auto made = contents_.emplace(name, std::move(value)).first;
+        storage_.add(static_cast<int64_t>(entryStorage(made->first, true)));
     }
 }
 
@@ -48,7 +54,8 @@ void ZDMPPropertyMap::setValue(ZDMPValueRef value, const std::u16string& name) {
 void ZDMPPropertyMap::setImmutableValue(ZDMPValueRef value, const std::u16string& name) {
     if (refuses(name)) return;
     insert(std::move(value), name);
-    immutableProperties_.insert(name);
+    const auto made = immutableProperties_.insert(name);
+    if (made.second) storage_.add(static_cast<int64_t>(entryStorage(*made.first, true)));
 }
 
 void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
@@ -57,6 +64,7 @@ void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
         if (inline_[i].first != name) continue;
         // The last entry in place fills the gap; the removed value is dropped after, since its
         // destructor may reach this map again.
+        storage_.add(-static_cast<int64_t>(entryStorage(inline_[i].first, false)));
         Entry removed = std::move(inline_[i]);
         if (i != --inlineCount_) inline_[i] = std::move(inline_[inlineCount_]);
         inline_[inlineCount_] = Entry();
@@ -65,6 +73,7 @@ void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
     const auto found = contents_.find(name);
     if (found == contents_.end()) return;
     const ZDMPValueRef removed = std::move(found->second);
+    storage_.add(-static_cast<int64_t>(entryStorage(found->first, true)));
     contents_.erase(found);
 }
 
@@ -78,6 +87,11 @@ std::vector<std::u16string> ZDMPPropertyMap::allNames() const {
 }
 
 void ZDMPPropertyMap::removeAll() {
+    int64_t held = 0;
+    for (size_t i = 0; i < inlineCount_; ++i)
+        held += static_cast<int64_t>(entryStorage(inline_[i].first, false));
+    for (const auto& entry : contents_) held += static_cast<int64_t>(entryStorage(entry.first, true));
+    storage_.add(-held);
     // Destroying the values may run destructors that reach this map again; empty it first.
     auto contents = std::move(contents_);
     contents_.clear();
@@ -86,26 +100,7 @@ void ZDMPPropertyMap::removeAll() {
     inlineCount_ = 0;
 }
 
-namespace {
-
-// A name's characters beyond the text's own size.
-size_t nameStorage(const std::u16string& name) {
-    return name.capacity() > std::u16string().capacity() ? (name.capacity() + 1) * sizeof(char16_t) : 0;
-}
-
-}  // namespace
-
 void ZDMPPropertyMap::collectReferences(ZDMPReferences& references) const {
-    // A tree entry takes its node: three links and a colour beside the name and the value.
-    constexpr size_t kNodeStorage = 4 * sizeof(void*) + sizeof(std::pair<const std::u16string, ZDMPValueRef>);
-    for (size_t i = 0; i < inlineCount_; ++i) {
-        references.add(inline_[i].second.get());
-        references.storage += nameStorage(inline_[i].first);
-    }
-    for (const auto& entry : contents_) {
-        references.add(entry.second.get());
-        references.storage += kNodeStorage + nameStorage(entry.first);
-    }
-    for (const auto& name : immutableProperties_)
-        references.storage += 4 * sizeof(void*) + sizeof(name) + nameStorage(name);
+    for (size_t i = 0; i < inlineCount_; ++i) references.add(inline_[i].second.get());
+    for (const auto& entry : contents_) references.add(entry.second.get());
 }

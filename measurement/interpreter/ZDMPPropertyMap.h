@@ -9,10 +9,15 @@
 
 #include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
+#include "measurement/interpreter/ZDMPStorage.h"
 
+// Its entries, names and constant names are charged as they are made and given back as they go;
+// a scope names its runtime's account, any other map takes the account of the first run that
+// stores in it.
 class ZDMPPropertyMap {
   public:
     ZDMPPropertyMap() = default;
+    explicit ZDMPPropertyMap(ZDMPStorageAccount* account) : storage_(account) {}
     // Hands its values over to be freed one after another (ZDMPReleaseLater).
     ~ZDMPPropertyMap();
     ZDMPPropertyMap(const ZDMPPropertyMap&) = delete;
@@ -45,8 +50,15 @@ class ZDMPPropertyMap {
     size_t count() const { return inlineCount_ + contents_.size(); }
     void makeImmutable() { immutable_ = true; }
     bool isImmutable() const { return immutable_; }
-    // The values, and the storage of the entries and names beyond the map's own size.
+    // The values, for the reclaimer's walk.
     void collectReferences(ZDMPReferences& references) const;
+    // Charges the block of the owner holding the map (a scope, which is no value) with its entries.
+    void chargeOwner(size_t bytes) { storage_.add(static_cast<int64_t>(bytes)); }
+    // What an entry of `name` takes beyond the map's own size, in place or in the tree.
+    static size_t entryStorage(const std::u16string& name, bool inTree);
+    // A tree entry's node: three links and a colour beside the name and the value.
+    static constexpr size_t kTreeEntryStorage =
+        4 * sizeof(void*) + sizeof(std::u16string) + sizeof(ZDMPValueRef);
     // Drops every entry regardless of immutability: only for breaking reference cycles at teardown.
     void removeAll();
 
@@ -68,4 +80,5 @@ class ZDMPPropertyMap {
         contents_;
     std::set<std::u16string> immutableProperties_;
     bool immutable_ = false;
+    ZDMPStorageCharge storage_;
 };

@@ -28,25 +28,6 @@ uint64_t nextWalk() {
     return walks.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// A text or number takes its block (the value and its counts) and a text's characters beyond the
-// string's own. One held in n places is counted an nth at each, so it counts once in all when
-// everything that holds it is kept; the process's shared ones hold no count and count nothing.
-size_t scalarStorage(const ZDMPRuntimeValue& value) {
-    size_t storage = 0;
-    if (value.kind() == ZDMPValueKind::number) {
-        storage = sizeof(ZDMPNumberValue) + 2 * sizeof(long);
-    } else if (value.kind() == ZDMPValueKind::string) {
-        const std::u16string& text = static_cast<const ZDMPStringValue&>(value).value();
-        storage = sizeof(ZDMPStringValue) + 2 * sizeof(long);
-        if (text.capacity() > std::u16string().capacity())
-            storage += (text.capacity() + 1) * sizeof(char16_t);
-    } else {
-        return 0;
-    }
-    const long holders = value.weak_from_this().use_count();
-    return holders > 0 ? storage / static_cast<size_t>(holders) : 0;
-}
-
 // Marks the links as reached by `walk`; false when they already were.
 template <class T>
 bool markReached(ZDMPReclaimerLinks<T>& links, uint64_t walk) {
@@ -58,11 +39,7 @@ bool markReached(ZDMPReclaimerLinks<T>& links, uint64_t walk) {
 }  // namespace
 
 void ZDMPReferences::add(const ZDMPRuntimeValue* value) {
-    if (!value) return;
-    if (mayHoldReferences(*value))
-        values.push_back(value);
-    else
-        storage += scalarStorage(*value);
+    if (value && mayHoldReferences(*value)) values.push_back(value);
 }
 
 std::shared_ptr<ZDMPReclaimer> ZDMPReclaimer::active() {
@@ -70,15 +47,12 @@ std::shared_ptr<ZDMPReclaimer> ZDMPReclaimer::active() {
     return budget ? budget->reclaimer() : nullptr;
 }
 
-bool ZDMPReclaimer::addValue(ZDMPTrackedValue* value, size_t storage) {
+void ZDMPReclaimer::addValue(ZDMPTrackedValue* value) {
     values_.add(value);
-    valueStorage_ += storage;
-    return static_cast<double>(valueStorage_) <= ZDMPRunBudget::kMaximumAllocationBytes;
 }
 
-void ZDMPReclaimer::removeValue(ZDMPTrackedValue* value, size_t storage) {
+void ZDMPReclaimer::removeValue(ZDMPTrackedValue* value) {
     values_.remove(value);
-    valueStorage_ -= storage;
 }
 
 void ZDMPReclaimer::addScope(ZDMPScope* scope) {
@@ -91,36 +65,28 @@ void ZDMPReclaimer::removeScope(ZDMPScope* scope) {
 
 void ZDMPReclaimer::reclaimUnreachable(const ZDMPReferences& roots) {
     const uint64_t walk = nextWalk();
+    ++walks_;
     // An explicit work list: a long chain of maps must not recurse once per link.
     work_.values.assign(roots.values.begin(), roots.values.end());
     work_.scopes.assign(roots.scopes.begin(), roots.scopes.end());
-    work_.storage = 0;
     while (!work_.values.empty() || !work_.scopes.empty()) {
         if (!work_.scopes.empty()) {
             const ZDMPScope* scope = work_.scopes.back();
             work_.scopes.pop_back();
-            if (scope && markReached(const_cast<ZDMPScope&>(*scope).links(), walk)) {
-                work_.storage += sizeof(ZDMPScope);
+            if (scope && markReached(const_cast<ZDMPScope&>(*scope).links(), walk))
                 scope->collectReferences(work_);
-            }
             continue;
         }
         const ZDMPRuntimeValue* value = work_.values.back();
         work_.values.pop_back();
-        if (!value) continue;
-        if (!mayHoldReferences(*value)) {
-            work_.storage += scalarStorage(*value);
-            continue;
-        }
+        if (!value || !mayHoldReferences(*value)) continue;
         // Control values hold one datum and are not registered: walked each time they are met.
         if (value->kind() != ZDMPValueKind::control) {
             auto& tracked = const_cast<ZDMPTrackedValue&>(static_cast<const ZDMPTrackedValue&>(*value));
             if (!markReached(tracked.links(), walk)) continue;
-            work_.storage += tracked.storage();
         }
         value->collectReferences(work_);
     }
-    keptStorage_ = work_.storage;
     release(walk);
 }
 

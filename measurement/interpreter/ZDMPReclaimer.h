@@ -2,8 +2,9 @@
 // Reference cycles are part of ordinary programs: a function holds the scope it was defined in
 // while that scope holds the function, and maps or arrays can hold themselves. Counted references
 // never free those, so every scope and every map, array and function value a runtime makes is
-// registered here, and after a load or an event the runtime clears the ones nothing reachable
-// holds any more, which frees them.
+// registered here, and the runtime clears from time to time the ones nothing reachable holds any
+// more, which frees them. What the values take is counted where they take it (ZDMPStorage.h), not
+// here.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,14 +51,12 @@ class ZDMPReclaimerList {
     size_t count_ = 0;
 };
 
-// What one value or scope holds, gathered for the walk from the roots, and the bytes its own
-// storage takes beyond its fixed size (slots, entries, names).
+// What one value or scope holds, gathered for the walk from the roots.
 struct ZDMPReferences {
     std::vector<const ZDMPRuntimeValue*> values;
     std::vector<const ZDMPScope*> scopes;
-    size_t storage = 0;
-    // A value held: one that can hold others is listed to be walked, a text's or number's storage is
-    // counted at once, so that the list stays short beside arrays of millions of scalars.
+    // A value held: only one that can hold others is listed, so that the list stays short beside
+    // arrays of millions of scalars.
     void add(const ZDMPRuntimeValue* value);
 };
 
@@ -66,21 +65,17 @@ class ZDMPReclaimer {
     // The reclaimer of the run evaluating on this thread; nullptr outside runs.
     static std::shared_ptr<ZDMPReclaimer> active();
 
-    // Registers a value whose own storage takes `storage` bytes; false when the registered values
-    // then take more than a run's allocation budget.
-    bool addValue(ZDMPTrackedValue* value, size_t storage);
-    void removeValue(ZDMPTrackedValue* value, size_t storage);
+    void addValue(ZDMPTrackedValue* value);
+    void removeValue(ZDMPTrackedValue* value);
     void addScope(ZDMPScope* scope);
     void removeScope(ZDMPScope* scope);
     size_t liveValueCount() const { return values_.size(); }
     size_t liveScopeCount() const { return scopes_.size(); }
 
-    // Clears every registered scope and value not reachable from the roots, and measures what the
-    // reachable ones take.
+    // Clears every registered scope and value not reachable from the roots.
     void reclaimUnreachable(const ZDMPReferences& roots);
-    // The bytes the values and scopes reachable at the last reclaim take, whole: their slots,
-    // entries and texts too. A text or number held in several places counts once.
-    size_t keptStorage() const { return keptStorage_; }
+    // How many walks from the roots this reclaimer has made.
+    uint64_t walkCount() const { return walks_; }
     // Clears every registered scope and value: the runtime is going away.
     void releaseAll();
 
@@ -91,9 +86,8 @@ class ZDMPReclaimer {
     void release(uint64_t kept);
 
     ZDMPReclaimerList<ZDMPTrackedValue> values_;
-    size_t valueStorage_ = 0;
-    size_t keptStorage_ = 0;
     ZDMPReclaimerList<ZDMPScope> scopes_;
+    uint64_t walks_ = 0;
     // The walk's work list and the ones to let go, kept between events so that their storage is
     // reused.
     ZDMPReferences work_;

@@ -22,11 +22,12 @@ bool ZDMPRunBudget::chargeWork(double evaluations, Error* error) {
 
 void ZDMPRunBudget::reset() {
     instructions_ = 0;
-    allocatedBytes_ = static_cast<double>(reclaimer_->keptStorage());
+    startingBytes_ = static_cast<double>(account_->bytes());
+    reservedBytes_ = 0;
 }
 
 bool ZDMPRunBudget::fitsBytes(double bytes, Error* error) {
-    const double spent = activeBudget_ ? activeBudget_->allocatedBytes_ : 0;
+    const double spent = activeBudget_ ? activeBudget_->allocatedBytes() : 0;
     if (spent + bytes <= kMaximumAllocationBytes) return true;
     ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
     return false;
@@ -35,7 +36,7 @@ bool ZDMPRunBudget::fitsBytes(double bytes, Error* error) {
 bool ZDMPRunBudget::reserveBytes(double bytes, Error* error) {
     if (bytes <= 0) return true;
     if (!fitsBytes(bytes, error)) return false;
-    if (activeBudget_) activeBudget_->allocatedBytes_ += bytes;
+    if (activeBudget_) activeBudget_->reservedBytes_ += bytes;
     return true;
 }
 
@@ -44,4 +45,8 @@ bool ZDMPRunBudget::Temporary::reserve(double bytes, Error* error) {
     budget_ = activeBudget_;
     bytes_ = budget_ ? std::max(bytes, 0.0) : 0;
     return true;
+}
+
+void ZDMPStorageAccount::overdrawn() {
+    if (this == active_) ZDMPRunBudget::exhaustActive();
 }

@@ -10,12 +10,18 @@
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
+#include "measurement/interpreter/ZDMPStorage.h"
 #include "platform/foundation/Error.h"
 
 class ZDMPRunBudget {
   public:
     static constexpr int64_t kMaximumEvaluations = 1000000;
-    static constexpr double kMaximumAllocationBytes = 64.0 * 1024 * 1024;
+    static constexpr double kMaximumAllocationBytes = ZDMPStorageAccount::kMaximumBytes;
+
+    ZDMPRunBudget() = default;
+    ~ZDMPRunBudget() { account_->close(); }
+    ZDMPRunBudget(const ZDMPRunBudget&) = delete;
+    ZDMPRunBudget& operator=(const ZDMPRunBudget&) = delete;
     static constexpr int kMaximumNesting = 512;
 
     int64_t instructionCount() const { return instructions_; }
@@ -29,9 +35,9 @@ class ZDMPRunBudget {
     // to count exactly that many and to fail in no other way.
     bool hasRoomFor(int64_t evaluations) const { return instructions_ + evaluations <= kMaximumEvaluations; }
     void countEvaluations(int64_t evaluations) { instructions_ += evaluations; }
-    // Starts a new run: no evaluations spent, and as many bytes as the values the runtime keeps
-    // from earlier runs take, so that what a program keeps from event to event and what one run
-    // allocates share one budget.
+    // Starts a new run: no evaluations spent, and as many bytes as the runtime's values take now
+    // (the account's running count, what earlier runs kept included), so that what a program keeps
+    // from event to event and what one run makes share one budget.
     void reset();
 
     // Work one evaluation does beyond itself is charged as evaluations too, so that the one budget
@@ -50,8 +56,11 @@ class ZDMPRunBudget {
 
     // Fails with code 18, allocating nothing, when `bytes` more would pass the run's allocation
     // budget (the budget of the run active on this thread, or a single operation's share when none
-    // is active); otherwise records them. Takes a double so that sizes computed from script numbers
-    // cannot wrap.
+    // is active); otherwise records them for the rest of the run. A run is checked by what it has
+    // made, freed or not, the same on every way of evaluating it; the storage itself is charged to
+    // the runtime's account as it is made and given back as it goes, and a run that takes the
+    // account past the budget by what it did not reserve ends (ZDMPStorageAccount::overdrawn).
+    // Takes a double so that sizes computed from script numbers cannot wrap.
     static bool reserveBytes(double bytes, Error* error);
     // reserveBytes for a text of `units` UTF-16 units: what making a string value of it costs.
     static bool reserveText(double units, Error* error) {
@@ -62,20 +71,36 @@ class ZDMPRunBudget {
     static void exhaustActive() {
         if (activeBudget_) activeBudget_->instructions_ = kMaximumEvaluations;
     }
-    // Whether `bytes` more would still fit, charging nothing: for text being built that is charged
-    // once it becomes a value.
+    // reserveBytes of whatever leaves exactly `bytes` of room to the run active on this thread.
+    static bool leaveRoom(double bytes, Error* error) {
+        const double spent = activeBudget_ ? activeBudget_->allocatedBytes() : 0;
+        return reserveBytes(kMaximumAllocationBytes - spent - bytes, error);
+    }
+    // Whether `bytes` more would still fit, charging nothing: checked before storage is made, which
+    // then charges itself to the account.
     static bool fitsBytes(double bytes, Error* error);
+    // What the run's runtime holds now, its reservations included.
+    double allocatedBytes() const { return startingBytes_ + reservedBytes_; }
+    ZDMPStorageAccount* account() const { return account_; }
 
     // Makes `budget` the one reserveBytes charges on this thread until the activation ends.
     class Activation {
       public:
-        explicit Activation(ZDMPRunBudget* budget) : previous_(activeBudget_) { activeBudget_ = budget; }
-        ~Activation() { activeBudget_ = previous_; }
+        explicit Activation(ZDMPRunBudget* budget)
+            : previous_(activeBudget_), previousAccount_(ZDMPStorageAccount::active()) {
+            activeBudget_ = budget;
+            ZDMPStorageAccount::setActive(budget ? budget->account_ : nullptr);
+        }
+        ~Activation() {
+            activeBudget_ = previous_;
+            ZDMPStorageAccount::setActive(previousAccount_);
+        }
         Activation(const Activation&) = delete;
         Activation& operator=(const Activation&) = delete;
 
       private:
         ZDMPRunBudget* previous_;
+        ZDMPStorageAccount* previousAccount_;
     };
 
     // Bytes a temporary copy takes while it lives: reserved like an allocation before it is made,
@@ -84,7 +109,7 @@ class ZDMPRunBudget {
       public:
         Temporary() = default;
         ~Temporary() {
-            if (budget_) budget_->allocatedBytes_ -= bytes_;
+            if (budget_) budget_->reservedBytes_ -= bytes_;
         }
         Temporary(const Temporary&) = delete;
         Temporary& operator=(const Temporary&) = delete;
@@ -108,7 +133,9 @@ class ZDMPRunBudget {
     static inline thread_local ZDMPRunBudget* activeBudget_ = nullptr;
 
     int64_t instructions_ = 0;
-    double allocatedBytes_ = 0;
+    double startingBytes_ = 0;
+    double reservedBytes_ = 0;
+    ZDMPStorageAccount* account_ = ZDMPStorageAccount::open();
     std::shared_ptr<ZDMPReclaimer> reclaimer_ = std::make_shared<ZDMPReclaimer>();
 };
 

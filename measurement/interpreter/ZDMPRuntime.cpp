@@ -1,5 +1,7 @@
 #include "measurement/interpreter/ZDMPRuntime.h"
 
+#include <algorithm>
+
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPRuntimeEntityConverter.h"
@@ -11,6 +13,8 @@ ZDMPRuntime::ZDMPRuntime()
       provider_(std::make_shared<ZDMPDynamicProvider>()),
       require_(std::make_shared<ZDMPRequire>(provider_)) {
     resetInstructionCount();
+    roots_.scopes.assign(1, globalScope_.get());
+    roots_.values.assign(1, require_.get());
     provider_->setModuleCreator([] { return std::make_shared<ZDMPRuntimePlatform>(); }, u"internal.platform");
     globalScope_->addValue(require_, u"require");
 }
@@ -28,14 +32,29 @@ void ZDMPRuntime::reclaimUnreachable(const ZDMPValueList& roots) {
     roots_.scopes.assign(1, globalScope_.get());
     roots_.values.assign(1, require_.get());
     for (const auto& root : roots) roots_.values.push_back(root.get());
+    const ZDMPStorageAccount& account = *initScope_->budget().account();
+    // Growth counts from the least held since the last walk: storage given back is not garbage.
+    keptAfterWalk_ = std::min(keptAfterWalk_, account.bytes());
+    if (account.bytes() - keptAfterWalk_ < kReclaimStep) return;
+    walkFromRoots();
+    keptAfterWalk_ = account.bytes();
+}
+
+void ZDMPRuntime::walkFromRoots() const {
     initScope_->budget().reclaimer()->reclaimUnreachable(roots_);
 }
 
+size_t ZDMPRuntime::keptStorage() const {
+    return static_cast<size_t>(initScope_->budget().account()->bytes());
+}
+
 size_t ZDMPRuntime::liveScopeCount() const {
+    walkFromRoots();
     return initScope_->budget().reclaimer()->liveScopeCount();
 }
 
 size_t ZDMPRuntime::liveValueCount() const {
+    walkFromRoots();
     return initScope_->budget().reclaimer()->liveValueCount();
 }
 

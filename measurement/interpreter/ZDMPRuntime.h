@@ -38,8 +38,15 @@ class ZDMPRuntime {
     void setModuleCreator(ZDMPModuleCreator creator, const std::u16string& name);
 
     // Between runs: frees the scopes and values that neither the global scope, the "require"
-    // cache nor `roots` lead to. Values the caller still holds must be among the roots.
+    // cache nor `roots` lead to, once what the runtime holds has grown by kReclaimStep since the
+    // last time. The walk costs what the runtime keeps, so an event that keeps little costs no walk
+    // however much is kept, and a walk is paid for by the growth before it. Values the caller
+    // still holds must be among the roots.
     void reclaimUnreachable(const ZDMPValueList& roots);
+    static constexpr int64_t kReclaimStep = 1024 * 1024;
+    // The bytes the runtime's values and scopes take now: slots, entries, names and texts too.
+    size_t keptStorage() const;
+    // Scopes and values left after freeing what the roots of the last reclaim do not lead to.
     size_t liveScopeCount() const;
     size_t liveValueCount() const;
 
@@ -48,6 +55,10 @@ class ZDMPRuntime {
     ZDMPScopeRef globalScope_;
     std::shared_ptr<ZDMPDynamicProvider> provider_;
     std::shared_ptr<ZDMPRequire> require_;
+    void walkFromRoots() const;
+
     // The roots of the last reclaim, kept so that their storage serves every event.
-    ZDMPReferences roots_;
+    mutable ZDMPReferences roots_;
+    // What the runtime held after its last walk.
+    int64_t keptAfterWalk_ = 0;
 };

@@ -93,12 +93,18 @@ ZDMPValueRef ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(const Value& o
         case Value::Type::Integer:
         case Value::Type::Real:
             return ZDMPNumberValue::make(*object.asReal());
-        case Value::Type::String:
-            return std::make_shared<ZDMPStringValue>(ZDMPUtf16(*object.asString()));
+        case Value::Type::String: {
+            // Read by its length and charged before its value is made.
+            const auto units = static_cast<double>(object.asString()->size());
+            if (!ZDMPRunBudget::chargeText(units, error) || !ZDMPRunBudget::reserveText(units, error))
+                return ZDMPUndefined();
+            return ZDMPStringValue::make(ZDMPUtf16(*object.asString()), error);
+        }
         case Value::Type::Dictionary: {
             const auto map = ZDMPMapValue::make();
             for (const auto& [key, element] : *object.asDictionary()) {
                 Error failure;
+                if (!chargeElement(0, &failure)) return failWith(error, std::move(failure));
                 ZDMPValueRef value = runtimeValueFromNSObject(element, &failure);
                 if (ZDMPFailed(failure)) return failWith(error, std::move(failure));
                 map->setValue(std::move(value), ZDMPUtf16(key));
@@ -109,6 +115,7 @@ ZDMPValueRef ZDMPRuntimeEntityConverter::runtimeValueFromNSObject(const Value& o
             ZDMPValueList elements;
             for (const Value& element : *object.asArray()) {
                 Error failure;
+                if (!chargeElement(0, &failure)) return failWith(error, std::move(failure));
                 elements.push_back(runtimeValueFromNSObject(element, &failure));
                 if (ZDMPFailed(failure)) return failWith(error, std::move(failure));
             }

@@ -21,7 +21,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // so that the copies every evaluation makes of them touch no memory that threads contend for.
 template <class T, class... Args>
 ZDMPValueRef uncounted(Args... args) {
-    return ZDMPValueRef(ZDMPValueRef(), new T(args...));
+    T* value = new T(args...);
+    // Made by whichever run first asks for it, but kept by none.
+    value->forgetStorage();
+    return ZDMPValueRef(ZDMPValueRef(), value);
 }
 
 template <class T, class... Args>
@@ -283,15 +286,13 @@ void zdmp_detail::releaseHandedOver() {
 }
 
 ZDMPTrackedValue::ZDMPTrackedValue(ZDMPValueKind kind, size_t storage)
-    : ZDMPRuntimeValue(kind),
-      reclaimer_(ZDMPReclaimer::active()),
-      // The block a value is made in also holds its reference counts.
-      storage_(static_cast<uint32_t>(storage + 2 * sizeof(long))) {
-    if (reclaimer_ && !reclaimer_->addValue(this, storage_)) ZDMPRunBudget::exhaustActive();
+    : ZDMPRuntimeValue(kind), reclaimer_(ZDMPReclaimer::active()) {
+    chargeOwnStorage(storage + ZDMPStorageAccount::kBlockOverhead);
+    if (reclaimer_) reclaimer_->addValue(this);
 }
 
 ZDMPTrackedValue::~ZDMPTrackedValue() {
-    if (reclaimer_) reclaimer_->removeValue(this, storage_);
+    if (reclaimer_) reclaimer_->removeValue(this);
 }
 
 void ZDMPControlValue::collectReferences(ZDMPReferences& references) const {

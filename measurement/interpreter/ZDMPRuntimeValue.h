@@ -13,6 +13,7 @@
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
+#include "measurement/interpreter/ZDMPStorage.h"
 #include "platform/foundation/Error.h"
 
 class ZDMPScope;
@@ -46,7 +47,9 @@ enum class ZDMPValueKind {
 class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
   public:
     ZDMPRuntimeValue() = default;
-    virtual ~ZDMPRuntimeValue() = default;
+    virtual ~ZDMPRuntimeValue() {
+        if (account_) account_->leave(charged_);
+    }
     ZDMPRuntimeValue(const ZDMPRuntimeValue&) = delete;
     ZDMPRuntimeValue& operator=(const ZDMPRuntimeValue&) = delete;
 
@@ -72,29 +75,49 @@ class ZDMPRuntimeValue : public std::enable_shared_from_this<ZDMPRuntimeValue> {
     // Lets go of everything held, to break a cycle nothing reachable holds.
     virtual void releaseReferences() {}
 
+    // Leaves the account its block was charged to: for the values kept for the process.
+    void forgetStorage() {
+        if (account_) account_->leave(charged_);
+        account_ = nullptr;
+        charged_ = 0;
+    }
+    // The bytes the value's own block is charged for, 0 when it is charged to no run.
+    size_t ownStorage() const { return charged_; }
+
   protected:
     explicit ZDMPRuntimeValue(ZDMPValueKind kind) : kind_(kind) {}
+    // Charges the value's block (`bytes`, its counts and any text it owns included) to the run
+    // making it; a value made outside runs is charged to none.
+    void chargeOwnStorage(size_t bytes) {
+        account_ = ZDMPStorageAccount::active();
+        if (!account_) return;
+        charged_ = static_cast<uint32_t>(bytes);
+        account_->join(charged_);
+    }
+    void rechargeOwnStorage(size_t bytes) {
+        if (!account_) return;
+        account_->change(static_cast<int64_t>(bytes) - static_cast<int64_t>(charged_));
+        charged_ = static_cast<uint32_t>(bytes);
+    }
 
   private:
     const ZDMPValueKind kind_ = ZDMPValueKind::base;
+    uint32_t charged_ = 0;
+    ZDMPStorageAccount* account_ = nullptr;
 };
 
 // Values that can hold others (maps, arrays, functions) register with the reclaimer of the run
-// that makes them, so that cycles among them can be freed. Their own storage (`storage` bytes) is
-// counted there while they live: a value made when the runtime's values already take the
-// allocation budget's worth ends the run making it, which fails with code 18 at its next evaluation.
+// that makes them, so that cycles among them can be freed. Their own block (`storage` bytes) is
+// charged like every value's; what they hold beyond it (slots, entries) they charge as it changes.
 class ZDMPTrackedValue : public ZDMPRuntimeValue {
   public:
     ZDMPTrackedValue(ZDMPValueKind kind, size_t storage);
     ~ZDMPTrackedValue() override;
     ZDMPReclaimerLinks<ZDMPTrackedValue>& links() { return links_; }
-    // The value's fixed size with its counts; what it holds beyond that it reports in its walk.
-    size_t storage() const { return storage_; }
 
   private:
     std::shared_ptr<ZDMPReclaimer> reclaimer_;
     ZDMPReclaimerLinks<ZDMPTrackedValue> links_;
-    uint32_t storage_;
 };
 
 class ZDMPUndefinedValue final : public ZDMPRuntimeValue {
@@ -149,7 +172,9 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     static ZDMPValueRef make(double value);
     // A number no one else holds yet, never a shared one.
     static ZDMPValueRef makeUnshared(double value);
-    explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {}
+    explicit ZDMPNumberValue(double value) : ZDMPRuntimeValue(ZDMPValueKind::number), value_(value) {
+        chargeOwnStorage(sizeof(ZDMPNumberValue) + ZDMPStorageAccount::kBlockOverhead);
+    }
     double value() const { return value_; }
     // Only for the one holder of a number nothing else holds (a count of one, so never a shared
     // number), for whom a new number and this one changed are the same.
@@ -173,11 +198,22 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
     // pass the run's allocation budget.
     static ZDMPValueRef make(std::u16string text, Error* error);
     explicit ZDMPStringValue(std::u16string value)
-        : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {}
+        : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {
+        chargeOwnStorage(storage());
+    }
     const std::u16string& value() const { return value_; }
     // Only for the one holder of a string nothing else holds, for whom a longer string and this one
-    // extended are the same; the caller charges the text as a new string's.
-    void append(const std::u16string& text) { value_.append(text); }
+    // extended are the same; the caller checks the text fits as a new string's would.
+    void append(const std::u16string& text) {
+        value_.append(text);
+        rechargeOwnStorage(storage());
+    }
+    // The text's units where they do not fit in the string itself: counted by the units, the unit
+    // a run's texts are charged in, so the room an extended text keeps for more (at most as much
+    // again) is not.
+    static size_t textStorage(const std::u16string& text) {
+        return text.size() > std::u16string().capacity() ? (text.size() + 1) * sizeof(char16_t) : 0;
+    }
     // Copying or reading the text is charged to the run by its length.
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error* error) const override;
@@ -187,6 +223,10 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 
   private:
+    size_t storage() const {
+        return sizeof(ZDMPStringValue) + ZDMPStorageAccount::kBlockOverhead + textStorage(value_);
+    }
+
     std::u16string value_;
 };
 

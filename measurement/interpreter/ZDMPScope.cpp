@@ -1,5 +1,7 @@
 #include "measurement/interpreter/ZDMPScope.h"
 
+#include <algorithm>
+
 #include "measurement/interpreter/ZDMPRecyclingAllocator.h"
 
 ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget,
@@ -11,6 +13,7 @@ ZDMPScopeRef ZDMPScope::make(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget>
     };
     ZDMPScopeRef scope = std::allocate_shared<Made>(ZDMPRecyclingAllocator<Made>(), std::move(parent),
                                                     std::move(ownBudget), budget);
+    scope->contents_.chargeOwner(sizeof(Made) + ZDMPStorageAccount::kBlockOverhead);
     scope->budget_->reclaimer()->addScope(scope.get());
     return scope;
 }
@@ -107,4 +110,11 @@ const ZDMPValueRef& ZDMPScope::valueForName(const std::u16string& name) const {
         if (level->contents_.hasName(name)) return level->contents_.valueForName(name);
     }
     return ZDMPUndefined();
+}
+
+bool ZDMPScope::namesFit(size_t count, Error* error) {
+    const auto names = std::max(0.0, static_cast<double>(count) - kFreeNames);
+    return ZDMPRunBudget::chargeWork(names / kNamesPerEvaluation, error) &&
+           ZDMPRunBudget::reserveBytes(names * static_cast<double>(ZDMPPropertyMap::kTreeEntryStorage),
+                                       error);
 }

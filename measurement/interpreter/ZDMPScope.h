@@ -83,6 +83,14 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
     // parameters) change without clearing every cache.
     static uint64_t epoch() { return epoch_.load(std::memory_order_relaxed); }
 
+    // Charges `count` names the run binds (or copies as names) beyond the first kFreeNames: each
+    // takes an entry, charged before it is made, and every kNamesPerEvaluation of them cost an
+    // evaluation, so that a computed list of a million names is no cheaper than a loop over it.
+    static constexpr double kNamesPerEvaluation = 64;
+    // The first names of a list cost nothing more than the statement binding them.
+    static constexpr double kFreeNames = 64;
+    static bool namesFit(size_t count, Error* error);
+
     ZDMPRunBudget& budget() const { return *budget_; }
     ZDMPReclaimerLinks<ZDMPScope>& links() { return links_; }
     // Empties this level, to break reference cycles nothing reachable holds.
@@ -96,7 +104,11 @@ class ZDMPScope : public std::enable_shared_from_this<ZDMPScope> {
 
   private:
     ZDMPScope(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget, ZDMPRunBudget* budget)
-        : id_(nextId()), parent_(std::move(parent)), ownBudget_(std::move(ownBudget)), budget_(budget) {}
+        : id_(nextId()),
+          parent_(std::move(parent)),
+          ownBudget_(std::move(ownBudget)),
+          budget_(budget),
+          contents_(budget->account()) {}
     static ZDMPScopeRef make(ZDMPScopeRef parent, std::unique_ptr<ZDMPRunBudget> ownBudget,
                              ZDMPRunBudget* budget);
 

@@ -108,7 +108,7 @@ TEST(ZDMPControlCommands, AnIfBranchWrittenAsAListCostsWhatMakingTheListWould) {
         budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
         {
             const ZDMPRunBudget::Activation activation(&budget);
-            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+            ZDMPRunBudget::leaveRoom(bytes, nullptr);
         }
         Error error;
         ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);

@@ -246,7 +246,7 @@ MixedLoopResult runMixedLoop(const MixedLoopRow& row, bool numbers, int64_t room
     budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
     {
         const ZDMPRunBudget::Activation activation(&budget);
-        ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+        ZDMPRunBudget::leaveRoom(byteRoom, nullptr);
     }
     Error error;
     const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(statement, interpreter.scope, &error);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
@@ -88,7 +89,7 @@ std::shared_ptr<ZDMPEvent> event(const char* name) {
 }
 
 size_t keptStorage(ZDMPEventEditing& editing) {
-    return editing.runtime().globalScope()->budget().reclaimer()->keptStorage();
+    return editing.runtime().keptStorage();
 }
 
 // `times` statements that each replace `name` with `step` (which reads it).
@@ -255,6 +256,173 @@ TEST(ZDMPRunMemory, ArrayCopiesAreChargedBeforeTheyAreMade) {
         EXPECT_EQ(error.code, 18);
         EXPECT_LT(meter.peak(), kBudget + 2 * kMiB);
     }
+}
+
+// What a session of events comes to: each reproduction either ends with the budget's error or
+// succeeds holding no more than the budget, its peak within the budget and a few MiB.
+TEST(ZDMPRunMemory, ComputedListsCopiesAndConversionsAreChargedAsTheyAreMade) {
+    struct Row {
+        const char* what;
+        std::string body;
+        int events;
+        int64_t code;
+    };
+    // 2^20 names made by doubling a one-name list: a few evaluations for a million names.
+    const std::string names = R"((41 "n") (3 "n" (7 "p")) )" + repeated("n", R"((2 $n "concat" (7 $n)))", 20);
+    std::string statements;
+    for (int i = 0; i < 5000; ++i) statements += "(0 1 2) ";
+    // 524,288 units: 1 MiB.
+    const std::string mebibyteText =
+        R"((41 "t") (3 "t" "xxxxxxxxxxxxxxxx") )" + repeated("t", "(0 $t $t)", 15);
+    const Row rows[] = {
+        {"functions over a computed million-name parameter list",
+         names + R"((41 "i") (3 "i" 0) (42 (23 $i 20) (3 "i" (0 $i 1)) false (46 (51 "" $n 0))))", 1, 18},
+        {"a counted loop over a computed million-name variable list", names + R"((63 $n (23 0 1) (46) (46)))",
+         1, 18},
+        {"calls binding a computed list of 1,000 parameters",
+         R"((41 "n" "f") (3 "n" (7 "p")) )" + repeated("n", R"((2 $n "concat" (7 $n)))", 10) +
+             R"((3 "f" (51 "" $n 0)) (41 "i") (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (f))))",
+         1, 18},
+        {"kept closures of a 5,000-statement body",
+         R"((41 "i") (3 "i" 0) (42 (23 $i 10000) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 (51 "" (7) )" +
+             statements + ")))))",
+         1, 18},
+        {"a 4M-unit parameter read 50 times and kept",
+         R"((41 "i") (3 "i" 0) (42 (23 $i 50) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 (2 $e "getParams" (7)))))))",
+         1, 18},
+        {"25 distinct 1 MiB module names per event",
+         mebibyteText +
+             R"((41 "i") (3 "i" 0) (42 (23 $i 25) (3 "i" (0 $i 1)) false (46 (require (0 $t $i)))) (3 "t" 0))",
+         20, 0},
+        // Its new slots would be made beside the old ones.
+        {"an array grown to 4,000,000 slots, then pushed to",
+         R"((41 "a") (3 "a" (7)) (43 $a "length" 4000000) (2 $a "push" (7 1)) (2 $keep "push" (7 $a)))", 1,
+         18},
+    };
+    const std::string big(4 * 1024 * 1024, 'x');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing =
+            loaded(R"((41 "keep") (3 "keep" (7)) )" + kPrelude + editCallback(row.body + " 0"));
+        const PeakMeter meter;
+        for (int i = 0; i < row.events; ++i) {
+            Error error;
+            editing->handleEvent(ZDMPEvent::initWithName("big", 10, {{"value", Value(big)}}), &error);
+            EXPECT_EQ(error.code, row.code) << i;
+            EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget) << i;
+        }
+        EXPECT_LT(meter.peak(), kBudget + 8 * kMiB);
+    }
+}
+
+// Events each keeping storage the run charges: the runs succeed exactly while what was kept before
+// and what the run makes fit the budget, the first that does not fails, and dropping what is kept
+// lets the next event succeed again.
+TEST(ZDMPRunMemory, TheEventWhoseRunPassesTheBudgetFailsAndDroppingRecovers) {
+    struct Row {
+        const char* what;
+        std::string kept;
+    };
+    const std::string loop = R"((41 "i") (3 "i" 0) (42 (23 $i 25000) (3 "i" (0 $i 1)) false )";
+    const Row rows[] = {
+        {"an array grown by push with 100,000 numbers",
+         R"((41 "b") (3 "b" (7)) )" + loop +
+             R"((46 (2 $b "push" (7 (0 $i 0.5) (0 $i 0.25) (0 $i 0.125) (0 $i 0.0625))))) (2 $keep "push" (7 $b)))"},
+        {"a map of 25,000 texts of 200 units",
+         R"((41 "m" "t") (3 "m" (8)) (3 "t" "xxxxxxxxxxxxxxxxxxxxxxxxx") )" + repeated("t", "(0 $t $t)", 3) +
+             loop + R"((46 (43 $m $i (0 $t $i)))) (2 $keep "push" (7 $m)))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing = loaded(R"((41 "keep") (3 "keep" (7)) )" + kPrelude + editCallback(R"(
+            (22 (20 (2 $e "getEventName" (7)) "drop") (46 (3 "keep" (7))) (46 )" + row.kept + ")) 0"));
+        const double before = static_cast<double>(keptStorage(*editing));
+        Error first;
+        editing->handleEvent(event("keep"), &first);
+        ASSERT_EQ(first.code, 0);
+        const double perEvent = static_cast<double>(keptStorage(*editing)) - before;
+        int failedAt = 0;
+        for (int i = 2; i <= 10 && !failedAt; ++i) {
+            const double kept = static_cast<double>(keptStorage(*editing));
+            Error error;
+            editing->handleEvent(event("keep"), &error);
+            // Within a tenth of an event's worth: what a run holds at its end is not all it held.
+            if (kept + perEvent * 1.1 <= kBudget) {
+                EXPECT_EQ(error.code, 0) << i;
+            }
+            if (kept + perEvent * 0.9 > kBudget) {
+                EXPECT_EQ(error.code, 18) << i;
+            }
+            if (error.code == 18) failedAt = i;
+            EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget) << i;
+        }
+        EXPECT_GE(failedAt, 5);
+        Error dropped;
+        editing->handleEvent(event("drop"), &dropped);
+        EXPECT_EQ(dropped.code, 0);
+        EXPECT_LT(static_cast<double>(keptStorage(*editing)), before + kMiB);
+        Error again;
+        editing->handleEvent(event("keep"), &again);
+        EXPECT_EQ(again.code, 0);
+    }
+}
+
+TEST(ZDMPRunMemory, ShrunkArraysGiveTheirStorageBack) {
+    struct Row {
+        const char* what;
+        std::string shrink;
+    };
+    const Row rows[] = {
+        {"length set to 0", R"((43 $a "length" 0))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing =
+            loaded(R"((41 "a") (3 "a" (7)) (43 $a "length" 1000000) )" + row.shrink + kPrelude +
+                   editCallback(R"((41 "b") (3 "b" (7)) (43 $b "length" 3500000) 0)"));
+        EXPECT_LT(keptStorage(*editing), 1 * kMiB);
+        // A job of 56 MB fits beside what is left, not beside the 16 MB of slots.
+        Error error;
+        editing->handleEvent(event("job"), &error);
+        EXPECT_EQ(error.code, 0);
+    }
+}
+
+// Keeping more costs a near-empty event nothing: no walk of what is kept runs after it, and the
+// cycles events leave are still freed once they add up.
+TEST(ZDMPRunMemory, EventsWalkWhatIsKeptOnlyOnceTheyHaveGrownIt) {
+    const auto editing = loaded(R"((41 "keep" "i") (3 "keep" (7)) (43 $keep "length" 1000000) (3 "i" 0)
+        (42 (23 $i 50000) (3 "i" (0 $i 1)) false (46 (43 $keep $i (8 "n" $i)))) )" +
+                                kPrelude + editCallback(R"(
+        (22 (20 (2 $e "getEventName" (7)) "cycle")
+            (46 (41 "m") (3 "m" (8)) (43 $m "self" $m) (50 "inner" (7) (36 $m)) (43 $m "f" $inner))) 0)"));
+    const ZDMPReclaimer& reclaimer = *editing->runtime().globalScope()->budget().reclaimer();
+    const uint64_t walks = reclaimer.walkCount();
+    for (int i = 0; i < 1000; ++i) editing->handleEvent(event("empty"), nullptr);
+    EXPECT_EQ(reclaimer.walkCount(), walks);
+
+    const size_t kept = keptStorage(*editing);
+    for (int i = 0; i < 20000; ++i) editing->handleEvent(event("cycle"), nullptr);
+    EXPECT_GT(reclaimer.walkCount(), walks);
+    EXPECT_LT(keptStorage(*editing), kept + ZDMPRuntime::kReclaimStep + 64 * 1024);
+}
+
+// The host copy a run makes of a value is charged while the run lasts: converting a 16 MiB text
+// beside the 51 MiB kept would pass the budget, and is refused before it is made.
+TEST(ZDMPRunMemory, HostCopiesCountWithWhatIsKept) {
+    const auto editing =
+        loaded(R"((41 "t" "f") (3 "t" "x") )" + repeated("t", "(0 $t $t)", 23) + kPrelude + editCallback(R"(
+        (22 (20 (2 $e "getEventName" (7)) "fill")
+            (46 (3 "f" (7)) (43 $f "length" 2200000))
+            (46 (2 $e "setParamValue" (7 "p" $t)))) 0)"));
+    Error filled;
+    editing->handleEvent(event("fill"), &filled);
+    ASSERT_EQ(filled.code, 0);
+    const PeakMeter meter;
+    Error error;
+    editing->handleEvent(event("copy"), &error);
+    EXPECT_EQ(error.code, 18);
+    EXPECT_LT(meter.peak(), 4 * kMiB);
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST(ZDMPRuntime, ARecursionOverNumbersCostsAndFailsAsItsStatementsWould) {
         interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
         {
             const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
-            ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - bytes, nullptr);
+            ZDMPRunBudget::leaveRoom(bytes, nullptr);
         }
         Error error;
         const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(call, interpreter.scope, &error);

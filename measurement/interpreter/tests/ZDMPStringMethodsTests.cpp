@@ -109,7 +109,7 @@ TEST(ZDMPStringMethods, CaseMappingOfAsciiTextIsTheFullMapping) {
             Interpreter fresh;
             {
                 const ZDMPRunBudget::Activation activation(&fresh.scope->budget());
-                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+                ZDMPRunBudget::leaveRoom(byteRoom, nullptr);
             }
             const Outcome outcome = fresh.evaluate(call(std::u16string(64, unit), method, {}));
             return std::pair(outcome.code, fresh.runtime.getInstructionCount(nullptr));

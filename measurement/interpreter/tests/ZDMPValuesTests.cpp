@@ -105,7 +105,7 @@ TEST(ZDMPValues, ANumbersTextIsChargedAndKeptAsAFreshTextIs) {
             Interpreter interpreter;
             {
                 const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
-                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr);
+                ZDMPRunBudget::leaveRoom(byteRoom, nullptr);
             }
             const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
             Error error;

@@ -236,8 +236,7 @@ TEST(ZDMPVariableCommands, AJoinOntoAVariableCountsAndFailsTheSameWhoeverElseHol
         budget.countEvaluations(ZDMPRunBudget::kMaximumEvaluations - room);
         {
             const ZDMPRunBudget::Activation activation(&budget);
-            EXPECT_TRUE(
-                ZDMPRunBudget::reserveBytes(ZDMPRunBudget::kMaximumAllocationBytes - byteRoom, nullptr));
+            EXPECT_TRUE(ZDMPRunBudget::leaveRoom(byteRoom, nullptr));
         }
         Error error;
         const ZDMPValueRef value = ZDMPEvaluator::evaluateStatement(nested, interpreter.scope, &error);

@@ -72,7 +72,8 @@ void holdOtherGrabs(X11TestServer& x11, int count) {
     for (uint16_t mask = 0; mask < 64 && held < count; ++mask)
         for (xcb_keycode_t key = 10; key < 62 && held < count; ++key) {
             if (key == 37 || key == 50) continue;  // Control and Shift themselves
-            xcb_grab_key(x11.connection(), 1, x11.root(), mask, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            xcb_grab_key(x11.connection(), 1, x11.root(), mask, key, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC);
             ++held;
         }
     std::free(xcb_get_input_focus_reply(x11.connection(), xcb_get_input_focus(x11.connection()), nullptr));
@@ -114,8 +115,8 @@ constexpr int64_t kLetters[] = {12, 13, 14, 15, 17, 16, 32, 34, 31, 35, 0, 1, 2,
 void BM_PressedCombinationCheckOnX11(benchmark::State& state) {
     MASShortcutValidator validator;
     checksWhileAnotherClientWaits(state, [&](int press) {
-        const auto shortcut =
-            MASShortcut::shortcutWithKeyCode(kLetters[press % std::size(kLetters)], NSEventModifierFlagCommand);
+        const auto shortcut = MASShortcut::shortcutWithKeyCode(kLetters[press % std::size(kLetters)],
+                                                               NSEventModifierFlagCommand);
         benchmark::DoNotOptimize(validator.isShortcutAlreadyTakenBySystem(*shortcut, nullptr));
     });
 }

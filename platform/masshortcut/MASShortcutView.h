@@ -3,7 +3,8 @@
 // valid combination of modifiers becomes the value, unless the system or the owner's validator
 // holds it already or no shortcut can name the key (the user is told why in an alert, which takes
 // the keyboard and so ends the recording; while it records, the system's shortcuts take no keys);
-// Escape ends the recording unchanged and Delete clears the value. Every set of the value, by recording or by code, runs the change block.
+// Escape ends the recording unchanged and Delete clears the value. Every set of the value, by
+// recording or by code, runs the change block.
 //
 // The view records only while it is enabled, the first responder of its window and that window is
 // the key window: whatever ends one of them (another view or window takes the keyboard, the window

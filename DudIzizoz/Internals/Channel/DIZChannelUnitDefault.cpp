@@ -113,13 +113,12 @@ void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uin
     enumerateDelegates(
         [&](DIZChannelDelegate& delegate) { delegate.channelDidPrepareLog(*this, item, internalId, flags); });
     logsDispatchQueue_->async([self = shared_from_this(), item, internalId, flags, done = std::move(done)] {
-        const bool stored = self->enqueueOnQueue(item, internalId, flags);
-        if (done) done(stored);
+        self->enqueueOnQueue(item, internalId, flags, done);
     });
 }
 
-bool DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId,
-                                           uint64_t flags) {
+void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId,
+                                           uint64_t flags, const std::function<void(bool stored)>& done) {
     const auto completeEnqueueing = [&] {
         enumerateDelegates([&](DIZChannelDelegate& delegate) {
             delegate.channelDidCompleteEnqueueingLog(*this, item, internalId);
@@ -128,7 +127,8 @@ bool DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
     if (shouldFilterLog(item)) {
         DIZLogDebug(kDIZLogTag, "Log of type '%@' was filtered out by delegate(s)", typeOf(item));
         completeEnqueueing();
-        return false;
+        if (done) done(false);
+        return;
     }
     if (!ingestion_ || !ingestion_->isReadyToSend()) {
         DIZLogDebug(
@@ -136,23 +136,25 @@ bool DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
             "Log of type '%@' was not filtered out by delegate(s) but ingestion is not ready to send it.",
             typeOf(item));
         completeEnqueueing();
-        return false;
+        if (done) done(false);
+        return;
     }
     if (discardLogs_) {
         DIZLogWarning(kDIZLogTag, "Channel %@ disabled in log discarding mode, discard this log.",
                       configuration_->groupId());
         notifyFailureBeforeSendingForItem(item, discardError());
         completeEnqueueing();
-        return false;
+        if (done) done(false);
+        return;
     }
     DIZLogDebug(kDIZLogTag, "Saving log, type: %@, flags: %u.", typeOf(item), flags);
-    const bool saved = storage_->saveLog(item, configuration_->groupId(), flags);
+    // A log the store keeps in memory while its file is busy is done only once it leaves memory.
+    const bool saved = storage_->saveLog(item, configuration_->groupId(), flags, done);
     completeEnqueueing();
     if (saved) {
         ++itemsCount_;
         checkPendingLogs();
     }
-    return saved;
 }
 
 bool DIZChannelUnitDefault::shouldFilterLog(const std::shared_ptr<DIZLog>& item) {

@@ -70,8 +70,9 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
                           std::shared_ptr<DIZChannelUnitConfiguration> configuration,
                           std::shared_ptr<DispatchQueue> logsDispatchQueue);
 
-    // True when the log was saved.
-    bool enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags);
+    // Tells `done` whether the log was stored, once its fate is known.
+    void enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags,
+                        const std::function<void(bool stored)>& done);
     bool shouldFilterLog(const std::shared_ptr<DIZLog>& item);
     void flushQueue();
     void sendLogContainer(const std::shared_ptr<DIZLogContainer>& container);

@@ -23,7 +23,9 @@ class DIZChannelUnitProtocol : public DIZChannelProtocol {
     virtual void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags) = 0;
     // The same, then tells `done` whether the log is in the store: on the logs queue once the unit
     // is done with it, or at once on the caller's thread for a log dropped as invalid. False for a
-    // log that was invalid, filtered, not taken (no ingestion, discarding) or could not be saved.
+    // log that was invalid, filtered, not taken (no ingestion, discarding) or could not be saved. A
+    // log kept in memory while another program holds the store's file is done only once it reaches
+    // the file (true), is sent from memory (true) or is given up (false).
     virtual void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
                              std::function<void(bool stored)> done) = 0;
     // Holds back (or releases) the stored logs of the token's target key; they are still stored.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "DudIzizoz/Internals/Model/DIZAbstractLog.h"
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
@@ -121,7 +122,16 @@ std::string DIZLogDBStorage::buildKeyFormatWithCount(size_t count) {
 }
 
 bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
-                              uint64_t flags) {
+                              uint64_t flags, std::function<void(bool stored)> settled) {
+    const bool saved = saveOrHoldLog(log, groupId, flags, settled);
+    // A log kept in memory took `settled` along; any other's fate is known now.
+    if (settled) settled(saved);
+    runSettled();
+    return saved;
+}
+
+bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
+                                    uint64_t flags, std::function<void(bool stored)>& settled) {
     if (!log) return false;
     // A row whose archive is missing could never be read back: refuse it rather than report it stored.
     const auto archive = DIZAbstractLog::takeKeyedArchive(log);
@@ -160,7 +170,10 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
     static const std::string* targetedInsert = new std::string(insertQuery(true));
     const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
     retryBusyWrites();
-    const auto held = [&] { return holdLog({0, groupId, log, logText, query, values, priority, targetKey}); };
+    const auto held = [&] {
+        return holdLog(
+            {0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)});
+    };
     // Behind the logs still waiting, so that logs are stored in the order they came.
     if (!held_.empty()) return held();
     int64_t id = 0;
@@ -430,6 +443,7 @@ bool DIZLogDBStorage::holdLog(HeldLog log) {
                     "The log store is held by another program and keeps %tu bytes of logs in memory "
                     "already; the log is not stored.",
                     heldTextBytes_);
+        if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
         return false;
     }
     if (held_.empty()) {
@@ -444,12 +458,20 @@ bool DIZLogDBStorage::holdLog(HeldLog log) {
 
 void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                                    std::vector<std::shared_ptr<DIZAbstractLog>>* logs) {
-    std::erase_if(held_, [&](const HeldLog& held) {
+    std::erase_if(held_, [&](HeldLog& held) {
         if (!which(held)) return false;
         heldTextBytes_ -= held.text.size();
         if (logs) logs->push_back(held.log);
+        // Sent from memory, it is where storing would have taken it; handed back, it failed.
+        if (held.settled)
+            settledToRun_.push_back([settled = std::move(held.settled), sent = !logs] { settled(sent); });
         return true;
     });
+    runSettled();
+}
+
+void DIZLogDBStorage::runSettled() {
+    for (auto settled = std::exchange(settledToRun_, {}); auto& run : settled) run();
 }
 
 void DIZLogDBStorage::retryBusyWrites() {
@@ -463,6 +485,7 @@ void DIZLogDBStorage::retryBusyWrites() {
             return saveHeldLogs(database);
         },
         false);
+    runSettled();
 }
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
@@ -495,6 +518,11 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
             if (const auto saved = rowIds.find(id); saved != rowIds.end()) id = saved->second;
         }
         std::erase(ids, int64_t{0});
+    }
+    for (HeldLog& held : held_) {
+        if (!held.settled) continue;
+        const bool stored = rowIds[held.id] != 0;
+        settledToRun_.push_back([settled = std::move(held.settled), stored] { settled(stored); });
     }
     held_.clear();
     heldTextBytes_ = 0;

@@ -59,8 +59,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // Reads the file, or lays out a new one; once, before any other call.
     void open();
 
-    bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
-                 uint64_t flags) override;
+    bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
+                 std::function<void(bool stored)> settled = nullptr) override;
     uint64_t countLogs() override;
     std::vector<std::shared_ptr<DIZAbstractLog>> deleteLogsWithGroupId(const std::string& groupId) override;
     void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
@@ -114,8 +114,13 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         DIZStorageBindableArray values;
         int64_t priority = 0;
         std::optional<std::string> targetKey;
+        std::function<void(bool stored)> settled;
     };
+    bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
+                       std::function<void(bool stored)>& settled);
     bool holdLog(HeldLog log);
+    // Runs, outside any statement, what the held logs' fates settled.
+    void runSettled();
     // Saves the held logs and makes the pending deletions, without waiting for a busy file.
     void retryBusyWrites();
     int saveHeldLogs(sqlite3* database);
@@ -168,6 +173,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
 
     std::map<BatchKey, std::vector<int64_t>> batches_;
     std::deque<HeldLog> held_;
+    std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     int64_t nextHeldId_ = -1;
     std::unique_ptr<PendingRowDeletions> pendingDeletions_;

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
@@ -305,6 +307,42 @@ TEST_P(DIZLogDBStorageHeldTest, KeepsWhatTheBusyFileCannotTakeAndHandsEachLogOut
     storage.deleteLogsWithBatchId(*kept.batchId, "Analytics");
     EXPECT_EQ(storage.countLogs(), 0u);
     EXPECT_EQ(store_seen::integrityOf(file), "ok");
+}
+
+// A log kept in memory while the file is busy is settled only when it leaves memory: stored once the
+// file lets it, sent from memory, or given back with its group; a log saved at once is settled at
+// once. What waits on it (a crash buffer emptied once its log is safe) never goes early.
+TEST_P(DIZLogDBStorageHeldTest, AKeptLogIsSettledOnlyWhenItLeavesMemory) {
+    DIZLogDBStorage storage;
+    std::map<std::string, std::optional<bool>> settled;
+    const auto save = [&](const std::string& name, const std::string& group) {
+        settled[name];
+        return storage.saveLog(namedLog(name), group, kNormal,
+                               [&settled, name](bool stored) { settled[name] = stored; });
+    };
+    ASSERT_TRUE(save("atOnce", "Analytics"));
+    EXPECT_EQ(settled["atOnce"], true);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                    GetParam());
+        ASSERT_TRUE(other.held());
+        ASSERT_TRUE(save("sent", "Analytics"));
+        ASSERT_TRUE(save("stored", "Other"));
+        ASSERT_TRUE(save("givenBack", "Dropped"));
+        EXPECT_EQ(storage.heldLogCount(), 3u);
+        for (const char* name : {"sent", "stored", "givenBack"})
+            EXPECT_EQ(settled[name], std::nullopt) << name;
+
+        const Loaded sent = load(storage, "Analytics");
+        ASSERT_EQ(sent.names, (std::vector<std::string>{"atOnce", "sent"}));
+        storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+        EXPECT_EQ(settled["sent"], true);
+        EXPECT_EQ(namesOf(storage.deleteLogsWithGroupId("Dropped")), std::vector<std::string>{"givenBack"});
+        EXPECT_EQ(settled["givenBack"], false);
+        EXPECT_EQ(settled["stored"], std::nullopt);
+    }
+    EXPECT_EQ(storage.countLogs(), 1u);
+    EXPECT_EQ(settled["stored"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldBy, DIZLogDBStorageHeldTest,

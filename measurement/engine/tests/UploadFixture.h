@@ -121,6 +121,23 @@ class UploadFixture : public EngineFixture {
         monitor_->setVerboseLoggingEnabled(true);
     }
     void onWorker(const std::function<void()>& block) { onWorkerQueue(*engine_, block); }
+
+    // Checks the schedule, lets half the time it set pass and checks it again: the upload it set
+    // first stays where it was, no later than `atMost` from the first check.
+    void expectTheUploadStaysPutAtTheNextCheck(double atMost) {
+        onWorker([&] { engine_->updateSchedule(); });
+        const auto first = alarmIn();
+        ASSERT_TRUE(first);
+        EXPECT_LE(*first, atMost);
+        clock_->advance(*first / 2);
+        onWorker([&] {
+            engine_->alarm()->cancel();
+            engine_->updateSchedule();
+        });
+        const auto second = alarmIn();
+        ASSERT_TRUE(second);
+        EXPECT_NEAR(*second, *first / 2, 1e-6);
+    }
     bool idle() {
         bool idle = false;
         onWorker([&] {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,18 +210,7 @@ TEST_F(Upload, ABackOffStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
     rawEvent(now());
     persisted_->setLastFailedUploadTimestamp(now() + 300 * 24 * kHour);
     persisted_->setLastBackoffTimestamp(now() + 300 * 24 * kHour);
-    onWorker([&] { engine_->updateSchedule(); });
-    const auto first = alarmIn();
-    ASSERT_TRUE(first);
-    EXPECT_LE(*first, kHour);
-    clock_->advance(*first / 2);
-    onWorker([&] {
-        engine_->alarm()->cancel();
-        engine_->updateSchedule();
-    });
-    const auto second = alarmIn();
-    ASSERT_TRUE(second);
-    EXPECT_NEAR(*second, *first / 2, 1e-6);
+    expectTheUploadStaysPutAtTheNextCheck(kHour);
 }
 
 namespace {
@@ -767,17 +757,7 @@ TEST_F(Upload, ASuccessStampedAheadDoesNotPushTheUploadOnAtEveryCheck) {
     start();
     rawEvent(now());
     persisted_->setLastSuccessfulUploadTimestamp(now() + 300 * 24 * kHour);
-    onWorker([&] { engine_->updateSchedule(); });
-    const auto first = alarmIn();
-    ASSERT_TRUE(first);
-    clock_->advance(*first / 2);
-    onWorker([&] {
-        engine_->alarm()->cancel();
-        engine_->updateSchedule();
-    });
-    const auto second = alarmIn();
-    ASSERT_TRUE(second);
-    EXPECT_NEAR(*second, *first / 2, 1e-6);
+    expectTheUploadStaysPutAtTheNextCheck(std::numeric_limits<double>::infinity());
 }
 
 // A last failure stamped ahead is stored as now at the first check, and the retries count from

@@ -184,6 +184,12 @@ TEST_P(ClockSetBack, EventsStoredWhileItRanAheadGoOnceWithinAnHour) {
     ASSERT_TRUE(in);
     EXPECT_LE(*in, kHour);
     clock_->advance(kHour);
+    // The queued bundle goes in the first upload and the events stored meanwhile in the one it
+    // starts on its completion, which a loaded machine may not have begun at the first idle look.
+    ASSERT_TRUE(eventually([&] {
+        return idle() && queuedCount() == 0 &&
+               RawFile(databasePath()).rows("SELECT rowid FROM raw_events").empty();
+    }));
     settle();
     EXPECT_LE(persisted_->lastFailedUploadTimestamp(), now());
     EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);

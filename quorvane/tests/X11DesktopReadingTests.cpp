@@ -674,19 +674,23 @@ TEST_F(X11DesktopWindows, AWindowMovedBetweenTwoPressesIsSeenWhereItWent) {
     };
     xcb_ewmh_connection_t ewmh;
     ASSERT_TRUE(xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(other, &ewmh), nullptr));
+    // What each change moves: a window manager may apply a move and a resize as two steps, and
+    // the test must not read the frame half-way.
+    enum Moves { kOrigin = 1, kSize = 2 };
     const struct {
         const char* what;
+        int moves;
         std::function<void()> change;
     } changes[] = {
-        {"the client moves itself",
+        {"the client moves itself", kOrigin,
          [&] {
              configure(target, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {250, 180});
          }},
-        {"the client resizes itself",
+        {"the client resizes itself", kSize,
          [&] {
              configure(target, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, {420, 260});
          }},
-        {"a pager asks the window manager",
+        {"a pager asks the window manager", kOrigin | kSize,
          [&] {
              xcb_ewmh_request_moveresize_window(
                  &ewmh, 0, target, XCB_GRAVITY_NORTH_WEST, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
@@ -696,11 +700,11 @@ TEST_F(X11DesktopWindows, AWindowMovedBetweenTwoPressesIsSeenWhereItWent) {
                  40, 60, 350, 0);
              xcb_flush(other);
          }},
-        {"the frame moves with the client inside",
+        {"the frame moves with the client inside", kOrigin,
          [&] {
              configure(frameOf(target), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {700, 500});
          }},
-        {"the window is raised", [&] { x11.activate(target); }},
+        {"the window is raised", 0, [&] { x11.activate(target); }},
     };
     EXPECT_EQ(press(), x11.frameRect(target));
     for (const auto& c : changes) {
@@ -710,7 +714,11 @@ TEST_F(X11DesktopWindows, AWindowMovedBetweenTwoPressesIsSeenWhereItWent) {
         if (std::string_view(c.what) == "the window is raised")
             ASSERT_TRUE(eventually([&] { return x11.activeWindow() == target; }));
         else
-            ASSERT_TRUE(eventually([&] { return !(x11.frameRect(target) == before); }));
+            ASSERT_TRUE(eventually([&] {
+                const CGRect frame = x11.frameRect(target);
+                return (!(c.moves & kOrigin) || frame.origin != before.origin) &&
+                       (!(c.moves & kSize) || frame.size != before.size);
+            }));
         const CGRect now = x11.frameRect(target);
         EXPECT_EQ(press(), now) << now.minX() << "," << now.minY() << " " << now.width() << "x"
                                 << now.height();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
@@ -71,7 +72,7 @@ inline int waitWhileCheckpointing(void* context, int calls) {
     if (calls == 0) waiting->announce();
     if (waiting->snapshot && waiting->released()) {
         run(waiting->snapshot, "ROLLBACK");
-        waiting->snapshot = nullptr;
+        sqlite3_close(std::exchange(waiting->snapshot, nullptr));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::chrono::steady_clock::now() < waiting->deadline + std::chrono::seconds(10) ? 1 : 0;

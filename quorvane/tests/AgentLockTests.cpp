@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "quorvane/AgentLock.h"
 #include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
@@ -154,6 +156,14 @@ TEST(AgentLock, AProgramTheAgentStartedDoesNotKeepTheHome) {
         ASSERT_TRUE(agent.problem().empty()) << agent.problem();
         child = spawnChild({"/bin/sleep", "600"});
         ASSERT_GT(child, 0);
+        // Until it runs its own program, a child started by fork shares the agent's open files (as
+        // under the thread sanitizer, whose spawn forks): what is asked is what it keeps after that.
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            const auto program =
+                std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+            return !error && program.filename() == "sleep";
+        }));
     }
     AgentLock next(file, home.path());
     EXPECT_EQ(next.outcome(), AgentLock::Outcome::Taken) << next.holder();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "measurement/engine/ZDMMeasurement.h"
@@ -328,6 +329,16 @@ std::string fileText(const std::filesystem::path& file) {
     std::ifstream stream(file);
     return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
+
+// The agent's own lines of what it printed, without the reporting client's, whose sends to the
+// closed collector come when its timers say (later on a slow machine).
+std::string agentLines(const std::filesystem::path& file) {
+    std::istringstream text(fileText(file));
+    std::string lines;
+    for (std::string line; std::getline(text, line);)
+        if (line.starts_with("quorvane: ")) lines += line + "\n";
+    return lines;
+}
 }  // namespace
 
 // One agent per home. The first finds logs a scenario stored while its collector was away and a
@@ -613,7 +624,7 @@ TEST_F(Executable, AFifoInPlaceOfTheLockFileIsSaidAndTheAgentRuns) {
     });
     const std::string said = "quorvane: " + lockFile.string() +
                              " is not a regular file; the other lock on this home keeps a second agent out\n";
-    ASSERT_TRUE(eventually([&] { return fileText(firstErr) == said; })) << fileText(firstErr);
+    ASSERT_TRUE(eventually([&] { return agentLines(firstErr) == said; })) << fileText(firstErr);
 
     const auto secondErr = home_.path() / "second.txt";
     const pid_t second = startAgent(secondErr);
@@ -632,7 +643,7 @@ TEST_F(Executable, AFifoInPlaceOfTheLockFileIsSaidAndTheAgentRuns) {
     running = 0;
     ASSERT_TRUE(status && WIFEXITED(*status)) << fileText(firstErr);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(fileText(firstErr), said);
+    EXPECT_EQ(agentLines(firstErr), said);
 }
 
 TEST_F(Executable, MalformedScenarioExitsWithTwo) {

@@ -257,10 +257,11 @@ bool isBoundaryOrBitFlip(uint8_t original, uint8_t replacement) {
 
 }  // namespace
 
-// Every damaged variant of real messages (each byte replaced by each other value, each
-// truncation) either decodes or is refused, and nothing reads out of bounds (the sanitizer build
-// checks that). Truncations, single-bit flips and boundary values must also leave a decoded message
-// that encodes and decodes again to the same bytes.
+// Damaged variants of real messages (each truncation; each byte replaced by each boundary value and
+// single-bit flip, and by every eighth other value, a different eighth at each position so that every
+// value is tried somewhere) either decode or are refused, and nothing reads out of bounds (the
+// sanitizer builds check that). Truncations, single-bit flips and boundary values must also leave a
+// decoded message that encodes and decodes again to the same bytes. The fuzzers try the rest.
 TEST(Codecs, DamagedBytesDecodeToAUsableMessageOrNone) {
     const std::pair<const char*, void (*)(const Data&, bool)> fixtures[] = {
         {"MeasurementBundle.full", expectDecodedOrRefused<ZDMPBMeasurementBundle>},
@@ -277,8 +278,10 @@ TEST(Codecs, DamagedBytesDecodeToAUsableMessageOrNone) {
                 for (int value = 0; value < 256; ++value) {
                     const auto replacement = static_cast<uint8_t>(value);
                     if (replacement == original[i]) continue;
+                    const bool thorough = isBoundaryOrBitFlip(original[i], replacement);
+                    if (!thorough && (i + static_cast<size_t>(value)) % 8 != 0) continue;
                     damaged[i] = replacement;
-                    check(damaged, isBoundaryOrBitFlip(original[i], replacement));
+                    check(damaged, thorough);
                 }
                 check(Data(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(i)), true);
             }

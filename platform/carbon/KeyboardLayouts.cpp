@@ -189,20 +189,26 @@ std::shared_ptr<const UCKeyboardLayout> ofX11Keyboard(
     return std::make_shared<const UCKeyboardLayout>(std::move(layout));
 }
 
-std::optional<uint16_t> keyCodeAtX11Position(uint8_t xKey) {
+namespace {
+// The pair of a key's X11 position and its key code for which `matches` holds.
+template <class Matches>
+std::optional<std::pair<uint8_t, uint16_t>> x11KeyWhere(const Matches& matches) {
     using Table = std::span<const std::pair<uint8_t, uint16_t>>;
     for (Table table : {Table(kX11PrintingKeys), Table(kX11KeypadKeys)})
-        for (const auto& [key, code] : table)
-            if (key == xKey) return code;
+        for (const auto& entry : table)
+            if (matches(entry)) return entry;
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<uint16_t> keyCodeAtX11Position(uint8_t xKey) {
+    const auto entry = x11KeyWhere([&](const auto& e) { return e.first == xKey; });
+    return entry ? std::optional<uint16_t>(entry->second) : std::nullopt;
 }
 
 std::optional<uint8_t> x11PositionOfKeyCode(uint16_t keyCode) {
-    using Table = std::span<const std::pair<uint8_t, uint16_t>>;
-    for (Table table : {Table(kX11PrintingKeys), Table(kX11KeypadKeys)})
-        for (const auto& [key, code] : table)
-            if (code == keyCode) return key;
-    return std::nullopt;
+    const auto entry = x11KeyWhere([&](const auto& e) { return e.second == keyCode; });
+    return entry ? std::optional<uint8_t>(entry->first) : std::nullopt;
 }
 
 bool typesASCIILetters(const UCKeyboardLayout& layout) {

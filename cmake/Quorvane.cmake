@@ -60,8 +60,12 @@ function(quorvane_library target)
     # The environment goes onto the discovered tests afterwards: handed to gtest_discover_tests, a
     # list of several variables reaches ctest as one variable followed by stray property names.
     set(environment_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_environment.cmake")
+    set(properties "ENVIRONMENT [==[${environment}]==]")
+    if(QUORVANE_SANITIZER_TEST_TIMEOUT)
+      string(APPEND properties " TIMEOUT ${QUORVANE_SANITIZER_TEST_TIMEOUT}")
+    endif()
     file(WRITE "${environment_file}" "if(${target}_tests_TESTS)\n"
-         "  set_tests_properties(\${${target}_tests_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+         "  set_tests_properties(\${${target}_tests_TESTS} PROPERTIES ${properties})\n"
          "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${environment_file}")
   endif()

@@ -6,15 +6,8 @@
 #include <chrono>
 #include <thread>
 
-// A sanitizer's checks slow every memory access down, the thread sanitizer's most: work that takes
-// a second unchecked takes a minute or two under it.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kSanitizerSlowdown = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSanitizerSlowdown = 3;
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
+#include "testing/SanitizerSlowdown.h"
+
 inline constexpr std::chrono::seconds kTestPatience{20 * kSanitizerSlowdown};
 
 // True as soon as `predicate` holds; false if it still does not once kTestPatience has passed.

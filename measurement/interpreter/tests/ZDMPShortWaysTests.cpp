@@ -13,6 +13,7 @@
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
+#include "testing/SanitizerSlowdown.h"
 
 using namespace interpreter_test;
 
@@ -372,8 +373,9 @@ int64_t environmentNumber(const char* name, int64_t fallback) {
 }
 
 TEST(ZDMPShortWays, GeneratedProgramsGiveWhatTheEvaluatorsGive) {
-    // QUORVANE_SHORT_WAY_PROGRAMS and QUORVANE_SHORT_WAY_SEED run a longer or another series.
-    const int64_t programs = environmentNumber("QUORVANE_SHORT_WAY_PROGRAMS", 2000);
+    // QUORVANE_SHORT_WAY_PROGRAMS and QUORVANE_SHORT_WAY_SEED run a longer or another series. A
+    // sanitizer build runs a shorter one: it looks for faults of memory, not for other programs.
+    const int64_t programs = environmentNumber("QUORVANE_SHORT_WAY_PROGRAMS", 2000 / kSanitizerSlowdown);
     const auto seed = static_cast<uint64_t>(environmentNumber("QUORVANE_SHORT_WAY_SEED", 20261213));
     ProgramGenerator generator(seed);
     std::mt19937_64 points(seed + 1);

@@ -16,6 +16,7 @@ struct Counter {
     uint64_t inProgress = 0;
     // Blocks queued to the main queue so far: a waiter on the main thread must run them.
     uint64_t mainQueueBlocks = 0;
+    bool ended = false;  // settled before exit: nothing new starts
 };
 
 // Never destroyed: worker threads may still finish blocks while the process exits.
@@ -26,7 +27,14 @@ Counter& counter() {
 }  // namespace
 
 namespace BackgroundActivity {
-void begin() {
+bool begin() {
+    std::lock_guard lock(counter().mutex);
+    if (counter().ended) return false;
+    ++counter().inProgress;
+    return true;
+}
+
+void beginWaitedFor() {
     std::lock_guard lock(counter().mutex);
     ++counter().inProgress;
 }
@@ -43,7 +51,11 @@ bool waitUntilIdle(double seconds) {
     return c.changed.wait_for(lock, std::chrono::duration<double>(seconds),
                               [&] { return c.inProgress == 0; });
 }
-bool waitUntilSettled(double seconds) {
+
+namespace {
+// `end`: once settled, nothing new starts; decided under the lock that saw nothing in progress, so
+// that no work begins between the two.
+bool settle(double seconds, bool end) {
     auto& c = counter();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -59,9 +71,17 @@ bool waitUntilSettled(double seconds) {
         c.changed.wait_until(lock, deadline,
                              [&] { return c.inProgress == 0 || c.mainQueueBlocks != queued; });
         // Every block queued since before the run has run: nothing new came.
-        if (c.inProgress == 0 && c.mainQueueBlocks == queued) return true;
+        if (c.inProgress == 0 && c.mainQueueBlocks == queued) {
+            if (end) c.ended = true;
+            return true;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return false;
     }
+}
+}  // namespace
+
+bool waitUntilSettled(double seconds) {
+    return settle(seconds, false);
 }
 
 void noteMainQueueWork() {
@@ -72,7 +92,7 @@ void noteMainQueueWork() {
 }
 
 void settleBeforeExit(int status, double seconds) {
-    if (waitUntilSettled(seconds)) return;
+    if (settle(seconds, true)) return;
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -4,7 +4,12 @@
 // outcome is handed to its queue). A caller that drives the process step by step waits for it to
 // reach zero, so that what one step set off has finished before the next step looks.
 namespace BackgroundActivity {
-void begin();
+// Counts work that nobody waits for (a block queued with `async`, a transfer); false, counting
+// nothing, once the process has ended its work (settleBeforeExit): such work must not start then,
+// since the exit handlers and the destructors of static objects free what it would use.
+[[nodiscard]] bool begin();
+// Counts work that a caller waits for (a `sync`): it runs whenever it is asked for.
+void beginWaitedFor();
 void end();
 // Waits at most `seconds` of real time; true when nothing is in progress.
 bool waitUntilIdle(double seconds);
@@ -16,6 +21,8 @@ void noteMainQueueWork();
 // For a process that ends normally, on its main thread, just before it exits: lets the background
 // settle within `seconds`. Work still running after that may be inside a library whose exit
 // handlers would free what it uses (the crypto library frees its locks), so the process then ends
-// at once with `status`, its output flushed, without running exit handlers. Returns when settled.
+// at once with `status`, its output flushed, without running exit handlers. Returns when settled,
+// and from then on no work that nobody waits for starts (a timer that fires, a block queued by an
+// exit handler): `begin` refuses it.
 void settleBeforeExit(int status, double seconds);
 }  // namespace BackgroundActivity

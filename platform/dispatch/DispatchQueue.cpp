@@ -87,7 +87,7 @@ class SerialQueue final : public DispatchQueue {
     }
 
     void async(Block block) override {
-        BackgroundActivity::begin();
+        if (!BackgroundActivity::begin()) return;
         // The block may end the queue before this returns: the state outlives both.
         const auto state = state_;
         bool wake;
@@ -109,7 +109,7 @@ class SerialQueue final : public DispatchQueue {
         if (state->running || !state->blocks.empty()) return waitForTurn(*state, lock, block);
         state->startRun();
         lock.unlock();
-        BackgroundActivity::begin();
+        BackgroundActivity::beginWaitedFor();
         InlineRun run(*state);
         CurrentQueueScope scope(this, state->label, true);
         block();
@@ -210,7 +210,7 @@ class SerialQueue final : public DispatchQueue {
     // A busy queue runs the block on its worker, in its turn; the caller sleeps until then.
     void waitForTurn(State& state, std::unique_lock<std::mutex>& lock, const Block& block) {
         SyncWait wait;
-        BackgroundActivity::begin();
+        BackgroundActivity::beginWaitedFor();
         const bool wake = enqueue({[&] {
                                        try {
                                            block();
@@ -389,7 +389,7 @@ class GlobalQueue final : public DispatchQueue {
         : DispatchQueue(std::move(label)), limit_(std::max(4u, std::thread::hardware_concurrency())) {}
 
     void async(Block block) override {
-        BackgroundActivity::begin();
+        if (!BackgroundActivity::begin()) return;
         bool startThread = false;
         {
             std::lock_guard lock(mutex_);

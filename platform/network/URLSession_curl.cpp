@@ -321,10 +321,7 @@ void CurlTask::resume() {
     if (resumed_.exchange(true)) return;
     {
         std::lock_guard lock(mutex_);
-        if (!completed_.load()) {
-            BackgroundActivity::begin();
-            holdsActivity_ = true;
-        }
+        if (!completed_.load()) holdsActivity_ = BackgroundActivity::begin();
         clock_ = Clock::system();
         lastActivity_ = clock_->monotonic();
     }

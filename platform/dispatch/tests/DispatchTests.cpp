@@ -563,7 +563,9 @@ TEST(BackgroundActivity, BlocksOfSerialAndGlobalQueuesAreAwaitedUntilTheLastHasR
 
 // A child process ends as a program does: work on the global queue, an exit handler that stands for
 // a library's (the crypto library frees its locks in one), then settleBeforeExit and exit. Each
-// writes a line to the marker file, so the file tells what ran, in which order.
+// writes a line to the marker file, so the file tells what ran, in which order. Work queued once the
+// process has settled (as a timer that fires then queues it, here from the exit handler) never runs:
+// it would meet what the exit handlers and static destructors free.
 TEST(BackgroundActivity, AnEndingProcessLetsWorkFinishBeforeExitHandlersOrEndsWithoutThem) {
     struct Case {
         const char* work;
@@ -595,7 +597,15 @@ TEST(BackgroundActivityChild, EndsAfterItsWork) {
     static FILE* marker = std::fopen(std::getenv("DISPATCH_EXIT_MARKER"), "w");
     ASSERT_TRUE(marker);
     std::fputs("before\n", marker);  // left in the stream's buffer
-    std::atexit([] { std::fputs("exit handlers\n", marker); });
+    std::atexit([] {
+        const auto late = [] { std::fputs("late work\n", marker); };
+        const auto serial = DispatchQueue::serial("test.exit");
+        serial->async(late);
+        DispatchQueue::global()->async(late);
+        serial->sync([] {});  // after whatever was queued before it
+        BackgroundActivity::waitUntilIdle(20);
+        std::fputs("exit handlers\n", marker);
+    });
     if (std::string(work) == "finishing") {
         DispatchQueue::global()->async([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // work that takes a while

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,16 @@ class SmallBlockFileSystem {
             return;
         }
         mounted_ = true;
+        // A guard unmounts once its input ends: when this object goes, or when the test is killed
+        // (a time-out) before it could, so that no mount outlives the test.
+        unmountGuard_ = ::popen(
+            ("cat >/dev/null; umount -l '" + mountPoint_.string() + "' >/dev/null 2>&1").c_str(), "we");
     }
     ~SmallBlockFileSystem() {
-        if (mounted_) run("umount '" + mountPoint_.string() + "'");
+        if (unmountGuard_)
+            ::pclose(unmountGuard_);
+        else if (mounted_)
+            run("umount '" + mountPoint_.string() + "'");
     }
     SmallBlockFileSystem(const SmallBlockFileSystem&) = delete;
     SmallBlockFileSystem& operator=(const SmallBlockFileSystem&) = delete;
@@ -69,4 +77,5 @@ class SmallBlockFileSystem {
 
     std::filesystem::path image_, mountPoint_;
     bool mounted_ = false;
+    FILE* unmountGuard_ = nullptr;
 };

@@ -5,8 +5,9 @@
 // reach zero, so that what one step set off has finished before the next step looks.
 namespace BackgroundActivity {
 // Counts work that nobody waits for (a block queued with `async`, a transfer); false, counting
-// nothing, once the process has ended its work (settleBeforeExit): such work must not start then,
-// since the exit handlers and the destructors of static objects free what it would use.
+// nothing, once the process has ended its work (settleBeforeExit). A queue then drops the block,
+// since the exit handlers and the destructors of static objects free what it would use; a transfer
+// goes uncounted, and its outcome, handed to a queue, is dropped there.
 [[nodiscard]] bool begin();
 // Counts work that a caller waits for (a `sync`): it runs whenever it is asked for.
 void beginWaitedFor();

@@ -51,13 +51,19 @@ class NestingGuard {
     ~NestingGuard() {
         if (counted_) --tRecursiveDepth;
     }
-    bool tooDeep() const { return counted_ && tRecursiveDepth > kZDMPBMaxNesting; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
 
   private:
     bool counted_;
 };
+
+// Whether one more level of `type` would nest past the limit; the refusal's line is printed here.
+bool refusedAsTooDeep(const ZDMPBMessageDescriptor& type) {
+    if (!type.recursive || tRecursiveDepth < kZDMPBMaxNesting) return false;
+    ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
+    return true;
+}
 
 // The repeated elements of the decode running on this thread, counted by the counting passes,
 // which meet every element once; a decode not nested in another starts the count afresh.
@@ -415,11 +421,8 @@ bool decode(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t len
         return false;
     }
     const DecodeScope scope;
+    if (refusedAsTooDeep(type)) return false;
     const NestingGuard nesting(type.recursive);
-    if (nesting.tooDeep()) {
-        ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
-        return false;
-    }
     pb_istream_t stream = pb_istream_from_buffer(bytes, length);
     return decodeStream(type, &stream, info);
 }
@@ -430,6 +433,10 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
         ZDMPBPrintError("<ERROR> %s decoder failed: Invalid arg parameter", type.name);
         return false;
     }
+    // A level too deep is refused where its parent's counting pass first meets it, before anything
+    // is allocated for it; its elements are then decoded from their parent's bytes, never from a
+    // copy, so that hostile nesting costs neither memory nor time in proportion to what it holds.
+    if (refusedAsTooDeep(type)) return false;
     if (!slot->elements) {
         if (!skipRest(stream)) {
             ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(stream));
@@ -438,14 +445,7 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
         ++slot->count;
         return countElement(type.name);
     }
-    // The deeper level is refused before anything is allocated for it, and its element is decoded
-    // from its parent's bytes, never from a copy: hostile nesting then costs neither memory nor
-    // time in proportion to what it holds.
     const NestingGuard nesting(type.recursive);
-    if (nesting.tooDeep()) {
-        ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
-        return false;
-    }
     if (!readsMemory(stream)) {
         ZDMPBPrintError("<ERROR> %s decoder failed: Unable to extract buffer from stream", type.name);
         return false;

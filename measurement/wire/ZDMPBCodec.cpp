@@ -51,13 +51,19 @@ class NestingGuard {
     ~NestingGuard() {
         if (counted_) --tRecursiveDepth;
     }
-    bool tooDeep() const { return counted_ && tRecursiveDepth > kZDMPBMaxNesting; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
 
   private:
     bool counted_;
 };
+
+// Whether one more level of `type` would nest past the limit; the refusal's line is printed here.
+bool refusedAsTooDeep(const ZDMPBMessageDescriptor& type) {
+    if (!type.recursive || tRecursiveDepth < kZDMPBMaxNesting) return false;
+    ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
+    return true;
+}
 
 // The repeated elements of the decode running on this thread, counted by the counting passes,
 // which meet every element once; a decode not nested in another starts the count afresh.
@@ -202,6 +208,40 @@ bool skipRest(pb_istream_t* stream) {
 void** nextElement(ZDMPBRepeatedSlot* slot) {
     if (slot->cursor >= slot->count) return nullptr;
     return &slot->elements[slot->cursor++];
+}
+
+// Every stream the decoder meets reads memory: decode makes it from the bytes and nanopb narrows
+// it to each field. A copy of such a stream reads the same bytes again without moving the original,
+// which is what lets an element be counted and then filled in place.
+bool readsMemory(const pb_istream_t* stream) {
+    static const auto memoryRead = pb_istream_from_buffer(nullptr, 0).callback;
+    return stream->callback == memoryRead;
+}
+
+// Decodes one message from the whole of `stream`, in the two passes where it has repeated fields.
+bool decodeStream(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, ZDMPBMessageInfo* info) {
+    Buffer decoded = zeroedStruct(type);
+    if (!decoded || !zdmpb::setDecoders(type, info, decoded.get())) {
+        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to set decoders", type.name);
+        return false;
+    }
+    if (type.passes == 2) {
+        pb_istream_t counting = *stream;
+        if (!pb_decode(&counting, type.nanopb, decoded.get())) {
+            ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(&counting));
+            return false;
+        }
+        if (!zdmpb::allocArrays(type, info)) {
+            ZDMPBPrintError("<ERROR> %s decoder failed: Unable to allocate arrays", type.name);
+            return false;
+        }
+    }
+    if (!pb_decode(stream, type.nanopb, decoded.get())) {
+        ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(stream));
+        return false;
+    }
+    zdmpb::copyDecodedScalars(type, decoded.get(), info);
+    return true;
 }
 
 }  // namespace
@@ -381,34 +421,10 @@ bool decode(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t len
         return false;
     }
     const DecodeScope scope;
-    NestingGuard nesting(type.recursive);
-    if (nesting.tooDeep()) {
-        ZDMPBPrintError("<ERROR> %s decoder failed: nesting too deep", type.name);
-        return false;
-    }
-    Buffer decoded = zeroedStruct(type);
-    if (!decoded || !setDecoders(type, info, decoded.get())) {
-        ZDMPBPrintError("<ERROR> %s decoder failed: Unable to set decoders", type.name);
-        return false;
-    }
+    if (refusedAsTooDeep(type)) return false;
+    const NestingGuard nesting(type.recursive);
     pb_istream_t stream = pb_istream_from_buffer(bytes, length);
-    if (!pb_decode(&stream, type.nanopb, decoded.get())) {
-        ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(&stream));
-        return false;
-    }
-    if (type.passes == 2) {
-        if (!allocArrays(type, info)) {
-            ZDMPBPrintError("<ERROR> %s decoder failed: Unable to allocate arrays", type.name);
-            return false;
-        }
-        stream = pb_istream_from_buffer(bytes, length);
-        if (!pb_decode(&stream, type.nanopb, decoded.get())) {
-            ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(&stream));
-            return false;
-        }
-    }
-    copyDecodedScalars(type, decoded.get(), info);
-    return true;
+    return decodeStream(type, &stream, info);
 }
 
 bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, void** arg) {
@@ -417,7 +433,10 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
         ZDMPBPrintError("<ERROR> %s decoder failed: Invalid arg parameter", type.name);
         return false;
     }
-    const size_t length = stream->bytes_left;
+    // A level too deep is refused where its parent's counting pass first meets it, before anything
+    // is allocated for it; its elements are then decoded from their parent's bytes, never from a
+    // copy, so that hostile nesting costs neither memory nor time in proportion to what it holds.
+    if (refusedAsTooDeep(type)) return false;
     if (!slot->elements) {
         if (!skipRest(stream)) {
             ZDMPBPrintError("<ERROR> %s decoder failed: %s", type.name, PB_GET_ERROR(stream));
@@ -426,8 +445,8 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
         ++slot->count;
         return countElement(type.name);
     }
-    Buffer bytes(std::calloc(length > 0 ? length : 1, 1));
-    if (!bytes || !pb_read(stream, static_cast<pb_byte_t*>(bytes.get()), length)) {
+    const NestingGuard nesting(type.recursive);
+    if (!readsMemory(stream)) {
         ZDMPBPrintError("<ERROR> %s decoder failed: Unable to extract buffer from stream", type.name);
         return false;
     }
@@ -442,7 +461,7 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
         ZDMPBPrintError("<ERROR> %s decoder failed: Unable to initialize MessageInfo", type.name);
         return false;
     }
-    if (!decode(type, static_cast<const uint8_t*>(bytes.get()), length, info)) {
+    if (!decodeStream(type, stream, info)) {
         ZDMPBPrintError("<ERROR> %s decoder failed: Unable to decode repeated %s", type.name, type.name);
         return false;
     }

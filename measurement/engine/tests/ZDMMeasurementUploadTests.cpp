@@ -14,6 +14,7 @@
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
+#include "measurement/wire/ZDMPBProgramMessages.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/network/testing/ShortDeadline.h"
@@ -651,6 +652,36 @@ TEST_F(Upload, RefusedAudiencesLeaveThePreviousConfigurationInForce) {
     fetch();
     EXPECT_EQ(recorder->updates.size(), 2u);
     expectConfigurationKept(*stored);
+}
+
+// What bounds a configuration is the network client's answer limit: a well-formed one past it,
+// made long by the programs it carries, is never decoded, and the one in force stays.
+TEST_F(Upload, AConfigurationPastTheAnswerLimitIsNotApplied) {
+    start();
+    const std::string small = configBody(kAppID, {}, "measurement.upload.interval", "10800000");
+    auto config = ZDMPBMeasurementConfig::initWithBuffer(Data(small.begin(), small.end()));
+    Value::Array programs;
+    for (int i = 0; i < 5; ++i) {
+        auto text = ZDMPBRuntimeEntity::initWithMessageInfo(nullptr);
+        ZDMPBSetInt32(text.get(), 0, 1);
+        ZDMPBSetString(text.get(), 3, std::string(1000000, 'p'));
+        auto program = ZDMPBProgram::initWithMessageInfo(nullptr);
+        ZDMPBSetArray(program.get(), 0, Value::Array{Value(std::static_pointer_cast<const Object>(text))});
+        programs.emplace_back(std::static_pointer_cast<const Object>(program));
+    }
+    ZDMPBSetArray(config.get(), 8, programs);
+    const Data oversized = *config->protoBuffer();
+    ASSERT_GT(oversized.size(), URLSessionConfiguration().maximumResponseBodyLength);
+    ASSERT_TRUE(ZDMPBMeasurementConfig::initWithBuffer(oversized));
+
+    server_.script(configPath(), {answer(200, {}, configBody(kAppID)),
+                                  answer(200, {}, std::string(oversized.begin(), oversized.end()))});
+    fetch();
+    const auto stored = db_->queryMeasurementConfigWithError();
+    ASSERT_TRUE(stored);
+    fetch();
+    expectConfigurationKept(*stored);
+    EXPECT_EQ(countOf(23128), 1);
 }
 
 TEST_F(Upload, AFailedFetchSharesTheUploadRetryAndBackOff) {

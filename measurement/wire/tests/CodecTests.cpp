@@ -1,11 +1,16 @@
 // Decoding and encoding at the edges: tag placement, packed input, dropped fields, size limits,
 // malformed bytes and broken records.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "measurement/wire/UploadCodecs.h"
 #include "measurement/wire/ZDMPBConfigMessages.h"
+#include "measurement/wire/ZDMPBProgramMessages.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "measurement/wire/tests/WireTestSupport.h"
 
@@ -21,35 +26,43 @@ Data eventWithName(size_t length) {
     return bytes;
 }
 
+// `levels` messages, each but the innermost holding the next in field `tag`; the innermost holds
+// `innermost`. With `wrapperTag`, one more message holds the outermost in that field (a Program
+// around its first instruction). Written back to front, so that no level copies the ones inside it.
+Data nested(size_t levels, uint32_t tag, const Data& innermost, uint32_t wrapperTag = 0) {
+    constexpr size_t kMostPerLevel = 1 + 5;  // a one-byte key and a length below 32 GiB
+    Data bytes((levels + 1) * kMostPerLevel + innermost.size());
+    size_t start = bytes.size() - innermost.size();
+    std::copy(innermost.begin(), innermost.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    auto prepend = [&](uint32_t fieldTag) {
+        uint8_t head[kMostPerLevel];
+        size_t length = 0;
+        head[length++] = static_cast<uint8_t>(fieldTag << 3 | 2);
+        for (uint64_t v = bytes.size() - start; length == 1 || v > 0; v >>= 7)
+            head[length++] = static_cast<uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+        start -= length;
+        std::memcpy(bytes.data() + start, head, length);
+    };
+    for (size_t level = 1; level < levels; ++level) prepend(tag);
+    if (wrapperTag != 0) prepend(wrapperTag);
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    return bytes;
+}
+
 // EventParams nested `levels` deep (the outermost counts), each inner one in its parent's tag 6;
 // the innermost carries a name.
 Data nestedParams(size_t levels) {
-    Data inner;
-    putBytes(inner, 1, Data{'x'});
-    for (size_t level = 1; level < levels; ++level) {
-        Data outer;
-        putBytes(outer, 6, inner);
-        inner.swap(outer);
-    }
-    return inner;
+    return nested(levels, 6, Data{0x0a, 0x01, 'x'});
 }
 
-// The same, built outside in without copying the tail at every level.
 Data deeplyNestedParams(size_t levels) {
-    std::vector<size_t> lengths(levels, 0);
-    auto varintSize = [](uint64_t v) {
-        size_t n = 1;
-        while (v >= 0x80) v >>= 7, ++n;
-        return n;
-    };
-    for (size_t level = 1; level < levels; ++level)
-        lengths[level] = 1 + varintSize(lengths[level - 1]) + lengths[level - 1];
-    Data bytes;
-    for (size_t level = levels - 1; level >= 1; --level) {
-        putKey(bytes, 6, 2);
-        putVarint(bytes, lengths[level - 1]);
-    }
-    return bytes;
+    return nested(levels, 6, Data());
+}
+
+// A Program whose first instruction nests RuntimeEntity values `levels` deep (the instruction
+// counts), each in its parent's tag 2; the innermost is the string "x".
+Data nestedProgram(size_t levels) {
+    return nested(levels, 2, Data{0x08, 0x01, 0x22, 0x01, 'x'}, 1);
 }
 
 struct Record {
@@ -208,22 +221,77 @@ TEST(Codecs, RecordsOfAnotherTypeAreRefusedByTheClass) {
     EXPECT_STREQ(copy->messageID(), "Event");
 }
 
-TEST(Codecs, RecursiveParamsNestAtMostAHundredLevels) {
-    const Data hundred = nestedParams(100);
-    auto accepted = ZDMPBEventParam::initWithBuffer(hundred);
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(hex(accepted->protoBuffer()), hex(hundred));
+TEST(Codecs, RecursiveMessagesNestAtMostAHundredLevels) {
+    // The bytes' message re-encoded, or nullopt when they do not decode.
+    using Reencode = std::optional<Data> (*)(const Data&);
+    struct Case {
+        const char* name;
+        Data (*bytes)(size_t levels);
+        Reencode reencode;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"params", nestedParams,
+         [](const Data& d) {
+             const auto m = ZDMPBEventParam::initWithBuffer(d);
+             return m ? m->protoBuffer() : std::nullopt;
+         },
+         "<ERROR> EventParam decoder failed: nesting too deep\n"},
+        {"params in an event",
+         [](size_t levels) {
+             Data event;
+             putBytes(event, 1, nestedParams(levels));
+             return event;
+         },
+         [](const Data& d) {
+             const auto m = ZDMPBEvent::initWithBuffer(d);
+             return m ? m->protoBuffer() : std::nullopt;
+         },
+         "<ERROR> EventParam decoder failed: nesting too deep\n"},
+        {"program", nestedProgram,
+         [](const Data& d) {
+             const auto m = ZDMPBProgram::initWithBuffer(d);
+             return m ? m->protoBuffer() : std::nullopt;
+         },
+         "<ERROR> RuntimeEntity decoder failed: nesting too deep\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Data hundred = c.bytes(100);
+        EXPECT_EQ(hex(c.reencode(hundred)), hex(hundred));
 
-    Data inEvent;
-    putBytes(inEvent, 1, hundred);
-    EXPECT_TRUE(ZDMPBEvent::initWithBuffer(inEvent));
+        std::optional<Data> refused;
+        const std::string printed = stderrOf([&] { refused = c.reencode(c.bytes(101)); });
+        EXPECT_EQ(refused, std::nullopt);
+        EXPECT_EQ(printed, c.refusal) << "one line per refused message";
+    }
+}
 
-    std::shared_ptr<ZDMPBEventParam> refused;
-    const std::string printed =
-        stderrOf([&] { refused = ZDMPBEventParam::initWithBuffer(nestedParams(101)); });
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(printed, "<ERROR> EventParam decoder failed: nesting too deep\n")
-        << "one line per refused message";
+namespace {
+
+// Exits 0 when a program of 30 MB nested far past the limit is refused and the process's resident
+// memory never reached 300 MB; a decoder that copies what each level holds takes gigabytes, and
+// the processor limit ends it if it also takes minutes.
+[[noreturn]] void refuseDeepProgramWithinMemory(bool measure) {
+    const rlimit cpu{60, 60};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(10);
+    const Data program = nestedProgram(6200000);
+    if (program.size() < 30000000) std::_Exit(11);
+    if (ZDMPBProgram::initWithBuffer(program)) std::_Exit(12);
+    rusage usage{};
+    if (measure && (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss > 300 * 1024)) std::_Exit(13);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Codecs, DeepProgramIsRefusedWithoutCopyingItsLevels) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool measure = false;  // their shadow memory would be counted too
+#else
+    const bool measure = true;
+#endif
+    EXPECT_EXIT(refuseDeepProgramWithinMemory(measure), testing::ExitedWithCode(0), "");
 }
 
 TEST(Codecs, HostileNestingFailsWithoutExhaustingTheStack) {

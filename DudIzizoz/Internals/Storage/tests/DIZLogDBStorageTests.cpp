@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PlistTree.h"
@@ -409,6 +412,86 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
     ASSERT_TRUE(other.release());
     EXPECT_EQ(storage.countLogs(), accepted);
     EXPECT_EQ(storage.heldLogCount(), 0u);
+}
+
+// A deletion is done only once it succeeded, whatever made it fail: the delivered logs are handed
+// out by no later load, the deletion is tried again only at its pace (not at every call while the
+// failure lasts), and it is made once the file lets it.
+TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
+    ScopedManualClock clock;
+    struct Cause {
+        const char* name;
+        std::function<bool(SmallBlockFileSystem&, const std::filesystem::path& file)> start;
+        std::function<void(SmallBlockFileSystem&, const std::filesystem::path& file)> end;
+    };
+    const auto aside = [](const std::filesystem::path& file) { return file.string() + ".aside"; };
+    const Cause causes[] = {
+        {"a full disk",
+         [](SmallBlockFileSystem& small, const auto&) {
+             small.fillLeaving(0);
+             return true;
+         },
+         [](SmallBlockFileSystem& small, const auto&) { std::filesystem::remove(small.path() / "filler"); }},
+        {"a file that cannot be opened",
+         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             std::filesystem::rename(file, aside(file));
+             std::filesystem::create_directory(file);
+             return true;
+         },
+         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             std::filesystem::rename(aside(file), file);
+         }},
+    };
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        SmallBlockFileSystem small(home.path() / cause.name);
+        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+        EnvironmentOverride environment;
+        environment.set("QUORVANE_HOME", small.path().c_str());
+        DIZLogDBStorage storage;
+        const auto file = storage.dbFileURL();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+        const Loaded delivered = load(storage, "Analytics", 2);
+        ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
+
+        ASSERT_TRUE(cause.start(small, file));
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+        cause.end(small, file);
+        EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
+        const Loaded rest = load(storage, "Analytics");
+        EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
+
+        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+        EXPECT_EQ(storage.countLogs(), 1u);
+        EXPECT_TRUE(storage.pendingDeletionIds().empty());
+        EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+        storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
+        EXPECT_EQ(storage.countLogs(), 0u);
+    }
+}
+
+// While the file is held, a save queues behind the logs kept already instead of waiting for the
+// file once more: only the first save of a hold sits out the busy wait.
+TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
+    ShortBusyWait restored;
+    constexpr int kBusyWaitMilliseconds = 1000;
+    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
+    DIZLogDBStorage storage;
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(storage.saveLog(namedLog("first"), "Analytics", kNormal));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* name : {"b", "c", "d", "e", "f"})
+        ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+        << "a save waited for the file behind logs kept already";
+    EXPECT_EQ(storage.heldLogCount(), 6u);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

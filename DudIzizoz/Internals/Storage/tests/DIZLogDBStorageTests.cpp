@@ -494,6 +494,39 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
 }
 
+// Logs kept while the file was held are stored in one transaction once it lets go; a full disk that
+// ends that transaction part-way leaves every one of them kept, and each is stored once when the
+// disk has room again.
+TEST_F(DIZLogDBStorageTest, KeptLogsAFullDiskStopsPartWayAreStoredOnceLater) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> small = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
+    for (const int freeBlocks : {16, 64, 128}) {
+        SCOPED_TRACE(std::to_string(freeBlocks) + " blocks free");
+        SmallBlockFileSystem disk(home.path() / std::to_string(freeBlocks));
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        EnvironmentOverride environment;
+        environment.set("QUORVANE_HOME", disk.path().c_str());
+        DIZLogDBStorage storage;
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore",
+                                                        storage.dbFileURL(), store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            // Larger than the connection's page cache, so that its pages go to the disk before the commit.
+            ASSERT_TRUE(storage.saveLog(namedLog("big", 400 * 1024), "Analytics", kNormal));
+            for (const auto& name : small) ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+            disk.fillLeaving(freeBlocks);
+        }
+        const uint64_t kept = small.size() + 1;
+        EXPECT_EQ(storage.countLogs(), kept);
+        std::filesystem::remove(disk.path() / "filler");
+        EXPECT_EQ(storage.countLogs(), kept);
+        EXPECT_EQ(storage.heldLogCount(), 0u);
+        std::vector<std::string> expected = {"big"};
+        expected.insert(expected.end(), small.begin(), small.end());
+        EXPECT_EQ(load(storage, "Analytics", 100).names, expected);
+    }
+}
+
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());

@@ -35,7 +35,8 @@ void syncDirectoryOf(const std::filesystem::path& path) {
 }
 }  // namespace
 
-RegularFileOpening openRegularFile(const std::filesystem::path& path, int flags, mode_t mode, size_t maxBytes) {
+RegularFileOpening openRegularFile(const std::filesystem::path& path, int flags, mode_t mode,
+                                   size_t maxBytes) {
     RegularFileOpening opening;
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
@@ -59,7 +60,8 @@ RegularFileOpening openRegularFile(const std::filesystem::path& path, int flags,
     return opening;
 }
 
-Outcome readRegularFile(const std::filesystem::path& path, size_t maxBytes, std::string& contents, int* error) {
+Outcome readRegularFile(const std::filesystem::path& path, size_t maxBytes, std::string& contents,
+                        int* error) {
     const RegularFileOpening opening = openRegularFile(path, O_RDONLY | O_NOFOLLOW, 0, maxBytes);
     if (error) *error = opening.error;
     if (opening.outcome != Outcome::Opened) return opening.outcome;

@@ -63,7 +63,9 @@ TEST_F(PendingRowDeletionsTest, WhateverStandsAtTheMarkerIsNeitherWaitedOnNorWri
     };
     const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
     const auto link = [&](const std::filesystem::path& at) { std::filesystem::create_symlink(userFile, at); };
-    const auto emptyDirectory = [](const std::filesystem::path& at) { std::filesystem::create_directory(at); };
+    const auto emptyDirectory = [](const std::filesystem::path& at) {
+        std::filesystem::create_directory(at);
+    };
     const auto fullDirectory = [](const std::filesystem::path& at) {
         std::filesystem::create_directory(at);
         std::ofstream(at / "kept") << "kept";
@@ -88,7 +90,8 @@ TEST_F(PendingRowDeletionsTest, WhateverStandsAtTheMarkerIsNeitherWaitedOnNorWri
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
-        for (const char* suffix : {"", ".tmp"}) std::filesystem::remove_all(marker.string() + suffix, ignored);
+        for (const char* suffix : {"", ".tmp"})
+            std::filesystem::remove_all(marker.string() + suffix, ignored);
         std::ofstream(userFile) << "the user's own";
         const std::filesystem::path at = marker.string() + c.where;
         c.place(at);

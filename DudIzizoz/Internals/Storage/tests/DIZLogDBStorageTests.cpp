@@ -423,6 +423,8 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
         const char* name;
         std::function<bool(SmallBlockFileSystem&, const std::filesystem::path& file)> start;
         std::function<void(SmallBlockFileSystem&, const std::filesystem::path& file)> end;
+        // Whether the marker file can be written meanwhile, for a later run.
+        bool markerWritten;
     };
     const auto aside = [](const std::filesystem::path& file) { return file.string() + ".aside"; };
     const Cause causes[] = {
@@ -431,7 +433,18 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
              small.fillLeaving(0);
              return true;
          },
-         [](SmallBlockFileSystem& small, const auto&) { std::filesystem::remove(small.path() / "filler"); }},
+         [](SmallBlockFileSystem& small, const auto&) { std::filesystem::remove(small.path() / "filler"); },
+         false},
+        {"a deletion the file refuses",
+         [](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             return sqlite_test::exec(file,
+                                      "CREATE TRIGGER refuse BEFORE DELETE ON logs "
+                                      "BEGIN SELECT RAISE(ABORT, 'kept'); END") == SQLITE_OK;
+         },
+         [](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             sqlite_test::exec(file, "DROP TRIGGER refuse");
+         },
+         true},
         {"a file that cannot be opened",
          [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
              std::filesystem::rename(file, aside(file));
@@ -441,7 +454,8 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
          [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
              std::filesystem::remove(file);
              std::filesystem::rename(aside(file), file);
-         }},
+         },
+         false},
     };
     for (const Cause& cause : causes) {
         SCOPED_TRACE(cause.name);
@@ -459,6 +473,7 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
         ASSERT_TRUE(cause.start(small, file));
         storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
         EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+        EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()), cause.markerWritten);
         cause.end(small, file);
         EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
         const Loaded rest = load(storage, "Analytics");

@@ -236,6 +236,15 @@ class DIZChannelTest : public ::testing::Test {
         RunLoop::runUntilIdle();
     }
 
+    // The next launch: a new group over the same files, whose unit sends what was left to send.
+    void relaunchAndSendWhatIsLeft(uint64_t batchSizeLimit) {
+        stopGroup();
+        startGroup();
+        addUnit(kDIZDefaultFlushInterval, batchSizeLimit);
+        clock->advance(kDIZDefaultFlushInterval);
+        drain();
+    }
+
     std::shared_ptr<DIZChannelUnitDefault> addUnit(uint64_t flushInterval = kDIZDefaultFlushInterval,
                                                    uint64_t batchSizeLimit = kDIZDefaultBatchSizeLimit,
                                                    const std::string& groupId = kGroupId) {

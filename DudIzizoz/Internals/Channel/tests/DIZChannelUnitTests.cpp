@@ -115,11 +115,7 @@ TEST_F(DIZChannelTest, EveryLogReachesTheCollectorOnceWhileAnotherProgramHoldsTh
         EXPECT_TRUE(storedNames().empty());
     }
     // The next launch has nothing left to send.
-    stopGroup();
-    startGroup();
-    addUnit(kDIZDefaultFlushInterval, 5);
-    clock->advance(kDIZDefaultFlushInterval);
-    drain();
+    relaunchAndSendWhatIsLeft(5);
     EXPECT_EQ(server.allReceivedNames(), expected);
 }
 
@@ -132,7 +128,7 @@ TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
     EnvironmentOverride environment;
     environment.set("QUORVANE_HOME", small.path().c_str());
     startGroup();
-    auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
     const auto delivered = names("delivered-", 0, 10);
     server.hold();
     enqueue(*unit, delivered);
@@ -156,11 +152,7 @@ TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
     EXPECT_THAT(server.allReceivedNames(), ::testing::UnorderedElementsAreArray(expected));
     EXPECT_TRUE(storedNames().empty());
 
-    stopGroup();
-    startGroup();
-    unit = addUnit(kDIZDefaultFlushInterval, 5);
-    clock->advance(kDIZDefaultFlushInterval);
-    drain();
+    relaunchAndSendWhatIsLeft(5);
     EXPECT_EQ(server.received().size(), 3u);
 }
 
@@ -246,7 +238,7 @@ TEST_P(DIZChannelMarkerTest, EveryLogIsDeliveredOnceWhateverStandsAtTheMarker) {
     stopGroup();
     GetParam().place(marker.string() + GetParam().suffix, userFile);
     startGroup();
-    auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
     const auto delivered = names("delivered-", 0, 5);
     const auto after = names("after-", 0, 5);
     server.hold();
@@ -265,12 +257,7 @@ TEST_P(DIZChannelMarkerTest, EveryLogIsDeliveredOnceWhateverStandsAtTheMarker) {
     EXPECT_EQ(server.allReceivedNames(), expected);
     std::ifstream user(userFile);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(user), {}), "the user's own");
-
-    stopGroup();
-    startGroup();
-    addUnit(kDIZDefaultFlushInterval, 5);
-    clock->advance(kDIZDefaultFlushInterval);
-    drain();
+    relaunchAndSendWhatIsLeft(5);
     EXPECT_EQ(server.allReceivedNames(), expected);
 }
 

@@ -629,11 +629,12 @@ void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
     executeQueryUsingBlock(
         [&](sqlite3* database) {
-            if (pendingDeletions_) {
-                const int deleted = pendingDeletions_->retry(database);
-                if (deleted != SQLITE_OK) return deleted;
-            }
-            return saveHeldLogs(database);
+            const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
+            // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
+            // trigger, a damaged page) must not keep the logs in memory until they overflow.
+            if (isSQLiteBusy(deleted)) return deleted;
+            const int saved = saveHeldLogs(database);
+            return deleted != SQLITE_OK ? deleted : saved;
         },
         false);
     runSettled();

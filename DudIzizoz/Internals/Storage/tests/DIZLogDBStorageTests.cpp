@@ -542,6 +542,32 @@ TEST_F(DIZLogDBStorageTest, KeptLogsAFullDiskStopsPartWayAreStoredOnceLater) {
     }
 }
 
+// A deletion that keeps failing for a reason of its own (here a trigger another program added)
+// stays pending, and holds back none of the logs kept while the file was busy.
+TEST_F(DIZLogDBStorageTest, ADeletionThatKeepsFailingHoldsBackNoKeptLog) {
+    ShortBusyWait shortWait;
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    const Loaded delivered = load(storage, "Analytics");
+    ASSERT_EQ(sqlite_test::exec(file,
+                                "CREATE TRIGGER refuse BEFORE DELETE ON logs "
+                                "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+              SQLITE_OK);
+    storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+        EXPECT_EQ(storage.heldLogCount(), 1u);
+    }
+    EXPECT_EQ(storage.countLogs(), 2u);
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_EQ(storage.pendingDeletionIds().size(), 1u);
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"b"});
+}
+
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());

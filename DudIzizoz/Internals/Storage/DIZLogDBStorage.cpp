@@ -205,7 +205,7 @@ bool DIZLogDBStorage::holdLogOfAnEarlierRun(const std::vector<std::string_view>&
         held.values.addString(held.targetKey);
     }
     held.values.addNumber(priority);
-    return holdLog(std::move(held));
+    return holdLog(std::move(held), false);
 }
 
 // Mirrors the logs kept in memory, for the next run; without any, there is no file. Once they are
@@ -229,7 +229,8 @@ bool DIZLogDBStorage::writeHeldLogsFile() {
     }
     heldLogsFileWritten_ = true;
     for (HeldLog& held : held_) {
-        if (held.settled) settledToRun_.push_back([settled = std::move(held.settled)] { settled(true); });
+        if (held.settled)
+            settledToRun_.push_back([settled = std::exchange(held.settled, nullptr)] { settled(true); });
     }
     return true;
 }
@@ -587,7 +588,7 @@ bool DIZLogDBStorage::busyWritesKept() const {
     return !held_.empty() || (pendingDeletions_ && !pendingDeletions_->empty());
 }
 
-bool DIZLogDBStorage::holdLog(HeldLog log) {
+bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
     if (heldTextBytes_ + log.text.size() > kMaxHeldTextBytes) {
         DIZLogError(kDIZLogTag,
                     "The log store is held by another program and keeps %tu bytes of logs in memory "
@@ -596,7 +597,7 @@ bool DIZLogDBStorage::holdLog(HeldLog log) {
         if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
         return false;
     }
-    if (held_.empty()) {
+    if (held_.empty() && fileHeld) {
         DIZLogWarning(kDIZLogTag,
                       "The log store is held by another program; logs are kept in memory until it lets go.");
     }

@@ -122,7 +122,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
-    bool holdLog(HeldLog log);
+    // `fileHeld`: kept because the file is held now, rather than taken up from an earlier run.
+    bool holdLog(HeldLog log, bool fileHeld = true);
     void takeUpHeldLogsFile();
     bool holdLogOfAnEarlierRun(const std::vector<std::string_view>& tokens);
     bool writeHeldLogsFile();

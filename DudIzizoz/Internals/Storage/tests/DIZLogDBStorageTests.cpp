@@ -575,35 +575,36 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) 
     ShortBusyWait shortWait;
     const std::string token = "4dcd8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7111";
     std::optional<bool> settled;
-    std::filesystem::path file;
-    std::filesystem::path keptFile;
-    {
-        DIZLogDBStorage storage;
-        file = storage.dbFileURL();
-        keptFile = storage.heldLogsFile();
-        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
-                                                    store_held::Hold::WriteLock);
-        ASSERT_TRUE(other.held());
-        ASSERT_TRUE(storage.saveLog(namedLog("plain"), "Analytics", kCritical,
-                                    [&](bool stored) { settled = stored; }));
-        auto targeted = std::make_shared<DIZCoreSchemaLog>();
-        targeted->setName("switch");
-        targeted->addTransmissionTargetToken(token);
-        ASSERT_TRUE(storage.saveLog(targeted, "Analytics/one", kNormal));
-        EXPECT_EQ(settled, std::nullopt);
-        storage.writeBackLongLog();
-        EXPECT_EQ(settled, true);
-        EXPECT_TRUE(std::filesystem::exists(keptFile));
-    }
+    std::optional<DIZLogDBStorage> firstRun(std::in_place);
+    const auto file = firstRun->dbFileURL();
+    const auto keptFile = firstRun->heldLogsFile();
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(
+        firstRun->saveLog(namedLog("plain"), "Analytics", kCritical, [&](bool stored) { settled = stored; }));
+    auto targetedLog = std::make_shared<DIZCoreSchemaLog>();
+    targetedLog->setName("switch");
+    targetedLog->addTransmissionTargetToken(token);
+    ASSERT_TRUE(firstRun->saveLog(targetedLog, "Analytics/one", kNormal));
+    EXPECT_EQ(settled, std::nullopt);
+    firstRun->writeBackLongLog();
+    EXPECT_EQ(settled, true);
+    EXPECT_TRUE(std::filesystem::exists(keptFile));
+    firstRun.reset();
+
+    // Launched while the file is still held, the next run hands them out from memory.
     DIZLogDBStorage nextLaunch;
+    const Loaded targeted = load(nextLaunch, "Analytics/one");
+    ASSERT_EQ(targeted.logs.size(), 1u);
+    EXPECT_EQ(targeted.logs[0]->transmissionTargetTokens(), DIZAbstractLog::Tokens{token});
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(nextLaunch.countLogs(), 2u);
     EXPECT_FALSE(std::filesystem::exists(keptFile));
     EXPECT_EQ(load(nextLaunch, "Analytics").names, std::vector<std::string>{"plain"});
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT priority FROM logs WHERE groupId = 'Analytics'"), "2");
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT targetKey FROM logs WHERE groupId = 'Analytics/one'"),
               "4dcd8e5d6c1b4ea2");
-    const Loaded targetedLoaded = load(nextLaunch, "Analytics/one");
-    ASSERT_EQ(targetedLoaded.logs.size(), 1u);
-    EXPECT_EQ(targetedLoaded.logs[0]->transmissionTargetTokens(), DIZAbstractLog::Tokens{token});
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace {
 long readHolder(int fd) {
@@ -79,19 +80,17 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-enum class Opening { Opened, Failed, NotRegular };
+using Opening = RegularFileOpening::Outcome;
 
 // Opens the lock file without blocking: a FIFO in its place would otherwise hold the open until some
 // other program opened its other end, with the home's directory locked meanwhile. Only a regular file
 // serves as a lock file; anything else (a FIFO, a device) is closed again at once. Failed leaves
 // errno set.
 Opening openLockFile(const std::filesystem::path& path, int flags, int* fd) {
-    *fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-    if (*fd < 0) return Opening::Failed;
-    struct stat status {};
-    if (fstat(*fd, &status) == 0 && S_ISREG(status.st_mode)) return Opening::Opened;
-    closeFd(*fd);
-    return Opening::NotRegular;
+    const RegularFileOpening opening = openRegularFile(path, flags);
+    *fd = opening.fd;
+    if (opening.outcome == Opening::Failed) errno = opening.error;
+    return opening.outcome;
 }
 }  // namespace
 

@@ -355,4 +355,30 @@ TEST_F(DIZCrashesLogBufferTest, ABufferFileStaysUntilItsReplayedLogIsStored) {
     EXPECT_EQ(observer->on("CrashesBuffer").size(), 1u) << "nothing more to replay";
 }
 
+// The process crashes while a replayed log is still on its way to the store: the crash-time write
+// saved what was pending then, and the replay finishing afterwards (as the crash handler lets the
+// other threads run on) leaves that write's files alone.
+TEST_F(DIZCrashesLogBufferTest, AReplayFinishingAfterACrashTimeWriteLeavesWhatItSaved) {
+    fs::create_directories(bufferDirectory());
+    const auto archive = *DIZUtility::archiveKeyedData(handledError("replayed"));
+    std::ofstream(bufferFile(4)) << std::string(archive.begin(), archive.end());
+
+    ClosedLocalPort collector;
+    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
+    group_->setAppSecret(kSecret);
+    std::promise<void> release;
+    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
+    DIZCrashes::sharedInstance()->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+
+    diz_save_log_buffer();
+    // The slot of that file held another log at the crash, which the write saved there.
+    const auto pending = *DIZUtility::archiveKeyedData(handledError("pending at the crash"));
+    std::ofstream(bufferFile(4)) << std::string(pending.begin(), pending.end());
+    release.set_value();
+    std::promise<size_t> stored;
+    group_->logsDispatchQueue()->async([&] { stored.set_value(group_->storage()->countLogs()); });
+    EXPECT_EQ(stored.get_future().get(), 1u);
+    EXPECT_EQ(contents(bufferFile(4)), std::string(pending.begin(), pending.end()));
+}
+
 }  // namespace

@@ -1,15 +1,15 @@
 #include "platform/foundation/SQLiteBusy.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <system_error>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/RegularFile.h"
 
 namespace {
 std::atomic<int> gBusyWaitMilliseconds{5000};
@@ -86,11 +86,17 @@ std::vector<int64_t> PendingRowDeletions::ids() const {
 }
 
 void PendingRowDeletions::load() {
-    std::ifstream in(markerFile_);
-    if (!in) return;
-    std::string line;
+    if (markerFile_.empty()) return;
+    std::string contents;
+    int error = 0;
+    const auto outcome = readRegularFile(markerFile_, kMaxMarkerBytes, contents, &error);
+    // One that cannot be read now (no permission) may be read by a later run; it is left alone.
+    if (outcome == RegularFileOpening::Outcome::Failed) return;
     std::map<int64_t, uint64_t> rows;
-    bool readable = static_cast<bool>(std::getline(in, line)) && line == kMarkerHeader;
+    bool readable = outcome == RegularFileOpening::Outcome::Opened;
+    std::istringstream in(contents);
+    std::string line;
+    readable = readable && std::getline(in, line) && line == kMarkerHeader;
     while (readable && std::getline(in, line)) {
         const char* end = line.data() + line.size();
         int64_t id = 0;
@@ -110,9 +116,10 @@ void PendingRowDeletions::load() {
     rows_.insert(rows.begin(), rows.end());
 }
 
-void PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& ids) {
+bool PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& ids, int failure) {
     for (const int64_t id : ids) rows_.emplace(id, kUnread);
-    for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    noteFailure(failure);
+    for (size_t from = 0; database && from < ids.size(); from += kIdsPerStatement) {
         const std::vector<int64_t> chunk(
             ids.begin() + static_cast<std::ptrdiff_t>(from),
             ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kIdsPerStatement)));
@@ -126,11 +133,23 @@ void PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& id
                 rows_[sqlite3_column_int64(row, 0)] = fingerprintOf(content, static_cast<size_t>(length));
             });
     }
-    save();
+    return save();
+}
+
+void PendingRowDeletions::noteFailure(int result) {
+    if (result == SQLITE_OK || isSQLiteBusy(result)) {
+        lastingFailure_ = SQLITE_OK;
+        return;
+    }
+    lastingFailure_ = result;
+    nextAttemptAt_ = Clock::shared()->monotonic() + kRetryPaceSeconds;
 }
 
 int PendingRowDeletions::retry(sqlite3* database) {
-    if (rows_.empty() || !sqlite3_get_autocommit(database)) return SQLITE_OK;
+    if (!database || !sqlite3_get_autocommit(database) || (rows_.empty() && !markerStale_)) return SQLITE_OK;
+    if (lastingFailure_ != SQLITE_OK && Clock::shared()->monotonic() < nextAttemptAt_) return lastingFailure_;
+    if (markerStale_) save();
+    if (rows_.empty()) return SQLITE_OK;
     int result = runOnce(database, "BEGIN IMMEDIATE");
     std::vector<int64_t> gone;
     const std::vector<int64_t> all = ids();
@@ -143,8 +162,10 @@ int PendingRowDeletions::retry(sqlite3* database) {
     if (result == SQLITE_OK) result = runOnce(database, "COMMIT");
     if (result != SQLITE_OK) {
         if (!sqlite3_get_autocommit(database)) runOnce(database, "ROLLBACK");
+        noteFailure(result);
         return result;
     }
+    noteFailure(SQLITE_OK);
     for (const int64_t id : gone) rows_.erase(id);
     save();
     return SQLITE_OK;
@@ -177,12 +198,12 @@ int PendingRowDeletions::deleteMatching(sqlite3* database, const std::vector<int
 
 void PendingRowDeletions::forgetAll() {
     rows_.clear();
+    lastingFailure_ = SQLITE_OK;
     save();
 }
 
-bool PendingRowDeletions::save() const {
+bool PendingRowDeletions::save() {
     if (markerFile_.empty()) return true;
-    std::error_code ec;
     std::ostringstream text;
     text << kMarkerHeader << '\n';
     bool any = false;
@@ -191,21 +212,15 @@ bool PendingRowDeletions::save() const {
         text << id << ' ' << fingerprint << '\n';
         any = true;
     }
+    bool saved;
     if (!any) {
+        std::error_code ec;
         std::filesystem::remove(markerFile_, ec);
-        return !ec;
+        saved = !ec;
+    } else {
+        const std::string bytes = text.str();
+        saved = bytes.size() <= kMaxMarkerBytes && replaceRegularFile(markerFile_, bytes);
     }
-    // Written beside and renamed over, synced first: a marker cut short by a crash would be lost.
-    const std::filesystem::path temporary = markerFile_.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string bytes = text.str();
-    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    written = ::fsync(fd) == 0 && written;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), markerFile_.c_str()) != 0) {
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    markerStale_ = !saved;
+    return saved;
 }

@@ -20,30 +20,43 @@ void setSQLiteBusyWaitMilliseconds(int milliseconds);
 // Whether a result code says that another connection holds the file: no damage, and worth a retry.
 bool isSQLiteBusy(int resultCode);
 
-// Rows of one table that must be deleted and could not be yet. Each is kept with a fingerprint of
+// Rows of one table that must be deleted and could not be yet, whatever the cause: a file another
+// program holds, a full disk, an I/O error, a file made read-only. Each is kept with a fingerprint of
 // one column's content, read when it is marked, so that a later delete removes a row only while it
 // still holds what was marked: a row id that a new or replaced file gave to another row is never
-// taken for it. A row that could not be read is kept for this run only.
+// taken for it. A row that could not be read, and every row while the marker file cannot be
+// written, is kept for this run only: a later run sends it again rather than lose it.
 // No lock: the owning store's callers serialise the calls.
 class PendingRowDeletions {
   public:
+    static constexpr int kSQLiteBusy = 5;  // SQLITE_BUSY, without sqlite's header here
+
     // Without a marker file, the rows are kept for this run only.
     PendingRowDeletions(std::filesystem::path markerFile, std::string table, std::string idColumn,
                         std::string contentColumn);
 
-    // Takes up what an earlier run left in the marker file; a file that does not read as one is
-    // removed, with nothing marked.
+    // Past this, a marker file is no marker of ours (ids and fingerprints take about 40 bytes a row).
+    static constexpr size_t kMaxMarkerBytes = 8 * 1024 * 1024;
+    // A failure other than "busy" lasts (a full disk): the next attempt waits this long on the clock.
+    static constexpr double kRetryPaceSeconds = 10;
+
+    // Takes up what an earlier run left in the marker file; anything there that does not read as
+    // one (other content, a FIFO, a link, a directory, a file past the bound) is removed, with
+    // nothing marked.
     void load();
     bool empty() const { return rows_.empty(); }
     bool contains(int64_t id) const { return rows_.count(id) != 0; }
     std::vector<int64_t> ids() const;
     const std::filesystem::path& markerFile() const { return markerFile_; }
 
-    // Marks rows whose deletion failed; their content is read on `database` for the fingerprint.
-    void mark(sqlite3* database, const std::vector<int64_t>& ids);
+    // Marks rows whose deletion failed with `failure`; their content is read on `database` (when
+    // there is one) for the fingerprint. False when the marker file could not be written: the rows
+    // are then kept for this run only, and the file is written again at a later retry.
+    bool mark(sqlite3* database, const std::vector<int64_t>& ids, int failure = kSQLiteBusy);
     // Deletes, in one transaction, every marked row that still holds what was marked, and forgets
     // rows that are gone or changed. sqlite's result code; on failure everything stays marked. Does
-    // nothing inside a transaction of the caller's, which would decide the deletion's fate.
+    // nothing inside a transaction of the caller's, which would decide the deletion's fate. Within
+    // kRetryPaceSeconds of a lasting failure it tries nothing and answers that failure again.
     int retry(sqlite3* database);
     // For a file that was made anew: nothing marked applies to it.
     void forgetAll();
@@ -52,7 +65,8 @@ class PendingRowDeletions {
     static constexpr uint64_t kUnread = 0;
     int deleteMatching(sqlite3* database, const std::vector<int64_t>& ids, std::vector<int64_t>& gone);
     // Writes the rows that have a fingerprint (or removes the file when none has); false on failure.
-    bool save() const;
+    bool save();
+    void noteFailure(int result);
 
     std::filesystem::path markerFile_;
     std::string table_;
@@ -60,4 +74,9 @@ class PendingRowDeletions {
     std::string contentColumn_;
     // Row id -> fingerprint of its content (kUnread: it could not be read).
     std::map<int64_t, uint64_t> rows_;
+    // The marker file lags behind `rows_`: its last write failed.
+    bool markerStale_ = false;
+    // The last lasting failure, and when the next attempt is due on the monotonic clock.
+    int lastingFailure_ = 0;
+    double nextAttemptAt_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -15,6 +16,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/UUID.h"
 
@@ -48,6 +50,14 @@ std::string insertQuery(bool withTargetToken) {
     }
     return "INSERT INTO " + quoted(kDIZLogsTableName) + " (" + columns + quoted(kDIZPriorityColumnName) +
            ") SELECT " + placeholders;
+}
+
+// Never destroyed: a flush timer's work on the channel group's queue may still save a log while
+// the process exits and runs its static destructors.
+const std::string& insertStatement(bool withTargetToken) {
+    static const std::string* plainInsert = new std::string(insertQuery(false));
+    static const std::string* targetedInsert = new std::string(insertQuery(true));
+    return withTargetToken ? *targetedInsert : *plainInsert;
 }
 
 std::string selectQuery(const std::string& condition, const std::string& columns = "*") {
@@ -92,8 +102,137 @@ void DIZLogDBStorage::open() {
         pendingDeletions_->forgetAll();
     } else {
         pendingDeletions_->load();
-        retryBusyWrites();
     }
+    // Logs are logs whatever became of the file: those an earlier run ended with come first.
+    takeUpHeldLogsFile();
+    retryBusyWrites();
+}
+
+std::filesystem::path DIZLogDBStorage::heldLogsFile() const {
+    if (dbFileURL().empty()) return {};
+    return dbFileURL().string() + ".held-logs";
+}
+
+namespace {
+constexpr const char* kHeldLogsHeader = "held logs 1";
+
+// One value a line's token: "t" and Base64 text, "n" for no text, "i" and a number.
+std::string tokenOf(const DIZStorageBindableType& value) {
+    if (const auto* number = dynamic_cast<const DIZStorageNumberType*>(&value))
+        return "i" + std::to_string(number->value());
+    const auto& text = static_cast<const DIZStorageTextType&>(value).value();
+    return text ? "t" + base64Encode(Data(text->begin(), text->end())) : "n";
+}
+
+std::optional<std::string> textOf(std::string_view token) {
+    if (token == "n" || !token.starts_with('t')) return std::nullopt;
+    const auto bytes = base64Decode(token.substr(1));
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+}  // namespace
+
+std::string DIZLogDBStorage::heldLogsText() const {
+    std::string text = std::string(kHeldLogsHeader) + "\n";
+    for (const HeldLog& held : held_) {
+        const auto& values = held.values.array();
+        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
+        text += "\n";
+    }
+    return text;
+}
+
+// A line holds the values of the log's insert: group id, log text, priority, and for a Core Schema
+// log its encrypted target token and target key before the priority. A line that does not read as
+// one is left out; the others are kept.
+void DIZLogDBStorage::takeUpHeldLogsFile() {
+    const auto file = heldLogsFile();
+    if (file.empty()) return;
+    std::string contents;
+    const auto outcome = readRegularFile(file, 2 * kMaxHeldTextBytes + 4096, contents);
+    if (outcome == RegularFileOpening::Outcome::Failed) return;
+    heldLogsFileWritten_ = true;
+    if (outcome != RegularFileOpening::Outcome::Opened || !contents.starts_with(kHeldLogsHeader)) {
+        DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is removed.",
+                    file.string());
+        writeHeldLogsFile();
+        return;
+    }
+    size_t unreadable = 0;
+    std::string_view rest = contents;
+    rest.remove_prefix(std::min(rest.size(), std::string_view(kHeldLogsHeader).size() + 1));
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::vector<std::string_view> tokens;
+        for (std::string_view line = rest.substr(0, end); !line.empty();) {
+            const size_t space = std::min(line.find(' '), line.size());
+            tokens.push_back(line.substr(0, space));
+            line.remove_prefix(std::min(line.size(), space + 1));
+        }
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+        if (!holdLogOfAnEarlierRun(tokens)) ++unreadable;
+    }
+    if (unreadable > 0)
+        DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
+                    unreadable);
+}
+
+bool DIZLogDBStorage::holdLogOfAnEarlierRun(const std::vector<std::string_view>& tokens) {
+    const bool targeted = tokens.size() == 5;
+    if (tokens.size() != 3 && !targeted) return false;
+    int64_t priority = 0;
+    const std::string_view last = tokens.back();
+    if (!last.starts_with('i') ||
+        std::from_chars(last.data() + 1, last.data() + last.size(), priority).ec != std::errc())
+        return false;
+    const auto groupId = textOf(tokens[0]);
+    const auto text = textOf(tokens[1]);
+    if (!groupId || !text) return false;
+    const auto archived = DIZUtility::unarchiveKeyedData(base64DecodeIgnoringUnknown(*text));
+    std::shared_ptr<DIZAbstractLog> log = archived ? archived->objectAs<DIZAbstractLog>() : nullptr;
+    if (!log) return false;
+    HeldLog held{0, *groupId, log, *text, insertStatement(targeted), {}, priority, {}, nullptr};
+    held.values.addString(*groupId);
+    held.values.addString(*text);
+    if (targeted) {
+        const auto encryptedToken = textOf(tokens[2]);
+        held.targetKey = textOf(tokens[3]);
+        if (encryptedToken) {
+            if (auto token = targetTokenEncrypter_->decryptString(*encryptedToken))
+                log->addTransmissionTargetToken(*token);
+        }
+        held.values.addString(encryptedToken);
+        held.values.addString(held.targetKey);
+    }
+    held.values.addNumber(priority);
+    return holdLog(std::move(held), false);
+}
+
+// Mirrors the logs kept in memory, for the next run; without any, there is no file. Once they are
+// there, their fate is settled: the next run stores them.
+bool DIZLogDBStorage::writeHeldLogsFile() {
+    const auto file = heldLogsFile();
+    if (file.empty()) return held_.empty();
+    if (held_.empty()) {
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        heldLogsFileWritten_ = false;
+        return !error;
+    }
+    std::string problem;
+    if (!replaceRegularFile(file, heldLogsText(), &problem)) {
+        DIZLogError(kDIZLogTag,
+                    "The logs kept in memory while the store is held cannot be kept for the next "
+                    "run (%@); they are lost if the process ends now.",
+                    problem);
+        return false;
+    }
+    heldLogsFileWritten_ = true;
+    for (HeldLog& held : held_) {
+        if (held.settled)
+            settledToRun_.push_back([settled = std::exchange(held.settled, nullptr)] { settled(true); });
+    }
+    return true;
 }
 
 std::filesystem::path DIZLogDBStorage::pendingDeletionsFile() const {
@@ -164,11 +303,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         values.addString(logText);
         values.addNumber(priority);
     }
-    // Never destroyed: a flush timer's work on the channel group's queue may still save a log while
-    // the process exits and runs its static destructors.
-    static const std::string* plainInsert = new std::string(insertQuery(false));
-    static const std::string* targetedInsert = new std::string(insertQuery(true));
-    const std::string& query = coreSchemaLog ? *targetedInsert : *plainInsert;
+    const std::string& query = insertStatement(coreSchemaLog != nullptr);
     retryBusyWrites();
     const auto held = [&] {
         return holdLog(
@@ -388,15 +523,9 @@ std::vector<std::shared_ptr<DIZAbstractLog>> DIZLogDBStorage::deleteLogsWithGrou
         logs.push_back(std::move(row.log));
     }
     dropHeldLogs([&](const HeldLog& held) { return held.groupId == groupId; }, &logs);
-    const bool wait = !busyWritesKept();
-    executeQueryUsingBlock(
-        [&](sqlite3* database) {
-            const int result =
-                deleteLogsFromDBWithColumnValues({Value(groupId)}, kDIZGroupIdColumnName, database);
-            if (isSQLiteBusy(result) && pendingDeletions_) pendingDeletions_->mark(database, ids);
-            return result;
-        },
-        wait);
+    deleteOrKeepPending(ids, [&](sqlite3* database) {
+        return deleteLogsFromDBWithColumnValues({Value(groupId)}, kDIZGroupIdColumnName, database);
+    });
     std::erase_if(batches_, [&](const auto& entry) { return batchBelongsToGroup(entry.first, groupId); });
     return logs;
 }
@@ -422,22 +551,44 @@ void DIZLogDBStorage::deleteLogsWithBatchId(const std::string& batchId, const st
 void DIZLogDBStorage::deleteRowsWithIds(const std::vector<int64_t>& ids) {
     if (ids.empty()) return;
     const std::vector<Value> values(ids.begin(), ids.end());
-    // A file known to be busy is not waited for again: the deletion is kept at once.
-    const bool wait = !busyWritesKept();
-    executeQueryUsingBlock(
+    deleteOrKeepPending(ids, [&](sqlite3* database) {
+        return deleteLogsFromDBWithColumnValues(values, kDIZIdColumnName, database);
+    });
+}
+
+// A deletion is done only once it succeeded: whatever made it fail (a busy file, a full disk, an
+// I/O error, a file made read-only or one that cannot be opened), its rows stay pending and out of
+// every load until a retry deletes them. A file known to be busy is not waited for again.
+void DIZLogDBStorage::deleteOrKeepPending(const std::vector<int64_t>& ids,
+                                          const std::function<int(sqlite3*)>& deletion) {
+    bool marked = false;
+    const int result = executeQueryUsingBlock(
         [&](sqlite3* database) {
-            const int result = deleteLogsFromDBWithColumnValues(values, kDIZIdColumnName, database);
-            if (isSQLiteBusy(result) && pendingDeletions_) pendingDeletions_->mark(database, ids);
-            return result;
+            const int deleted = deletion(database);
+            if (deleted != SQLITE_OK && pendingDeletions_) {
+                keepPending(database, ids, deleted);
+                marked = true;
+            }
+            return deleted;
         },
-        wait);
+        !busyWritesKept());
+    if (result != SQLITE_OK && !marked && pendingDeletions_) keepPending(nullptr, ids, result);
+}
+
+void DIZLogDBStorage::keepPending(sqlite3* database, const std::vector<int64_t>& ids, int failure) {
+    if (pendingDeletions_->mark(database, ids, failure) || markerFailureSaid_) return;
+    markerFailureSaid_ = true;
+    DIZLogError(kDIZLogTag,
+                "The logs whose deletion failed cannot be noted in %@; until they are deleted they are "
+                "not sent again by this run, but a later one would send them again.",
+                pendingDeletionsFile().string());
 }
 
 bool DIZLogDBStorage::busyWritesKept() const {
     return !held_.empty() || (pendingDeletions_ && !pendingDeletions_->empty());
 }
 
-bool DIZLogDBStorage::holdLog(HeldLog log) {
+bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
     if (heldTextBytes_ + log.text.size() > kMaxHeldTextBytes) {
         DIZLogError(kDIZLogTag,
                     "The log store is held by another program and keeps %tu bytes of logs in memory "
@@ -446,7 +597,7 @@ bool DIZLogDBStorage::holdLog(HeldLog log) {
         if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
         return false;
     }
-    if (held_.empty()) {
+    if (held_.empty() && fileHeld) {
         DIZLogWarning(kDIZLogTag,
                       "The log store is held by another program; logs are kept in memory until it lets go.");
     }
@@ -467,6 +618,7 @@ void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& wh
             settledToRun_.push_back([settled = std::move(held.settled), sent = !logs] { settled(sent); });
         return true;
     });
+    if (heldLogsFileWritten_) writeHeldLogsFile();
     runSettled();
 }
 
@@ -478,11 +630,12 @@ void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
     executeQueryUsingBlock(
         [&](sqlite3* database) {
-            if (pendingDeletions_) {
-                const int deleted = pendingDeletions_->retry(database);
-                if (deleted != SQLITE_OK) return deleted;
-            }
-            return saveHeldLogs(database);
+            const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
+            // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
+            // trigger, a damaged page) must not keep the logs in memory until they overflow.
+            if (isSQLiteBusy(deleted)) return deleted;
+            const int saved = saveHeldLogs(database);
+            return deleted != SQLITE_OK ? deleted : saved;
         },
         false);
     runSettled();
@@ -526,6 +679,7 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     }
     held_.clear();
     heldTextBytes_ = 0;
+    if (heldLogsFileWritten_) writeHeldLogsFile();
     return SQLITE_OK;
 }
 
@@ -600,7 +754,9 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
 
 bool DIZLogDBStorage::writeBackLongLog() {
     retryBusyWrites();
-    return DIZDBStorage::writeBackLongLog();
+    const bool held = held_.empty() || writeHeldLogsFile();
+    runSettled();
+    return DIZDBStorage::writeBackLongLog() && held;
 }
 
 void DIZLogDBStorage::setMaxStorageSize(int64_t sizeInBytes,

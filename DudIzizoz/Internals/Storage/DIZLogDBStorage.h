@@ -8,14 +8,16 @@
 // rather than decoded from its row, as long as the row still holds what was saved for it.
 // A file that another program holds past the busy wait loses no log and sends none twice: a log
 // that cannot be saved is kept in memory (kMaxHeldTextBytes of archives at most), handed out with
-// the stored ones and saved as soon as the file lets it; a deletion that cannot be made is kept in
-// PendingRowDeletions (in memory and beside the file), its logs handed out by no later load, and
-// made as soon as the file lets it. Each call first makes what was kept, without waiting. No lock:
-// the channel group's queue orders every call.
+// the stored ones and saved as soon as the file lets it. A deletion that fails for any reason (a
+// busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside the
+// file), its logs handed out by no later load, and made as soon as the file lets it. Each call
+// first makes what was kept, without waiting, and a lasting failure is tried again only at a pace.
+// No lock: the channel group's queue orders every call.
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::vector<int64_t> pendingDeletionIds() const;
     // Beside the database: the rows whose deletion waits, for a later run.
     std::filesystem::path pendingDeletionsFile() const;
+    // Beside the database: the logs kept in memory when the process ended, for the next run.
+    std::filesystem::path heldLogsFile() const;
     size_t idColumnIndex() const { return idColumnIndex_; }
     size_t groupIdColumnIndex() const { return groupIdColumnIndex_; }
     size_t logColumnIndex() const { return logColumnIndex_; }
@@ -118,15 +122,22 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
-    bool holdLog(HeldLog log);
+    // `fileHeld`: kept because the file is held now, rather than taken up from an earlier run.
+    bool holdLog(HeldLog log, bool fileHeld = true);
+    void takeUpHeldLogsFile();
+    bool holdLogOfAnEarlierRun(const std::vector<std::string_view>& tokens);
+    bool writeHeldLogsFile();
+    std::string heldLogsText() const;
     // Runs, outside any statement, what the held logs' fates settled.
     void runSettled();
     // Saves the held logs and makes the pending deletions, without waiting for a busy file.
     void retryBusyWrites();
     int saveHeldLogs(sqlite3* database);
     bool busyWritesKept() const;
-    // Deletes the rows, or keeps their deletion pending when the file is busy.
+    // Deletes the rows, or keeps their deletion pending when it fails.
     void deleteRowsWithIds(const std::vector<int64_t>& ids);
+    void deleteOrKeepPending(const std::vector<int64_t>& ids, const std::function<int(sqlite3*)>& deletion);
+    void keepPending(sqlite3* database, const std::vector<int64_t>& ids, int failure);
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
     int insertLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
@@ -173,10 +184,14 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
 
     std::map<BatchKey, std::vector<int64_t>> batches_;
     std::deque<HeldLog> held_;
+    // The held-logs file may list logs: it follows every change of `held_` until it is gone.
+    bool heldLogsFileWritten_ = false;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     int64_t nextHeldId_ = -1;
     std::unique_ptr<PendingRowDeletions> pendingDeletions_;
+    // The marker file's failure was logged already; one line says it for the run.
+    bool markerFailureSaid_ = false;
     // The file was laid out anew (created, migrated or dropped as damaged) while opening.
     bool fileMadeAnew_ = false;
     std::map<int64_t, KeptLog> keptLogs_;

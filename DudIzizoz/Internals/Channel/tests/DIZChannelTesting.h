@@ -220,11 +220,12 @@ class DIZChannelTest : public ::testing::Test {
         server.stop();
     }
 
-    // A group as the client starts it: over the files of the home, with the app secret set.
-    void startGroup() {
+    // A group as the client starts it: over the files of the home, with the app secret set, sending
+    // to this test's server or to `url`.
+    void startGroup(const std::string& url = {}) {
         httpClient = DIZHttpClient::make();
         RunLoop::runUntilIdle();  // the reachability notifier reports the network once
-        group = DIZChannelGroupDefault::make(httpClient, UUID(), server.url());
+        group = DIZChannelGroupDefault::make(httpClient, UUID(), url.empty() ? server.url() : url);
         group->setAppSecret("app-secret");
         group->addDelegate(recorder);
     }
@@ -233,6 +234,15 @@ class DIZChannelTest : public ::testing::Test {
         group.reset();
         httpClient.reset();
         RunLoop::runUntilIdle();
+    }
+
+    // The next launch: a new group over the same files, whose unit sends what was left to send.
+    void relaunchAndSendWhatIsLeft(uint64_t batchSizeLimit) {
+        stopGroup();
+        startGroup();
+        addUnit(kDIZDefaultFlushInterval, batchSizeLimit);
+        clock->advance(kDIZDefaultFlushInterval);
+        drain();
     }
 
     std::shared_ptr<DIZChannelUnitDefault> addUnit(uint64_t flushInterval = kDIZDefaultFlushInterval,

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "DudIzizoz/Internals/Channel/tests/DIZChannelTesting.h"
@@ -13,6 +16,8 @@
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
+#include "testing/EnvironmentOverride.h"
+#include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
 
 namespace diz_channel_test {
@@ -110,13 +115,178 @@ TEST_F(DIZChannelTest, EveryLogReachesTheCollectorOnceWhileAnotherProgramHoldsTh
         EXPECT_TRUE(storedNames().empty());
     }
     // The next launch has nothing left to send.
-    stopGroup();
-    startGroup();
-    addUnit(kDIZDefaultFlushInterval, 5);
-    clock->advance(kDIZDefaultFlushInterval);
-    drain();
+    relaunchAndSendWhatIsLeft(5);
     EXPECT_EQ(server.allReceivedNames(), expected);
 }
+
+// The store's file system fills just before the collector's 2xx answers and is freed 30 s later:
+// no delivered log is sent again, then or after a restart, and every log arrives once.
+TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
+    SmallBlockFileSystem small(home.path());
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    stopGroup();
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", small.path().c_str());
+    startGroup();
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto delivered = names("delivered-", 0, 10);
+    server.hold();
+    enqueue(*unit, delivered);
+    ASSERT_TRUE(server.waitForUploads(2));
+    small.fillLeaving(0);
+    server.release();
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    EXPECT_EQ(onQueue([&] {
+                  return dynamic_cast<DIZLogDBStorage&>(*group->storage()).pendingDeletionIds();
+              }).size(),
+              10u);
+    for (int second = 0; second < 30; ++second) clock->advance(1);
+    std::filesystem::remove(small.path() / "filler");
+
+    const auto after = names("after-", 0, 5);
+    enqueue(*unit, after);
+    ASSERT_TRUE(server.waitForUploads(3));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    std::vector<std::string> expected = delivered;
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_THAT(server.allReceivedNames(), ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_TRUE(storedNames().empty());
+
+    relaunchAndSendWhatIsLeft(5);
+    EXPECT_EQ(server.received().size(), 3u);
+}
+
+class DIZChannelEndingChild : public DIZChannelTest {};
+
+// Runs only as the child of LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProcessEnds: in the
+// home it is given, a client whose store another program holds and whose collector answers 503
+// takes logs, sends what it can, and ends as the agent ends: its queue finishes before the exit.
+TEST_F(DIZChannelEndingChild, KeepsLogsWhileTheStoreIsHeldAndEnds) {
+    const char* childHome = std::getenv("DIZ_CHANNEL_CHILD_HOME");
+    const char* collector = std::getenv("DIZ_CHANNEL_CHILD_COLLECTOR");
+    if (!childHome || !collector) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    stopGroup();
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", childHome);
+    startGroup(collector);
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    enqueue(*unit, names("kept-", 0, 7));
+    ASSERT_TRUE(eventually([&] { return onQueue([&] { return unit->pendingBatchIds().empty(); }); }));
+    ASSERT_EQ(onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).heldLogCount(); }), 7u);
+    onQueue([&] { return group->storage()->writeBackLongLog(); });
+}
+
+// The collector answers 503 and another program holds the store while the client takes logs: they
+// are kept in memory, and the process ends before the store is free. The next launch finds them and
+// the collector receives each once.
+TEST_F(DIZChannelTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProcessEnds) {
+    const auto file = onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL(); });
+    ASSERT_FALSE(file.empty());
+    stopGroup();
+    server.script({{503, true}});
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        const pid_t child =
+            spawnThisTestBinary("DIZChannelEndingChild.KeepsLogsWhileTheStoreIsHeldAndEnds",
+                                {.environment = {"DIZ_CHANNEL_CHILD_HOME=" + home.path().string(),
+                                                 "DIZ_CHANNEL_CHILD_COLLECTOR=" + server.url()},
+                                 .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    const size_t refused = server.received().size();
+    ASSERT_GT(refused, 0u) << "the kept logs were sent from memory";
+    server.script({{200}});
+
+    startGroup();
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    clock->advance(kDIZDefaultFlushInterval);
+    ASSERT_TRUE(server.waitForUploads(refused + 2));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    std::vector<std::string> delivered;
+    const auto uploads = server.received();
+    for (size_t i = refused; i < uploads.size(); ++i)
+        delivered.insert(delivered.end(), uploads[i].begin(), uploads[i].end());
+    EXPECT_THAT(delivered, ::testing::UnorderedElementsAreArray(names("kept-", 0, 7)));
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".held-logs"));
+}
+
+struct MarkerCase {
+    const char* name;
+    const char* suffix;  // on the marker's name
+    void (*place)(const std::filesystem::path& at, const std::filesystem::path& userFile);
+};
+
+class DIZChannelMarkerTest : public DIZChannelTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+// Something other than a marker stands where the store keeps the deletions it could not make, or
+// where it writes the marker first: the store opens, never waits on it nor writes through it, and
+// every log reaches the collector once, also while another program holds the store at a 2xx.
+TEST_P(DIZChannelMarkerTest, EveryLogIsDeliveredOnceWhateverStandsAtTheMarker) {
+    ShortBusyWait shortWait;
+    // Read on the queue, once the store has opened there.
+    const auto file = onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL(); });
+    ASSERT_FALSE(file.empty());
+    const std::filesystem::path marker = file.string() + ".pending-deletions";
+    const std::filesystem::path userFile = home.path() / "user-file";
+    std::ofstream(userFile) << "the user's own";
+    stopGroup();
+    GetParam().place(marker.string() + GetParam().suffix, userFile);
+    startGroup();
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto delivered = names("delivered-", 0, 5);
+    const auto after = names("after-", 0, 5);
+    server.hold();
+    enqueue(*unit, delivered);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        server.release();
+        ASSERT_TRUE(waitUntilAnswered(unit));
+    }
+    enqueue(*unit, after);
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    std::vector<std::string> expected = delivered;
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(server.allReceivedNames(), expected);
+    std::ifstream user(userFile);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(user), {}), "the user's own");
+    relaunchAndSendWhatIsLeft(5);
+    EXPECT_EQ(server.allReceivedNames(), expected);
+}
+
+void fifoAt(const std::filesystem::path& at, const std::filesystem::path&) {
+    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+}
+void linkAt(const std::filesystem::path& at, const std::filesystem::path& userFile) {
+    std::filesystem::create_symlink(userFile, at);
+}
+void directoryOfFilesAt(const std::filesystem::path& at, const std::filesystem::path&) {
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "kept") << "kept";
+}
+// Sparse: 300 MB that cost no disk.
+void hugeFileAt(const std::filesystem::path& at, const std::filesystem::path&) {
+    std::ofstream(at).close();
+    std::filesystem::resize_file(at, 300u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddFiles, DIZChannelMarkerTest,
+    ::testing::Values(MarkerCase{"FifoAtTheMarker", "", fifoAt}, MarkerCase{"LinkAtTheMarker", "", linkAt},
+                      MarkerCase{"DirectoryAtTheMarker", "", directoryOfFilesAt},
+                      MarkerCase{"HugeFileAtTheMarker", "", hugeFileAt},
+                      MarkerCase{"FifoAtItsTemporaryFile", ".tmp", fifoAt},
+                      MarkerCase{"LinkAtItsTemporaryFile", ".tmp", linkAt},
+                      MarkerCase{"DirectoryAtItsTemporaryFile", ".tmp", directoryOfFilesAt},
+                      MarkerCase{"HugeFileAtItsTemporaryFile", ".tmp", hugeFileAt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DIZChannelTest, FullBatchGoesAtOnceAndTheRestWaitsForTheTimer) {
     auto unit = addUnit();

@@ -14,6 +14,7 @@
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
 #include "testing/DiskSyncCounter.h"
@@ -289,6 +290,45 @@ TEST(DIZDBStorageChild, StartsEndingAtASync) {
     Bundle::setMainBundle(DIZHostBundle());
     endProcessAtDiskSync(std::strtoull(sync, nullptr, 10));
     RecordingStorage storage(5);
+}
+
+// The marker of the deletions a store could not make replaces the last one only once it is on the
+// disk: a process ended at its first sync (as by a power cut) leaves the last marker as it was.
+TEST_F(DIZDBStorageTest, TheMarkerOfPendingDeletionsIsOnTheDiskBeforeItReplacesTheLastOne) {
+    const auto database = home.path() / "marked.sqlite";
+    const std::filesystem::path marker = database.string() + ".pending-deletions";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE items (id INTEGER PRIMARY KEY, content TEXT);"
+                               "INSERT INTO items (content) VALUES ('a'), ('b');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        PendingRowDeletions(marker, "items", "id", "content").mark(db, {2});
+        sqlite3_close(db);
+    }
+    const pid_t child = spawnThisTestBinary(
+        "DIZDBStorageChild.MarksARowEndingAtTheFirstSync",
+        {.environment = {"DIZ_MARKER_CHILD_DATABASE=" + database.string()}, .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), kEndedAtDiskSync) << "the marker was written without a sync";
+    PendingRowDeletions lastMarked(marker, "items", "id", "content");
+    lastMarked.load();
+    EXPECT_EQ(lastMarked.ids(), std::vector<int64_t>{2});
+}
+
+// Runs only as the child of TheMarkerOfPendingDeletionsIsOnTheDiskBeforeItReplacesTheLastOne.
+TEST(DIZDBStorageChild, MarksARowEndingAtTheFirstSync) {
+    const char* database = std::getenv("DIZ_MARKER_CHILD_DATABASE");
+    if (!database) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = sqlite_test::open(database);
+    ASSERT_TRUE(db);
+    PendingRowDeletions pending(std::string(database) + ".pending-deletions", "items", "id", "content");
+    endProcessAtDiskSync(1);
+    pending.mark(db, {1});
 }
 
 TEST_F(DIZDBStorageTest, StoredVersionDecidesWhetherToMigrate) {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/PlistTree.h"
@@ -409,6 +412,199 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
     ASSERT_TRUE(other.release());
     EXPECT_EQ(storage.countLogs(), accepted);
     EXPECT_EQ(storage.heldLogCount(), 0u);
+}
+
+// A deletion is done only once it succeeded, whatever made it fail: the delivered logs are handed
+// out by no later load, the deletion is tried again only at its pace (not at every call while the
+// failure lasts), and it is made once the file lets it.
+TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
+    ScopedManualClock clock;
+    struct Cause {
+        const char* name;
+        std::function<bool(SmallBlockFileSystem&, const std::filesystem::path& file)> start;
+        std::function<void(SmallBlockFileSystem&, const std::filesystem::path& file)> end;
+        // Whether the marker file can be written meanwhile, for a later run.
+        bool markerWritten;
+    };
+    const auto aside = [](const std::filesystem::path& file) { return file.string() + ".aside"; };
+    const Cause causes[] = {
+        {"a full disk",
+         [](SmallBlockFileSystem& small, const auto&) {
+             small.fillLeaving(0);
+             return true;
+         },
+         [](SmallBlockFileSystem& small, const auto&) { std::filesystem::remove(small.path() / "filler"); },
+         false},
+        {"a deletion the file refuses",
+         [](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             return sqlite_test::exec(file,
+                                      "CREATE TRIGGER refuse BEFORE DELETE ON logs "
+                                      "BEGIN SELECT RAISE(ABORT, 'kept'); END") == SQLITE_OK;
+         },
+         [](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             sqlite_test::exec(file, "DROP TRIGGER refuse");
+         },
+         true},
+        {"a file that cannot be opened",
+         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             std::filesystem::rename(file, aside(file));
+             std::filesystem::create_directory(file);
+             return true;
+         },
+         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+             std::filesystem::remove(file);
+             std::filesystem::rename(aside(file), file);
+         },
+         false},
+    };
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        SmallBlockFileSystem small(home.path() / cause.name);
+        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+        EnvironmentOverride environment;
+        environment.set("QUORVANE_HOME", small.path().c_str());
+        DIZLogDBStorage storage;
+        const auto file = storage.dbFileURL();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+        const Loaded delivered = load(storage, "Analytics", 2);
+        ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
+
+        ASSERT_TRUE(cause.start(small, file));
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+        EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()), cause.markerWritten);
+        cause.end(small, file);
+        EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
+        const Loaded rest = load(storage, "Analytics");
+        EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
+
+        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+        EXPECT_EQ(storage.countLogs(), 1u);
+        EXPECT_TRUE(storage.pendingDeletionIds().empty());
+        EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+        storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
+        EXPECT_EQ(storage.countLogs(), 0u);
+    }
+}
+
+// While the file is held, a save queues behind the logs kept already instead of waiting for the
+// file once more: only the first save of a hold sits out the busy wait.
+TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
+    ShortBusyWait restored;
+    constexpr int kBusyWaitMilliseconds = 1000;
+    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
+    DIZLogDBStorage storage;
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(storage.saveLog(namedLog("first"), "Analytics", kNormal));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* name : {"b", "c", "d", "e", "f"})
+        ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+        << "a save waited for the file behind logs kept already";
+    EXPECT_EQ(storage.heldLogCount(), 6u);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
+}
+
+// Logs kept while the file was held are stored in one transaction once it lets go; a full disk that
+// ends that transaction part-way leaves every one of them kept, and each is stored once when the
+// disk has room again.
+TEST_F(DIZLogDBStorageTest, KeptLogsAFullDiskStopsPartWayAreStoredOnceLater) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> small = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
+    for (const int freeBlocks : {16, 64, 128}) {
+        SCOPED_TRACE(std::to_string(freeBlocks) + " blocks free");
+        SmallBlockFileSystem disk(home.path() / std::to_string(freeBlocks));
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        EnvironmentOverride environment;
+        environment.set("QUORVANE_HOME", disk.path().c_str());
+        DIZLogDBStorage storage;
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore",
+                                                        storage.dbFileURL(), store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            // Larger than the connection's page cache, so that its pages go to the disk before the commit.
+            ASSERT_TRUE(storage.saveLog(namedLog("big", 400 * 1024), "Analytics", kNormal));
+            for (const auto& name : small) ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+            disk.fillLeaving(freeBlocks);
+        }
+        const uint64_t kept = small.size() + 1;
+        EXPECT_EQ(storage.countLogs(), kept);
+        std::filesystem::remove(disk.path() / "filler");
+        EXPECT_EQ(storage.countLogs(), kept);
+        EXPECT_EQ(storage.heldLogCount(), 0u);
+        std::vector<std::string> expected = {"big"};
+        expected.insert(expected.end(), small.begin(), small.end());
+        EXPECT_EQ(load(storage, "Analytics", 100).names, expected);
+    }
+}
+
+// A deletion that keeps failing for a reason of its own (here a trigger another program added)
+// stays pending, and holds back none of the logs kept while the file was busy.
+TEST_F(DIZLogDBStorageTest, ADeletionThatKeepsFailingHoldsBackNoKeptLog) {
+    ShortBusyWait shortWait;
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    const Loaded delivered = load(storage, "Analytics");
+    ASSERT_EQ(sqlite_test::exec(file,
+                                "CREATE TRIGGER refuse BEFORE DELETE ON logs "
+                                "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+              SQLITE_OK);
+    storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+        EXPECT_EQ(storage.heldLogCount(), 1u);
+    }
+    EXPECT_EQ(storage.countLogs(), 2u);
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_EQ(storage.pendingDeletionIds().size(), 1u);
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"b"});
+}
+
+// Logs kept in memory when the process ends go to a file beside the store, which the next launch
+// stores first, plain and Core Schema logs alike, each as its row would hold it. Once there, a kept
+// log's fate is settled: a crash buffer waiting on it need not replay it again.
+TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) {
+    ShortBusyWait shortWait;
+    const std::string token = "4dcd8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7111";
+    std::optional<bool> settled;
+    std::optional<DIZLogDBStorage> firstRun(std::in_place);
+    const auto file = firstRun->dbFileURL();
+    const auto keptFile = firstRun->heldLogsFile();
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(
+        firstRun->saveLog(namedLog("plain"), "Analytics", kCritical, [&](bool stored) { settled = stored; }));
+    auto targetedLog = std::make_shared<DIZCoreSchemaLog>();
+    targetedLog->setName("switch");
+    targetedLog->addTransmissionTargetToken(token);
+    ASSERT_TRUE(firstRun->saveLog(targetedLog, "Analytics/one", kNormal));
+    EXPECT_EQ(settled, std::nullopt);
+    firstRun->writeBackLongLog();
+    EXPECT_EQ(settled, true);
+    EXPECT_TRUE(std::filesystem::exists(keptFile));
+    firstRun.reset();
+
+    // Launched while the file is still held, the next run hands them out from memory.
+    DIZLogDBStorage nextLaunch;
+    const Loaded targeted = load(nextLaunch, "Analytics/one");
+    ASSERT_EQ(targeted.logs.size(), 1u);
+    EXPECT_EQ(targeted.logs[0]->transmissionTargetTokens(), DIZAbstractLog::Tokens{token});
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(nextLaunch.countLogs(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(keptFile));
+    EXPECT_EQ(load(nextLaunch, "Analytics").names, std::vector<std::string>{"plain"});
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT priority FROM logs WHERE groupId = 'Analytics'"), "2");
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT targetKey FROM logs WHERE groupId = 'Analytics/one'"),
+              "4dcd8e5d6c1b4ea2");
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

@@ -2,8 +2,8 @@
 // Checks of what the process does once it has settled before exit: from then on the queues refuse
 // work that nobody waits for, for the rest of the process, so such a check runs in a child process
 // of its own. The child writes what it saw to a report file; the parent reads it.
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,12 +1,13 @@
 #include "measurement/engine/VUZArezivodoConnector.h"
 
-#include <condition_variable>
+#include <mutex>
 
 #include "measurement/engine/VUZArezivodo.h"
 #include "measurement/engine/ZUDConnectorUtils.h"
 #include "measurement/foundation/ZDMConditionalUserProperty.h"
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMValue.h"
+#include "platform/dispatch/BoundedWait.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
@@ -79,34 +80,6 @@ void setPlainEntry(ZDMConditionalUserProperty& property, const std::string& key,
         property.setTriggeredTimestamp(*entry.asReal());
 }
 
-// One answer awaited on the process clock, so a manual clock decides when waiting ends.
-class ClockWait {
-  public:
-    // The first answer counts; the time-out answers 0.
-    void answer(int64_t value) {
-        std::lock_guard lock(mutex_);
-        if (!done_) value_ = value;
-        done_ = true;
-        changed_.notify_all();
-    }
-    static int64_t wait(const std::shared_ptr<ClockWait>& self, double timeout) {
-        const auto timer =
-            Clock::shared()->schedule(timeout, DispatchQueue::global(), [weak = std::weak_ptr(self)] {
-                if (const auto waiting = weak.lock()) waiting->answer(0);
-            });
-        std::unique_lock lock(self->mutex_);
-        self->changed_.wait(lock, [&] { return self->done_; });
-        lock.unlock();
-        Clock::shared()->cancel(timer);
-        return self->value_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    int64_t value_ = 0;
-};
 }  // namespace
 
 void VUZArezivodoConnector::installConditionalUserPropertyRequests(ConditionalUserPropertyRequests requests) {
@@ -171,11 +144,14 @@ std::vector<Dictionary> VUZArezivodoConnector::conditionalUserProperties(const s
     return answer;
 }
 
+// Awaited on the process clock, so a manual clock decides when waiting ends; 0 without an answer.
 int64_t VUZArezivodoConnector::maxUserProperties(const std::string& origin) {
-    const auto wait = std::make_shared<ClockWait>();
-    VUZArezivodo::sharedInstance()->maxUserPropertiesForOrigin(
-        origin, connectorQueue(), [wait](int64_t limit) { wait->answer(limit); });
-    return ClockWait::wait(wait, kMaxUserPropertiesTimeout);
+    return BoundedWait<int64_t>::await(kMaxUserPropertiesTimeout,
+                                       [&](BoundedWait<int64_t>::Answer limit) {
+                                           VUZArezivodo::sharedInstance()->maxUserPropertiesForOrigin(
+                                               origin, connectorQueue(), limit);
+                                       })
+        .value_or(0);
 }
 
 void VUZArezivodoConnector::getUserPropertiesWithCallback(std::function<void(const Dictionary&)> callback) {

@@ -17,14 +17,17 @@ namespace {
 struct Pending {
     std::weak_ptr<DispatchQueue> queue;
     std::function<void()> fire;
+    bool onClockThread = false;  // a wake-up: runs where the clock moves, on no queue
 };
 
 // Deadline order; equal deadlines keep the order they were scheduled in.
 using DeadlineKey = std::pair<double, uint64_t>;
 
 // Call without the clock's lock: the queue may end here when it was held only by this call, and
-// what the handler captured, dropped with a queue that is gone, may schedule or cancel timers.
+// what the handler captured, dropped with a queue that is gone or refuses it, may schedule or
+// cancel timers.
 void deliver(Pending pending) {
+    if (pending.onClockThread) return pending.fire();
     if (auto queue = pending.queue.lock()) queue->async(std::move(pending.fire));
 }
 
@@ -48,7 +51,26 @@ class SystemClock final : public Clock {
     }
 
     TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue, std::function<void()> fire) override {
-        Pending pending{std::move(queue), std::move(fire)};
+        return add(delay, {std::move(queue), std::move(fire)});
+    }
+
+    TimerId wakeAfter(double delay, std::function<void()> wake) override {
+        return add(delay, {{}, std::move(wake), true});
+    }
+
+    void cancel(TimerId id) override {
+        Pending dropped;  // dies after the lock is let go
+        std::lock_guard lock(mutex_);
+        auto it = keys_.find(id);
+        if (it == keys_.end()) return;
+        auto timer = timers_.find(it->second);
+        dropped = std::move(timer->second);
+        timers_.erase(timer);
+        keys_.erase(it);
+    }
+
+  private:
+    TimerId add(double delay, Pending pending) {
         std::unique_lock lock(mutex_);
         TimerId id = ++nextId_;
         if (delay <= 0) {
@@ -67,15 +89,6 @@ class SystemClock final : public Clock {
         return id;
     }
 
-    void cancel(TimerId id) override {
-        std::lock_guard lock(mutex_);
-        auto it = keys_.find(id);
-        if (it == keys_.end()) return;
-        timers_.erase(it->second);
-        keys_.erase(it);
-    }
-
-  private:
     static double seconds(const timespec& time) {
         return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
     }
@@ -151,6 +164,8 @@ struct ManualClock::State {
     std::map<DeadlineKey, Pending> timers;
     std::unordered_map<TimerId, DeadlineKey> keys;
     TimerId nextId = 0;
+
+    TimerId add(double delay, Pending pending);
 };
 
 ManualClock::ManualClock(double unixTime) : state_(std::make_unique<State>()) {
@@ -181,25 +196,35 @@ void ManualClock::setBootTime(std::optional<double> unixTime) {
 
 Clock::TimerId ManualClock::schedule(double delay, std::weak_ptr<DispatchQueue> queue,
                                      std::function<void()> fire) {
-    Pending pending{std::move(queue), std::move(fire)};
-    std::unique_lock lock(state_->mutex);
-    TimerId id = ++state_->nextId;
+    return state_->add(delay, {std::move(queue), std::move(fire)});
+}
+
+Clock::TimerId ManualClock::wakeAfter(double delay, std::function<void()> wake) {
+    return state_->add(delay, {{}, std::move(wake), true});
+}
+
+Clock::TimerId ManualClock::State::add(double delay, Pending pending) {
+    std::unique_lock lock(mutex);
+    TimerId id = ++nextId;
     if (delay <= 0) {
         lock.unlock();
         deliver(std::move(pending));
         return id;
     }
-    DeadlineKey key{state_->mono + delay, id};
-    state_->timers.emplace(key, std::move(pending));
-    state_->keys.emplace(id, key);
+    DeadlineKey key{mono + delay, id};
+    timers.emplace(key, std::move(pending));
+    keys.emplace(id, key);
     return id;
 }
 
 void ManualClock::cancel(TimerId id) {
+    Pending dropped;  // dies after the lock is let go
     std::lock_guard lock(state_->mutex);
     auto it = state_->keys.find(id);
     if (it == state_->keys.end()) return;
-    state_->timers.erase(it->second);
+    auto timer = state_->timers.find(it->second);
+    dropped = std::move(timer->second);
+    state_->timers.erase(timer);
     state_->keys.erase(it);
 }
 
@@ -232,11 +257,15 @@ void ManualClock::advance(double seconds, const std::function<void()>& afterEach
             state_->keys.erase(first->first.second);
             state_->timers.erase(first);
         }
-        if (auto queue = pending.queue.lock()) {
+        if (pending.onClockThread) {
+            pending.fire();
+        } else if (auto queue = pending.queue.lock()) {
             queue->async(std::move(pending.fire));
             waitForQueue(queue);
-            if (afterEachTimer) afterEachTimer();
+        } else {
+            continue;
         }
+        if (afterEachTimer) afterEachTimer();
     }
     std::lock_guard lock(state_->mutex);
     state_->wall += target - state_->mono;

@@ -24,7 +24,12 @@ class Clock {
     // Runs `fire` on `queue` once `delay` seconds have passed (or at once for delay <= 0).
     virtual TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue,
                              std::function<void()> fire) = 0;
-    // A cancelled timer that has not been handed to its queue never runs.
+    // Runs `wake` once `delay` seconds have passed (or at once for delay <= 0) on the thread that
+    // moves the clock, not on a queue: no queue refuses it or holds it back, so it ends a bounded
+    // wait whatever the queues do. `wake` must be brief and must not wait.
+    virtual TimerId wakeAfter(double delay, std::function<void()> wake) = 0;
+    // A cancelled timer that has not been handed to its queue never runs. What it held is let go of
+    // outside the clock's lock, so its destructors may schedule or cancel timers.
     virtual void cancel(TimerId id) = 0;
 
     // The process clock. Callers hold what this returns while they use it: a test may install
@@ -49,10 +54,12 @@ class ManualClock : public Clock {
     // Starts 1000 s before the starting time, the monotonic clock's starting value.
     std::optional<double> bootTime() const override;
     TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue, std::function<void()> fire) override;
+    TimerId wakeAfter(double delay, std::function<void()> wake) override;
     void cancel(TimerId id) override;
 
     // Moves time forward, firing every timer that falls due, in deadline order; each handler has
-    // finished on its queue before the next one fires and before this returns. Timers scheduled by
+    // finished on its queue (a wake-up: on the caller) before the next one fires and before this
+    // returns. Timers scheduled by
     // the handlers fire too when they fall due within the same advance. `afterEachTimer`, when
     // given, runs after each handler while the clock still reads its due time: a caller that drives
     // the process step by step waits there for what the handler set off on other queues.

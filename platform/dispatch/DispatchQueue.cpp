@@ -87,7 +87,14 @@ class SerialQueue final : public DispatchQueue {
     }
 
     void async(Block block) override {
-        if (!BackgroundActivity::begin()) return;
+        if (!BackgroundActivity::begin()) {
+            {
+                std::lock_guard lock(state_->mutex);
+                ++state_->refused;
+            }
+            block = nullptr;  // outside the lock: what it holds may queue or wait
+            return;
+        }
         // The block may end the queue before this returns: the state outlives both.
         const auto state = state_;
         bool wake;
@@ -99,20 +106,26 @@ class SerialQueue final : public DispatchQueue {
         if (wake) state->ready.notify_one();
     }
 
-    void sync(const Block& block) override {
-        if (isCurrent()) {
-            block();
-            return;
-        }
+    bool sync(const Block& block) override {
         const auto state = state_;  // the block may end the queue before this returns
         std::unique_lock lock(state->mutex);
-        if (state->running || !state->blocks.empty()) return waitForTurn(*state, lock, block);
+        const bool nothingLost = state->refused == 0;
+        if (isCurrent()) {
+            lock.unlock();
+            block();
+            return nothingLost;
+        }
+        if (state->running || !state->blocks.empty()) {
+            waitForTurn(*state, lock, block);
+            return nothingLost;
+        }
         state->startRun();
         lock.unlock();
         BackgroundActivity::beginWaitedFor();
         InlineRun run(*state);
         CurrentQueueScope scope(this, state->label, true);
         block();
+        return nothingLost;
     }
 
     bool isCurrent() const override { return tCurrentQueue == this; }
@@ -146,6 +159,7 @@ class SerialQueue final : public DispatchQueue {
         std::thread::id runner;         // the thread that runs it
         bool released = false;          // the last reference went: blocks started from now are no queue's
         SerialQueue* ending = nullptr;  // released inside the running block, it ends after that block
+        uint64_t refused = 0;           // blocks `async` dropped unrun
 
         // Call with the mutex held.
         void startRun() {
@@ -283,11 +297,11 @@ class MainQueue final : public DispatchQueue {
     // Blocks from other threads still run on the main thread, which owns the main queue's work;
     // the caller sleeps until its block has run. On the main thread, inside a serial queue's block
     // run for a `sync`, the block runs at once: the main thread waits for that `sync` to return.
-    void sync(const Block& block) override {
+    bool sync(const Block& block) override {
         if (onMainThread()) {
             CurrentQueueScope scope(this, label(), false);
             block();
-            return;
+            return true;
         }
         bool done = false;
         std::exception_ptr failure;
@@ -305,6 +319,7 @@ class MainQueue final : public DispatchQueue {
         finished_.wait(lock, [&] { return done; });
         lock.unlock();
         if (failure) std::rethrow_exception(failure);
+        return true;
     }
 
     bool isCurrent() const override { return DispatchQueue::isMainThread(); }
@@ -389,7 +404,10 @@ class GlobalQueue final : public DispatchQueue {
         : DispatchQueue(std::move(label)), limit_(std::max(4u, std::thread::hardware_concurrency())) {}
 
     void async(Block block) override {
-        if (!BackgroundActivity::begin()) return;
+        if (!BackgroundActivity::begin()) {
+            block = nullptr;
+            return;
+        }
         bool startThread = false;
         {
             std::lock_guard lock(mutex_);
@@ -407,9 +425,10 @@ class GlobalQueue final : public DispatchQueue {
     }
 
     // A concurrent queue has no order to wait for: run the block here.
-    void sync(const Block& block) override {
+    bool sync(const Block& block) override {
         CurrentQueueScope scope(this, label(), tLentToSerialQueue);
         block();
+        return true;
     }
 
     bool isCurrent() const override { return tCurrentQueue == this; }

@@ -32,10 +32,15 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     static bool isMainThread();
 
     const std::string& label() const { return label_; }
+    // A serial or global queue refuses the block once the process has settled before exit
+    // (BackgroundActivity::begin): it is let go of unrun before this returns, so that what it holds
+    // for a waiter (a bounded wait's answer, an operation's slot) tells the waiter at once.
     virtual void async(Block block) = 0;
     // Runs `block` on this queue and waits for it; inline when called from this queue. What the
-    // block throws reaches the caller.
-    virtual void sync(const Block& block) = 0;
+    // block throws reaches the caller. The block runs whenever asked, since its caller waits for it;
+    // false when a block queued to this serial queue before it was refused, so that the caller is
+    // not told that earlier work was done when it was lost.
+    virtual bool sync(const Block& block) = 0;
     // Runs `block` on this queue after `delay` seconds of the process clock.
     void after(double delay, Block block);
     // True when the caller is running on this queue.

@@ -98,23 +98,43 @@ OperationQueue::Block OperationQueue::takeNext(State& state) {
     return next;
 }
 
+// Again after handing them on: an operation the global queue refused has given its slot back.
 void OperationQueue::startWhatMayRun(const std::shared_ptr<State>& state,
                                      std::unique_lock<std::mutex>& lock) {
-    std::vector<Block> starting;
-    while (Block next = takeNext(*state)) starting.push_back(std::move(next));
-    if (starting.empty()) {
-        if (state->waiting.empty() && state->running == 0) state->idle.notify_all();
-        return;
+    for (;;) {
+        std::vector<Block> starting;
+        while (Block next = takeNext(*state)) starting.push_back(std::move(next));
+        if (starting.empty()) break;
+        lock.unlock();
+        for (auto& block : starting) runOnWorker(state, std::move(block));
+        lock.lock();
     }
-    lock.unlock();
-    for (auto& block : starting) runOnWorker(state, std::move(block));
-    lock.lock();
+    if (state->waiting.empty() && state->running == 0) state->idle.notify_all();
 }
 
 // The worker that ran an operation goes on with the next one that may start, rather than wake
 // another worker for it and go to sleep.
 void OperationQueue::runOnWorker(std::shared_ptr<State> state, Block block) {
-    DispatchQueue::global()->async([state = std::move(state), block = std::move(block)]() mutable {
+    // Let go of unrun (the global queue starts nothing once the process has settled before exit),
+    // the operation counts as not run and gives its slot back, so that a wait for the queue ends.
+    struct Handed {
+        Handed(std::shared_ptr<State> owner, Block operation)
+            : state(std::move(owner)), block(std::move(operation)) {}
+        ~Handed() {
+            if (!block) return;
+            block = nullptr;  // what the operation captured dies outside the lock
+            std::lock_guard lock(state->mutex);
+            --state->running;
+        }
+        Handed(const Handed&) = delete;
+        Handed& operator=(const Handed&) = delete;
+        const std::shared_ptr<State> state;
+        Block block;
+    };
+    auto handed = std::make_shared<Handed>(std::move(state), std::move(block));
+    DispatchQueue::global()->async([handed = std::move(handed)] {
+        const std::shared_ptr<State> state = handed->state;
+        Block block = std::exchange(handed->block, nullptr);
         while (block) {
             block();
             block = nullptr;  // what the operation captured dies outside the lock

@@ -1,6 +1,6 @@
 #include "measurement/audiences/conditional/ZDMConditionalUserPropertyController.h"
 
-#include <condition_variable>
+#include <utility>
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMScheduler.h"
@@ -8,6 +8,7 @@
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMDebugDescription.h"
 #include "measurement/foundation/ZDMUserAttribute.h"
+#include "platform/dispatch/BoundedWait.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
@@ -150,51 +151,33 @@ ZDMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     const auto engine = this->engine();
     if (!engine) return std::nullopt;
 
-    // Owned by the waiting caller and the block alike: the block may answer after the caller gave
-    // up and returned, and must then write into something that still exists.
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool answered = false;
-        bool gaveUp = false;
+    struct Rows {
         std::optional<Properties> rows;
         Error error;
     };
-    const auto answer = std::make_shared<Answer>();
-    auto work = [weakSelf = weak_from_this(), prefix = prefix.stringOr(""), origin = origin.stringOr(""),
-                 answer] {
-        std::optional<Properties> rows;
-        Error error;
-        if (const auto self = weakSelf.lock()) rows = self->queryOnWorkerQueue(prefix, origin, &error);
-        std::lock_guard lock(answer->mutex);
-        answer->rows = std::move(rows);
-        answer->error = std::move(error);
-        answer->answered = true;
-        answer->changed.notify_all();
+    auto query = [weakSelf = weak_from_this(), prefix = prefix.stringOr(""), origin = origin.stringOr("")] {
+        Rows answer;
+        if (const auto self = weakSelf.lock())
+            answer.rows = self->queryOnWorkerQueue(prefix, origin, &answer.error);
+        return answer;
     };
 
     ZDMScheduler& scheduler = engine->scheduler();
+    std::optional<Rows> answer;
     if (scheduler.workerQueue()->isCurrent()) {
         // Queued behind its own caller the block could never run in time: the engine's only worker
         // queue would stand still for the whole wait and the caller would get nothing.
-        work();
+        answer = query();
     } else {
-        scheduler.scheduleOnWorkerQueueBlockID("ZDMConditionalUserPropertyController:161", std::move(work));
-        // The wait is measured on the process clock, so that it follows the clock tests move.
-        const Clock::TimerId timer =
-            Clock::shared()->schedule(kQueryTimeout, DispatchQueue::global(), [answer] {
-                std::lock_guard lock(answer->mutex);
-                answer->gaveUp = true;
-                answer->changed.notify_all();
-            });
-        std::unique_lock lock(answer->mutex);
-        answer->changed.wait(lock, [&] { return answer->answered || answer->gaveUp; });
-        lock.unlock();
-        Clock::shared()->cancel(timer);
+        // The wait is measured on the process clock, so that it follows the clock tests move; an
+        // answer that comes after it gave up is dropped.
+        answer = BoundedWait<Rows>::await(kQueryTimeout, [&](BoundedWait<Rows>::Answer answered) {
+            scheduler.scheduleOnWorkerQueueBlockID("ZDMConditionalUserPropertyController:161",
+                                                   [query, answered] { answered(query()); });
+        });
     }
 
-    std::lock_guard lock(answer->mutex);
-    if (!answer->answered) return std::nullopt;
+    if (!answer) return std::nullopt;
     if (answer->rows) return std::move(answer->rows);
     if (hasError(answer->error))
         log(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error", prefix,

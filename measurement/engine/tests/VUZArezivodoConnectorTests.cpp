@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/zudedaro/ZUDApp.h"
 #include "platform/zudedaro/ZUDComponentContainer.h"
+#include "testing/SettledChild.h"
 
 namespace {
 Value measured(std::shared_ptr<const ZDMValue> value) {
@@ -167,6 +169,19 @@ TEST_F(Connector, TheLimitIsTheEnginesOrZeroAfterTenSecondsOfClock) {
     clock_->advance(0.1);
     ASSERT_EQ(waiting.wait_for(kTestPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get(), 0);
+}
+
+// Once the process has settled, the queues refuse the query's work: the wait ends at once with 0,
+// though its time-out is far off on a clock that nobody moves.
+TEST(ConnectorOnceSettled, TheLimitQueryEndsWithZero) {
+    EXPECT_EQ(reportOfSettledChild("Connector.AsksTheLimitOnceSettledAsAChild"),
+              std::optional<std::string>("0\n"));
+}
+
+// Runs only as the child of ConnectorOnceSettled.TheLimitQueryEndsWithZero.
+TEST_F(Connector, AsksTheLimitOnceSettledAsAChild) {
+    if (!runAsSettledChild([&] { return std::to_string(connector_->maxUserProperties("crash")) + "\n"; }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 TEST_F(Connector, AListenerHearsItsOriginAndTheAppsEventsOnTheMainQueue) {

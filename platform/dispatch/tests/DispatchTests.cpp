@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "platform/dispatch/BackgroundActivity.h"
+#include "platform/dispatch/BoundedWait.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchSource.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/SettledChild.h"
 
 namespace {
 
@@ -440,6 +442,36 @@ TEST(DispatchQueue, LastReleaseWaitsForTheRunningBlockAndTheOnesBehindIt) {
     }
 }
 
+// The owner lets go of the last reference while a caller of `sync` on another thread runs its block,
+// with nothing queued behind it and the queue's worker idle since an earlier block: the release
+// waits for that block, and the worker, which has nothing left, must still be told to end.
+TEST(DispatchQueue, LastReleaseDuringASyncOnAnotherThreadReturnsThoughNothingIsQueuedBehind) {
+    auto queue = DispatchQueue::serial("test.released-during-sync");
+    std::promise<void> workerRan;
+    queue->async([&] { workerRan.set_value(); });
+    workerRan.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return queue->isIdle(); }));
+
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> holding;
+    std::thread caller([raw = queue.get(), returned, &holding] {
+        raw->sync([&] {
+            holding.set_value();
+            happensWithin([&] { return returned->load(); }, kGrace);
+        });
+    });
+    holding.get_future().wait();
+    // A release that never returns fails the test instead of hanging it.
+    std::thread releaser([returned, last = std::move(queue)]() mutable {
+        last.reset();
+        *returned = true;
+    });
+    const bool released = eventually([&] { return returned->load(); });
+    released ? releaser.join() : releaser.detach();
+    caller.join();
+    EXPECT_TRUE(released);
+}
+
 // A block that drops its queue's last reference may run before `async` has returned: `async` then
 // touches nothing of the queue that the block ended. The sanitizers watch for it; rounds widen the
 // window.
@@ -492,7 +524,10 @@ TEST(DispatchQueue, QueueLivesWhileABlockThatReleasesItRuns) {
             alive = DispatchQueue::current() == running && !running->isIdle();
             label = DispatchQueue::current()->label();
         };
-        onWorker ? holder->get()->async(release) : holder->get()->sync(release);
+        if (onWorker)
+            holder->get()->async(release);
+        else
+            holder->get()->sync(release);
         ASSERT_EQ(done.get_future().wait_for(kTestPatience), std::future_status::ready);
         EXPECT_TRUE(alive);
         EXPECT_EQ(label, "released");
@@ -527,21 +562,29 @@ TEST(DispatchQueue, CurrentLabelIsThatOfTheQueueRunningTheCaller) {
     EXPECT_EQ(onBackground, "com.quorvane.global.background");
 }
 
+// A block that runs after its queue ended inside an earlier block is no queue's work: it finds no
+// current queue (a freed one's label read through it would be garbage), only the label kept for it.
 TEST(DispatchQueue, CurrentLabelOutlivesAQueueReleasedInsideItsOwnBlock) {
     auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(DispatchQueue::serial("self-released"));
+    std::weak_ptr<DispatchQueue> weak = *holder;
     std::promise<void> released;
-    std::promise<std::string> label;
+    std::promise<std::pair<std::string, DispatchQueue*>> seen;
     auto queue = *holder;
     queue->async([holder, waitFor = released.get_future().share()] {
         waitFor.wait();
         holder->reset();  // the last reference
     });
-    queue->async([&label] { label.set_value(DispatchQueue::currentLabel()); });
+    queue->async([&seen, &weak] {
+        EXPECT_TRUE(weak.expired());
+        seen.set_value({DispatchQueue::currentLabel(), DispatchQueue::current()});
+    });
     queue.reset();
     released.set_value();
-    auto future = label.get_future();
+    auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(future.get(), "self-released");
+    const auto [label, current] = future.get();
+    EXPECT_EQ(label, "self-released");
+    EXPECT_EQ(current, nullptr);
 }
 
 TEST(BackgroundActivity, BlocksOfSerialAndGlobalQueuesAreAwaitedUntilTheLastHasRun) {
@@ -616,6 +659,61 @@ TEST(BackgroundActivityChild, EndsAfterItsWork) {
     }
     BackgroundActivity::settleBeforeExit(3, std::string(work) == "finishing" ? 20 : 0.2);
     std::exit(3);
+}
+
+// Once the process has settled, the serial and global queues refuse work that nobody waits for. A
+// wait bounded by a time-out still ends: at once when the work it waits for was refused (a time-out
+// of an hour shows it did not wait for that), by its time-out when the work is held where it never
+// runs (the main queue, whose thread is the waiter). A `sync` behind a refused block runs its own
+// block but does not call the earlier work done.
+TEST(BackgroundActivity, OnceSettledBoundedWaitsEndAndRefusedWorkIsToldAsNotRun) {
+    EXPECT_EQ(reportOfSettledChild("BackgroundActivityChild.WaitsOnceSettled"),
+              std::optional<std::string>(
+                  "refused work: unanswered, not run\n"
+                  "work held on the main queue: unanswered, by its time-out\n"
+                  "sync behind a refused block: earlier work lost, its own block ran, nothing written\n"
+                  "sync on a queue that refused nothing: all done\n"));
+}
+
+// Runs only as the child of OnceSettledBoundedWaitsEndAndRefusedWorkIsToldAsNotRun.
+TEST(BackgroundActivityChild, WaitsOnceSettled) {
+    const auto said = [](bool fact, const char* yes, const char* no) { return std::string(fact ? yes : no); };
+    if (!runAsSettledChild([&] {
+            std::string report;
+            auto serial = DispatchQueue::serial("test.settled");
+            std::atomic<bool> ran{false};
+            const auto refused = BoundedWait<bool>::await(3600, [&](BoundedWait<bool>::Answer answer) {
+                serial->async([&ran, answer] {
+                    ran = true;
+                    answer(true);
+                });
+            });
+            report += "refused work: " + said(refused.has_value(), "answered", "unanswered") +
+                      said(ran, ", ran", ", not run") + "\n";
+
+            const auto start = std::chrono::steady_clock::now();
+            const auto held = BoundedWait<bool>::await(1, [](BoundedWait<bool>::Answer answer) {
+                DispatchQueue::main()->async([answer] { answer(true); });
+            });
+            const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+            std::fprintf(stderr, "the held work's wait ended after %.3f s\n", waited.count());
+            report += "work held on the main queue: " + said(held.has_value(), "answered", "unanswered") +
+                      said(waited.count() >= 1, ", by its time-out", ", before its time-out") + "\n";
+
+            bool written = false, syncRan = false;
+            serial->async([&] { written = true; });
+            const bool allDone = serial->sync([&] { syncRan = true; });
+            report += "sync behind a refused block: " + said(allDone, "all done", "earlier work lost") +
+                      said(syncRan, ", its own block ran", ", its own block did not run") +
+                      said(written, ", written", ", nothing written") + "\n";
+
+            const bool otherDone = DispatchQueue::serial("test.settled.other")->sync([] {});
+            report +=
+                "sync on a queue that refused nothing: " + said(otherDone, "all done", "earlier work lost") +
+                "\n";
+            return report;
+        }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 // The pool grows as blocks wait: four blocks that each wait for all four to have started finish only
@@ -747,6 +845,38 @@ TEST(SystemClock, WhatATimerOfAGoneQueueHeldMayScheduleATimer) {
     EXPECT_EQ(future.wait_for(kTestPatience), std::future_status::ready);
 }
 
+// What a timer held may schedule and cancel timers on the same clock when it is let go of: a timer
+// due at once whose queue is gone, and a cancelled one, drop their handlers outside the clock's
+// lock, on the system clock and the manual one alike.
+TEST(Clock, WhatATimerHeldIsLetGoOfOutsideTheClocksLock) {
+    struct UsesTheClockWhenDropped {
+        std::shared_ptr<Clock> clock;
+        ~UsesTheClockWhenDropped() {
+            clock->cancel(clock->schedule(3600, std::weak_ptr<DispatchQueue>(), [] {}));
+        }
+    };
+    const std::pair<const char*, std::shared_ptr<Clock>> clocks[] = {
+        {"system clock", Clock::system()}, {"manual clock", std::make_shared<ManualClock>()}};
+    for (const auto& [name, clock] : clocks) {
+        for (const bool cancelled : {false, true}) {
+            SCOPED_TRACE(std::string(name) +
+                         (cancelled ? ", cancelled timer" : ", due at once on a gone queue"));
+            auto held = std::make_shared<UsesTheClockWhenDropped>();
+            held->clock = clock;
+            std::weak_ptr<DispatchQueue> gone = DispatchQueue::serial("test.gone");
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            // A clock that deadlocks on itself fails the test instead of hanging it.
+            std::thread scheduler([clock = clock, cancelled, done, gone, held = std::move(held)]() mutable {
+                const auto id = clock->schedule(cancelled ? 3600 : 0, gone, [held = std::move(held)] {});
+                if (cancelled) clock->cancel(id);
+                *done = true;
+            });
+            const bool returned = eventually([&] { return done->load(); });
+            returned ? scheduler.join() : scheduler.detach();
+            EXPECT_TRUE(returned);
+        }
+    }
+}
 }  // namespace
 
 namespace {

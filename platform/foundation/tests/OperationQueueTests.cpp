@@ -4,11 +4,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/foundation/OperationQueue.h"
 #include "testing/Eventually.h"
+#include "testing/SettledChild.h"
 
 namespace {
 
@@ -240,6 +243,40 @@ TEST(OperationQueue, WaitingOperationsOfADroppedQueueNeverRun) {
     other.addOperation([] {});
     other.waitUntilAllOperationsAreFinished();
     EXPECT_FALSE(*ran);
+}
+
+// Once the process has settled, the global queue refuses the operations handed to it: they count
+// as not run, and a wait for the queue ends, whether they were refused as they were added or when
+// a resume started them, all at once or one at a time (each refusal then starts the next).
+TEST(OperationQueue, OnceTheProcessHasSettledRefusedOperationsCountAsNotRunAndTheWaitEnds) {
+    EXPECT_EQ(reportOfSettledChild("OperationQueueChild.WaitsOnceSettled"),
+              std::optional<std::string>("added: 0 ran, 0 left\n"
+                                         "added one at a time: 0 ran, 0 left\n"
+                                         "resumed: 0 ran, 0 left\n"
+                                         "resumed one at a time: 0 ran, 0 left\n"));
+}
+
+// Runs only as the child of OnceTheProcessHasSettledRefusedOperationsCountAsNotRunAndTheWaitEnds.
+TEST(OperationQueueChild, WaitsOnceSettled) {
+    if (!runAsSettledChild([] {
+            std::string report;
+            for (const bool resumed : {false, true}) {
+                for (const bool oneAtATime : {false, true}) {
+                    OperationQueue queue;
+                    if (oneAtATime) queue.setMaxConcurrentOperationCount(1);
+                    queue.setSuspended(resumed);
+                    std::atomic<int> ran{0};
+                    for (int i = 0; i < 3; ++i) queue.addOperation([&] { ++ran; });
+                    queue.setSuspended(false);
+                    queue.waitUntilAllOperationsAreFinished();
+                    report += std::string(resumed ? "resumed" : "added") +
+                              (oneAtATime ? " one at a time" : "") + ": " + std::to_string(ran) + " ran, " +
+                              std::to_string(queue.operationCount()) + " left\n";
+                }
+            }
+            return report;
+        }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 }  // namespace

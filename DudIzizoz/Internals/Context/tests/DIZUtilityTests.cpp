@@ -1,6 +1,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/SettledChild.h"
 
 namespace {
 
@@ -354,6 +356,36 @@ TEST(DIZDispatcherUtilTest, MainThreadBlocksAndBoundedWaits) {
     EXPECT_EQ(answer.load(), 0);
     release.set_value();
     queue->sync([] {});
+}
+
+// An exit handler or a static destructor may wait on a queue after the process has settled: the
+// wait returns false by its time-out at the latest (in about a second; the bound allows for a
+// loaded machine), whether the queue refused the block or holds it where it never runs (the main
+// queue, whose thread waits).
+TEST(DIZDispatcherUtilTest, OnceTheProcessHasSettledABoundedWaitEndsAndSaysItsBlockDidNotRun) {
+    EXPECT_EQ(reportOfSettledChild("DIZDispatcherUtilChild.WaitsOnceSettled"),
+              std::optional<std::string>("test.settled: false, not run, in time\n"
+                                         "com.quorvane.main-thread: false, not run, in time\n"));
+}
+
+// Runs only as the child of OnceTheProcessHasSettledABoundedWaitEndsAndSaysItsBlockDidNotRun.
+TEST(DIZDispatcherUtilChild, WaitsOnceSettled) {
+    if (!runAsSettledChild([] {
+            std::string report;
+            for (const auto& queue : {DispatchQueue::serial("test.settled"), DispatchQueue::main()}) {
+                bool ran = false;
+                const auto start = std::chrono::steady_clock::now();
+                const bool finished =
+                    DIZDispatcherUtil::dispatchSyncWithTimeout(1, queue, [&] { ran = true; });
+                const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+                std::fprintf(stderr, "%s: the wait ended after %.3f s\n", queue->label().c_str(),
+                             waited.count());
+                report += queue->label() + (finished ? ": true" : ": false") + (ran ? ", ran" : ", not run") +
+                          (waited.count() < 1 + kTestPatience.count() ? ", in time" : ", late") + "\n";
+            }
+            return report;
+        }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "measurement/foundation/ZDMValue.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "testing/Eventually.h"
+#include "testing/SettledChild.h"
 
 namespace {
 
@@ -359,6 +360,22 @@ TEST_F(Conditional, AnAnswerAfterTheWaitGaveUpIsDroppedSafely) {
     release.set_value();
     drain();
     EXPECT_EQ(count(11006), size_t(0));
+}
+
+// Once the process has settled, the worker queue refuses the query's block: the query ends at once
+// without an answer, though its time-out is far off on a clock that nobody moves.
+TEST(ConditionalOnceSettled, AQueryEndsWithoutAnAnswer) {
+    EXPECT_EQ(reportOfSettledChild("Conditional.QueriesOnceSettledAsAChild"),
+              std::optional<std::string>("unanswered\n"));
+}
+
+// Runs only as the child of ConditionalOnceSettled.AQueryEndsWithoutAnAnswer.
+TEST_F(Conditional, QueriesOnceSettledAsAChild) {
+    if (!runAsSettledChild([&] {
+            const auto answer = controller_->conditionalUserPropertiesWithNamePrefix(Value(), Value());
+            return std::string(answer ? "answered\n" : "unanswered\n");
+        }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 TEST_F(Conditional, AFailedRecordWriteLeavesNoUserPropertyAndNoEvent) {

@@ -409,6 +409,10 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
         } else if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {
             Error failure;
             const std::u16string piece = slot->stringValueOrError(&failure);
+            // A nested array's text stays held while it is added.
+            ZDMPRunBudget::Temporary pieceHeld;
+            if (!ZDMPFailed(failure))
+                pieceHeld.reserve(static_cast<double>(piece.capacity()) * sizeof(char16_t), &failure);
             if (ZDMPFailed(failure)) {
                 setError(error, std::move(failure));
                 return u"";

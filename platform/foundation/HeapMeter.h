@@ -16,7 +16,8 @@ class HeapMeter {
     // inside an allocation, so it must not allocate.
     using Passed = void (*)(void* context);
 
-    explicit HeapMeter(Passed passed = nullptr, void* context = nullptr) : passed_(passed), context_(context) {}
+    explicit HeapMeter(Passed passed = nullptr, void* context = nullptr)
+        : passed_(passed), context_(context) {}
     HeapMeter(const HeapMeter&) = delete;
     HeapMeter& operator=(const HeapMeter&) = delete;
 

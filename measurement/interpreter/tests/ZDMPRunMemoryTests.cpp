@@ -404,8 +404,8 @@ TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluati
         double heap;
     };
     constexpr double kMB = 1e6;
-    // 255 additions over a parameter, behind a guard: a body planned for every function made of it.
-    std::string sum = "$n";
+    // 255 additions of calls, behind a guard: a body planned for every function made of it.
+    std::string sum = "(g $n)";
     for (int i = 0; i < 8; ++i) sum = "(0 " + sum + " " + sum + ")";
     const std::string planned = R"((51 "" (7 "n") (22 (23 $n 1) (46 (36 $n))) (36 )" + sum + "))";
     // 131,072 units (256 KiB): a name every function made of it copies.
@@ -430,12 +430,12 @@ TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluati
          R"((41 "s") (3 "s" "xxxx") )" + repeated("s", R"((2 (7 $s $s $s $s) "join" (7 $s)))", 12), 1, 18,
          kBudget + 8 * kMiB},
         {"40,000 kept functions of one planned body",
-         R"((41 "i") (3 "i" 0) (42 (23 $i 40000) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 )" + planned +
-             "))))",
+         R"((50 "g" (7 "x") (36 $x)) (41 "i") (3 "i" 0) (42 (23 $i 40000) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 )" +
+             planned + "))))",
          1, 0, 32 * kMB},
         {"numbers joined through nested arrays",
-         R"((41 "a" "i") (3 "a" (7)) (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (2 $a "push" (7 123456.789)))) )" +
-             repeated("a", "(7 $a $a $a $a)", 5) + R"((2 $a "join" (7 "")))",
+         R"((41 "a" "i") (3 "a" (7)) (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (2 $a "push" (7 -1.2345678901234567e-100)))) )" +
+             repeated("a", "(7 $a $a $a $a)", 6) + R"((2 $a "join" (7 "")))",
          1, 18, kBudget + 8 * kMiB},
     };
     for (const Row& row : rows) {
@@ -475,11 +475,12 @@ TEST(ZDMPRunMemory, AFunctionsNameIsKeptStorage) {
 // A session holding close to the budget whose events each leave cycles behind: the cycles are
 // reclaimed before they crowd out the next event, so almost every event succeeds.
 TEST(ZDMPRunMemory, ANearBudgetSessionReclaimsItsCyclesBeforeTheyFailItsEvents) {
-    // 4,040,000 slots of 16 bytes: about 61.6 MiB kept; each event leaves 40,000 slots in a cycle.
-    const auto editing = loaded(R"((41 "keep") (3 "keep" (7)) (43 $keep "length" 4040000) )" + kPrelude +
+    // 4,125,000 slots of 16 bytes: about 62.9 MiB kept; each event makes 40,000 slots (0.6 MiB) and
+    // leaves them in a cycle, so one event's cycles, reclaimed or not, decide whether the next fits.
+    const auto editing = loaded(R"((41 "keep") (3 "keep" (7)) (43 $keep "length" 4125000) )" + kPrelude +
                                 editCallback(R"((41 "m" "b") (3 "m" (8)) (43 $m "self" $m)
                                     (3 "b" (7)) (43 $b "length" 40000) (43 $m "b" $b) 0)"));
-    ASSERT_GT(static_cast<double>(keptStorage(*editing)), kBudget - 3 * kMiB);
+    ASSERT_GT(static_cast<double>(keptStorage(*editing)), kBudget - 1.2 * kMiB);
     int failed = 0;
     for (int i = 0; i < 200; ++i) {
         Error error;

@@ -26,11 +26,13 @@ TEST(HeapMeter, CountsEveryFormOfAllocationAndItsFree) {
         void (*give)(void*);
     };
     const Row rows[] = {
-        {"new", [] { return static_cast<void*>(new char[kBlock]); }, [](void* p) { delete[] static_cast<char*>(p); }},
+        {"new", [] { return static_cast<void*>(new char[kBlock]); },
+         [](void* p) { delete[] static_cast<char*>(p); }},
         {"single", [] { return ::operator new(kBlock); }, [](void* p) { ::operator delete(p, kBlock); }},
-        {"aligned", [] { return ::operator new(kBlock, std::align_val_t{4096}); },
-         [](void* p) { ::operator delete(p, std::align_val_t{4096}); }},
-        {"nothrow", [] { return ::operator new(kBlock, std::nothrow); }, [](void* p) { ::operator delete(p); }},
+        {"aligned", [] { return ::operator new (kBlock, std::align_val_t{4096}); },
+         [](void* p) { ::operator delete (p, std::align_val_t{4096}); }},
+        {"nothrow", [] { return ::operator new(kBlock, std::nothrow); },
+         [](void* p) { ::operator delete(p); }},
         {"container", [] { return static_cast<void*>(new std::vector<char>(kBlock)); },
          [](void* p) { delete static_cast<std::vector<char>*>(p); }},
         {"unicode text",

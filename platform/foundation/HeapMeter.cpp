@@ -83,6 +83,14 @@ void U_CALLCONV unicodeFree(const void*, void* block) {
 
 }  // namespace
 
+// The thread sanitizer of one compiler links allocation functions of its own that cannot be
+// replaced; there this program's allocations go uncounted, and only the Unicode library's count.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVANE_ALLOCATION_FUNCTIONS_TAKEN 1
+#endif
+#endif
+#ifndef QUORVANE_ALLOCATION_FUNCTIONS_TAKEN
 void* operator new(std::size_t size) {
     return take(size, 0);
 }
@@ -144,3 +152,4 @@ void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexc
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
     give(block);
 }
+#endif

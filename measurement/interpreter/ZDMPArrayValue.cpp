@@ -369,21 +369,57 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return u"";
     std::u16string text;
+    // The text is charged as a value when one is made of it; while it is built its storage is held
+    // by the run, so that the texts of nested arrays count together, and each piece is checked
+    // before it is added, with the longer text and the one it replaces both held while it moves.
+    ZDMPRunBudget::Temporary held;
+    const auto append = [&](std::u16string_view piece) {
+        const size_t needed = text.size() + piece.size();
+        if (needed > text.capacity()) {
+            const auto grow = [&](size_t capacity) {
+                return held.resize(static_cast<double>(capacity + text.capacity()) * sizeof(char16_t),
+                                   nullptr);
+            };
+            size_t capacity = std::max(needed, 2 * text.capacity());
+            if (!grow(capacity)) capacity = needed;
+            if (!grow(capacity)) {
+                ZDMPSetError(error, ZDMPErrorCode::budgetExhausted);
+                return false;
+            }
+            // Reserving on the text itself would take at least twice its capacity whatever is asked.
+            std::u16string grown;
+            grown.reserve(capacity);
+            grown += text;
+            text.swap(grown);
+            grown = std::u16string();
+            held.resize(static_cast<double>(text.capacity()) * sizeof(char16_t), nullptr);
+        }
+        text += piece;
+        return true;
+    };
     for (size_t i = 0; i < elements_.size(); ++i) {
         if (!ZDMPRunBudget::chargeWork(1, error)) return u"";
         const ZDMPValueRef& slot = elements_[i];
         const ZDMPValueKind kind = slot->kind();
-        if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {
+        if (kind == ZDMPValueKind::string) {
+            // Read in place, charged as copying it would be.
+            const std::u16string& piece = static_cast<const ZDMPStringValue&>(*slot).value();
+            if (!ZDMPRunBudget::chargeText(static_cast<double>(piece.size()), error) || !append(piece))
+                return u"";
+        } else if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {
             Error failure;
-            text += slot->stringValueOrError(&failure);
+            const std::u16string piece = slot->stringValueOrError(&failure);
+            // A nested array's text stays held while it is added.
+            ZDMPRunBudget::Temporary pieceHeld;
+            if (!ZDMPFailed(failure))
+                pieceHeld.reserve(static_cast<double>(piece.capacity()) * sizeof(char16_t), &failure);
             if (ZDMPFailed(failure)) {
                 setError(error, std::move(failure));
                 return u"";
             }
+            if (!append(piece)) return u"";
         }
-        if (i + 1 < elements_.size()) text += separator;
-        // The text is charged when a value is made of it; here it must only stay within reach.
-        if (!ZDMPRunBudget::fitsBytes(static_cast<double>(text.size()) * sizeof(char16_t), error)) return u"";
+        if (i + 1 < elements_.size() && !append(separator)) return u"";
     }
     return text;
 }

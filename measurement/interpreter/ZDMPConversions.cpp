@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 #include "platform/foundation/UnicodeText.h"
 
@@ -126,7 +127,20 @@ std::u16string decomposed(std::u16string_view text) {
 // letter without its marks, and map back to the units of the original text.
 class DecomposedText {
   public:
+    // What building one takes, a unit of the text at a time: at most one cut and three decomposed
+    // units, the decomposed text growing by doubling; and about a microsecond of work.
+    static constexpr double kBytesPerUnit = sizeof(size_t) * 2 + 3 * 2 * sizeof(char16_t);
+    static constexpr double kEvaluationsPerUnit = 1;
+
+    // Charges the index of `text` to the run, or fails with code 18 when the run has no room for it.
+    static bool charge(std::u16string_view text, ZDMPRunBudget::Temporary* index, Error* error) {
+        const auto units = static_cast<double>(text.size());
+        return ZDMPRunBudget::chargeWork(units * kEvaluationsPerUnit, error) &&
+               index->reserve(units * kBytesPerUnit, error);
+    }
+
     explicit DecomposedText(std::u16string_view text) {
+        cuts_.reserve(text.size() + 1);
         const UNormalizer2* nfd = decomposition();
         size_t start = 0;
         for (size_t at = 0; at < text.size();) {
@@ -179,19 +193,22 @@ class DecomposedText {
 
 }  // namespace
 
-std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search, size_t from) {
+std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search, size_t from,
+                                          Error* error) {
     if (search.empty() || from > text.size()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
         const size_t found = text.find(search, from);
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
     }
+    ZDMPRunBudget::Temporary index;
+    if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
     return DecomposedText(text).find(search, false,
                                      [from](const ZDMPTextRange& range) { return range.location >= from; });
 }
 
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
-                                              size_t end) {
+                                              size_t end, Error* error) {
     end = std::min(end, text.size());
     if (search.empty()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
@@ -199,6 +216,8 @@ std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
     }
+    ZDMPRunBudget::Temporary index;
+    if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
     return DecomposedText(text).find(
         search, true, [end](const ZDMPTextRange& range) { return range.location + range.length <= end; });
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/Error.h"
+
 class ZDMPRuntimeValue;
 
 // NaN, "Infinity", "-Infinity"; ±0 as "0"; |x| ≥ 1e21 or < 1e-6 in scientific form ("1e+21",
@@ -40,12 +42,14 @@ struct ZDMPTextRange {
     size_t location;
     size_t length;
 };
+// A text that needs it is searched through an index charged to the active run beforehand: nullopt
+// with code 18 in `error` when it has no room for that.
 // The first occurrence starting at or after `from`.
-std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search,
-                                          size_t from = 0);
+std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search, size_t from,
+                                          Error* error);
 // The last occurrence lying wholly within the first `end` units.
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
-                                              size_t end);
+                                              size_t end, Error* error);
 
 std::u16string ZDMPUtf16(std::string_view utf8);
 std::string ZDMPUtf8(std::u16string_view utf16);

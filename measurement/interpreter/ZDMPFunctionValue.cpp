@@ -18,8 +18,9 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
       statements_(std::move(statements)),
       definingScope_(std::move(definingScope)),
       layout_(ZDMPScope::newLayout()) {
-    size_t held =
-        parameters_.capacity() * sizeof(std::u16string) + statements_.capacity() * sizeof(ZDMPValueRef);
+    size_t held = ZDMPStringValue::textStorage(functionName_) +
+                  parameters_.capacity() * sizeof(std::u16string) +
+                  statements_.capacity() * sizeof(ZDMPValueRef);
     for (const auto& name : parameters_) held += ZDMPStringValue::textStorage(name);
     rechargeOwnStorage(ownStorage() + held);
     const bool shortWays = ZDMPShortWaysEnabled();
@@ -32,7 +33,7 @@ ZDMPFunctionValue::ZDMPFunctionValue(std::u16string functionName, std::vector<st
     if (last && last->functionName() == u"36" && last->arguments().size() <= 1) finalReturn_ = last;
     planNumericBody();
     if (numericBody_.empty() && distinctParameters_ && definingScope_)
-        plannedBody_ = ZDMPPlannedBody::plan(parameters_, statements_);
+        plannedBody_ = ZDMPPlannedBody::shared(parameters_, statements_);
 }
 
 ZDMPFunctionValue::~ZDMPFunctionValue() {

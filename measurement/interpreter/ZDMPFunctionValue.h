@@ -106,5 +106,5 @@ class ZDMPFunctionValue : public ZDMPTrackedValue, public ZDMPPropertyOwner {
     size_t numericArguments_ = 0;
     bool numericAnswersBoolean_ = false;
     // Only when numericBody_ is empty.
-    std::unique_ptr<ZDMPPlannedBody> plannedBody_;
+    std::shared_ptr<const ZDMPPlannedBody> plannedBody_;
 };

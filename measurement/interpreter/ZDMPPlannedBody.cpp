@@ -1,5 +1,6 @@
 #include "measurement/interpreter/ZDMPPlannedBody.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <typeinfo>
@@ -355,6 +356,27 @@ std::unique_ptr<ZDMPPlannedBody> ZDMPPlannedBody::plan(const std::vector<std::u1
     if (!returned || !body->add(returned->arguments()[0], parameters, 0)) return nullptr;
     body->value_ = &returned->arguments()[0];
     return body;
+}
+
+// The statements before the last are held, not only compared, so that no other statement can
+// take the place of one of them. The last holds this, so it is not among them.
+struct ZDMPStatementValue::PlanCache {
+    std::vector<std::u16string> parameters;
+    ZDMPValueList earlier;
+    std::shared_ptr<const ZDMPPlannedBody> body;
+};
+
+std::shared_ptr<const ZDMPPlannedBody> ZDMPPlannedBody::shared(const std::vector<std::u16string>& parameters,
+                                                               const ZDMPValueList& statements) {
+    const auto* last = statements.empty() ? nullptr : ZDMPAs<ZDMPStatementValue>(statements.back());
+    if (!last) return plan(parameters, statements);
+    std::shared_ptr<ZDMPStatementValue::PlanCache>& cache = last->planCache();
+    if (cache && cache->parameters == parameters && cache->earlier.size() + 1 == statements.size() &&
+        std::equal(cache->earlier.begin(), cache->earlier.end(), statements.begin()))
+        return cache->body;
+    cache = std::make_shared<ZDMPStatementValue::PlanCache>(ZDMPStatementValue::PlanCache{
+        parameters, ZDMPValueList(statements.begin(), statements.end() - 1), plan(parameters, statements)});
+    return cache->body;
 }
 
 ZDMPValueRef ZDMPPlannedBody::run(const ZDMPFunctionValue& function, const double* parameters,

@@ -21,6 +21,10 @@ class ZDMPPlannedBody {
     // nullptr unless the statements have that shape over these parameters.
     static std::unique_ptr<ZDMPPlannedBody> plan(const std::vector<std::u16string>& parameters,
                                                  const ZDMPValueList& statements);
+    // plan, made once for every function made of the same statements over the same parameters: a
+    // program can make millions of functions of one body, and their plans would be theirs alone.
+    static std::shared_ptr<const ZDMPPlannedBody> shared(const std::vector<std::u16string>& parameters,
+                                                         const ZDMPValueList& statements);
     // What running `function`'s body gives, its parameters holding `parameters` (one for each);
     // `error` must be fresh.
     ZDMPValueRef run(const ZDMPFunctionValue& function, const double* parameters, Error* error) const;

@@ -24,6 +24,7 @@ void ZDMPRunBudget::reset() {
     instructions_ = 0;
     startingBytes_ = static_cast<double>(account_->bytes());
     reservedBytes_ = 0;
+    heap_.restart(kMaximumHeapBytes - account_->bytes());
 }
 
 bool ZDMPRunBudget::fitsBytes(double bytes, Error* error) {
@@ -44,6 +45,14 @@ bool ZDMPRunBudget::Temporary::reserve(double bytes, Error* error) {
     if (!reserveBytes(bytes, error)) return false;
     budget_ = activeBudget_;
     bytes_ = budget_ ? std::max(bytes, 0.0) : 0;
+    return true;
+}
+
+bool ZDMPRunBudget::Temporary::resize(double bytes, Error* error) {
+    if (!budget_) return reserve(bytes, error);
+    if (bytes > bytes_ && !fitsBytes(bytes - bytes_, error)) return false;
+    budget_->reservedBytes_ += bytes - bytes_;
+    bytes_ = bytes;
     return true;
 }
 

@@ -12,13 +12,19 @@
 #include "measurement/interpreter/ZDMPReclaimer.h"
 #include "measurement/interpreter/ZDMPStorage.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/HeapMeter.h"
 
 class ZDMPRunBudget {
   public:
     static constexpr int64_t kMaximumEvaluations = 1000000;
     static constexpr double kMaximumAllocationBytes = ZDMPStorageAccount::kMaximumBytes;
+    // What the heap may hold of a runtime's values and its run's work at once, however taken: the
+    // run's thread may take this beyond what the account holds when the run starts. Above the
+    // allocation budget by what values take beyond their charge, so that what the budget admits is
+    // never refused here, and the budget's refusal, the same on every way of evaluating, comes first.
+    static constexpr int64_t kMaximumHeapBytes = 90 * 1024 * 1024;
 
-    ZDMPRunBudget() = default;
+    ZDMPRunBudget() : heap_(passedHeap, this) {}
     ~ZDMPRunBudget() { account_->close(); }
     ZDMPRunBudget(const ZDMPRunBudget&) = delete;
     ZDMPRunBudget& operator=(const ZDMPRunBudget&) = delete;
@@ -87,7 +93,9 @@ class ZDMPRunBudget {
     class Activation {
       public:
         explicit Activation(ZDMPRunBudget* budget)
-            : previous_(activeBudget_), previousAccount_(ZDMPStorageAccount::active()) {
+            : previous_(activeBudget_),
+              previousAccount_(ZDMPStorageAccount::active()),
+              heap_(budget ? &budget->heap_ : nullptr) {
             activeBudget_ = budget;
             ZDMPStorageAccount::setActive(budget ? budget->account_ : nullptr);
         }
@@ -101,6 +109,7 @@ class ZDMPRunBudget {
       private:
         ZDMPRunBudget* previous_;
         ZDMPStorageAccount* previousAccount_;
+        HeapMeter::Activation heap_;
     };
 
     // Bytes a temporary copy takes while it lives: reserved like an allocation before it is made,
@@ -115,6 +124,9 @@ class ZDMPRunBudget {
         Temporary& operator=(const Temporary&) = delete;
         // Fails with code 18, reserving nothing, past the budget. One reservation per object.
         bool reserve(double bytes, Error* error);
+        // Now holds `bytes` in all, for a copy that grows: more is reserved (failing with code 18,
+        // changing nothing, past the budget), less given back.
+        bool resize(double bytes, Error* error);
 
       private:
         ZDMPRunBudget* budget_ = nullptr;
@@ -123,11 +135,23 @@ class ZDMPRunBudget {
 
     // The budget of the run evaluating on this thread; nullptr outside runs.
     static ZDMPRunBudget* active() { return activeBudget_; }
+    // What the run's thread has taken from the heap since the run started, whoever took it; past its
+    // limit the run fails with code 18 at its next evaluation, and a library that can fail cleanly
+    // is refused the block.
+    const HeapMeter& heap() const { return heap_; }
+    // Whether the failure of a library's allocation was this run's heap refusing it.
+    static bool heapRefused() {
+        const HeapMeter* meter = HeapMeter::active();
+        return meter && meter->passed();
+    }
     // Where the scopes and values of this budget's runs are registered.
     const std::shared_ptr<ZDMPReclaimer>& reclaimer() const { return reclaimer_; }
 
   private:
     static bool exhausted(Error* error);
+    static void passedHeap(void* budget) {
+        static_cast<ZDMPRunBudget*>(budget)->instructions_ = kMaximumEvaluations;
+    }
 
     // Set and restored around every evaluation, so kept where each can reach it without a call.
     static inline thread_local ZDMPRunBudget* activeBudget_ = nullptr;
@@ -136,6 +160,7 @@ class ZDMPRunBudget {
     double startingBytes_ = 0;
     double reservedBytes_ = 0;
     ZDMPStorageAccount* account_ = ZDMPStorageAccount::open();
+    HeapMeter heap_;
     std::shared_ptr<ZDMPReclaimer> reclaimer_ = std::make_shared<ZDMPReclaimer>();
 };
 

@@ -35,7 +35,11 @@ void ZDMPRuntime::reclaimUnreachable(const ZDMPValueList& roots) {
     const ZDMPStorageAccount& account = *initScope_->budget().account();
     // Growth counts from the least held since the last walk: storage given back is not garbage.
     keptAfterWalk_ = std::min(keptAfterWalk_, account.bytes());
-    if (account.bytes() - keptAfterWalk_ < kReclaimStep) return;
+    const int64_t growth = account.bytes() - keptAfterWalk_;
+    // Within a step of the budget, garbage too little to wait for could be all that keeps the next
+    // run from fitting (a refused run grows nothing, so it would stay), so any growth pays a walk.
+    const bool nearBudget = account.bytes() + kReclaimStep > ZDMPStorageAccount::kMaximumBytes;
+    if (growth < kReclaimStep && !(nearBudget && growth > 0)) return;
     walkFromRoots();
     keptAfterWalk_ = account.bytes();
 }

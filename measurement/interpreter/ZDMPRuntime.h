@@ -39,9 +39,9 @@ class ZDMPRuntime {
 
     // Between runs: frees the scopes and values that neither the global scope, the "require"
     // cache nor `roots` lead to, once what the runtime holds has grown by kReclaimStep since the
-    // last time. The walk costs what the runtime keeps, so an event that keeps little costs no walk
-    // however much is kept, and a walk is paid for by the growth before it. Values the caller
-    // still holds must be among the roots.
+    // last time, or at all when it holds within that step of the budget. The walk costs what the
+    // runtime keeps, so an event that keeps little costs no walk however much is kept, and a walk is
+    // paid for by the growth before it. Values the caller still holds must be among the roots.
     void reclaimUnreachable(const ZDMPValueList& roots);
     static constexpr int64_t kReclaimStep = 1024 * 1024;
     // The bytes the runtime's values and scopes take now: slots, entries, names and texts too.

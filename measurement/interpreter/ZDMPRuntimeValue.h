@@ -313,6 +313,10 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
         uint64_t parent = 0;
     };
     VariableCache& variableCache() const { return variableCache_; }
+    // Kept by the last statement of a function body for all the functions made of that body
+    // (ZDMPPlannedBody::shared).
+    struct PlanCache;
+    std::shared_ptr<PlanCache>& planCache() const { return planCache_; }
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues, const ZDMPScopeRef&,
                                Error* error) override {
         return applyBaseRule(name, error);
@@ -327,6 +331,7 @@ class ZDMPStatementValue final : public ZDMPRuntimeValue {
     ZDMPFastPath fastPath_;
     ZDMPFastPath effectPath_;
     mutable VariableCache variableCache_;
+    mutable std::shared_ptr<PlanCache> planCache_;
 };
 
 // Break, continue and return travel outward as these until a construct consumes them.

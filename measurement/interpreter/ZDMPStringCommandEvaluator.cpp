@@ -49,12 +49,42 @@ bool chargeSearch(Text text, Text search, Error* error) {
     return ZDMPRunBudget::chargeText(n + m + n * m, error);
 }
 
-// The first match of `pattern`, with the text scanned and every matcher step charged to the run: a
-// search the budget stops fails with code 18 rather than the engine's error.
+// Whether a flag group ("(?i)", "(?mi:", ...) may turn case-insensitive matching on.
+bool mayIgnoreCase(Text pattern) {
+    for (size_t at = pattern.find(u"(?"); at != std::u16string::npos; at = pattern.find(u"(?", at + 2)) {
+        for (size_t i = at + 2; i < pattern.size(); ++i) {
+            const char16_t flag = pattern[i];
+            if (flag == u'i') return true;
+            if (!(flag >= u'a' && flag <= u'z') && flag != u'-') break;
+        }
+    }
+    return false;
+}
+
+// Compiling a pattern takes up to a microsecond a unit, and up to a couple of milliseconds for each
+// property or named character it names, which the engine builds afresh every time; ignoring case,
+// up to eight for each of those and each bracketed set, whose every character is closed over case.
+double compilingCost(Text pattern) {
+    const bool ignoringCase = mayIgnoreCase(pattern);
+    double sets = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
+        if (pattern[i] == u'\\' && (next == u'p' || next == u'P' || next == u'N'))
+            ++sets;
+        else if (pattern[i] == u'[' && (next == u':' || ignoringCase))
+            ++sets;
+    }
+    return static_cast<double>(pattern.size()) + sets * (ignoringCase ? 8000 : 2000);
+}
+
+// The first match of `pattern`, with compiling, the text scanned and every matcher step charged to
+// the run: a search the budget stops, or whose memory the run's heap refuses, fails with code 18
+// rather than the engine's error.
 std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
     // The matcher reports its steps a tick at a time, so a search ending within its first tick
     // would cost nothing however many of them a loop runs: that tick is charged before it starts.
-    if (!ZDMPRunBudget::chargeText(static_cast<double>(pattern.size() + text.size()), error) ||
+    if (!ZDMPRunBudget::chargeWork(compilingCost(pattern), error) ||
+        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error) ||
         !ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, error))
         return std::nullopt;
     Error exhausted;
@@ -65,6 +95,8 @@ std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, 
         &exhausted};
     Error failure;
     const auto found = ZDMFirstRegularExpressionMatch(pattern, text, &failure, &observer);
+    if (ZDMPFailed(failure) && ZDMPRunBudget::heapRefused())
+        ZDMPSetError(&exhausted, ZDMPErrorCode::budgetExhausted);
     if (ZDMPFailed(exhausted)) failure = std::move(exhausted);
     if (!ZDMPFailed(failure)) return found;
     setError(error, std::move(failure));
@@ -116,7 +148,9 @@ ZDMPValueRef indexOf(Text text, List values, Scope, Error* error) {
     const double start = values.size() > 1 ? integerArgument(values[1], error) : 0;
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (!chargeSearch(text, search, error)) return ZDMPUndefined();
-    const auto found = ZDMPFindText(text, search, static_cast<size_t>(clampToLength(start, text.size())));
+    const auto found =
+        ZDMPFindText(text, search, static_cast<size_t>(clampToLength(start, text.size())), error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
@@ -133,7 +167,8 @@ ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
     const double end = std::min(clampToLength(from, text.size()) + static_cast<double>(search.size()),
                                 static_cast<double>(text.size()));
     if (!chargeSearch(text, search, error)) return ZDMPUndefined();
-    const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end));
+    const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end), error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }
 
@@ -175,7 +210,8 @@ ZDMPValueRef replace(Text text, List values, Scope scope, Error* error) {
     ZDMPTextRange occurrence{0, 0};
     if (!search.empty()) {
         if (!chargeSearch(text, search, error)) return ZDMPUndefined();
-        const auto found = ZDMPFindText(text, search);
+        const auto found = ZDMPFindText(text, search, 0, error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
         if (!found) return string(text, error);
         occurrence = *found;
     }

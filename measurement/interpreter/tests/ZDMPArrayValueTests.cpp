@@ -159,6 +159,28 @@ TEST(ZDMPArrayValue, AnIndexWriteBeyondTheAllocationBudgetFailsAtOnce) {
     EXPECT_EQ(array->count(), 0u);
 }
 
+// Near the budget, where doubling the slots would not fit beside the old ones, an append grows them
+// to exactly the count it needs, and fails only when even that does not fit.
+TEST(ZDMPArrayValue, AnAppendNearTheBudgetGrowsToExactlyWhatItNeeds) {
+    struct Row {
+        double slots;
+        int64_t code;
+    };
+    // 16 bytes a slot: 1,500,000 take 24 MB; 2,100,000 take 33.6 MB, and as many again do not fit.
+    const Row rows[] = {{1500000, 0}, {2100000, 18}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.slots);
+        Interpreter interpreter;
+        interpreter.value(Declare(u"a"));
+        interpreter.value(Assign(u"a", C(u"7")));
+        interpreter.value(C(u"43", {Var(u"a"), S(u"length"), N(row.slots)}));
+        const Outcome pushed = interpreter.evaluate(C(u"2", {Var(u"a"), S(u"push"), C(u"7", {N(1)})}));
+        EXPECT_EQ(pushed.code, row.code);
+        EXPECT_EQ(number(interpreter.value(C(u"16", {Var(u"a"), S(u"length")}))),
+                  row.slots + (row.code == 0));
+    }
+}
+
 TEST(ZDMPArrayValue, AnArrayHoldingItselfFailsToConvertInsteadOfOverflowing) {
     const auto array = A({N(1)});
     array->setValueForProperty(array, *N(1), nullptr);

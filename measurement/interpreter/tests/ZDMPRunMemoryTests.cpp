@@ -1,68 +1,34 @@
 // What a program's memory may come to: host values made from its values, the values it keeps from
 // event to event, and the copies array operations make, held to the allocation budget. Peaks are
-// measured by this test program's own allocation functions (bytes in use), never by time.
+// measured by the heap meter of the platform layer (bytes in use), never by time.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
-
-namespace {
-
-std::atomic<bool> metering{false};
-std::atomic<int64_t> bytesInUse{0};
-std::atomic<int64_t> mostBytesInUse{0};
-
-void meter(void* block, int64_t sign) {
-    if (!block || !metering.load(std::memory_order_relaxed)) return;
-    const int64_t now = bytesInUse.fetch_add(sign * static_cast<int64_t>(malloc_usable_size(block))) +
-                        sign * static_cast<int64_t>(malloc_usable_size(block));
-    int64_t most = mostBytesInUse.load();
-    while (now > most && !mostBytesInUse.compare_exchange_weak(most, now)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* block = std::malloc(size ? size : 1);
-    if (!block) throw std::bad_alloc();
-    meter(block, 1);
-    return block;
-}
-void operator delete(void* block) noexcept {
-    meter(block, -1);
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    operator delete(block);
-}
+#include "platform/foundation/HeapMeter.h"
 
 using namespace interpreter_test;
 
 namespace {
 
-// The most heap bytes in use at once, beyond those in use when it started, while it lives. Blocks
-// made before it and freed meanwhile count against it, so it can only read low by what was freed.
+// The most heap bytes the test's thread held at once, beyond those it held when the meter started,
+// while it lives (the runs' own meters count to it too). Blocks made before it and freed meanwhile
+// count against it, so it can only read low by what was freed.
 class PeakMeter {
   public:
-    PeakMeter() {
-        bytesInUse = 0;
-        mostBytesInUse = 0;
-        metering = true;
-    }
-    ~PeakMeter() { metering = false; }
+    PeakMeter() : activation_(&meter_) {}
     PeakMeter(const PeakMeter&) = delete;
     PeakMeter& operator=(const PeakMeter&) = delete;
-    double peak() const { return static_cast<double>(mostBytesInUse.load()); }
+    double peak() const { return static_cast<double>(meter_.peak()); }
+
+  private:
+    HeapMeter meter_;
+    HeapMeter::Activation activation_;
 };
 
 constexpr double kBudget = ZDMPRunBudget::kMaximumAllocationBytes;
@@ -423,6 +389,106 @@ TEST(ZDMPRunMemory, HostCopiesCountWithWhatIsKept) {
     editing->handleEvent(event("copy"), &error);
     EXPECT_EQ(error.code, 18);
     EXPECT_LT(meter.peak(), 4 * kMiB);
+}
+
+// Work that engines and conversions do on a run's behalf, which no value of the run holds: each
+// program ends with the budget's error, its run's heap and the heap of the whole session well below
+// what the process would otherwise take, and its evaluations charged for the work.
+TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluations) {
+    struct Row {
+        const char* what;
+        std::string body;
+        int events;
+        int64_t lastCode;
+        // The most a run may take from the heap: its work is refused before it is done.
+        double heap;
+    };
+    constexpr double kMB = 1e6;
+    // 255 additions of calls, behind a guard: a body planned for every function made of it.
+    std::string sum = "(g $n)";
+    for (int i = 0; i < 8; ++i) sum = "(0 " + sum + " " + sum + ")";
+    const std::string planned = R"((51 "" (7 "n") (22 (23 $n 1) (46 (36 $n))) (36 )" + sum + "))";
+    // 131,072 units (256 KiB): a name every function made of it copies.
+    const std::string longName(131072, 'f');
+    const Row rows[] = {
+        {"a pattern of 32,768 properties built by joins",
+         R"((41 "p") (3 "p" (7 "\\p{L}")) )" + repeated("p", R"((2 $p "concat" (7 $p)))", 15) +
+             R"((3 "p" (2 $p "join" (7 ""))) (2 "abc" "search" (7 $p)))",
+         1, 18, 16 * kMB},
+        {"ten searches of a pattern of 98,304 units",
+         R"((41 "p" "i") (3 "p" (7 "[a]")) )" + repeated("p", R"((2 $p "concat" (7 $p)))", 15) +
+             R"((3 "p" (2 $p "join" (7 ""))) (3 "i" 0) (42 (23 $i 10) (3 "i" (0 $i 1)) false (46 (2 "b" "search" (7 $p)))))",
+         1, 18, 16 * kMB},
+        {"40 kept functions an event, each with a name of 131,072 units",
+         R"((41 "i") (3 "i" 0) (42 (23 $i 40) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 (51 ")" +
+             longName + R"(" (7) 0))))))",
+         12, 18, 100 * kMB},
+        {"an index over 4,194,304 units of syllables",
+         R"((41 "t") (3 "t" "각") )" + repeated("t", "(0 $t $t)", 22) + R"((2 $t "indexOf" (7 "나")))", 1, 18,
+         32 * kMB},
+        {"a text joined with itself four times over",
+         R"((41 "s") (3 "s" "xxxx") )" + repeated("s", R"((2 (7 $s $s $s $s) "join" (7 $s)))", 12), 1, 18,
+         kBudget + 8 * kMiB},
+        {"40,000 kept functions of one planned body",
+         R"((50 "g" (7 "x") (36 $x)) (41 "i") (3 "i" 0) (42 (23 $i 40000) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 )" +
+             planned + "))))",
+         1, 0, 32 * kMB},
+        {"numbers joined through nested arrays",
+         R"((41 "a" "i") (3 "a" (7)) (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (2 $a "push" (7 -1.2345678901234567e-100)))) )" +
+             repeated("a", "(7 $a $a $a $a)", 6) + R"((2 $a "join" (7 "")))",
+         1, 18, kBudget + 8 * kMiB},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing =
+            loaded(R"((41 "keep") (3 "keep" (7)) )" + kPrelude + editCallback(row.body + " 0"));
+        const ZDMPRunBudget& budget = editing->runtime().globalScope()->budget();
+        const PeakMeter session;
+        Error error;
+        for (int i = 0; i < row.events; ++i) {
+            error = Error();
+            editing->handleEvent(event("hostile"), &error);
+            EXPECT_TRUE(error.code == 0 || error.code == 18) << i << ": " << error.code;
+            EXPECT_LT(static_cast<double>(budget.heap().peak()), row.heap) << i;
+        }
+        EXPECT_EQ(error.code, row.lastCode);
+        EXPECT_LT(session.peak(), 100 * kMB);
+    }
+}
+
+// Every function made keeps its name: a runtime holding many long-named functions holds them in its
+// account, so that what it keeps stays within the budget.
+TEST(ZDMPRunMemory, AFunctionsNameIsKeptStorage) {
+    const std::string longName(65536, 'f');
+    const auto editing = loaded(
+        R"((41 "keep") (3 "keep" (7)) )" + kPrelude +
+        editCallback(
+            R"((41 "i") (3 "i" 0) (42 (23 $i 10) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 (51 ")" +
+            longName + R"(" (7) 0))))) 0)"));
+    const double before = static_cast<double>(keptStorage(*editing));
+    Error error;
+    editing->handleEvent(event("keep"), &error);
+    ASSERT_EQ(error.code, 0);
+    EXPECT_GE(static_cast<double>(keptStorage(*editing)) - before, 10 * 65536 * sizeof(char16_t));
+}
+
+// A session holding close to the budget whose events each leave cycles behind: the cycles are
+// reclaimed before they crowd out the next event, so almost every event succeeds.
+TEST(ZDMPRunMemory, ANearBudgetSessionReclaimsItsCyclesBeforeTheyFailItsEvents) {
+    // 4,125,000 slots of 16 bytes: about 62.9 MiB kept; each event makes 40,000 slots (0.6 MiB) and
+    // leaves them in a cycle, so one event's cycles, reclaimed or not, decide whether the next fits.
+    const auto editing = loaded(R"((41 "keep") (3 "keep" (7)) (43 $keep "length" 4125000) )" + kPrelude +
+                                editCallback(R"((41 "m" "b") (3 "m" (8)) (43 $m "self" $m)
+                                    (3 "b" (7)) (43 $b "length" 40000) (43 $m "b" $b) 0)"));
+    ASSERT_GT(static_cast<double>(keptStorage(*editing)), kBudget - 1.2 * kMiB);
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+        Error error;
+        editing->handleEvent(event("cycle"), &error);
+        failed += error.code != 0;
+    }
+    EXPECT_LE(failed, 2);
+    EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget);
 }
 
 }  // namespace

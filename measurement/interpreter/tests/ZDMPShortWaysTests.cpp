@@ -3,6 +3,7 @@
 // whichever way it runs, with any budget or nesting left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -31,7 +32,12 @@ struct Outcome {
     std::string value;
     int64_t code = 0;
     int32_t evaluations = 0;
-    bool operator==(const Outcome&) const = default;
+    // The most the run's thread held on the heap beyond what its runtime's account held: not
+    // compared, since each way makes its own temporaries.
+    int64_t heap = 0;
+    bool operator==(const Outcome& other) const {
+        return value == other.value && code == other.code && evaluations == other.evaluations;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
@@ -60,8 +66,14 @@ Outcome run(const Entities& entities, bool shortWays, int64_t room = kFullBudget
     std::unique_ptr<EvaluatorsOnly> evaluatorsOnly;
     if (!shortWays) evaluatorsOnly = std::make_unique<EvaluatorsOnly>();
     Error error;
-    const ZDMPValueRef value = runtime.executeStatements(entities, &error);
-    return {ZDMPUtf8(shown(value)), error.code, runtime.getInstructionCount(nullptr)};
+    ZDMPValueRef value;
+    {
+        // Active as an event's run is, so that what the run takes from the heap is counted.
+        const ZDMPRunBudget::Activation activation(&runtime.globalScope()->budget());
+        value = runtime.executeStatements(entities, &error);
+    }
+    return {ZDMPUtf8(shown(value)), error.code, runtime.getInstructionCount(nullptr),
+            runtime.globalScope()->budget().heap().peak()};
 }
 
 Outcome run(const std::string& program, bool shortWays) {
@@ -382,12 +394,14 @@ TEST(ZDMPShortWays, GeneratedProgramsGiveWhatTheEvaluatorsGive) {
     int64_t differences = 0;
     int64_t failures = 0;
     int64_t starved = 0;
+    int64_t mostHeap = 0;
     for (int64_t i = 0; i < programs; ++i) {
         const std::string program = generator.program();
         const Entities entities = entitiesOf(program);
         const auto compare = [&](int64_t room, int nesting) {
             const Outcome general = run(entities, false, room, nesting);
             const Outcome shortWays = run(entities, true, room, nesting);
+            mostHeap = std::max({mostHeap, general.heap, shortWays.heap});
             if (general == shortWays) return general;
             if (++differences <= 5)
                 ADD_FAILURE() << program << "\nwith " << room << " evaluations and " << nesting
@@ -405,11 +419,13 @@ TEST(ZDMPShortWays, GeneratedProgramsGiveWhatTheEvaluatorsGive) {
         compare(kFullBudget, 2 + static_cast<int>(points() % 40));
     }
     EXPECT_EQ(differences, 0) << "of " << programs << " programs";
+    // Whatever a program's run takes from the heap counts against the budget, which it cannot pass.
+    EXPECT_LE(mostHeap, ZDMPRunBudget::kMaximumHeapBytes + ZDMPRuntime::kReclaimStep);
     // The series must reach both ends: most programs run through, and a starved budget fails.
     EXPECT_LT(failures, programs / 2);
     EXPECT_GT(starved, programs / 2);
     std::cout << programs << " programs, " << differences << " differences, " << failures
-              << " failing at full budget\n";
+              << " failing at full budget, at most " << mostHeap << " heap bytes in a run\n";
 }
 
 }  // namespace

@@ -237,4 +237,31 @@ TEST(ZDMPPropertyMap, RemovingANameKeepsEveryOther) {
     }
 }
 
+// A long-lived runtime's account comes back to where it was however often names come and go, in
+// place or in the tree, and a constant name is charged once however often it is set again.
+TEST(ZDMPPropertyMap, NamesThatComeAndGoLeaveTheAccountWhereItWas) {
+    ZDMPRuntime runtime;
+    ZDMPStorageAccount& account = *runtime.globalScope()->budget().account();
+    ZDMPPropertyMap map(&account);
+    const auto name = [](int i) {
+        return u"a name too long to keep in place " + ZDMPUtf16(std::to_string(i));
+    };
+    const int64_t before = account.bytes();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) map.setValue(N(i), name(i));
+        EXPECT_GT(account.bytes(), before);
+        for (int i : {0, 3, 4, 1, 2}) map.removeValueForName(name(i));
+        EXPECT_EQ(account.bytes(), before) << round;
+    }
+    map.setImmutableValue(N(1), name(0));
+    const int64_t constant = account.bytes();
+    for (int round = 0; round < 3; ++round) {
+        map.setImmutableValue(N(2), name(0));
+        map.setValue(N(3), name(0));
+        map.removeValueForName(name(0));
+    }
+    EXPECT_EQ(account.bytes(), constant);
+    EXPECT_EQ(number(map.valueForName(name(0))), 1);
+}
+
 }  // namespace

@@ -1,0 +1,155 @@
+#include "platform/foundation/HeapMeter.h"
+
+#include <malloc.h>
+#include <unicode/uclean.h>
+
+#include <cstdlib>
+#include <new>
+
+// This file replaces the global allocation functions, so every program that links the platform
+// layer counts its allocations in one place. Each block is counted by its usable size, which the
+// C library tells for any block, so a block freed under another meter than made it, or under none,
+// is counted the same way on both sides.
+namespace {
+
+void count(void* block) {
+    if (HeapMeter::active() && block) HeapMeter::took(static_cast<int64_t>(malloc_usable_size(block)));
+}
+
+void uncount(void* block) {
+    if (HeapMeter::active() && block) HeapMeter::gave(static_cast<int64_t>(malloc_usable_size(block)));
+}
+
+void* take(std::size_t size, std::size_t alignment) {
+    if (size == 0) size = 1;
+    for (;;) {
+        void* block = nullptr;
+        if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            block = std::malloc(size);
+        else if (posix_memalign(&block, alignment, size) != 0)
+            block = nullptr;
+        if (block) {
+            count(block);
+            return block;
+        }
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* takeOrNull(std::size_t size, std::size_t alignment) noexcept {
+    try {
+        return take(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void give(void* block) noexcept {
+    uncount(block);
+    std::free(block);
+}
+
+// The Unicode library asks here for all of its memory. It fails cleanly on a null answer (reporting
+// an allocation error), so a block that would pass the active meter is refused before it is made.
+void* U_CALLCONV unicodeAllocate(const void*, size_t size) {
+    if (!HeapMeter::allows(static_cast<double>(size))) return nullptr;
+    void* block = std::malloc(size);
+    count(block);
+    return block;
+}
+
+void* U_CALLCONV unicodeReallocate(const void*, void* block, size_t size) {
+    const size_t before = block ? malloc_usable_size(block) : 0;
+    if (size > before && !HeapMeter::allows(static_cast<double>(size - before))) return nullptr;
+    uncount(block);
+    void* moved = std::realloc(block, size);
+    // A failed reallocation leaves the old block in place, still held.
+    count(moved ? moved : block);
+    return moved;
+}
+
+void U_CALLCONV unicodeFree(const void*, void* block) {
+    give(block);
+}
+
+// Blocks the library took before this are plain heap blocks, which the functions above free alike.
+[[maybe_unused]] const bool unicodeMetered = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    u_setMemoryFunctions(nullptr, unicodeAllocate, unicodeReallocate, unicodeFree, &status);
+    return U_SUCCESS(status);
+}();
+
+}  // namespace
+
+// The thread sanitizer of one compiler links allocation functions of its own that cannot be
+// replaced; there this program's allocations go uncounted, and only the Unicode library's count.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVANE_ALLOCATION_FUNCTIONS_TAKEN 1
+#endif
+#endif
+#ifndef QUORVANE_ALLOCATION_FUNCTIONS_TAKEN
+void* operator new(std::size_t size) {
+    return take(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return take(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return take(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return take(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return takeOrNull(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return takeOrNull(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return takeOrNull(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return takeOrNull(size, static_cast<std::size_t>(alignment));
+}
+
+void operator delete(void* block) noexcept {
+    give(block);
+}
+void operator delete[](void* block) noexcept {
+    give(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    give(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    give(block);
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    give(block);
+}
+void operator delete[](void* block, std::align_val_t) noexcept {
+    give(block);
+}
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
+    give(block);
+}
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
+    give(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    give(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    give(block);
+}
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    give(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+    give(block);
+}
+#endif

@@ -101,7 +101,7 @@ class Keyboard {
     OSStatus reserve(uint32_t keyCode, uint32_t modifiers) {
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
-        if (!grabKeys(grab)) return eventHotKeyExistsErr;
+        if (!take(grab)) return eventHotKeyExistsErr;
         grabs_.push_back(std::move(grab));
         return noErr;
     }
@@ -166,7 +166,8 @@ class Keyboard {
         return taken;
     }
 
-    // The same for one combination: only its own keys and modifier keys are asked about.
+    // The same for one combination: only its own keys and modifier keys are asked about. A recorder
+    // and a hot key's grab both go by this, so that what the one accepts the other is given.
     bool isTakenByOthers(uint16_t keyCode, uint32_t modifiers) {
         std::vector<Probe> probes;
         addProbes(probes, keysFor(keyCode), keyCode, modifiers);
@@ -327,6 +328,13 @@ class Keyboard {
         return modifiers;
     }
 
+    // The hot key's keys, where the desktop would hand us their presses: a grab of the combination
+    // succeeds even where another client holds a modifier's key on its own, whose press gives that
+    // client the keyboard, so that the combination never comes.
+    bool take(const Grab& grab) {
+        return !isTakenByOthers(static_cast<uint16_t>(grab.keyCode), grab.modifiers) && grabKeys(grab);
+    }
+
     // All or nothing: when another client holds one of the keys, the grabs made so far go again.
     bool grabKeys(const Grab& grab) {
         auto* connection = desktop_.connection();
@@ -445,7 +453,7 @@ class Keyboard {
             if (keys == grab.keys && masks == grab.masks) continue;
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
-            if (again.keys.empty() || !grabKeys(again)) again.keys.clear();
+            if (again.keys.empty() || !take(again)) again.keys.clear();
             grab = std::move(again);
         }
         xcb_flush(desktop_.connection());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <tuple>
 
 #include "Settings/SettingsWindowController.h"
@@ -85,6 +86,17 @@ class RecordingDesktop : public DesktopTest {
             return nullptr;
         }
         return recording;
+    }
+
+    // Whether `press` runs an action of the test's own, put in place of whatever `shortcut` did.
+    static bool firesOnPress(const std::shared_ptr<MASShortcut>& shortcut,
+                             const std::function<void()>& press) {
+        auto monitor = MASShortcutMonitor::sharedMonitor();
+        monitor->unregisterShortcut(shortcut);
+        int fired = 0;
+        if (!monitor->registerShortcut(shortcut, [&] { ++fired; })) return false;
+        press();
+        return handledUntil([&] { return fired == 1; });
     }
 
     // The test's client hears the keys typed into `window`, as the program that made it would.
@@ -362,12 +374,7 @@ TEST_P(X11ShortcutRecordingByPlace, IsRecordedByItsPlaceAndFires) {
     ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
     EXPECT_EQ(*field->shortcutValue(), MASShortcut(c.keyCode, kCommand | NSEventModifierFlagControl));
 
-    auto monitor = MASShortcutMonitor::sharedMonitor();
-    monitor->unregisterShortcut(field->shortcutValue());
-    int fired = 0;
-    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
-    x11.pressKey(c.key, held);
-    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.pressKey(c.key, held); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, X11ShortcutRecordingByPlace,
@@ -410,12 +417,7 @@ TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharac
 
     // The space's hot key is the key of '"', grabbed; an action of the test's own takes its place.
     EXPECT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(XK_quotedbl, XCB_MOD_MASK_4); }));
-    auto monitor = MASShortcutMonitor::sharedMonitor();
-    monitor->unregisterShortcut(field->shortcutValue());
-    int fired = 0;
-    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
-    x11.press(XK_quotedbl, {XK_Super_L});
-    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.press(XK_quotedbl, {XK_Super_L}); }));
 }
 
 // The user leaves a recording field for another program's window: the keyboard is given back as
@@ -498,3 +500,67 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Leaving::closingThePreferences, Leaving::switchingWorkspaces,
                                          Leaving::clickingAnotherProgram, Leaving::clickingASecondField)),
     leavingName);
+
+namespace {
+// Window managers as a user who never changed their settings runs them.
+struct StockDesktop {
+    WindowManager windowManager;
+    const char* name;
+    bool holdsSuper;  // binds a Super key on its own (IceWM: its start menu and window list)
+};
+
+class X11StockDesktops : public RecordingDesktop, public ::testing::WithParamInterface<StockDesktop> {
+  protected:
+    X11StockDesktops() : RecordingDesktop({.windowManager = GetParam().windowManager}) {}
+};
+}  // namespace
+
+// A Super shortcut is delivered or told, at launch and where it is set. A stored Ctrl+Super+1 whose
+// presses the window manager would take is refused at launch with a line naming it; one it leaves
+// alone is grabbed and fires. Recorded, Ctrl+Super+2 is refused with the reason where the manager
+// holds Super, and becomes the space's hot key where it does not.
+TEST_P(X11StockDesktops, ASuperShortcutIsDeliveredOrTold) {
+    const bool holdsSuper = GetParam().holdsSuper;
+    const auto stored = MASShortcut::shortcutWithKeyCode(18, kCommand | NSEventModifierFlagControl);
+    UserDefaultsManager::addGroup("Left", stored, 0, 0, 720, 900);
+    auto monitor = MASShortcutMonitor::sharedMonitor();
+    testing::internal::CaptureStderr();
+    WorkspaceManager::shared()->registerWorkspaceShortcuts();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(monitor->isShortcutRegistered(stored), !holdsSuper);
+    EXPECT_EQ(said.find("MASShortcut: ⌃⌘1 is not a hotkey: another program holds it") != std::string::npos,
+              holdsSuper)
+        << said;
+    if (!holdsSuper) {
+        EXPECT_TRUE(firesOnPress(stored, [&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }));
+    }
+
+    ASSERT_TRUE(openPane());
+    auto recording = field(0);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_TRUE(startRecording(recording));
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    const auto recorded = MASShortcut::shortcutWithKeyCode(19, kCommand | NSEventModifierFlagControl);
+    x11.press(XK_2, {XK_Control_L, XK_Super_L});
+    if (holdsSuper) {
+        ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+        EXPECT_EQ(
+            application->presentedErrors().back().error.description.rfind(
+                "The \"⌃⌘2\" shortcut can't be used because it's already used by a system-wide keyboard "
+                "shortcut.",
+                0),
+            0u);
+        EXPECT_EQ(*recording->shortcutValue(), *stored);
+    } else {
+        ASSERT_TRUE(handledUntil(
+            [&] { return recording->shortcutValue() && *recording->shortcutValue() == *recorded; }));
+        EXPECT_TRUE(monitor->isShortcutRegistered(recorded));
+        EXPECT_EQ(application->presentedErrors().size(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IceWMAndFluxbox, X11StockDesktops,
+                         ::testing::Values(StockDesktop{WindowManager::icewm, "icewm", true},
+                                           StockDesktop{WindowManager::fluxbox, "fluxbox", false}),
+                         [](const ::testing::TestParamInfo<StockDesktop>& info) { return info.param.name; });

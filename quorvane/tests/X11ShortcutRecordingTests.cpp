@@ -11,11 +11,14 @@
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSMenu.h"
+#include "platform/appkit/NSStatusBar.h"
 #include "platform/appkit/NSTextField.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/testing/X11TestServer.h"
+#include "platform/windowserver/testing/X11TrayManager.h"
 #include "quorvane/GroupCollectionViewItem.h"
 #include "quorvane/ShortcutView.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -317,6 +320,38 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInOneAlertThatOKCloses) {
     buttons.clear();
     alert.reset();
     EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
+}
+
+// A click on the status item's icon while a field records opens its menu over the field: the keys
+// go to the menu, whose Escape closes it and leaves the recording on, and once it is closed the
+// field has the keyboard to itself again, so a combination another program holds still reaches it.
+TEST_F(X11ShortcutRecording, TheStatusMenuOpenedWhileRecordingGivesTheKeyboardBackToTheField) {
+    X11TrayManager tray(x11.display(), {1392, 0, 48, 24});
+    ASSERT_TRUE(tray.ready());
+    auto statusBar = NSStatusBar::systemStatusBar();
+    auto item = statusBar->statusItemWithLength(-1);
+    auto menu = std::make_shared<NSMenu>("");
+    menu->addItemWithTitle("Spaces ...", "openPreferences", "");
+    item->setMenu(menu);
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE; }));
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    auto menuShown = [&] { return x11.topmostOverrideRedirect(tray.window()).has_value(); };
+
+    x11.click({tray.slot().midX(), tray.slot().midY()});
+    ASSERT_TRUE(handledUntil(menuShown));
+    x11.press(XK_Escape);
+    ASSERT_TRUE(handledUntil([&] { return !menuShown(); }));
+    EXPECT_TRUE(field->isRecording());
+    EXPECT_FALSE(keyboardFree());
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    x11.press(XK_k, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    EXPECT_EQ(application->presentedErrors().back().error.description, kTakenByAnotherProgram);
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    statusBar->removeStatusItem(item);
 }
 
 // Right holds Ctrl+Super+2: recorded into Left, it is refused with a word that names Right, and

@@ -438,6 +438,24 @@ TEST_F(X11ShortcutRecording, AKeyNoShortcutCanNameIsRefusedWithTheReason) {
     EXPECT_EQ(field->shortcutValue(), nullptr);
 }
 
+// A key the user's set-up turns into one without a character of its own is that key, found by what
+// it does rather than where it sits: Caps Lock made Escape (setxkbmap's caps:escape) is recorded
+// with Super as Escape, and fires as it.
+TEST_F(X11ShortcutRecording, AKeyRemappedToEscapeIsRecordedAndFiresAsEscape) {
+    const pid_t remap = spawnChild(
+        {"/usr/bin/setxkbmap", "-display", x11.display(), "-option", "caps:escape"}, {.quiet = true});
+    ASSERT_GT(remap, 0);
+    ASSERT_EQ(waitForChild(remap, 60), 0);
+    constexpr xcb_keycode_t kCapsLock = 66;
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+
+    x11.pressKey(kCapsLock, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
+    EXPECT_EQ(*field->shortcutValue(), MASShortcut(53, kCommand));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.pressKey(kCapsLock, {XK_Super_L}); }));
+}
+
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,
 // shown with its character, and fire once registered.
 TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharacterAndFires) {

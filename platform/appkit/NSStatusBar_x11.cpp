@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/appkit/NSGraphicsContext_cairo.h"
@@ -21,6 +22,7 @@
 #include "platform/appkit/NSStatusItemPresenter.h"
 #include "platform/appkit/WindowChrome.h"
 #include "platform/appkit/X11Pixels.h"
+#include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/X11Desktop.h"
 
@@ -416,7 +418,8 @@ class X11Tray {
         popupItem_ = item.get();
         open(item->menu(), layout, rect);
         // The pointer goes on to our windows as ever; elsewhere it comes to the menu, so that a click
-        // outside closes it. Keys come to the menu alone.
+        // outside closes it. Keys come to the menu alone, over a shortcut field that records: the
+        // field keeps its focus, and has the keyboard back once the menu closes.
         const xcb_window_t grab = popups_.front().window;
         xcb_discard_reply(c, xcb_grab_pointer(c, 1, grab,
                                               XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
@@ -424,9 +427,7 @@ class X11Tray {
                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
                                               XCB_CURRENT_TIME)
                                  .sequence);
-        xcb_discard_reply(
-            c, xcb_grab_keyboard(c, 0, grab, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
-                   .sequence);
+        keyboard_ = X11KeyboardGrab::hold(grab, false);
         xcb_flush(c);
     }
 
@@ -488,7 +489,7 @@ class X11Tray {
         if (popups_.empty()) return;
         auto* c = desktop_.connection();
         xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        X11KeyboardGrab::release(std::exchange(keyboard_, 0));
         closeSubmenusOf(0);
         xcb_free_gc(c, popups_.front().gc);
         xcb_destroy_window(c, popups_.front().window);
@@ -506,6 +507,7 @@ class X11Tray {
     std::map<const NSStatusItem*, Icon> icons_;
     std::vector<Popup> popups_;  // the open menu, then each submenu opened from it
     const NSStatusItem* popupItem_ = nullptr;
+    uint64_t keyboard_ = 0;  // held while the menu is open
     std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> symbols_{nullptr,
                                                                                  &xcb_key_symbols_free};
 };

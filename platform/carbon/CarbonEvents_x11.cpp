@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/carbon/CarbonEvents.h"
@@ -22,6 +23,7 @@
 #include "platform/carbon/TextInputSources.h"
 #include "platform/carbon/TextInputSourcesBackend.h"
 #include "platform/carbon/UnicodeUtilities.h"
+#include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -101,7 +103,7 @@ class Keyboard {
     OSStatus reserve(uint32_t keyCode, uint32_t modifiers) {
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
-        if (!grabKeys(grab)) return eventHotKeyExistsErr;
+        if (!take(grab)) return eventHotKeyExistsErr;
         grabs_.push_back(std::move(grab));
         return noErr;
     }
@@ -120,22 +122,15 @@ class Keyboard {
 
     // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
     // for our own windows still reach them as they would without it. Only while the user types into
-    // a window of ours: with the focus elsewhere the keys would go to no one.
+    // a window of ours: with the focus elsewhere the keys would go to no one. The grab is asked of
+    // the connection's one owner of it, so that a menu opened meanwhile holds the keyboard over ours
+    // and gives it back as it closes.
     void holdKeyboard(bool hold) {
-        if (hold == holding_) return;
-        auto* connection = desktop_.connection();
+        if (hold == (hold_ != 0)) return;
         if (hold) {
-            if (!focusIsOurs()) return;
-            auto reply = own(
-                xcb_grab_keyboard_reply(connection,
-                                        xcb_grab_keyboard(connection, 1, desktop_.root(), XCB_CURRENT_TIME,
-                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                                        nullptr));
-            holding_ = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+            if (focusIsOurs()) hold_ = X11KeyboardGrab::hold(desktop_.root(), true);
         } else {
-            xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
-            awaitServer(connection);
-            holding_ = false;
+            X11KeyboardGrab::release(std::exchange(hold_, 0));
         }
     }
 
@@ -166,7 +161,8 @@ class Keyboard {
         return taken;
     }
 
-    // The same for one combination: only its own keys and modifier keys are asked about.
+    // The same for one combination: only its own keys and modifier keys are asked about. A recorder
+    // and a hot key's grab both go by this, so that what the one accepts the other is given.
     bool isTakenByOthers(uint16_t keyCode, uint32_t modifiers) {
         std::vector<Probe> probes;
         addProbes(probes, keysFor(keyCode), keyCode, modifiers);
@@ -327,6 +323,13 @@ class Keyboard {
         return modifiers;
     }
 
+    // The hot key's keys, where the desktop would hand us their presses: a grab of the combination
+    // succeeds even where another client holds a modifier's key on its own, whose press gives that
+    // client the keyboard, so that the combination never comes.
+    bool take(const Grab& grab) {
+        return !isTakenByOthers(static_cast<uint16_t>(grab.keyCode), grab.modifiers) && grabKeys(grab);
+    }
+
     // All or nothing: when another client holds one of the keys, the grabs made so far go again.
     bool grabKeys(const Grab& grab) {
         auto* connection = desktop_.connection();
@@ -409,7 +412,7 @@ class Keyboard {
             // While we hold the keyboard, a key comes to the root only when no window of ours has
             // the focus: the user went on elsewhere before the window that held it heard so. That
             // key is lost to them; the next ones are not.
-            if (holding_ && key.event == desktop_.root()) {
+            if (hold_ && key.event == desktop_.root()) {
                 holdKeyboard(false);
                 return;
             }
@@ -445,7 +448,7 @@ class Keyboard {
             if (keys == grab.keys && masks == grab.masks) continue;
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
-            if (again.keys.empty() || !grabKeys(again)) again.keys.clear();
+            if (again.keys.empty() || !take(again)) again.keys.clear();
             grab = std::move(again);
         }
         xcb_flush(desktop_.connection());
@@ -455,7 +458,7 @@ class Keyboard {
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
     uint16_t super_ = 0, alt_ = 0, numLock_ = 0, levelThree_ = 0;
-    bool holding_ = false;
+    uint64_t hold_ = 0;  // of the keyboard, while a recorder has it to itself
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
 };

@@ -10,7 +10,8 @@ class HotKeyBackend {
   public:
     virtual ~HotKeyBackend() = default;
     // `modifiers` are Carbon modifier bits (⌘ 0x100, ⇧ 0x200, ⌥ 0x800, ⌃ 0x1000).
-    // eventHotKeyExistsErr when another client of the desktop holds the keys. Once either call
+    // eventHotKeyExistsErr when the desktop would not hand their presses to us: another client of it
+    // holds the keys, or the key of one of the modifiers on its own. Once either call
     // returns, every other client of the desktop sees the keys as it left them (a refused reserve
     // holds none of them).
     virtual OSStatus reserve(uint32_t keyCode, uint32_t modifiers) = 0;

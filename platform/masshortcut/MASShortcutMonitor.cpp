@@ -1,6 +1,8 @@
 #include "platform/masshortcut/MASShortcutMonitor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "platform/foundation/SharedInstance.h"
 
@@ -10,6 +12,23 @@ constexpr NSEventModifierFlags kHotKeyModifiers = NSEventModifierFlagControl | N
 constexpr OSType kSignature = 0x4D415348;  // 'MASH'
 
 constinit SharedInstance<MASShortcutMonitor> sharedHotKeys;
+
+// Callers need not read the result, and a stored shortcut may be refused long after it was
+// recorded (another program started since, or holds a modifier's key on its own): the user learns
+// which one stays dead, and why.
+void reportRefusal(const MASShortcut& shortcut, OSStatus status) {
+    const std::string keys = shortcut.description();
+    if (status == eventHotKeyExistsErr)
+        std::fprintf(stderr,
+                     "MASShortcut: %s is not a hotkey: another program holds it, or the key of one of its "
+                     "modifiers on its own, and takes its presses\n",
+                     keys.c_str());
+    else if (status == eventHotKeyInvalidErr)
+        std::fprintf(stderr, "MASShortcut: %s is not a hotkey: the keyboard has no key for it\n",
+                     keys.c_str());
+    else
+        std::fprintf(stderr, "MASShortcut: %s is not a hotkey: status %d\n", keys.c_str(), int(status));
+}
 
 // Only ⌃⌥⇧⌘ reach the system's hotkey table, so shortcuts that differ in other flags are one hotkey.
 bool sameKeys(const MASShortcut& a, const MASShortcut& b) {
@@ -41,10 +60,12 @@ bool MASShortcutMonitor::registerShortcut(const std::shared_ptr<MASShortcut>& sh
     }
     const uint32_t id = nextId_++;
     EventHotKeyRef ref = nullptr;
-    if (RegisterEventHotKey(static_cast<uint32_t>(shortcut->keyCode()),
-                            carbonModifiersFromCocoaFlags(shortcut->modifierFlags()), {kSignature, id},
-                            GetApplicationEventTarget(), 0, &ref) != noErr)
+    if (const OSStatus status = RegisterEventHotKey(static_cast<uint32_t>(shortcut->keyCode()),
+                                                    carbonModifiersFromCocoaFlags(shortcut->modifierFlags()),
+                                                    {kSignature, id}, GetApplicationEventTarget(), 0, &ref)) {
+        reportRefusal(*shortcut, status);
         return false;
+    }
     hotKeys_.push_back({*shortcut, std::make_shared<Action>(std::move(action)), id, ref});
     return true;
 }

@@ -20,7 +20,8 @@ class MASShortcutMonitor {
     MASShortcutMonitor();
     ~MASShortcutMonitor();
 
-    // False, with nothing changed, when the shortcut or action is missing or the keys are taken.
+    // False, with nothing changed, when the shortcut or action is missing or the keys are taken; a
+    // refusal of the desktop's (another program holds the keys) is said in one line on stderr.
     bool registerShortcut(const std::shared_ptr<MASShortcut>& shortcut, Action action);
     bool isShortcutRegistered(const std::shared_ptr<MASShortcut>& shortcut) const;
     // Nothing happens when no equal shortcut is registered.

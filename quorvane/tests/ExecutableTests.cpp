@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/tests/StoredRawEvents.h"
@@ -589,6 +590,53 @@ TEST_F(Executable, AnAgentThatCannotLockItsHomeSaysSoAndSendsNothing) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto types = typesOf(receivedLogs(collector));
     EXPECT_EQ(std::count(types.begin(), types.end(), "event"), 2) << run.err;
+}
+
+// `scripts/run` leaves it to the agent whether an X server answers on DISPLAY: one that listens on
+// an abstract socket alone, with no socket file to see, gets the agent; where none answers, the demo
+// plays. The script builds the agent first, which takes a while even when there is nothing to do.
+TEST_F(Executable, TheRunScriptStartsTheAgentWhereAServerAnswersAndTheDemoWhereNoneDoes) {
+    X11TestServer x11(X11TestServer::Desktop{.serverArguments = {"-nolisten", "unix"}});
+    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + x11.display().substr(1)));
+    auto patiently = [](auto&& predicate) {
+        for (int i = 0; i < 6; ++i)
+            if (eventually(predicate)) return true;
+        return false;
+    };
+    auto run = [&](const std::string& display, const std::string& name) {
+        const auto out = home_.path() / (name + ".out"), err = home_.path() / (name + ".err");
+        return std::tuple{
+            spawnChild({"/bin/sh", "-c",
+                        "exec '" QUORVANE_SOURCE_DIR "/scripts/run' >'" + out.string() + "' 2>'" +
+                            err.string() + "'"},
+                       {.environment = {"DISPLAY=" + display, "QUORVANE_BUILD_DIR=" QUORVANE_BUILD_DIR}}),
+            out, err};
+    };
+
+    const auto [onServer, serverOut, serverErr] = run(x11.display(), "server");
+    ASSERT_GT(onServer, 0);
+    // Without a tray the agent opens its preferences at launch.
+    pid_t agent = 0;
+    ASSERT_TRUE(patiently([&] {
+        for (const xcb_window_t window : x11.stackingFrontToBack())
+            if (const pid_t pid = x11.windowPid(window); pid > 0 && pid != getpid()) agent = pid;
+        return agent > 0;
+    })) << fileText(serverErr);
+    kill(agent, SIGTERM);
+    auto status = waitForChild(onServer, 60);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << fileText(serverErr);
+    EXPECT_EQ(fileText(serverErr).find("playing the demo"), std::string::npos) << fileText(serverErr);
+    EXPECT_EQ(fileText(serverOut), "");
+
+    const auto [nowhere, demoOut, demoErr] = run(":60999", "nowhere");
+    ASSERT_GT(nowhere, 0);
+    status = waitForChild(nowhere, 180);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << fileText(demoErr);
+    EXPECT_NE(fileText(demoErr).find("playing the demo"), std::string::npos) << fileText(demoErr);
+    EXPECT_FALSE(scenarioLines(fileText(demoOut)).empty());
 }
 
 // A FIFO where the lock file should be, which the agent cannot write: the FIFO is root's and the

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <tuple>
 
 #include "Settings/SettingsWindowController.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSButton.h"
 #include "platform/appkit/NSGraphicsContext_cairo.h"
+#include "platform/appkit/NSMenu.h"
+#include "platform/appkit/NSStatusBar.h"
 #include "platform/appkit/NSTextField.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/testing/X11TestServer.h"
+#include "platform/windowserver/testing/X11TrayManager.h"
 #include "quorvane/GroupCollectionViewItem.h"
 #include "quorvane/ShortcutView.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -85,6 +89,17 @@ class RecordingDesktop : public DesktopTest {
             return nullptr;
         }
         return recording;
+    }
+
+    // Whether `press` runs an action of the test's own, put in place of whatever `shortcut` did.
+    static bool firesOnPress(const std::shared_ptr<MASShortcut>& shortcut,
+                             const std::function<void()>& press) {
+        auto monitor = MASShortcutMonitor::sharedMonitor();
+        monitor->unregisterShortcut(shortcut);
+        int fired = 0;
+        if (!monitor->registerShortcut(shortcut, [&] { ++fired; })) return false;
+        press();
+        return handledUntil([&] { return fired == 1; });
     }
 
     // The test's client hears the keys typed into `window`, as the program that made it would.
@@ -307,6 +322,38 @@ TEST_F(X11ShortcutRecording, ARefusedCombinationIsShownInOneAlertThatOKCloses) {
     EXPECT_TRUE(handledUntil([&] { return !x11.exists(onServer); }));
 }
 
+// A click on the status item's icon while a field records opens its menu over the field: the keys
+// go to the menu, whose Escape closes it and leaves the recording on, and once it is closed the
+// field has the keyboard to itself again, so a combination another program holds still reaches it.
+TEST_F(X11ShortcutRecording, TheStatusMenuOpenedWhileRecordingGivesTheKeyboardBackToTheField) {
+    X11TrayManager tray(x11.display(), {1392, 0, 48, 24});
+    ASSERT_TRUE(tray.ready());
+    auto statusBar = NSStatusBar::systemStatusBar();
+    auto item = statusBar->statusItemWithLength(-1);
+    auto menu = std::make_shared<NSMenu>("");
+    menu->addItemWithTitle("Spaces ...", "openPreferences", "");
+    item->setMenu(menu);
+    ASSERT_TRUE(handledUntil([&] { return tray.icon() != XCB_NONE; }));
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_4));
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+    auto menuShown = [&] { return x11.topmostOverrideRedirect(tray.window()).has_value(); };
+
+    x11.click({tray.slot().midX(), tray.slot().midY()});
+    ASSERT_TRUE(handledUntil(menuShown));
+    x11.press(XK_Escape);
+    ASSERT_TRUE(handledUntil([&] { return !menuShown(); }));
+    EXPECT_TRUE(field->isRecording());
+    EXPECT_FALSE(keyboardFree());
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    x11.press(XK_k, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+    EXPECT_EQ(application->presentedErrors().back().error.description, kTakenByAnotherProgram);
+    EXPECT_TRUE(handledUntil([&] { return keyboardFree(); }));
+    statusBar->removeStatusItem(item);
+}
+
 // Right holds Ctrl+Super+2: recorded into Left, it is refused with a word that names Right, and
 // Left keeps its own shortcut, which still fires.
 TEST_F(X11ShortcutRecording, ACombinationAnotherSpaceHoldsIsRefusedWithItsName) {
@@ -362,12 +409,7 @@ TEST_P(X11ShortcutRecordingByPlace, IsRecordedByItsPlaceAndFires) {
     ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
     EXPECT_EQ(*field->shortcutValue(), MASShortcut(c.keyCode, kCommand | NSEventModifierFlagControl));
 
-    auto monitor = MASShortcutMonitor::sharedMonitor();
-    monitor->unregisterShortcut(field->shortcutValue());
-    int fired = 0;
-    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
-    x11.pressKey(c.key, held);
-    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.pressKey(c.key, held); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, X11ShortcutRecordingByPlace,
@@ -396,6 +438,24 @@ TEST_F(X11ShortcutRecording, AKeyNoShortcutCanNameIsRefusedWithTheReason) {
     EXPECT_EQ(field->shortcutValue(), nullptr);
 }
 
+// A key the user's set-up turns into one without a character of its own is that key, found by what
+// it does rather than where it sits: Caps Lock made Escape (setxkbmap's caps:escape) is recorded
+// with Super as Escape, and fires as it.
+TEST_F(X11ShortcutRecording, AKeyRemappedToEscapeIsRecordedAndFiresAsEscape) {
+    const pid_t remap = spawnChild(
+        {"/usr/bin/setxkbmap", "-display", x11.display(), "-option", "caps:escape"}, {.quiet = true});
+    ASSERT_GT(remap, 0);
+    ASSERT_EQ(waitForChild(remap, 60), 0);
+    constexpr xcb_keycode_t kCapsLock = 66;
+    auto field = recordingField();
+    ASSERT_NE(field, nullptr);
+
+    x11.pressKey(kCapsLock, {XK_Super_L});
+    ASSERT_TRUE(handledUntil([&] { return field->shortcutValue() != nullptr; }));
+    EXPECT_EQ(*field->shortcutValue(), MASShortcut(53, kCommand));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.pressKey(kCapsLock, {XK_Super_L}); }));
+}
+
 // With a French layout the key of "3" types '"': Super and that key are recorded as that key,
 // shown with its character, and fire once registered.
 TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharacterAndFires) {
@@ -410,12 +470,7 @@ TEST_F(X11ShortcutRecording, TheDigitRowOfAFrenchKeyboardIsRecordedWithItsCharac
 
     // The space's hot key is the key of '"', grabbed; an action of the test's own takes its place.
     EXPECT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(XK_quotedbl, XCB_MOD_MASK_4); }));
-    auto monitor = MASShortcutMonitor::sharedMonitor();
-    monitor->unregisterShortcut(field->shortcutValue());
-    int fired = 0;
-    ASSERT_TRUE(monitor->registerShortcut(field->shortcutValue(), [&] { ++fired; }));
-    x11.press(XK_quotedbl, {XK_Super_L});
-    EXPECT_TRUE(handledUntil([&] { return fired == 1; }));
+    EXPECT_TRUE(firesOnPress(field->shortcutValue(), [&] { x11.press(XK_quotedbl, {XK_Super_L}); }));
 }
 
 // The user leaves a recording field for another program's window: the keyboard is given back as
@@ -498,3 +553,67 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Leaving::closingThePreferences, Leaving::switchingWorkspaces,
                                          Leaving::clickingAnotherProgram, Leaving::clickingASecondField)),
     leavingName);
+
+namespace {
+// Window managers as a user who never changed their settings runs them.
+struct StockDesktop {
+    WindowManager windowManager;
+    const char* name;
+    bool holdsSuper;  // binds a Super key on its own (IceWM: its start menu and window list)
+};
+
+class X11StockDesktops : public RecordingDesktop, public ::testing::WithParamInterface<StockDesktop> {
+  protected:
+    X11StockDesktops() : RecordingDesktop({.windowManager = GetParam().windowManager}) {}
+};
+}  // namespace
+
+// A Super shortcut is delivered or told, at launch and where it is set. A stored Ctrl+Super+1 whose
+// presses the window manager would take is refused at launch with a line naming it; one it leaves
+// alone is grabbed and fires. Recorded, Ctrl+Super+2 is refused with the reason where the manager
+// holds Super, and becomes the space's hot key where it does not.
+TEST_P(X11StockDesktops, ASuperShortcutIsDeliveredOrTold) {
+    const bool holdsSuper = GetParam().holdsSuper;
+    const auto stored = MASShortcut::shortcutWithKeyCode(18, kCommand | NSEventModifierFlagControl);
+    UserDefaultsManager::addGroup("Left", stored, 0, 0, 720, 900);
+    auto monitor = MASShortcutMonitor::sharedMonitor();
+    testing::internal::CaptureStderr();
+    WorkspaceManager::shared()->registerWorkspaceShortcuts();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(monitor->isShortcutRegistered(stored), !holdsSuper);
+    EXPECT_EQ(said.find("MASShortcut: ⌃⌘1 is not a hotkey: another program holds it") != std::string::npos,
+              holdsSuper)
+        << said;
+    if (!holdsSuper) {
+        EXPECT_TRUE(firesOnPress(stored, [&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }));
+    }
+
+    ASSERT_TRUE(openPane());
+    auto recording = field(0);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_TRUE(startRecording(recording));
+    auto application = NSApplication::sharedApplication();
+    const size_t before = application->presentedErrors().size();
+    const auto recorded = MASShortcut::shortcutWithKeyCode(19, kCommand | NSEventModifierFlagControl);
+    x11.press(XK_2, {XK_Control_L, XK_Super_L});
+    if (holdsSuper) {
+        ASSERT_TRUE(handledUntil([&] { return application->presentedErrors().size() > before; }));
+        EXPECT_EQ(
+            application->presentedErrors().back().error.description.rfind(
+                "The \"⌃⌘2\" shortcut can't be used because it's already used by a system-wide keyboard "
+                "shortcut.",
+                0),
+            0u);
+        EXPECT_EQ(*recording->shortcutValue(), *stored);
+    } else {
+        ASSERT_TRUE(handledUntil(
+            [&] { return recording->shortcutValue() && *recording->shortcutValue() == *recorded; }));
+        EXPECT_TRUE(monitor->isShortcutRegistered(recorded));
+        EXPECT_EQ(application->presentedErrors().size(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IceWMAndFluxbox, X11StockDesktops,
+                         ::testing::Values(StockDesktop{WindowManager::icewm, "icewm", true},
+                                           StockDesktop{WindowManager::fluxbox, "fluxbox", false}),
+                         [](const ::testing::TestParamInfo<StockDesktop>& info) { return info.param.name; });

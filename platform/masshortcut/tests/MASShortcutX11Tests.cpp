@@ -132,6 +132,25 @@ TEST_F(MonitorOnX11, AHotKeyLeftWithoutKeysIsGrabbedAgainByALaterMapping) {
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
 }
 
+// The same where the new mapping puts ⌘ on a key another client holds on its own (the menu key,
+// with the left Super key on Mod3): its press would hand that client the keyboard, so the hot key is
+// left without keys; once the key is free, the next mapping grabs them again.
+TEST_F(MonitorOnX11, AMappingThatPutsCommandOnAKeyAnotherClientHoldsLeavesTheHotKeyWithoutKeys) {
+    int ran = 0;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | NSEventModifierFlagControl);
+    ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
+    ASSERT_TRUE(x11.grabKey(XK_Menu, 0));
+    ASSERT_TRUE(x11.moveModifierKey(XK_Menu, 5));
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 5));
+    EXPECT_TRUE(
+        handledUntil([&] { return !x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    xcb_ungrab_key(x11.connection(), XCB_GRAB_ANY, x11.root(), 0);
+    ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 6));
+    EXPECT_TRUE(
+        handledUntil([&] { return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+}
+
 // On a French keyboard the digit row types symbols: the key of "3" shows the character it types
 // there, and its press runs the action. A selected source does not stand in for the display's.
 TEST_F(MonitorOnX11, TheDigitRowOfAFrenchKeyboardIsShownAsItTypesAndFires) {
@@ -283,6 +302,29 @@ TEST_F(MonitorOnX11, AModifierKeyAnotherClientHoldsOnItsOwnTakesEveryShortcutWit
     for (const auto& free : {MASShortcut::shortcutWithKeyCode(kKeyK, NSEventModifierFlagControl),
                              MASShortcut::shortcutWithKeyCode(kKey3, NSEventModifierFlagOption)})
         EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(*free, nullptr)) << free->description();
+}
+
+// Such a window manager (IceWM's stock key bindings hold both Super keys) would take every press of
+// a hot key with ⌘, though a grab of the combination itself succeeds: the registration is refused
+// and says so, grabbing nothing, rather than leaving a hot key that never fires. One without ⌘ is
+// grabbed and fires.
+TEST_F(MonitorOnX11, AModifierKeyAnotherClientHoldsOnItsOwnRefusesEveryHotKeyWithIt) {
+    ASSERT_TRUE(x11.grabKey(XK_Super_L, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(kKeyK, kCmd | NSEventModifierFlagControl), [] {}));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "MASShortcut: ⌃⌘K is not a hotkey: another program holds it, or the key of one of its modifiers "
+        "on its own, and takes its presses\n");
+    EXPECT_TRUE(monitor->registeredShortcuts().empty());
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_k, XCB_MOD_MASK_4 | XCB_MOD_MASK_CONTROL));
+
+    int ran = 0;
+    ASSERT_TRUE(monitor->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(kKeyK, NSEventModifierFlagOption | NSEventModifierFlagControl),
+        [&] { ++ran; }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_k, {XK_Control_L, XK_Alt_L}); }, ran));
 }
 
 // Each of the platform's modifiers grabs its own X modifier, and a press runs the action only

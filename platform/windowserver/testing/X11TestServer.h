@@ -54,8 +54,9 @@ class X11TestServer {
     // one), or a server started with more arguments (an extension turned off, a smaller request
     // limit).
     struct Desktop {
-        // awesome floats its windows, or tiles them (awesomeTiled); xfwm4 runs without its compositor.
-        enum class WindowManager { openbox, i3, xfwm4, awesome, awesomeTiled, bspwm, none };
+        // awesome floats its windows, or tiles them (awesomeTiled); xfwm4 runs without its compositor;
+        // icewm and fluxbox run with their stock configurations, key bindings included.
+        enum class WindowManager { openbox, i3, xfwm4, awesome, awesomeTiled, bspwm, icewm, fluxbox, none };
         WindowManager windowManager = WindowManager::openbox;
         std::vector<std::string> serverArguments{};
         int width = 1440;
@@ -79,7 +80,7 @@ class X11TestServer {
         if (connection_) xcb_disconnect(connection_);
         for (pid_t child : {windowManager_, bus_, server_}) {
             if (child <= 0) continue;
-            kill(child, SIGTERM);
+            kill(child, child == windowManager_ ? windowManagerStop_ : SIGTERM);
             waitForChild(child, 20);
         }
         std::error_code ignored;
@@ -620,6 +621,10 @@ class X11TestServer {
                 return startAwesome(windowManager == Desktop::WindowManager::awesomeTiled);
             case Desktop::WindowManager::bspwm:
                 return startBspwm();
+            case Desktop::WindowManager::icewm:
+                return startStockWindowManager({"/usr/bin/icewm"}) && windowManagerNamed();
+            case Desktop::WindowManager::fluxbox:
+                return startFluxbox();
             case Desktop::WindowManager::none:
                 return true;
         }
@@ -681,6 +686,26 @@ class X11TestServer {
                                                          &desktops, nullptr) &&
                    desktops == count;
         });
+    }
+
+    // As a user who never changed its settings runs it: what it finds in the empty home is the
+    // package's own configuration.
+    bool startStockWindowManager(std::vector<std::string> command) {
+        windowManager_ =
+            spawnChild(std::move(command), {.environment = windowManagerEnvironment(), .quiet = true});
+        return windowManager_ > 0;
+    }
+
+    // Its stock style has a wallpaper setter paint the root, and where the machine has none a
+    // message window pops up and takes the focus: the style's overlay leaves the root alone. It
+    // leaves a request for frame extents unanswered; its stock four workspaces come once it has read
+    // its configuration.
+    bool startFluxbox() {
+        std::filesystem::create_directories(scratch_ / ".fluxbox");
+        std::ofstream(scratch_ / ".fluxbox" / "overlay") << "background: unset\n";
+        // Its handler of SIGTERM may hang on a lock its own code held when the signal came.
+        windowManagerStop_ = SIGKILL;
+        return startStockWindowManager({"/usr/bin/fluxbox"}) && hasDesktops(4);
     }
 
     // Two desktops, its command socket in the scratch directory.
@@ -797,6 +822,7 @@ class X11TestServer {
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
+    int windowManagerStop_ = SIGTERM;
     pid_t bus_ = -1;
     std::string display_;
     xcb_connection_t* connection_ = nullptr;

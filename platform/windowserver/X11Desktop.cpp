@@ -619,7 +619,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                         CGFloat(place->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         window.minimized = known.minimized;
-        window.shown = viewable && !known.minimized;
+        window.shown = viewable && !known.minimized && !known.iconic;
         out.push_back(std::move(window));
         if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
     }
@@ -797,7 +797,7 @@ std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, co
     // ICCCM 4.1.3.1: the window manager's WM_STATE, whose first word is the state.
     if (auto state = own(xcb_get_property_reply(connection_, r.iconic, nullptr));
         state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4)
-        identity.minimized |=
+        identity.iconic =
             *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) == XCB_ICCCM_WM_STATE_ICONIC;
     identity.takesFocus = readTakesFocus(r.hints, r.protocols);
     if (!windowClass) return std::nullopt;

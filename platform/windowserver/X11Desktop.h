@@ -37,9 +37,10 @@ struct X11Window {
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
     int layer = 0;           // docks and panels, desktops and this process's own windows are not 0
-    bool minimized = false;  // _NET_WM_STATE_HIDDEN, or ICCCM's IconicState
+    bool minimized = false;  // _NET_WM_STATE_HIDDEN
     // The user sees it: the window it lies in on the root (its window manager's frame, or itself) is
-    // viewable and it is not minimised. However the window manager lays out desktops, tags or
+    // viewable, and it is neither minimised nor in ICCCM's IconicState (which some window managers
+    // give a window on another desktop too). However the window manager lays out desktops, tags or
     // monitors, one that hides a window unmaps its frame.
     bool shown = true;
 };
@@ -162,6 +163,7 @@ class X11Desktop {
         int layer = 0;
         int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
         bool minimized = false;
+        bool iconic = false;
         bool takesFocus = true;  // see takesFocus()
     };
     struct IdentityRequests;

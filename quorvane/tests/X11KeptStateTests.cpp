@@ -153,15 +153,16 @@ class StandIn {
                                        ewmh_._NET_WM_STATE_HIDDEN) != states.atoms + states.atoms_len;
             xcb_ewmh_get_atoms_reply_wipe(&states);
         }
+        bool iconic = false;
         const xcb_atom_t wmState = atom("WM_STATE");
         if (auto state = own(
                 xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, wmState, wmState, 0, 1), nullptr));
             state && xcb_get_property_value_length(state.get()) == 4)
-            seen.minimized |= *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) ==
-                              XCB_ICCCM_WM_STATE_ICONIC;
+            iconic = *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) ==
+                     XCB_ICCCM_WM_STATE_ICONIC;
         auto top = own(
             xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, topLevel(window)), nullptr));
-        seen.shown = top && top->map_state == XCB_MAP_STATE_VIEWABLE && !seen.minimized;
+        seen.shown = top && top->map_state == XCB_MAP_STATE_VIEWABLE && !seen.minimized && !iconic;
         return seen;
     }
 

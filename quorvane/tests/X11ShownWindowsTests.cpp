@@ -109,7 +109,8 @@ TEST_P(X11TwoMonitors, EachMonitorsSpaceBringsItsOwnWindow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, X11TwoMonitors, ::testing::Values(WindowManager::i3, WindowManager::bspwm), nameOf);
+INSTANTIATE_TEST_SUITE_P(, X11TwoMonitors, ::testing::Values(WindowManager::i3, WindowManager::bspwm),
+                         nameOf);
 
 namespace {
 
@@ -130,12 +131,13 @@ end)
 class X11AwesomeTags : public X11ShownWindows {
   protected:
     X11AwesomeTags()
-        : X11ShownWindows(Desktop{.windowManager = WindowManager::awesome, .awesomeConfiguration = kTagRules}) {
-    }
+        : X11ShownWindows(
+              Desktop{.windowManager = WindowManager::awesome, .awesomeConfiguration = kTagRules}) {}
 
     xcb_window_t window(pid_t pid, const std::string& applicationClass, const Coordinates& space) {
         return x11.createWindow(
-            {pid, applicationClass,
+            {pid,
+             applicationClass,
              {space[0] + 20, space[1] + 40, space[2] - space[0] - 40, space[3] - space[1] - 80}});
     }
 };

@@ -197,8 +197,7 @@ class X11QuickCycleOn : public X11CycleOn {};
 
 // Presses in quick succession, none waiting for the one before to show, through an xterm, an xclock
 // and a dialog of the xterm that the window manager floats: every three presses in a row reach the
-// three windows, and none waited for a window manager's answer (which costs a second each where it
-// never comes; the bound is far above what a press takes on a loaded machine).
+// three windows, and none waited for a window manager's answer.
 TEST_P(X11QuickCycleOn, PressesInQuickSuccessionReachEachWindowWithoutWaiting) {
     x11.startClient({"/usr/bin/xterm", "-geometry", "40x10+20+40"});
     x11.startClient({"/usr/bin/xclock", "-geometry", "200x200+400+400"});
@@ -230,7 +229,9 @@ TEST_P(X11QuickCycleOn, PressesInQuickSuccessionReachEachWindowWithoutWaiting) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 3), three);
     }
-    EXPECT_LT(all, std::chrono::seconds(kPresses / 2));
+    // Three of the presses raise the dialog: a wait for the answer that never comes costs each a
+    // second, where the nine presses take a few tens of milliseconds in all.
+    EXPECT_LT(all, std::chrono::seconds(2));
     RecordProperty("slowestPressMicroseconds",
                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
 }

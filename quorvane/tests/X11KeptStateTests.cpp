@@ -413,6 +413,40 @@ TEST_F(X11HiddenWindows, AnApplicationBroughtFrontByItsProcessComesWithAWindowTh
     EXPECT_EQ(asked().activated, std::set<xcb_window_t>{shown});
 }
 
+// A window manager that puts in front the window it is asked to activate and stacks the others in an
+// order of its own, new at every press: the order says nothing of what the cycle brought forward
+// before, and what the cycle remembers alone takes each press to the window it brought longest
+// ago. Every four presses in a row reach the four windows.
+TEST_F(X11HiddenWindows, TheCycleRemembersWhatItBroughtWhereTheStackingSaysNothingOfIt) {
+    std::vector<xcb_window_t> order;
+    for (pid_t pid : {1401, 1402, 1403, 1404})
+        order.push_back(
+            standIn->window(pid, "App" + std::to_string(pid), {CGFloat(pid % 10) * 50, 0, 300, 300}));
+    const std::set<xcb_window_t> four(order.begin(), order.end());
+    standIn->list(order);
+    standIn->setActive(order.front());
+    asked();
+
+    std::mt19937 random(20261214);
+    std::vector<xcb_window_t> reached;
+    for (int press = 0; press < 12; ++press) {
+        inOnePass([] { focusWindowInSpace({0, 0, 720, 900}, "all", minimumWindowHeight, looseTolerance); });
+        const auto activated = asked().activated;
+        ASSERT_EQ(activated.size(), 1u) << "press " << press;
+        const xcb_window_t front = *activated.begin();
+        reached.push_back(front);
+        std::erase(order, front);
+        std::shuffle(order.begin(), order.end(), random);
+        order.insert(order.begin(), front);
+        standIn->list(order);
+        standIn->setActive(front);
+    }
+    for (size_t i = 0; i + 4 <= reached.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(reached.begin() + long(i), reached.begin() + long(i) + 4), four);
+    }
+}
+
 // Within one pass of the main loop, a read after a raise or an activation shows the window in front
 // and its application frontmost; between passes, a change of the active window alone brings it to
 // the front, as a window manager that keeps one stacking order whatever has the focus shows it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,17 +58,9 @@ using WindowManager = X11TestServer::Desktop::WindowManager;
 
 // A test on a server with each of the window managers users run: stacking ones that honour a
 // client's raise (openbox, xfwm4), and awesome, floating or tiling, and bspwm, which ignore it.
-class X11CycleOn : public DesktopTest, public ::testing::WithParamInterface<WindowManager> {
+class X11CycleOn : public OnX11TestServer<DesktopTest>, public ::testing::WithParamInterface<WindowManager> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    }
-    void TearDown() override {
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
-    }
+    X11CycleOn() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
 
     // A tiling window manager lays the windows side by side: none is in front of another.
     bool tiles() const {
@@ -100,7 +93,6 @@ class X11CycleOn : public DesktopTest, public ::testing::WithParamInterface<Wind
         return asked.empty() ? XCB_NONE : asked.back();
     }
 
-    X11TestServer x11{X11TestServer::Desktop{.windowManager = GetParam()}};
     ActivationRequests activations{x11};
 };
 
@@ -208,6 +200,9 @@ TEST_P(X11QuickCycleOn, PressesInQuickSuccessionReachEachWindowWithoutWaiting) {
     const xcb_window_t dialog =
         x11.createWindow({pid, "XTerm", {120, 160, 250, 150}, std::nullopt, std::nullopt, *xterm});
     const std::set<xcb_window_t> three{*xterm, *xclock, dialog};
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(three.begin(), three.end(), [&](xcb_window_t w) { return x11.isViewable(w); });
+    }));
     x11.activate(dialog);
     ASSERT_TRUE(eventually([&] { return x11.activeWindow() == dialog; }));
     askedToActivate();
@@ -325,6 +320,9 @@ TEST_F(X11CycleOnI3, FourTiledWindowsAreEachReachedInTurn) {
     for (pid_t pid : {43011, 43012, 43013, 43014})
         four.insert(x11_.createWindow({pid, "Tiled" + std::to_string(pid), {0, 0, 300, 200}}));
     ASSERT_EQ(four.size(), 4u);
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(four.begin(), four.end(), [&](xcb_window_t w) { return x11_.isViewable(w); });
+    }));
 
     std::vector<xcb_window_t> reached;
     auto press = [&] {

@@ -402,8 +402,12 @@ namespace {
 
 class X11DesktopWindows : public OnX11TestServer<DesktopTest> {
   protected:
+    // Once the window manager shows it: it lists a window a moment before it maps the window's frame.
     xcb_window_t window(pid_t pid, CGRect frame, std::optional<uint32_t> gravity = std::nullopt) {
-        return x11.createWindow({pid, "App" + std::to_string(pid), frame, std::nullopt, gravity});
+        const xcb_window_t made =
+            x11.createWindow({pid, "App" + std::to_string(pid), frame, std::nullopt, gravity});
+        eventually([&] { return x11.isViewable(made); });
+        return made;
     }
 
     void destroy(xcb_window_t window) {

@@ -24,19 +24,9 @@ const Coordinates kLeft{0, 0, 720, 900};
 const Coordinates kRight{720, 0, 1440, 900};
 
 // A test whose stand-ins act on `x11`, and that reads which windows the agent asked to activate.
-class X11ShownWindows : public DesktopTest {
+class X11ShownWindows : public OnX11TestServer<DesktopTest> {
   protected:
-    explicit X11ShownWindows(Desktop desktop) : x11(std::move(desktop)) {}
-
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-    }
-    void TearDown() override {
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
-    }
+    explicit X11ShownWindows(Desktop desktop) : OnX11TestServer(std::move(desktop)) {}
 
     // A press of the space's shortcut, in one pass of the main loop as a key runs; the windows it
     // asked the window manager to activate.
@@ -53,7 +43,6 @@ class X11ShownWindows : public DesktopTest {
         return {since.begin(), since.end()};
     }
 
-    X11TestServer x11;
     ActivationRequests activations{x11};
 };
 
@@ -156,7 +145,10 @@ TEST_F(X11AwesomeTags, AWindowOnEveryTagShownIsReachedAndNoOtherIs) {
     const xcb_window_t onFirst = window(47004, "OnFirst", onFirstSpace);
 
     x11.showDesktop(1);
-    ASSERT_TRUE(eventually([&] { return x11.currentDesktop() == 1 && !x11.isViewable(onFirst); }));
+    ASSERT_TRUE(eventually([&] {
+        return x11.currentDesktop() == 1 && !x11.isViewable(onFirst) && x11.isViewable(onBoth) &&
+               x11.isViewable(sticky);
+    }));
     const struct {
         const char* what;
         Coordinates space;

@@ -932,6 +932,9 @@ class ActivationRequests {
 template <class Base = ::testing::Test>
 class OnX11TestServer : public Base {
   protected:
+    OnX11TestServer() = default;
+    explicit OnX11TestServer(X11TestServer::Desktop desktop) : x11(std::move(desktop)) {}
+
     void SetUp() override {
         ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
         std::string error;

@@ -148,7 +148,7 @@ class X11TestServer {
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
         eventually([&] {
-            // A window manager that keeps no stacking list (bspwm) has its client list alone.
+            // A window manager that keeps no stacking list has its client list alone.
             auto stacking = stackingFrontToBack();
             if (stacking.empty()) stacking = clientList();
             if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;

@@ -20,12 +20,13 @@ class X11Accessibility final : public AccessibilityBackend {
         return AXWindowState{window->pid, window->frame, window->minimized};
     }
 
-    // Those on the desktop the user sees: a window on another one is out of reach, as is another
-    // space's window to an application's own list. A minimised window is listed, and reads as such.
+    // Those the user sees: a window the window manager hides (on another desktop, tag or workspace)
+    // is out of reach, as is another space's window to an application's own list. A minimised
+    // window is listed, and reads as such: the user can bring it back from wherever they are.
     std::vector<CGWindowID> windowsOfApplication(pid_t pid) override {
         std::vector<CGWindowID> out;
         for (const auto& window : desktop().windowsFrontToBack())
-            if (window.pid == pid && window.onCurrentWorkspace) out.push_back(window.id);
+            if (window.pid == pid && (window.shown || window.minimized)) out.push_back(window.id);
         return out;
     }
 

@@ -4,8 +4,8 @@
 namespace {
 // The window manager's active-window request does both halves: it brings the window's application
 // to the front with that window, and focuses the window. A window of another process stands for
-// the process's own front window on the screen: one minimised or on another desktop would bring
-// the user somewhere they did not ask to go.
+// the process's own front window that the user sees: one minimised or hidden on another desktop
+// would bring the user somewhere they did not ask to go.
 void activate(pid_t pid, CGWindowID window) {
     auto& desktop = *X11Desktop::current();
     auto found = desktop.window(window);
@@ -14,7 +14,7 @@ void activate(pid_t pid, CGWindowID window) {
         return;
     }
     for (const auto& candidate : desktop.windowsFrontToBack()) {
-        if (candidate.pid != pid || candidate.minimized || !candidate.onCurrentWorkspace) continue;
+        if (candidate.pid != pid || !candidate.shown) continue;
         desktop.activateWindow(candidate.id);
         return;
     }

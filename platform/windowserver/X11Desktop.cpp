@@ -26,7 +26,7 @@ struct X11Desktop::Atoms {
 };
 
 struct X11Desktop::IdentityRequests {
-    xcb_get_property_cookie_t pid, windowClass, type, extents, state, desktop, hints, protocols;
+    xcb_get_property_cookie_t pid, windowClass, type, extents, state, iconic, hints, protocols;
     xcb_res_query_client_ids_cookie_t client;
 };
 
@@ -161,7 +161,8 @@ X11Desktop::X11Desktop(xcb_connection_t* connection, int screenNumber, std::func
                                  "_NET_SYSTEM_TRAY_OPCODE",
                                  "_NET_SYSTEM_TRAY_VISUAL",
                                  "MANAGER",
-                                 "_XEMBED_INFO"};
+                                 "_XEMBED_INFO",
+                                 "WM_STATE"};
     std::vector<xcb_intern_atom_cookie_t> cookies;
     for (const auto& name : names)
         cookies.push_back(xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.c_str()));
@@ -409,7 +410,6 @@ X11Desktop::Picture X11Desktop::takePicture() {
     auto& ewmh = atoms_->ewmh;
     const auto stackingCookie = xcb_ewmh_get_client_list_stacking(&ewmh, screenNumber_);
     const auto activeCookie = xcb_ewmh_get_active_window(&ewmh, screenNumber_);
-    const auto desktopCookie = xcb_ewmh_get_current_desktop(&ewmh, screenNumber_);
     std::vector<xcb_window_t> ids;
     xcb_ewmh_get_windows_reply_t stacking;
     if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, stackingCookie, &stacking, nullptr)) {
@@ -429,8 +429,6 @@ X11Desktop::Picture X11Desktop::takePicture() {
     Picture picture;
     if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
         picture.active = XCB_NONE;
-    uint32_t desktop = 0;
-    const bool knowsDesktop = xcb_ewmh_get_current_desktop_reply(&ewmh, desktopCookie, &desktop, nullptr);
 
     std::vector<xcb_window_t> listed = ids;
     std::sort(listed.begin(), listed.end());
@@ -453,7 +451,7 @@ X11Desktop::Picture X11Desktop::takePicture() {
     for (xcb_window_t id : ids)
         if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
             ordered.push_back(id);
-    picture.windows = describe(ordered, knowsDesktop ? std::optional<uint32_t>(desktop) : std::nullopt, true);
+    picture.windows = describe(ordered, true);
     picture.at.reserve(picture.windows.size());
     for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace_back(picture.windows[i].id, i);
     std::sort(picture.at.begin(), picture.at.end());
@@ -512,8 +510,7 @@ std::optional<pid_t> X11Desktop::frontmostApplication() {
 
 // Every request goes out before the first reply is awaited: one round trip for what is not known
 // yet, and none when everything is.
-std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids,
-                                            std::optional<uint32_t> currentDesktop, bool reuse) {
+std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids, bool reuse) {
     auto& ewmh = atoms_->ewmh;
     const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
     const bool knowsClients = resources && resources->present;
@@ -529,17 +526,18 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                 selections[i] =
                     selectEvents(id, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY, true);
             xcb_res_client_id_spec_t client{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            identities[i] = IdentityRequests{xcb_ewmh_get_wm_pid(&ewmh, id),
-                                             xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS,
-                                                              XCB_ATOM_STRING, 0, kWindowClassWords),
-                                             xcb_ewmh_get_wm_window_type(&ewmh, id),
-                                             xcb_ewmh_get_frame_extents(&ewmh, id),
-                                             xcb_ewmh_get_wm_state(&ewmh, id),
-                                             xcb_ewmh_get_wm_desktop(&ewmh, id),
-                                             xcb_icccm_get_wm_hints(connection_, id),
-                                             xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
-                                             knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
-                                                          : xcb_res_query_client_ids_cookie_t{}};
+            identities[i] = IdentityRequests{
+                xcb_ewmh_get_wm_pid(&ewmh, id),
+                xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0,
+                                 kWindowClassWords),
+                xcb_ewmh_get_wm_window_type(&ewmh, id),
+                xcb_ewmh_get_frame_extents(&ewmh, id),
+                xcb_ewmh_get_wm_state(&ewmh, id),
+                xcb_get_property(connection_, 0, id, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                xcb_icccm_get_wm_hints(connection_, id),
+                xcb_icccm_get_wm_protocols(connection_, id, ewmh.WM_PROTOCOLS),
+                knowsClients ? xcb_res_query_client_ids(connection_, 1, &client)
+                             : xcb_res_query_client_ids_cookie_t{}};
         }
     }
     // Replies are collected in the order their requests went out: the connection keeps the ones
@@ -569,12 +567,17 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
 
     std::vector<std::optional<xcb_translate_coordinates_cookie_t>> positions(ids.size());
     std::vector<xcb_get_geometry_cookie_t> sizes(ids.size());
+    std::vector<xcb_get_window_attributes_cookie_t> tops(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (gone[i]) continue;
         auto placed = reuse ? placements_.find(ids[i]) : placements_.end();
         if (placed != placements_.end() && placed->second.known) continue;
         positions[i] = xcb_translate_coordinates(connection_, ids[i], root_, 0, 0);
         sizes[i] = xcb_get_geometry(connection_, ids[i]);
+        // Without its chain, the window's own map state: viewable only while every window it lies in
+        // is mapped, its frame too.
+        tops[i] = xcb_get_window_attributes(
+            connection_, placed != placements_.end() ? placed->second.chain.back() : ids[i]);
     }
     const CGPoint offset = origin();
     const pid_t self = getpid();
@@ -584,18 +587,24 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     for (size_t i = 0; i < ids.size(); ++i) {
         if (gone[i]) continue;
         std::optional<Place> place;
+        bool viewable = false;
         if (positions[i]) {
             auto position = own(xcb_translate_coordinates_reply(connection_, *positions[i], nullptr));
             auto geometry = own(xcb_get_geometry_reply(connection_, sizes[i], nullptr));
+            auto top = own(xcb_get_window_attributes_reply(connection_, tops[i], nullptr));
+            viewable = top && top->map_state == XCB_MAP_STATE_VIEWABLE;
             if (position && geometry) {
                 place = Place{position->dst_x, position->dst_y, geometry->width, geometry->height};
                 if (auto placed = placements_.find(ids[i]); reuse && placed != placements_.end()) {
                     placed->second.place = *place;
+                    placed->second.viewable = viewable;
                     placed->second.known = true;
                 }
             }
         } else {
-            place = placements_.at(ids[i]).place;
+            const Placement& placed = placements_.at(ids[i]);
+            place = placed.place;
+            viewable = placed.viewable;
         }
         std::optional<Identity>& identity = read[i];
         if (!place) continue;  // gone meanwhile
@@ -610,8 +619,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                         CGFloat(place->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         window.minimized = known.minimized;
-        window.onCurrentWorkspace = !currentDesktop || !known.desktop || *known.desktop == 0xFFFFFFFF ||
-                                    *known.desktop == *currentDesktop;
+        window.shown = viewable && !known.minimized && !known.iconic;
         out.push_back(std::move(window));
         if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
     }
@@ -642,7 +650,7 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
             const xcb_window_t parent = tree->parent;
             if (parent == root_ || parent == XCB_NONE) {
                 for (xcb_window_t in : walk.chain) placedIn_[in].push_back(walk.client);
-                placements_[walk.client] = Placement{{}, false, std::move(walk.chain)};
+                placements_[walk.client] = Placement{{}, false, false, std::move(walk.chain)};
                 continue;
             }
             if (isOwnWindow(parent)) continue;
@@ -684,6 +692,12 @@ void X11Desktop::forgetPlacementOnChange(const xcb_generic_event_t& event) {
         }
         case XCB_GRAVITY_NOTIFY:
             unplace(reinterpret_cast<const xcb_gravity_notify_event_t&>(event).window, false);
+            return;
+        case XCB_MAP_NOTIFY:
+            unplace(reinterpret_cast<const xcb_map_notify_event_t&>(event).window, false);
+            return;
+        case XCB_UNMAP_NOTIFY:
+            unplace(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window, false);
             return;
         case XCB_REPARENT_NOTIFY:
             unplace(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window, true);
@@ -739,7 +753,7 @@ void X11Desktop::forgetIdentityOnChange(const xcb_generic_event_t& event) {
     const auto& ewmh = atoms_->ewmh;
     if (change.atom == XCB_ATOM_WM_CLASS || change.atom == ewmh._NET_WM_PID ||
         change.atom == ewmh._NET_WM_WINDOW_TYPE || change.atom == ewmh._NET_FRAME_EXTENTS ||
-        change.atom == ewmh._NET_WM_STATE || change.atom == ewmh._NET_WM_DESKTOP ||
+        change.atom == ewmh._NET_WM_STATE || change.atom == atom("WM_STATE") ||
         change.atom == XCB_ATOM_WM_HINTS || change.atom == ewmh.WM_PROTOCOLS)
         identities_.erase(change.window);
 }
@@ -780,15 +794,18 @@ std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, co
         identity.minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
         xcb_ewmh_get_atoms_reply_wipe(&states);
     }
-    uint32_t desktop = 0;
-    if (xcb_ewmh_get_wm_desktop_reply(&ewmh, r.desktop, &desktop, nullptr)) identity.desktop = desktop;
+    // ICCCM 4.1.3.1: the window manager's WM_STATE, whose first word is the state.
+    if (auto state = own(xcb_get_property_reply(connection_, r.iconic, nullptr));
+        state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4)
+        identity.iconic =
+            *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) == XCB_ICCCM_WM_STATE_ICONIC;
     identity.takesFocus = readTakesFocus(r.hints, r.protocols);
     if (!windowClass) return std::nullopt;
     return identity;
 }
 
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
-    auto described = describe({id}, std::nullopt, false);
+    auto described = describe({id}, false);
     if (described.empty()) return std::nullopt;
     Geometry g;
     g.frame = described.front().frame;
@@ -872,12 +889,15 @@ void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint st
 }
 
 // A raise or an activation changes the order and the focus; where each window stands and whose it
-// is stay as the picture shows them.
+// is stay as the picture shows them. Neither waits for the window manager: some answer no raise of
+// a floating window, and a press would sit out the whole patience. The order the next read gives
+// comes from what was asked here and from the stacking list once the window manager acts.
 void X11Desktop::raiseWindow(xcb_window_t id) {
     if (picture_) picture_->ordered = false;
     raised_ = id;
     broughtFront(id);
-    configure(id, XCB_CONFIG_WINDOW_STACK_MODE, {XCB_STACK_MODE_ABOVE}, std::nullopt);
+    askRaise(id);
+    xcb_flush(connection_);
 }
 
 void X11Desktop::activateWindow(xcb_window_t id) {
@@ -889,15 +909,17 @@ void X11Desktop::activateWindow(xcb_window_t id) {
     }
     raised_ = id;
     broughtFront(id);
-    if (!takesFocus(id)) {
-        // Raised as ICCCM has a client ask it; some window managers ignore that, and raise a window
-        // that takes no focus only when asked to activate it, leaving the focus where it is.
-        const uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    }
+    // Raised as ICCCM has a client ask it; some window managers ignore that, and raise a window
+    // that takes no focus only when asked to activate it, leaving the focus where it is.
+    if (!takesFocus(id)) askRaise(id);
     xcb_ewmh_request_change_active_window(&atoms_->ewmh, screenNumber_, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                           XCB_CURRENT_TIME, XCB_NONE);
     xcb_flush(connection_);
+}
+
+void X11Desktop::askRaise(xcb_window_t id) {
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection_, id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
 }
 
 // ICCCM 4.1.7: a client that sets the input hint false and does not take part in WM_TAKE_FOCUS
@@ -929,7 +951,7 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 // the window's attributes first is a round trip: every event from before the request is then
 // already here and set aside. True once the window manager answered.
 bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                           std::optional<Move> move) {
+                           const Move& move) {
     auto attributes = own(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
     if (!attributes) return false;
@@ -949,7 +971,7 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
 // still to come: only the patience tells them apart. Any other (a window manager that reads the
 // gravity its own way, or keeps the window on the screen) is the answer once no further notice
 // follows it for a moment.
-bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Move> move) {
+bool X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
     const auto patience = std::chrono::steady_clock::now() + kWindowManagerPatience;
     std::optional<std::chrono::steady_clock::time_point> settled;
     bool unchanged = false;
@@ -965,13 +987,13 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, std::optional<Move> mov
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (!move || shows(notice, move->asked)) return true;
+            if (shows(notice, move.asked)) return true;
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
-            if (move->asked.width && notice.x == move->asked.x && notice.y == move->asked.y &&
-                (notice.width != move->before.width || notice.height != move->before.height))
+            if (move.asked.width && notice.x == move.asked.x && notice.y == move.asked.y &&
+                (notice.width != move.before.width || notice.height != move.before.height))
                 return true;
-            if (shows(notice, move->before))
+            if (shows(notice, move.before))
                 unchanged = true;
             else
                 settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;

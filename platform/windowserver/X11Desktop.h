@@ -36,9 +36,13 @@ struct X11Window {
     pid_t pid = 0;                // the owning application (X11Desktop::owner)
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
-    int layer = 0;  // docks and panels, desktops and this process's own windows are not 0
-    bool minimized = false;
-    bool onCurrentWorkspace = true;  // on the current desktop, or on all of them
+    int layer = 0;           // docks and panels, desktops and this process's own windows are not 0
+    bool minimized = false;  // _NET_WM_STATE_HIDDEN
+    // The user sees it: the window it lies in on the root (its window manager's frame, or itself) is
+    // viewable, and it is neither minimised nor in ICCCM's IconicState (which some window managers
+    // give a window on another desktop too). However the window manager lays out desktops, tags or
+    // monitors, one that hides a window unmaps its frame.
+    bool shown = true;
 };
 
 struct X11Screen {
@@ -131,6 +135,8 @@ class X11Desktop {
     // answer, so that what is read next shows the result. The window's own size hints apply.
     void moveWindow(xcb_window_t id, CGPoint frameOrigin);
     void resizeWindow(xcb_window_t id, CGSize frameSize);
+    // Asks as the window's client would, and goes on without waiting for an answer: the order read
+    // next has the window in front all the same.
     void raiseWindow(xcb_window_t id);
     // The window manager's active-window request: its desktop is shown, it is raised and focused.
     // A window that takes no focus (ICCCM's input hint false, without WM_TAKE_FOCUS) is also asked
@@ -157,7 +163,7 @@ class X11Desktop {
         int layer = 0;
         int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
         bool minimized = false;
-        std::optional<uint32_t> desktop;
+        bool iconic = false;
         bool takesFocus = true;  // see takesFocus()
     };
     struct IdentityRequests;
@@ -166,11 +172,13 @@ class X11Desktop {
         int32_t x = 0, y = 0;
         uint32_t width = 0, height = 0;
     };
-    // Where a client window stands, kept from one read to the next while no notice says that it, or
-    // a window it lies in (its window manager's frame), moved or changed size. `chain` runs from the
-    // window up to the root's child: every window in it is watched for structure notices.
+    // Where a client window stands and whether the root's child it lies in is viewable, kept from one
+    // read to the next while no notice says that it, or a window it lies in (its window manager's
+    // frame), moved, changed size or was mapped or unmapped. `chain` runs from the window up to the
+    // root's child: every window in it is watched for structure notices.
     struct Placement {
         Place place;
+        bool viewable = false;
         bool known = false;
         std::vector<xcb_window_t> chain;
     };
@@ -201,18 +209,18 @@ class X11Desktop {
     Picture takePicture();
     static std::optional<size_t> indexOf(const Picture& picture, xcb_window_t id);
     // `reuse`: where each window stands may come from what was read before and is still valid.
-    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids,
-                                    std::optional<uint32_t> currentDesktop, bool reuse);
+    std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids, bool reuse);
     void findChains(const std::vector<xcb_window_t>& ids);
     // None when the window was gone.
     std::optional<Identity> readIdentity(xcb_window_t id, const IdentityRequests& requests,
                                          bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
-    bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                   std::optional<Move> move);
+    bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
-    bool waitForConfigureNotify(xcb_window_t id, std::optional<Move> move);
+    bool waitForConfigureNotify(xcb_window_t id, const Move& move);
+    // A stacking request as the window's own client sends it (ICCCM 4.1.5); not flushed.
+    void askRaise(xcb_window_t id);
     bool takesFocus(xcb_window_t id);
     bool readTakesFocus(xcb_get_property_cookie_t hints, xcb_get_property_cookie_t protocols);
     void setAside(xcb_generic_event_t* event);

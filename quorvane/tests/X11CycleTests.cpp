@@ -3,8 +3,9 @@
 // Every expectation is read back from the X server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <xcb/xcb_icccm.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,34 +25,6 @@ namespace {
 constexpr CGFloat kLooseTolerance = 10;
 // The whole screen: a tiling window manager puts the windows where it likes.
 const Coordinates kScreen{0, 0, 1440, 900};
-
-// Programs started on the test's display, ended with the test.
-class Clients {
-  public:
-    explicit Clients(std::string display) : display_(std::move(display)) {}
-    ~Clients() {
-        for (pid_t pid : pids_) {
-            kill(pid, SIGTERM);
-            waitForChild(pid, 20);
-        }
-    }
-    void start(const std::vector<std::string>& arguments) {
-        pids_.push_back(spawnChild(arguments, {.environment = {"DISPLAY=" + display_}, .quiet = true}));
-    }
-
-  private:
-    std::string display_;
-    std::vector<pid_t> pids_;
-};
-
-// The class part of the window's WM_CLASS.
-std::string windowClass(xcb_connection_t* c, xcb_window_t window) {
-    xcb_icccm_get_wm_class_reply_t reply;
-    if (!xcb_icccm_get_wm_class_reply(c, xcb_icccm_get_wm_class(c, window), &reply, nullptr)) return {};
-    std::string out = reply.class_name ? reply.class_name : "";
-    xcb_icccm_get_wm_class_reply_wipe(&reply);
-    return out;
-}
 
 // The one of `windows` the server shows above the others: the one whose frame (or itself, where the
 // window manager makes none) is highest among the root's children. Read from the server, whatever
@@ -85,23 +58,9 @@ using WindowManager = X11TestServer::Desktop::WindowManager;
 
 // A test on a server with each of the window managers users run: stacking ones that honour a
 // client's raise (openbox, xfwm4), and awesome, floating or tiling, and bspwm, which ignore it.
-class X11CycleOn : public DesktopTest, public ::testing::WithParamInterface<WindowManager> {
+class X11CycleOn : public OnX11TestServer<DesktopTest>, public ::testing::WithParamInterface<WindowManager> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
-        std::string error;
-        ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
-        // The window manager's requests reach every client that listens on the root.
-        watcher_ = xcb_connect(x11.display().c_str(), nullptr);
-        const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-        xcb_change_window_attributes(watcher_, x11.root(), XCB_CW_EVENT_MASK, &events);
-        free(xcb_get_input_focus_reply(watcher_, xcb_get_input_focus(watcher_), nullptr));
-    }
-    void TearDown() override {
-        RunLoop::runUntilIdle();
-        X11Desktop::disconnect();
-        if (watcher_) xcb_disconnect(watcher_);
-    }
+    X11CycleOn() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
 
     // A tiling window manager lays the windows side by side: none is in front of another.
     bool tiles() const {
@@ -130,27 +89,11 @@ class X11CycleOn : public DesktopTest, public ::testing::WithParamInterface<Wind
 
     // The last window the agent asked the window manager to activate since this was last asked.
     xcb_window_t askedToActivate() {
-        auto* agent = X11Desktop::current()->connection();
-        free(xcb_get_input_focus_reply(agent, xcb_get_input_focus(agent), nullptr));
-        free(xcb_get_input_focus_reply(watcher_, xcb_get_input_focus(watcher_), nullptr));
-        const char name[] = "_NET_ACTIVE_WINDOW";
-        auto* atom =
-            xcb_intern_atom_reply(watcher_, xcb_intern_atom(watcher_, 0, sizeof name - 1, name), nullptr);
-        xcb_window_t asked = XCB_NONE;
-        while (auto* event = xcb_poll_for_event(watcher_)) {
-            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
-            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && atom && message->type == atom->atom)
-                asked = message->window;
-            free(event);
-        }
-        free(atom);
-        return asked;
+        const auto asked = activations.since(X11Desktop::current()->connection());
+        return asked.empty() ? XCB_NONE : asked.back();
     }
 
-    X11TestServer x11{X11TestServer::Desktop{.windowManager = GetParam()}};
-
-  private:
-    xcb_connection_t* watcher_ = nullptr;
+    ActivationRequests activations{x11};
 };
 
 std::string nameOf(const ::testing::TestParamInfo<WindowManager>& info) {
@@ -165,6 +108,8 @@ std::string nameOf(const ::testing::TestParamInfo<WindowManager>& info) {
             return "awesomeTiled";
         case WindowManager::bspwm:
             return "bspwm";
+        case WindowManager::i3:
+            return "i3";
         default:
             return "other";
     }
@@ -177,13 +122,12 @@ std::string nameOf(const ::testing::TestParamInfo<WindowManager>& info) {
 // of the three to the front, whether the window manager raises such a window when its client asks
 // or only when asked to activate it.
 TEST_P(X11CycleOn, ASpaceOfWindowsThatTakeNoFocusCyclesThroughEachOfThem) {
-    Clients clients(x11.display());
-    clients.start({"/usr/bin/xterm", "-geometry", "40x10+20+40"});
-    clients.start({"/usr/bin/xlogo", "-geometry", "200x200+400+60"});
-    clients.start({"/usr/bin/xclock", "-geometry", "200x200+400+400"});
+    x11.startClient({"/usr/bin/xterm", "-geometry", "40x10+20+40"});
+    x11.startClient({"/usr/bin/xlogo", "-geometry", "200x200+400+60"});
+    x11.startClient({"/usr/bin/xclock", "-geometry", "200x200+400+400"});
     std::map<std::string, xcb_window_t> byClass;
     ASSERT_TRUE(eventually([&] {
-        for (xcb_window_t window : x11.clientList()) byClass[windowClass(x11.connection(), window)] = window;
+        for (xcb_window_t window : x11.clientList()) byClass[x11.windowClass(window)] = window;
         return byClass.count("XTerm") && byClass.count("XLogo") && byClass.count("XClock");
     }));
     const std::set<xcb_window_t> three{byClass["XTerm"], byClass["XLogo"], byClass["XClock"]};
@@ -234,6 +178,60 @@ INSTANTIATE_TEST_SUITE_P(, X11CycleOn,
                          ::testing::Values(WindowManager::openbox, WindowManager::xfwm4,
                                            WindowManager::awesome, WindowManager::awesomeTiled,
                                            WindowManager::bspwm),
+                         nameOf);
+
+namespace {
+
+// i3 and bspwm send no notice when a client raises a floating window (a dialog).
+class X11QuickCycleOn : public X11CycleOn {};
+
+}  // namespace
+
+// Presses in quick succession, none waiting for the one before to show, through an xterm, an xclock
+// and a dialog of the xterm that the window manager floats: every three presses in a row reach the
+// three windows, and none waited for a window manager's answer.
+TEST_P(X11QuickCycleOn, PressesInQuickSuccessionReachEachWindowWithoutWaiting) {
+    x11.startClient({"/usr/bin/xterm", "-geometry", "40x10+20+40"});
+    x11.startClient({"/usr/bin/xclock", "-geometry", "200x200+400+400"});
+    const auto xterm = x11.managedWindowOfClass("XTerm");
+    const auto xclock = x11.managedWindowOfClass("XClock");
+    ASSERT_TRUE(xterm && xclock);
+    const pid_t pid = x11.windowPid(*xterm) ? x11.windowPid(*xterm) : 45001;
+    const xcb_window_t dialog =
+        x11.createWindow({pid, "XTerm", {120, 160, 250, 150}, std::nullopt, std::nullopt, *xterm});
+    const std::set<xcb_window_t> three{*xterm, *xclock, dialog};
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(three.begin(), three.end(), [&](xcb_window_t w) { return x11.isViewable(w); });
+    }));
+    x11.activate(dialog);
+    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == dialog; }));
+    askedToActivate();
+
+    constexpr int kPresses = 9;
+    std::vector<xcb_window_t> asked;
+    std::chrono::steady_clock::duration slowest{}, all{};
+    for (int i = 0; i < kPresses; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        DispatchQueue::main()->async(
+            [] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
+        RunLoop::runUntilIdle();
+        const auto took = std::chrono::steady_clock::now() - start;
+        slowest = std::max(slowest, took);
+        all += took;
+        asked.push_back(askedToActivate());
+    }
+    for (int i = 0; i + 3 <= kPresses; i += 3) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 3), three);
+    }
+    // Three of the presses raise the dialog: a wait for the answer that never comes costs each a
+    // second, where the nine presses take a few tens of milliseconds in all.
+    EXPECT_LT(all, std::chrono::seconds(2));
+    RecordProperty("slowestPressMicroseconds",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11QuickCycleOn, ::testing::Values(WindowManager::i3, WindowManager::bspwm),
                          nameOf);
 
 namespace {
@@ -311,4 +309,41 @@ TEST_F(X11CycleOnI3, ASpacesShortcutCyclesThroughItsWindows) {
         visited.insert(previous);
     }
     EXPECT_EQ(visited, three);
+}
+
+// Four applications' windows tiled side by side, i3 keeping its stacking list whatever the agent
+// raises: what the cycle remembers bringing forward alone orders the presses. Every four presses in
+// a row reach the four windows, and a press after the user focused the window the cycle would bring
+// next passes it by for another.
+TEST_F(X11CycleOnI3, FourTiledWindowsAreEachReachedInTurn) {
+    std::set<xcb_window_t> four;
+    for (pid_t pid : {43011, 43012, 43013, 43014})
+        four.insert(x11_.createWindow({pid, "Tiled" + std::to_string(pid), {0, 0, 300, 200}}));
+    ASSERT_EQ(four.size(), 4u);
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(four.begin(), four.end(), [&](xcb_window_t w) { return x11_.isViewable(w); });
+    }));
+
+    std::vector<xcb_window_t> reached;
+    auto press = [&] {
+        const xcb_window_t before = x11_.activeWindow();
+        focusWindowInSpace({0, 0, 1440, 900}, "all", minimumWindowHeight, kLooseTolerance);
+        RunLoop::runUntilIdle();
+        const bool moved = eventually([&] {
+            const xcb_window_t active = x11_.activeWindow();
+            return active != before && four.count(active);
+        });
+        reached.push_back(x11_.activeWindow());
+        return moved;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(press()) << "press " << i << " left the focus where it was";
+    for (size_t i = 0; i + 4 <= reached.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(reached.begin() + long(i), reached.begin() + long(i) + 4), four);
+    }
+
+    const xcb_window_t next = reached[reached.size() - 4];
+    x11_.activate(next);
+    ASSERT_TRUE(eventually([&] { return x11_.activeWindow() == next; }));
+    EXPECT_TRUE(press()) << "the press went to the window the user had just focused";
 }

@@ -402,8 +402,12 @@ namespace {
 
 class X11DesktopWindows : public OnX11TestServer<DesktopTest> {
   protected:
+    // Once the window manager shows it: it lists a window a moment before it maps the window's frame.
     xcb_window_t window(pid_t pid, CGRect frame, std::optional<uint32_t> gravity = std::nullopt) {
-        return x11.createWindow({pid, "App" + std::to_string(pid), frame, std::nullopt, gravity});
+        const xcb_window_t made =
+            x11.createWindow({pid, "App" + std::to_string(pid), frame, std::nullopt, gravity});
+        eventually([&] { return x11.isViewable(made); });
+        return made;
     }
 
     void destroy(xcb_window_t window) {
@@ -573,7 +577,12 @@ TEST_F(X11DesktopWindows, OnlyWindowsTheUserSeesAreOnTheScreen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desktop);
         x11.showDesktop(c.desktop);
-        ASSERT_TRUE(eventually([&] { return x11.currentDesktop() == c.desktop; }));
+        // The window manager names the desktop before it has shown and hidden its windows.
+        ASSERT_TRUE(eventually([&] {
+            return x11.currentDesktop() == c.desktop &&
+                   std::all_of(c.shown.begin(), c.shown.end(), [&](auto w) { return x11.isViewable(w); }) &&
+                   std::none_of(c.hidden.begin(), c.hidden.end(), [&](auto w) { return x11.isViewable(w); });
+        }));
         const auto listed = onScreen();
         for (auto w : c.shown) EXPECT_TRUE(contains(listed, w)) << w;
         for (auto w : c.hidden) EXPECT_FALSE(contains(listed, w)) << w;
@@ -736,7 +745,7 @@ TEST_F(X11DesktopWindows, AWindowMinimisedOrSentToAnotherDesktopAfterItWasReadLe
     x11.minimize(minimised);
     ASSERT_TRUE(eventually([&] { return x11.isMinimized(minimised); }));
     x11.moveToDesktop(elsewhere, 1);
-    ASSERT_TRUE(eventually([&] { return x11.windowDesktop(elsewhere) == 1u; }));
+    ASSERT_TRUE(eventually([&] { return x11.windowDesktop(elsewhere) == 1u && !x11.isViewable(elsewhere); }));
     const auto shown = onScreen();
     EXPECT_FALSE(contains(shown, minimised));
     EXPECT_FALSE(contains(shown, elsewhere));

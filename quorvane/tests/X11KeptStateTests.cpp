@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/skylight/SkyLight.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/WindowActions.h"
@@ -81,6 +83,13 @@ class StandIn {
         xcb_ewmh_set_client_list_stacking(&ewmh_, 0, uint32_t(bottomToTop.size()), bottomToTop.data());
         xcb_flush(c_);
     }
+    // A window manager's list of its clients in the order they came, and no stacking list.
+    void listClientsOnly(const std::vector<xcb_window_t>& oldestFirst) {
+        std::vector<xcb_window_t> list = oldestFirst;
+        xcb_ewmh_set_client_list(&ewmh_, 0, uint32_t(list.size()), list.data());
+        xcb_delete_property(c_, root_, ewmh_._NET_CLIENT_LIST_STACKING);
+        xcb_flush(c_);
+    }
     void setActive(xcb_window_t window) {
         xcb_ewmh_set_active_window(&ewmh_, 0, window);
         xcb_flush(c_);
@@ -98,6 +107,14 @@ class StandIn {
         xcb_ewmh_set_wm_state(&ewmh_, window, minimized ? 1 : 0, &hidden);
         xcb_flush(c_);
     }
+    // ICCCM's WM_STATE, as a window manager sets it when it iconifies a window or shows it again.
+    void setIconic(xcb_window_t window, bool iconic) {
+        const uint32_t state[] = {
+            iconic ? uint32_t(XCB_ICCCM_WM_STATE_ICONIC) : uint32_t(XCB_ICCCM_WM_STATE_NORMAL), XCB_NONE};
+        const xcb_atom_t type = atom("WM_STATE");
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, type, type, 32, 2, state);
+        xcb_flush(c_);
+    }
     void setClass(xcb_window_t window, const std::string& applicationClass) {
         const std::string wmClass = applicationClass + '\0' + applicationClass + '\0';
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
@@ -111,7 +128,7 @@ class StandIn {
         pid_t pid = 0;
         std::string applicationName;
         CGRect frame;
-        bool minimized = false, onCurrentWorkspace = true;
+        bool minimized = false, shown = true;
         bool operator==(const Seen&) const = default;
     };
     std::optional<Seen> read(xcb_window_t window) {
@@ -136,12 +153,32 @@ class StandIn {
                                        ewmh_._NET_WM_STATE_HIDDEN) != states.atoms + states.atoms_len;
             xcb_ewmh_get_atoms_reply_wipe(&states);
         }
-        uint32_t desktop = 0, current = 0;
-        xcb_ewmh_get_current_desktop_reply(&ewmh_, xcb_ewmh_get_current_desktop(&ewmh_, 0), &current,
-                                           nullptr);
-        if (xcb_ewmh_get_wm_desktop_reply(&ewmh_, xcb_ewmh_get_wm_desktop(&ewmh_, window), &desktop, nullptr))
-            seen.onCurrentWorkspace = desktop == 0xFFFFFFFF || desktop == current;
+        bool iconic = false;
+        const xcb_atom_t wmState = atom("WM_STATE");
+        if (auto state = own(
+                xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, wmState, wmState, 0, 1), nullptr));
+            state && xcb_get_property_value_length(state.get()) == 4)
+            iconic = *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) ==
+                     XCB_ICCCM_WM_STATE_ICONIC;
+        auto top = own(
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, topLevel(window)), nullptr));
+        seen.shown = top && top->map_state == XCB_MAP_STATE_VIEWABLE && !seen.minimized && !iconic;
         return seen;
+    }
+
+    // The root's child that `window` lies in.
+    xcb_window_t topLevel(xcb_window_t window) {
+        for (;;) {
+            auto tree = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));
+            if (!tree || tree->parent == root_ || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        auto reply = own(
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(name.size()), name.c_str()), nullptr));
+        return reply ? reply->atom : XCB_NONE;
     }
 
   private:
@@ -154,8 +191,7 @@ class StandIn {
 std::optional<StandIn::Seen> agentSees(xcb_window_t window) {
     auto found = X11Desktop::current()->window(window);
     if (!found) return std::nullopt;
-    return StandIn::Seen{found->pid, found->applicationName, found->frame, found->minimized,
-                         found->onCurrentWorkspace};
+    return StandIn::Seen{found->pid, found->applicationName, found->frame, found->minimized, found->shown};
 }
 
 std::string describe(const std::optional<StandIn::Seen>& seen) {
@@ -163,7 +199,7 @@ std::string describe(const std::optional<StandIn::Seen>& seen) {
     std::ostringstream out;
     out << seen->pid << " " << seen->applicationName << " " << seen->frame.minX() << "," << seen->frame.minY()
         << " " << seen->frame.width() << "x" << seen->frame.height() << (seen->minimized ? " minimised" : "")
-        << (seen->onCurrentWorkspace ? "" : " elsewhere");
+        << (seen->shown ? "" : " hidden");
     return out.str();
 }
 
@@ -310,7 +346,7 @@ TEST_F(X11HiddenWindows, NoPressReachesAWindowMinimisedOrOnAnotherDesktop) {
     enum class Press { space, resize };
     const struct {
         const char* what;
-        bool minimised;     // else on desktop 1
+        bool minimised;     // else unmapped on desktop 1
         bool frontInSpace;  // another application's window in the space is the active one
         Press press;
     } cases[] = {
@@ -329,10 +365,13 @@ TEST_F(X11HiddenWindows, NoPressReachesAWindowMinimisedOrOnAnotherDesktop) {
                                                   : standIn->window(++pid, "Front", {800, 10, 300, 300});
         const xcb_window_t hidden = standIn->window(application, "App", {40, 40, 500, 500});
         const xcb_window_t shown = standIn->window(application, "App", {40, 40, 500, 500});
-        if (c.minimised)
+        if (c.minimised) {
             standIn->setMinimized(hidden, true);
-        else
+        } else {
+            // As window managers hide a window on a desktop not shown.
             standIn->setDesktop(hidden, 1);
+            xcb_unmap_window(x11.connection(), hidden);
+        }
         // The cycle goes to the back of the space first, the other paths to the front.
         standIn->list(c.press == Press::resize ? std::vector<xcb_window_t>{hidden, shown, front}
                       : c.frontInSpace         ? std::vector<xcb_window_t>{front, shown, hidden}
@@ -353,6 +392,58 @@ TEST_F(X11HiddenWindows, NoPressReachesAWindowMinimisedOrOnAnotherDesktop) {
         else
             EXPECT_TRUE(now.activated.count(shown));
         for (xcb_window_t window : {front, hidden, shown}) xcb_destroy_window(x11.connection(), window);
+    }
+}
+
+// An application brought to the front by its process alone, no window of its named, comes with the
+// front window of it that the user sees: not one minimised, nor one its window manager hides.
+TEST_F(X11HiddenWindows, AnApplicationBroughtFrontByItsProcessComesWithAWindowTheUserSees) {
+    const pid_t application = 1301;
+    const xcb_window_t minimised = standIn->window(application, "App", {0, 0, 300, 300});
+    const xcb_window_t hidden = standIn->window(application, "App", {0, 0, 300, 300});
+    const xcb_window_t shown = standIn->window(application, "App", {0, 0, 300, 300});
+    standIn->setMinimized(minimised, true);
+    xcb_unmap_window(x11.connection(), hidden);
+    standIn->list({minimised, hidden, shown});
+    asked();
+
+    ProcessSerialNumber psn{};
+    ASSERT_EQ(GetProcessForPID(application, &psn), noErr);
+    inOnePass([&] { _SLPSSetFrontProcessWithOptions(&psn, kCGNullWindowID, kCPSUserGenerated); });
+    EXPECT_EQ(asked().activated, std::set<xcb_window_t>{shown});
+}
+
+// A window manager that puts in front the window it is asked to activate and stacks the others in an
+// order of its own, new at every press: the order says nothing of what the cycle brought forward
+// before, and what the cycle remembers alone takes each press to the window it brought longest
+// ago. Every four presses in a row reach the four windows.
+TEST_F(X11HiddenWindows, TheCycleRemembersWhatItBroughtWhereTheStackingSaysNothingOfIt) {
+    std::vector<xcb_window_t> order;
+    for (pid_t pid : {1401, 1402, 1403, 1404})
+        order.push_back(
+            standIn->window(pid, "App" + std::to_string(pid), {CGFloat(pid % 10) * 50, 0, 300, 300}));
+    const std::set<xcb_window_t> four(order.begin(), order.end());
+    standIn->list(order);
+    standIn->setActive(order.front());
+    asked();
+
+    std::mt19937 random(20261214);
+    std::vector<xcb_window_t> reached;
+    for (int press = 0; press < 12; ++press) {
+        inOnePass([] { focusWindowInSpace({0, 0, 720, 900}, "all", minimumWindowHeight, looseTolerance); });
+        const auto activated = asked().activated;
+        ASSERT_EQ(activated.size(), 1u) << "press " << press;
+        const xcb_window_t front = *activated.begin();
+        reached.push_back(front);
+        std::erase(order, front);
+        std::shuffle(order.begin(), order.end(), random);
+        order.insert(order.begin(), front);
+        standIn->list(order);
+        standIn->setActive(front);
+    }
+    for (size_t i = 0; i + 4 <= reached.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(reached.begin() + long(i), reached.begin() + long(i) + 4), four);
     }
 }
 
@@ -392,12 +483,57 @@ TEST_F(X11KeptState, TheOrderFollowsRaisesAndTheActiveWindow) {
     EXPECT_EQ(fronts, (std::vector<std::optional<pid_t>>{802, 801}));
 }
 
+// A window manager that answers no client's raise (i3 and bspwm leave a floating window's so): each
+// press asks for its raise and goes on. Waiting for the answer would cost every press the window
+// manager's whole patience, a second; the bound is far above what a press takes on a loaded machine.
+TEST_F(X11KeptState, APressGoesOnWithoutTheWindowManagersAnswerToItsRaise) {
+    const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    xcb_change_window_attributes(x11.connection(), x11.root(), XCB_CW_EVENT_MASK, &redirect);
+    const xcb_window_t a = standIn->window(1001, "A", {0, 0, 300, 300});
+    const xcb_window_t b = standIn->window(1002, "B", {100, 100, 300, 300});
+    const xcb_window_t c = standIn->window(1003, "C", {200, 200, 300, 300});
+    standIn->list({a, b, c});
+    standIn->setActive(a);
+    roundTrip(x11.connection());
+
+    constexpr int kPresses = 6;
+    const auto start = std::chrono::steady_clock::now();
+    for (int press = 0; press < kPresses; ++press)
+        inOnePass([] { focusWindowInSpace({0, 0, 720, 900}, "all", minimumWindowHeight, looseTolerance); });
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    agentCaughtUp();
+    int raises = 0;
+    while (auto* event = xcb_poll_for_event(x11.connection())) {
+        if ((event->response_type & 0x7F) == XCB_CONFIGURE_REQUEST &&
+            reinterpret_cast<xcb_configure_request_event_t*>(event)->value_mask &
+                XCB_CONFIG_WINDOW_STACK_MODE)
+            ++raises;
+        std::free(event);
+    }
+    EXPECT_GE(raises, kPresses) << "the presses did not raise";
+    EXPECT_LT(took, std::chrono::seconds(kPresses / 2));
+}
+
+// A window manager that keeps its client list alone, with no stacking list (bspwm does): its
+// windows are seen all the same, the newest in front, and a press reaches them.
+TEST_F(X11KeptState, AWindowManagerWithAClientListAloneHasItsWindowsSeen) {
+    const xcb_window_t a = standIn->window(1201, "A", {0, 0, 300, 300});
+    const xcb_window_t b = standIn->window(1202, "B", {100, 100, 300, 300});
+    standIn->listClientsOnly({a, b});
+    roundTrip(x11.connection());
+    std::vector<xcb_window_t> order;
+    for (const auto& window : X11Desktop::current()->windowsFrontToBack()) order.push_back(window.id);
+    EXPECT_EQ(order, (std::vector<xcb_window_t>{b, a}));
+}
+
 namespace {
 
 // A desktop that changes at random between presses, as users and window managers change it: windows
 // moved and resized by their clients, frames moved under their clients, clients put into frames and
 // taken out again, embedded in another listed window, minimised, sent to other desktops, renamed,
-// destroyed while still listed, and a client that reconnects and is given its old window numbers.
+// destroyed while still listed, hidden by unmapping them or their frames, and a client that
+// reconnects and is given its old window numbers.
 class RandomDesktop {
   public:
     RandomDesktop(StandIn& standIn, const std::string& display, uint32_t seed)
@@ -455,7 +591,7 @@ class RandomDesktop {
         const xcb_window_t w = anyListed();
         Client& client = clients_[w];
         const bool alive = !gone_.count(w);
-        switch (pick(16)) {
+        switch (pick(18)) {
             case 0:
             case 1:
                 if (!alive) break;
@@ -522,6 +658,25 @@ class RandomDesktop {
             case 14:
             case 15:
                 return reconnect();
+            case 16: {
+                if (!alive) break;
+                // Its frame where it has one, as a window manager hides a window; else itself, which
+                // also hides whatever is embedded in it.
+                const xcb_window_t hidden = client.frame && pick(2) ? client.frame : w;
+                auto attributes = own(
+                    xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), hidden), nullptr));
+                if (!attributes) break;
+                if (attributes->map_state == XCB_MAP_STATE_UNMAPPED) {
+                    xcb_map_window(c(), hidden);
+                    return "mapped " + std::to_string(hidden);
+                }
+                xcb_unmap_window(c(), hidden);
+                return "unmapped " + std::to_string(hidden);
+            }
+            case 17:
+                if (!alive) break;
+                standIn_.setIconic(w, pick(2));
+                return "iconic state of " + std::to_string(w);
         }
         return "nothing";
     }

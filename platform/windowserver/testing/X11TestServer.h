@@ -50,9 +50,16 @@ class X11TestServer {
         ready_ = start(width, height);
     }
 
+    // A RandR monitor of the screen, as `xrandr --setmonitor` makes one.
+    struct Monitor {
+        std::string name;
+        CGRect bounds;
+    };
+
     // A desktop other than the usual one: another window manager (or none, the test standing in for
-    // one), or a server started with more arguments (an extension turned off, a smaller request
-    // limit).
+    // one), a server started with more arguments (an extension turned off, a smaller request limit),
+    // or monitors of the test's own, set before the window manager starts (the first is the primary
+    // one, and i3 and bspwm show one desktop on each).
     struct Desktop {
         // awesome floats its windows, or tiles them (awesomeTiled); xfwm4 runs without its compositor;
         // icewm and fluxbox run with their stock configurations, key bindings included.
@@ -61,9 +68,16 @@ class X11TestServer {
         std::vector<std::string> serverArguments{};
         int width = 1440;
         int height = 900;
+        std::vector<Monitor> monitors{};
+        // Lua run at the end of awesome's configuration: rules of the test's own.
+        std::string awesomeConfiguration{};
     };
-    explicit X11TestServer(Desktop desktop) : serverArguments_(std::move(desktop.serverArguments)) {
-        ready_ = start(desktop.width, desktop.height) && startWindowManager(desktop.windowManager);
+    explicit X11TestServer(Desktop desktop)
+        : serverArguments_(std::move(desktop.serverArguments)),
+          monitors_(std::move(desktop.monitors)),
+          awesomeConfiguration_(std::move(desktop.awesomeConfiguration)) {
+        ready_ = start(desktop.width, desktop.height) && setMonitors() &&
+                 startWindowManager(desktop.windowManager);
     }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
@@ -75,6 +89,10 @@ class X11TestServer {
     }
 
     ~X11TestServer() {
+        for (pid_t child : clients_) {
+            kill(child, SIGTERM);
+            waitForChild(child, 20);
+        }
         if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
         if (symbols_) xcb_key_symbols_free(symbols_);
         if (connection_) xcb_disconnect(connection_);
@@ -131,7 +149,7 @@ class X11TestServer {
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
         eventually([&] {
-            // A window manager that keeps no stacking list (bspwm) has its client list alone.
+            // A window manager that keeps no stacking list has its client list alone.
             auto stacking = stackingFrontToBack();
             if (stacking.empty()) stacking = clientList();
             if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;
@@ -139,6 +157,33 @@ class X11TestServer {
             return false;
         });
         return window;
+    }
+
+    // A program (xterm, xclock) started on the display, ended with the server.
+    void startClient(const std::vector<std::string>& arguments) {
+        clients_.push_back(spawnChild(arguments, {.environment = {"DISPLAY=" + display_}, .quiet = true}));
+    }
+
+    // The managed window of WM_CLASS class `applicationClass`, once the window manager lists it.
+    std::optional<xcb_window_t> managedWindowOfClass(const std::string& applicationClass) {
+        std::optional<xcb_window_t> found;
+        eventually([&] {
+            for (xcb_window_t window : clientList())
+                if (windowClass(window) == applicationClass) found = window;
+            return found.has_value();
+        });
+        return found;
+    }
+
+    // The class part of the window's WM_CLASS.
+    std::string windowClass(xcb_window_t window) {
+        xcb_icccm_get_wm_class_reply_t reply;
+        if (!xcb_icccm_get_wm_class_reply(connection_, xcb_icccm_get_wm_class(connection_, window), &reply,
+                                          nullptr))
+            return {};
+        std::string out = reply.class_name ? reply.class_name : "";
+        xcb_icccm_get_wm_class_reply_wipe(&reply);
+        return out;
     }
 
     // The window manager's client windows, in the order they came.
@@ -208,6 +253,11 @@ class X11TestServer {
     }
     void moveToDesktop(xcb_window_t window, uint32_t desktop) {
         xcb_ewmh_request_change_wm_desktop(&ewmh_, 0, window, desktop, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+        xcb_flush(connection_);
+    }
+    // Takes the property `name` off the window, as a window manager that keeps none leaves it.
+    void deleteProperty(xcb_window_t window, const std::string& name) {
+        xcb_delete_property(connection_, window, atom(name));
         xcb_flush(connection_);
     }
     uint32_t currentDesktop() {
@@ -662,6 +712,12 @@ class X11TestServer {
         return windowManager_ > 0 && windowManagerNamed();
     }
 
+    bool setMonitors() {
+        for (size_t i = 0; i < monitors_.size(); ++i)
+            setMonitor(monitors_[i].name, monitors_[i].bounds, i == 0, i == 0);
+        return true;
+    }
+
     // Two tags, no bar, no key bindings.
     bool startAwesome(bool tiled) {
         const auto config = scratch_ / "rc.lua";
@@ -671,7 +727,8 @@ class X11TestServer {
                               << (tiled ? "tile" : "floating") << " }\n"
                               << "awful.screen.connect_for_each_screen(function(s)\n"
                               << "    awful.tag({ \"1\", \"2\" }, s, awful.layout.layouts[1])\n"
-                              << "end)\n";
+                              << "end)\n"
+                              << awesomeConfiguration_ << "\n";
         windowManager_ = spawnChild({"/usr/bin/awesome", "-c", config.string()},
                                     {.environment = windowManagerEnvironment(), .quiet = true});
         return windowManager_ > 0 && hasDesktops(2);
@@ -708,10 +765,25 @@ class X11TestServer {
         return startStockWindowManager({"/usr/bin/fluxbox"}) && hasDesktops(4);
     }
 
-    // Two desktops, its command socket in the scratch directory.
+    // Two desktops, its command socket in the scratch directory. bspwm reads the RandR outputs, not
+    // the monitors: the test's monitors are given to it by hand, one desktop on each.
     bool startBspwm() {
         const auto config = scratch_ / "bspwmrc";
-        std::ofstream(config) << "#!/bin/sh\nbspc monitor -d 1 2\n";
+        std::ofstream rc(config);
+        rc << "#!/bin/sh\n";
+        if (monitors_.empty()) rc << "bspc monitor -d 1 2\n";
+        for (size_t i = 0; i < monitors_.size(); ++i) {
+            const CGRect& b = monitors_[i].bounds;
+            const std::string geometry =
+                std::to_string(int(b.size.width)) + "x" + std::to_string(int(b.size.height)) + "+" +
+                std::to_string(int(b.origin.x)) + "+" + std::to_string(int(b.origin.y));
+            if (i == 0)
+                rc << "bspc monitor -g " << geometry << " -n " << monitors_[i].name << "\n";
+            else
+                rc << "bspc wm -a " << monitors_[i].name << " " << geometry << "\n";
+            rc << "bspc monitor " << monitors_[i].name << " -d " << i + 1 << "\n";
+        }
+        rc.close();
         std::filesystem::permissions(config, std::filesystem::perms::owner_all);
         auto environment = windowManagerEnvironment();
         environment.push_back("BSPWM_SOCKET=" + (scratch_ / "bspwm.sock").string());
@@ -817,7 +889,10 @@ class X11TestServer {
     }
 
     bool tcp_ = false;
+    std::vector<pid_t> clients_;
     std::vector<std::string> serverArguments_;
+    std::vector<Monitor> monitors_;
+    std::string awesomeConfiguration_;
     std::filesystem::path i3Socket_;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
@@ -842,11 +917,50 @@ bool handledUntil(Predicate&& predicate) {
     });
 }
 
+// The windows other clients asked the window manager to activate (_NET_ACTIVE_WINDOW requests go to
+// every client that listens on the root), read on a connection of its own.
+class ActivationRequests {
+  public:
+    explicit ActivationRequests(const X11TestServer& x11) : c_(xcb_connect(x11.display().c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) return;  // no server: the test fails on that
+        const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root,
+                                     XCB_CW_EVENT_MASK, &events);
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
+        active_ = atom ? atom->atom : XCB_NONE;
+        std::free(atom);
+    }
+    ~ActivationRequests() { xcb_disconnect(c_); }
+
+    // Those asked since this was last called, oldest first, once `asker` (a connection that sent
+    // them) and this one have had every event of their requests.
+    std::vector<xcb_window_t> since(xcb_connection_t* asker) {
+        std::free(xcb_get_input_focus_reply(asker, xcb_get_input_focus(asker), nullptr));
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        std::vector<xcb_window_t> asked;
+        while (auto* event = xcb_poll_for_event(c_)) {
+            const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && message->type == active_)
+                asked.push_back(message->window);
+            std::free(event);
+        }
+        return asked;
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_atom_t active_ = XCB_NONE;
+};
+
 // A test on a real X server: `x11` is up and the stand-ins act on it for the length of the test.
 // Subclasses that clean up more do so in their TearDown before calling this one's.
 template <class Base = ::testing::Test>
 class OnX11TestServer : public Base {
   protected:
+    OnX11TestServer() = default;
+    explicit OnX11TestServer(X11TestServer::Desktop desktop) : x11(std::move(desktop)) {}
+
     void SetUp() override {
         ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
         std::string error;

@@ -17,6 +17,7 @@
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
+#include "measurement/foundation/ZDMSqliteStore.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
 #include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/Runtime.h"
@@ -59,42 +60,19 @@ bool ZDMMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
-    const auto identity = ZDMIdentity::sharedInstance();
+    if (!componentsBeforeDatabaseMade_ && !initializeComponentsBeforeDatabaseOnWorkerQueue()) return false;
+    componentsBeforeDatabaseMade_ = true;
+    const bool made = makeDatabaseOnWorkerQueue() && initializeComponentsFromDatabaseOnWorkerQueue();
+    // A start that waits for the database goes on from there: the consent, the wipe and the
+    // identifiers were settled by its first try, whose wipe counted once. Any other failure starts
+    // afresh at the next enable.
+    if (!made) componentsBeforeDatabaseMade_ = waitingForDatabase_;
+    return made;
+}
+
+bool ZDMMeasurement::initializeComponentsFromDatabaseOnWorkerQueue() {
+    const auto identity = this->identity();
     if (!identity) return false;
-    {
-        std::lock_guard lock(componentsMutex_);
-        identity_ = identity;
-    }
-
-    const auto previousConsent = Consent::consentSettings();
-    setProspectiveConsentSettings();
-    const bool withdrawn =
-        Consent::didWithdrawPreviousConsent(previousConsent ? Value(*previousConsent) : Value()) ||
-        ZDMAnalytics::deferredResetOnDeniedConsent();
-    ZDMAnalytics::removeStartUpConsentSettings();
-    ZDMAnalytics::removeDeferredResetOnDeniedConsent();
-
-    const bool wipe =
-        shouldWipeDataWithAppID(appID_, identity->appIDFromZOR(), identity->appIDFromAdSdk(),
-                                persistedConfig_->appIDFromZOR(), persistedConfig_->appIDFromAdSdk());
-    if (wipe || withdrawn) {
-        if (withdrawn) ZDMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
-        // Counted before the attempt, so that a run that dies inside the wipe makes the next one retry.
-        ZDMAnalytics::setResetRetryCount(ZDMAnalytics::resetRetryCount() + 1);
-        if (wipeoutAnalyticsDataAndResetComponents())
-            ZDMAnalytics::setResetRetryCount(0);
-        else
-            log(4, 23208, "Failed to wipe out Analytics data");
-    }
-
-    identity->updateIdentifiers();
-    if (const auto appInstanceID = ZDMAnalytics::appInstanceIDAfterReset(); present(appInstanceID)) {
-        identity->setAppInstanceID(*appInstanceID);
-        ZDMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
-    }
-    updatePersistedAppIDFromZORAndAdSdk();
-
-    if (!makeDatabaseOnWorkerQueue()) return false;
     auto remoteConfig = ZDMRemoteConfig::initWithAppID(appID_, database(), experimentManager_);
     if (!remoteConfig) return false;
     // The library's rules below the engine read the configuration of the engine that runs.
@@ -132,16 +110,57 @@ bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
     return true;
 }
 
+bool ZDMMeasurement::initializeComponentsBeforeDatabaseOnWorkerQueue() {
+    const auto identity = ZDMIdentity::sharedInstance();
+    if (!identity) return false;
+    {
+        std::lock_guard lock(componentsMutex_);
+        identity_ = identity;
+    }
+
+    const auto previousConsent = Consent::consentSettings();
+    setProspectiveConsentSettings();
+    const bool withdrawn =
+        Consent::didWithdrawPreviousConsent(previousConsent ? Value(*previousConsent) : Value()) ||
+        ZDMAnalytics::deferredResetOnDeniedConsent();
+    ZDMAnalytics::removeStartUpConsentSettings();
+    ZDMAnalytics::removeDeferredResetOnDeniedConsent();
+
+    const bool wipe =
+        shouldWipeDataWithAppID(appID_, identity->appIDFromZOR(), identity->appIDFromAdSdk(),
+                                persistedConfig_->appIDFromZOR(), persistedConfig_->appIDFromAdSdk());
+    if (wipe || withdrawn) {
+        if (withdrawn) ZDMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+        // Counted before the attempt, so that a run that dies inside the wipe makes the next one retry.
+        ZDMAnalytics::setResetRetryCount(ZDMAnalytics::resetRetryCount() + 1);
+        if (wipeoutAnalyticsDataAndResetComponents())
+            ZDMAnalytics::setResetRetryCount(0);
+        else
+            log(4, 23208, "Failed to wipe out Analytics data");
+    }
+
+    identity->updateIdentifiers();
+    if (const auto appInstanceID = ZDMAnalytics::appInstanceIDAfterReset(); present(appInstanceID)) {
+        identity->setAppInstanceID(*appInstanceID);
+        ZDMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+    }
+    updatePersistedAppIDFromZORAndAdSdk();
+    return true;
+}
+
 bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
-    // A second attempt gets past a file that failed its schema check, which the first one set aside,
-    // and waits once more for a file that another connection held all through the first.
+    // A second attempt gets past a file that failed its schema check, which the first one set aside.
+    // A file another program holds is no damage: it is tried again on the clock (the caller's
+    // business) rather than waited for once more here.
     Error error;
     std::shared_ptr<ZDMDatabase> database =
         ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
-    if (!database) {
+    if (!database && !ZDMSqliteStore::isBusy(error)) {
         error = Error();
         database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
     }
+    waitingForDatabase_ = !database && ZDMSqliteStore::isBusy(error);
+    if (waitingForDatabase_) return false;
     if (!database) {
         // Which file and why, for the user who can mend it; each later enable fails the same way.
         const std::string path = ZDMMeasurementSupportFilePath(databaseName_);

@@ -328,6 +328,7 @@ void ZDMMeasurement::writeEventsKeptWhileBusy() {
 }
 
 bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming) {
+    if (waitingForDatabase_) return false;
     bool written = false;
     const auto road = [&] {
         auto event = eventAfterSafelistingEvent(incoming);

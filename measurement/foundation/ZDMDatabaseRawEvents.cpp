@@ -344,8 +344,9 @@ bool ZDMDatabase::deleteBundlesWithRowIDs(const Value::Array& rowIDs, Error* err
     retryPendingDeletions();
     Error deleteError;
     if (deleteRecords(kQueueTable, *condition, rowIDs, &deleteError)) return true;
-    if (ZDMSqliteStore::isBusy(deleteError) && pendingBundleDeletions_ && sqliteStore_ &&
-        sqliteStore_->sqliteHandle()) {
+    // Whatever kept the rows (a busy file, a full disk, an I/O error, a read-only file), they were
+    // delivered: sending them again is worse than keeping them until a later delete holds.
+    if (pendingBundleDeletions_ && sqliteStore_ && sqliteStore_->sqliteHandle()) {
         std::vector<int64_t> ids;
         for (const Value& rowID : rowIDs) ids.push_back(rowID.integerOr(0));
         pendingBundleDeletions_->mark(sqliteStore_->sqliteHandle(), ids);
@@ -365,6 +366,14 @@ bool ZDMDatabase::retryPendingDeletions() {
 
 std::vector<int64_t> ZDMDatabase::bundlesPendingDeletion() const {
     return pendingBundleDeletions_ ? pendingBundleDeletions_->ids() : std::vector<int64_t>();
+}
+
+bool ZDMDatabase::areBundlesPendingDeletion(const Value::Array& rowIDs) const {
+    if (!pendingBundleDeletions_ || rowIDs.empty()) return false;
+    return std::all_of(rowIDs.begin(), rowIDs.end(), [&](const Value& rowID) {
+        const auto id = rowID.asInteger();
+        return id && pendingBundleDeletions_->contains(*id);
+    });
 }
 
 bool ZDMDatabase::incrementRetryCounterForBundlesWithIDs(const Value::Array& rowIDs, Error* error) {

@@ -546,6 +546,10 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event);
     void writeEventsKeptWhileBusy();
+    // A session start that a process began and ended before its event was stored is logged by the
+    // next start; the pending record goes once the event's fate is known.
+    void logPendingSessionStart();
+    void settlePendingSessionStart(const ZDMEvent& event);
     std::deque<std::shared_ptr<ZDMEvent>> eventsKeptWhileBusy_;
     // Worker queue. The start waits for a database another program holds: events are kept as
     // while a made database is busy.

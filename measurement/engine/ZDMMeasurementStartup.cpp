@@ -96,6 +96,7 @@ bool ZDMMeasurement::initializeComponentsFromDatabaseOnWorkerQueue() {
     maybeDeleteExpiredPSMValueOnWorkerQueue();
     setPersonalizedAdsUserPropertyOnWorkerQueue();
     backfillSessionNumber();
+    logPendingSessionStart();
     reportFirstOpenOnWorkerQueue();
     if (ZDMUserDefaults::standardUserDefaults()->objectForKey(ZDMPersistedConfig::key("deep_link")))
         reportStoredCampaignEventOnWorkerQueue(std::nullopt);

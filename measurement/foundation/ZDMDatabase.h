@@ -163,6 +163,8 @@ class ZDMDatabase {
     std::optional<bool> isRawEventsTableEmpty(Error* error = nullptr);
     std::optional<bool> containsRealtimeRawEventsWithError(Error* error = nullptr);
     std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error = nullptr);
+    std::optional<bool> containsRawEventWithName(const std::string& name, double timestamp,
+                                                 Error* error = nullptr);
     // No time and no error for an empty table.
     std::optional<double> queryLatestRawEventTime(Error* error = nullptr);
     // The fingerprint of the oldest raw event; none and no error for an empty table.

@@ -194,6 +194,13 @@ std::optional<bool> ZDMDatabase::containsRawEventWithMetadataFingerprint(int64_t
                            {Value(fingerprint)}, error);
 }
 
+std::optional<bool> ZDMDatabase::containsRawEventWithName(const std::string& name, double timestamp,
+                                                          Error* error) {
+    return booleanForQuery(
+        "SELECT EXISTS (SELECT 1 FROM raw_events WHERE name = ? AND timestamp = ? LIMIT 1)",
+        {Value(name), Value(timestamp)}, error);
+}
+
 std::optional<double> ZDMDatabase::queryLatestRawEventTime(Error* error) {
     if (!sqliteStore_) return std::nullopt;
     auto latest = sqliteStore_->numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error);

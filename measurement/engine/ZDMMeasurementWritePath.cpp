@@ -784,7 +784,7 @@ void ZDMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
     const auto reporter = sessionReporter();
     const auto db = database();
     if (!reporter || !db || !reporter->isSessionExpired()) return;
-    reporter->updatePropertiesForNewSessionStart();
+    reporter->updatePropertiesForNewSessionStart(timestamp);
     for (const auto& property :
          {reporter->sessionIDPropertyWithTimestamp(timestamp), reporter->sessionNumberProperty()})
         if (property) setUserAttributeOnWorkerQueue(property);

@@ -113,8 +113,12 @@ bool ZDMSessionReporter::extendSession() {
     return true;
 }
 
-void ZDMSessionReporter::updatePropertiesForNewSessionStart() {
-    persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
+void ZDMSessionReporter::updatePropertiesForNewSessionStart(double timestamp) {
+    const int64_t sessionNumber = persistedConfig_->sessionNumber() + 1;
+    persistedConfig_->setPendingSessionStart(Dictionary{{"_sid", Value(ZDMInt64FromDouble(timestamp))},
+                                                        {"_sno", Value(sessionNumber)},
+                                                        {"timestamp", Value(timestamp)}});
+    persistedConfig_->setSessionNumber(sessionNumber);
     markActivity(Clock::shared()->now());
 }
 
@@ -171,14 +175,9 @@ void ZDMSessionReporter::logSessionStartEvent() {
     if (!ZDMIsAppActive()) return log(7, 33005, "Session start event not logged. Application is not active");
     if (!reportingEnabled_) return;
     const double now = Clock::shared()->now();
+    updatePropertiesForNewSessionStart(now);
     const auto sessionID = ZDMInt64FromDouble(now);
-    const int64_t sessionNumber = persistedConfig_->sessionNumber() + 1;
-    // The session is stored as begun at once, and its start event reaches the database only later:
-    // a process that ends in between would leave the next launch inside a session without a start.
-    // Until the event is stored, the next start logs it (ZDMMeasurement::logPendingSessionStart).
-    persistedConfig_->setPendingSessionStart(
-        Dictionary{{"_sid", Value(sessionID)}, {"_sno", Value(sessionNumber)}, {"timestamp", Value(now)}});
-    updatePropertiesForNewSessionStart();
+    const int64_t sessionNumber = persistedConfig_->sessionNumber();
     setSessionID(sessionID, sessionNumber);
     ZDMAnalytics::logInternalEventWithOrigin(
         "auto", "_s", Dictionary{{"_sid", int64Value(sessionID)}, {"_sno", int64Value(sessionNumber)}});

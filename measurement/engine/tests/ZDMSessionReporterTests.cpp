@@ -43,10 +43,15 @@ TEST_F(SessionClock, ANewSessionTakesTheNextNumberAndStartsItsActivityNow) {
     persisted_->setSessionNumber(4);
     persisted_->setLastSessionActivityClockTime(0);
     EXPECT_TRUE(reporter_->isSessionExpired());
-    reporter_->updatePropertiesForNewSessionStart();
+    const double start = clock_->now() - 2.5;
+    reporter_->updatePropertiesForNewSessionStart(start);
     EXPECT_EQ(persisted_->sessionNumber(), 5);
     EXPECT_EQ(persisted_->lastSessionActivityClockTime(), clock_->now());
     EXPECT_FALSE(reporter_->isSessionExpired());
+    // Pending until its start event is stored, whichever path starts it.
+    EXPECT_EQ(persisted_->pendingSessionStart(), (Dictionary{{"_sid", Value(static_cast<int64_t>(start))},
+                                                             {"_sno", Value(int64_t{5})},
+                                                             {"timestamp", Value(start)}}));
 }
 
 TEST_F(SessionClock, ANegativeTimeoutIsLoggedAndTakenAsZero) {

@@ -1,7 +1,8 @@
 #pragma once
-// A file system of 1 KiB blocks on a loop device, for tests of what a full disk of small blocks
-// does: mounted for as long as the object lives. Nothing is mounted where the machine does not
-// allow it (not root, no loop device, no mkfs for the type), and `unavailable` says why, for the skip.
+// A file system of 1 KiB blocks (or as small as its type allows) on a loop device, for tests of
+// what a full disk of small blocks does: mounted for as long as the object lives. Nothing is
+// mounted where the machine does not allow it (not root, no loop device, no mkfs for the type),
+// and `unavailable` says why, for the skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +18,8 @@
 class SmallBlockFileSystem {
   public:
     // `type` is "ext2", which cannot allocate ahead, or "ext4", which can (without a journal, which
-    // would not fit).
+    // would not fit); or "btrfs", which copies every block it writes (of 4 KiB, and as small as it
+    // allows).
     explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2")
         : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
         if (geteuid() != 0) {
@@ -27,11 +29,13 @@ class SmallBlockFileSystem {
         std::error_code error;
         std::filesystem::create_directories(mountPoint_, error);
         std::ofstream(image_).close();
-        std::filesystem::resize_file(image_, 2 << 20, error);
-        const std::string options = type == "ext4" ? " -O ^has_journal" : "";
-        if (error ||
-            run("mkfs." + type + " -q -F -b 1024 -m 0" + options + " '" + image_.string() + "'") != 0) {
-            unavailable = "mkfs." + type + " cannot make a file system of 1 KiB blocks here";
+        const bool copying = type == "btrfs";
+        std::filesystem::resize_file(image_, copying ? 128 << 20 : 2 << 20, error);
+        const std::string options = copying          ? " -q -f"
+                                    : type == "ext4" ? " -q -F -b 1024 -m 0 -O ^has_journal"
+                                                     : " -q -F -b 1024 -m 0";
+        if (error || run("mkfs." + type + options + " '" + image_.string() + "'") != 0) {
+            unavailable = "mkfs." + type + " cannot make a small file system here";
             return;
         }
         if (run("mount -o loop '" + image_.string() + "' '" + mountPoint_.string() + "'") != 0) {

@@ -14,6 +14,7 @@
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMMeasurementService.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/RuntimeObject.h"
@@ -262,19 +263,38 @@ void ZDMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
         ZDMAnalytics::setDeferredAnalyticsCollection(Value(int64_t{enabled ? 0 : 1}));
     enabled_ = enabled;
     if (enabled) {
+        const bool waitedForDatabase = waitingForDatabase_;
         if (!startMeasurementOnWorkerQueue()) {
+            if (waitingForDatabase_) {
+                if (!waitedForDatabase)
+                    log(3, 23240,
+                        "The database is held by another program. Analytics starts once it lets go. Seconds",
+                        Value(kBusyRetrySeconds));
+                return startOnceTheDatabaseLetsGo();
+            }
             log(0, 23011, "Failed to start Analytics. Analytics is disabled");
             return setEnabled(false);
         }
         if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
         setSearchAdReporterEnabledOnWorkerQueue(true);
-        return log(6, 23012, "Analytics collection enabled");
+        log(6, 23012, "Analytics collection enabled");
+        // What was logged while the start waited goes in now, in order, behind the start's reports.
+        if (waitedForDatabase) writeEventsKeptWhileBusy();
+        return;
     }
     ZDMRemoveStoredDeepLinkIfExpired(*remoteConfig());
     if (alarm_) alarm_->cancel();
     if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
     setSearchAdReporterEnabledOnWorkerQueue(false);
     log(6, 23013, "Analytics collection disabled");
+}
+
+void ZDMMeasurement::startOnceTheDatabaseLetsGo() {
+    std::weak_ptr<ZDMMeasurement> weakSelf = weak_from_this();
+    scheduler_->workerQueue()->after(kBusyRetrySeconds, [weakSelf] {
+        const auto self = weakSelf.lock();
+        if (self && self->isEnabled() && self->waitingForDatabase_) self->setEnabledOnWorkerQueue(true);
+    });
 }
 
 int64_t ZDMMeasurement::timestampMillisRoundedUpToNextHour(int64_t millis) {

@@ -249,6 +249,8 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // NO also when the store cannot tell.
     bool hasDataToUpload();
     bool hasDataToUpload(const ZDMUploadScheduleFacts* facts);
+    // YES once the bundles can never go out again: deleted, or kept pending until a later delete
+    // holds. A failed delete is logged either way.
     bool removeBundlesFromDatabaseWithIDs(const Value::Array& bundleIDs);
     // The queue rows of the upload in flight; nullopt when none.
     const std::optional<Value::Array>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
@@ -420,6 +422,7 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     static constexpr size_t kMaxEventsKeptWhileBusy = 1000;
     static constexpr double kBusyRetrySeconds = 5;
     size_t eventsKeptWhileBusy() const { return eventsKeptWhileBusy_.size(); }
+    bool isWaitingForDatabase() const { return waitingForDatabase_; }
     void writeEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     // nullptr drops the event (not in a non-empty allow-list).
@@ -514,7 +517,14 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     ZDMMeasurement() = default;
 
     bool initializeComponentsOnWorkerQueue();
+    // The components the database's open does not need: made once, even when the open must wait.
+    bool initializeComponentsBeforeDatabaseOnWorkerQueue();
+    // NO also while another program holds the file; waitingForDatabase_ then says so.
     bool makeDatabaseOnWorkerQueue();
+    bool initializeComponentsFromDatabaseOnWorkerQueue();
+    // A start that found the database held by another program is made again every
+    // kBusyRetrySeconds, while collection stays asked for, until the file lets go.
+    void startOnceTheDatabaseLetsGo();
     void excludeSupportDirectoryFromBackup();
     void deleteDatabaseFilesBeforeOpening();
     bool isZudedaroRemoteConfigSDKPresent() const;
@@ -536,7 +546,15 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event);
     void writeEventsKeptWhileBusy();
+    // A session start that a process began and ended before its event was stored is logged by the
+    // next start; the pending record goes once the event's fate is known.
+    void logPendingSessionStart();
+    void settlePendingSessionStart(const ZDMEvent& event);
     std::deque<std::shared_ptr<ZDMEvent>> eventsKeptWhileBusy_;
+    // Worker queue. The start waits for a database another program holds: events are kept as
+    // while a made database is busy.
+    bool waitingForDatabase_ = false;
+    bool componentsBeforeDatabaseMade_ = false;
 
     // -- Fields of campaigns --
     // Makes, enables and starts the search-ad reporter (start-up); switches it with collection.

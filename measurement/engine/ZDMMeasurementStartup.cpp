@@ -17,6 +17,7 @@
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMInstalledRemoteConfig.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
+#include "measurement/foundation/ZDMSqliteStore.h"
 #include "measurement/foundation/ZDMUserDefaults.h"
 #include "platform/foundation/OncePerCause.h"
 #include "platform/foundation/Runtime.h"
@@ -59,6 +60,58 @@ bool ZDMMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
+    if (!componentsBeforeDatabaseMade_ && !initializeComponentsBeforeDatabaseOnWorkerQueue()) return false;
+    componentsBeforeDatabaseMade_ = true;
+    const bool made = makeDatabaseOnWorkerQueue() && initializeComponentsFromDatabaseOnWorkerQueue();
+    // A start that waits for the database goes on from there: the consent, the wipe and the
+    // identifiers were settled by its first try, whose wipe counted once. Any other failure starts
+    // afresh at the next enable.
+    if (!made) componentsBeforeDatabaseMade_ = waitingForDatabase_;
+    return made;
+}
+
+bool ZDMMeasurement::initializeComponentsFromDatabaseOnWorkerQueue() {
+    const auto identity = this->identity();
+    if (!identity) return false;
+    auto remoteConfig = ZDMRemoteConfig::initWithAppID(appID_, database(), experimentManager_);
+    if (!remoteConfig) return false;
+    // The library's rules below the engine read the configuration of the engine that runs.
+    ZDMInstallRemoteConfig(remoteConfig);
+    auto audience = ZDMEngineAudience::initWithDatabase(database());
+    if (!audience) return false;
+    {
+        std::lock_guard lock(componentsMutex_);
+        remoteConfig_ = std::move(remoteConfig);
+        audience_ = std::move(audience);
+        sessionReporter_ = ZDMSessionReporter::initWithPersistedConfig(persistedConfig_);
+    }
+
+    excludeSupportDirectoryFromBackup();
+    log(7, 23016, "Analytics is ready to receive events");
+    monitor()->setEncodeContexts(identity->isFromAppStore());
+    if (Error error; !database()->maybeDeleteStaleData(&error) && isSet(error))
+        logError(5, 23018, "Unable to delete stale data. Error", error);
+
+    checkPSMDependencyOnWorkerQueue();
+    maybeDeleteExpiredPSMValueOnWorkerQueue();
+    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    backfillSessionNumber();
+    logPendingSessionStart();
+    reportFirstOpenOnWorkerQueue();
+    if (ZDMUserDefaults::standardUserDefaults()->objectForKey(ZDMPersistedConfig::key("deep_link")))
+        reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+    else if (shouldAllowRequestDeferredDeepLink())
+        requestDeferredDeepLink();
+    reportAppUpdateOnWorkerQueue();
+    reportOSUpdateOnWorkerQueue();
+    startSearchAdReporterOnWorkerQueue();
+    if (persistedConfig_->zudedaroFeatureRollouts() && !isZudedaroRemoteConfigSDKPresent())
+        persistedConfig_->setZudedaroFeatureRollouts(std::nullopt);
+    subscribeForAppForegroundBackgroundNotifications();
+    return true;
+}
+
+bool ZDMMeasurement::initializeComponentsBeforeDatabaseOnWorkerQueue() {
     const auto identity = ZDMIdentity::sharedInstance();
     if (!identity) return false;
     {
@@ -93,55 +146,22 @@ bool ZDMMeasurement::initializeComponentsOnWorkerQueue() {
         ZDMAnalytics::setAppInstanceIDAfterReset(std::nullopt);
     }
     updatePersistedAppIDFromZORAndAdSdk();
-
-    if (!makeDatabaseOnWorkerQueue()) return false;
-    auto remoteConfig = ZDMRemoteConfig::initWithAppID(appID_, database(), experimentManager_);
-    if (!remoteConfig) return false;
-    // The library's rules below the engine read the configuration of the engine that runs.
-    ZDMInstallRemoteConfig(remoteConfig);
-    auto audience = ZDMEngineAudience::initWithDatabase(database());
-    if (!audience) return false;
-    {
-        std::lock_guard lock(componentsMutex_);
-        remoteConfig_ = std::move(remoteConfig);
-        audience_ = std::move(audience);
-        sessionReporter_ = ZDMSessionReporter::initWithPersistedConfig(persistedConfig_);
-    }
-
-    excludeSupportDirectoryFromBackup();
-    log(7, 23016, "Analytics is ready to receive events");
-    monitor()->setEncodeContexts(identity->isFromAppStore());
-    if (Error error; !database()->maybeDeleteStaleData(&error) && isSet(error))
-        logError(5, 23018, "Unable to delete stale data. Error", error);
-
-    checkPSMDependencyOnWorkerQueue();
-    maybeDeleteExpiredPSMValueOnWorkerQueue();
-    setPersonalizedAdsUserPropertyOnWorkerQueue();
-    backfillSessionNumber();
-    reportFirstOpenOnWorkerQueue();
-    if (ZDMUserDefaults::standardUserDefaults()->objectForKey(ZDMPersistedConfig::key("deep_link")))
-        reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-    else if (shouldAllowRequestDeferredDeepLink())
-        requestDeferredDeepLink();
-    reportAppUpdateOnWorkerQueue();
-    reportOSUpdateOnWorkerQueue();
-    startSearchAdReporterOnWorkerQueue();
-    if (persistedConfig_->zudedaroFeatureRollouts() && !isZudedaroRemoteConfigSDKPresent())
-        persistedConfig_->setZudedaroFeatureRollouts(std::nullopt);
-    subscribeForAppForegroundBackgroundNotifications();
     return true;
 }
 
 bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
-    // A second attempt gets past a file that failed its schema check, which the first one set aside,
-    // and waits once more for a file that another connection held all through the first.
+    // A second attempt gets past a file that failed its schema check, which the first one set aside.
+    // A file another program holds is no damage: it is tried again on the clock (the caller's
+    // business) rather than waited for once more here.
     Error error;
     std::shared_ptr<ZDMDatabase> database =
         ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
-    if (!database) {
+    if (!database && !ZDMSqliteStore::isBusy(error)) {
         error = Error();
         database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
     }
+    waitingForDatabase_ = !database && ZDMSqliteStore::isBusy(error);
+    if (waitingForDatabase_) return false;
     if (!database) {
         // Which file and why, for the user who can mend it; each later enable fails the same way.
         const std::string path = ZDMMeasurementSupportFilePath(databaseName_);

@@ -581,5 +581,5 @@ bool ZDMMeasurement::removeBundlesFromDatabaseWithIDs(const Value::Array& bundle
     Error error;
     if (database && database->deleteBundlesWithRowIDs(bundleIDs, &error)) return true;
     zdm_engine::logError(1, 23122, "Failed to delete bundles from database. Error", error);
-    return false;
+    return database && database->areBundlesPendingDeletion(bundleIDs);
 }

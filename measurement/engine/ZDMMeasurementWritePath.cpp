@@ -328,6 +328,7 @@ void ZDMMeasurement::writeEventsKeptWhileBusy() {
 }
 
 bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming) {
+    if (waitingForDatabase_) return false;
     bool written = false;
     const auto road = [&] {
         auto event = eventAfterSafelistingEvent(incoming);
@@ -368,7 +369,44 @@ bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>
         &busy);
     if (busy) return false;
     if (written && !committed) updateSchedule();
+    if (committed || !written) settlePendingSessionStart(*incoming);
     return true;
+}
+
+void ZDMMeasurement::settlePendingSessionStart(const ZDMEvent& event) {
+    if (event.name() != "_s") return;
+    const auto pending = persistedConfig_->pendingSessionStart();
+    if (!pending) return;
+    const Dictionary& record = *pending;
+    const ZDMValue* sessionID = ZDMValue::heldBy(event.parameter("_sid"));
+    if (sessionID && sessionID->isInt64() && record["_sid"].asInteger() == sessionID->int64Value())
+        persistedConfig_->setPendingSessionStart(std::nullopt);
+}
+
+void ZDMMeasurement::logPendingSessionStart() {
+    const auto pending = persistedConfig_->pendingSessionStart();
+    const auto db = database();
+    if (!pending || !db) return;
+    const Dictionary& record = *pending;
+    const auto sessionID = record["_sid"].asInteger();
+    const auto sessionNumber = record["_sno"].asInteger();
+    const auto timestamp = record["timestamp"].asReal();
+    // Stored by the process that began it, which ended before it could say so.
+    if (!sessionID || !sessionNumber || !timestamp ||
+        db->containsRawEventWithName("_s", *timestamp).value_or(false)) {
+        persistedConfig_->setPendingSessionStart(std::nullopt);
+        return;
+    }
+    if (persistedConfig_->sessionNumber() < *sessionNumber)
+        persistedConfig_->setSessionNumber(*sessionNumber);
+    if (const auto reporter = sessionReporter())
+        for (const auto& property :
+             {reporter->sessionIDPropertyWithTimestamp(*timestamp), reporter->sessionNumberProperty()})
+            if (property) setUserAttributeOnWorkerQueue(property);
+    handleInternalEventOnWorkerQueue(
+        ZDMEvent::initWithOrigin("auto", false, "_s", *timestamp, 0,
+                                 Dictionary{{"_sid", Value(ZDMValue::initWithInt64(*sessionID))},
+                                            {"_sno", Value(ZDMValue::initWithInt64(*sessionNumber))}}));
 }
 
 void ZDMMeasurement::setConditionalPropertyProcessor(ConditionalPropertyProcessor processor) {
@@ -746,7 +784,7 @@ void ZDMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
     const auto reporter = sessionReporter();
     const auto db = database();
     if (!reporter || !db || !reporter->isSessionExpired()) return;
-    reporter->updatePropertiesForNewSessionStart();
+    reporter->updatePropertiesForNewSessionStart(timestamp);
     for (const auto& property :
          {reporter->sessionIDPropertyWithTimestamp(timestamp), reporter->sessionNumberProperty()})
         if (property) setUserAttributeOnWorkerQueue(property);

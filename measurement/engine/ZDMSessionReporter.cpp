@@ -113,8 +113,12 @@ bool ZDMSessionReporter::extendSession() {
     return true;
 }
 
-void ZDMSessionReporter::updatePropertiesForNewSessionStart() {
-    persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
+void ZDMSessionReporter::updatePropertiesForNewSessionStart(double timestamp) {
+    const int64_t sessionNumber = persistedConfig_->sessionNumber() + 1;
+    persistedConfig_->setPendingSessionStart(Dictionary{{"_sid", Value(ZDMInt64FromDouble(timestamp))},
+                                                        {"_sno", Value(sessionNumber)},
+                                                        {"timestamp", Value(timestamp)}});
+    persistedConfig_->setSessionNumber(sessionNumber);
     markActivity(Clock::shared()->now());
 }
 
@@ -170,8 +174,9 @@ void ZDMSessionReporter::handleAppDidBecomeActive() {
 void ZDMSessionReporter::logSessionStartEvent() {
     if (!ZDMIsAppActive()) return log(7, 33005, "Session start event not logged. Application is not active");
     if (!reportingEnabled_) return;
-    updatePropertiesForNewSessionStart();
-    const auto sessionID = ZDMInt64FromDouble(Clock::shared()->now());
+    const double now = Clock::shared()->now();
+    updatePropertiesForNewSessionStart(now);
+    const auto sessionID = ZDMInt64FromDouble(now);
     const int64_t sessionNumber = persistedConfig_->sessionNumber();
     setSessionID(sessionID, sessionNumber);
     ZDMAnalytics::logInternalEventWithOrigin(

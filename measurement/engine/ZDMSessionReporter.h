@@ -43,8 +43,12 @@ class ZDMSessionReporter : public std::enable_shared_from_this<ZDMSessionReporte
     bool extendSession();
     // The app is active and its session has expired.
     bool shouldStartNewSession() const;
-    // The next session number, with its activity starting now.
-    void updatePropertiesForNewSessionStart();
+    // The next session number, with its activity starting now, for a session that starts at
+    // `timestamp`. The session is stored as begun at once, and its start event reaches the database
+    // only later: a process that ends in between would leave the next launch inside a session
+    // without a start. Until the event is stored, it is kept as pending, and the next start logs it
+    // (ZDMMeasurement::logPendingSessionStart).
+    void updatePropertiesForNewSessionStart(double timestamp);
     // Sets "_sid" and "_sno" (origin "auto") through the facade; nullopt removes each.
     void setSessionID(std::optional<int64_t> sessionID, std::optional<int64_t> sessionNumber);
 

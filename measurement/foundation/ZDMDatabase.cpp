@@ -231,12 +231,20 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     sqliteStore_ = ZDMSqliteStore::make(path, error);
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
-    Error tableError;
-    bool tablesEnsured = false, metadataInitialized = false;
-    const bool committed = performUnitOfWork([&] {
-        tablesEnsured = ensureAllTables(&tableError);
-        metadataInitialized = tablesEnsured && initializeAppMetadata();
-    });
+    Error tableError, unitError;
+    bool tablesEnsured = false, metadataInitialized = false, busy = false;
+    const bool committed = performUnitOfWork(
+        [&] {
+            tablesEnsured = ensureAllTables(&tableError);
+            metadataInitialized = tablesEnsured && initializeAppMetadata();
+        },
+        &busy, &unitError);
+    // Another program holds the file: nothing is wrong with it, and the caller may try again later.
+    if (busy || ZDMSqliteStore::isBusy(unitError)) {
+        setError(error, std::move(unitError));
+        sqliteStore_.reset();
+        return false;
+    }
     if (!tablesEnsured) {
         monitor().logWithLevel(1, 12002,
                                "Failed to create or validate required database tables (" + context + ")");
@@ -311,15 +319,15 @@ bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
 }
 
-bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block, bool* busy) {
+bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block, bool* busy, Error* error) {
     if (!sqliteStore_) {
         block();
         return false;
     }
-    Error error;
-    if (sqliteStore_->performUnitOfWork(&error, block, busy)) return true;
-    if (busy && *busy) return false;
-    monitor().logWithLevel(1, 12056, "Transaction failed. " + error.description);
+    Error failure;
+    if (sqliteStore_->performUnitOfWork(&failure, block, busy)) return true;
+    if (!(busy && *busy)) monitor().logWithLevel(1, 12056, "Transaction failed. " + failure.description);
+    setError(error, std::move(failure));
     return false;
 }
 

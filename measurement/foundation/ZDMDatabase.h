@@ -80,7 +80,7 @@ class ZDMDatabase {
     // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
     // not reset the database: the unit belongs to the file open when it began.
     // Given `busy`, a unit that finds the file held by another program runs nothing and sets it.
-    bool performUnitOfWork(const std::function<void()>& block, bool* busy = nullptr);
+    bool performUnitOfWork(const std::function<void()>& block, bool* busy = nullptr, Error* error = nullptr);
     // Stops at the first table that cannot be created, validated or migrated (12047); `error` holds
     // that table's failure.
     bool ensureAllTables(Error* error = nullptr);
@@ -163,6 +163,8 @@ class ZDMDatabase {
     std::optional<bool> isRawEventsTableEmpty(Error* error = nullptr);
     std::optional<bool> containsRealtimeRawEventsWithError(Error* error = nullptr);
     std::optional<bool> containsRawEventWithMetadataFingerprint(int64_t fingerprint, Error* error = nullptr);
+    std::optional<bool> containsRawEventWithName(const std::string& name, double timestamp,
+                                                 Error* error = nullptr);
     // No time and no error for an empty table.
     std::optional<double> queryLatestRawEventTime(Error* error = nullptr);
     // The fingerprint of the oldest raw event; none and no error for an empty table.
@@ -182,13 +184,16 @@ class ZDMDatabase {
                                                                         Error* error = nullptr);
     std::optional<std::vector<QueuedBundle>> queryBundlesWithRowIDs(const Value::Array& rowIDs,
                                                                     Error* error = nullptr);
-    // Bundles whose deletion finds the file held by another program past the busy wait are kept as
-    // pending (in memory and beside the file, for a later run): no query hands them out again, and
-    // retryPendingDeletions, or the next deletion, deletes them.
+    // Bundles whose deletion fails, for any cause (the file held by another program past the busy
+    // wait, a full disk, an I/O error), are kept as pending (in memory and beside the file, for a
+    // later run): no query hands them out again, and retryPendingDeletions, or the next deletion,
+    // deletes them. The failure is still reported.
     bool deleteBundlesWithRowIDs(const Value::Array& rowIDs, Error* error = nullptr);
     // True when no deletion waits any longer.
     bool retryPendingDeletions();
     std::vector<int64_t> bundlesPendingDeletion() const;
+    // Whether every one of `rowIDs` is kept out of uploads until its deletion holds.
+    bool areBundlesPendingDeletion(const Value::Array& rowIDs) const;
     // Adds one failed upload to each bundle; a count at the largest int32 stays there (12054).
     bool incrementRetryCounterForBundlesWithIDs(const Value::Array& rowIDs, Error* error = nullptr);
     std::optional<bool> isQueuedBundleTableEmpty(Error* error = nullptr);

@@ -194,6 +194,13 @@ std::optional<bool> ZDMDatabase::containsRawEventWithMetadataFingerprint(int64_t
                            {Value(fingerprint)}, error);
 }
 
+std::optional<bool> ZDMDatabase::containsRawEventWithName(const std::string& name, double timestamp,
+                                                          Error* error) {
+    return booleanForQuery(
+        "SELECT EXISTS (SELECT 1 FROM raw_events WHERE name = ? AND timestamp = ? LIMIT 1)",
+        {Value(name), Value(timestamp)}, error);
+}
+
 std::optional<double> ZDMDatabase::queryLatestRawEventTime(Error* error) {
     if (!sqliteStore_) return std::nullopt;
     auto latest = sqliteStore_->numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error);
@@ -344,8 +351,9 @@ bool ZDMDatabase::deleteBundlesWithRowIDs(const Value::Array& rowIDs, Error* err
     retryPendingDeletions();
     Error deleteError;
     if (deleteRecords(kQueueTable, *condition, rowIDs, &deleteError)) return true;
-    if (ZDMSqliteStore::isBusy(deleteError) && pendingBundleDeletions_ && sqliteStore_ &&
-        sqliteStore_->sqliteHandle()) {
+    // Whatever kept the rows (a busy file, a full disk, an I/O error, a read-only file), they were
+    // delivered: sending them again is worse than keeping them until a later delete holds.
+    if (pendingBundleDeletions_ && sqliteStore_ && sqliteStore_->sqliteHandle()) {
         std::vector<int64_t> ids;
         for (const Value& rowID : rowIDs) ids.push_back(rowID.integerOr(0));
         pendingBundleDeletions_->mark(sqliteStore_->sqliteHandle(), ids);
@@ -365,6 +373,14 @@ bool ZDMDatabase::retryPendingDeletions() {
 
 std::vector<int64_t> ZDMDatabase::bundlesPendingDeletion() const {
     return pendingBundleDeletions_ ? pendingBundleDeletions_->ids() : std::vector<int64_t>();
+}
+
+bool ZDMDatabase::areBundlesPendingDeletion(const Value::Array& rowIDs) const {
+    if (!pendingBundleDeletions_ || rowIDs.empty()) return false;
+    return std::all_of(rowIDs.begin(), rowIDs.end(), [&](const Value& rowID) {
+        const auto id = rowID.asInteger();
+        return id && pendingBundleDeletions_->contains(*id);
+    });
 }
 
 bool ZDMDatabase::incrementRetryCounterForBundlesWithIDs(const Value::Array& rowIDs, Error* error) {

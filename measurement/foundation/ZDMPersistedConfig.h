@@ -174,6 +174,13 @@ class ZDMPersistedConfig : public ZDMDatabasePersistedConfig,
     void setLastSessionActivityClockTime(double v) { setDouble(v, key<"last_engagement_end">()); }
     int64_t sessionNumber() { return int64ForKey(key<"session_number">()); }
     void setSessionNumber(int64_t v) { setInt64(v, key<"session_number">()); }
+    // A session begun whose start event may not be stored yet: its "_sid", "_sno" and "timestamp".
+    std::optional<Dictionary> pendingSessionStart() {
+        return dictionaryForKey(key<"pending_session_start">());
+    }
+    void setPendingSessionStart(const std::optional<Dictionary>& v) {
+        setDictionary(v, key<"pending_session_start">());
+    }
     std::optional<Dictionary> defaultEventParameters() {
         return dictionaryForKey(key<"default_event_parameters">());
     }

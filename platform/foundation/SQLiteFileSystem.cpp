@@ -1,7 +1,9 @@
 #include "platform/foundation/SQLiteFileSystem.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,30 @@ bool growIndex(int descriptor, off_t length) {
         offset += written;
     }
     return true;
+}
+
+// On a copy-on-write file system a write takes new blocks even where the file has blocks already:
+// allocating ahead gives a mapping nothing to write into on a full disk, where the write ends the
+// process with SIGBUS. An index made here is made to be written in place (the flag takes only while
+// the file is empty; file systems that write in place anyway have no such flag). An index that is
+// there already is left as it is: sqlite's locks on it are other processes' too.
+void makeIndexWrittenInPlace(const std::string& indexPath) {
+    struct stat database {};
+    if (::stat(indexPath.substr(0, indexPath.size() - 4).c_str(), &database) != 0) return;
+    const int descriptor = ::open(indexPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  database.st_mode & 0777);
+    if (descriptor < 0) return;
+    // As sqlite makes it: a root process leaves the index to the database's owner, where it can.
+    if (::geteuid() == 0) {
+        const int owned = ::fchown(descriptor, database.st_uid, database.st_gid);
+        static_cast<void>(owned);
+    }
+    int flags = 0;
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_NOCOW_FL)) {
+        flags |= FS_NOCOW_FL;
+        ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
+    }
+    ::close(descriptor);
 }
 
 // Called with `indexLock` held, after each mapping sqlite made for the connection. A descriptor that
@@ -262,7 +288,10 @@ int mapIndexRegion(sqlite3_file* file, int region, int regionSize, int extend, v
     *mapped = nullptr;
     {
         std::lock_guard guard(fileSystem()->indexLock);
-        if (!own.index) result = base->xShmMap(file, region, regionSize, 0, mapped);
+        if (!own.index) {
+            makeIndexWrittenInPlace(*own.indexPath);
+            result = base->xShmMap(file, region, regionSize, 0, mapped);
+        }
         useIndex(own);
         if (result == SQLITE_OK && !*mapped) {
             if (extend && !growIndex(own.index->descriptor, length)) return SQLITE_IOERR_SHMSIZE;

@@ -99,13 +99,7 @@ class UploadFixture : public EngineFixture {
     // An engine of the test's own with a real network client, its components made, the start's
     // reports forgotten, the configuration file's app ID known and nothing scheduled yet.
     void start(std::shared_ptr<ZDMPersistedConfig> persisted = nullptr) {
-        auto scheduler = ZDMScheduler::initWithWorkerQueueLabel(ZDMScheduler::kWorkerQueueLabel);
-        auto alarm = ZDMAlarm::make(scheduler->workerQueue(), ZDMMeasurement::kAlarmName);
-        engine_ = ZDMMeasurement::initWithDatabaseName(
-            ZDMMeasurement::kDatabaseName,
-            persisted ? std::move(persisted) : ZDMPersistedConfig::sharedInstance(),
-            ZEDUdovade::initWithReachabilityHost("127.0.0.1"), std::move(scheduler), std::move(alarm), kAppID,
-            true, false, {}, nullptr);
+        launch(std::move(persisted));
         ASSERT_TRUE(engine_);
         forgetStartUpReports(*engine_);
         // The start's reports armed the first upload; each test arms its own.
@@ -114,6 +108,17 @@ class UploadFixture : public EngineFixture {
         engine_->identity()->setAppIDFromZOR(kAppID);
         db_ = engine_->database();
         persisted_ = engine_->persistedConfig();
+    }
+    // An engine of the test's own with a real network client, as the agent launches it; its start
+    // may not have run yet.
+    void launch(std::shared_ptr<ZDMPersistedConfig> persisted = nullptr) {
+        auto scheduler = ZDMScheduler::initWithWorkerQueueLabel(ZDMScheduler::kWorkerQueueLabel);
+        auto alarm = ZDMAlarm::make(scheduler->workerQueue(), ZDMMeasurement::kAlarmName);
+        engine_ = ZDMMeasurement::initWithDatabaseName(
+            ZDMMeasurement::kDatabaseName,
+            persisted ? std::move(persisted) : ZDMPersistedConfig::sharedInstance(),
+            ZEDUdovade::initWithReachabilityHost("127.0.0.1"), std::move(scheduler), std::move(alarm), kAppID,
+            true, false, {}, nullptr);
     }
     // Verbose lines (8) are what tell the scheduling steps apart.
     void debugMode(bool enabled) {

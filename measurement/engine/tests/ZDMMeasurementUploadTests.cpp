@@ -11,6 +11,7 @@
 
 #include "measurement/engine/VUZArezivodo.h"
 #include "measurement/engine/ZDMMeasurementIdle.h"
+#include "measurement/engine/ZDMSecondsSinceBoot.h"
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
@@ -19,7 +20,10 @@
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
+#include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -498,18 +502,75 @@ TEST_F(Upload, TheChecksumIsTheFingerprintOfTheBundleWithoutIt) {
     EXPECT_EQ(checksum, zdm_64LSBMD5(*withoutChecksum->protoBuffer()));
 }
 
-TEST_F(Upload, UndeletableBundlesSuspendUploadsForAnHourOfBootClock) {
+enum class DeleteFailure { Refused, FullDisk };
+
+class UploadWhoseDeleteFails : public UploadFixture, public testing::WithParamInterface<DeleteFailure> {
+  protected:
+    // The database's directory lies on a small file system for the full disk.
+    void SetUp() override {
+        if (GetParam() != DeleteFailure::FullDisk) return;
+        small_.emplace(home_.path());
+        if (!small_->unavailable.empty()) GTEST_SKIP() << small_->unavailable;
+        const fs::path directory = fs::path(databasePath()).parent_path();
+        fs::create_directories(directory.parent_path());
+        fs::create_directory_symlink(small_->path(), directory);
+    }
+    void failDeletes() {
+        if (GetParam() == DeleteFailure::FullDisk) return small_->fillLeaving(0);
+        RawFile(databasePath())
+            .exec("CREATE TRIGGER keep_queue BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    }
+    void letDeletesHold() {
+        if (GetParam() == DeleteFailure::FullDisk) return fs::remove(small_->path() / "filler"), void();
+        RawFile(databasePath()).exec("DROP TRIGGER keep_queue");
+    }
+
+    std::optional<SmallBlockFileSystem> small_;
+};
+
+// A delivered bundle whose delete fails, whatever the cause, is kept out of every upload until a
+// later delete holds: nothing is sent twice, and uploads go on as after any success (the next one
+// due an upload interval on), not suspended for an hour.
+TEST_P(UploadWhoseDeleteFails, TheDeliveredBundleIsNeverSentAgainNorHoldsBackUploads) {
+    start();
+    freshConfiguration();
+    queueBundle("com.example.app", "delivered");
+    failDeletes();
+    server_.script("/a", {answer(204)});
+    uploadNow();
+    EXPECT_EQ(countOf(23045), 0);
+    EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
+    const auto next = alarmIn();
+    ASSERT_TRUE(next);
+    EXPECT_NEAR(*next, engine_->remoteConfigInstance()->uploadingInterval(), 1);
+    // While the delete still fails, an upload sends nothing.
+    uploadNow();
+    EXPECT_EQ(requests("/a").size(), 1u);
+    EXPECT_EQ(queuedCount(), 1);
+
+    letDeletesHold();
+    queueBundle("com.example.app", "new");
+    server_.script("/a", {answer(204)});
+    uploadNow();
+    EXPECT_EQ(queuedCount(), 0);
+    std::vector<std::string> sent;
+    for (const auto& request : requests("/a"))
+        for (const auto& bundle : bundlesOf(request))
+            for (const auto& name : eventNames(bundle)) sent.push_back(name);
+    EXPECT_EQ(sent, (std::vector<std::string>{"delivered", "new"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UploadWhoseDeleteFails,
+                         testing::Values(DeleteFailure::Refused, DeleteFailure::FullDisk),
+                         [](const auto& info) {
+                             return info.param == DeleteFailure::FullDisk ? "FullDisk" : "RefusedByATrigger";
+                         });
+
+TEST_F(Upload, ASuspensionHoldsUploadsForAnHourOfBootClock) {
     start();
     freshConfiguration();
     queueBundle("com.example.app");
-    RawFile(databasePath())
-        .exec("CREATE TRIGGER keep_queue BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
-    server_.script("/a", {answer(204)});
-    uploadNow();
-    EXPECT_EQ(countOf(23045), 1);
-    EXPECT_EQ(queuedCount(), 1);
-    EXPECT_GT(engine_->suspendedUploadTimestamp(), 0);
-
+    onWorker([&] { engine_->setSuspendedUploadTimestamp(ZDMSecondsSinceBoot()); });
     const int64_t before = countOf(23023);
     onWorker([&] { engine_->updateSchedule(); });
     EXPECT_EQ(countOf(23023), before + 1);
@@ -520,7 +581,7 @@ TEST_F(Upload, UndeletableBundlesSuspendUploadsForAnHourOfBootClock) {
     onWorker([&] { engine_->updateSchedule(); });
     EXPECT_EQ(countOf(23023), before + 2);
     EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
-    EXPECT_EQ(requests("/a").size(), 1u);
+    EXPECT_TRUE(requests("/a").empty());
 }
 
 TEST(ZDMUploadChild, HoldsTheStore) {
@@ -548,8 +609,10 @@ TEST_F(Upload, ADeliveredBundleGoesOnceWhileAnotherProgramHoldsTheDatabase) {
             std::vector<int64_t> pending;
             onWorker([&] { pending = db_->bundlesPendingDeletion(); });
             EXPECT_EQ(pending.size(), 1u);
-            // Ended as a new bundle ends it: the upload goes, and sends nothing delivered.
-            onWorker([&] { engine_->setSuspendedUploadTimestamp(0); });
+            // Safely pending is no failed upload: nothing is suspended, and the next upload sends
+            // nothing delivered.
+            EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0);
+            EXPECT_EQ(countOf(23045), 0);
             uploadNow();
             EXPECT_EQ(requests("/a").size(), before + 1);
             EXPECT_EQ(queuedCount(), 1);
@@ -570,6 +633,60 @@ TEST_F(Upload, ADeliveredBundleGoesOnceWhileAnotherProgramHoldsTheDatabase) {
             for (const auto& bundle : bundlesOf(received[i]))
                 for (const auto& name : eventNames(bundle)) sent.push_back(name);
         EXPECT_EQ(sent, (std::vector<std::string>{"delivered" + round, "new" + round}));
+    }
+}
+
+// An engine launched while another program holds its database starts once the file lets go,
+// retried on the clock: what was logged meanwhile is kept in order and, with what comes after,
+// reaches the collector once.
+TEST_F(Upload, AnEngineLaunchedWhileAnotherProgramHoldsTheDatabaseStartsOnceItLetsGo) {
+    ShortBusyWait shortWait;
+    ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
+                                                  ZDMPersistedConfig::sharedInstance()));
+    for (const auto hold : {store_held::Hold::WriteLock, store_held::Hold::SnapshotWhileCheckpointing}) {
+        const std::string round = std::to_string(int(hold));
+        SCOPED_TRACE(round);
+        const size_t before = requests("/a").size();
+        const auto log = [&](const std::string& name) {
+            onWorker([&] {
+                engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, name, now(), 0, {}));
+            });
+        };
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(), hold);
+            ASSERT_TRUE(other.held());
+            launch();
+            ASSERT_TRUE(engine_);
+            log("held" + round);
+            clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+            log("still" + round);
+            onWorker([&] {
+                EXPECT_TRUE(engine_->isWaitingForDatabase());
+                EXPECT_FALSE(engine_->database());
+                EXPECT_EQ(engine_->eventsKeptWhileBusy(), 2u);
+            });
+        }
+        EXPECT_EQ(countOf(23011), 0) << "never given up";
+        clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+        drain(*engine_);
+        log("after" + round);
+        onWorker([&] { ASSERT_TRUE(engine_->database()); });
+        engine_->identity()->setAppIDFromZOR(kAppID);
+        db_ = engine_->database();
+        freshConfiguration();
+        server_.script("/a", {answer(204)});
+        uploadNow();
+        uploadNow();
+        std::vector<std::string> sent;
+        const auto received = requests("/a");
+        for (size_t i = before; i < received.size(); ++i)
+            for (const auto& bundle : bundlesOf(received[i]))
+                for (const auto& name : eventNames(bundle))
+                    if (name.ends_with(round)) sent.push_back(name);
+        EXPECT_EQ(sent, (std::vector<std::string>{"held" + round, "still" + round, "after" + round}));
+        settle();
+        engine_.reset();
+        db_.reset();
     }
 }
 

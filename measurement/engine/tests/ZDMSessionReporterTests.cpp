@@ -43,10 +43,15 @@ TEST_F(SessionClock, ANewSessionTakesTheNextNumberAndStartsItsActivityNow) {
     persisted_->setSessionNumber(4);
     persisted_->setLastSessionActivityClockTime(0);
     EXPECT_TRUE(reporter_->isSessionExpired());
-    reporter_->updatePropertiesForNewSessionStart();
+    const double start = clock_->now() - 2.5;
+    reporter_->updatePropertiesForNewSessionStart(start);
     EXPECT_EQ(persisted_->sessionNumber(), 5);
     EXPECT_EQ(persisted_->lastSessionActivityClockTime(), clock_->now());
     EXPECT_FALSE(reporter_->isSessionExpired());
+    // Pending until its start event is stored, whichever path starts it.
+    EXPECT_EQ(persisted_->pendingSessionStart(), (Dictionary{{"_sid", Value(static_cast<int64_t>(start))},
+                                                             {"_sno", Value(int64_t{5})},
+                                                             {"timestamp", Value(start)}}));
 }
 
 TEST_F(SessionClock, ANegativeTimeoutIsLoggedAndTakenAsZero) {
@@ -127,6 +132,38 @@ TEST_F(ForegroundSessions, ActivationAfterTheTimeoutStartsTheNextSession) {
         }
         deactivate();
     }
+}
+
+// A process that ends after its session began and before the session's start event was stored (a
+// crash, a kill while the engine still starts) leaves the next launch inside that session: the next
+// start logs the event, once.
+TEST_F(ForegroundSessions, ASessionStartAProcessDidNotLiveToStoreIsLoggedByTheNextStart) {
+    persisted_->setSessionNumber(4);
+    clock_->advance(1801);
+    const auto start = static_cast<int64_t>(clock_->now());
+    // The event waits in the facade, as while the engine starts, when the process ends.
+    ZDMAnalytics::operationQueue()->setSuspended(true);
+    activate();
+    EXPECT_TRUE(stored("_s").empty());
+    EXPECT_EQ(persisted_->sessionNumber(), 5);
+
+    const auto nextLaunch = [&] { drain(*makeEngine(kEngineTestAppID)); };
+    nextLaunch();
+    auto starts = stored("_s");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].origin, "auto");
+    EXPECT_EQ(starts[0].integer("_sid"), start);
+    EXPECT_EQ(starts[0].integer("_sno"), 5);
+    EXPECT_EQ(storedProperty("_sno"), 5);
+    EXPECT_FALSE(persisted_->pendingSessionStart());
+
+    // Nothing more, also where a process ended after storing the event and before it could say so.
+    nextLaunch();
+    persisted_->setPendingSessionStart(Dictionary{
+        {"_sid", Value(start)}, {"_sno", Value(int64_t{5})}, {"timestamp", Value(starts[0].timestamp)}});
+    nextLaunch();
+    EXPECT_EQ(stored("_s").size(), 1u);
+    EXPECT_FALSE(persisted_->pendingSessionStart());
 }
 
 TEST_F(ForegroundSessions, NoSessionStartsWhileReportingIsOff) {

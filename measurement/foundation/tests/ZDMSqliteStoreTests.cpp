@@ -973,34 +973,52 @@ TEST(SqliteStoreChild, CommitsAndEnds) {
 
 // sqlite grows the write-ahead log's shared-memory index one byte per memory page; on blocks of
 // 1 KiB that leaves holes, and on a full disk a write through the mapping into a hole ended the
-// process with SIGBUS. Whatever room a full disk has left, opening the store and writing to it
+// process with SIGBUS. A copy-on-write file system takes new blocks even for blocks a file has, and
+// ended it so as well. Whatever room a full disk has left, opening the store and writing to it
 // fails or succeeds, but the process lives on, and the rows stored before stay.
 TEST_F(SqliteStore, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
-    SmallBlockFileSystem small(home_.path());
-    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    const std::string database = (small.path() / "store.sql").string();
-    {
+    const struct {
+        const char* type;
+        std::vector<int> freeKiB;
+    } fileSystems[] = {
+        {"ext2",
+         [] {
+             std::vector<int> all;
+             for (int free = 0; free <= 40; ++free) all.push_back(free);
+             return all;
+         }()},
+        {"btrfs", {0, 4, 16, 32, 48, 64, 96, 128, 256}},
+    };
+    for (const auto& [type, freeKiB] : fileSystems) {
+        SCOPED_TRACE(type);
+        const fs::path directory = home_.path() / type;
+        fs::create_directories(directory);
+        SmallBlockFileSystem small(directory, type);
+        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+        const std::string database = (small.path() / "store.sql").string();
+        {
+            auto store = ZDMSqliteStore::make(database);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
+            ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
+        }
+        for (const int free : freeKiB) {
+            SCOPED_TRACE(std::to_string(free) + " KiB free");
+            for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
+            small.fillLeaving(free);
+            const pid_t child =
+                spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
+                                    {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
+            ASSERT_GT(child, 0);
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status);
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+        }
+        fs::remove(small.path() / "filler");
         auto store = ZDMSqliteStore::make(database);
         ASSERT_TRUE(store);
-        ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
-        ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
+        EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
     }
-    for (int free = 0; free <= 40; ++free) {
-        SCOPED_TRACE(std::to_string(free) + " blocks free");
-        for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
-        small.fillLeaving(free);
-        const pid_t child =
-            spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
-                                {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
-        ASSERT_GT(child, 0);
-        const auto status = waitForChild(child);
-        ASSERT_TRUE(status);
-        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    }
-    fs::remove(small.path() / "filler");
-    auto store = ZDMSqliteStore::make(database);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
 }
 
 // Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: opens the store at the path

@@ -1,9 +1,8 @@
 #include "measurement/foundation/ZDMDefaultIdentitySupport.h"
 
-#include <condition_variable>
 #include <limits>
 
-#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/BoundedWait.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/RuntimeObject.h"
@@ -20,26 +19,6 @@ std::shared_ptr<const ZDMIdentitySupport> platformImplementation() {
     return platformClass->perform("sharedInstance").objectAs<ZDMIdentitySupport>();
 }
 
-// Ends when the fetch is done or the deadline passes, whichever comes first.
-class BoundedWait {
-  public:
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return finished_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool finished_ = false;
-};
 }  // namespace
 
 std::shared_ptr<ZDMDefaultIdentitySupport> ZDMDefaultIdentitySupport::sharedInstance() {
@@ -70,22 +49,18 @@ bool ZDMDefaultIdentitySupport::limitedAdTracking() const {
 
 std::optional<std::string> ZDMDefaultIdentitySupport::resettableDeviceID() const {
     if (!platformIdentitySupport_) return std::nullopt;
-    auto wait = std::make_shared<BoundedWait>();
     // The fetch may outlive this call (and this object), so it holds what it needs itself.
     std::weak_ptr<const ZDMDefaultIdentitySupport> weakSelf = weak_from_this();
-    queue_->async([weakSelf, platform = platformIdentitySupport_, wait] {
-        auto identifier = platform->resettableDeviceID();
-        if (auto self = weakSelf.lock()) {
-            std::lock_guard lock(self->mutex_);
-            self->resettableDeviceID_ = std::move(identifier);
-        }
-        wait->finish();
+    BoundedWait<bool>::await(kPlatformWaitSeconds, [&](BoundedWait<bool>::Answer fetched) {
+        queue_->async([weakSelf, platform = platformIdentitySupport_, fetched] {
+            auto identifier = platform->resettableDeviceID();
+            if (auto self = weakSelf.lock()) {
+                std::lock_guard lock(self->mutex_);
+                self->resettableDeviceID_ = std::move(identifier);
+            }
+            fetched(true);
+        });
     });
-    const auto clock = Clock::shared();
-    const auto deadline =
-        clock->schedule(kPlatformWaitSeconds, DispatchQueue::global(), [wait] { wait->finish(); });
-    wait->wait();
-    clock->cancel(deadline);
     std::lock_guard lock(mutex_);
     return resettableDeviceID_;
 }

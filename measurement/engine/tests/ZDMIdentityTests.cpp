@@ -23,6 +23,7 @@
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/RuntimeObject.h"
 #include "testing/Eventually.h"
+#include "testing/SettledChild.h"
 
 namespace {
 
@@ -94,6 +95,22 @@ TEST_F(Identity, ASlowPlatformYieldsNilAfterTenMillisecondsAndTheIdentifierNextT
     platform->release();
     EXPECT_EQ(support->resettableDeviceID(), kIdentifier);
     EXPECT_FALSE(support->limitedAdTracking());
+}
+
+TEST(IdentityOnceSettled, TheIdentifierQueryEndsWithoutAnAnswer) {
+    EXPECT_EQ(reportOfSettledChild("Identity.AsksForTheIdentifierOnceSettledAsAChild"),
+              std::optional<std::string>("unanswered\n"));
+}
+
+// Runs only as the child of IdentityOnceSettled.TheIdentifierQueryEndsWithoutAnAnswer: the fetch is
+// refused by its queue, and the query must neither hang nor wait for a time-out nobody runs.
+TEST_F(Identity, AsksForTheIdentifierOnceSettledAsAChild) {
+    installPlatform();
+    if (!runAsSettledChild([&] {
+            const auto identifier = ZDMDefaultIdentitySupport::sharedInstance()->resettableDeviceID();
+            return std::string(identifier ? "answered\n" : "unanswered\n");
+        }))
+        GTEST_SKIP() << "runs as a child process only";
 }
 
 TEST_F(Identity, AdStorageDeniedNeverAsksForTheIdentifier) {

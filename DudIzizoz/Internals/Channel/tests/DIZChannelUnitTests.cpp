@@ -13,6 +13,7 @@
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Ingestion/DIZDudIzizozIngestion.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
@@ -122,12 +123,10 @@ TEST_F(DIZChannelTest, EveryLogReachesTheCollectorOnceWhileAnotherProgramHoldsTh
 // The store's file system fills just before the collector's 2xx answers and is freed 30 s later:
 // no delivered log is sent again, then or after a restart, and every log arrives once.
 TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
-    SmallBlockFileSystem small(home.path());
+    const SmallDiskHome smallHome(home.path());
+    const SmallBlockFileSystem& small = smallHome.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    stopGroup();
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    startGroup();
+    restartGroup();
     const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
     const auto delivered = names("delivered-", 0, 10);
     server.hold();
@@ -160,12 +159,10 @@ TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
 // upload unanswered, and is freed later: the burst is kept, not dropped, and every log reaches the
 // collector exactly once, then and after a restart; no stored log is evicted for the full disk.
 TEST_F(DIZChannelTest, AFullDiskAtABurstOfSavesLosesNoLogAndSendsNoneTwice) {
-    SmallBlockFileSystem small(home.path());
+    const SmallDiskHome smallHome(home.path());
+    const SmallBlockFileSystem& small = smallHome.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    stopGroup();
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    startGroup();
+    restartGroup();
     const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
     const auto stored = names("stored-", 0, 5);
     const auto burst = names("burst-", 0, 10);

@@ -19,6 +19,7 @@
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
@@ -459,40 +460,51 @@ std::vector<FileFailure> fileFailures() {
     };
 }
 
+// Runs `check` once for each cause (those that refuse saves, given `savesOnly`), on a new store in a
+// home on a small disk of its own.
+void forEachFileFailure(
+    const std::filesystem::path& root, bool savesOnly,
+    const std::function<void(const FileFailure&, SmallBlockFileSystem&, DIZLogDBStorage&)>& check) {
+    for (const FileFailure& cause : fileFailures()) {
+        if (savesOnly && !cause.refusesSaves) continue;
+        SCOPED_TRACE(cause.name);
+        SmallDiskHome smallHome(root / cause.name);
+        if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+        DIZLogDBStorage storage;
+        check(cause, smallHome.disk, storage);
+    }
+}
+
 // A deletion is done only once it succeeded, whatever made it fail: the delivered logs are handed
 // out by no later load, the deletion is tried again only at its pace (not at every call while the
 // failure lasts), and it is made once the file lets it.
 TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
     ScopedManualClock clock;
-    for (const FileFailure& cause : fileFailures()) {
-        SCOPED_TRACE(cause.name);
-        SmallBlockFileSystem small(home.path() / cause.name);
-        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-        EnvironmentOverride environment;
-        environment.set("QUORVANE_HOME", small.path().c_str());
-        DIZLogDBStorage storage;
-        const auto file = storage.dbFileURL();
-        for (const char* name : {"a", "b", "c"})
-            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
-        const Loaded delivered = load(storage, "Analytics", 2);
-        ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
+    forEachFileFailure(home.path(), false,
+                       [&](const FileFailure& cause, SmallBlockFileSystem& small, DIZLogDBStorage& storage) {
+                           const auto file = storage.dbFileURL();
+                           for (const char* name : {"a", "b", "c"})
+                               ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+                           const Loaded delivered = load(storage, "Analytics", 2);
+                           ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
 
-        ASSERT_TRUE(cause.start(small, file));
-        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
-        EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
-        EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()), cause.markerWritten);
-        cause.end(small, file);
-        EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
-        const Loaded rest = load(storage, "Analytics");
-        EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
+                           ASSERT_TRUE(cause.start(small, file));
+                           storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+                           EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+                           EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()),
+                                     cause.markerWritten);
+                           cause.end(small, file);
+                           EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
+                           const Loaded rest = load(storage, "Analytics");
+                           EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
 
-        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
-        EXPECT_EQ(storage.countLogs(), 1u);
-        EXPECT_TRUE(storage.pendingDeletionIds().empty());
-        EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
-        storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
-        EXPECT_EQ(storage.countLogs(), 0u);
-    }
+                           clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+                           EXPECT_EQ(storage.countLogs(), 1u);
+                           EXPECT_TRUE(storage.pendingDeletionIds().empty());
+                           EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+                           storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
+                           EXPECT_EQ(storage.countLogs(), 0u);
+                       });
 }
 
 // A save the file cannot take now, whatever the cause, keeps the log: it is stored in order once
@@ -500,34 +512,29 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
 // for it.
 TEST_F(DIZLogDBStorageTest, ASaveThatTheFileCannotTakeNowKeepsTheLog) {
     ScopedManualClock clock;
-    for (const FileFailure& cause : fileFailures()) {
-        if (!cause.refusesSaves) continue;
-        SCOPED_TRACE(cause.name);
-        SmallBlockFileSystem small(home.path() / cause.name);
-        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-        EnvironmentOverride environment;
-        environment.set("QUORVANE_HOME", small.path().c_str());
-        DIZLogDBStorage storage;
-        const auto file = storage.dbFileURL();
-        for (const char* name : {"a", "b"})
-            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    forEachFileFailure(
+        home.path(), true,
+        [&](const FileFailure& cause, SmallBlockFileSystem& small, DIZLogDBStorage& storage) {
+            const auto file = storage.dbFileURL();
+            for (const char* name : {"a", "b"})
+                ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
 
-        ASSERT_TRUE(cause.start(small, file));
-        for (const char* name : {"c", "d", "e"})
-            EXPECT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
-        EXPECT_EQ(storage.heldLogCount(), 3u);
-        // A retry while the failure lasts drops none of them.
-        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
-        storage.countLogs();
-        EXPECT_EQ(storage.heldLogCount(), 3u);
-        cause.end(small, file);
-        EXPECT_EQ(storage.countLogs(), 5u);
-        EXPECT_EQ(storage.heldLogCount(), 3u) << "tried again before its pace";
-        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
-        EXPECT_EQ(storage.countLogs(), 5u);
-        EXPECT_EQ(storage.heldLogCount(), 0u);
-        EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-    }
+            ASSERT_TRUE(cause.start(small, file));
+            for (const char* name : {"c", "d", "e"})
+                EXPECT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+            EXPECT_EQ(storage.heldLogCount(), 3u);
+            // A retry while the failure lasts drops none of them.
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+            storage.countLogs();
+            EXPECT_EQ(storage.heldLogCount(), 3u);
+            cause.end(small, file);
+            EXPECT_EQ(storage.countLogs(), 5u);
+            EXPECT_EQ(storage.heldLogCount(), 3u) << "tried again before its pace";
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+            EXPECT_EQ(storage.countLogs(), 5u);
+            EXPECT_EQ(storage.heldLogCount(), 0u);
+            EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        });
 }
 
 // While the file is held, a save queues behind the logs kept already instead of waiting for the

@@ -118,7 +118,7 @@ void PendingRowDeletions::load() {
 
 bool PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& ids, int failure) {
     for (const int64_t id : ids) rows_.emplace(id, kUnread);
-    noteFailure(failure);
+    pace_.note(failure);
     for (size_t from = 0; database && from < ids.size(); from += kIdsPerStatement) {
         const std::vector<int64_t> chunk(
             ids.begin() + static_cast<std::ptrdiff_t>(from),
@@ -136,18 +136,22 @@ bool PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& id
     return save();
 }
 
-void PendingRowDeletions::noteFailure(int result) {
+void LastingFailurePace::note(int result) {
     if (result == SQLITE_OK || isSQLiteBusy(result)) {
-        lastingFailure_ = SQLITE_OK;
+        failure_ = SQLITE_OK;
         return;
     }
-    lastingFailure_ = result;
-    nextAttemptAt_ = Clock::shared()->monotonic() + kRetryPaceSeconds;
+    failure_ = result;
+    nextAttemptAt_ = Clock::shared()->monotonic() + kPaceSeconds;
+}
+
+int LastingFailurePace::holdingBack() const {
+    return failure_ != SQLITE_OK && Clock::shared()->monotonic() < nextAttemptAt_ ? failure_ : SQLITE_OK;
 }
 
 int PendingRowDeletions::retry(sqlite3* database) {
     if (!database || !sqlite3_get_autocommit(database) || (rows_.empty() && !markerStale_)) return SQLITE_OK;
-    if (lastingFailure_ != SQLITE_OK && Clock::shared()->monotonic() < nextAttemptAt_) return lastingFailure_;
+    if (const int failure = pace_.holdingBack(); failure != SQLITE_OK) return failure;
     if (markerStale_) save();
     if (rows_.empty()) return SQLITE_OK;
     int result = runOnce(database, "BEGIN IMMEDIATE");
@@ -162,10 +166,10 @@ int PendingRowDeletions::retry(sqlite3* database) {
     if (result == SQLITE_OK) result = runOnce(database, "COMMIT");
     if (result != SQLITE_OK) {
         if (!sqlite3_get_autocommit(database)) runOnce(database, "ROLLBACK");
-        noteFailure(result);
+        pace_.note(result);
         return result;
     }
-    noteFailure(SQLITE_OK);
+    pace_.note(SQLITE_OK);
     for (const int64_t id : gone) rows_.erase(id);
     save();
     return SQLITE_OK;
@@ -198,7 +202,7 @@ int PendingRowDeletions::deleteMatching(sqlite3* database, const std::vector<int
 
 void PendingRowDeletions::forgetAll() {
     rows_.clear();
-    lastingFailure_ = SQLITE_OK;
+    pace_.note(SQLITE_OK);
     save();
 }
 

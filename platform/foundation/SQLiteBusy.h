@@ -20,6 +20,23 @@ void setSQLiteBusyWaitMilliseconds(int milliseconds);
 // Whether a result code says that another connection holds the file: no damage, and worth a retry.
 bool isSQLiteBusy(int resultCode);
 
+// Paces the attempts at a write that fails for a reason other than "busy" (a full disk, an I/O
+// error, a file made read-only): such a failure lasts, where "busy" ends as soon as the other
+// program lets go, and trying at every call would only spin on it.
+class LastingFailurePace {
+  public:
+    static constexpr double kPaceSeconds = 10;
+    // Notes an attempt's result: a lasting failure holds the next attempt back kPaceSeconds on the
+    // monotonic clock; success or "busy" holds nothing back.
+    void note(int result);
+    // The lasting failure while the next attempt is not due yet, else 0 (SQLITE_OK).
+    int holdingBack() const;
+
+  private:
+    int failure_ = 0;
+    double nextAttemptAt_ = 0;
+};
+
 // Rows of one table that must be deleted and could not be yet, whatever the cause: a file another
 // program holds, a full disk, an I/O error, a file made read-only. Each is kept with a fingerprint of
 // one column's content, read when it is marked, so that a later delete removes a row only while it
@@ -38,7 +55,7 @@ class PendingRowDeletions {
     // Past this, a marker file is no marker of ours (ids and fingerprints take about 40 bytes a row).
     static constexpr size_t kMaxMarkerBytes = 8 * 1024 * 1024;
     // A failure other than "busy" lasts (a full disk): the next attempt waits this long on the clock.
-    static constexpr double kRetryPaceSeconds = 10;
+    static constexpr double kRetryPaceSeconds = LastingFailurePace::kPaceSeconds;
 
     // Takes up what an earlier run left in the marker file; anything there that does not read as
     // one (other content, a FIFO, a link, a directory, a file past the bound) is removed, with
@@ -66,7 +83,6 @@ class PendingRowDeletions {
     int deleteMatching(sqlite3* database, const std::vector<int64_t>& ids, std::vector<int64_t>& gone);
     // Writes the rows that have a fingerprint (or removes the file when none has); false on failure.
     bool save();
-    void noteFailure(int result);
 
     std::filesystem::path markerFile_;
     std::string table_;
@@ -76,7 +92,5 @@ class PendingRowDeletions {
     std::map<int64_t, uint64_t> rows_;
     // The marker file lags behind `rows_`: its last write failed.
     bool markerStale_ = false;
-    // The last lasting failure, and when the next attempt is due on the monotonic clock.
-    int lastingFailure_ = 0;
-    double nextAttemptAt_ = 0;
+    LastingFailurePace pace_;
 };

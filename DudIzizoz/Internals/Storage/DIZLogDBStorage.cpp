@@ -312,12 +312,16 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     // Behind the logs still waiting, so that logs are stored in the order they came.
     if (!held_.empty()) return held();
     int64_t id = 0;
+    bool refused = false;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
-        const int inserted = insertLog(database, query, values, logText.size(), priority);
+        const int inserted = insertLog(database, query, values, logText.size(), priority, refused);
         if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
         return inserted;
     });
-    if (isSQLiteBusy(result)) return held();
+    if (result != SQLITE_OK && !refused) {
+        heldLogsPace_.note(result);
+        return held();
+    }
     if (result != SQLITE_OK) return false;
     keepSavedLog(id, log, logText);
     return true;
@@ -364,11 +368,47 @@ std::shared_ptr<DIZAbstractLog> DIZLogDBStorage::keptLog(int64_t id, const std::
     return unchanged ? kept.log : nullptr;
 }
 
+namespace {
+// Values sqlite turns down whatever the state of the file.
+bool refusesTheValues(int result) {
+    switch (result & 0xFF) {
+        case SQLITE_TOOBIG:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// With AUTOINCREMENT no row id is ever given twice: once the largest is taken every insert is FULL
+// however much room the disk has, and keeping the log for later would not help either.
+bool rowIdsUsedUp(sqlite3* database) {
+    DIZStorageBindableArray table;
+    table.addString(std::string(kDIZLogsTableName));
+    bool usedUp = false;
+    DIZDBStorage::executeQuery(
+        "SELECT seq FROM sqlite_sequence WHERE name = ?", database, table, [&](sqlite3_stmt* sequence) {
+            usedUp = sqlite3_step(sequence) == SQLITE_ROW &&
+                     sqlite3_column_int64(sequence, 0) == std::numeric_limits<int64_t>::max();
+            return SQLITE_OK;
+        });
+    return usedUp;
+}
+}  // namespace
+
+// A log is refused for good only for what it is: too large for the store, or no room under the
+// store's own cap even once every log it may evict is gone. Any other failure is the file's (held by
+// another program, a full disk, an I/O error, a file made read-only) and passes once the file lets
+// it: the caller keeps the log rather than drop it.
 int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
-                               const DIZStorageBindableArray& values, size_t logTextLength,
-                               int64_t priority) {
+                               const DIZStorageBindableArray& values, size_t logTextLength, int64_t priority,
+                               bool& refused) {
+    refused = false;
     const int64_t capacity = appliedMaxPageCount() * pageSize();
     if (static_cast<int64_t>(logTextLength) >= capacity) {
+        refused = true;
         DIZLogError(
             kDIZLogTag,
             "Log is too large (%tu bytes) to store in database. Current maximum database size is %tu bytes.",
@@ -393,13 +433,17 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
                     "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
                     eviction.deletedCount);
     }
+    refused = refusesTheValues(result) ||
+              (result == SQLITE_FULL && (eviction.reachedCap || rowIdsUsedUp(database)));
     if (result == SQLITE_FULL && eviction.reachedCap) {
         DIZLogError(kDIZLogTag,
                     "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    } else if (result == SQLITE_FULL && refused) {
+        DIZLogError(kDIZLogTag, "No row id is left in the store; the log is not stored.");
     } else if (result == SQLITE_FULL) {
         DIZLogError(kDIZLogTag,
                     "Storage cannot take the log although it is below its size limit; "
-                    "no stored log is deleted for it.");
+                    "no stored log is deleted for it, and the log is kept until the disk has room.");
     } else if (result == SQLITE_OK) {
         DIZLogVerbose(kDIZLogTag, "Log is stored with id: '%ld'",
                       static_cast<int64_t>(sqlite3_last_insert_rowid(database)));
@@ -591,15 +635,16 @@ bool DIZLogDBStorage::busyWritesKept() const {
 bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
     if (heldTextBytes_ + log.text.size() > kMaxHeldTextBytes) {
         DIZLogError(kDIZLogTag,
-                    "The log store is held by another program and keeps %tu bytes of logs in memory "
-                    "already; the log is not stored.",
+                    "The log store cannot take logs and keeps %tu bytes of them in memory already; "
+                    "the log is not stored.",
                     heldTextBytes_);
         if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
         return false;
     }
     if (held_.empty() && fileHeld) {
         DIZLogWarning(kDIZLogTag,
-                      "The log store is held by another program; logs are kept in memory until it lets go.");
+                      "The log store cannot take logs now (held by another program, a full disk, an I/O "
+                      "error); they are kept in memory until it can.");
     }
     log.id = nextHeldId_--;
     heldTextBytes_ += log.text.size();
@@ -628,35 +673,43 @@ void DIZLogDBStorage::runSettled() {
 
 void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
-    executeQueryUsingBlock(
+    const bool saveDue = !held_.empty() && heldLogsPace_.holdingBack() == SQLITE_OK;
+    if (!saveDue && (!pendingDeletions_ || pendingDeletions_->empty())) return;
+    bool opened = false;
+    const int result = executeQueryUsingBlock(
         [&](sqlite3* database) {
+            opened = true;
             const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
             // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
             // trigger, a damaged page) must not keep the logs in memory until they overflow.
-            if (isSQLiteBusy(deleted)) return deleted;
+            if (isSQLiteBusy(deleted) || !saveDue) return deleted;
             const int saved = saveHeldLogs(database);
+            heldLogsPace_.note(saved);
             return deleted != SQLITE_OK ? deleted : saved;
         },
         false);
+    // A file that cannot even be opened is a lasting failure as well.
+    if (!opened && saveDue) heldLogsPace_.note(result);
     runSettled();
 }
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
-// replaced by their rows' ids once it commits. A log the file refuses for good (too large, no room)
-// is dropped as a save would have refused it.
+// replaced by their rows' ids once it commits. A log refused for good (too large, no room under the
+// cap) is dropped as a save would have refused it; any other failure keeps every one of them.
 int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (held_.empty()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
-        result = insertLog(database, held.query, held.values, held.text.size(), held.priority);
+        bool refused = false;
+        result = insertLog(database, held.query, held.values, held.text.size(), held.priority, refused);
         if (result == SQLITE_OK) {
             rowIds[held.id] = sqlite3_last_insert_rowid(database);
-        } else if (isSQLiteBusy(result) || sqlite3_get_autocommit(database)) {
+        } else if (!refused || sqlite3_get_autocommit(database)) {
             break;
         } else {
-            DIZLogError(kDIZLogTag, "A log kept while the store was busy cannot be stored; it is dropped.");
+            DIZLogError(kDIZLogTag, "A log kept in memory cannot be stored; it is dropped.");
             rowIds[held.id] = 0;
             result = SQLITE_OK;
         }

@@ -6,13 +6,14 @@
 // cap evicts nothing. Logs handed out in a batch stay in the file until their batch is deleted, but
 // are not loaded again in this process. A log saved by this process is handed out as it was given
 // rather than decoded from its row, as long as the row still holds what was saved for it.
-// A file that another program holds past the busy wait loses no log and sends none twice: a log
-// that cannot be saved is kept in memory (kMaxHeldTextBytes of archives at most), handed out with
-// the stored ones and saved as soon as the file lets it. A deletion that fails for any reason (a
-// busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside the
-// file), its logs handed out by no later load, and made as soon as the file lets it. Each call
-// first makes what was kept, without waiting, and a lasting failure is tried again only at a pace.
-// No lock: the channel group's queue orders every call.
+// A file that cannot take a log now (another program holds it past the busy wait, a full disk, an
+// I/O error, a file made read-only) loses no log and sends none twice: the log is kept in memory
+// (kMaxHeldTextBytes of archives at most), handed out with the stored ones and saved as soon as
+// the file lets it; no stored log is evicted for a disk that is full below the cap. A deletion that fails for
+// any reason (a busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside
+// the file), its logs handed out by no later load, and made as soon as the file lets it. Each call first
+// makes what was kept, without waiting, and a lasting failure is tried again only at a pace. No lock: the
+// channel group's queue orders every call.
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,9 +24,9 @@
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
 #include "DudIzizoz/Internals/Storage/DIZStorage.h"
+#include "platform/foundation/SQLiteBusy.h"
 
 class DIZEncrypter;
-class PendingRowDeletions;
 struct sqlite3_value;
 
 inline constexpr const char* kDIZLogsDatabaseFilename = "Logs.sqlite";
@@ -140,8 +141,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void keepPending(sqlite3* database, const std::vector<int64_t>& ids, int failure);
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
+    // `refused`: the log itself cannot be stored, rather than the file unable to take it now.
     int insertLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
-                  size_t logTextLength, int64_t priority);
+                  size_t logTextLength, int64_t priority, bool& refused);
     struct Eviction {
         int64_t deletedCount = 0;
         bool reachedCap = false;
@@ -188,6 +190,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool heldLogsFileWritten_ = false;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
+    // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.
+    LastingFailurePace heldLogsPace_;
     int64_t nextHeldId_ = -1;
     std::unique_ptr<PendingRowDeletions> pendingDeletions_;
     // The marker file's failure was logged already; one line says it for the run.

@@ -236,6 +236,11 @@ class DIZChannelTest : public ::testing::Test {
         RunLoop::runUntilIdle();
     }
 
+    // A new group over the files of the home as the environment names it now.
+    void restartGroup() {
+        stopGroup();
+        startGroup();
+    }
     // The next launch: a new group over the same files, whose unit sends what was left to send.
     void relaunchAndSendWhatIsLeft(uint64_t batchSizeLimit) {
         stopGroup();

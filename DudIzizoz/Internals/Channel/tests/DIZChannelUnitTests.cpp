@@ -13,6 +13,7 @@
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Ingestion/DIZDudIzizozIngestion.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
@@ -122,12 +123,10 @@ TEST_F(DIZChannelTest, EveryLogReachesTheCollectorOnceWhileAnotherProgramHoldsTh
 // The store's file system fills just before the collector's 2xx answers and is freed 30 s later:
 // no delivered log is sent again, then or after a restart, and every log arrives once.
 TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
-    SmallBlockFileSystem small(home.path());
+    const SmallDiskHome smallHome(home.path());
+    const SmallBlockFileSystem& small = smallHome.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    stopGroup();
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    startGroup();
+    restartGroup();
     const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
     const auto delivered = names("delivered-", 0, 10);
     server.hold();
@@ -154,6 +153,44 @@ TEST_F(DIZChannelTest, AFullDiskAtADeliverySendsNoDeliveredLogAgain) {
 
     relaunchAndSendWhatIsLeft(5);
     EXPECT_EQ(server.received().size(), 3u);
+}
+
+// The store's file system is full when a burst of logs comes, with earlier logs stored and their
+// upload unanswered, and is freed later: the burst is kept, not dropped, and every log reaches the
+// collector exactly once, then and after a restart; no stored log is evicted for the full disk.
+TEST_F(DIZChannelTest, AFullDiskAtABurstOfSavesLosesNoLogAndSendsNoneTwice) {
+    const SmallDiskHome smallHome(home.path());
+    const SmallBlockFileSystem& small = smallHome.disk;
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    restartGroup();
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 5);
+    const auto stored = names("stored-", 0, 5);
+    const auto burst = names("burst-", 0, 10);
+    server.hold();
+    enqueue(*unit, stored);
+    ASSERT_TRUE(server.waitForUploads(1));
+    small.fillLeaving(0);
+    enqueue(*unit, burst);
+    EXPECT_EQ(onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).heldLogCount(); }),
+              burst.size());
+    EXPECT_EQ(recorder->count("failed "), 0u);
+    for (int second = 0; second < 30; ++second) clock->advance(1);
+    std::filesystem::remove(small.path() / "filler");
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+
+    const auto after = names("after-", 0, 5);
+    enqueue(*unit, after);
+    EXPECT_EQ(onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).heldLogCount(); }), 0u);
+    server.release();
+    ASSERT_TRUE(server.waitForUploads(4));
+    ASSERT_TRUE(waitUntilAnswered(unit));
+    std::vector<std::string> expected = stored;
+    for (const auto* part : {&burst, &after}) expected.insert(expected.end(), part->begin(), part->end());
+    EXPECT_THAT(server.allReceivedNames(), ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_TRUE(storedNames().empty());
+
+    relaunchAndSendWhatIsLeft(5);
+    EXPECT_EQ(server.received().size(), 4u);
 }
 
 class DIZChannelEndingChild : public DIZChannelTest {};

@@ -19,6 +19,7 @@
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
@@ -414,27 +415,27 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
     EXPECT_EQ(storage.heldLogCount(), 0u);
 }
 
-// A deletion is done only once it succeeded, whatever made it fail: the delivered logs are handed
-// out by no later load, the deletion is tried again only at its pace (not at every call while the
-// failure lasts), and it is made once the file lets it.
-TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
-    ScopedManualClock clock;
-    struct Cause {
-        const char* name;
-        std::function<bool(SmallBlockFileSystem&, const std::filesystem::path& file)> start;
-        std::function<void(SmallBlockFileSystem&, const std::filesystem::path& file)> end;
-        // Whether the marker file can be written meanwhile, for a later run.
-        bool markerWritten;
-    };
+// What can keep the file from taking a write for a while, and how it ends.
+struct FileFailure {
+    const char* name;
+    std::function<bool(SmallBlockFileSystem&, const std::filesystem::path& file)> start;
+    std::function<void(SmallBlockFileSystem&, const std::filesystem::path& file)> end;
+    // Whether the marker file can be written meanwhile, for a later run.
+    bool markerWritten;
+    // Whether it refuses an insert too, not only a deletion.
+    bool refusesSaves;
+};
+
+std::vector<FileFailure> fileFailures() {
     const auto aside = [](const std::filesystem::path& file) { return file.string() + ".aside"; };
-    const Cause causes[] = {
+    return {
         {"a full disk",
          [](SmallBlockFileSystem& small, const auto&) {
              small.fillLeaving(0);
              return true;
          },
          [](SmallBlockFileSystem& small, const auto&) { std::filesystem::remove(small.path() / "filler"); },
-         false},
+         false, true},
         {"a deletion the file refuses",
          [](SmallBlockFileSystem&, const std::filesystem::path& file) {
              return sqlite_test::exec(file,
@@ -444,48 +445,96 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
          [](SmallBlockFileSystem&, const std::filesystem::path& file) {
              sqlite_test::exec(file, "DROP TRIGGER refuse");
          },
-         true},
+         true, false},
         {"a file that cannot be opened",
-         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+         [aside](SmallBlockFileSystem&, const std::filesystem::path& file) {
              std::filesystem::rename(file, aside(file));
              std::filesystem::create_directory(file);
              return true;
          },
-         [&](SmallBlockFileSystem&, const std::filesystem::path& file) {
+         [aside](SmallBlockFileSystem&, const std::filesystem::path& file) {
              std::filesystem::remove(file);
              std::filesystem::rename(aside(file), file);
          },
-         false},
+         false, true},
     };
-    for (const Cause& cause : causes) {
+}
+
+// Runs `check` once for each cause (those that refuse saves, given `savesOnly`), on a new store in a
+// home on a small disk of its own.
+void forEachFileFailure(
+    const std::filesystem::path& root, bool savesOnly,
+    const std::function<void(const FileFailure&, SmallBlockFileSystem&, DIZLogDBStorage&)>& check) {
+    for (const FileFailure& cause : fileFailures()) {
+        if (savesOnly && !cause.refusesSaves) continue;
         SCOPED_TRACE(cause.name);
-        SmallBlockFileSystem small(home.path() / cause.name);
-        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-        EnvironmentOverride environment;
-        environment.set("QUORVANE_HOME", small.path().c_str());
+        SmallDiskHome smallHome(root / cause.name);
+        if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
         DIZLogDBStorage storage;
-        const auto file = storage.dbFileURL();
-        for (const char* name : {"a", "b", "c"})
-            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
-        const Loaded delivered = load(storage, "Analytics", 2);
-        ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
-
-        ASSERT_TRUE(cause.start(small, file));
-        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
-        EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
-        EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()), cause.markerWritten);
-        cause.end(small, file);
-        EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
-        const Loaded rest = load(storage, "Analytics");
-        EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
-
-        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
-        EXPECT_EQ(storage.countLogs(), 1u);
-        EXPECT_TRUE(storage.pendingDeletionIds().empty());
-        EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
-        storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
-        EXPECT_EQ(storage.countLogs(), 0u);
+        check(cause, smallHome.disk, storage);
     }
+}
+
+// A deletion is done only once it succeeded, whatever made it fail: the delivered logs are handed
+// out by no later load, the deletion is tried again only at its pace (not at every call while the
+// failure lasts), and it is made once the file lets it.
+TEST_F(DIZLogDBStorageTest, ADeletionThatFailsForAnyReasonIsKeptAndMadeLater) {
+    ScopedManualClock clock;
+    forEachFileFailure(home.path(), false,
+                       [&](const FileFailure& cause, SmallBlockFileSystem& small, DIZLogDBStorage& storage) {
+                           const auto file = storage.dbFileURL();
+                           for (const char* name : {"a", "b", "c"})
+                               ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+                           const Loaded delivered = load(storage, "Analytics", 2);
+                           ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
+
+                           ASSERT_TRUE(cause.start(small, file));
+                           storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+                           EXPECT_EQ(storage.pendingDeletionIds().size(), 2u);
+                           EXPECT_EQ(std::filesystem::exists(storage.pendingDeletionsFile()),
+                                     cause.markerWritten);
+                           cause.end(small, file);
+                           EXPECT_EQ(storage.countLogs(), 3u) << "tried again before its pace";
+                           const Loaded rest = load(storage, "Analytics");
+                           EXPECT_EQ(rest.names, std::vector<std::string>{"c"});
+
+                           clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+                           EXPECT_EQ(storage.countLogs(), 1u);
+                           EXPECT_TRUE(storage.pendingDeletionIds().empty());
+                           EXPECT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+                           storage.deleteLogsWithBatchId(*rest.batchId, "Analytics");
+                           EXPECT_EQ(storage.countLogs(), 0u);
+                       });
+}
+
+// A save the file cannot take now, whatever the cause, keeps the log: it is stored in order once
+// the file lets it, tried again only at the pace of a lasting failure, and no stored log is evicted
+// for it.
+TEST_F(DIZLogDBStorageTest, ASaveThatTheFileCannotTakeNowKeepsTheLog) {
+    ScopedManualClock clock;
+    forEachFileFailure(
+        home.path(), true,
+        [&](const FileFailure& cause, SmallBlockFileSystem& small, DIZLogDBStorage& storage) {
+            const auto file = storage.dbFileURL();
+            for (const char* name : {"a", "b"})
+                ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+
+            ASSERT_TRUE(cause.start(small, file));
+            for (const char* name : {"c", "d", "e"})
+                EXPECT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+            EXPECT_EQ(storage.heldLogCount(), 3u);
+            // A retry while the failure lasts drops none of them.
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+            storage.countLogs();
+            EXPECT_EQ(storage.heldLogCount(), 3u);
+            cause.end(small, file);
+            EXPECT_EQ(storage.countLogs(), 5u);
+            EXPECT_EQ(storage.heldLogCount(), 3u) << "tried again before its pace";
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+            EXPECT_EQ(storage.countLogs(), 5u);
+            EXPECT_EQ(storage.heldLogCount(), 0u);
+            EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        });
 }
 
 // While the file is held, a save queues behind the logs kept already instead of waiting for the
@@ -514,6 +563,7 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
 // disk has room again.
 TEST_F(DIZLogDBStorageTest, KeptLogsAFullDiskStopsPartWayAreStoredOnceLater) {
     ShortBusyWait shortWait;
+    ScopedManualClock clock;
     const std::vector<std::string> small = {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
     for (const int freeBlocks : {16, 64, 128}) {
         SCOPED_TRACE(std::to_string(freeBlocks) + " blocks free");
@@ -534,6 +584,7 @@ TEST_F(DIZLogDBStorageTest, KeptLogsAFullDiskStopsPartWayAreStoredOnceLater) {
         const uint64_t kept = small.size() + 1;
         EXPECT_EQ(storage.countLogs(), kept);
         std::filesystem::remove(disk.path() / "filler");
+        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
         EXPECT_EQ(storage.countLogs(), kept);
         EXPECT_EQ(storage.heldLogCount(), 0u);
         std::vector<std::string> expected = {"big"};

@@ -17,6 +17,7 @@
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "platform/foundation/Runtime.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
@@ -549,6 +550,8 @@ TEST_P(UploadWhoseDeleteFails, TheDeliveredBundleIsNeverSentAgainNorHoldsBackUpl
     EXPECT_EQ(queuedCount(), 1);
 
     letDeletesHold();
+    // A failure that lasts is tried again only after a pause, not at every store call.
+    clock_->advance(PendingRowDeletions::kRetryPaceSeconds);
     queueBundle("com.example.app", "new");
     server_.script("/a", {answer(204)});
     uploadNow();

@@ -415,9 +415,11 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // The event write path, all on the worker queue. The main road filters an event and hands it to
     // the write proper, which stores it as a raw row pointing at a metadata row.
     void handleInternalEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
-    // An event that finds the database held by another program past its busy wait is kept in
-    // memory, in order, with the events after it (at most kMaxEventsKeptWhileBusy), and written
-    // every kBusyRetrySeconds until the database lets it.
+    // An event whose write the database does not take, whatever the file's reason (held by another
+    // program past its busy wait, full, an I/O error, read-only), is kept in memory, in order, with
+    // the events after it (at most kMaxEventsKeptWhileBusy), and written every kBusyRetrySeconds
+    // until the database takes it. A retry costs one refused transaction, so a lasting refusal is
+    // tried no less often: the events go in as soon as the file takes them.
     void handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     static constexpr size_t kMaxEventsKeptWhileBusy = 1000;
     static constexpr double kBusyRetrySeconds = 5;
@@ -542,7 +544,7 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     std::optional<Value::Array> uploadingBundleIDs_;
 
     // -- Fields of the event write path --
-    // False, with nothing done, when the database is held by another program.
+    // False, with nothing left done, when the database does not take the write.
     bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event);
     void writeEventsKeptWhileBusy();

@@ -294,15 +294,18 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
 
 void ZDMMeasurement::keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event) {
     if (eventsKeptWhileBusy_.size() >= kMaxEventsKeptWhileBusy) {
-        engineMonitor().logWithLevel(1, 23226,
-                                     "Data loss. The database is busy and too many events wait for it. "
-                                     "Event name",
-                                     Value(event->name()));
+        engineMonitor().logWithLevel(
+            1, 23226,
+            "Data loss. The database does not take writes and too many events wait for it. "
+            "Event name",
+            Value(event->name()));
         return;
     }
     if (eventsKeptWhileBusy_.empty()) {
         engineMonitor().logWithLevel(
-            3, 23224, "The database is held by another program. Events wait in memory. Seconds",
+            3, 23224,
+            "The database does not take writes (held by another program, full or failing). Events "
+            "wait in memory. Seconds",
             Value(kBusyRetrySeconds));
         std::weak_ptr<ZDMMeasurement> weakSelf = weak_from_this();
         scheduler_->workerQueue()->after(kBusyRetrySeconds, [weakSelf] {
@@ -320,7 +323,7 @@ void ZDMMeasurement::writeEventsKeptWhileBusy() {
         kept.pop_front();
         if (!isEnabled()) continue;
         if (handleEventNowOnWorkerQueue(event)) continue;
-        // Still busy: the rest go back, in order, and wait for the next try.
+        // Still refused: the rest go back, in order, and wait for the next try.
         keepEventWhileBusy(event);
         for (const auto& later : kept) eventsKeptWhileBusy_.push_back(later);
         return;
@@ -360,14 +363,17 @@ bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>
         if (written) updateSchedule();
         return true;
     }
-    bool busy = false;
+    // Whatever made the file refuse it (another program holding it, a full disk, an I/O error, a
+    // read-only file), nothing of the unit is left and the event is kept to be made again whole.
+    // What the design rejects (a limit, a blocklist, an invalid event) commits as handled.
+    bool notHeld = false;
     const bool committed = db->performUnitOfWork(
         [&] {
             road();
             if (written) updateSchedule();
         },
-        &busy);
-    if (busy) return false;
+        &notHeld);
+    if (notHeld) return false;
     if (written && !committed) updateSchedule();
     if (committed || !written) settlePendingSessionStart(*incoming);
     return true;

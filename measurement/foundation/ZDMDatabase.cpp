@@ -232,15 +232,15 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
     Error tableError, unitError;
-    bool tablesEnsured = false, metadataInitialized = false, busy = false;
+    bool tablesEnsured = false, metadataInitialized = false, notHeld = false;
     const bool committed = performUnitOfWork(
         [&] {
             tablesEnsured = ensureAllTables(&tableError);
             metadataInitialized = tablesEnsured && initializeAppMetadata();
         },
-        &busy, &unitError);
+        &notHeld, &unitError);
     // Another program holds the file: nothing is wrong with it, and the caller may try again later.
-    if (busy || ZDMSqliteStore::isBusy(unitError)) {
+    if (ZDMSqliteStore::isBusy(unitError) || (notHeld && ZDMSqliteStore::isBusy(tableError))) {
         setError(error, std::move(unitError));
         sqliteStore_.reset();
         return false;
@@ -319,14 +319,15 @@ bool ZDMDatabase::performTransaction(const std::function<bool()>& block) {
     return false;
 }
 
-bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block, bool* busy, Error* error) {
+bool ZDMDatabase::performUnitOfWork(const std::function<void()>& block, bool* notHeld, Error* error) {
     if (!sqliteStore_) {
         block();
         return false;
     }
     Error failure;
-    if (sqliteStore_->performUnitOfWork(&failure, block, busy)) return true;
-    if (!(busy && *busy)) monitor().logWithLevel(1, 12056, "Transaction failed. " + failure.description);
+    if (sqliteStore_->performUnitOfWork(&failure, block, notHeld)) return true;
+    if (!ZDMSqliteStore::isBusy(failure))
+        monitor().logWithLevel(1, 12056, "Transaction failed. " + failure.description);
     setError(error, std::move(failure));
     return false;
 }

@@ -79,8 +79,10 @@ class ZDMDatabase {
     // Everything the block writes is committed together, with one sync, when it returns (transactions
     // inside keep their own all-or-nothing); a unit that does not commit logs 12056. The block must
     // not reset the database: the unit belongs to the file open when it began.
-    // Given `busy`, a unit that finds the file held by another program runs nothing and sets it.
-    bool performUnitOfWork(const std::function<void()>& block, bool* busy = nullptr, Error* error = nullptr);
+    // Given `notHeld`, a unit that the file refuses (held by another program, full, failing, read-only)
+    // leaves nothing of its block behind and sets it, so that the caller may run the block again.
+    bool performUnitOfWork(const std::function<void()>& block, bool* notHeld = nullptr,
+                           Error* error = nullptr);
     // Stops at the first table that cannot be created, validated or migrated (12047); `error` holds
     // that table's failure.
     bool ensureAllTables(Error* error = nullptr);

@@ -158,6 +158,22 @@ bool ZDMSqliteStore::isBusy(const Error& error) {
     return result && isSQLiteBusy(static_cast<int>(*result));
 }
 
+bool ZDMSqliteStore::isFileRefusal(int resultCode) {
+    switch (resultCode & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool ZDMSqliteStore::isDamage(const Error& error) {
     if (error.domain != kZDMErrorDomain) return false;
     if (error.code == 2) return true;
@@ -168,12 +184,19 @@ bool ZDMSqliteStore::isDamage(const Error& error) {
 namespace {
 std::atomic<void (*)()> gWillCommit{nullptr};
 
-// sqlite's commit hook: a non-zero answer would turn the commit into a rollback.
-int runWillCommit(void*) {
+}  // namespace
+
+// sqlite's commit hook: a non-zero answer turns the commit into a rollback. A statement that runs
+// alone inside a unit whose transaction a refusal took must not commit: the unit is made again whole.
+int ZDMSqliteStore::runWillCommit(void* store) {
+    if (static_cast<ZDMSqliteStore*>(store)->unitRefused()) return 1;
     if (auto willCommit = gWillCommit.load()) willCommit();
     return 0;
 }
-}  // namespace
+
+bool ZDMSqliteStore::unitRefused() const {
+    return inUnitOfWork_ && unitAsksHeld_ && fileRefusals_ != unitStartRefusals_;
+}
 
 void ZDMSqliteStore::setWillCommit(void (*willCommit)()) {
     gWillCommit.store(willCommit);
@@ -206,7 +229,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         return false;
     }
     sqlite3_busy_timeout(sqliteHandle_, sqliteBusyWaitMilliseconds());
-    sqlite3_commit_hook(sqliteHandle_, &runWillCommit, nullptr);
+    sqlite3_commit_hook(sqliteHandle_, &runWillCommit, this);
     sqlite3_rollback_hook(
         sqliteHandle_, [](void* store) { ++static_cast<ZDMSqliteStore*>(store)->undoCount_; }, this);
 
@@ -402,6 +425,7 @@ bool ZDMSqliteStore::executeControlStatement(ControlStatement which) {
     sqlite3_stmt* statement = controlStatement(which);
     if (!statement) return false;
     const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done && isFileRefusal(sqlite3_errcode(sqliteHandle_))) ++fileRefusals_;
     sqlite3_reset(statement);
     return done;
 }
@@ -1146,15 +1170,21 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     return false;
 }
 
-bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block, bool* busy) {
+bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>& block, bool* notHeld) {
     if (!block) return true;
+    const uint64_t refusalsBefore = fileRefusals_;
     if (inUnitOfWork_ || inTransaction_ || !isOpen()) {
+        // The unit around it rolls back for the same refusal, so that nothing of this one is left.
+        if (notHeld && inUnitOfWork_) unitAsksHeld_ = true;
         block();
-        return true;
+        if (!notHeld || fileRefusals_ == refusalsBefore) return true;
+        *notHeld = true;
+        ZDMSetError(error, 3, "Transaction failed");
+        return false;
     }
     if (!beginTransaction()) {
-        if (busy && isSQLiteBusy(sqlite3_errcode(sqliteHandle_))) {
-            *busy = true;
+        if (notHeld && isFileRefusal(sqlite3_errcode(sqliteHandle_))) {
+            *notHeld = true;
             setDatabaseError(error, "begin unit of work");
             return false;
         }
@@ -1162,6 +1192,8 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
         return true;
     }
     markUnitStart();
+    unitStartRefusals_ = refusalsBefore;
+    unitAsksHeld_ = notHeld != nullptr;
     inUnitOfWork_ = true;
     try {
         block();
@@ -1171,8 +1203,21 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
             logToMonitor(1, 34009, "Failed to rollback transaction after exception");
         throw;
     }
+    const bool refused = unitRefused();
     inUnitOfWork_ = false;
-    return commitUnitOfWork(error);
+    // A refusal may have cost a statement, a savepoint or (a full disk, an I/O error) the whole
+    // transaction: what is left is rolled back, and the caller makes the whole unit again once the
+    // file takes it.
+    if (refused) {
+        if (notHeld) *notHeld = true;
+        ZDMSetError(error, 3, "Transaction failed");
+        if (isOpen() && !sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction())
+            logToMonitor(1, 34011, "Failed to rollback transaction");
+        return false;
+    }
+    const bool committed = commitUnitOfWork(error);
+    if (!committed && notHeld && fileRefusals_ != refusalsBefore) *notHeld = true;
+    return committed;
 }
 
 bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
@@ -1274,6 +1319,7 @@ void ZDMSqliteStore::setDatabaseError(Error* error, const std::string& operation
 }
 
 void ZDMSqliteStore::setDatabaseError(Error* error, const std::string& operation, int resultCode) const {
+    if (isFileRefusal(resultCode)) ++fileRefusals_;
     if (!error) return;
     ZDMSetErrorWithContext(error, 3, errorDescriptionForDatabaseOperation(operation).value_or(std::string()),
                            monitorContextForDatabaseOperation(operation));

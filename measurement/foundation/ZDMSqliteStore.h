@@ -60,6 +60,10 @@ class ZDMSqliteStore {
     // Whether an error of a store says that another connection held the file past the busy wait:
     // the write is worth making again later.
     static bool isBusy(const Error& error);
+    // Whether a result code says that the file did not take a write for a reason of its own (held
+    // by another connection, full, failing, read-only), not for the write's content or a damaged
+    // file: the same write is worth making again later.
+    static bool isFileRefusal(int resultCode);
     // Runs on the committing thread before any store's commit (one of its own or sqlite's commit of
     // a lone statement): writes held back elsewhere that the database must never get ahead of are
     // written first. Null by default; it must not reach for a store.
@@ -169,10 +173,13 @@ class ZDMSqliteStore {
     // Runs the block as one unit of work: its statements and transactions share one exclusive
     // transaction, committed (and synced once) when the block returns, so a caller that the block
     // answers after it sees its writes on disk. A unit inside another joins it; a unit that cannot
-    // begin runs its block with each statement on its own, unless `busy` is given and another
-    // connection holds the file: the block then does not run, `busy` is set and the answer is false.
+    // begin runs its block with each statement on its own, unless `notHeld` is given and the file
+    // refuses it (isFileRefusal): the block then does not run, `notHeld` is set and the answer is
+    // false. Given `notHeld`, a unit in which the file refused any statement is rolled back whole,
+    // and so is a unit inside it that saw the refusal, so that the caller can run the same block
+    // again later without doubling what had held; `notHeld` is set and the answer is false.
     // True when everything was committed.
-    bool performUnitOfWork(Error* error, const std::function<void()>& block, bool* busy = nullptr);
+    bool performUnitOfWork(Error* error, const std::function<void()>& block, bool* notHeld = nullptr);
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();
@@ -247,9 +254,16 @@ class ZDMSqliteStore {
     bool releaseSavepoint();
     bool rollbackToSavepoint();
     bool commitUnitOfWork(Error* error);
+    bool unitRefused() const;
+    static int runWillCommit(void* store);
 
     sqlite3* sqliteHandle_ = nullptr;
     bool inUnitOfWork_ = false;
+    // Counts every failure the file refused (isFileRefusal), for units to see one in their block.
+    mutable uint64_t fileRefusals_ = 0;
+    uint64_t unitStartRefusals_ = 0;
+    // The open unit, or one inside it, was asked whether the file took it.
+    bool unitAsksHeld_ = false;
     uint64_t undoCount_ = 0;
     uint64_t transactionCount_ = 0;
     bool inTransaction_ = false;

@@ -503,18 +503,27 @@ TEST_F(Upload, TheChecksumIsTheFingerprintOfTheBundleWithoutIt) {
     EXPECT_EQ(checksum, zdm_64LSBMD5(*withoutChecksum->protoBuffer()));
 }
 
-enum class DeleteFailure { Refused, FullDisk };
-
-class UploadWhoseDeleteFails : public UploadFixture, public testing::WithParamInterface<DeleteFailure> {
+// The database's directory lies on a small file system, for a full disk.
+class UploadOnASmallDisk : public UploadFixture {
   protected:
-    // The database's directory lies on a small file system for the full disk.
-    void SetUp() override {
-        if (GetParam() != DeleteFailure::FullDisk) return;
+    void putTheDatabaseOnASmallDisk() {
         small_.emplace(home_.path());
         if (!small_->unavailable.empty()) GTEST_SKIP() << small_->unavailable;
         const fs::path directory = fs::path(databasePath()).parent_path();
         fs::create_directories(directory.parent_path());
         fs::create_directory_symlink(small_->path(), directory);
+    }
+    void freeTheDisk() { fs::remove(small_->path() / "filler"); }
+
+    std::optional<SmallBlockFileSystem> small_;
+};
+
+enum class DeleteFailure { Refused, FullDisk };
+
+class UploadWhoseDeleteFails : public UploadOnASmallDisk, public testing::WithParamInterface<DeleteFailure> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == DeleteFailure::FullDisk) putTheDatabaseOnASmallDisk();
     }
     void failDeletes() {
         if (GetParam() == DeleteFailure::FullDisk) return small_->fillLeaving(0);
@@ -522,11 +531,9 @@ class UploadWhoseDeleteFails : public UploadFixture, public testing::WithParamIn
             .exec("CREATE TRIGGER keep_queue BEFORE DELETE ON queue BEGIN SELECT RAISE(ABORT, 'kept'); END");
     }
     void letDeletesHold() {
-        if (GetParam() == DeleteFailure::FullDisk) return fs::remove(small_->path() / "filler"), void();
+        if (GetParam() == DeleteFailure::FullDisk) return freeTheDisk();
         RawFile(databasePath()).exec("DROP TRIGGER keep_queue");
     }
-
-    std::optional<SmallBlockFileSystem> small_;
 };
 
 // A delivered bundle whose delete fails, whatever the cause, is kept out of every upload until a
@@ -568,6 +575,50 @@ INSTANTIATE_TEST_SUITE_P(Causes, UploadWhoseDeleteFails,
                          [](const auto& info) {
                              return info.param == DeleteFailure::FullDisk ? "FullDisk" : "RefusedByATrigger";
                          });
+
+// Events logged while the database's disk is full are kept in memory and written on the clock once
+// it has room again: each reaches the collector once, in the order logged, with those logged after.
+TEST_F(UploadOnASmallDisk, EventsLoggedOnAFullDiskAreUploadedOnceInOrderWhenItHasRoom) {
+    putTheDatabaseOnASmallDisk();
+    if (IsSkipped()) return;
+    start();
+    freshConfiguration();
+    const auto log = [&](const std::string& name) {
+        // Each event needs a new page or two, which a full disk cannot give.
+        Dictionary parameters{{"text", Value(ZDMValue::initWithString(Value(std::string(90, 'x'))))}};
+        onWorker([&] {
+            engine_->handleEventOnWorkerQueue(
+                ZDMEvent::initWithOrigin("app", true, name, now(), 0, parameters));
+        });
+    };
+    const auto kept = [&] {
+        size_t count = 0;
+        onWorker([&] { count = engine_->eventsKeptWhileBusy(); });
+        return count;
+    };
+    std::vector<std::string> logged;
+    for (int i = 0; i < 40; ++i) log(logged.emplace_back("before" + std::to_string(i)));
+    small_->fillLeaving(0);
+    for (int i = 0; i < 40; ++i) log(logged.emplace_back("full" + std::to_string(i)));
+    const size_t keptWhileFull = kept();
+    EXPECT_GT(keptWhileFull, 0u);
+    clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+    EXPECT_EQ(kept(), keptWhileFull) << "still full: tried again, kept again";
+    freeTheDisk();
+    log(logged.emplace_back("after"));
+    EXPECT_EQ(kept(), keptWhileFull + 1) << "behind the kept ones";
+    clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+    EXPECT_EQ(kept(), 0u);
+    server_.script("/a", {answer(204)});
+    uploadNow();
+    std::vector<std::string> sent;
+    for (const auto& request : requests("/a"))
+        for (const auto& bundle : bundlesOf(request))
+            for (const auto& name : eventNames(bundle))
+                if (name.starts_with("before") || name.starts_with("full") || name == "after")
+                    sent.push_back(name);
+    EXPECT_EQ(sent, logged);
+}
 
 TEST_F(Upload, ASuspensionHoldsUploadsForAnHourOfBootClock) {
     start();

@@ -701,6 +701,60 @@ TEST_F(SqliteStore, AFailedTransactionInsideAUnitUndoesItselfAloneWhereverItCome
     }
 }
 
+// A unit asked whether the file took it is rolled back whole when the file refused any statement
+// in it (here full: no page beyond those it has), and says so, as does a unit inside it; a statement
+// refused for its content (a trigger's abort) is the caller's to handle, and the unit commits.
+TEST_F(SqliteStore, AUnitInWhichTheFileRefusedAStatementLeavesNothingAndSaysSo) {
+    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
+    struct Case {
+        const char* what;
+        const char* refusal;
+        bool held;
+        std::vector<int64_t> ids;
+    };
+    const std::vector<Case> cases{
+        {"a full file", "PRAGMA max_page_count = 1", false, {}},
+        {"a rejected row",
+         "CREATE TRIGGER no_big BEFORE INSERT ON t WHEN length(NEW.name) > 1000 "
+         "BEGIN SELECT RAISE(ABORT, 'too big'); END",
+         true,
+         {1, 3}},
+    };
+    for (const auto& c : cases) {
+        auto store = openWithRows(0);
+        // sqlite answers a maximum below the pages in use with the pages in use.
+        exec(*store, c.refusal);
+        bool notHeld = false, innerNotHeld = false;
+        Error error;
+        const bool committed = store->performUnitOfWork(
+            &error,
+            [&] {
+                EXPECT_TRUE(store->upsertRecord(row(1), "t"));
+                EXPECT_EQ(store->performUnitOfWork(
+                              nullptr,
+                              [&] {
+                                  Record big = row(2);
+                                  big.set("name", Value(std::string(64 * 1024, 'x')));
+                                  EXPECT_FALSE(store->upsertRecord(big, "t"));
+                              },
+                              &innerNotHeld),
+                          c.held)
+                    << c.what;
+                store->upsertRecord(row(3), "t");
+            },
+            &notHeld);
+        EXPECT_EQ(committed, c.held) << c.what;
+        EXPECT_EQ(notHeld, !c.held) << c.what;
+        EXPECT_EQ(innerNotHeld, !c.held) << c.what;
+        const auto rows = store->recordsForQuery("SELECT id FROM t ORDER BY id", {});
+        ASSERT_TRUE(rows) << c.what;
+        std::vector<int64_t> ids;
+        for (const Record& found : *rows) ids.push_back(found["id"].integerOr(-1));
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_TRUE(store->closeAndDeleteDatabase());
+    }
+}
+
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {
     auto store = openWithRows(0);
     for (const Value& unsupported :

@@ -118,6 +118,17 @@ TEST(ZDMPLoopCommands, TheItemsAreFixedBeforeTheFirstIteration) {
                                Assign(u"log", C(u"0", {Var(u"log"), Var(u"v")}))})}));
     EXPECT_EQ(loop.log(), u"12");
     EXPECT_EQ(items->count(), 4u);
+
+    // Keys as they were: those of slots the body empties are still bound, those it adds are not.
+    LoopFixture keys;
+    const auto keyed = A({N(1), N(2), N(3)});
+    keys.scope->addValue(keyed, u"keyed");
+    keys.value(
+        C(u"54", {S(u"k"), Var(u"keyed"),
+                  List({C(u"43", {Var(u"keyed"), S(u"length"), N(1)}), C(u"43", {Var(u"keyed"), N(5), N(6)}),
+                        Assign(u"log", C(u"0", {Var(u"log"), Var(u"k")}))})}));
+    EXPECT_EQ(keys.log(), u"012");
+    EXPECT_EQ(keyed->count(), 6u);
 }
 
 TEST(ZDMPLoopCommands, BindingKindsAndImmutableVariables) {

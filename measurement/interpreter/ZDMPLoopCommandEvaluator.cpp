@@ -7,6 +7,8 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPMapValue.h"
+#include "measurement/interpreter/ZDMPPropertyMap.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
@@ -69,7 +71,7 @@ class LoopBody {
 class LoopItems {
   public:
     // Fails with code 16 when elements are asked of what has none, and with code 18 when the copy of
-    // an array's elements does not fit the run's budget.
+    // an array's elements or of property names does not fit the run's budget.
     LoopItems(const ZDMPValueRef& collection, Items kind, Error* error) {
         if (const auto* string = ZDMPAs<ZDMPStringValue>(collection)) {
             text_ = std::static_pointer_cast<const ZDMPStringValue>(collection);
@@ -77,7 +79,7 @@ class LoopItems {
             count_ = string->value().size();
         } else if (const auto* array = ZDMPAs<ZDMPArrayValue>(collection)) {
             if (kind == Items::keys) {
-                names_ = array->propertyMap().allNames();
+                if (!copyNames(array->propertyMap(), error)) return;
                 present_.reserve(array->count());
                 for (const ZDMPValueRef& slot : array->slots())
                     present_.push_back(!ZDMPArrayValue::isHole(slot));
@@ -90,11 +92,9 @@ class LoopItems {
         } else if (kind == Items::elements) {
             ZDMPSetError(error, ZDMPErrorCode::notIterable);
         } else if (const auto* map = ZDMPAs<ZDMPMapValue>(collection)) {
-            names_ = map->allPropertyNames();
-            count_ = names_.size();
+            if (copyNames(map->propertyMap(), error)) count_ = names_.size();
         } else if (const auto* function = ZDMPAs<ZDMPFunctionValue>(collection)) {
-            names_ = function->allPropertyNames();
-            count_ = names_.size();
+            if (copyNames(function->propertyMap(), error)) count_ = names_.size();
         }
     }
     size_t count() const { return count_; }
@@ -115,6 +115,12 @@ class LoopItems {
     }
 
   private:
+    // The names are copied, their room reserved first: as many as the entries of the map.
+    bool copyNames(const ZDMPPropertyMap& map, Error* error) {
+        if (!copy_.reserve(static_cast<double>(map.count()) * sizeof(std::u16string), error)) return false;
+        names_ = map.allNames();
+        return true;
+    }
     static ZDMPValueRef made(std::u16string text, Error* error) {
         ZDMPValueRef value = ZDMPStringValue::make(std::move(text), error);
         return ZDMPFailed(*error) ? nullptr : value;

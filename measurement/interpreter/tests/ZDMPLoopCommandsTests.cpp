@@ -109,6 +109,22 @@ TEST(ZDMPLoopCommands, AKeyLoopIsChargedTheHolesItWalks) {
     EXPECT_EQ(loop.log(), u"");
 }
 
+// A key loop copies a map's names before its first iteration, each key's value made later: the
+// copy is reserved first, so a run without room for it stops before making it.
+TEST(ZDMPLoopCommands, AKeyLoopReservesTheCopyOfItsNamesFirst) {
+    const auto map = ZDMPMapValue::make();
+    for (int i = 0; i < 1000; ++i) map->setValue(N(i), ZDMPNumberToText(i));
+    const double copy = 1000 * sizeof(std::u16string);
+    for (const double room : {copy - 1, ZDMPRunBudget::kMaximumAllocationBytes}) {
+        LoopFixture loop;
+        {
+            const ZDMPRunBudget::Activation activation(&loop.scope->budget());
+            ZDMPRunBudget::leaveRoom(room, nullptr);
+        }
+        EXPECT_EQ(loop.evaluate(C(u"54", {S(u"v"), map, List({})})).code, room < copy ? 18 : 0) << room;
+    }
+}
+
 TEST(ZDMPLoopCommands, TheItemsAreFixedBeforeTheFirstIteration) {
     LoopFixture loop;
     const auto items = A({N(1), N(2)});

@@ -334,10 +334,11 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
             if (ZDMPFailed(recorded)) return 0;
             return sign(x);
         }
-        const std::u16string textA = a->stringValueOrError(&recorded);
-        const std::u16string textB = b->stringValueOrError(&recorded);
+        std::u16string heldA, heldB;
+        const std::u16string_view textA = ZDMPStringValue::textOf(*a, heldA, &recorded);
+        const std::u16string_view textB = ZDMPStringValue::textOf(*b, heldB, &recorded);
         if (ZDMPFailed(recorded)) return 0;
-        return ZDMPCompareTexts(textA, textB);
+        return ZDMPCompareTexts(textA, textB, &recorded);
     };
     // A bottom-up merge sort over a copy: every step is bounded by the copy's size, so neither an
     // inconsistent comparison nor one that changes this array can make it loop or read out of bounds.

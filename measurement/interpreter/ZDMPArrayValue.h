@@ -74,6 +74,7 @@ class ZDMPArrayValue final : public ZDMPTrackedValue {
     std::u16string stringValueWithSeparator(std::u16string_view separator, Error* error) const;
 
     ZDMPPropertyMap& propertyMap() { return propertyMap_; }
+    const ZDMPPropertyMap& propertyMap() const { return propertyMap_; }
 
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error* error) const override;

@@ -18,11 +18,13 @@ Order ordering(double x, double y) {
 // NaN on either side is `greater`, so no ordering holds.
 Order ordering(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Error* error) {
     if (a.isStringLike() && b.isStringLike()) {
-        const std::u16string x = a.stringValueOrError(error);
+        std::u16string heldX, heldY;
+        const std::u16string_view x = ZDMPStringValue::textOf(a, heldX, error);
         if (ZDMPFailed(*error)) return Order::greater;
-        const std::u16string y = b.stringValueOrError(error);
+        const std::u16string_view y = ZDMPStringValue::textOf(b, heldY, error);
         if (ZDMPFailed(*error)) return Order::greater;
-        const int order = ZDMPCompareTexts(x, y);
+        const int order = ZDMPCompareTexts(x, y, error);
+        if (ZDMPFailed(*error)) return Order::greater;
         return order < 0 ? Order::less : (order == 0 ? Order::same : Order::greater);
     }
     const double x = a.doubleValueOrError(error);

@@ -1,7 +1,6 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unorm.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPRunBudget.h"
@@ -98,6 +98,15 @@ double outOfRange(const std::string& text) {
     return negative ? -value : value;
 }
 
+void appendCodePoint(UChar32 c, std::u16string& out) {
+    if (U_IS_BMP(c)) {
+        out.push_back(static_cast<char16_t>(c));
+    } else {
+        out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+        out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+}
+
 // Below U+00C0 no character decomposes and none combines with its neighbour, so such texts are
 // their own canonical form and search by plain units.
 bool isCanonicalByItself(std::u16string_view text) {
@@ -109,17 +118,144 @@ const UNormalizer2* decomposition() {
     return unorm2_getNFDInstance(&status);
 }
 
-std::u16string decomposed(std::u16string_view text) {
+// The code points of one run of combining marks, by their combining class.
+struct Mark {
+    uint8_t combiningClass;
+    UChar32 codePoint;
+};
+
+// Puts a run of marks in canonical order and appends it to `out`. The order is a stable sort by
+// class, so a run of any length costs its length times its logarithm; ordering it by insertion, as
+// the Unicode library's own normalizer does, costs its length squared (100,000 marks of alternating
+// classes take seconds).
+void appendInCanonicalOrder(std::vector<Mark>& marks, std::u16string& out) {
+    const auto byClass = [](const Mark& a, const Mark& b) { return a.combiningClass < b.combiningClass; };
+    if (!std::is_sorted(marks.begin(), marks.end(), byClass))
+        std::stable_sort(marks.begin(), marks.end(), byClass);
+    for (const Mark& mark : marks) appendCodePoint(mark.codePoint, out);
+    marks.clear();
+}
+
+// A text's canonical decomposition, made a part at a time: spans already decomposed are taken as
+// they are, every other character's decomposition is looked up, and each run of combining marks is
+// put in canonical order once it has ended.
+class Decomposition {
+  public:
+    // A run of marks is held whole until it ends, then sorted and added to a part: what a mark takes
+    // meanwhile, its place in the sort's buffer and its units included.
+    static constexpr double kBytesPerMark = sizeof(Mark) * 3 / 2 + 2 * sizeof(char16_t);
+
+    // With `room`, the storage of long runs is reserved in the run's budget as they grow, and the
+    // decomposition ends early, with code 18 in `error`, once it does not fit; without, the caller
+    // has reserved it.
+    explicit Decomposition(std::u16string_view text, ZDMPRunBudget::Temporary* room = nullptr,
+                           Error* error = nullptr)
+        : text_(text), room_(room), error_(error) {}
+    bool failed() const { return failed_; }
+    // The next part of the decomposition, valid until the next call; empty at the end.
+    std::u16string_view next() {
+        part_.clear();
+        // What a part holds is final: marks still to come are put after the last character in it
+        // that starts with no mark.
+        while (at_ < text_.size() && !failed_ && part_.size() < kPartUnits) {
+            // Such a span ends before a character that starts with no mark, so nothing in it is
+            // reordered with what follows; after a mark it could be.
+            if (marks_.empty() && takeSpan()) continue;
+            UChar32 c;
+            U16_NEXT(text_.data(), at_, text_.size(), c);
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length = unorm2_getDecomposition(nfd_, c, mapping_, kMappingCapacity, &status);
+            if (length < 0 || U_FAILURE(status)) {
+                add(c);
+                continue;
+            }
+            for (int32_t i = 0; i < length;) {
+                UChar32 part;
+                U16_NEXT(mapping_, i, length, part);
+                add(part);
+            }
+        }
+        if (failed_) return {};
+        if (at_ >= text_.size()) appendInCanonicalOrder(marks_, part_);
+        return part_;
+    }
+
+  private:
+    // Longer than any decomposition the tables hold.
+    static constexpr int32_t kMappingCapacity = 32;
+    // Parts of about this many units spread the cost of a call over many characters.
+    static constexpr size_t kPartUnits = 256;
+
+    // Takes what is left of the span already decomposed that starts here, no more than a part's
+    // room, so that a part holds a bounded piece of a long text.
+    bool takeSpan() {
+        if (at_ >= spanEnd_) {
+            const std::u16string_view rest = text_.substr(at_);
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t span = unorm2_spanQuickCheckYes(nfd_, reinterpret_cast<const UChar*>(rest.data()),
+                                                          static_cast<int32_t>(rest.size()), &status);
+            if (U_FAILURE(status) || span <= 0) return false;
+            spanEnd_ = at_ + static_cast<size_t>(span);
+        }
+        const size_t taken = std::min(spanEnd_ - at_, kPartUnits);
+        part_.append(text_.substr(at_, taken));
+        at_ += taken;
+        return true;
+    }
+    void add(UChar32 c) {
+        const auto combiningClass = static_cast<uint8_t>(unorm2_getCombiningClass(nfd_, c));
+        if (combiningClass == 0) {
+            appendInCanonicalOrder(marks_, part_);
+            appendCodePoint(c, part_);
+        } else if (holdsAnotherMark()) {
+            marks_.push_back({combiningClass, c});
+        }
+    }
+    bool holdsAnotherMark() {
+        if (!room_ || marks_.size() < reservedMarks_) return true;
+        // Runs of a few marks are the rule, and need no reservation.
+        reservedMarks_ = std::max<size_t>(2 * reservedMarks_, 1024);
+        failed_ = !room_->resize(static_cast<double>(reservedMarks_) * kBytesPerMark, error_);
+        return !failed_;
+    }
+
+    const UNormalizer2* nfd_ = decomposition();
+    std::u16string_view text_;
+    size_t at_ = 0;
+    size_t spanEnd_ = 0;
+    std::u16string part_;
+    std::vector<Mark> marks_;
+    UChar mapping_[kMappingCapacity];
+    ZDMPRunBudget::Temporary* room_;
+    Error* error_;
+    size_t reservedMarks_ = 0;
+    bool failed_ = false;
+};
+
+// Appends the canonical decomposition of `text` to `out`; false, with code 18 in `error`, when a
+// run of marks in it does not fit `room`.
+bool appendDecomposition(std::u16string_view text, std::u16string& out, ZDMPRunBudget::Temporary* room,
+                         Error* error) {
+    Decomposition decomposition(text, room, error);
+    for (std::u16string_view part = decomposition.next(); !part.empty(); part = decomposition.next())
+        out += part;
+    return !decomposition.failed();
+}
+
+// Where the piece of `text` that starts at `start` ends: before the next character with a
+// normalization boundary before it. Pieces cut there decompose independently of each other.
+size_t pieceEnd(std::u16string_view text, size_t start) {
     const UNormalizer2* nfd = decomposition();
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* source = reinterpret_cast<const UChar*>(text.data());
-    const int32_t length =
-        unorm2_normalize(nfd, source, static_cast<int32_t>(text.size()), nullptr, 0, &status);
-    std::u16string out(static_cast<size_t>(length), u'\0');
-    status = U_ZERO_ERROR;
-    unorm2_normalize(nfd, source, static_cast<int32_t>(text.size()), reinterpret_cast<UChar*>(out.data()),
-                     length, &status);
-    return U_SUCCESS(status) ? out : std::u16string(text);
+    size_t at = start;
+    U16_FWD_1(text.data(), at, text.size());
+    while (at < text.size()) {
+        UChar32 c;
+        size_t next = at;
+        U16_NEXT(text.data(), next, text.size(), c);
+        if (unorm2_hasBoundaryBefore(nfd, c)) break;
+        at = next;
+    }
+    return at;
 }
 
 // A text cut into its characters with their combining marks (cut where a normalization boundary
@@ -139,29 +275,26 @@ class DecomposedText {
                index->reserve(units * kBytesPerUnit, error);
     }
 
-    explicit DecomposedText(std::u16string_view text) {
+    // Fails with code 18 in `error` when a run of marks does not fit the run's budget while it is
+    // put in order.
+    DecomposedText(std::u16string_view text, Error* error) {
         cuts_.reserve(text.size() + 1);
-        const UNormalizer2* nfd = decomposition();
-        size_t start = 0;
-        for (size_t at = 0; at < text.size();) {
-            UChar32 c;
-            size_t next = at;
-            U16_NEXT(text.data(), next, text.size(), c);
-            if (at > start && unorm2_hasBoundaryBefore(nfd, c)) {
-                addSegment(text, start, at);
-                start = at;
-            }
-            at = next;
+        for (size_t start = 0; start < text.size() && !failed_;) {
+            const size_t end = pieceEnd(text, start);
+            cuts_.push_back({decomposed_.size(), start});
+            failed_ = !appendDecomposition(text.substr(start, end - start), decomposed_, &marks_, error);
+            start = end;
         }
-        if (start < text.size()) addSegment(text, start, text.size());
         cuts_.push_back({decomposed_.size(), text.size()});
     }
 
     // Every occurrence in order (or in reverse), until `accept` takes one.
     template <class Accept>
-    std::optional<ZDMPTextRange> find(std::u16string_view search, bool backwards, Accept accept) const {
-        const std::u16string pattern = decomposed(search);
-        if (pattern.empty()) return std::nullopt;
+    std::optional<ZDMPTextRange> find(std::u16string_view search, bool backwards, Error* error,
+                                      Accept accept) {
+        std::u16string pattern;
+        if (failed_ || !appendDecomposition(search, pattern, &marks_, error) || pattern.empty())
+            return std::nullopt;
         const size_t count = cuts_.size() - 1;
         for (size_t n = 0; n < count; ++n) {
             const size_t k = backwards ? count - 1 - n : n;
@@ -182,13 +315,11 @@ class DecomposedText {
         size_t decomposed;
         size_t source;
     };
-    void addSegment(std::u16string_view text, size_t start, size_t end) {
-        cuts_.push_back({decomposed_.size(), start});
-        decomposed_ += decomposed(text.substr(start, end - start));
-    }
 
     std::u16string decomposed_;
     std::vector<Cut> cuts_;
+    ZDMPRunBudget::Temporary marks_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -203,8 +334,9 @@ std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16stri
     }
     ZDMPRunBudget::Temporary index;
     if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
-    return DecomposedText(text).find(search, false,
-                                     [from](const ZDMPTextRange& range) { return range.location >= from; });
+    return DecomposedText(text, error).find(search, false, error, [from](const ZDMPTextRange& range) {
+        return range.location >= from;
+    });
 }
 
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
@@ -218,8 +350,9 @@ std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16
     }
     ZDMPRunBudget::Temporary index;
     if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
-    return DecomposedText(text).find(
-        search, true, [end](const ZDMPTextRange& range) { return range.location + range.length <= end; });
+    return DecomposedText(text, error).find(search, true, error, [end](const ZDMPTextRange& range) {
+        return range.location + range.length <= end;
+    });
 }
 
 std::u16string ZDMPNumberToText(double x) {
@@ -323,13 +456,26 @@ std::u16string_view ZDMPTrimWhiteSpace(std::u16string_view text) {
     return text;
 }
 
-int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t order =
-        unorm_compare(reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
-                      reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()), 0, &status);
-    if (U_FAILURE(status)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b, Error* error) {
+    const auto sign = [](int order) { return order < 0 ? -1 : (order > 0 ? 1 : 0); };
+    if (isCanonicalByItself(a) && isCanonicalByItself(b)) return sign(a.compare(b));
+    // Both decompositions are read in step, a part at a time, until they differ or one ends.
+    ZDMPRunBudget::Temporary rooms[2];
+    Decomposition decompositions[] = {Decomposition(a, &rooms[0], error), Decomposition(b, &rooms[1], error)};
+    std::u16string_view parts[2];
+    for (;;) {
+        for (int i = 0; i < 2; ++i) {
+            if (parts[i].empty()) parts[i] = decompositions[i].next();
+        }
+        if (decompositions[0].failed() || decompositions[1].failed()) return 0;
+        if (parts[0].empty() || parts[1].empty())
+            return sign(int(!parts[0].empty()) - int(!parts[1].empty()));
+        const size_t n = std::min(parts[0].size(), parts[1].size());
+        const int order = parts[0].substr(0, n).compare(parts[1].substr(0, n));
+        if (order != 0) return sign(order);
+        parts[0].remove_prefix(n);
+        parts[1].remove_prefix(n);
+    }
 }
 
 // Names and parameters are mostly ASCII, which both encodings write unit for unit.

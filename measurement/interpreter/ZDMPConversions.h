@@ -32,8 +32,10 @@ bool ZDMPIsArrayIndex(const ZDMPRuntimeValue& value, double* index = nullptr);
 // Unicode white space and line breaks.
 bool ZDMPIsWhiteSpace(char16_t unit);
 std::u16string_view ZDMPTrimWhiteSpace(std::u16string_view text);
-// Case-sensitive, in UTF-16 unit order, canonically equivalent sequences equal: -1, 0 or 1.
-int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b);
+// Case-sensitive, in UTF-16 unit order of the canonical decompositions, so canonically equivalent
+// sequences are equal: -1, 0 or 1. A long run of combining marks is held while it is put in order,
+// reserved in the active run's budget: 0 with code 18 in `error` when it does not fit.
+int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b, Error* error = nullptr);
 
 // Where plain text search finds `search` in `text`, in `text`'s UTF-16 units: case-sensitive, and
 // canonically equivalent sequences match ("é" and "e" + U+0301), always whole characters with their

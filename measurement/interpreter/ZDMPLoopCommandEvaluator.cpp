@@ -7,6 +7,8 @@
 #include "measurement/interpreter/ZDMPConversions.h"
 #include "measurement/interpreter/ZDMPEvaluator.h"
 #include "measurement/interpreter/ZDMPFunctionValue.h"
+#include "measurement/interpreter/ZDMPMapValue.h"
+#include "measurement/interpreter/ZDMPPropertyMap.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
@@ -60,88 +62,112 @@ class LoopBody {
     ZDMPValueList statements_;
 };
 
-ZDMPValueList stringValues(std::vector<std::u16string> texts) {
-    ZDMPValueList values;
-    values.reserve(texts.size());
-    for (auto& text : texts) values.push_back(std::make_shared<ZDMPStringValue>(std::move(text)));
-    return values;
-}
-
-// The keys a key loop binds: indexes of a string, property names of arrays, maps and functions.
-ZDMPValueList keysOf(const ZDMPValueRef& collection) {
-    if (const auto* string = ZDMPAs<ZDMPStringValue>(collection)) {
-        std::vector<std::u16string> indexes;
-        for (size_t i = 0; i < string->value().size(); ++i)
-            indexes.push_back(ZDMPNumberToText(static_cast<double>(i)));
-        return stringValues(std::move(indexes));
+// The items a collection loop binds, fixed when the loop starts (changes the body makes to the
+// collection do not change the iterations), each value made only as its iteration comes: a list of
+// a value per key or unit made before the first iteration would hold a million values at once.
+// The keys of a string are its indexes; of an array, its property names and then the indexes of
+// its slots that are no holes; of a map or a function, its property names. The items of a string
+// are its units; of an array, its elements (holes read as undefined).
+class LoopItems {
+  public:
+    // Fails with code 16 when elements are asked of what has none, and with code 18 when the copy of
+    // an array's elements or of property names does not fit the run's budget.
+    LoopItems(const ZDMPValueRef& collection, Items kind, Error* error) {
+        if (const auto* string = ZDMPAs<ZDMPStringValue>(collection)) {
+            text_ = std::static_pointer_cast<const ZDMPStringValue>(collection);
+            textItems_ = kind;
+            count_ = string->value().size();
+        } else if (const auto* array = ZDMPAs<ZDMPArrayValue>(collection)) {
+            if (kind == Items::keys) {
+                if (!copyNames(array->propertyMap(), error)) return;
+                present_.reserve(array->count());
+                for (const ZDMPValueRef& slot : array->slots())
+                    present_.push_back(!ZDMPArrayValue::isHole(slot));
+                count_ =
+                    names_.size() + static_cast<size_t>(std::count(present_.begin(), present_.end(), true));
+            } else if (copy_.reserve(static_cast<double>(array->count()) * sizeof(ZDMPValueRef), error)) {
+                elements_ = array->allElements();
+                count_ = elements_.size();
+            }
+        } else if (kind == Items::elements) {
+            ZDMPSetError(error, ZDMPErrorCode::notIterable);
+        } else if (const auto* map = ZDMPAs<ZDMPMapValue>(collection)) {
+            if (copyNames(map->propertyMap(), error)) count_ = names_.size();
+        } else if (const auto* function = ZDMPAs<ZDMPFunctionValue>(collection)) {
+            if (copyNames(function->propertyMap(), error)) count_ = names_.size();
+        }
     }
-    if (const auto* array = ZDMPAs<ZDMPArrayValue>(collection))
-        return stringValues(array->allPropertyNames());
-    if (const auto* map = ZDMPAs<ZDMPMapValue>(collection)) return stringValues(map->allPropertyNames());
-    if (const auto* function = ZDMPAs<ZDMPFunctionValue>(collection)) {
-        return stringValues(function->allPropertyNames());
+    size_t count() const { return count_; }
+    // The next item, nullptr after the last or when its value does not fit the run's budget.
+    ZDMPValueRef next(Error* error) {
+        if (taken_ >= count_) return nullptr;
+        ++taken_;
+        if (!elements_.empty()) return std::move(elements_[taken_ - 1]);
+        if (text_) {
+            const size_t at = taken_ - 1;
+            return made(textItems_ == Items::keys ? ZDMPNumberToText(static_cast<double>(at))
+                                                  : std::u16string(1, text_->value()[at]),
+                        error);
+        }
+        if (taken_ <= names_.size()) return made(std::move(names_[taken_ - 1]), error);
+        while (!present_[slot_]) ++slot_;
+        return made(ZDMPNumberToText(static_cast<double>(slot_++)), error);
     }
-    return {};
-}
 
-// The items an item loop binds: the units of a string or the elements of an array (holes read as
-// undefined); anything else fails with code 16.
-ZDMPValueList elementsOf(const ZDMPValueRef& collection, Error* error) {
-    if (const auto* string = ZDMPAs<ZDMPStringValue>(collection)) {
-        std::vector<std::u16string> units;
-        for (const char16_t unit : string->value()) units.emplace_back(1, unit);
-        return stringValues(std::move(units));
+  private:
+    // The names are copied, their room reserved first: as many as the entries of the map.
+    bool copyNames(const ZDMPPropertyMap& map, Error* error) {
+        if (!copy_.reserve(static_cast<double>(map.count()) * sizeof(std::u16string), error)) return false;
+        names_ = map.allNames();
+        return true;
     }
-    if (const auto* array = ZDMPAs<ZDMPArrayValue>(collection)) return array->allElements();
-    ZDMPSetError(error, ZDMPErrorCode::notIterable);
-    return {};
-}
+    static ZDMPValueRef made(std::u16string text, Error* error) {
+        ZDMPValueRef value = ZDMPStringValue::make(std::move(text), error);
+        return ZDMPFailed(*error) ? nullptr : value;
+    }
 
-// A string's units and keys each become a value: charge them before they are made.
-bool reserveItems(const ZDMPValueRef& collection, Error* error) {
-    const auto* string = ZDMPAs<ZDMPStringValue>(collection);
-    if (!string) return true;
-    constexpr double kBytesPerItem = sizeof(ZDMPValueRef) + sizeof(ZDMPStringValue);
-    return ZDMPRunBudget::reserveBytes(static_cast<double>(string->value().size()) * kBytesPerItem, error);
-}
+    size_t count_ = 0;
+    size_t taken_ = 0;
+    std::shared_ptr<const ZDMPStringValue> text_;
+    Items textItems_ = Items::keys;
+    std::vector<std::u16string> names_;
+    std::vector<bool> present_;
+    size_t slot_ = 0;
+    ZDMPRunBudget::Temporary copy_;
+    ZDMPValueList elements_;
+};
 
 ZDMPValueRef collectionLoop(List arguments, Scope scope, Error* error, Items kind, Binding binding) {
     if (!ZDMPEvaluator::hasExactly(arguments, 3, error)) return ZDMPUndefined();
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const std::u16string name = values[0]->stringValueOrError(error);
-    if (ZDMPFailed(*error) || !reserveItems(values[1], error)) return ZDMPUndefined();
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
     // An array's keys are found by walking all its slots, holes too, which give no key; its elements
-    // are as many as its slots. The slots are charged, and the room of the elements' copy reserved,
-    // before either is made, so a loop over a vast array stops at the budget.
-    double walked = 0;
-    ZDMPRunBudget::Temporary copy;
-    if (const auto* array = ZDMPAs<ZDMPArrayValue>(values[1])) {
-        walked = static_cast<double>(array->count());
-        if (kind == Items::elements && !copy.reserve(walked * sizeof(ZDMPValueRef), error))
-            return ZDMPUndefined();
-    }
+    // are as many as its slots. The slots are charged before they are walked, so a loop over a vast
+    // array stops at the budget.
+    const auto* array = ZDMPAs<ZDMPArrayValue>(values[1]);
+    const double walked = array ? static_cast<double>(array->count()) : 0;
     if (!ZDMPRunBudget::chargeWork(walked, error)) return ZDMPUndefined();
-    // Built once: changes the body makes to the collection do not change the iterations.
-    const ZDMPValueList items = kind == Items::keys ? keysOf(values[1]) : elementsOf(values[1], error);
+    LoopItems items(values[1], kind, error);
     // The walk is charged whole before the first iteration, so an empty body costs its items too.
     if (ZDMPFailed(*error) ||
-        !ZDMPRunBudget::chargeWork(std::max(0.0, static_cast<double>(items.size()) - walked), error))
+        !ZDMPRunBudget::chargeWork(std::max(0.0, static_cast<double>(items.count()) - walked), error))
         return ZDMPUndefined();
     auto bodyArray = std::dynamic_pointer_cast<const ZDMPArrayValue>(values[2]);
     if (!bodyArray) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
     const LoopBody body(std::move(bodyArray));
     ZDMPValueRef result = ZDMPUndefined();
-    for (const auto& item : items) {
+    for (ZDMPValueRef item = items.next(error); item; item = items.next(error)) {
         ZDMPScopeRef bodyScope = scope;
         if (binding == Binding::existing) {
-            scope->setValue(item, name);
+            scope->setValue(std::move(item), name);
         } else {
             bodyScope = scope->createChildScope();
             if (binding == Binding::constant) {
-                bodyScope->addImmutableValue(item, name);
+                bodyScope->addImmutableValue(std::move(item), name);
             } else {
-                bodyScope->addValue(item, name);
+                bodyScope->addValue(std::move(item), name);
             }
         }
         if (!body.run(bodyScope, error, &result)) return result;

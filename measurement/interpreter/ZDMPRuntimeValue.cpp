@@ -200,6 +200,17 @@ ZDMPValueRef ZDMPStringValue::make(std::u16string text, Error* error) {
     return std::allocate_shared<ZDMPStringValue>(ZDMPRecyclingAllocator<ZDMPStringValue>(), std::move(text));
 }
 
+std::u16string_view ZDMPStringValue::textOf(const ZDMPRuntimeValue& value, std::u16string& held,
+                                            Error* error) {
+    if (value.kind() != kKind) {
+        held = value.stringValueOrError(error);
+        return held;
+    }
+    const std::u16string& text = static_cast<const ZDMPStringValue&>(value).value();
+    ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error);
+    return text;
+}
+
 std::u16string ZDMPStringValue::stringValueOrError(Error* error) const {
     ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error);
     return value_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
@@ -202,6 +203,9 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
         chargeOwnStorage(storage());
     }
     const std::u16string& value() const { return value_; }
+    // The text of `value` to read while `value` lives, charged as copying it would be: a string's
+    // own, read in place; any other value's made into `held`.
+    static std::u16string_view textOf(const ZDMPRuntimeValue& value, std::u16string& held, Error* error);
     // Only for the one holder of a string nothing else holds, for whom a longer string and this one
     // extended are the same; the caller checks the text fits as a new string's would.
     void append(const std::u16string& text) {

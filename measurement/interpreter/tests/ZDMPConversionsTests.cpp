@@ -137,11 +137,46 @@ TEST(ZDMPConversions, IntegerConversionsHandleEveryDouble) {
     }
 }
 
+// Texts order as their canonical decompositions do, unit by unit: marks of different classes in
+// either order, characters that decompose into several marks, syllables and characters beyond the
+// basic plane are the same as their decompositions, whatever the length of a run of marks.
 TEST(ZDMPConversions, CanonicallyEquivalentTextsOrderTheSame) {
-    EXPECT_EQ(ZDMPCompareTexts(u"\u00e9", u"e\u0301"), 0);
-    EXPECT_EQ(ZDMPCompareTexts(u"10", u"9"), -1);
-    EXPECT_EQ(ZDMPCompareTexts(u"b", u"B"), 1);
-    EXPECT_EQ(ZDMPCompareTexts(u"", u""), 0);
+    // 150,000 marks of two classes: those of the higher class keep their order when put last.
+    std::u16string alternating = u"a";
+    std::u16string sorted = u"a" + std::u16string(50000, u'\u0316');
+    for (int i = 0; i < 50000; ++i) {
+        alternating += u"\u0301\u0316\u0300";
+        sorted += u"\u0301\u0300";
+    }
+    const struct {
+        std::u16string a;
+        std::u16string b;
+        int order;
+    } rows[] = {
+        {u"\u00e9", u"e\u0301", 0},
+        {u"10", u"9", -1},
+        {u"b", u"B", 1},
+        {u"", u"", 0},
+        {u"a\u0301\u0316", u"a\u0316\u0301", 0},
+        // Marks of one class keep their order.
+        {u"a\u0301\u0300", u"a\u0300\u0301", 1},
+        {u"\u00e9", u"e\u0300", 1},
+        {u"e\u0301", u"\u00e9x", -1},
+        {u"x\u0f73", u"x\u0f71\u0f72", 0},
+        {u"\u0344", u"\u0308\u0301", 0},
+        {u"\uac01", u"\u1100\u1161\u11a8", 0},
+        {u"\U0001d15e", u"\U0001d157\U0001d165", 0},
+        {alternating, sorted, 0},
+        {alternating + u"b", sorted + u"c", -1},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ZDMPCompareTexts(row.a, row.b), row.order) << ZDMPUtf8(row.a.substr(0, 8));
+        EXPECT_EQ(ZDMPCompareTexts(row.b, row.a), -row.order) << ZDMPUtf8(row.a.substr(0, 8));
+    }
+    const auto found = ZDMPFindText(alternating + u"\u00e9\u0316", u"e\u0316\u0301", 0, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->location, alternating.size());
+    EXPECT_EQ(found->length, 2u);
 }
 
 }  // namespace

@@ -109,6 +109,22 @@ TEST(ZDMPLoopCommands, AKeyLoopIsChargedTheHolesItWalks) {
     EXPECT_EQ(loop.log(), u"");
 }
 
+// A key loop copies a map's names before its first iteration, each key's value made later: the
+// copy is reserved first, so a run without room for it stops before making it.
+TEST(ZDMPLoopCommands, AKeyLoopReservesTheCopyOfItsNamesFirst) {
+    const auto map = ZDMPMapValue::make();
+    for (int i = 0; i < 1000; ++i) map->setValue(N(i), ZDMPNumberToText(i));
+    const double copy = 1000 * sizeof(std::u16string);
+    for (const double room : {copy - 1, ZDMPRunBudget::kMaximumAllocationBytes}) {
+        LoopFixture loop;
+        {
+            const ZDMPRunBudget::Activation activation(&loop.scope->budget());
+            ZDMPRunBudget::leaveRoom(room, nullptr);
+        }
+        EXPECT_EQ(loop.evaluate(C(u"54", {S(u"v"), map, List({})})).code, room < copy ? 18 : 0) << room;
+    }
+}
+
 TEST(ZDMPLoopCommands, TheItemsAreFixedBeforeTheFirstIteration) {
     LoopFixture loop;
     const auto items = A({N(1), N(2)});
@@ -118,6 +134,17 @@ TEST(ZDMPLoopCommands, TheItemsAreFixedBeforeTheFirstIteration) {
                                Assign(u"log", C(u"0", {Var(u"log"), Var(u"v")}))})}));
     EXPECT_EQ(loop.log(), u"12");
     EXPECT_EQ(items->count(), 4u);
+
+    // Keys as they were: those of slots the body empties are still bound, those it adds are not.
+    LoopFixture keys;
+    const auto keyed = A({N(1), N(2), N(3)});
+    keys.scope->addValue(keyed, u"keyed");
+    keys.value(
+        C(u"54", {S(u"k"), Var(u"keyed"),
+                  List({C(u"43", {Var(u"keyed"), S(u"length"), N(1)}), C(u"43", {Var(u"keyed"), N(5), N(6)}),
+                        Assign(u"log", C(u"0", {Var(u"log"), Var(u"k")}))})}));
+    EXPECT_EQ(keys.log(), u"012");
+    EXPECT_EQ(keyed->count(), 6u);
 }
 
 TEST(ZDMPLoopCommands, BindingKindsAndImmutableVariables) {

@@ -1,9 +1,12 @@
 // What a program's memory may come to: host values made from its values, the values it keeps from
 // event to event, and the copies array operations make, held to the allocation budget. Peaks are
-// measured by the heap meter of the platform layer (bytes in use), never by time.
+// measured by the heap meter of the platform layer (bytes in use), never by time; the CPU time of
+// work charged by the text it walks by the process's CPU clock.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
@@ -433,6 +436,17 @@ TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluati
          R"((50 "g" (7 "x") (36 $x)) (41 "i") (3 "i" 0) (42 (23 $i 40000) (3 "i" (0 $i 1)) false (46 (2 $keep "push" (7 )" +
              planned + "))))",
          1, 0, 32 * kMB},
+        // Each key or unit is made as its iteration comes, not all before the first.
+        {"a loop over the keys of 917,504 elements",
+         R"((41 "a") (3 "a" (7 "p" "p" "p" "p" "p" "p" "p")) )" +
+             repeated("a", R"((2 $a "concat" (7 $a)))", 17) + R"((55 "k" $a (46)))",
+         1, 0, 32 * kMB},
+        {"a loop over the units of a text of 720,896 units",
+         R"((41 "t") (3 "t" "xxxxxxxxxxx") )" + repeated("t", "(0 $t $t)", 16) + R"((66 "c" $t (46)))", 1, 0,
+         32 * kMB},
+        {"a loop over the indexes of a text of 720,896 units",
+         R"((41 "t") (3 "t" "xxxxxxxxxxx") )" + repeated("t", "(0 $t $t)", 16) + R"((54 "k" $t (46)))", 1, 0,
+         32 * kMB},
         {"numbers joined through nested arrays",
          R"((41 "a" "i") (3 "a" (7)) (3 "i" 0) (42 (23 $i 1000) (3 "i" (0 $i 1)) false (46 (2 $a "push" (7 -1.2345678901234567e-100)))) )" +
              repeated("a", "(7 $a $a $a $a)", 6) + R"((2 $a "join" (7 "")))",
@@ -454,6 +468,62 @@ TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluati
         EXPECT_EQ(error.code, row.lastCode);
         EXPECT_LT(session.peak(), 100 * kMB);
     }
+}
+
+// Work done for a run outside its values (a host function's here, a library's alike) may take from
+// the heap only what the runtime's kept values leave: 48 MiB taken beside 48 MiB kept ends the run,
+// beside nothing kept it does not. A library that asks before it takes is refused once the heap is
+// spent, and the run then ends with the budget's error rather than the library's.
+TEST(ZDMPRunMemory, WorkForARunTakesOnlyTheHeapItsRuntimeLeaves) {
+    constexpr size_t kTaken = 48 * 1024 * 1024;
+    for (const double kept : {0.0, 48 * kMiB}) {
+        Interpreter interpreter;
+        interpreter.value(C(u"13", {Declare(u"keep"), Assign(u"keep", C(u"7")),
+                                    C(u"43", {Var(u"keep"), S(u"length"), N(kept / sizeof(ZDMPValueRef))})}));
+        ASSERT_GE(static_cast<double>(interpreter.scope->budget().account()->bytes()), kept);
+        interpreter.scope->addValue(std::make_shared<NativeFunction>(u"work",
+                                                                     [](const ZDMPValueList&) {
+                                                                         const std::vector<char> block(kTaken,
+                                                                                                       1);
+                                                                         return N(block.back());
+                                                                     }),
+                                    u"work");
+        interpreter.runtime.resetInstructionCount();
+        EXPECT_EQ(interpreter.evaluate(C(u"13", {C(u"work"), N(1)})).code, kept > 0 ? 18 : 0) << kept;
+    }
+
+    // A set of all letters takes the library tens of KiB; the run leaves it 16.
+    const ZDMPValueRef search = C(u"2", {S(u"abc"), S(u"search"), C(u"7", {S(u"\\p{L}")})});
+    Interpreter interpreter;
+    EXPECT_EQ(number(interpreter.value(search)), 0);
+    std::vector<char> held;
+    interpreter.scope->addValue(
+        std::make_shared<NativeFunction>(
+            u"fill",
+            [&](const ZDMPValueList&) {
+                const HeapMeter& heap = interpreter.scope->budget().heap();
+                held.resize(static_cast<size_t>(heap.limit() - heap.bytes() - 16 * 1024));
+                return U();
+            }),
+        u"fill");
+    interpreter.runtime.resetInstructionCount();
+    const Outcome refused = interpreter.evaluate(C(u"13", {C(u"fill"), search}));
+    EXPECT_EQ(refused.code, 18);
+    EXPECT_EQ(refused.domain, kZDMPInterpreterErrorDomain);
+}
+
+// Texts kept from earlier runs are compared and sorted where they are: two of 1,048,576 "é"s (2 MiB
+// apiece), read through their decompositions, take a run's heap less than half of one of them.
+TEST(ZDMPRunMemory, ComparisonsAndSortsReadTextsInPlace) {
+    const auto editing =
+        loaded("(41 \"keep\" \"s\" \"t\") (3 \"keep\" (7)) (3 \"s\" \"\xC3\xA9\") " +
+               repeated("s", "(0 $s $s)", 20) + R"((3 "t" (0 $s "x")) )" + kPrelude +
+               editCallback(R"((2 $keep "push" (7 (23 $s $t) (2 (7 $t $s) "sort" (7)))) 0)"));
+    const ZDMPRunBudget& budget = editing->runtime().globalScope()->budget();
+    Error error;
+    editing->handleEvent(event("compare"), &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_LT(static_cast<double>(budget.heap().peak()), kMiB);
 }
 
 // Every function made keeps its name: a runtime holding many long-named functions holds them in its
@@ -489,6 +559,64 @@ TEST(ZDMPRunMemory, ANearBudgetSessionReclaimsItsCyclesBeforeTheyFailItsEvents) 
     }
     EXPECT_LE(failed, 2);
     EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget);
+}
+
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// "a" and 2^doublings marks of alternating classes (U+0301, U+0316), in $name, ending with `last`.
+std::string marks(const std::string& name, int doublings, const std::string& last = "") {
+    return R"((41 ")" + name + R"(") (3 ")" + name + "\" \"\xCC\x81\xCC\x96\") " +
+           repeated(name, "(0 $" + name + " $" + name + ")", doublings - 1) + R"((3 ")" + name +
+           R"(" (0 "a" (0 $)" + name + R"( ")" + last + R"("))) )";
+}
+
+// Work whose cost grows faster than the text it is charged by: runs of combining marks, which the
+// Unicode library puts in canonical order in time quadratic in the run, compared, searched and
+// sorted; and a join of many pieces, which grows its text as it goes. Each run takes CPU time in
+// proportion to the evaluations charged, so one that spends its whole budget on such work ends
+// within seconds, and an event that succeeds takes a fraction of one.
+TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
+    struct Row {
+        const char* what;
+        std::string body;
+        int events;
+        int64_t code;
+        double seconds;
+    };
+    const std::string marksS = marks("s", 17);
+    const std::string marksT = marks("t", 17, "b");
+    const std::string loop = R"((42 true 0 false (46 )";
+    const Row rows[] = {
+        {"two texts of 131,073 units compared", marksS + marksT + "(23 $s $t)", 1, 0, 2},
+        {"a session's events each comparing them", marksS + marksT + "(23 $t $s)", 5, 0, 1},
+        {"comparisons until the budget ends", marksS + marksT + loop + "(23 $s $t)))", 1, 18, 10},
+        {"searches until the budget ends", marksS + loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 10},
+        {"searches from the end until the budget ends",
+         marks("s", 16) + loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 10},
+        {"replacements until the budget ends", marks("s", 16) + loop + R"((2 $s "replace" (7 "b" "c")))))", 1,
+         18, 10},
+        {"sorts until the budget ends",
+         marks("s", 15) + marks("t", 15, "b") + loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 10},
+        {"a join of 393,216 pieces",
+         R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17) +
+             R"((2 (2 $t "split" (7 "")) "join" (7 "")))",
+         1, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto editing = loaded(kPrelude + editCallback(row.body + " 0"));
+        for (int i = 0; i < row.events; ++i) {
+            Error error;
+            const double start = cpuSeconds();
+            editing->handleEvent(event("work"), &error);
+            EXPECT_LT(cpuSeconds() - start, row.seconds) << i;
+            EXPECT_EQ(error.code, row.code) << i;
+        }
+    }
 }
 
 }  // namespace

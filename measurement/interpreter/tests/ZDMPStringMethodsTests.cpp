@@ -122,6 +122,66 @@ TEST(ZDMPStringMethods, CaseMappingOfAsciiTextIsTheFullMapping) {
     }
 }
 
+// The work of a text method is charged before it is done, by what it walks, and holds no more than
+// it needs: given the room each row names (in evaluations and bytes) it ends with the row's code,
+// and given all it succeeds.
+TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        double evaluations;
+        double bytes;
+        int64_t code = 18;
+    };
+    constexpr double kAll = ZDMPRunBudget::kMaximumEvaluations;
+    constexpr double kAllBytes = ZDMPRunBudget::kMaximumAllocationBytes;
+    // Plain search compares up to the whole searched text at every position: 4,000 × 1,000 units.
+    const std::u16string haystack(4000, u'a');
+    const std::u16string needle = std::u16string(999, u'a') + u"b";
+    const auto join = [](ZDMPValueList pieces) {
+        return C(u"2", {A(std::move(pieces)), S(u"join"), C(u"7", {S(u"")})});
+    };
+    const auto units = [](size_t count) { return S(std::u16string(count, u'x')); };
+    std::u16string marks = u"a";
+    for (int i = 0; i < 50000; ++i) marks += u"\u0301\u0316";
+    const Row rows[] = {
+        {"indexOf", call(haystack, u"indexOf", {S(needle)}), 100000, kAllBytes},
+        {"lastIndexOf", call(haystack, u"lastIndexOf", {S(needle)}), 100000, kAllBytes},
+        {"a search scanning 400,000 units", call(std::u16string(400000, u'a'), u"search", {S(u"b")}), 12000,
+         kAllBytes},
+        // 8,000 evaluations for the set compiled ignoring case, 2,000 for the matcher's first tick.
+        {"a set ignoring case", call(u"abc", u"search", {S(u"(?i)[b]")}), 9000, kAllBytes},
+        // The index of a text that needs decomposing holds 28 bytes a unit.
+        {"indexOf through an index", call(std::u16string(10000, u'\u00e9'), u"indexOf", {S(u"x")}), kAll,
+         200000},
+        // 100,000 marks held at 16 bytes each, in each text, while they are put in order.
+        {"a comparison of texts of 100,000 marks", C(u"23", {S(marks), S(marks + u"b")}), kAll, 2000000},
+        // Beside the index's 28 bytes a unit.
+        {"indexOf in a text of 100,000 marks", call(marks, u"indexOf", {S(u"b")}), kAll, 3500000},
+        {"a join of one text of 400,000 units", join({units(400000)}), 10000, kAllBytes},
+        // Doubling the text to 400,000 units would not fit beside the 200,000 it holds; the 200,001
+        // it needs do.
+        {"a join with room for its exact size", join({units(100000), units(100000), units(1)}), kAll, 1000000,
+         0},
+        // Grown to 200,000 units, it holds no more than that while a nested array's text is made.
+        {"a join growing before a nested array", join({units(100000), units(50000), A({units(40000)})}), kAll,
+         650000, 0},
+    };
+    for (const Row& row : rows) {
+        const auto run = [&](double evaluations, double bytes) {
+            Interpreter fresh;
+            {
+                const ZDMPRunBudget::Activation activation(&fresh.scope->budget());
+                ZDMPRunBudget::leaveRoom(bytes, nullptr);
+            }
+            fresh.scope->budget().countEvaluations(static_cast<int64_t>(kAll - evaluations));
+            return fresh.evaluate(row.statement).code;
+        };
+        EXPECT_EQ(run(row.evaluations, row.bytes), row.code) << row.what;
+        EXPECT_EQ(run(kAll, kAllBytes), 0) << row.what;
+    }
+}
+
 TEST(ZDMPStringMethods, CountsAndNamesAreCheckedFirst) {
     Interpreter interpreter;
     interpreter.value(Declare(u"x"));

@@ -38,7 +38,8 @@ class KeyboardHoldOnX11 : public OnX11TestServer<> {
     bool keyboardFree() {
         auto* c = x11.connection();
         auto* reply = xcb_grab_keyboard_reply(
-            c, xcb_grab_keyboard(c, 0, x11.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            c,
+            xcb_grab_keyboard(c, 0, x11.root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr);
         const bool granted = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
         std::free(reply);

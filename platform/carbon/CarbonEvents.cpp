@@ -12,6 +12,7 @@ struct OpaqueEventRef {
     OSType eventClass;
     uint32_t eventKind;
     std::optional<EventHotKeyID> hotKeyID;
+    std::optional<OSStatus> status;  // of a change of delivery
 };
 struct OpaqueEventTargetRef {};
 struct OpaqueEventHotKeyRef {
@@ -47,8 +48,10 @@ State& state() {
     return *shared;
 }
 
-void deliver(uint32_t kind, EventHotKeyID hotKeyID) {
-    auto event = std::make_shared<OpaqueEventRef>(OpaqueEventRef{kEventClassKeyboard, kind, hotKeyID});
+void deliver(uint32_t kind, std::optional<EventHotKeyID> hotKeyID,
+             std::optional<OSStatus> status = std::nullopt) {
+    auto event =
+        std::make_shared<OpaqueEventRef>(OpaqueEventRef{kEventClassKeyboard, kind, hotKeyID, status});
     DispatchQueue::main()->async([event] { SimulatedCarbonEvents::dispatch(event.get()); });
 }
 
@@ -82,6 +85,24 @@ bool CarbonHotKeys::keyUp(uint16_t keyCode) {
     lock.unlock();
     deliver(kEventHotKeyReleased, id);
     return true;
+}
+
+void CarbonHotKeys::deliveryChanged(uint16_t keyCode, uint32_t modifiers, OSStatus status) {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    for (const auto& hotKey : s.hotKeys) {
+        if (hotKey->hotKey.keyCode != keyCode ||
+            (hotKey->hotKey.modifiers & kCarbonModifierKeys) != modifiers)
+            continue;
+        const EventHotKeyID id = hotKey->hotKey.hotKeyID;
+        lock.unlock();
+        deliver(kEventHotKeyDeliveryChanged, id, status);
+        return;
+    }
+}
+
+void CarbonHotKeys::desktopChanged() {
+    deliver(kEventHotKeyDeliveryChanged, std::nullopt);
 }
 
 HotKeyBackend& HotKeyBackend::current() {
@@ -171,6 +192,13 @@ OSStatus GetEventParameter(EventRef event, EventParamName name, EventParamType d
                            EventParamType* outActualType, ByteCount bufferSize, ByteCount* outActualSize,
                            void* outData) {
     if (!event || !outData) return paramErr;
+    if (name == kEventParamHotKeyStatus && event->status) {
+        if (desiredType != typeSInt32 || bufferSize < sizeof(OSStatus)) return paramErr;
+        std::memcpy(outData, &*event->status, sizeof(OSStatus));
+        if (outActualType) *outActualType = typeSInt32;
+        if (outActualSize) *outActualSize = sizeof(OSStatus);
+        return noErr;
+    }
     if (name != kEventParamDirectObject || !event->hotKeyID) return eventParameterNotFoundErr;
     if (desiredType != typeEventHotKeyID || bufferSize < sizeof(EventHotKeyID)) return paramErr;
     std::memcpy(outData, &*event->hotKeyID, sizeof(EventHotKeyID));
@@ -204,9 +232,9 @@ bool isInstalled(State& s, const OpaqueEventHandlerRef* handler) {
 }
 }  // namespace
 
-std::unique_ptr<Event> makeEvent(OSType eventClass, uint32_t eventKind,
-                                 std::optional<EventHotKeyID> hotKeyID) {
-    return std::make_unique<OwnedEvent>(OpaqueEventRef{eventClass, eventKind, hotKeyID});
+std::unique_ptr<Event> makeEvent(OSType eventClass, uint32_t eventKind, std::optional<EventHotKeyID> hotKeyID,
+                                 std::optional<OSStatus> status) {
+    return std::make_unique<OwnedEvent>(OpaqueEventRef{eventClass, eventKind, hotKeyID, status});
 }
 
 OSStatus dispatch(EventRef event) {

@@ -61,6 +61,18 @@ inline constexpr uint32_t kEventHotKeyReleased = 6;
 inline constexpr EventParamName kEventParamDirectObject = 0x2D2D2D2D;  // '----'
 inline constexpr EventParamType typeEventHotKeyID = 0x686B6964;        // 'hkid'
 
+// Whether the desktop hands a registered hot key's presses to us can change while the process runs
+// (on an X11 display: a window manager starts, goes or is replaced, the keyboard mapping changes).
+// A hot key whose presses it stops handing over stays registered, holding none of its keys, and is
+// taken again once they would reach us. Each change sends this keyboard event to the application
+// target's handlers on the main run loop: for a registered hot key, with its id and, as
+// kEventParamHotKeyStatus, the status its registration would get now (noErr: delivered again);
+// without an id, once every hot key was checked, when a registration the desktop refused may now
+// go through.
+inline constexpr uint32_t kEventHotKeyDeliveryChanged = 0x7164;
+inline constexpr EventParamName kEventParamHotKeyStatus = 0x686B7374;  // 'hkst'
+inline constexpr EventParamType typeSInt32 = 0x6C6F6E67;               // 'long'
+
 EventTargetRef GetApplicationEventTarget();
 
 // Fails with eventHotKeyExistsErr when these keys are a hot key already.

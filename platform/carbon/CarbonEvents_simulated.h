@@ -21,9 +21,10 @@ class Event {
     virtual ~Event() = default;
     virtual EventRef ref() = 0;
 };
-// A keyboard-class event carries the hot-key id when one is given.
+// A keyboard-class event carries the hot-key id and the delivery status when they are given.
 std::unique_ptr<Event> makeEvent(OSType eventClass, uint32_t eventKind,
-                                 std::optional<EventHotKeyID> hotKeyID = std::nullopt);
+                                 std::optional<EventHotKeyID> hotKeyID = std::nullopt,
+                                 std::optional<OSStatus> status = std::nullopt);
 // Calls the handlers of the application target for the event's class and kind, newest first, until
 // one answers other than eventNotHandledErr; that answer, or eventNotHandledErr.
 OSStatus dispatch(EventRef event);

@@ -4,11 +4,20 @@
 // ⌘ is the Super key, ⌥ Alt, ⌃ Control and ⇧ Shift; Caps Lock and Num Lock make no difference.
 // The keyboard of the display also answers which combinations other clients hold, and is held
 // whole while a shortcut is recorded.
+//
+// What other clients hold changes while we run, and no event says when a client grabs a key: a
+// window manager that starts after us grabs its keys (IceWM: the Super keys on their own, which
+// take every combination with Super from us) once it has taken its selection and named itself, and
+// the one it replaces lets its keys go only as it leaves. So every hot key is checked again when
+// the window manager changes, and again a few times while the new one settles, and at every new
+// keyboard mapping.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,14 +75,19 @@ void awaitServer(xcb_connection_t* connection) {
     own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
-// A hot key, kept from its reserve to its release: a mapping that has no key for it, or whose keys
-// another client held when it came, leaves it without keys until a later mapping gives it some.
+// A hot key, kept from its reserve to its release: a mapping that has no key for it, or a desktop
+// where another client holds its keys, leaves it without keys until they are there and free.
 struct Grab {
     uint32_t keyCode;
     uint32_t modifiers;               // Carbon
     std::vector<xcb_keycode_t> keys;  // those grabbed now
     std::vector<uint16_t> masks;      // X modifiers: every state grabbed for each key
+    OSStatus status = noErr;          // why it has no keys, as its reserve would have said
 };
+
+// After a change of window manager, when the hot keys are checked again: at once, then these many
+// seconds after the check before, while the new manager grabs its keys and the old one leaves.
+constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2};
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -93,6 +107,7 @@ class Keyboard {
         readModifiers();
         readLayout();
         handler_ = desktop_.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); });
+        watchWindowManager();
     }
     ~Keyboard() {
         setDisplayKeyboardLayout(nullptr);
@@ -431,27 +446,92 @@ class Keyboard {
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+            if (property.window == desktop_.root() && property.atom == windowManagerCheck_)
+                windowManagerChanged();
+        } else if (selectionNotify_ && type == selectionNotify_) {
+            windowManagerChanged();
         }
     }
 
     // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
-    // without keys some again. The server also announces a mapping when another keyboard device
-    // (XTEST's, say) starts typing; the grabs then stay as they are, since a press may arrive
-    // between an ungrab and the grab that follows.
+    // without keys some again.
     void remap(const xcb_mapping_notify_event_t& event) {
         xcb_refresh_keyboard_mapping(symbols_, const_cast<xcb_mapping_notify_event_t*>(&event));
         readModifiers();
         readLayout();
+        recheck();
+    }
+
+    // Each hot key where the desktop would hand us its presses now, and without keys where it would
+    // not; a change either way is told. The server also announces a mapping when another keyboard
+    // device (XTEST's, say) starts typing: a hot key whose keys stay what they were and free keeps
+    // its grabs as they are, since a press may arrive between an ungrab and the grab that follows.
+    void recheck() {
         for (auto& grab : grabs_) {
             auto keys = keysFor(grab.keyCode);
             auto masks = xMasks(grab.modifiers);
-            if (keys == grab.keys && masks == grab.masks) continue;
+            const bool same = !grab.keys.empty() && keys == grab.keys && masks == grab.masks;
+            if (same && !isTakenByOthers(static_cast<uint16_t>(grab.keyCode), grab.modifiers)) continue;
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
-            if (again.keys.empty() || !take(again)) again.keys.clear();
+            if (again.keys.empty())
+                again.status = eventHotKeyInvalidErr;
+            else if (!take(again))
+                again.status = eventHotKeyExistsErr;
+            if (again.status != noErr) again.keys.clear();
+            if (again.status != grab.status)
+                CarbonHotKeys::deliveryChanged(static_cast<uint16_t>(grab.keyCode), grab.modifiers,
+                                               again.status);
             grab = std::move(again);
         }
         xcb_flush(desktop_.connection());
+        CarbonHotKeys::desktopChanged();
+    }
+
+    // The window manager is the owner of the WM_S<screen> selection (ICCCM) and names its check
+    // window on the root (EWMH); one that does only the one is seen all the same.
+    void watchWindowManager() {
+        auto* connection = desktop_.connection();
+        windowManagerCheck_ = desktop_.atom("_NET_SUPPORTING_WM_CHECK");
+        const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+        if (xfixes && xfixes->present &&
+            own(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 1, 0),
+                                               nullptr))) {
+            selectionNotify_ = uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+            xcb_xfixes_select_selection_input(connection, desktop_.root(),
+                                              desktop_.atom("WM_S" + std::to_string(screenNumber())),
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        }
+        desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_PROPERTY_CHANGE);
+    }
+
+    int screenNumber() const {
+        int number = 0;
+        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(desktop_.connection()));
+             screens.rem && screens.data->root != desktop_.root(); xcb_screen_next(&screens))
+            ++number;
+        return number;
+    }
+
+    // Checks now, and then on the clock while the desktop settles; a later change starts over.
+    void windowManagerChanged() {
+        const uint64_t change = ++windowManagerChanges_;
+        recheck();
+        settle(change, 0);
+    }
+
+    void settle(uint64_t change, size_t step) {
+        if (step == std::size(kSettlingChecks)) return;
+        DispatchQueue::main()->after(kSettlingChecks[step],
+                                     [this, alive = std::weak_ptr(alive_), change, step] {
+                                         if (alive.expired() || change != windowManagerChanges_) return;
+                                         recheck();
+                                         settle(change, step + 1);
+                                     });
     }
 
     X11Desktop& desktop_;
@@ -461,6 +541,10 @@ class Keyboard {
     uint64_t hold_ = 0;  // of the keyboard, while a recorder has it to itself
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
+    xcb_atom_t windowManagerCheck_ = XCB_NONE;
+    uint8_t selectionNotify_ = 0;  // XFixes' event, 0 without XFixes
+    uint64_t windowManagerChanges_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
 };
 
 Keyboard& keyboard() {

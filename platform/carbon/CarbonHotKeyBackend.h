@@ -30,4 +30,9 @@ namespace CarbonHotKeys {
 bool keyDown(uint16_t keyCode, uint32_t modifiers);
 // The release of a key whose press a hot key took: true when it was one.
 bool keyUp(uint16_t keyCode);
+// The desktop stopped (a status of the backend's reserve) or started again (noErr) handing over
+// the presses of the hot key with these keys; and, after a check of every hot key, that a reserve
+// it refused may now succeed. Both are sent as kEventHotKeyDeliveryChanged. Any thread.
+void deliveryChanged(uint16_t keyCode, uint32_t modifiers, OSStatus status);
+void desktopChanged();
 }  // namespace CarbonHotKeys

@@ -30,6 +30,12 @@ void reportRefusal(const MASShortcut& shortcut, OSStatus status) {
         std::fprintf(stderr, "MASShortcut: %s is not a hotkey: status %d\n", keys.c_str(), int(status));
 }
 
+// What the desktop holds now, not for good: another program may let the keys go, another keyboard
+// mapping have them.
+bool isDesktopRefusal(OSStatus status) {
+    return status == eventHotKeyExistsErr || status == eventHotKeyInvalidErr;
+}
+
 // Only ⌃⌥⇧⌘ reach the system's hotkey table, so shortcuts that differ in other flags are one hotkey.
 bool sameKeys(const MASShortcut& a, const MASShortcut& b) {
     return a.keyCode() == b.keyCode() &&
@@ -42,8 +48,9 @@ std::shared_ptr<MASShortcutMonitor> MASShortcutMonitor::sharedMonitor() {
 }
 
 MASShortcutMonitor::MASShortcutMonitor() {
-    const EventTypeSpec pressed{kEventClassKeyboard, kEventHotKeyPressed};
-    InstallEventHandler(GetApplicationEventTarget(), &MASShortcutMonitor::hotKeyPressed, 1, &pressed, nullptr,
+    const EventTypeSpec types[] = {{kEventClassKeyboard, kEventHotKeyPressed},
+                                   {kEventClassKeyboard, kEventHotKeyDeliveryChanged}};
+    InstallEventHandler(GetApplicationEventTarget(), &MASShortcutMonitor::hotKeyEvent, 2, types, nullptr,
                         &handler_);
 }
 
@@ -52,28 +59,43 @@ MASShortcutMonitor::~MASShortcutMonitor() {
     if (handler_) RemoveEventHandler(handler_);
 }
 
+// Under the lock. A refusal is said when it differs from the one said last for this shortcut.
+OSStatus MASShortcutMonitor::registerHotKey(HotKey& hotKey) {
+    const uint32_t id = nextId_++;
+    EventHotKeyRef ref = nullptr;
+    const OSStatus status =
+        RegisterEventHotKey(static_cast<uint32_t>(hotKey.shortcut.keyCode()),
+                            carbonModifiersFromCocoaFlags(hotKey.shortcut.modifierFlags()), {kSignature, id},
+                            GetApplicationEventTarget(), 0, &ref);
+    if (status != noErr) {
+        if (status != hotKey.told) reportRefusal(hotKey.shortcut, status);
+        hotKey.told = status;
+        return status;
+    }
+    hotKey.id = id;
+    hotKey.ref = ref;
+    hotKey.told = noErr;
+    return noErr;
+}
+
 bool MASShortcutMonitor::registerShortcut(const std::shared_ptr<MASShortcut>& shortcut, Action action) {
     if (!shortcut || !action) return false;
     std::lock_guard lock(mutex_);
     for (const auto& hotKey : hotKeys_) {
-        if (sameKeys(hotKey.shortcut, *shortcut)) return false;
+        if (hotKey.ref && sameKeys(hotKey.shortcut, *shortcut)) return false;
     }
-    const uint32_t id = nextId_++;
-    EventHotKeyRef ref = nullptr;
-    if (const OSStatus status = RegisterEventHotKey(static_cast<uint32_t>(shortcut->keyCode()),
-                                                    carbonModifiersFromCocoaFlags(shortcut->modifierFlags()),
-                                                    {kSignature, id}, GetApplicationEventTarget(), 0, &ref)) {
-        reportRefusal(*shortcut, status);
-        return false;
-    }
-    hotKeys_.push_back({*shortcut, std::make_shared<Action>(std::move(action)), id, ref});
-    return true;
+    std::erase_if(hotKeys_, [&](const HotKey& h) { return sameKeys(h.shortcut, *shortcut); });
+    HotKey hotKey{*shortcut, std::make_shared<Action>(std::move(action)), 0, nullptr, noErr};
+    const OSStatus status = registerHotKey(hotKey);
+    if (status == noErr || isDesktopRefusal(status)) hotKeys_.push_back(std::move(hotKey));
+    return status == noErr;
 }
 
 bool MASShortcutMonitor::isShortcutRegistered(const std::shared_ptr<MASShortcut>& shortcut) const {
     if (!shortcut) return false;
     std::lock_guard lock(mutex_);
-    return std::any_of(hotKeys_.begin(), hotKeys_.end(), [&](auto& h) { return h.shortcut == *shortcut; });
+    return std::any_of(hotKeys_.begin(), hotKeys_.end(),
+                       [&](auto& h) { return h.ref && h.shortcut == *shortcut; });
 }
 
 void MASShortcutMonitor::unregisterShortcut(const std::shared_ptr<MASShortcut>& shortcut) {
@@ -81,40 +103,72 @@ void MASShortcutMonitor::unregisterShortcut(const std::shared_ptr<MASShortcut>& 
     std::lock_guard lock(mutex_);
     std::erase_if(hotKeys_, [&](auto& h) {
         if (!(h.shortcut == *shortcut)) return false;
-        UnregisterEventHotKey(h.ref);
+        if (h.ref) UnregisterEventHotKey(h.ref);
         return true;
     });
 }
 
 void MASShortcutMonitor::unregisterAllShortcuts() {
     std::lock_guard lock(mutex_);
-    for (const auto& hotKey : hotKeys_) UnregisterEventHotKey(hotKey.ref);
+    for (const auto& hotKey : hotKeys_)
+        if (hotKey.ref) UnregisterEventHotKey(hotKey.ref);
     hotKeys_.clear();
 }
 
-// Carbon hands the press over on the main run loop; the action runs there, outside the lock.
-OSStatus MASShortcutMonitor::hotKeyPressed(EventHandlerCallRef, EventRef event, void*) {
-    EventHotKeyID id{};
-    if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr, sizeof id, nullptr,
-                          &id) != noErr ||
-        id.signature != kSignature)
-        return eventNotHandledErr;
+// Carbon hands the events over on the main run loop; an action runs there, outside the lock.
+OSStatus MASShortcutMonitor::hotKeyEvent(EventHandlerCallRef, EventRef event, void*) {
     auto self = sharedHotKeys.existing();
-    if (!self) return eventNotHandledErr;
+    if (!self || GetEventClass(event) != kEventClassKeyboard) return eventNotHandledErr;
+    EventHotKeyID id{};
+    const bool hasId = GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr,
+                                         sizeof id, nullptr, &id) == noErr;
+    if (GetEventKind(event) == kEventHotKeyDeliveryChanged) {
+        OSStatus status = noErr;
+        if (!hasId) {
+            self->registerRefused();
+        } else if (id.signature == kSignature &&
+                   GetEventParameter(event, kEventParamHotKeyStatus, typeSInt32, nullptr, sizeof status,
+                                     nullptr, &status) == noErr) {
+            self->deliveryChanged(id.id, status);
+        }
+        return eventNotHandledErr;  // the other handlers hear of it too
+    }
+    if (!hasId || id.signature != kSignature) return eventNotHandledErr;
+    return self->hotKeyPressed(id.id);
+}
+
+OSStatus MASShortcutMonitor::hotKeyPressed(uint32_t id) {
     std::shared_ptr<Action> action;
     {
-        std::lock_guard lock(self->mutex_);
-        for (const auto& hotKey : self->hotKeys_)
-            if (hotKey.id == id.id) action = hotKey.action;
+        std::lock_guard lock(mutex_);
+        for (const auto& hotKey : hotKeys_)
+            if (hotKey.ref && hotKey.id == id) action = hotKey.action;
     }
     if (!action) return eventNotHandledErr;
     (*action)();
     return noErr;
 }
 
+// A hotkey the desktop stopped handing over stays registered: the desktop takes it again by itself.
+void MASShortcutMonitor::deliveryChanged(uint32_t id, OSStatus status) {
+    std::lock_guard lock(mutex_);
+    for (auto& hotKey : hotKeys_) {
+        if (!hotKey.ref || hotKey.id != id) continue;
+        if (status != noErr && status != hotKey.told) reportRefusal(hotKey.shortcut, status);
+        hotKey.told = status;
+    }
+}
+
+void MASShortcutMonitor::registerRefused() {
+    std::lock_guard lock(mutex_);
+    for (auto& hotKey : hotKeys_)
+        if (!hotKey.ref) registerHotKey(hotKey);
+}
+
 std::vector<MASShortcut> MASShortcutMonitor::registeredShortcuts() const {
     std::lock_guard lock(mutex_);
     std::vector<MASShortcut> out;
-    for (auto& hotKey : hotKeys_) out.push_back(hotKey.shortcut);
+    for (auto& hotKey : hotKeys_)
+        if (hotKey.ref) out.push_back(hotKey.shortcut);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/appkit/testing/EventSimulation.h"
+#include "platform/carbon/CarbonEvents_simulated.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 
@@ -138,4 +139,49 @@ TEST_F(Monitor, AHotkeyTakesItsPressBeforeTheApplicationSeesIt) {
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(monitored, std::vector<uint16_t>{19});
     EXPECT_EQ(view->keys, std::vector<uint16_t>{19});
+}
+
+// What the desktop says of a hotkey changes while it runs. One it stops delivering stays registered
+// and is said once for as long as that lasts, and again once it came back and went again. One it
+// refused is said once and kept, and becomes a hotkey at the first change of the desktop that lets
+// it through, unless it was unregistered before.
+TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
+    auto desktopSays = [](std::optional<EventHotKeyID> id, std::optional<OSStatus> status) {
+        auto event =
+            SimulatedCarbonEvents::makeEvent(kEventClassKeyboard, kEventHotKeyDeliveryChanged, id, status);
+        SimulatedCarbonEvents::dispatch(event->ref());
+    };
+    auto held = [](const std::string& keys) {
+        return "MASShortcut: " + keys +
+               " is not a hotkey: another program holds it, or the key of one of its modifiers on its own, "
+               "and takes its presses\n";
+    };
+    const auto live = MASShortcut::shortcutWithKeyCode(18, kCmd);
+    ASSERT_TRUE(monitor->registerShortcut(live, [] {}));
+    const EventHotKeyID id = SimulatedCarbonEvents::registeredHotKeys().back().hotKeyID;
+    testing::internal::CaptureStderr();
+    for (OSStatus status : {eventHotKeyExistsErr, eventHotKeyExistsErr, noErr, eventHotKeyExistsErr})
+        desktopSays(id, status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), held("⌘1") + held("⌘1"));
+    EXPECT_TRUE(monitor->isShortcutRegistered(live));
+
+    int ran = 0;
+    const auto kept = MASShortcut::shortcutWithKeyCode(19, kCmd);
+    const auto dropped = MASShortcut::shortcutWithKeyCode(20, kCmd);
+    SimulatedCarbonEvents::setRegisterStatus(eventHotKeyExistsErr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(kept, [&] { ++ran; }));
+    EXPECT_FALSE(monitor->registerShortcut(dropped, [] {}));
+    desktopSays(std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), held("⌘2") + held("⌘3"));
+    EXPECT_FALSE(monitor->isShortcutRegistered(kept));
+
+    monitor->unregisterShortcut(dropped);
+    SimulatedCarbonEvents::setRegisterStatus(noErr);
+    desktopSays(std::nullopt, std::nullopt);
+    EXPECT_TRUE(monitor->isShortcutRegistered(kept));
+    EXPECT_FALSE(monitor->isShortcutRegistered(dropped));
+    EXPECT_TRUE(simulate::pressKey(19, kCmd));
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(ran, 1);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/carbon/TextInputSources_simulated.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
@@ -398,4 +399,201 @@ TEST_F(MonitorOnX11, AHotKeyFollowsSuperToAnotherModifier) {
         ran = 0;
         EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {super}); }, ran));
     }
+}
+
+namespace {
+constexpr int64_t kKey1 = 18, kKey2 = 19;
+constexpr NSEventModifierFlags kControl = NSEventModifierFlagControl, kOption = NSEventModifierFlagOption;
+constexpr const char* kHeld =
+    " is not a hotkey: another program holds it, or the key of one of its modifiers on its own, and takes "
+    "its presses\n";
+
+// Hot keys on a desktop whose window manager starts after them, or is replaced, or whose programs
+// grab and let go of keys meanwhile. `checks` counts the times every hot key was checked again;
+// the settling checks run on the manual clock.
+class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
+  protected:
+    explicit HotKeysAsTheDesktopChanges(
+        X11TestServer::Desktop::WindowManager first = X11TestServer::Desktop::WindowManager::none)
+        : OnX11TestServer({.windowManager = first}) {}
+
+    void SetUp() override {
+        OnX11TestServer::SetUp();
+        const EventTypeSpec changed{kEventClassKeyboard, kEventHotKeyDeliveryChanged};
+        ASSERT_EQ(
+            InstallEventHandler(GetApplicationEventTarget(), &countCheck, 1, &changed, &checks, &counter_),
+            noErr);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        RunLoop::runUntilIdle();
+        testing::internal::GetCapturedStderr();
+        RemoveEventHandler(counter_);
+        monitor->unregisterAllShortcuts();
+        OnX11TestServer::TearDown();
+        resetAllForTesting();
+    }
+
+    static OSStatus countCheck(EventHandlerCallRef, EventRef event, void* checks) {
+        EventHotKeyID id{};
+        if (GetEventParameter(event, kEventParamDirectObject, typeEventHotKeyID, nullptr, sizeof id, nullptr,
+                              &id) != noErr)
+            ++*static_cast<int*>(checks);
+        return eventNotHandledErr;
+    }
+
+    // What stderr said since the last call.
+    std::string told() {
+        RunLoop::runUntilIdle();
+        std::string said = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return said;
+    }
+
+    // Handles the events of a change the hot keys are checked at once for.
+    bool checkedAgain(const std::function<void()>& change) {
+        const int before = checks;
+        change();
+        return handledUntil([&] { return checks > before; });
+    }
+
+    // The settling checks that follow a change of window manager, all within 5 s of it.
+    void settle() {
+        clock->advance(5);
+        RunLoop::runUntilIdle();
+    }
+
+    // The test's own grabs of keys let go; once this returns, the server has done so.
+    void letGoOfKeys() {
+        auto* c = x11.connection();
+        xcb_ungrab_key(c, XCB_GRAB_ANY, x11.root(), XCB_MOD_MASK_ANY);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+
+    // Makes the root's `property` name a window of the test's own, as a window manager names itself.
+    void nameWindowManager(const std::string& property) {
+        auto* c = x11.connection();
+        const xcb_window_t window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        auto atom = [&](const std::string& name) {
+            auto reply =
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+            const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+            std::free(reply);
+            return found;
+        };
+        if (property == "WM_S0")
+            xcb_set_selection_owner(c, window, atom(property), XCB_CURRENT_TIME);
+        else
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, x11.root(), atom(property), XCB_ATOM_WINDOW, 32, 1,
+                                &window);
+        xcb_flush(c);
+    }
+
+    ScopedManualClock clock;
+    std::shared_ptr<MASShortcutMonitor> monitor = MASShortcutMonitor::sharedMonitor();
+    int checks = 0;
+
+  private:
+    EventHandlerRef counter_ = nullptr;
+};
+
+class HotKeysUnderIceWM : public HotKeysAsTheDesktopChanges {
+  protected:
+    HotKeysUnderIceWM() : HotKeysAsTheDesktopChanges(X11TestServer::Desktop::WindowManager::icewm) {}
+};
+}  // namespace
+
+// IceWM started after the agent, as a session script that starts the agent first does: with its
+// stock key bindings it holds each Super key on its own, so no Ctrl+Super shortcut would reach us
+// again. Each of them is told, once, and its grab let go; Ctrl+Alt ones, which IceWM would bind to
+// its workspaces, stay ours and keep firing.
+TEST_F(HotKeysAsTheDesktopChanges, IceWMStartedAfterwardsTellsEachSuperShortcutOnceAndLeavesAltOnesFiring) {
+    int superRan = 0, altRan = 0;
+    const auto super1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kCmd);
+    const auto super2 = MASShortcut::shortcutWithKeyCode(kKey2, kControl | kCmd);
+    const auto alt1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kOption);
+    ASSERT_TRUE(monitor->registerShortcut(super1, [&] { ++superRan; }));
+    ASSERT_TRUE(monitor->registerShortcut(super2, [&] { ++superRan; }));
+    ASSERT_TRUE(monitor->registerShortcut(alt1, [&] { ++altRan; }));
+    ASSERT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
+
+    ASSERT_TRUE(checkedAgain(
+        [&] { ASSERT_TRUE(x11.startWindowManagerAfter(X11TestServer::Desktop::WindowManager::icewm)); }));
+    settle();
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kHeld) + "MASShortcut: ⌃⌘2" + kHeld);
+    for (xcb_keysym_t digit : {XK_1, XK_2})
+        EXPECT_FALSE(x11.keyTakenByAnother(digit, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4)) << digit;
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
+
+    // Checked again at a new keyboard mapping, nothing has changed and nothing more is said.
+    ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_EQ(told(), "");
+}
+
+// Openbox replacing IceWM: the Ctrl+Super and Ctrl+Alt shortcuts IceWM held when they were
+// registered were told once and kept, and become hot keys that fire once IceWM has let go.
+TEST_F(HotKeysUnderIceWM, OpenboxReplacingIceWMTakesTheShortcutsItHeldAgain) {
+    int superRan = 0, altRan = 0;
+    const auto super1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kCmd);
+    const auto alt1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kOption);
+    EXPECT_FALSE(monitor->registerShortcut(super1, [&] { ++superRan; }));
+    EXPECT_FALSE(monitor->registerShortcut(alt1, [&] { ++altRan; }));
+    EXPECT_TRUE(monitor->registeredShortcuts().empty());
+    ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kHeld) + "MASShortcut: ⌃⌥1" + kHeld);
+
+    ASSERT_TRUE(checkedAgain(
+        [&] { ASSERT_TRUE(x11.startWindowManagerAfter(X11TestServer::Desktop::WindowManager::openbox)); }));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(super1));
+    EXPECT_TRUE(monitor->isShortcutRegistered(alt1));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
+    EXPECT_EQ(told(), "");
+}
+
+// A window manager grabs its keys only after it has taken the WM_S0 selection or named itself on
+// the root, and the one it replaces lets go only as it leaves: what the hot keys find at the change
+// may not last. Checked again while the desktop settles, a hot key whose modifier's key another
+// client grabbed after the selection changed hands is told, and taken again once that client has
+// let go after the next window manager named itself.
+TEST_F(HotKeysAsTheDesktopChanges, WhatWindowManagersGrabOrLetGoWhileTheySettleIsSeen) {
+    int ran = 0;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kCmd);
+    ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
+
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("WM_S0"); }));
+    ASSERT_TRUE(x11.grabKey(XK_Super_L, 0));
+    settle();
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kHeld));
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
+
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("_NET_SUPPORTING_WM_CHECK"); }));
+    letGoOfKeys();
+    settle();
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+    EXPECT_EQ(told(), "");
+}
+
+// A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
+// too: one whose modifier's key another client came to hold is told once, however many mappings
+// follow, and fires again after the first mapping that finds the key free.
+TEST_F(HotKeysAsTheDesktopChanges, ANewMappingChecksEveryHotKeyAgainAndTellsALostOneOnce) {
+    int ran = 0;
+    ASSERT_TRUE(monitor->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(kKeyL, NSEventModifierFlagControl | kCmd), [&] { ++ran; }));
+    ASSERT_TRUE(x11.grabKey(XK_Super_L, 0));
+    for (int mapping = 0; mapping < 2; ++mapping)
+        ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kHeld));
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
+
+    letGoOfKeys();
+    ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+    EXPECT_EQ(told(), "");
 }

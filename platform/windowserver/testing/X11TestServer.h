@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -78,6 +79,15 @@ class X11TestServer {
           awesomeConfiguration_(std::move(desktop.awesomeConfiguration)) {
         ready_ = start(desktop.width, desktop.height) && setMonitors() &&
                  startWindowManager(desktop.windowManager);
+    }
+
+    // Starts `windowManager` (openbox or icewm) after the other programs, as a session script or a
+    // racing login item does: on a desktop that runs none, or in place of the one that runs
+    // (`--replace`), which has left once this returns.
+    bool startWindowManagerAfter(Desktop::WindowManager windowManager) {
+        replaced_ = windowManager_;
+        replacedCheck_ = supportingCheck();
+        return startWindowManager(windowManager);
     }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
@@ -672,7 +682,10 @@ class X11TestServer {
             case Desktop::WindowManager::bspwm:
                 return startBspwm();
             case Desktop::WindowManager::icewm:
-                return startStockWindowManager({"/usr/bin/icewm"}) && windowManagerNamed();
+                return startStockWindowManager(replaced_ > 0
+                                                   ? std::vector<std::string>{"/usr/bin/icewm", "--replace"}
+                                                   : std::vector<std::string>{"/usr/bin/icewm"}) &&
+                       replacedLeft() && windowManagerNamed();
             case Desktop::WindowManager::fluxbox:
                 return startFluxbox();
             case Desktop::WindowManager::none:
@@ -688,15 +701,35 @@ class X11TestServer {
                 "NO_AT_BRIDGE=1"};
     }
 
+    // The window manager that `--replace` replaced has left: what names itself and answers from then
+    // on is the new one.
+    bool replacedLeft() {
+        if (replaced_ <= 0) return true;
+        const pid_t replaced = std::exchange(replaced_, -1);
+        // It may sit on the loss of its selection, read but not handled, until its connection brings
+        // something new.
+        const bool left = eventually([&] {
+            wakeWindowManager();
+            return waitpid(replaced, nullptr, WNOHANG) == replaced;
+        });
+        if (!left) waitForChild(replaced, 0);
+        return left;
+    }
+
     // The window manager named itself on the root, and answers clients.
     bool windowManagerNamed() {
         return eventually([&] {
-                   xcb_window_t check = XCB_NONE;
-                   return xcb_ewmh_get_supporting_wm_check_reply(
-                              &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
-                          check != XCB_NONE;
+                   const xcb_window_t check = supportingCheck();
+                   return check != XCB_NONE && check != replacedCheck_;
                }) &&
                windowManagerAnswers();
+    }
+
+    xcb_window_t supportingCheck() {
+        xcb_window_t check = XCB_NONE;
+        xcb_ewmh_get_supporting_wm_check_reply(&ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_),
+                                               &check, nullptr);
+        return check;
     }
 
     // xfwm4 reads its settings through a session bus: one of the test's own, ended with it.
@@ -806,19 +839,14 @@ class X11TestServer {
 </openbox_config>
 )";
         const std::string home = scratch_.string();
-        windowManager_ =
-            spawnChild({"/usr/bin/openbox", "--sm-disable", "--config-file", config.string()},
-                       {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                                        "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
-                        .quiet = true});
-        if (windowManager_ <= 0) return false;
-        const bool named = eventually([&] {
-            xcb_window_t check = XCB_NONE;
-            return xcb_ewmh_get_supporting_wm_check_reply(
-                       &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
-                   check != XCB_NONE;
-        });
-        return named && windowManagerAnswers();
+        std::vector<std::string> command{"/usr/bin/openbox", "--sm-disable", "--config-file",
+                                         config.string()};
+        if (replaced_ > 0) command.push_back("--replace");
+        windowManager_ = spawnChild(
+            command, {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                                      "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
+                      .quiet = true});
+        return windowManager_ > 0 && replacedLeft() && windowManagerNamed();
     }
 
     // A tiling window manager (i3) with no bar and no key bindings, its command socket in the
@@ -897,6 +925,8 @@ class X11TestServer {
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
+    pid_t replaced_ = -1;                    // by the window manager starting now
+    xcb_window_t replacedCheck_ = XCB_NONE;  // the window it named itself with
     int windowManagerStop_ = SIGTERM;
     pid_t bus_ = -1;
     std::string display_;

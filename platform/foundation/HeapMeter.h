@@ -46,6 +46,14 @@ class HeapMeter {
         return allowed;
     }
 
+    // C blocks for code that allocates with malloc and fails cleanly on NULL: counted as operator new
+    // counts its own, and refused (NULL, each meter it would pass counting as passed) when a block
+    // would pass an active meter. Free them with release, never with free, so that they are
+    // uncounted as they were counted.
+    static void* allocate(std::size_t size);
+    static void* allocateZeroed(std::size_t elements, std::size_t size);
+    static void release(void* block);
+
     static HeapMeter* active() { return active_; }
     // Makes `meter` (or none) the one this thread's allocations count to until the activation ends.
     class Activation {

@@ -222,8 +222,8 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
     std::shared_ptr<ZIZMutableDictionary> settingsCache() const;
     std::shared_ptr<ZIZMutableDictionary> eventConfigCache() const;
     void loadFromDatabase();
-    // False when the configuration's first program failed to load.
-    bool loadEventEditing(const ZDMPBMeasurementConfig& config);
+    // Loads the configuration's first program; one that fails to load leaves event editing off.
+    void loadEventEditing(const ZDMPBMeasurementConfig& config);
     void registerWithExperimentManager();
     // The client's flag when it has one, else the setting.
     bool experimentFlagOrSetting(const std::string& flagName, const std::string& key) const;

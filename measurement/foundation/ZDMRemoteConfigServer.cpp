@@ -89,10 +89,16 @@ std::shared_ptr<ZDMRemoteConfigEventEditing> ZDMRemoteConfig::eventEditing() con
     return eventEditing_;
 }
 
-bool ZDMRemoteConfig::loadEventEditing(const ZDMPBMeasurementConfig& config) {
-    const auto programs = messagesOf<ZDMPBProgram>(&config, kProgramsIndex);
+void ZDMRemoteConfig::loadEventEditing(const ZDMPBMeasurementConfig& config) {
+    // Only the first program runs; later ones are counted and ignored, never copied.
+    std::shared_ptr<const ZDMPBProgram> program;
+    int64_t programs = 0;
+    ZDMPBForEachMessage(&config, kProgramsIndex, [&](const NANOMessageBase& element) {
+        if (programs++ == 0) program = ZDMPBProgram::initWithMessageInfo(element.messageInfo());
+        return true;
+    });
     // A configuration without programs leaves the loaded one in force.
-    if (programs.empty()) return true;
+    if (programs == 0) return;
     auto editing = ZDMRemoteConfigEventEditing::make();
     {
         std::lock_guard lock(mutex_);
@@ -108,16 +114,13 @@ bool ZDMRemoteConfig::loadEventEditing(const ZDMPBMeasurementConfig& config) {
                              },
                              &appMetadata});
     Error error;
-    // Only the first program runs; later ones are ignored.
-    if (!editing->loadProgram(*programs.front(), &error)) {
+    if (!program || !editing->loadProgram(*program, &error)) {
         monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
         std::lock_guard lock(mutex_);
         eventEditing_.reset();
-        return false;
+        return;
     }
-    monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
-                           Value(static_cast<int64_t>(programs.size())));
-    return true;
+    monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs", Value(programs));
 }
 
 std::shared_ptr<ZDMPBMeasurementConfig> ZDMRemoteConfig::remoteConfigProto() const {
@@ -230,7 +233,9 @@ void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurem
         monitor().logWithLevel(7, 29014, "Successfully parsed a configuration. Version",
                                Value(ZDMPBGetInt64(config, kVersionIndex)));
 
-    if (!loadEventEditing(*config)) return;
+    // A program that does not load turns event editing off and nothing more: the data controls
+    // still say what uploads must leave out, and earlier ones kept would send what this one redacts.
+    loadEventEditing(*config);
 
     std::vector<std::string> dataControls;
     for (const auto& control : messagesOf<ZDMPBDataControl>(config, kDataControlsIndex)) {

@@ -13,15 +13,6 @@ constexpr int32_t kActivityListField = 0;
 constexpr int32_t kActivityNameField = 0;
 constexpr int32_t kActivityEntitiesField = 1;
 
-template <class T>
-std::vector<std::shared_ptr<const T>> messagesOf(const NANOMessageBase* message, int32_t index) {
-    std::vector<std::shared_ptr<const T>> out;
-    const auto elements = ZDMPBGetArray(message, index, &T::messageClass());
-    for (const Value& element : elements.value_or(Value::Array{}))
-        if (auto object = element.objectAs<T>()) out.push_back(std::move(object));
-    return out;
-}
-
 }  // namespace
 
 ZDMPEventEditing::ZDMPEventEditing() : ZDMPEventEditing(std::make_shared<ZDMPRuntime>()) {}
@@ -52,17 +43,21 @@ void ZDMPEventEditing::setModuleCreator(ZDMPModuleCreator creator, const std::u1
 
 bool ZDMPEventEditing::loadProgram(const ZDMPBProgram& program, Error* error) {
     const ZDMPRunBudget::Activation activation(&runtime_->globalScope()->budget());
+    // The program is read in place, never copied: it may be as large as a configuration carries.
     Error failure;
-    const ZDMPValueKind last =
-        runtime_->executeStatements(messagesOf<ZDMPBRuntimeEntity>(&program, kInstructionsField), &failure)
-            ->kind();
+    ZDMPValueKind last = ZDMPValueKind::undefined;
+    ZDMPBForEachMessage(&program, kInstructionsField, [&](const NANOMessageBase& entity) {
+        last = runtime_->executeStatement(entity, &failure)->kind();
+        return !ZDMPFailed(failure);
+    });
     if (!ZDMPFailed(failure) && last == ZDMPValueKind::control)
         ZDMPSetError(&failure, ZDMPEventEditingErrorCode::programEndsInControlValue);
     if (!ZDMPFailed(failure)) {
-        if (const auto activities = ZDMPBGetMessage<ZDMPBOgtActivities>(&program, kActivitiesField)) {
-            for (const auto& activity : messagesOf<ZDMPBOgtActivity>(activities.get(), kActivityListField))
-                if (!loadActivityData(*activity, &failure)) break;
-        }
+        ZDMPBForEachMessage(&program, kActivitiesField, [&](const NANOMessageBase& activities) {
+            return ZDMPBForEachMessage(&activities, kActivityListField, [&](const NANOMessageBase& activity) {
+                return loadActivityData(activity, &failure);
+            });
+        });
     }
     reclaim();
     if (!ZDMPFailed(failure)) return true;
@@ -70,20 +65,19 @@ bool ZDMPEventEditing::loadProgram(const ZDMPBProgram& program, Error* error) {
     return false;
 }
 
-bool ZDMPEventEditing::loadActivityData(const ZDMPBOgtActivity& activity, Error* error) {
+bool ZDMPEventEditing::loadActivityData(const NANOMessageBase& activity, Error* error) {
     const std::u16string name = ZDMPUtf16(ZDMPBGetString(&activity, kActivityNameField).value_or(""));
-    for (const auto& entity : messagesOf<ZDMPBRuntimeEntity>(&activity, kActivityEntitiesField)) {
-        Error failure;
-        const ZDMPValueRef rule = runtime_->executeStatements({entity}, &failure);
+    Error failure;
+    ZDMPBForEachMessage(&activity, kActivityEntitiesField, [&](const NANOMessageBase& entity) {
+        const ZDMPValueRef rule = runtime_->executeStatement(entity, &failure);
         if (!ZDMPFailed(failure) && rule->kind() != ZDMPValueKind::map)
             ZDMPSetError(&failure, ZDMPEventEditingErrorCode::activityNotAMap);
         if (!ZDMPFailed(failure)) registerRuleWithName(name, rule, &failure);
-        if (ZDMPFailed(failure)) {
-            setError(error, std::move(failure));
-            return false;
-        }
-    }
-    return true;
+        return !ZDMPFailed(failure);
+    });
+    if (!ZDMPFailed(failure)) return true;
+    setError(error, std::move(failure));
+    return false;
 }
 
 bool ZDMPEventEditing::registerRuleWithName(const std::u16string& name, const ZDMPValueRef& rule,

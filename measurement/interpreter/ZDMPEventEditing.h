@@ -24,9 +24,9 @@ class ZDMPEventEditing {
     // Top-level instructions (which must not end in break, continue or return: editing code 5),
     // then each activity; the first failure ends loading.
     bool loadProgram(const ZDMPBProgram& program, Error* error);
-    // Each entity of the activity must give a map (editing code 6), handed to the rule function
-    // the activity names.
-    bool loadActivityData(const ZDMPBOgtActivity& activity, Error* error);
+    // Each entity of the activity (an OgtActivity) must give a map (editing code 6), handed to the
+    // rule function the activity names.
+    bool loadActivityData(const NANOMessageBase& activity, Error* error);
     // Calls the global function `name` (editing code 7 when it is none) with the rule map.
     bool registerRuleWithName(const std::u16string& name, const ZDMPValueRef& rule, Error* error);
 

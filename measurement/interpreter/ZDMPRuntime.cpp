@@ -67,15 +67,23 @@ ZDMPValueRef ZDMPRuntime::executeStatements(
     ZDMPValueRef result = ZDMPUndefined();
     for (const auto& entity : entities) {
         Error failure;
-        const ZDMPValueRef value =
-            ZDMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(entity.get(), &failure);
-        if (!ZDMPFailed(failure)) result = ZDMPEvaluator::evaluateStatement(value, globalScope_, &failure);
+        result = executeStatement(*entity, &failure);
         if (ZDMPFailed(failure)) {
             setError(error, std::move(failure));
             return ZDMPUndefined();
         }
     }
     return result;
+}
+
+ZDMPValueRef ZDMPRuntime::executeStatement(const NANOMessageBase& entity, Error* error) {
+    Error failure;
+    const ZDMPValueRef value = ZDMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(&entity, &failure);
+    const ZDMPValueRef result =
+        ZDMPFailed(failure) ? value : ZDMPEvaluator::evaluateStatement(value, globalScope_, &failure);
+    if (!ZDMPFailed(failure)) return result;
+    setError(error, std::move(failure));
+    return ZDMPUndefined();
 }
 
 ZDMPScopeRef ZDMPRuntime::getRunScope() {

@@ -26,6 +26,8 @@ class ZDMPRuntime {
     // undefined. The result is the last entity's value.
     ZDMPValueRef executeStatements(const std::vector<std::shared_ptr<const ZDMPBRuntimeEntity>>& entities,
                                    Error* error);
+    // One entity (a RuntimeEntity) of such a list: its value, or undefined with the failure.
+    ZDMPValueRef executeStatement(const NANOMessageBase& entity, Error* error);
     // A new, empty child of the global scope: names a run declares at its top level end with it.
     ZDMPScopeRef getRunScope();
     // Evaluations counted since the last reset, read as a 32-bit integer.

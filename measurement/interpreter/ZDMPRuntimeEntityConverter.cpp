@@ -70,15 +70,15 @@ ZDMPValueRef ZDMPRuntimeEntityConverter::statementValueFromRuntimeEntity(const N
     if (!command) return ZDMPFail(error, ZDMPErrorCode::statementWithoutCommand);
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return ZDMPUndefined();
+    // Each level's arguments are read in place: a copy of them would copy the whole subtree below
+    // again at every level, and keep every level's copy while the levels below convert.
     ZDMPValueList arguments;
-    const auto entities = ZDMPBGetArray(entity, kArgumentsField, &ZDMPBRuntimeEntity::messageClass());
-    for (const Value& element : entities.value_or(Value::Array{})) {
-        const auto argument = element.objectAs<NANOMessageBase>();
-        Error failure;
-        arguments.push_back(argument ? runtimeValueFromRuntimeEntity(argument.get(), &failure)
-                                     : ZDMPFail(&failure, ZDMPErrorCode::unknownEntityKind));
-        if (ZDMPFailed(failure)) return failWith(error, std::move(failure));
-    }
+    Error failure;
+    ZDMPBForEachMessage(entity, kArgumentsField, [&](const NANOMessageBase& argument) {
+        arguments.push_back(runtimeValueFromRuntimeEntity(&argument, &failure));
+        return !ZDMPFailed(failure);
+    });
+    if (ZDMPFailed(failure)) return failWith(error, std::move(failure));
     return std::make_shared<ZDMPStatementValue>(ZDMPUtf16(*command), std::move(arguments));
 }
 

@@ -1,9 +1,10 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "measurement/wire/ZDMPBCodec.h"
+#include "measurement/wire/ZDMPBMessage.h"
+#include "platform/foundation/HeapMeter.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Unicode.h"
 #include "platform/foundation/ValueClassName.h"
@@ -170,10 +171,10 @@ bool storeElement(const NANOMessageBase* message, const Field& f, const Value& i
         const bool text = (w & ZDMPBFieldTypeString) != 0;
         if (text ? !item.isString() : !item.isData())
             return refuse(text ? "String fields expect NSString" : "Bytes fields expect NSData");
-        auto* slot = static_cast<ZDMPBStringSlot*>(std::calloc(1, sizeof(ZDMPBStringSlot)));
+        auto* slot = static_cast<ZDMPBStringSlot*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot)));
         if (!slot) return false;
         if (!(text ? ZDMPBCopyStringToBytes(item, slot) : ZDMPBCopyDataToBytes(item, slot))) {
-            std::free(slot);
+            HeapMeter::release(slot);
             return false;
         }
         *element = slot;
@@ -282,7 +283,7 @@ void ZDMPBSetString(NANOMessageBase* message, int32_t index, std::optional<std::
         clear(message, *f);
         return;
     }
-    if (!f->value()) f->value() = std::calloc(1, sizeof(ZDMPBStringSlot));
+    if (!f->value()) f->value() = HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot));
     auto* slot = static_cast<ZDMPBStringSlot*>(f->value());
     if (!slot) return;
     ZDMPBClearString(slot);
@@ -304,7 +305,7 @@ void ZDMPBSetBytes(NANOMessageBase* message, int32_t index, const std::optional<
         clear(message, *f);
         return;
     }
-    if (!f->value()) f->value() = std::calloc(1, sizeof(ZDMPBStringSlot));
+    if (!f->value()) f->value() = HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot));
     auto* slot = static_cast<ZDMPBStringSlot*>(f->value());
     if (!slot) return;
     ZDMPBClearBytes(slot);
@@ -329,7 +330,7 @@ void ZDMPBSetMessage(NANOMessageBase* message, int32_t index, const NANOMessageB
         return;
     }
     clear(message, *f);
-    auto* copy = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+    auto* copy = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     if (!copy) return;
     sub->initMessageInfoFn()(copy);
     if (!sub->copyMessageInfoFn()(&copy, sub->messageInfo())) {
@@ -362,6 +363,34 @@ std::optional<Value::Array> ZDMPBGetArray(const NANOMessageBase* message, int32_
     return items;
 }
 
+bool ZDMPBForEachMessage(const NANOMessageBase* message, int32_t index,
+                         const std::function<bool(const NANOMessageBase& element)>& visit) {
+    auto f = field(message, index, "ForEachMessage", anyWord, nullptr);
+    if (!f) return false;
+    const ZDMPBMessageDescriptor* type = message->messageDescriptor().fields[index].message;
+    if (!type || !(f->word & ZDMPBFieldTypeMessage)) {
+        NSLog("<Nano/Failure> Field type isn't a MESSAGE. Message: %s, field ID: %d", f->info->name, index);
+        return false;
+    }
+    if (!isRepeatedWord(f->word))
+        return !f->value() ||
+               visit(ZDMPBBorrowedMessage(*type, static_cast<const ZDMPBMessageInfo*>(f->value())));
+    const auto* slot = static_cast<const ZDMPBRepeatedSlot*>(f->value());
+    if (!slot) {
+        NSLog("<ERROR> Repeated field should have been allocated");
+        return false;
+    }
+    for (uint32_t k = 0; k < slot->count && slot->elements; ++k) {
+        if (!slot->elements[k]) {
+            NSLog("<ERROR> Unable to convert NULL data to an ObjC object");
+            continue;
+        }
+        const ZDMPBBorrowedMessage element(*type, static_cast<const ZDMPBMessageInfo*>(slot->elements[k]));
+        if (!visit(element)) return false;
+    }
+    return true;
+}
+
 void ZDMPBSetArray(NANOMessageBase* message, int32_t index, const std::optional<Value::Array>& elements) {
     auto f = field(message, index, "SetArray", repeatedWord, nullptr);
     if (!f) return;
@@ -373,7 +402,7 @@ void ZDMPBSetArray(NANOMessageBase* message, int32_t index, const std::optional<
     clear(message, *f);
     if (!elements || elements->empty()) return;
     if (elements->size() > UINT32_MAX) return;
-    slot->elements = static_cast<void**>(std::calloc(elements->size(), sizeof(void*)));
+    slot->elements = static_cast<void**>(HeapMeter::allocateZeroed(elements->size(), sizeof(void*)));
     if (!slot->elements) {
         NSLog("<ERROR> Unable to set NULL data to an ObjC object");
         return;

@@ -5,6 +5,7 @@
 // Sub-messages and arrays read here are detached copies; store changes back with SetMessage or
 // SetArray.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ void ZDMPBSetMessage(NANOMessageBase* message, int32_t index, const NANOMessageB
 // `elementClass`. nullopt on failure.
 std::optional<Value::Array> ZDMPBGetArray(const NANOMessageBase* message, int32_t index,
                                           const ZDMPBClass* elementClass = nullptr);
+// Calls `visit` with each element of a repeated message field, in order, or with the sub-message of
+// a message field when it is set, read in place: nothing is copied, and the object lives only for
+// its call (ZDMPBGetArray and ZDMPBGetMessage make copies to keep). Answers false at the first false
+// from `visit`, and when the field holds no messages; an empty or unset field is true.
+bool ZDMPBForEachMessage(const NANOMessageBase* message, int32_t index,
+                         const std::function<bool(const NANOMessageBase& element)>& visit);
 // Replaces the elements; nullopt empties the field. An element of the wrong kind leaves the field
 // empty, never partly filled.
 void ZDMPBSetArray(NANOMessageBase* message, int32_t index, const std::optional<Value::Array>& elements);

@@ -2,9 +2,10 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/foundation/HeapMeter.h"
 
 namespace {
 
@@ -22,15 +23,15 @@ bool holdsBytes(int32_t word) {
     return (kindOf(word) & (ZDMPBFieldTypeString | ZDMPBFieldTypeBytes)) != 0;
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+struct ReleaseDeleter {
+    void operator()(void* p) const { HeapMeter::release(p); }
 };
-using Buffer = std::unique_ptr<void, FreeDeleter>;
+using Buffer = std::unique_ptr<void, ReleaseDeleter>;
 
 // The generated struct of one decode or encode, zeroed. On the heap: a recursive decode keeps one
 // per level, and the stacks of worker threads are small.
 Buffer zeroedStruct(const ZDMPBMessageDescriptor& type) {
-    return Buffer(std::calloc(1, type.structSize));
+    return Buffer(HeapMeter::allocateZeroed(1, type.structSize));
 }
 
 // Where field `index` lives in a generated struct, found through nanopb's own iterator.
@@ -156,7 +157,7 @@ bool copyValue(const ZDMPBFieldDescriptor& field, int32_t word, const void* sour
         const auto* slot = static_cast<const ZDMPBStringSlot*>(source);
         // A slot without bytes stays one: it must not turn into a present empty text.
         if (!slot->bytes) {
-            *destination = std::calloc(1, sizeof(ZDMPBStringSlot));
+            *destination = HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot));
             return *destination != nullptr;
         }
         ZDMPBSetStringValue(destination, slot->bytes, slot->length);
@@ -176,7 +177,7 @@ void freeElement(const ZDMPBFieldDescriptor& field, int32_t word, void* element)
         return;
     }
     if (holdsBytes(word)) ZDMPBClearString(static_cast<ZDMPBStringSlot*>(element));
-    std::free(element);
+    HeapMeter::release(element);
 }
 
 // Reads the rest of the stream as one string into `slot`, within the size limit.
@@ -188,10 +189,10 @@ bool readString(pb_istream_t* stream, ZDMPBStringSlot* slot) {
         return false;
     }
     // Never a NULL buffer, not even for an empty text: a slot without bytes means no text.
-    auto* bytes = static_cast<uint8_t*>(std::calloc(length > 0 ? length : 1, 1));
+    auto* bytes = static_cast<uint8_t*>(HeapMeter::allocateZeroed(length > 0 ? length : 1, 1));
     if (!bytes) return false;
     if (!pb_read(stream, bytes, length)) {
-        std::free(bytes);
+        HeapMeter::release(bytes);
         return false;
     }
     slot->bytes = bytes;
@@ -252,12 +253,12 @@ bool initMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info)
     if (!info) return false;
     info->name = type.name;
     info->fieldTypeWords = type.typeWords;
-    info->fieldValues =
-        static_cast<void**>(std::calloc(type.fieldCount > 0 ? type.fieldCount : 1, sizeof(void*)));
+    info->fieldValues = static_cast<void**>(
+        HeapMeter::allocateZeroed(type.fieldCount > 0 ? type.fieldCount : 1, sizeof(void*)));
     if (!info->fieldValues) return false;
     for (int32_t i = 0; i < type.fieldCount; ++i) {
         if (!isRepeated(type.typeWords[i])) continue;
-        info->fieldValues[i] = std::calloc(1, sizeof(ZDMPBRepeatedSlot));
+        info->fieldValues[i] = HeapMeter::allocateZeroed(1, sizeof(ZDMPBRepeatedSlot));
         if (!info->fieldValues[i]) return false;
     }
     return true;
@@ -274,7 +275,7 @@ bool allocArrays(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info) {
             return false;
         }
         if (slot->count > 0) {
-            slot->elements = static_cast<void**>(std::calloc(slot->count, sizeof(void*)));
+            slot->elements = static_cast<void**>(HeapMeter::allocateZeroed(slot->count, sizeof(void*)));
             if (!slot->elements) return false;
         }
         slot->cursor = 0;
@@ -331,7 +332,7 @@ bool deallocMessageField(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* i
         deallocMessageInfo(*field.message, static_cast<ZDMPBMessageInfo*>(value));
     } else {
         if (holdsBytes(word)) ZDMPBClearString(static_cast<ZDMPBStringSlot*>(value));
-        std::free(value);
+        HeapMeter::release(value);
     }
     value = nullptr;
     return true;
@@ -342,12 +343,12 @@ bool deallocMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* in
     if (info->fieldValues) {
         for (int32_t i = 0; i < type.fieldCount; ++i) {
             if (!deallocMessageField(type, info, i)) return false;
-            std::free(info->fieldValues[i]);  // the emptied repeated slot; NULL for the others
+            HeapMeter::release(info->fieldValues[i]);  // the emptied repeated slot; NULL for the others
             info->fieldValues[i] = nullptr;
         }
-        std::free(info->fieldValues);
+        HeapMeter::release(info->fieldValues);
     }
-    std::free(info);
+    HeapMeter::release(info);
     return true;
 }
 
@@ -355,7 +356,7 @@ bool copyMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo** dest
                      const ZDMPBMessageInfo* source) {
     if (!destination || !source || !source->fieldValues) return false;
     if (*destination) deallocMessageInfo(type, *destination);
-    *destination = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+    *destination = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     if (!*destination) return false;
     ZDMPBMessageInfo* copy = *destination;
     if (!initMessageInfo(type, copy)) return false;
@@ -371,7 +372,7 @@ bool copyMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo** dest
         auto* to = static_cast<ZDMPBRepeatedSlot*>(copy->fieldValues[i]);
         if (from->count == 0) continue;
         if (!from->elements) return false;
-        to->elements = static_cast<void**>(std::calloc(from->count, sizeof(void*)));
+        to->elements = static_cast<void**>(HeapMeter::allocateZeroed(from->count, sizeof(void*)));
         if (!to->elements) return false;
         to->count = from->count;
         for (uint32_t k = 0; k < from->count; ++k) {
@@ -406,7 +407,8 @@ bool setDecoders(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* info, voi
         } else {
             const ZDMPBMessageDescriptor& child = *type.fields[i].message;
             deallocMessageField(type, info, i);
-            auto* sub = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+            auto* sub =
+                static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
             if (!sub) return false;
             info->fieldValues[i] = sub;
             if (!initMessageInfo(child, sub) || !setDecoders(child, sub, field.pData)) return false;
@@ -452,7 +454,7 @@ bool decodeRepeated(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, vo
     }
     void** element = nextElement(slot);
     if (!element) return false;
-    auto* info = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+    auto* info = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     if (!info) return false;
     *element = info;
     if (!initMessageInfo(type, info)) {
@@ -541,7 +543,7 @@ bool ZDMPBDecodeStringField(pb_istream_t* stream, const pb_field_t*, void** arg)
         ZDMPBPrintError("<ERROR> String decoder failed: string data is NULL");
         return false;
     }
-    auto* slot = static_cast<ZDMPBStringSlot*>(std::calloc(1, sizeof(ZDMPBStringSlot)));
+    auto* slot = static_cast<ZDMPBStringSlot*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot)));
     if (!slot) return false;
     *value = slot;
     return readString(stream, slot);
@@ -557,7 +559,7 @@ bool ZDMPBDecodeRepeatedString(pb_istream_t* stream, const pb_field_t*, void** a
     }
     void** element = nextElement(slot);
     if (!element) return false;
-    auto* string = static_cast<ZDMPBStringSlot*>(std::calloc(1, sizeof(ZDMPBStringSlot)));
+    auto* string = static_cast<ZDMPBStringSlot*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot)));
     if (!string) return false;
     *element = string;
     return readString(stream, string);
@@ -615,11 +617,11 @@ int32_t ZDMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* encoded, uin
     const size_t size = sizing.bytes_written;
     if (size > INT32_MAX) return -1;
     // One byte at least, so that an empty message is a buffer of length 0 and not a failure.
-    *buffer = static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+    *buffer = static_cast<uint8_t*>(HeapMeter::allocateZeroed(size > 0 ? size : 1, 1));
     if (!*buffer) return -1;
     pb_ostream_t stream = pb_ostream_from_buffer(*buffer, size);
     if (!pb_encode(&stream, fields, encoded)) {
-        std::free(*buffer);
+        HeapMeter::release(*buffer);
         *buffer = nullptr;
         return -1;
     }

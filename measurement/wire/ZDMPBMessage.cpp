@@ -1,12 +1,12 @@
 #include "measurement/wire/ZDMPBMessage.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "measurement/wire/ZDMPBCodec.h"
+#include "platform/foundation/HeapMeter.h"
 
 ZDMPBMessage::~ZDMPBMessage() {
-    if (messageInfo_) zdmpb::deallocMessageInfo(type_, messageInfo_);
+    if (messageInfo_ && ownsRecord_) zdmpb::deallocMessageInfo(type_, messageInfo_);
 }
 
 const char* ZDMPBMessage::messageID() const {
@@ -34,17 +34,20 @@ bool ZDMPBMessage::copyFrom(const ZDMPBMessageInfo* info) {
         if (!info->name || std::strcmp(info->name, type_.name) != 0) return false;
         return zdmpb::copyMessageInfo(type_, &messageInfo_, info);
     }
-    messageInfo_ = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+    messageInfo_ = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     return messageInfo_ && zdmpb::initMessageInfo(type_, messageInfo_);
 }
 
 bool ZDMPBMessage::decodeFrom(const uint8_t* bytes, size_t length) {
-    auto* decoded = static_cast<ZDMPBMessageInfo*>(std::calloc(1, sizeof(ZDMPBMessageInfo)));
+    auto* decoded = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     if (!decoded) return false;
-    const bool ok = zdmpb::initMessageInfo(type_, decoded) && zdmpb::decode(type_, bytes, length, decoded) &&
-                    copyFrom(decoded);
-    zdmpb::deallocMessageInfo(type_, decoded);
-    return ok;
+    // The decoded record is this object's own: a copy of it would only double the peak.
+    if (!zdmpb::initMessageInfo(type_, decoded) || !zdmpb::decode(type_, bytes, length, decoded)) {
+        zdmpb::deallocMessageInfo(type_, decoded);
+        return false;
+    }
+    messageInfo_ = decoded;
+    return true;
 }
 
 std::optional<Data> ZDMPBMessage::protoBuffer() const {
@@ -53,6 +56,6 @@ std::optional<Data> ZDMPBMessage::protoBuffer() const {
     const int32_t length = zdmpb::encode(type_, messageInfo_, &buffer);
     if (length < 0 || !buffer) return std::nullopt;
     Data data(buffer, buffer + length);
-    std::free(buffer);
+    HeapMeter::release(buffer);
     return data;
 }

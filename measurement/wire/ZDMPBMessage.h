@@ -1,6 +1,7 @@
 #pragma once
 // The one implementation behind every message class: an object owning one record of its message
 // type. Made empty, from bytes or as a deep copy of a record; never adopts the caller's memory.
+// ZDMPBBorrowedMessage alone reads a record that another object owns.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ class ZDMPBMessage : public NANOMessageBase {
 
   protected:
     explicit ZDMPBMessage(const ZDMPBMessageDescriptor& type) : type_(type) {}
+    // An object over `borrowed`, which its owner frees, never this object.
+    ZDMPBMessage(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* borrowed)
+        : type_(type), messageInfo_(borrowed), ownsRecord_(false) {}
     // A deep copy of `info` (which must be of this type), or an empty message for nullptr.
     bool copyFrom(const ZDMPBMessageInfo* info);
     // The decoded bytes; nullptr with length 0 is an empty message.
@@ -34,6 +38,17 @@ class ZDMPBMessage : public NANOMessageBase {
   private:
     const ZDMPBMessageDescriptor& type_;
     ZDMPBMessageInfo* messageInfo_ = nullptr;
+    bool ownsRecord_ = true;
+};
+
+// A message of type `type` read in place from a record inside another message, without a copy: it
+// is valid only while that message lives unchanged, so it is made on the stack for one read and
+// never handed out. What reads a program's nested statements reads each level once this way, where
+// copies would copy every level's whole subtree again.
+class ZDMPBBorrowedMessage final : public ZDMPBMessage {
+  public:
+    ZDMPBBorrowedMessage(const ZDMPBMessageDescriptor& type, const ZDMPBMessageInfo* record)
+        : ZDMPBMessage(type, const_cast<ZDMPBMessageInfo*>(record)) {}
 };
 
 // A message class of type D: `Self` gets the class-level initialisers.

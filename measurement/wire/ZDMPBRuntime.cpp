@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include "platform/foundation/HeapMeter.h"
 
 namespace {
 thread_local int tFirstErrorScopes = 0;
@@ -46,7 +47,7 @@ void setCell(void** value, T v, const char* nullText) {
     }
     constexpr size_t cellSize = std::is_same_v<T, float> ? 4 : 8;
     if (!*value) {
-        *value = std::calloc(1, cellSize);
+        *value = HeapMeter::allocateZeroed(1, cellSize);
         if (!*value) return;
     }
     std::memcpy(*value, &v, sizeof(T));
@@ -54,7 +55,7 @@ void setCell(void** value, T v, const char* nullText) {
 
 bool copyBytes(const void* source, size_t length, ZDMPBStringSlot* slot) {
     if (!slot || length > UINT32_MAX) return false;
-    auto* bytes = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
+    auto* bytes = static_cast<uint8_t*>(HeapMeter::allocate(length > 0 ? length : 1));
     if (!bytes) return false;
     if (length > 0) std::memcpy(bytes, source, length);
     slot->bytes = bytes;
@@ -90,12 +91,12 @@ void ZDMPBSetStringValue(void** value, const uint8_t* bytes, uint32_t length) {
         return;
     }
     if (!*value) {
-        *value = std::calloc(1, sizeof(ZDMPBStringSlot));
+        *value = HeapMeter::allocateZeroed(1, sizeof(ZDMPBStringSlot));
         if (!*value) return;
     }
     auto* slot = static_cast<ZDMPBStringSlot*>(*value);
     ZDMPBClearString(slot);
-    auto* copy = static_cast<uint8_t*>(std::calloc(size_t{length} + 1, 1));
+    auto* copy = static_cast<uint8_t*>(HeapMeter::allocateZeroed(size_t{length} + 1, 1));
     if (!copy) return;
     if (length > 0) std::memcpy(copy, bytes, length);
     slot->bytes = copy;
@@ -107,7 +108,7 @@ void ZDMPBClearString(ZDMPBStringSlot* slot) {
         ZDMPBPrintError("<ERROR> Unable to dealloc string field. String struct is NULL");
         return;
     }
-    std::free(slot->bytes);
+    HeapMeter::release(slot->bytes);
     *slot = ZDMPBStringSlot{};
 }
 
@@ -116,7 +117,7 @@ void ZDMPBClearBytes(ZDMPBStringSlot* slot) {
         ZDMPBPrintError("<ERROR> Unable to initialize the array. Array pointer is NULL");
         return;
     }
-    std::free(slot->bytes);
+    HeapMeter::release(slot->bytes);
     *slot = ZDMPBStringSlot{};
 }
 
@@ -125,7 +126,7 @@ void ZDMPBClearBytes(ZDMPBRepeatedSlot* slot) {
         ZDMPBPrintError("<ERROR> Unable to initialize the array. Array pointer is NULL");
         return;
     }
-    std::free(slot->elements);
+    HeapMeter::release(slot->elements);
     *slot = ZDMPBRepeatedSlot{};
 }
 

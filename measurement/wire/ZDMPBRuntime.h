@@ -1,7 +1,9 @@
 #pragma once
 // The in-memory form of every measurement wire message: a message info record holding one value
 // pointer per field (NULL = unset), described by the message type's static table of type words.
-// Records own all memory reachable from them, never share it, and are copied deeply. Only the
+// Records own all memory reachable from them, never share it, and are copied deeply. Their blocks
+// are taken through the heap meter (HeapMeter::allocate, freed with HeapMeter::release), so that a
+// meter active on the thread counts them and refuses what would pass it. Only the
 // codecs and the message classes of this folder build records; everything else goes through the
 // index accessors (ZDMPBAccessors.h).
 #include <cstdint>

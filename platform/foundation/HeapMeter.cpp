@@ -51,13 +51,21 @@ void give(void* block) noexcept {
     std::free(block);
 }
 
+// A block is counted by its usable size, which may be a little more than was asked for: one that
+// only its rounding takes past a meter is refused too.
+void* admitted(void* block) {
+    if (block && HeapMeter::active() && !HeapMeter::allows(static_cast<double>(malloc_usable_size(block)))) {
+        std::free(block);
+        return nullptr;
+    }
+    count(block);
+    return block;
+}
+
 // The Unicode library asks here for all of its memory. It fails cleanly on a null answer (reporting
 // an allocation error), so a block that would pass the active meter is refused before it is made.
 void* U_CALLCONV unicodeAllocate(const void*, size_t size) {
-    if (!HeapMeter::allows(static_cast<double>(size))) return nullptr;
-    void* block = std::malloc(size);
-    count(block);
-    return block;
+    return HeapMeter::allocate(size);
 }
 
 void* U_CALLCONV unicodeReallocate(const void*, void* block, size_t size) {
@@ -71,8 +79,26 @@ void* U_CALLCONV unicodeReallocate(const void*, void* block, size_t size) {
 }
 
 void U_CALLCONV unicodeFree(const void*, void* block) {
+    HeapMeter::release(block);
+}
+
+}  // namespace
+
+void* HeapMeter::allocate(std::size_t size) {
+    if (!allows(static_cast<double>(size))) return nullptr;
+    return admitted(std::malloc(size));
+}
+
+void* HeapMeter::allocateZeroed(std::size_t elements, std::size_t size) {
+    if (!allows(static_cast<double>(elements) * static_cast<double>(size))) return nullptr;
+    return admitted(std::calloc(elements, size));
+}
+
+void HeapMeter::release(void* block) {
     give(block);
 }
+
+namespace {
 
 // Blocks the library took before this are plain heap blocks, which the functions above free alike.
 [[maybe_unused]] const bool unicodeMetered = [] {

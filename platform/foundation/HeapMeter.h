@@ -1,7 +1,8 @@
 #pragma once
 // The heap one thread takes while a meter is active on it, whoever asks: this program's operator new
-// (every form) and the allocator the Unicode library is given both count here, so no library can
-// take memory past a meter unseen. Frees count too, whichever meter or thread made the block, so a
+// (every form), the allocator the Unicode library is given and the C blocks taken through
+// allocate (the wire messages' records) all count here, so no library can take memory past a meter
+// unseen. Frees count too, whichever meter or thread made the block, so a
 // meter reads what its thread holds beyond what it held when the meter restarted (less when older
 // blocks go) and the most that ever was. A meter activated inside another's activation counts to
 // that one too. With no meter active an allocation costs one thread-local read more than the C
@@ -45,6 +46,14 @@ class HeapMeter {
         }
         return allowed;
     }
+
+    // C blocks for code that allocates with malloc and fails cleanly on NULL: counted as operator new
+    // counts its own, and refused (NULL, each meter it would pass counting as passed) when a block
+    // would pass an active meter. Free them with release, never with free, so that they are
+    // uncounted as they were counted.
+    static void* allocate(std::size_t size);
+    static void* allocateZeroed(std::size_t elements, std::size_t size);
+    static void release(void* block);
 
     static HeapMeter* active() { return active_; }
     // Makes `meter` (or none) the one this thread's allocations count to until the activation ends.

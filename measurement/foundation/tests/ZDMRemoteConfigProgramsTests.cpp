@@ -88,12 +88,21 @@ TEST_F(RemoteConfigPrograms, WithoutProgramsTheLoadedOneStays) {
     EXPECT_EQ(remoteConfig_->dataControls(), std::vector<std::string>{"b"});
 }
 
-TEST_F(RemoteConfigPrograms, AFailingFirstProgramTurnsEditingOffAndKeepsTheDataControls) {
-    remoteConfig_->parseRemoteConfigFromMeasurementConfig(configWith({false}, {"a"}, {}).get());
-    remoteConfig_->parseRemoteConfigFromMeasurementConfig(configWith({true, false}, {"b"}, {}).get());
-    EXPECT_EQ(remoteConfig_->eventEditing(), nullptr);
-    EXPECT_EQ(lastSampledMessage(), "E:Failed to initiate event editing instance");
-    EXPECT_EQ(remoteConfig_->dataControls(), std::vector<std::string>{"a"});
+// The data controls say what uploads must leave out: a program that fails to load must not leave
+// an earlier configuration's list in force, whether the new one names others or none.
+TEST_F(RemoteConfigPrograms, AFailingFirstProgramTurnsEditingOffAndTheRestOfTheConfigurationApplies) {
+    const std::vector<std::vector<std::string>> newControls = {{"b", "c"}, {}};
+    for (const auto& controls : newControls) {
+        SCOPED_TRACE(controls.size());
+        remoteConfig_->parseRemoteConfigFromMeasurementConfig(
+            configWith({false}, {"a"}, {{"measurement.upload.max_bundles", "7"}}).get());
+        remoteConfig_->parseRemoteConfigFromMeasurementConfig(
+            configWith({true, false}, controls, {{"measurement.upload.max_bundles", "9"}}).get());
+        EXPECT_EQ(remoteConfig_->eventEditing(), nullptr);
+        EXPECT_EQ(lastSampledMessage(), "E:Failed to initiate event editing instance");
+        EXPECT_EQ(remoteConfig_->dataControls(), controls);
+        EXPECT_EQ(remoteConfig_->uploadMaxBundlesLimit(), 9);
+    }
 }
 
 }  // namespace

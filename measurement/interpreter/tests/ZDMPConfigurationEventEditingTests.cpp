@@ -1,6 +1,9 @@
 // The remote configuration loading a real program with the library's host modules, and the
 // engine's entry handing measurement events through it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMRemoteConfig.h"
@@ -162,11 +165,102 @@ TEST_F(ConfigurationEventEditing, AFailingRunLeavesTheEventToBeStoredAsReceived)
     }
 }
 
-TEST_F(ConfigurationEventEditing, AFailingFirstProgramTurnsEditingOffAndKeepsTheDataControls) {
+TEST_F(ConfigurationEventEditing, AFailingFirstProgramTurnsEditingOffAndItsDataControlsApply) {
     ASSERT_TRUE(load({kRenameAndCreate}, {"a"}));
     const auto kept = load({}, {"b"});
     EXPECT_TRUE(kept);  // a configuration without programs keeps the loaded one
     EXPECT_EQ(load({"(36 1)", kRenameAndCreate}, {"c"}), nullptr);
     EXPECT_EQ(linesOf(29026).size(), 1u);
-    EXPECT_EQ(remoteConfig_->dataControls(), std::vector<std::string>{"b"});
+    EXPECT_EQ(remoteConfig_->dataControls(), std::vector<std::string>{"c"});
+}
+
+namespace {
+
+// An array literal of `arguments`, by our encoder.
+Data arrayLiteral(const Value::Array& arguments) {
+    auto literal = ZDMPBRuntimeEntity::initWithBuffer(nullptr);
+    ZDMPBSetInt32(literal.get(), 0, 4);
+    ZDMPBSetString(literal.get(), 2, "7");
+    ZDMPBSetArray(literal.get(), 1, arguments);
+    return literal->protoBuffer().value_or(Data());
+}
+
+// A configuration as the server sends it, whose program is one statement: `levels` array literals
+// each holding the next, the innermost holding 99,000 copies of `leaf`. Every message is our
+// encoder's; only the nesting is joined here, by the wire format's rule that a message followed by
+// one more field is the message with that field (each level through the encoder would take as long
+// as the copies this test is about).
+Data configWithNestedProgram(int levels, const std::shared_ptr<const ZDMPBRuntimeEntity>& leaf) {
+    Data literal = arrayLiteral(Value::Array(99000, objectValue(leaf)));
+    const Data head = arrayLiteral({});
+    for (int level = 1; level < levels; ++level) {
+        Data outer = head;
+        putBytes(outer, 2, literal);
+        literal = std::move(outer);
+    }
+    Data program;
+    putBytes(program, 1, literal);
+    Data config = configWith({}, {"x"})->protoBuffer().value_or(Data());
+    putBytes(config, 9, program);
+    return config;
+}
+
+std::shared_ptr<const ZDMPBRuntimeEntity> numberOne() {
+    auto number = ZDMPBRuntimeEntity::initWithBuffer(nullptr);
+    ZDMPBSetInt32(number.get(), 0, 2);
+    ZDMPBSetDouble(number.get(), 5, 1);
+    return number;
+}
+
+double processorSeconds(const rusage& usage) {
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Exits 0 when the configuration decodes and parses as a launch reads it from the database, its
+// program loads (or is refused) as `loads` says, its data controls apply, and the parse took less
+// than 2 s of processor time with the process's resident memory never past 300 MB. Copying each
+// level's subtree took gigabytes and seconds; the processor limit ends a run that takes minutes.
+[[noreturn]] void parseWithinBounds(ZDMRemoteConfig& remoteConfig, const Data& bytes, bool loads,
+                                    bool measure) {
+    const rlimit cpu{60, 60};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(10);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto config = ZDMPBMeasurementConfig::initWithBuffer(bytes);
+    if (!config) std::_Exit(11);
+    remoteConfig.parseRemoteConfigFromMeasurementConfig(config.get());
+    getrusage(RUSAGE_SELF, &after);
+    if ((remoteConfig.eventEditing() != nullptr) != loads) std::_Exit(12);
+    if (remoteConfig.dataControls() != std::vector<std::string>{"x"}) std::_Exit(13);
+    if (measure && processorSeconds(after) - processorSeconds(before) >= 2) std::_Exit(14);
+    if (measure && after.ru_maxrss >= 300 * 1024) std::_Exit(15);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST_F(ConfigurationEventEditing, ADeeplyNestedProgramLoadsInTimeAndMemoryLinearInItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool measure = false;  // their shadow memory and checks would be counted too
+#else
+    const bool measure = true;
+#endif
+    struct Row {
+        const char* leaves;
+        std::shared_ptr<const ZDMPBRuntimeEntity> leaf;
+        size_t bytes;
+        bool loads;
+    };
+    const Row rows[] = {
+        {"numbers", numberOne(), 1280000, true},
+        {"empty entities (code 12)", ZDMPBRuntimeEntity::initWithBuffer(nullptr), 190000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.leaves);
+        const Data bytes = configWithNestedProgram(98, row.leaf);
+        ASSERT_GT(bytes.size(), row.bytes);
+        EXPECT_EXIT(parseWithinBounds(*remoteConfig_, bytes, row.loads, measure), testing::ExitedWithCode(0),
+                    "");
+    }
 }

@@ -164,6 +164,27 @@ TEST(ZDMPRunMemory, WhatAProgramKeepsSharesOneBudgetWithEachRun) {
     EXPECT_GE(keptStorage(*editing), slots);
 }
 
+// A program may be as large as a configuration carries: loading it reads its decoded records where
+// they are, so what a load takes is what its statements make, never a copy of the program.
+TEST(ZDMPRunMemory, LoadingReadsTheProgramWhereItWasDecoded) {
+    Data bytes;
+    for (int i = 0; i < 20000; ++i) putBytes(bytes, 1, numberEntity(i));
+    std::shared_ptr<ZDMPBProgram> program;
+    double decoded = 0;
+    {
+        const PeakMeter meter;
+        program = ZDMPBProgram::initWithBuffer(bytes);
+        decoded = meter.peak();
+    }
+    ASSERT_TRUE(program);
+    ZDMPEventEditing editing;
+    const PeakMeter meter;
+    Error error;
+    EXPECT_TRUE(editing.loadProgram(*program, &error));
+    EXPECT_GT(decoded, 20000 * 64.0);
+    EXPECT_LT(meter.peak(), decoded / 4);
+}
+
 TEST(ZDMPRunMemory, KeptStorageCountsSlotsEntriesAndTextsOnce) {
     struct Row {
         const char* what;

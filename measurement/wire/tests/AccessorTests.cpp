@@ -214,3 +214,45 @@ TEST(Accessors, MessageElementsNeedAClassThatMakesThem) {
                   "<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: (null)"});
     EXPECT_EQ(ZDMPBGetArray(batch.get(), 0, &ZDMPBMeasurementBundle::messageClass())->size(), 1u);
 }
+
+TEST(Accessors, ForEachMessageReadsTheRecordsInPlace) {
+    auto event = ZDMPBEvent::initWithMessageInfo(nullptr);
+    Value::Array params;
+    for (const char* name : {"a", "b", "c"}) {
+        auto param = ZDMPBEventParam::initWithMessageInfo(nullptr);
+        ZDMPBSetString(param.get(), 0, name);
+        params.push_back(object(param));
+    }
+    ZDMPBSetArray(event.get(), 0, params);
+    const auto* slot = static_cast<const ZDMPBRepeatedSlot*>(event->messageInfo()->fieldValues[0]);
+
+    std::vector<std::string> names;
+    std::vector<const void*> records;
+    EXPECT_TRUE(ZDMPBForEachMessage(event.get(), 0, [&](const NANOMessageBase& param) {
+        names.push_back(ZDMPBGetString(&param, 0).value_or(""));
+        records.push_back(param.messageInfo());
+        return true;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(records, (std::vector<const void*>{slot->elements[0], slot->elements[1], slot->elements[2]}));
+    int visits = 0;
+    EXPECT_FALSE(ZDMPBForEachMessage(event.get(), 0, [&](const NANOMessageBase&) { return ++visits < 2; }));
+    EXPECT_EQ(visits, 2);
+
+    // A single message field: its sub-message when set, nothing when unset.
+    auto leaf = ZDMPBAudienceLeafFilterResult::initWithMessageInfo(nullptr);
+    ZDMPBSetMessage(leaf.get(), 1, ZDMPBResultData::initWithMessageInfo(nullptr).get());
+    std::vector<int32_t> visited;
+    for (int32_t index : {1, 2})
+        EXPECT_TRUE(ZDMPBForEachMessage(leaf.get(), index, [&](const NANOMessageBase& data) {
+            EXPECT_EQ(data.messageInfo(), leaf->messageInfo()->fieldValues[index]);
+            visited.push_back(index);
+            return true;
+        }));
+    EXPECT_EQ(visited, std::vector<int32_t>{1});
+
+    LoggedLines logged;
+    EXPECT_FALSE(ZDMPBForEachMessage(event.get(), 1, [](const NANOMessageBase&) { return true; }));
+    EXPECT_EQ(logged.lines(), std::vector<std::string>{
+                                  "<Nano/Failure> Field type isn't a MESSAGE. Message: Event, field ID: 1"});
+}

@@ -618,8 +618,13 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                         CGFloat(place->width + known.left + known.right),
                         CGFloat(place->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
-        window.minimized = known.minimized;
-        window.shown = viewable && !known.minimized && !known.iconic;
+        // i3 says the tabs behind the shown one of a tabbed or stacked container are hidden, and
+        // keeps them viewable: one click on its tab brings such a window, so it is neither minimised
+        // nor out of the user's sight. A window manager that minimises a window takes it off the
+        // screen.
+        const bool minimized = known.minimized && (!viewable || known.iconic);
+        window.minimized = minimized;
+        window.shown = viewable && !minimized && !known.iconic;
         out.push_back(std::move(window));
         if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
     }

@@ -36,8 +36,10 @@ struct X11Window {
     pid_t pid = 0;                // the owning application (X11Desktop::owner)
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
-    int layer = 0;           // docks and panels, desktops and this process's own windows are not 0
-    bool minimized = false;  // _NET_WM_STATE_HIDDEN
+    int layer = 0;  // docks and panels, desktops and this process's own windows are not 0
+    // _NET_WM_STATE_HIDDEN, and taken off the screen: a hidden window that stays viewable and not
+    // iconic (a tab behind the shown one) is a click away, not minimised.
+    bool minimized = false;
     // The user sees it: the window it lies in on the root (its window manager's frame, or itself) is
     // viewable, and it is neither minimised nor in ICCCM's IconicState (which some window managers
     // give a window on another desktop too). However the window manager lays out desktops, tags or

@@ -33,8 +33,9 @@ struct X11Desktop::IdentityRequests {
 namespace {
 std::atomic<X11Desktop*> connected{nullptr};
 
-// How long a window-manager request may take to be answered before the caller reads on: long
-// enough for a busy window manager, short enough that one that never answers cannot stall the agent.
+// How long the requests of one press may wait for the window manager's answers in all before the
+// press reads on: long enough for a busy window manager, short enough that one that never answers
+// cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
 // How long after a notice that shows the window neither where asked nor where it stood no further
@@ -668,9 +669,16 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
     }
 }
 
+// A key or button pressed while a press waits for the window manager ends that wait and every
+// other of the same press: the user has gone on, and their next press is not to wait for this one.
 void X11Desktop::setAside(xcb_generic_event_t* event) {
     forgetOnChange(*event);
     pending_.push_back(event);
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_KEY_PRESS || type == XCB_BUTTON_PRESS) {
+        patiencePass_ = RunLoop::currentPass();
+        patienceEnd_ = std::chrono::steady_clock::now();
+    }
 }
 
 void X11Desktop::forgetOnChange(const xcb_generic_event_t& event) {
@@ -841,28 +849,43 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    const bool settled = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-                                   requestedMove(*g, frameOrigin, std::nullopt));
-    if (settled) correctLanding(id, frameOrigin, g->frame.origin, x, y);
+    const Answer answer = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+                                    requestedMove(*g, frameOrigin, std::nullopt));
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(unsettledMoves_, [&](const auto& entry) { return entry.second.until <= now; });
+    unsettledMoves_.erase(id);
+    if (answer == Answer::asked || answer == Answer::elsewhere)
+        correctLanding(id, frameOrigin, g->frame.origin, x, y);
+    else
+        unsettledMoves_[id] = {frameOrigin, RunLoop::currentPass(), now + kWindowManagerPatience};
 }
 
-// The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
+// The frame keeps its top-left corner whatever the window's gravity, so the position goes along:
+// where a move of the same press, not yet seen carried out, asked for it, as the window manager
+// carries out the requests in order; a later press reads where the window is.
 void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     picture_.reset();
     auto g = geometry(id);
     if (!g) return;
+    CGPoint frameOrigin = g->frame.origin;
+    auto moved = unsettledMoves_.find(id);
+    if (moved != unsettledMoves_.end() && moved->second.pass == RunLoop::currentPass() &&
+        std::chrono::steady_clock::now() < moved->second.until)
+        frameOrigin = moved->second.frameOrigin;
     const auto width = std::max<long>(1, std::lround(frameSize.width) - g->left - g->right);
     const auto height = std::max<long>(1, std::lround(frameSize.height) - g->top - g->bottom);
-    const CGPoint root{g->frame.origin.x + origin().x, g->frame.origin.y + origin().y};
+    const CGPoint root{frameOrigin.x + origin().x, frameOrigin.y + origin().y};
     const auto x =
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    const bool settled = configure(
+    const Answer answer = configure(
         id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
         {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)},
-        requestedMove(*g, g->frame.origin, CGSize{CGFloat(width), CGFloat(height)}));
-    if (settled) correctLanding(id, g->frame.origin, g->frame.origin, x, y);
+        requestedMove(*g, frameOrigin, CGSize{CGFloat(width), CGFloat(height)}));
+    if (answer != Answer::asked && answer != Answer::elsewhere) return;
+    if (moved != unsettledMoves_.end()) unsettledMoves_.erase(moved);
+    correctLanding(id, frameOrigin, g->frame.origin, x, y);
 }
 
 // Where the undecorated window stands on the root, as a window manager's notice shows it (ICCCM
@@ -954,12 +977,12 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when
 // the window changed size and one it sends itself otherwise, even when nothing changed. Reading
 // the window's attributes first is a round trip: every event from before the request is then
-// already here and set aside. True once the window manager answered.
-bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                           const Move& move) {
+// already here and set aside.
+X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
+                                         const Move& move) {
     auto attributes = own(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
-    if (!attributes) return false;
+    if (!attributes) return Answer::none;
     if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
         selected_[id] |= attributes->your_event_mask;
         selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
@@ -970,16 +993,25 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
     return waitForConfigureNotify(id, move);
 }
 
-// A notice that shows the window where it was asked is the answer. One that shows it where it
-// stood may be a refusal (ICCCM 4.1.5) or a late notice of the window manager's own earlier
-// placement, sent after the request (its sequence number does not tell it apart), with the answer
-// still to come: only the patience tells them apart. Any other (a window manager that reads the
-// gravity its own way, or keeps the window on the screen) is the answer once no further notice
-// follows it for a moment.
-bool X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
-    const auto patience = std::chrono::steady_clock::now() + kWindowManagerPatience;
+// The requests of one pass of the main loop (a press) share one patience; outside a pass each
+// request has its own.
+void X11Desktop::startPatience() {
+    const uint64_t pass = RunLoop::currentPass();
+    if (pass && pass == patiencePass_) return;
+    patiencePass_ = pass;
+    patienceEnd_ = std::chrono::steady_clock::now() + kWindowManagerPatience;
+}
+
+// A notice that shows the window where it was asked is the answer; so is one that shows it where it
+// stood (ICCCM 4.1.5: the window manager refused). That one may also be a late notice of the window
+// manager's own earlier placement, with the answer still to come: a resize that follows a move so
+// answered asks for the place the move asked for (see resizeWindow), so the order in which the
+// window manager carries them out leaves the window where both asked. Any other notice (a window
+// manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
+// no further notice follows it for a moment.
+X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
+    startPatience();
     std::optional<std::chrono::steady_clock::time_point> settled;
-    bool unchanged = false;
     // The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the
     // server's for a window that was not reparented.
     auto shows = [](const xcb_configure_notify_event_t& notice, const Place& place) {
@@ -992,21 +1024,21 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (shows(notice, move.asked)) return true;
+            if (shows(notice, move.asked)) return Answer::asked;
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
             if (move.asked.width && notice.x == move.asked.x && notice.y == move.asked.y &&
                 (notice.width != move.before.width || notice.height != move.before.height))
-                return true;
-            if (shows(notice, move.before))
-                unchanged = true;
-            else
-                settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
+                return Answer::asked;
+            if (shows(notice, move.before)) return Answer::unchanged;
+            settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
-        const auto deadline = settled ? std::min(*settled, patience) : patience;
+        // A key pressed meanwhile may have ended the patience (setAside).
+        const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return settled || unchanged;
+        if (left.count() <= 0 || xcb_connection_has_error(connection_))
+            return settled ? Answer::elsewhere : Answer::none;
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

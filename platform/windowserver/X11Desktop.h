@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,8 +134,9 @@ class X11Desktop {
     // one once raised, though the active window stays what it was.
     std::optional<pid_t> frontmostApplication();
 
-    // Ask the window manager, as the window's own client would, and wait (a bounded time) for its
-    // answer, so that what is read next shows the result. The window's own size hints apply.
+    // Ask the window manager, as the window's own client would, and wait for its answer, so that
+    // what is read next shows the result. The requests of one press share a bounded wait, which a
+    // key or button pressed meanwhile ends. The window's own size hints apply.
     void moveWindow(xcb_window_t id, CGPoint frameOrigin);
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     // Asks as the window's client would, and goes on without waiting for an answer: the order read
@@ -217,10 +219,21 @@ class X11Desktop {
     std::optional<Identity> readIdentity(xcb_window_t id, const IdentityRequests& requests,
                                          bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
+    // What the window manager made of a configure request: a notice that shows the window where
+    // asked (or acted on it), where it stood, somewhere else; or none within the patience.
+    enum class Answer { asked, unchanged, elsewhere, none };
+    // A move whose answer did not show the window where asked: the pass of the main loop that
+    // asked, and until when its answer may still come.
+    struct UnsettledMove {
+        CGPoint frameOrigin;
+        uint64_t pass = 0;
+        std::chrono::steady_clock::time_point until;
+    };
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
-    bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
+    Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
-    bool waitForConfigureNotify(xcb_window_t id, const Move& move);
+    Answer waitForConfigureNotify(xcb_window_t id, const Move& move);
+    void startPatience();
     // A stacking request as the window's own client sends it (ICCCM 4.1.5); not flushed.
     void askRaise(xcb_window_t id);
     bool takesFocus(xcb_window_t id);
@@ -265,4 +278,7 @@ class X11Desktop {
     xcb_window_t lastActive_ = 0;             // the active window as last read
     std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                 // the last window this process raised or activated
+    std::unordered_map<xcb_window_t, UnsettledMove> unsettledMoves_;
+    uint64_t patiencePass_ = 0;  // the pass whose requests share patienceEnd_
+    std::chrono::steady_clock::time_point patienceEnd_;
 };

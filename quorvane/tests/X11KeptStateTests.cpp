@@ -30,10 +30,6 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-void roundTrip(xcb_connection_t* c) {
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
-
 // The window manager's part, played on a connection of the test's: the client list and what a
 // window manager sets on the root and on each client.
 class StandIn {

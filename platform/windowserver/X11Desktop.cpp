@@ -42,6 +42,9 @@ constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 // one must come before it is taken as the answer.
 constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
 
+// Activations asked for and not yet seen carried out: far more than a window manager falls behind.
+constexpr size_t kActivationsKept = 64;
+
 // Enough 32-bit units of WM_CLASS for any name a person reads; a longer one is cut.
 constexpr uint32_t kWindowClassWords = 2048;
 
@@ -440,9 +443,11 @@ X11Desktop::Picture X11Desktop::takePicture() {
     }
     // A stacking list that changed follows what happened since: it alone gives the order again.
     if (ids != stacking_) {
+        if (picture.active != lastActive_) lateActivation(picture.active);
         broughtFront_.clear();
         stacking_ = ids;
-    } else if (picture.active != lastActive_ && picture.active != XCB_NONE) {
+    } else if (picture.active != lastActive_ && picture.active != XCB_NONE &&
+               !lateActivation(picture.active)) {
         broughtFront(picture.active);
     }
     lastActive_ = picture.active;
@@ -468,6 +473,18 @@ void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
     for (const auto& [id, placement] : placements_)
         if (unlisted(id)) gone.push_back(id);
     for (xcb_window_t id : gone) forgetPlacement(id);
+}
+
+// A window manager that takes its time carries out an activation this process asked for after the
+// process asked for another: that window becoming active is not the user bringing it to the front.
+// Activations are carried out in the order they were asked for, so those asked before it are done
+// with; the latest one asked for is where the process put the front already.
+bool X11Desktop::lateActivation(xcb_window_t active) {
+    auto found = std::find(activationsAsked_.begin(), activationsAsked_.end(), active);
+    if (found == activationsAsked_.end()) return false;
+    const bool late = active != activationsAsked_.back();
+    activationsAsked_.erase(activationsAsked_.begin(), late ? found + 1 : activationsAsked_.end());
+    return late;
 }
 
 void X11Desktop::broughtFront(xcb_window_t id) {
@@ -937,6 +954,8 @@ void X11Desktop::activateWindow(xcb_window_t id) {
     }
     raised_ = id;
     broughtFront(id);
+    activationsAsked_.push_back(id);
+    if (activationsAsked_.size() > kActivationsKept) activationsAsked_.erase(activationsAsked_.begin());
     // Raised as ICCCM has a client ask it; some window managers ignore that, and raise a window
     // that takes no focus only when asked to activate it, leaving the focus where it is.
     if (!takesFocus(id)) askRaise(id);

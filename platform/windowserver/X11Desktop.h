@@ -123,7 +123,8 @@ class X11Desktop {
     // list, the newest in front, where it keeps no stacking list), except
     // that where the list did not change while the active window did, or while this process raised
     // a window, those windows come first, the latest first (a tiling window manager keeps one order
-    // whatever has the focus).
+    // whatever has the focus). A window made active late, by an activation this process asked for
+    // before its latest one, does not come first: the user did not bring it.
     // What it returns stays valid until the next call that reads the desktop.
     const std::vector<X11Window>& windowsFrontToBack();
     // A client window of the window manager; none for any other window.
@@ -246,6 +247,7 @@ class X11Desktop {
     void forgetPlacement(xcb_window_t id);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
+    bool lateActivation(xcb_window_t active);
     // Drops what is kept of windows that are not in `listed` (sorted).
     void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
@@ -273,11 +275,12 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
-    std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
-    std::vector<xcb_window_t> listed_;        // the same, sorted
-    xcb_window_t lastActive_ = 0;             // the active window as last read
-    std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
-    xcb_window_t raised_ = 0;                 // the last window this process raised or activated
+    std::vector<xcb_window_t> stacking_;          // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;            // the same, sorted
+    xcb_window_t lastActive_ = 0;                 // the active window as last read
+    std::vector<xcb_window_t> broughtFront_;      // latest first; see windowsFrontToBack()
+    xcb_window_t raised_ = 0;                     // the last window this process raised or activated
+    std::vector<xcb_window_t> activationsAsked_;  // not yet seen carried out, oldest first
     std::unordered_map<xcb_window_t, UnsettledMove> unsettledMoves_;
     uint64_t patiencePass_ = 0;  // the pass whose requests share patienceEnd_
     std::chrono::steady_clock::time_point patienceEnd_;

@@ -2,11 +2,10 @@
 // connection and carries out what the agent asks (a raise, an activation, a move) only when it
 // chooses, in the order the agent asked, so a slow manager's timing happens the same way every run.
 // What the presses did is read back from the server.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
-
-#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +81,9 @@ class PacedManager {
             std::free(event);
         }
     }
+
+    // The activations the agent asked for, oldest first.
+    const std::vector<xcb_window_t>& activations() const { return activations_; }
 
     // Makes `window` the active window, focused, as the manager does when it carries out an
     // activation (late or not); it does not restack.
@@ -170,6 +172,30 @@ class X11PacedManager : public OnX11TestServer<DesktopTest> {
 
 }  // namespace
 
+// The manager carries out each press's activation two presses late, long after the agent asked for
+// another window: the window it then makes active is not one the user brought to the front, and
+// every three presses in a row still reach the three windows of the space.
+TEST_F(X11PacedManager, ActivationsCarriedOutLateLeaveEveryWindowReachedInTurn) {
+    const std::set<xcb_window_t> three{manager.window(47001, {20, 40, 400, 300}),
+                                       manager.window(47002, {500, 40, 400, 300}),
+                                       manager.window(47003, {20, 400, 400, 300})};
+    manager.activate(*three.rbegin());
+
+    constexpr size_t kPresses = 9;
+    std::vector<xcb_window_t> asked;
+    for (size_t i = 0; i < kPresses; ++i) {
+        inOnePass([] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
+        manager.take();
+        ASSERT_EQ(manager.activations().size(), i + 1) << "press " << i << " asked for no activation";
+        asked.push_back(manager.activations().back());
+        if (i >= 2) manager.activate(asked[i - 2]);
+    }
+    for (size_t i = 0; i + 3 <= kPresses; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + long(i), asked.begin() + long(i) + 3), three);
+    }
+}
+
 // A window that takes no focus is brought to the front by the request its own client would send, for
 // a manager that raises such a window on that alone; one that takes the focus is raised by the
 // manager's activation.
@@ -208,8 +234,9 @@ TEST_F(X11PacedManager, APressWaitsForAManagerThatDoesNotAnswerNoLongerThanOnePa
     }();
     ASSERT_NE(key, 0);
     // The key comes to the agent's connection as a grabbed hot key does.
-    ASSERT_FALSE(own(xcb_request_check(agent, xcb_grab_key_checked(agent, 1, x11.root(), XCB_MOD_MASK_ANY, key,
-                                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC))));
+    ASSERT_FALSE(
+        own(xcb_request_check(agent, xcb_grab_key_checked(agent, 1, x11.root(), XCB_MOD_MASK_ANY, key,
+                                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC))));
     const struct {
         const char* what;
         bool keyPressed;
@@ -223,12 +250,11 @@ TEST_F(X11PacedManager, APressWaitsForAManagerThatDoesNotAnswerNoLongerThanOnePa
             x11.press(XK_F12);
             roundTrip(x11.connection());
         }
-        const auto took =
-            inOnePass([&] { resizeFocusedWindowIntoSpace(c.space, minimumWindowHeight); });
+        const auto took = inOnePass([&] { resizeFocusedWindowIntoSpace(c.space, minimumWindowHeight); });
         // A move, a resize and the resize again, unanswered: a patience each would be three.
         EXPECT_LT(took, c.keyPressed ? kPatience : 2 * kPatience);
         manager.grantConfigureRequests();
-        EXPECT_EQ(x11.clientRect(window), (CGRect{c.space[0], c.space[1], c.space[2] - c.space[0],
-                                                  c.space[3] - c.space[1]}));
+        EXPECT_EQ(x11.clientRect(window),
+                  (CGRect{c.space[0], c.space[1], c.space[2] - c.space[0], c.space[3] - c.space[1]}));
     }
 }

@@ -33,13 +33,17 @@ struct X11Desktop::IdentityRequests {
 namespace {
 std::atomic<X11Desktop*> connected{nullptr};
 
-// How long a window-manager request may take to be answered before the caller reads on: long
-// enough for a busy window manager, short enough that one that never answers cannot stall the agent.
+// How long the requests of one press may wait for the window manager's answers in all before the
+// press reads on: long enough for a busy window manager, short enough that one that never answers
+// cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
 // How long after a notice that shows the window neither where asked nor where it stood no further
 // one must come before it is taken as the answer.
 constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
+
+// Activations asked for and not yet seen carried out: far more than a window manager falls behind.
+constexpr size_t kActivationsKept = 64;
 
 // Enough 32-bit units of WM_CLASS for any name a person reads; a longer one is cut.
 constexpr uint32_t kWindowClassWords = 2048;
@@ -439,9 +443,11 @@ X11Desktop::Picture X11Desktop::takePicture() {
     }
     // A stacking list that changed follows what happened since: it alone gives the order again.
     if (ids != stacking_) {
+        if (picture.active != lastActive_) lateActivation(picture.active);
         broughtFront_.clear();
         stacking_ = ids;
-    } else if (picture.active != lastActive_ && picture.active != XCB_NONE) {
+    } else if (picture.active != lastActive_ && picture.active != XCB_NONE &&
+               !lateActivation(picture.active)) {
         broughtFront(picture.active);
     }
     lastActive_ = picture.active;
@@ -467,6 +473,18 @@ void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
     for (const auto& [id, placement] : placements_)
         if (unlisted(id)) gone.push_back(id);
     for (xcb_window_t id : gone) forgetPlacement(id);
+}
+
+// A window manager that takes its time carries out an activation this process asked for after the
+// process asked for another: that window becoming active is not the user bringing it to the front.
+// Activations are carried out in the order they were asked for, so those asked before it are done
+// with; the latest one asked for is where the process put the front already.
+bool X11Desktop::lateActivation(xcb_window_t active) {
+    auto found = std::find(activationsAsked_.begin(), activationsAsked_.end(), active);
+    if (found == activationsAsked_.end()) return false;
+    const bool late = active != activationsAsked_.back();
+    activationsAsked_.erase(activationsAsked_.begin(), late ? found + 1 : activationsAsked_.end());
+    return late;
 }
 
 void X11Desktop::broughtFront(xcb_window_t id) {
@@ -618,8 +636,13 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
                         CGFloat(place->width + known.left + known.right),
                         CGFloat(place->height + known.top + known.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
-        window.minimized = known.minimized;
-        window.shown = viewable && !known.minimized && !known.iconic;
+        // i3 says the tabs behind the shown one of a tabbed or stacked container are hidden, and
+        // keeps them viewable: one click on its tab brings such a window, so it is neither minimised
+        // nor out of the user's sight. A window manager that minimises a window takes it off the
+        // screen.
+        const bool minimized = known.minimized && (!viewable || known.iconic);
+        window.minimized = minimized;
+        window.shown = viewable && !minimized && !known.iconic;
         out.push_back(std::move(window));
         if (identity && watched_.count(ids[i])) identities_[ids[i]] = std::move(*identity);
     }
@@ -663,9 +686,16 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
     }
 }
 
+// A key or button pressed while a press waits for the window manager ends that wait and every
+// other of the same press: the user has gone on, and their next press is not to wait for this one.
 void X11Desktop::setAside(xcb_generic_event_t* event) {
     forgetOnChange(*event);
     pending_.push_back(event);
+    const uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_KEY_PRESS || type == XCB_BUTTON_PRESS) {
+        patiencePass_ = RunLoop::currentPass();
+        patienceEnd_ = std::chrono::steady_clock::now();
+    }
 }
 
 void X11Desktop::forgetOnChange(const xcb_generic_event_t& event) {
@@ -836,28 +866,43 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    const bool settled = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-                                   requestedMove(*g, frameOrigin, std::nullopt));
-    if (settled) correctLanding(id, frameOrigin, g->frame.origin, x, y);
+    const Answer answer = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+                                    requestedMove(*g, frameOrigin, std::nullopt));
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(unsettledMoves_, [&](const auto& entry) { return entry.second.until <= now; });
+    unsettledMoves_.erase(id);
+    if (answer == Answer::asked || answer == Answer::elsewhere)
+        correctLanding(id, frameOrigin, g->frame.origin, x, y);
+    else
+        unsettledMoves_[id] = {frameOrigin, RunLoop::currentPass(), now + kWindowManagerPatience};
 }
 
-// The frame keeps its top-left corner whatever the window's gravity, so the position goes along.
+// The frame keeps its top-left corner whatever the window's gravity, so the position goes along:
+// where a move of the same press, not yet seen carried out, asked for it, as the window manager
+// carries out the requests in order; a later press reads where the window is.
 void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     picture_.reset();
     auto g = geometry(id);
     if (!g) return;
+    CGPoint frameOrigin = g->frame.origin;
+    auto moved = unsettledMoves_.find(id);
+    if (moved != unsettledMoves_.end() && moved->second.pass == RunLoop::currentPass() &&
+        std::chrono::steady_clock::now() < moved->second.until)
+        frameOrigin = moved->second.frameOrigin;
     const auto width = std::max<long>(1, std::lround(frameSize.width) - g->left - g->right);
     const auto height = std::max<long>(1, std::lround(frameSize.height) - g->top - g->bottom);
-    const CGPoint root{g->frame.origin.x + origin().x, g->frame.origin.y + origin().y};
+    const CGPoint root{frameOrigin.x + origin().x, frameOrigin.y + origin().y};
     const auto x =
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    const bool settled = configure(
+    const Answer answer = configure(
         id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
         {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)},
-        requestedMove(*g, g->frame.origin, CGSize{CGFloat(width), CGFloat(height)}));
-    if (settled) correctLanding(id, g->frame.origin, g->frame.origin, x, y);
+        requestedMove(*g, frameOrigin, CGSize{CGFloat(width), CGFloat(height)}));
+    if (answer != Answer::asked && answer != Answer::elsewhere) return;
+    if (moved != unsettledMoves_.end()) unsettledMoves_.erase(moved);
+    correctLanding(id, frameOrigin, g->frame.origin, x, y);
 }
 
 // Where the undecorated window stands on the root, as a window manager's notice shows it (ICCCM
@@ -909,6 +954,8 @@ void X11Desktop::activateWindow(xcb_window_t id) {
     }
     raised_ = id;
     broughtFront(id);
+    activationsAsked_.push_back(id);
+    if (activationsAsked_.size() > kActivationsKept) activationsAsked_.erase(activationsAsked_.begin());
     // Raised as ICCCM has a client ask it; some window managers ignore that, and raise a window
     // that takes no focus only when asked to activate it, leaving the focus where it is.
     if (!takesFocus(id)) askRaise(id);
@@ -949,12 +996,12 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when
 // the window changed size and one it sends itself otherwise, even when nothing changed. Reading
 // the window's attributes first is a round trip: every event from before the request is then
-// already here and set aside. True once the window manager answered.
-bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
-                           const Move& move) {
+// already here and set aside.
+X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
+                                         const Move& move) {
     auto attributes = own(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
-    if (!attributes) return false;
+    if (!attributes) return Answer::none;
     if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
         selected_[id] |= attributes->your_event_mask;
         selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
@@ -965,16 +1012,25 @@ bool X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uin
     return waitForConfigureNotify(id, move);
 }
 
-// A notice that shows the window where it was asked is the answer. One that shows it where it
-// stood may be a refusal (ICCCM 4.1.5) or a late notice of the window manager's own earlier
-// placement, sent after the request (its sequence number does not tell it apart), with the answer
-// still to come: only the patience tells them apart. Any other (a window manager that reads the
-// gravity its own way, or keeps the window on the screen) is the answer once no further notice
-// follows it for a moment.
-bool X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
-    const auto patience = std::chrono::steady_clock::now() + kWindowManagerPatience;
+// The requests of one pass of the main loop (a press) share one patience; outside a pass each
+// request has its own.
+void X11Desktop::startPatience() {
+    const uint64_t pass = RunLoop::currentPass();
+    if (pass && pass == patiencePass_) return;
+    patiencePass_ = pass;
+    patienceEnd_ = std::chrono::steady_clock::now() + kWindowManagerPatience;
+}
+
+// A notice that shows the window where it was asked is the answer; so is one that shows it where it
+// stood (ICCCM 4.1.5: the window manager refused). That one may also be a late notice of the window
+// manager's own earlier placement, with the answer still to come: a resize that follows a move so
+// answered asks for the place the move asked for (see resizeWindow), so the order in which the
+// window manager carries them out leaves the window where both asked. Any other notice (a window
+// manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
+// no further notice follows it for a moment.
+X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
+    startPatience();
     std::optional<std::chrono::steady_clock::time_point> settled;
-    bool unchanged = false;
     // The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the
     // server's for a window that was not reparented.
     auto shows = [](const xcb_configure_notify_event_t& notice, const Place& place) {
@@ -987,21 +1043,21 @@ bool X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (shows(notice, move.asked)) return true;
+            if (shows(notice, move.asked)) return Answer::asked;
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
             if (move.asked.width && notice.x == move.asked.x && notice.y == move.asked.y &&
                 (notice.width != move.before.width || notice.height != move.before.height))
-                return true;
-            if (shows(notice, move.before))
-                unchanged = true;
-            else
-                settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
+                return Answer::asked;
+            if (shows(notice, move.before)) return Answer::unchanged;
+            settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
-        const auto deadline = settled ? std::min(*settled, patience) : patience;
+        // A key pressed meanwhile may have ended the patience (setAside).
+        const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_)) return settled || unchanged;
+        if (left.count() <= 0 || xcb_connection_has_error(connection_))
+            return settled ? Answer::elsewhere : Answer::none;
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

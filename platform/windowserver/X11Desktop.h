@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,8 +37,10 @@ struct X11Window {
     pid_t pid = 0;                // the owning application (X11Desktop::owner)
     std::string applicationName;  // the class part of WM_CLASS
     CGRect frame;
-    int layer = 0;           // docks and panels, desktops and this process's own windows are not 0
-    bool minimized = false;  // _NET_WM_STATE_HIDDEN
+    int layer = 0;  // docks and panels, desktops and this process's own windows are not 0
+    // _NET_WM_STATE_HIDDEN, and taken off the screen: a hidden window that stays viewable and not
+    // iconic (a tab behind the shown one) is a click away, not minimised.
+    bool minimized = false;
     // The user sees it: the window it lies in on the root (its window manager's frame, or itself) is
     // viewable, and it is neither minimised nor in ICCCM's IconicState (which some window managers
     // give a window on another desktop too). However the window manager lays out desktops, tags or
@@ -120,7 +123,8 @@ class X11Desktop {
     // list, the newest in front, where it keeps no stacking list), except
     // that where the list did not change while the active window did, or while this process raised
     // a window, those windows come first, the latest first (a tiling window manager keeps one order
-    // whatever has the focus).
+    // whatever has the focus). A window made active late, by an activation this process asked for
+    // before its latest one, does not come first: the user did not bring it.
     // What it returns stays valid until the next call that reads the desktop.
     const std::vector<X11Window>& windowsFrontToBack();
     // A client window of the window manager; none for any other window.
@@ -131,8 +135,9 @@ class X11Desktop {
     // one once raised, though the active window stays what it was.
     std::optional<pid_t> frontmostApplication();
 
-    // Ask the window manager, as the window's own client would, and wait (a bounded time) for its
-    // answer, so that what is read next shows the result. The window's own size hints apply.
+    // Ask the window manager, as the window's own client would, and wait for its answer, so that
+    // what is read next shows the result. The requests of one press share a bounded wait, which a
+    // key or button pressed meanwhile ends. The window's own size hints apply.
     void moveWindow(xcb_window_t id, CGPoint frameOrigin);
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     // Asks as the window's client would, and goes on without waiting for an answer: the order read
@@ -215,10 +220,21 @@ class X11Desktop {
     std::optional<Identity> readIdentity(xcb_window_t id, const IdentityRequests& requests,
                                          bool knowsClients);
     std::optional<Geometry> geometry(xcb_window_t id);
+    // What the window manager made of a configure request: a notice that shows the window where
+    // asked (or acted on it), where it stood, somewhere else; or none within the patience.
+    enum class Answer { asked, unchanged, elsewhere, none };
+    // A move whose answer did not show the window where asked: the pass of the main loop that
+    // asked, and until when its answer may still come.
+    struct UnsettledMove {
+        CGPoint frameOrigin;
+        uint64_t pass = 0;
+        std::chrono::steady_clock::time_point until;
+    };
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
-    bool configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
+    Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
-    bool waitForConfigureNotify(xcb_window_t id, const Move& move);
+    Answer waitForConfigureNotify(xcb_window_t id, const Move& move);
+    void startPatience();
     // A stacking request as the window's own client sends it (ICCCM 4.1.5); not flushed.
     void askRaise(xcb_window_t id);
     bool takesFocus(xcb_window_t id);
@@ -231,6 +247,7 @@ class X11Desktop {
     void forgetPlacement(xcb_window_t id);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
+    bool lateActivation(xcb_window_t active);
     // Drops what is kept of windows that are not in `listed` (sorted).
     void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
@@ -258,9 +275,13 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
-    std::vector<xcb_window_t> stacking_;      // the window manager's list as last read, front to back
-    std::vector<xcb_window_t> listed_;        // the same, sorted
-    xcb_window_t lastActive_ = 0;             // the active window as last read
-    std::vector<xcb_window_t> broughtFront_;  // latest first; see windowsFrontToBack()
-    xcb_window_t raised_ = 0;                 // the last window this process raised or activated
+    std::vector<xcb_window_t> stacking_;          // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;            // the same, sorted
+    xcb_window_t lastActive_ = 0;                 // the active window as last read
+    std::vector<xcb_window_t> broughtFront_;      // latest first; see windowsFrontToBack()
+    xcb_window_t raised_ = 0;                     // the last window this process raised or activated
+    std::vector<xcb_window_t> activationsAsked_;  // not yet seen carried out, oldest first
+    std::unordered_map<xcb_window_t, UnsettledMove> unsettledMoves_;
+    uint64_t patiencePass_ = 0;  // the pass whose requests share patienceEnd_
+    std::chrono::steady_clock::time_point patienceEnd_;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -201,6 +202,64 @@ TEST_F(X11Agent, AWindowWithAMaximumSizeKeepsIt) {
     EXPECT_TRUE(eventually([&] { return x11_->clientRect(limited).size == CGSize{300, 200}; }));
     EXPECT_EQ(x11_->frameRect(limited).origin, (CGPoint{0, 0}));
 }
+
+namespace {
+using WindowManager = X11TestServer::Desktop::WindowManager;
+
+// The agent under a tiling window manager, which answers a client's request for another frame of a
+// tiled window by leaving the window where it is.
+class X11AgentTiling : public X11Agent, public ::testing::WithParamInterface<WindowManager> {
+  protected:
+    void SetUp() override {
+        x11_ = std::make_unique<X11TestServer>(X11TestServer::Desktop{.windowManager = GetParam()});
+        ASSERT_TRUE(x11_->ready()) << "Xvfb or the window manager did not start";
+    }
+};
+
+std::string tilingName(const ::testing::TestParamInfo<WindowManager>& info) {
+    switch (info.param) {
+        case WindowManager::herbstluftwm:
+            return "herbstluftwm";
+        case WindowManager::awesomeTiled:
+            return "awesomeTiled";
+        case WindowManager::i3:
+            return "i3";
+        default:
+            return "other";
+    }
+}
+}  // namespace
+
+// A resize press on a tiled window, which the window manager refuses, and right behind it a press of
+// another space's shortcut: the second press is answered (its window active, as the server shows)
+// within 600 ms of being pressed, its wait for the first included. A refusal is an answer, so no
+// request of the resize press waits for more.
+TEST_P(X11AgentTiling, APressRightAfterARefusedResizeIsAnsweredAtOnce) {
+    storeWorkspaces({{kOneScreen, {kLeft, {"Whole", {0, 0, 1440, 900}, kKey2}}}});
+    const auto tiled = window(kEditor, {20, 40, 400, 300});
+    const auto other = window(kViewer, {800, 100, 400, 300});
+    ASSERT_TRUE(eventually([&] { return x11_->isViewable(tiled) && x11_->isViewable(other); }));
+    x11_->activate(tiled);
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == tiled; }));
+    startAgent();
+    ASSERT_TRUE(eventually(
+        [&] { return x11_->keyTakenByAnother(XK_1, kShiftSuper) && x11_->keyTakenByAnother(XK_2, kSuper); }));
+
+    x11_->press(XK_1, {XK_Super_L, XK_Shift_L});
+    x11_->press(XK_2, {XK_Super_L});
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == other; }));
+    const auto answered = std::chrono::steady_clock::now() - pressed;
+    EXPECT_LT(answered, std::chrono::milliseconds(600));
+    EXPECT_NE(x11_->frameRect(tiled), (CGRect{0, 0, 720, 900})) << "the window manager did not refuse";
+    RecordProperty("answeredMicroseconds",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(answered).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11AgentTiling,
+                         ::testing::Values(WindowManager::herbstluftwm, WindowManager::awesomeTiled,
+                                           WindowManager::i3),
+                         tilingName);
 
 // A monitor whose resolution the user changes keeps its name but makes another arrangement: the
 // hot keys follow it.

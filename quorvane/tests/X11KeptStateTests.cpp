@@ -30,10 +30,6 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-void roundTrip(xcb_connection_t* c) {
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
-
 // The window manager's part, played on a connection of the test's: the client list and what a
 // window manager sets on the root and on each client.
 class StandIn {
@@ -102,9 +98,15 @@ class StandIn {
         xcb_ewmh_set_wm_desktop(&ewmh_, window, desktop);
         xcb_flush(c_);
     }
+    // Minimised as a window manager minimises a window: hidden, and iconic (ICCCM 4.1.4).
     void setMinimized(xcb_window_t window, bool minimized) {
-        xcb_atom_t hidden = ewmh_._NET_WM_STATE_HIDDEN;
-        xcb_ewmh_set_wm_state(&ewmh_, window, minimized ? 1 : 0, &hidden);
+        setHidden(window, minimized);
+        setIconic(window, minimized);
+    }
+    // Only said to be hidden, and left viewable: a tab behind the shown one of i3's containers.
+    void setHidden(xcb_window_t window, bool hidden) {
+        xcb_atom_t state = ewmh_._NET_WM_STATE_HIDDEN;
+        xcb_ewmh_set_wm_state(&ewmh_, window, hidden ? 1 : 0, &state);
         xcb_flush(c_);
     }
     // ICCCM's WM_STATE, as a window manager sets it when it iconifies a window or shows it again.
@@ -123,7 +125,8 @@ class StandIn {
     }
 
     // What the server says of a listed window now, read afresh: owner, class, place on the root
-    // (no decorations: the stand-in draws none), and whether the user sees it.
+    // (no decorations: the stand-in draws none), and whether the user sees it. A window said to be
+    // hidden is minimised once it is off the screen or iconic; viewable, it is a click away.
     struct Seen {
         pid_t pid = 0;
         std::string applicationName;
@@ -147,10 +150,11 @@ class StandIn {
             seen.applicationName = wmClass.class_name ? wmClass.class_name : "";
             xcb_icccm_get_wm_class_reply_wipe(&wmClass);
         }
+        bool hidden = false;
         xcb_ewmh_get_atoms_reply_t states;
         if (xcb_ewmh_get_wm_state_reply(&ewmh_, xcb_ewmh_get_wm_state(&ewmh_, window), &states, nullptr)) {
-            seen.minimized = std::find(states.atoms, states.atoms + states.atoms_len,
-                                       ewmh_._NET_WM_STATE_HIDDEN) != states.atoms + states.atoms_len;
+            hidden = std::find(states.atoms, states.atoms + states.atoms_len, ewmh_._NET_WM_STATE_HIDDEN) !=
+                     states.atoms + states.atoms_len;
             xcb_ewmh_get_atoms_reply_wipe(&states);
         }
         bool iconic = false;
@@ -162,7 +166,9 @@ class StandIn {
                      XCB_ICCCM_WM_STATE_ICONIC;
         auto top = own(
             xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, topLevel(window)), nullptr));
-        seen.shown = top && top->map_state == XCB_MAP_STATE_VIEWABLE && !seen.minimized && !iconic;
+        const bool viewable = top && top->map_state == XCB_MAP_STATE_VIEWABLE;
+        seen.minimized = hidden && (!viewable || iconic);
+        seen.shown = viewable && !seen.minimized && !iconic;
         return seen;
     }
 
@@ -618,8 +624,8 @@ class RandomDesktop {
             case 4:
             case 5:
                 if (!alive) break;
-                standIn_.setMinimized(w, pick(2));
-                return "state of " + std::to_string(w);
+                standIn_.setHidden(w, pick(2));
+                return "hidden state of " + std::to_string(w);
             case 6:
                 if (!alive) break;
                 standIn_.setDesktop(w, std::array<uint32_t, 3>{0, 1, 0xFFFFFFFF}[size_t(pick(3))]);

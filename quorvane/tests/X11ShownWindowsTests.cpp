@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -200,5 +201,41 @@ TEST_F(X11ShownOnOpenbox, AHiddenWindowThatNamesNoDesktopIsNeverAskedFor) {
         x11.activate(c.active);
         ASSERT_TRUE(eventually([&] { return x11.activeWindow() == c.active; }));
         EXPECT_FALSE(press({0, 0, 720, 900}).count(hidden));
+    }
+}
+
+namespace {
+
+class X11ContainersOnI3 : public X11ShownWindows {
+  protected:
+    X11ContainersOnI3() : X11ShownWindows(Desktop{.windowManager = WindowManager::i3}) {}
+};
+
+}  // namespace
+
+// i3's tabbed and stacked containers show one window and say the others are hidden, though they
+// stay viewable behind it, a click on their tab away: they are windows of the space, and presses
+// bring each in turn, i3 showing each as it comes.
+TEST_F(X11ContainersOnI3, EveryTabOfAContainerIsReachedInTurn) {
+    std::set<xcb_window_t> three;
+    for (pid_t pid : {49101, 49102, 49103})
+        three.insert(x11.createWindow({pid, "Tab" + std::to_string(pid), {0, 0, 300, 200}}));
+    for (const char* layout : {"tabbed", "stacking"}) {
+        SCOPED_TRACE(layout);
+        ASSERT_TRUE(x11.tilingCommand(std::string("layout ") + layout));
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(three.begin(), three.end(),
+                               [&](xcb_window_t w) { return x11.isViewable(w); }) &&
+                   std::count_if(three.begin(), three.end(),
+                                 [&](xcb_window_t w) { return x11.isMinimized(w); }) == 2;
+        })) << "i3 does not mark the tabs behind the shown one hidden";
+        std::set<xcb_window_t> reached;
+        for (int i = 0; i < 3; ++i) {
+            const auto asked = press({0, 0, 1440, 900});
+            ASSERT_EQ(asked.size(), 1u) << "press " << i;
+            EXPECT_TRUE(eventually([&] { return x11.activeWindow() == *asked.begin(); }));
+            reached.insert(*asked.begin());
+        }
+        EXPECT_EQ(reached, three);
     }
 }

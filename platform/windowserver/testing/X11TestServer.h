@@ -63,8 +63,20 @@ class X11TestServer {
     // one, and i3 and bspwm show one desktop on each).
     struct Desktop {
         // awesome floats its windows, or tiles them (awesomeTiled); xfwm4 runs without its compositor;
-        // icewm and fluxbox run with their stock configurations, key bindings included.
-        enum class WindowManager { openbox, i3, xfwm4, awesome, awesomeTiled, bspwm, icewm, fluxbox, none };
+        // icewm and fluxbox run with their stock configurations, key bindings included; herbstluftwm
+        // tiles with no key bindings.
+        enum class WindowManager {
+            openbox,
+            i3,
+            xfwm4,
+            awesome,
+            awesomeTiled,
+            bspwm,
+            icewm,
+            fluxbox,
+            none,
+            herbstluftwm
+        };
         WindowManager windowManager = WindowManager::openbox;
         std::vector<std::string> serverArguments{};
         int width = 1440;
@@ -690,8 +702,26 @@ class X11TestServer {
                 return startFluxbox();
             case Desktop::WindowManager::none:
                 return true;
+            case Desktop::WindowManager::herbstluftwm:
+                return startHerbstluftwm();
         }
         return false;
+    }
+
+    // One tag in its stock layout; an autostart of its own that binds no keys and starts no panel.
+    // It answers no request for frame extents.
+    bool startHerbstluftwm() {
+        const auto autostart = scratch_ / "herbstluftwm-autostart";
+        std::ofstream(autostart) << "#!/bin/sh\n";
+        std::filesystem::permissions(autostart, std::filesystem::perms::owner_all);
+        windowManager_ = spawnChild({"/usr/bin/herbstluftwm", "--autostart", autostart.string()},
+                                    {.environment = windowManagerEnvironment(), .quiet = true});
+        return windowManager_ > 0 && hasDesktops(1) && eventually([&] {
+                   xcb_window_t check = XCB_NONE;
+                   return xcb_ewmh_get_supporting_wm_check_reply(
+                              &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
+                          check != XCB_NONE;
+               });
     }
 
     std::vector<std::string> windowManagerEnvironment() const {
@@ -945,6 +975,12 @@ bool handledUntil(Predicate&& predicate) {
         RunLoop::runUntilIdle();
         return predicate();
     });
+}
+
+// Once it returns, the server has carried out every request `connection` sent, and the connection
+// has had every event the server sent it before.
+inline void roundTrip(xcb_connection_t* connection) {
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 // The windows other clients asked the window manager to activate (_NET_ACTIVE_WINDOW requests go to

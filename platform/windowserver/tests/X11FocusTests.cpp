@@ -21,10 +21,6 @@ xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
         own(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr));
     return reply ? reply->atom : XCB_NONE;
 }
-
-void roundTrip(xcb_connection_t* c) {
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
 }  // namespace
 
 // ICCCM's input models: every window is handed to the window manager to be activated; one that says

@@ -755,6 +755,67 @@ TEST_F(SqliteStore, AUnitInWhichTheFileRefusedAStatementLeavesNothingAndSaysSo) 
     }
 }
 
+// On a full file sqlite undoes the whole transaction of a refused write itself: a rollback after it
+// has nothing left to undo and is no failure, however the write came (a transaction alone in a unit,
+// after other writes of a unit, on its own, left by an exception). A rollback that truly fails (here
+// refused by an authorizer) is said once for its kind, not once for every transaction of a burst.
+TEST_F(SqliteStore, ABurstOfRefusedWritesSaysEachKindOfRollbackFailureOnce) {
+    constexpr int kBurst = 20;
+    const auto big = [](int id) {
+        return Record{{"id", Value(id)}, {"amount", Value(id)}, {"name", Value(std::string(64 * 1024, 'x'))}};
+    };
+    {
+        auto store = openWithRows(1);
+        exec(*store, "PRAGMA max_page_count = 1");
+        const auto refusedWrite = [&](int id) { return store->upsertRecord(big(id), "t"); };
+        for (int i = 1; i <= kBurst; ++i) {
+            store->performUnitOfWork(nullptr, [&] {
+                store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            });
+            store->performUnitOfWork(nullptr, [&] {
+                store->updateAllRecordsInTableWithName("t", "amount", Value(i));
+                store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            });
+            store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            EXPECT_THROW(store->performTransactionWithError(nullptr,
+                                                            [&]() -> bool {
+                                                                refusedWrite(i);
+                                                                throw std::runtime_error("thrown");
+                                                            }),
+                         std::runtime_error);
+        }
+        EXPECT_EQ(store->rowCountForTableWithName("t"), 1);
+    }
+    EXPECT_TRUE(logged(34011).empty());
+    EXPECT_TRUE(logged(34009).empty());
+
+    auto store = open();
+    bool refuseRollbacks = true;
+    sqlite3_set_authorizer(
+        store->sqliteHandle(),
+        [](void* refuse, int action, const char* operation, const char*, const char*, const char*) {
+            const bool rollback =
+                action == SQLITE_TRANSACTION && operation && std::string(operation) == "ROLLBACK";
+            return rollback && *static_cast<bool*>(refuse) ? SQLITE_DENY : SQLITE_OK;
+        },
+        &refuseRollbacks);
+    const auto undoByHand = [&] {
+        refuseRollbacks = false;
+        exec(*store, "ROLLBACK");
+        refuseRollbacks = true;
+    };
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_FALSE(store->performTransactionWithError(nullptr, [] { return false; }));
+        undoByHand();
+        EXPECT_THROW(
+            store->performTransactionWithError(nullptr, []() -> bool { throw std::runtime_error("thrown"); }),
+            std::runtime_error);
+        undoByHand();
+    }
+    EXPECT_EQ(logged(34011).size(), 1u);
+    EXPECT_EQ(logged(34009).size(), 1u);
+}
+
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {
     auto store = openWithRows(0);
     for (const Value& unsupported :

@@ -558,6 +558,37 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
 }
 
+// While the file is held, a deletion queues behind the deletions kept pending already instead of
+// waiting for the file once more: only the first deletion of a hold sits out the busy wait. Each is
+// made once the file lets go.
+TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldWaitForItOnlyOnce) {
+    ShortBusyWait restored;
+    ScopedManualClock clock;
+    constexpr int kBusyWaitMilliseconds = 1000;
+    constexpr int kBatches = 4;
+    DIZLogDBStorage storage;
+    std::vector<std::string> batchIds;
+    for (int i = 0; i < kBatches; ++i) {
+        ASSERT_TRUE(storage.saveLog(namedLog("log" + std::to_string(i)), "Analytics", kNormal));
+        batchIds.push_back(*load(storage, "Analytics", 1).batchId);
+    }
+    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        storage.deleteLogsWithBatchId(batchIds[0], "Analytics");
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i < kBatches; ++i) storage.deleteLogsWithBatchId(batchIds[i], "Analytics");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+            << "a deletion waited for the file behind deletions kept already";
+        EXPECT_EQ(storage.pendingDeletionIds().size(), static_cast<size_t>(kBatches));
+    }
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(storage.countLogs(), 0u);
+    EXPECT_TRUE(storage.pendingDeletionIds().empty());
+}
+
 // Logs kept while the file was held are stored in one transaction once it lets go; a full disk that
 // ends that transaction part-way leaves every one of them kept, and each is stored once when the
 // disk has room again.

@@ -350,6 +350,8 @@ TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
 namespace {
 
 // A second process that holds a store open until released, through sqlite's own file system or ours.
+constexpr int kRowsPerWriter = 3;
+
 class StoreHolder {
   public:
     StoreHolder(const std::filesystem::path& directory, const std::string& database, bool ours)
@@ -412,15 +414,20 @@ TEST(SQLiteFileSystemChild, LeavesItsIndexBehind) {
     _exit(0);
 }
 
-// Runs only as a child of the test below: commits one row through our file system if the disk takes
-// it, says by its exit code whether it did, and ends without closing the store.
+// Runs only as a child of the test below: commits rows through our file system as far as the disk
+// takes them, the index written out to the disk between them as time would, says by its exit code
+// how many it committed, and ends without closing the store.
 TEST(SQLiteFileSystemChild, CommitsOnAFullDisk) {
     const std::string database = childSetting("QUORVANE_FULL_DISK_WRITER_DATABASE");
     if (database.empty()) GTEST_SKIP() << "runs as a child process only";
     sqlite3* db = openShared(database, true);
-    const bool committed = db && exec(db, "INSERT INTO t (v) VALUES ('written')") == SQLITE_OK;
+    int committed = 0;
+    for (int row = 0; db && row < kRowsPerWriter; ++row) {
+        if (exec(db, "INSERT INTO t (v) VALUES ('written')") == SQLITE_OK) ++committed;
+        if (std::filesystem::exists(database + "-shm")) SmallBlockFileSystem::writeOut(database + "-shm");
+    }
     // As the agent does, the store is left open: its index stays behind to be looked at.
-    _exit(committed ? 0 : 1);
+    _exit(committed);
 }
 
 // On btrfs an index that sqlite's own file system made (another program, an earlier version) is
@@ -463,7 +470,7 @@ TEST(SQLiteFileSystem, AnIndexMadeElsewhereNeverEndsTheProcessOnAFullCopyOnWrite
                     "SQLiteFileSystemChild.LeavesItsIndexBehind",
                     {.environment = {"QUORVANE_LEAVING_DATABASE=" + maker}, .quiet = true})));
                 ++left;
-                ASSERT_TRUE(std::filesystem::exists(maker + "-shm"));
+                SmallBlockFileSystem::writeOut(maker + "-shm");
                 if (c.made == Made::CopiedWithTheDatabase) {
                     for (const char* suffix : {"", "-wal", "-shm"})
                         ASSERT_EQ(std::system(("cp --reflink=always '" + maker + suffix + "' '" + database +
@@ -485,9 +492,10 @@ TEST(SQLiteFileSystem, AnIndexMadeElsewhereNeverEndsTheProcessOnAFullCopyOnWrite
             const auto status = writer > 0 ? waitForChild(writer) : std::nullopt;
             ASSERT_TRUE(status);
             ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
-            if (WEXITSTATUS(*status) == 0) ++written;
+            ASSERT_LE(WEXITSTATUS(*status), kRowsPerWriter);
+            written += WEXITSTATUS(*status);
             if (c.made == Made::HeldByItsMaker) {
-                EXPECT_NE(WEXITSTATUS(*status), 0) << "a copying index was mapped";
+                EXPECT_EQ(WEXITSTATUS(*status), 0) << "a copying index was mapped";
             }
             if (c.made != Made::HeldByItsMaker) {
                 EXPECT_TRUE(writtenInPlace(database + "-shm"));

@@ -960,6 +960,75 @@ TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
     storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
 }
 
+// On btrfs an index that another program or an earlier version made is copied at every write: a
+// store that deleted its delivered logs through it on a full disk ended with SIGBUS, and sent them
+// again at the next launch. Run after run, the store saves, hands out and deletes on the full disk
+// under such an index and lives on, and what it held before stays.
+TEST_F(DIZLogDBStorageTest, AFullCopyOnWriteDiskUnderAnIndexMadeElsewhereNeverEndsTheProcess) {
+    SmallBlockFileSystem small(home.path(), "btrfs");
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", small.path().c_str());
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
+        file = storage.dbFileURL();
+    }
+    for (const int freeKiB : {0, 16, 64}) {
+        SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
+        std::filesystem::remove(small.path() / "filler");
+        std::filesystem::remove(file.string() + "-shm");
+        const pid_t maker =
+            spawnThisTestBinary("DIZLogDBStorageChild.LeavesItsIndexBehind",
+                                {.environment = {"DIZ_STORAGE_CHILD_FILE=" + file.string()}, .quiet = true});
+        const auto made = maker > 0 ? waitForChild(maker) : std::nullopt;
+        ASSERT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0);
+        SmallBlockFileSystem::writeOut(file.string() + "-shm");
+        small.fillLeaving(freeKiB);
+        const pid_t child = spawnThisTestBinary(
+            "DIZLogDBStorageChild.DeliversOnAFullDisk",
+            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
+        const auto status = child > 0 ? waitForChild(child) : std::nullopt;
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    std::filesystem::remove(small.path() / "filler");
+    DIZLogDBStorage storage;
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"stored"});
+}
+
+// Runs only as a child of the test above: another program's sqlite, on its own file system, reads
+// the store and ends without closing it, leaving its index behind.
+TEST(DIZLogDBStorageChild, LeavesItsIndexBehind) {
+    const char* file = std::getenv("DIZ_STORAGE_CHILD_FILE");
+    if (!file) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = sqlite_test::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM logs", nullptr, nullptr, nullptr), SQLITE_OK);
+    _exit(0);
+}
+
+// Runs only as a child of the test above: saves logs in the home it is given, hands them out and
+// deletes them as delivered, whether or not the disk has room for any of it.
+TEST(DIZLogDBStorageChild, DeliversOnAFullDisk) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    if (!home) GTEST_SKIP() << "runs as a child process only";
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    DIZLogDBStorage storage;
+    const std::string index = storage.dbFileURL().string() + "-shm";
+    for (int round = 0; round < 3; ++round) {
+        storage.saveLog(namedLog("delivered"), "Delivered", kNormal);
+        if (const auto batch = load(storage, "Delivered").batchId)
+            storage.deleteLogsWithBatchId(*batch, "Delivered");
+        // As time would, between one delivery and the next.
+        if (std::filesystem::exists(index)) SmallBlockFileSystem::writeOut(index);
+    }
+}
+
 TEST_F(DIZLogDBStorageTest, TargetTokenIsStoredEncryptedAndReadBack) {
     const std::string token = "4dcd8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7111";
     DIZLogDBStorage storage;

@@ -171,6 +171,7 @@ bool sharesBlocks(int descriptor) {
             if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
         }
         const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+        if (last.fe_logical + last.fe_length <= start) return false;
         start = last.fe_logical + last.fe_length;
     }
 }

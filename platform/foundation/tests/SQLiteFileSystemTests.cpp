@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -255,6 +256,27 @@ TEST(SQLiteFileSystem, TwoProcessesWriteOneStoreThroughIt) {
     EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'child'"), std::to_string(kCommits));
     EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
     sqlite3_close(db);
+}
+
+// An index that is a link (to a file elsewhere, whatever it holds) is never followed: the store
+// refuses it, as sqlite does, and the file it points at is left as it was.
+TEST(SQLiteFileSystem, AnIndexThatIsALinkIsNeverFollowed) {
+    TestHome home;
+    const std::string database = (home.path() / "linked.sqlite").string();
+    sqlite3* db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t (v) VALUES ('kept')"), SQLITE_OK);
+    sqlite3_close(db);
+    const auto elsewhere = home.path() / "elsewhere";
+    std::ofstream(elsewhere) << "not an index";
+    std::filesystem::create_symlink(elsewhere, database + "-shm");
+
+    db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(exec(db, "INSERT INTO t (v) VALUES ('refused')"), SQLITE_OK);
+    sqlite3_close(db);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not an index");
 }
 
 }  // namespace

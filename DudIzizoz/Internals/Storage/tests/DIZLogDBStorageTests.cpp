@@ -915,20 +915,21 @@ TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {
     EXPECT_EQ(storage.countLogs(), 1u);
 }
 
+// The store's file, with one log of that name saved in it.
+std::filesystem::path fileHoldingOneLog(const std::string& name) {
+    DIZLogDBStorage storage;
+    EXPECT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    return storage.dbFileURL();
+}
+
 // The store keeps a write-ahead log, whose shared-memory index sqlite grows with holes on blocks
 // of 1 KiB. Whatever room a full disk has left, a save fails or succeeds, but the process lives on
 // and the logs stored before stay.
 TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
-    SmallBlockFileSystem small(home.path());
+    SmallDiskHome full(home.path());
+    const SmallBlockFileSystem& small = full.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage storage;
-        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
-        file = storage.dbFileURL();
-    }
+    const std::filesystem::path file = fileHoldingOneLog("stored");
     for (int free = 0; free <= 40; ++free) {
         SCOPED_TRACE(std::to_string(free) + " blocks free");
         for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
@@ -965,16 +966,10 @@ TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
 // again at the next launch. Run after run, the store saves, hands out and deletes on the full disk
 // under such an index and lives on, and what it held before stays.
 TEST_F(DIZLogDBStorageTest, AFullCopyOnWriteDiskUnderAnIndexMadeElsewhereNeverEndsTheProcess) {
-    SmallBlockFileSystem small(home.path(), "btrfs");
+    SmallDiskHome full(home.path(), "btrfs");
+    const SmallBlockFileSystem& small = full.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage storage;
-        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
-        file = storage.dbFileURL();
-    }
+    const std::filesystem::path file = fileHoldingOneLog("stored");
     for (const int freeKiB : {0, 16, 64}) {
         SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
         std::filesystem::remove(small.path() / "filler");

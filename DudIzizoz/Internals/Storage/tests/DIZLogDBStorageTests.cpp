@@ -935,7 +935,7 @@ TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
         for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         small.fillLeaving(free);
         const pid_t child = spawnThisTestBinary(
-            "DIZLogDBStorageChild.SavesOnAFullDisk",
+            "DIZLogDBStorageChild.WorksOnAFullDisk",
             {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
         ASSERT_GT(child, 0);
         const auto status = waitForChild(child);
@@ -946,19 +946,6 @@ TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
     DIZLogDBStorage storage;
     const auto names = load(storage, "Analytics").names;
     EXPECT_NE(std::find(names.begin(), names.end(), "stored"), names.end()) << testing::PrintToString(names);
-}
-
-// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: saves a log in the home it
-// is given, whether or not the disk has room for it.
-TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
-    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
-    if (!home) GTEST_SKIP() << "runs as a child process only";
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
-    Bundle::setMainBundle(DIZHostBundle());
-    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
-    DIZLogDBStorage storage;
-    storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
 }
 
 // On btrfs an index that another program or an earlier version made is copied at every write: a
@@ -981,9 +968,11 @@ TEST_F(DIZLogDBStorageTest, AFullCopyOnWriteDiskUnderAnIndexMadeElsewhereNeverEn
         ASSERT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0);
         SmallBlockFileSystem::writeOut(file.string() + "-shm");
         small.fillLeaving(freeKiB);
-        const pid_t child = spawnThisTestBinary(
-            "DIZLogDBStorageChild.DeliversOnAFullDisk",
-            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
+        const pid_t child =
+            spawnThisTestBinary("DIZLogDBStorageChild.WorksOnAFullDisk",
+                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string(),
+                                                 "DIZ_STORAGE_CHILD_DELIVERS=1"},
+                                 .quiet = true});
         const auto status = child > 0 ? waitForChild(child) : std::nullopt;
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
@@ -1004,9 +993,10 @@ TEST(DIZLogDBStorageChild, LeavesItsIndexBehind) {
     _exit(0);
 }
 
-// Runs only as a child of the test above: saves logs in the home it is given, hands them out and
-// deletes them as delivered, whether or not the disk has room for any of it.
-TEST(DIZLogDBStorageChild, DeliversOnAFullDisk) {
+// Runs only as a child of the full-disk tests above, in the home it is given, whether or not the
+// disk has room for any of it: saves a log, or, told to deliver, saves logs, hands them out and
+// deletes them as delivered, the index written out between one delivery and the next as time would.
+TEST(DIZLogDBStorageChild, WorksOnAFullDisk) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     if (!home) GTEST_SKIP() << "runs as a child process only";
     EnvironmentOverride environment;
@@ -1014,12 +1004,15 @@ TEST(DIZLogDBStorageChild, DeliversOnAFullDisk) {
     Bundle::setMainBundle(DIZHostBundle());
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
     DIZLogDBStorage storage;
+    if (!std::getenv("DIZ_STORAGE_CHILD_DELIVERS")) {
+        storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
+        return;
+    }
     const std::string index = storage.dbFileURL().string() + "-shm";
     for (int round = 0; round < 3; ++round) {
         storage.saveLog(namedLog("delivered"), "Delivered", kNormal);
         if (const auto batch = load(storage, "Delivered").batchId)
             storage.deleteLogsWithBatchId(*batch, "Delivered");
-        // As time would, between one delivery and the next.
         if (std::filesystem::exists(index)) SmallBlockFileSystem::writeOut(index);
     }
 }

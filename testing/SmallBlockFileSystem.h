@@ -74,6 +74,15 @@ class SmallBlockFileSystem {
         ::close(fd);
     }
 
+    // Writes a file's bytes out to the disk, as time does to a file an earlier run left behind: its
+    // blocks are then the disk's own, no longer waiting in memory for a place.
+    static void writeOut(const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << file;
+        EXPECT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+
     std::string unavailable;
 
   private:

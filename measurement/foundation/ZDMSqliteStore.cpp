@@ -1152,6 +1152,7 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
     inTransaction_ = true;
     const auto end = [&] { return restartable || (nested ? releaseSavepoint() : endTransaction()); };
     const auto rollback = [&] {
+        if (nothingLeftToUndo()) return true;
         if (restartable) return restartUnitOfWork();
         return nested ? rollbackToSavepoint() : rollbackTransaction();
     };
@@ -1160,13 +1161,13 @@ bool ZDMSqliteStore::performTransactionWithError(Error* error, const std::functi
         committed = block();
     } catch (...) {
         inTransaction_ = false;
-        if (!rollback()) logToMonitor(1, 34009, "Failed to rollback transaction after exception");
+        if (!rollback()) logRollbackFailure(34009, "Failed to rollback transaction after exception");
         throw;
     }
     inTransaction_ = false;
     if (committed) return ZDMCheckConditionOrSetError(end(), error, 3, "Failed to end transaction");
     ZDMSetError(error, 3, "Transaction failed");
-    if (!rollback()) logToMonitor(1, 34011, "Failed to rollback transaction");
+    if (!rollback()) logRollbackFailure(34011, "Failed to rollback transaction");
     return false;
 }
 
@@ -1199,8 +1200,8 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
         block();
     } catch (...) {
         inUnitOfWork_ = false;
-        if (isOpen() && !sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction())
-            logToMonitor(1, 34009, "Failed to rollback transaction after exception");
+        if (!nothingLeftToUndo() && !rollbackTransaction())
+            logRollbackFailure(34009, "Failed to rollback transaction after exception");
         throw;
     }
     const bool refused = unitRefused();
@@ -1211,8 +1212,8 @@ bool ZDMSqliteStore::performUnitOfWork(Error* error, const std::function<void()>
     if (refused) {
         if (notHeld) *notHeld = true;
         ZDMSetError(error, 3, "Transaction failed");
-        if (isOpen() && !sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction())
-            logToMonitor(1, 34011, "Failed to rollback transaction");
+        if (!nothingLeftToUndo() && !rollbackTransaction())
+            logRollbackFailure(34011, "Failed to rollback transaction");
         return false;
     }
     const bool committed = commitUnitOfWork(error);
@@ -1230,8 +1231,23 @@ bool ZDMSqliteStore::commitUnitOfWork(Error* error) {
     }
     if (endTransaction()) return true;
     setDatabaseError(error, "commit unit of work");
-    if (!rollbackTransaction()) logToMonitor(1, 34011, "Failed to rollback transaction");
+    if (!nothingLeftToUndo() && !rollbackTransaction())
+        logRollbackFailure(34011, "Failed to rollback transaction");
     return false;
+}
+
+// A failed commit or statement that sqlite answers by rolling back the whole transaction itself (a
+// full disk, an I/O error) leaves no transaction open: a rollback then has nothing to undo, and
+// would fail for that alone.
+bool ZDMSqliteStore::nothingLeftToUndo() const {
+    return !isOpen() || sqlite3_get_autocommit(sqliteHandle_);
+}
+
+// A failing file fails every rollback of a burst alike: each kind of failure (the message and
+// sqlite's result code) is said once for the connection.
+void ZDMSqliteStore::logRollbackFailure(int64_t code, const char* message) {
+    const int result = isOpen() ? sqlite3_extended_errcode(sqliteHandle_) : SQLITE_MISUSE;
+    if (rollbackFailuresSaid_.insert({code, result}).second) logToMonitor(1, code, message);
 }
 
 void ZDMSqliteStore::markUnitStart() {
@@ -1245,11 +1261,11 @@ bool ZDMSqliteStore::unitHasWritten() const {
 }
 
 // Undoes a unit that holds nothing but the failed transaction, and begins it again for the rest of
-// its block. A unit that sqlite has already rolled back (a full disk, an I/O error) has nothing to
-// undo: that fails, as a rollback to its savepoint would. A unit that cannot begin again goes on with
-// each statement on its own, as a unit that could not begin at all.
+// its block (a unit that sqlite has already rolled back is not begun again: the caller looks first).
+// A unit that cannot begin again goes on with each statement on its own, as a unit that could not
+// begin at all.
 bool ZDMSqliteStore::restartUnitOfWork() {
-    if (sqlite3_get_autocommit(sqliteHandle_) || !rollbackTransaction()) return false;
+    if (!rollbackTransaction()) return false;
     if (beginTransaction()) markUnitStart();
     return true;
 }

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -254,6 +255,8 @@ class ZDMSqliteStore {
     bool releaseSavepoint();
     bool rollbackToSavepoint();
     bool commitUnitOfWork(Error* error);
+    bool nothingLeftToUndo() const;
+    void logRollbackFailure(int64_t code, const char* message);
     bool unitRefused() const;
     static int runWillCommit(void* store);
 
@@ -270,6 +273,8 @@ class ZDMSqliteStore {
     int64_t unitStartChanges_ = 0;
     uint64_t uncountedWrites_ = 0;
     uint64_t unitStartUncountedWrites_ = 0;
+    // The (message code, sqlite result code) pairs of the rollback failures said so far.
+    std::set<std::pair<int64_t, int>> rollbackFailuresSaid_;
     std::unordered_map<std::string, sqlite3_stmt*> statementCache_;
     sqlite3_stmt* controlStatements_[kControlStatementCount] = {};
     const std::string databasePath_;

@@ -1,10 +1,13 @@
 #include "platform/foundation/SQLiteFileSystem.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -132,38 +136,125 @@ bool growIndex(int descriptor, off_t length) {
     return true;
 }
 
-// On a copy-on-write file system a write takes new blocks even where the file has blocks already:
-// allocating ahead gives a mapping nothing to write into on a full disk, where the write ends the
-// process with SIGBUS. An index made here is made to be written in place (the flag takes only while
-// the file is empty; file systems that write in place anyway have no such flag). An index that is
-// there already is left as it is: sqlite's locks on it are other processes' too.
-void makeIndexWrittenInPlace(const std::string& indexPath) {
-    struct stat database {};
-    if (::stat(indexPath.substr(0, indexPath.size() - 4).c_str(), &database) != 0) return;
-    const int descriptor = ::open(indexPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                  database.st_mode & 0777);
-    if (descriptor < 0) return;
-    // As sqlite makes it: a root process leaves the index to the database's owner, where it can.
-    if (::geteuid() == 0) {
-        const int owned = ::fchown(descriptor, database.st_uid, database.st_gid);
-        static_cast<void>(owned);
+// sqlite's connections hold a shared lock on this byte of the index for as long as they use it, and
+// the first one takes it alone to empty the file: no lock on it means that no connection anywhere
+// has the index open.
+constexpr off_t kIndexInUseByte = 128;
+
+// Locks (or unlocks) the in-use byte through the descriptor's own open file, without waiting. Such a
+// lock conflicts with sqlite's locks of this process too, and holds until the descriptor closes.
+bool lockIndexInUse(int descriptor, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kIndexInUseByte;
+    lock.l_len = 1;
+    return ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether any block of the file is shared with another file (a copy made by cloning, a snapshot): a
+// write into it takes a new block, on any file system.
+bool sharesBlocks(int descriptor) {
+    constexpr unsigned kExtents = 64;
+    alignas(fiemap) char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+    auto* map = reinterpret_cast<fiemap*>(buffer);
+    for (uint64_t start = 0;;) {
+        std::fill(std::begin(buffer), std::end(buffer), 0);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = kExtents;
+        // A file system that cannot list its extents (tmpfs) shares none.
+        if (::ioctl(descriptor, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
+            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
+        }
+        const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
+        if (last.fe_logical + last.fe_length <= start) return false;
+        start = last.fe_logical + last.fe_length;
     }
+}
+
+// Whether a write through a mapping of the file may need a block the file does not own alone: on
+// btrfs every write into a file without the no-copy flag does; anywhere, a write into a shared
+// block. A file whose file system cannot be told is taken to copy.
+bool writesCopy(int descriptor) {
+    struct statfs system {};
+    if (::fstatfs(descriptor, &system) != 0) return true;
+    if (system.f_type == BTRFS_SUPER_MAGIC) {
+        int flags = 0;
+        if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_NOCOW_FL)) return true;
+    }
+    return sharesBlocks(descriptor);
+}
+
+// Empties an index that no connection anywhere has open (sqlite's first connection empties it
+// anyway) and, while it is empty, asks for it to be written in place: the flag takes only on an
+// empty file, and file systems that write in place anyway have no such flag.
+void renewIndex(int descriptor) {
+    if (::ftruncate(descriptor, 0) != 0) return;
     int flags = 0;
     if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_NOCOW_FL)) {
         flags |= FS_NOCOW_FL;
         ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
     }
-    ::close(descriptor);
 }
 
-// Called with `indexLock` held, after each mapping sqlite made for the connection. A descriptor that
-// could not be opened yet (sqlite had not made the file) is tried again at the next one.
-void useIndex(FileExtra& own) {
-    if (!own.index) {
-        own.index = &fileSystem()->indexes[own.inode];
-        ++own.index->users;
+// Opens the index for writing as sqlite does (made with the database's mode, never through a link),
+// or -1 when it cannot be: sqlite then maps it read-only, which never writes, or fails itself.
+int openIndexFile(const std::string& indexPath) {
+    struct stat database {};
+    if (::stat(indexPath.substr(0, indexPath.size() - 4).c_str(), &database) != 0) return -1;
+    const int made = ::open(indexPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            database.st_mode & 0777);
+    if (made < 0) return errno == EEXIST ? ::open(indexPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+    // As sqlite makes it: a root process leaves the index to the database's owner, where it can.
+    if (::geteuid() == 0) {
+        const int owned = ::fchown(made, database.st_uid, database.st_gid);
+        static_cast<void>(owned);
     }
-    if (own.index->descriptor < 0) own.index->descriptor = ::open(own.indexPath->c_str(), O_RDWR | O_CLOEXEC);
+    return made;
+}
+
+// Called with `indexLock` held by the process's first connection to map a database's index, before
+// sqlite opens it. The index may have been made by anyone (another program, an earlier version, a
+// copy of the home): when no connection anywhere holds it, it is emptied and made anew in place;
+// when another process holds it, it is taken as it is. Either way sqlite may map it only if no write
+// through the mapping can need a new block, which a full disk cannot give and answers with SIGBUS:
+// else the mapping is refused (SQLITE_IOERR_SHMOPEN), as a full disk's is, and asked again at the
+// connection's next mapping. Once taken, the descriptor holds a shared lock on the in-use byte until
+// the process lets the index go: no other process empties or removes the index meanwhile, and
+// sqlite of this process, finding it held, never empties it either.
+int takeIndex(const std::string& indexPath, int& descriptor) {
+    descriptor = openIndexFile(indexPath);
+    if (descriptor < 0) return SQLITE_OK;
+    if (lockIndexInUse(descriptor, F_WRLCK)) renewIndex(descriptor);
+    if (!lockIndexInUse(descriptor, F_RDLCK)) {
+        // Another connection is emptying it right now: sqlite waits for that the same way.
+        const int failure = errno;
+        ::close(std::exchange(descriptor, -1));
+        return failure == EAGAIN || failure == EACCES ? SQLITE_BUSY : SQLITE_IOERR_SHMOPEN;
+    }
+    if (!writesCopy(descriptor)) return SQLITE_OK;
+    ::close(std::exchange(descriptor, -1));
+    return SQLITE_IOERR_SHMOPEN;
+}
+
+// Called with `indexLock` held, at the connection's first mapping: the connection becomes a user of
+// the process's descriptor of the index, which the process's first connection takes. A refusal
+// leaves the connection without one.
+int useIndex(FileExtra& own) {
+    IndexFile& index = fileSystem()->indexes[own.inode];
+    if (index.users == 0) {
+        if (const int refused = takeIndex(*own.indexPath, index.descriptor); refused != SQLITE_OK) {
+            fileSystem()->indexes.erase(own.inode);
+            return refused;
+        }
+    }
+    ++index.users;
+    own.index = &index;
+    return SQLITE_OK;
 }
 
 // Called with `indexLock` held, once sqlite has let the connection's index go: by the last user,
@@ -276,9 +367,9 @@ int syncFile(sqlite3_file* file, int flags) {
 
 // sqlite opens a connection's index at a mapping (the first one that succeeds in opening it) and lets
 // it go at the connection's unmapping: the connection counts as a user of our descriptor from its
-// first mapping on, whatever that returned, so that ours outlives sqlite's. A region the index
-// lacks is grown here before sqlite maps it; the connection's first mapping opens the index without
-// growing it, so that its descriptor is known first.
+// first mapping that the index may be mapped at, whatever sqlite answered, so that ours outlives
+// sqlite's. A region the index lacks is grown here before sqlite maps it; the connection's first
+// mapping opens the index without growing it, so that its descriptor is known first.
 int mapIndexRegion(sqlite3_file* file, int region, int regionSize, int extend, void volatile** mapped) {
     FileExtra& own = extra(file);
     const sqlite3_io_methods* base = baseMethods(file);
@@ -289,10 +380,9 @@ int mapIndexRegion(sqlite3_file* file, int region, int regionSize, int extend, v
     {
         std::lock_guard guard(fileSystem()->indexLock);
         if (!own.index) {
-            makeIndexWrittenInPlace(*own.indexPath);
+            if (const int refused = useIndex(own); refused != SQLITE_OK) return refused;
             result = base->xShmMap(file, region, regionSize, 0, mapped);
         }
-        useIndex(own);
         if (result == SQLITE_OK && !*mapped) {
             if (extend && !growIndex(own.index->descriptor, length)) return SQLITE_IOERR_SHMSIZE;
             result = base->xShmMap(file, region, regionSize, extend, mapped);

@@ -744,6 +744,34 @@ TEST_F(Upload, AnEngineLaunchedWhileAnotherProgramHoldsTheDatabaseStartsOnceItLe
     }
 }
 
+// Switched off while its start waits for a held database, the engine stays off once the file lets
+// go: the start retried on the clock does not switch it back on.
+TEST_F(Upload, AnEngineSwitchedOffWhileItsStartWaitsForTheDatabaseStaysOff) {
+    ShortBusyWait shortWait;
+    ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
+                                                  ZDMPersistedConfig::sharedInstance()));
+    {
+        store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        launch();
+        ASSERT_TRUE(engine_);
+        onWorker([&] { ASSERT_TRUE(engine_->isWaitingForDatabase()); });
+        engine_->setEnabled(false);
+        drain(*engine_);
+    }
+    for (int retry = 0; retry < 3; ++retry) {
+        clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+        drain(*engine_);
+    }
+    onWorker([&] {
+        EXPECT_FALSE(engine_->isEnabled());
+        EXPECT_FALSE(engine_->database());
+    });
+    settle();
+    engine_.reset();
+}
+
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {
     start();
     bool answer = true;

@@ -755,6 +755,128 @@ TEST_F(SqliteStore, AUnitInWhichTheFileRefusedAStatementLeavesNothingAndSaysSo) 
     }
 }
 
+// What the file refuses for a reason of its own (held, full, failing, read-only, out of reach) is
+// worth writing again later, whichever extended code sqlite gives; what a write's content or a
+// damaged file earns is not.
+TEST(SqliteStoreRefusals, AreTheFilesOwnReasonsWhateverTheirExtendedCode) {
+    const struct {
+        int code;
+        bool refusal;
+    } cases[] = {
+        {SQLITE_BUSY, true},          {SQLITE_BUSY_SNAPSHOT, true},
+        {SQLITE_LOCKED, true},        {SQLITE_FULL, true},
+        {SQLITE_IOERR, true},         {SQLITE_IOERR_SHMOPEN, true},
+        {SQLITE_IOERR_SHMSIZE, true}, {SQLITE_IOERR_WRITE, true},
+        {SQLITE_READONLY, true},      {SQLITE_READONLY_DBMOVED, true},
+        {SQLITE_CANTOPEN, true},      {SQLITE_CANTOPEN_ISDIR, true},
+        {SQLITE_NOMEM, true},         {SQLITE_PROTOCOL, true},
+        {SQLITE_CONSTRAINT, false},   {SQLITE_CONSTRAINT_UNIQUE, false},
+        {SQLITE_ERROR, false},        {SQLITE_TOOBIG, false},
+        {SQLITE_MISMATCH, false},     {SQLITE_CORRUPT, false},
+        {SQLITE_NOTADB, false},       {SQLITE_ABORT, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZDMSqliteStore::isFileRefusal(c.code), c.refusal)
+            << sqlite3_errstr(c.code) << " " << c.code;
+}
+
+// A file that refuses writes for a reason other than another connection (here made read-only) is
+// refused at a unit's BEGIN already: the unit asked whether the file took it runs nothing and says
+// so. A unit inside one that did not ask, whose statement the file refused mid-way, has the whole
+// outer transaction rolled back, so that what it wrote before the refusal is not there twice once
+// the caller writes it again.
+TEST_F(SqliteStore, AUnitTheFileRefusesSaysSoAtItsBeginAndInsideAnotherUnit) {
+    auto row = [](int id) { return Record{{"id", Value(id)}, {"amount", Value(id)}}; };
+    {
+        auto store = openWithRows(0);
+        exec(*store, "PRAGMA query_only = 1");
+        bool notHeld = false, ran = false;
+        EXPECT_FALSE(store->performUnitOfWork(
+            nullptr, [&] { ran = true; }, &notHeld));
+        EXPECT_TRUE(notHeld);
+        EXPECT_FALSE(ran);
+        exec(*store, "PRAGMA query_only = 0");
+        EXPECT_TRUE(store->closeAndDeleteDatabase());
+    }
+    auto store = openWithRows(0);
+    bool innerNotHeld = false;
+    store->performUnitOfWork(nullptr, [&] {
+        EXPECT_TRUE(store->upsertRecord(row(1), "t"));
+        EXPECT_FALSE(store->performUnitOfWork(
+            nullptr,
+            [&] {
+                EXPECT_TRUE(store->upsertRecord(row(2), "t"));
+                exec(*store, "PRAGMA query_only = 1");
+                EXPECT_FALSE(store->upsertRecord(row(3), "t"));
+                exec(*store, "PRAGMA query_only = 0");
+            },
+            &innerNotHeld));
+    });
+    EXPECT_TRUE(innerNotHeld);
+    EXPECT_EQ(store->rowCountForTableWithName("t"), 0);
+}
+
+// On a full file sqlite undoes the whole transaction of a refused write itself: a rollback after it
+// has nothing left to undo and is no failure, however the write came (a transaction alone in a unit,
+// after other writes of a unit, on its own, left by an exception). A rollback that truly fails (here
+// refused by an authorizer) is said once for its kind, not once for every transaction of a burst.
+TEST_F(SqliteStore, ABurstOfRefusedWritesSaysEachKindOfRollbackFailureOnce) {
+    constexpr int kBurst = 20;
+    const auto big = [](int id) {
+        return Record{{"id", Value(id)}, {"amount", Value(id)}, {"name", Value(std::string(64 * 1024, 'x'))}};
+    };
+    {
+        auto store = openWithRows(1);
+        exec(*store, "PRAGMA max_page_count = 1");
+        const auto refusedWrite = [&](int id) { return store->upsertRecord(big(id), "t"); };
+        for (int i = 1; i <= kBurst; ++i) {
+            store->performUnitOfWork(nullptr, [&] {
+                store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            });
+            store->performUnitOfWork(nullptr, [&] {
+                store->updateAllRecordsInTableWithName("t", "amount", Value(i));
+                store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            });
+            store->performTransactionWithError(nullptr, [&] { return refusedWrite(i); });
+            EXPECT_THROW(store->performTransactionWithError(nullptr,
+                                                            [&]() -> bool {
+                                                                refusedWrite(i);
+                                                                throw std::runtime_error("thrown");
+                                                            }),
+                         std::runtime_error);
+        }
+        EXPECT_EQ(store->rowCountForTableWithName("t"), 1);
+    }
+    EXPECT_TRUE(logged(34011).empty());
+    EXPECT_TRUE(logged(34009).empty());
+
+    auto store = open();
+    bool refuseRollbacks = true;
+    sqlite3_set_authorizer(
+        store->sqliteHandle(),
+        [](void* refuse, int action, const char* operation, const char*, const char*, const char*) {
+            const bool rollback =
+                action == SQLITE_TRANSACTION && operation && std::string(operation) == "ROLLBACK";
+            return rollback && *static_cast<bool*>(refuse) ? SQLITE_DENY : SQLITE_OK;
+        },
+        &refuseRollbacks);
+    const auto undoByHand = [&] {
+        refuseRollbacks = false;
+        exec(*store, "ROLLBACK");
+        refuseRollbacks = true;
+    };
+    for (int i = 0; i < kBurst; ++i) {
+        EXPECT_FALSE(store->performTransactionWithError(nullptr, [] { return false; }));
+        undoByHand();
+        EXPECT_THROW(
+            store->performTransactionWithError(nullptr, []() -> bool { throw std::runtime_error("thrown"); }),
+            std::runtime_error);
+        undoByHand();
+    }
+    EXPECT_EQ(logged(34011).size(), 1u);
+    EXPECT_EQ(logged(34009).size(), 1u);
+}
+
 TEST_F(SqliteStore, UpsertOfAnUnsupportedValueWritesNothingAndSetsNoError) {
     auto store = openWithRows(0);
     for (const Value& unsupported :

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -255,15 +258,36 @@ TEST(SQLiteFileSystem, TwoProcessesWriteOneStoreThroughIt) {
     sqlite3_close(db);
 }
 
+// An index that is a link (to a file elsewhere, whatever it holds) is never followed: the store
+// refuses it, as sqlite does, and the file it points at is left as it was.
+TEST(SQLiteFileSystem, AnIndexThatIsALinkIsNeverFollowed) {
+    TestHome home;
+    const std::string database = (home.path() / "linked.sqlite").string();
+    sqlite3* db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t (v) VALUES ('kept')"), SQLITE_OK);
+    sqlite3_close(db);
+    const auto elsewhere = home.path() / "elsewhere";
+    std::ofstream(elsewhere) << "not an index";
+    std::filesystem::create_symlink(elsewhere, database + "-shm");
+
+    db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(exec(db, "INSERT INTO t (v) VALUES ('refused')"), SQLITE_OK);
+    sqlite3_close(db);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not an index");
+}
+
 }  // namespace
 
-// Runs only as a child of the test below: another program's sqlite, on its own file system, opens the
-// store (growing the index with holes, one block in each memory page) and keeps it open until the
-// FIFO it is given is closed.
+// Runs only as a child of the tests below: another program's sqlite, on its own file system unless
+// told otherwise, opens the store (growing the index with holes, one block in each memory page) and
+// keeps it open until the FIFO it is given is closed.
 TEST(SQLiteFileSystemChild, HoldsTheStoreOpenThroughSqlitesOwnFileSystem) {
     const std::string database = childSetting("QUORVANE_FULL_DISK_HOLDER_DATABASE");
     if (database.empty()) GTEST_SKIP() << "runs as a child process only";
-    sqlite3* db = openShared(database, false);
+    sqlite3* db = openShared(database, childSetting("QUORVANE_FULL_DISK_HOLDER_OURS") == "1");
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(exec(db, "SELECT count(*) FROM t"), SQLITE_OK);
     const std::string release = childSetting("QUORVANE_FULL_DISK_HOLDER_RELEASE");
@@ -342,5 +366,169 @@ TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(firstText(db, "SELECT v FROM t ORDER BY rowid LIMIT 1"), "before");
+    sqlite3_close(db);
+}
+
+namespace {
+
+// A second process that holds a store open until released, through sqlite's own file system or ours.
+constexpr int kRowsPerWriter = 3;
+
+class StoreHolder {
+  public:
+    StoreHolder(const std::filesystem::path& directory, const std::string& database, bool ours)
+        : release_(directory / "release") {
+        if (mkfifo(release_.c_str(), 0600) != 0) return;
+        pid_ = spawnThisTestBinary(
+            "SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
+            {.environment = {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database,
+                             "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release_.string(),
+                             std::string("QUORVANE_FULL_DISK_HOLDER_OURS=") + (ours ? "1" : "0")},
+             .quiet = true});
+        holding_ =
+            pid_ > 0 && eventually([&] { return std::filesystem::exists(release_.string() + ".ready"); });
+    }
+    ~StoreHolder() {
+        // Released once it reads the FIFO, or gone already (it could not open the store).
+        int status = 0;
+        eventually([&] {
+            const int fifo = open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fifo >= 0) close(fifo);
+            return fifo >= 0 || pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0;
+        });
+        if (pid_ > 0) waitForChild(pid_);
+        std::filesystem::remove(release_);
+        std::filesystem::remove(release_.string() + ".ready");
+    }
+    StoreHolder(const StoreHolder&) = delete;
+    StoreHolder& operator=(const StoreHolder&) = delete;
+    bool holding() const { return holding_; }
+
+  private:
+    std::filesystem::path release_;
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+bool writtenInPlace(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool got = descriptor >= 0 && ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    if (descriptor >= 0) close(descriptor);
+    return got && (flags & FS_NOCOW_FL);
+}
+
+}  // namespace
+
+// Runs only as a child of the test below: another program's sqlite (or an earlier version) writes a
+// row and ends without closing the store, leaving its log and its index behind as they were.
+TEST(SQLiteFileSystemChild, LeavesItsIndexBehind) {
+    const std::string database = childSetting("QUORVANE_LEAVING_DATABASE");
+    if (database.empty()) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(
+        exec(db,
+             "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE IF NOT EXISTS t (v "
+             "TEXT); INSERT INTO t (v) VALUES ('left')"),
+        SQLITE_OK);
+    _exit(0);
+}
+
+// Runs only as a child of the test below: commits rows through our file system as far as the disk
+// takes them, the index written out to the disk between them as time would, says by its exit code
+// how many it committed, and ends without closing the store.
+TEST(SQLiteFileSystemChild, CommitsOnAFullDisk) {
+    const std::string database = childSetting("QUORVANE_FULL_DISK_WRITER_DATABASE");
+    if (database.empty()) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = openShared(database, true);
+    int committed = 0;
+    for (int row = 0; db && row < kRowsPerWriter; ++row) {
+        if (exec(db, "INSERT INTO t (v) VALUES ('written')") == SQLITE_OK) ++committed;
+        if (std::filesystem::exists(database + "-shm")) SmallBlockFileSystem::writeOut(database + "-shm");
+    }
+    // As the agent does, the store is left open: its index stays behind to be looked at.
+    _exit(committed);
+}
+
+// On btrfs an index that sqlite's own file system made (another program, an earlier version) is
+// copied at every write, and a write through its mapping on a full disk ended the process with
+// SIGBUS. Whoever made the index, however it came (left behind, copied with the database, held open
+// by its maker), the writer lives on, run after run, and every row it said it committed is there
+// once. An index nobody holds is made to be written in place from then on; one held by its maker is
+// not mapped while it is held.
+TEST(SQLiteFileSystem, AnIndexMadeElsewhereNeverEndsTheProcessOnAFullCopyOnWriteDisk) {
+    TestHome home;
+    SmallBlockFileSystem small(home.path(), "btrfs");
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    enum class Made { LeftBehind, CopiedWithTheDatabase, HeldByItsMaker, HeldByAnotherProcessOfOurs };
+    const struct {
+        const char* what;
+        Made made;
+    } cases[] = {{"left behind", Made::LeftBehind},
+                 {"copied with the database", Made::CopiedWithTheDatabase},
+                 {"held by its maker", Made::HeldByItsMaker},
+                 {"held by another process of ours", Made::HeldByAnotherProcessOfOurs}};
+    const std::filesystem::path elsewhere = small.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::string database = (small.path() / "store.sql").string();
+    int left = 0, written = 0;
+    for (const auto& c : cases) {
+        for (const int free : {0, 16, 64}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(free) + " KiB free");
+            std::filesystem::remove(small.path() / "filler");
+            // Whatever index the last round left is let go; its log keeps what was committed.
+            std::filesystem::remove(database + "-shm");
+            const std::string maker =
+                c.made == Made::CopiedWithTheDatabase ? (elsewhere / "store.sql").string() : database;
+            if (c.made != Made::HeldByAnotherProcessOfOurs) {
+                if (c.made == Made::CopiedWithTheDatabase) {
+                    for (const char* suffix : {"", "-wal"})
+                        std::filesystem::copy_file(database + suffix, maker + suffix,
+                                                   std::filesystem::copy_options::overwrite_existing);
+                }
+                ASSERT_TRUE(childSucceeded(spawnThisTestBinary(
+                    "SQLiteFileSystemChild.LeavesItsIndexBehind",
+                    {.environment = {"QUORVANE_LEAVING_DATABASE=" + maker}, .quiet = true})));
+                ++left;
+                SmallBlockFileSystem::writeOut(maker + "-shm");
+                if (c.made == Made::CopiedWithTheDatabase) {
+                    for (const char* suffix : {"", "-wal", "-shm"})
+                        ASSERT_EQ(std::system(("cp --reflink=always '" + maker + suffix + "' '" + database +
+                                               suffix + "'")
+                                                  .c_str()),
+                                  0);
+                }
+            }
+            const bool held = c.made == Made::HeldByItsMaker || c.made == Made::HeldByAnotherProcessOfOurs;
+            std::optional<StoreHolder> holder;
+            if (held) holder.emplace(home.path(), database, c.made == Made::HeldByAnotherProcessOfOurs);
+            if (holder) {
+                ASSERT_TRUE(holder->holding());
+            }
+            small.fillLeaving(free);
+            const pid_t writer = spawnThisTestBinary(
+                "SQLiteFileSystemChild.CommitsOnAFullDisk",
+                {.environment = {"QUORVANE_FULL_DISK_WRITER_DATABASE=" + database}, .quiet = true});
+            const auto status = writer > 0 ? waitForChild(writer) : std::nullopt;
+            ASSERT_TRUE(status);
+            ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+            ASSERT_LE(WEXITSTATUS(*status), kRowsPerWriter);
+            written += WEXITSTATUS(*status);
+            if (c.made == Made::HeldByItsMaker) {
+                EXPECT_EQ(WEXITSTATUS(*status), 0) << "a copying index was mapped";
+            }
+            if (c.made != Made::HeldByItsMaker) {
+                EXPECT_TRUE(writtenInPlace(database + "-shm"));
+            }
+        }
+    }
+    std::filesystem::remove(small.path() / "filler");
+    sqlite3* db = openLogged(database, "FULL");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(firstText(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'left'"), std::to_string(left));
+    EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'written'"), std::to_string(written));
     sqlite3_close(db);
 }

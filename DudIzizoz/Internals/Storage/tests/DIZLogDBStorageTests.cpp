@@ -558,6 +558,37 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
 }
 
+// While the file is held, a deletion queues behind the deletions kept pending already instead of
+// waiting for the file once more: only the first deletion of a hold sits out the busy wait. Each is
+// made once the file lets go.
+TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldWaitForItOnlyOnce) {
+    ShortBusyWait restored;
+    ScopedManualClock clock;
+    constexpr int kBusyWaitMilliseconds = 1000;
+    constexpr int kBatches = 4;
+    DIZLogDBStorage storage;
+    std::vector<std::string> batchIds;
+    for (int i = 0; i < kBatches; ++i) {
+        ASSERT_TRUE(storage.saveLog(namedLog("log" + std::to_string(i)), "Analytics", kNormal));
+        batchIds.push_back(*load(storage, "Analytics", 1).batchId);
+    }
+    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        storage.deleteLogsWithBatchId(batchIds[0], "Analytics");
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i < kBatches; ++i) storage.deleteLogsWithBatchId(batchIds[i], "Analytics");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+            << "a deletion waited for the file behind deletions kept already";
+        EXPECT_EQ(storage.pendingDeletionIds().size(), static_cast<size_t>(kBatches));
+    }
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(storage.countLogs(), 0u);
+    EXPECT_TRUE(storage.pendingDeletionIds().empty());
+}
+
 // Logs kept while the file was held are stored in one transaction once it lets go; a full disk that
 // ends that transaction part-way leaves every one of them kept, and each is stored once when the
 // disk has room again.
@@ -884,26 +915,27 @@ TEST_F(DIZLogDBStorageTest, LogLargerThanTheWholeCapIsRefusedUntouched) {
     EXPECT_EQ(storage.countLogs(), 1u);
 }
 
+// The store's file, with one log of that name saved in it.
+std::filesystem::path fileHoldingOneLog(const std::string& name) {
+    DIZLogDBStorage storage;
+    EXPECT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    return storage.dbFileURL();
+}
+
 // The store keeps a write-ahead log, whose shared-memory index sqlite grows with holes on blocks
 // of 1 KiB. Whatever room a full disk has left, a save fails or succeeds, but the process lives on
 // and the logs stored before stay.
 TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
-    SmallBlockFileSystem small(home.path());
+    SmallDiskHome full(home.path());
+    const SmallBlockFileSystem& small = full.disk;
     if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", small.path().c_str());
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage storage;
-        ASSERT_TRUE(storage.saveLog(namedLog("stored"), "Analytics", kNormal));
-        file = storage.dbFileURL();
-    }
+    const std::filesystem::path file = fileHoldingOneLog("stored");
     for (int free = 0; free <= 40; ++free) {
         SCOPED_TRACE(std::to_string(free) + " blocks free");
         for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
         small.fillLeaving(free);
         const pid_t child = spawnThisTestBinary(
-            "DIZLogDBStorageChild.SavesOnAFullDisk",
+            "DIZLogDBStorageChild.WorksOnAFullDisk",
             {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string()}, .quiet = true});
         ASSERT_GT(child, 0);
         const auto status = waitForChild(child);
@@ -916,9 +948,55 @@ TEST_F(DIZLogDBStorageTest, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
     EXPECT_NE(std::find(names.begin(), names.end(), "stored"), names.end()) << testing::PrintToString(names);
 }
 
-// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: saves a log in the home it
-// is given, whether or not the disk has room for it.
-TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
+// On btrfs an index that another program or an earlier version made is copied at every write: a
+// store that deleted its delivered logs through it on a full disk ended with SIGBUS, and sent them
+// again at the next launch. Run after run, the store saves, hands out and deletes on the full disk
+// under such an index and lives on, and what it held before stays.
+TEST_F(DIZLogDBStorageTest, AFullCopyOnWriteDiskUnderAnIndexMadeElsewhereNeverEndsTheProcess) {
+    SmallDiskHome full(home.path(), "btrfs");
+    const SmallBlockFileSystem& small = full.disk;
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const std::filesystem::path file = fileHoldingOneLog("stored");
+    for (const int freeKiB : {0, 16, 64}) {
+        SCOPED_TRACE(std::to_string(freeKiB) + " KiB free");
+        std::filesystem::remove(small.path() / "filler");
+        std::filesystem::remove(file.string() + "-shm");
+        const pid_t maker =
+            spawnThisTestBinary("DIZLogDBStorageChild.LeavesItsIndexBehind",
+                                {.environment = {"DIZ_STORAGE_CHILD_FILE=" + file.string()}, .quiet = true});
+        const auto made = maker > 0 ? waitForChild(maker) : std::nullopt;
+        ASSERT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0);
+        SmallBlockFileSystem::writeOut(file.string() + "-shm");
+        small.fillLeaving(freeKiB);
+        const pid_t child =
+            spawnThisTestBinary("DIZLogDBStorageChild.WorksOnAFullDisk",
+                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + small.path().string(),
+                                                 "DIZ_STORAGE_CHILD_DELIVERS=1"},
+                                 .quiet = true});
+        const auto status = child > 0 ? waitForChild(child) : std::nullopt;
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    std::filesystem::remove(small.path() / "filler");
+    DIZLogDBStorage storage;
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"stored"});
+}
+
+// Runs only as a child of the test above: another program's sqlite, on its own file system, reads
+// the store and ends without closing it, leaving its index behind.
+TEST(DIZLogDBStorageChild, LeavesItsIndexBehind) {
+    const char* file = std::getenv("DIZ_STORAGE_CHILD_FILE");
+    if (!file) GTEST_SKIP() << "runs as a child process only";
+    sqlite3* db = sqlite_test::open(file);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM logs", nullptr, nullptr, nullptr), SQLITE_OK);
+    _exit(0);
+}
+
+// Runs only as a child of the full-disk tests above, in the home it is given, whether or not the
+// disk has room for any of it: saves a log, or, told to deliver, saves logs, hands them out and
+// deletes them as delivered, the index written out between one delivery and the next as time would.
+TEST(DIZLogDBStorageChild, WorksOnAFullDisk) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     if (!home) GTEST_SKIP() << "runs as a child process only";
     EnvironmentOverride environment;
@@ -926,7 +1004,17 @@ TEST(DIZLogDBStorageChild, SavesOnAFullDisk) {
     Bundle::setMainBundle(DIZHostBundle());
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
     DIZLogDBStorage storage;
-    storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
+    if (!std::getenv("DIZ_STORAGE_CHILD_DELIVERS")) {
+        storage.saveLog(namedLog("on a full disk"), "Analytics", kNormal);
+        return;
+    }
+    const std::string index = storage.dbFileURL().string() + "-shm";
+    for (int round = 0; round < 3; ++round) {
+        storage.saveLog(namedLog("delivered"), "Delivered", kNormal);
+        if (const auto batch = load(storage, "Delivered").batchId)
+            storage.deleteLogsWithBatchId(*batch, "Delivered");
+        if (std::filesystem::exists(index)) SmallBlockFileSystem::writeOut(index);
+    }
 }
 
 TEST_F(DIZLogDBStorageTest, TargetTokenIsStoredEncryptedAndReadBack) {

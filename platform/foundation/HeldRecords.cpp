@@ -288,15 +288,18 @@ bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem)
             removeIfSettled(file);
         }
     }
-    files_.erase(std::remove_if(files_.begin() + 1, files_.end(), [](const File& file) { return file.ids.empty(); }),
-                 files_.end());
+    files_.erase(
+        std::remove_if(files_.begin() + 1, files_.end(), [](const File& file) { return file.ids.empty(); }),
+        files_.end());
     return written;
 }
 
 // Written whole or not at all: a write the disk cannot take is cut back, the reserve given back and
 // the write made once more.
 bool HeldRecords::appendBytes(File& file, std::string_view bytes, std::string* problem) {
-    const auto fits = [&] { return (file.bytes == 0 ? kFileHeader.size() : file.bytes) + bytes.size() <= maxFileBytes_; };
+    const auto fits = [&] {
+        return (file.bytes == 0 ? kFileHeader.size() : file.bytes) + bytes.size() <= maxFileBytes_;
+    };
     if (!fits() && !(compact(file) && fits())) {
         if (problem) *problem = file.path.string() + " would grow past its bound";
         return false;

@@ -1,5 +1,3 @@
-#include "platform/foundation/HeldRecords.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/SmallBlockFileSystem.h"
 
@@ -194,7 +193,8 @@ TEST_F(HeldRecordsTest, AFullDiskIsMetWithTheReserve) {
         EXPECT_TRUE(records.reserveGivenBack());
         std::string problem;
         uint64_t refused = 0;
-        for (int i = 0; i < 1000 && (refused = records.append(record, &problem)) != 0; ++i) ids.push_back(refused);
+        for (int i = 0; i < 1000 && (refused = records.append(record, &problem)) != 0; ++i)
+            ids.push_back(refused);
         EXPECT_EQ(refused, 0u);
         EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
         EXPECT_EQ(takenUpAt(onDisk).size(), ids.size());

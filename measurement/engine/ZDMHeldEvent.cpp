@@ -174,10 +174,9 @@ std::shared_ptr<ZDMEvent> ZDMEventOfHeldRecord(std::string_view record) {
     std::string origin, name;
     double timestamp = 0, previousTimestamp = 0;
     Value parameters;
-    if (!reader.get(version) || version != kRecordVersion || !reader.get(kind) ||
-        !reader.text(origin) || !reader.text(name) || !reader.get(timestamp) ||
-        !reader.get(previousTimestamp) || !reader.value(parameters, 0) || !reader.atEnd() ||
-        !parameters.asDictionary())
+    if (!reader.get(version) || version != kRecordVersion || !reader.get(kind) || !reader.text(origin) ||
+        !reader.text(name) || !reader.get(timestamp) || !reader.get(previousTimestamp) ||
+        !reader.value(parameters, 0) || !reader.atEnd() || !parameters.asDictionary())
         return nullptr;
     // Through the internal rules, as a copy is made: the parameters were cleaned once already, and
     // the flags and origin they carry are no public input.

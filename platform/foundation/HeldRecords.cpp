@@ -261,9 +261,8 @@ size_t HeldRecords::count() const {
 }
 
 uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
-    if (!takenUp_) takeUp();
     File& file = files_.front();
-    if (file.path.empty()) {
+    if (!takenUp_ || file.path.empty()) {
         if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
         return 0;
     }

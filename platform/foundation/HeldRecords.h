@@ -36,8 +36,8 @@ class HeldRecords {
     std::vector<Record> takeUp();
     // Records damaged on the disk that takeUp skipped.
     size_t unreadableCount() const { return unreadable_; }
-    // Appends `bytes` as one record, synced; its id, or 0 with why in `problem` when no file could
-    // take it even once the reserve was given back.
+    // Appends `bytes` as one record, synced, once takeUp ran; its id, or 0 with why in `problem`
+    // when no file could take it even once the reserve was given back.
     uint64_t append(std::string_view bytes, std::string* problem = nullptr);
     // Strikes the records: the store holds them, or they are given up. False, with why in `problem`,
     // when the settlement could not be written: they would then come back at the next launch.

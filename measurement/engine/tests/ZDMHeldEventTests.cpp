@@ -1,7 +1,6 @@
-#include "measurement/engine/ZDMHeldEvent.h"
-
 #include <gtest/gtest.h>
 
+#include "measurement/engine/ZDMHeldEvent.h"
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMValue.h"
 
@@ -24,7 +23,8 @@ TEST(HeldEvent, AnEventComesBackFromItsRecordAsItWas) {
     realtime->setRealtime(true);
     const std::vector<std::shared_ptr<ZDMEvent>> events = {
         realtime,
-        ZDMEvent::initWithOrigin("auto", false, "_s", 1700000001.25, 0, Dictionary{{"_sid", Value(ZDMValue::initWithInt64(7))}}),
+        ZDMEvent::initWithOrigin("auto", false, "_s", 1700000001.25, 0,
+                                 Dictionary{{"_sid", Value(ZDMValue::initWithInt64(7))}}),
         ZADERodez::initWithOrigin("app", true, "ad_shown", 1700000002, 0, Dictionary{{"slot", Value("top")}}),
     };
     for (const auto& event : events) {
@@ -47,7 +47,8 @@ TEST(HeldEvent, AnEventComesBackFromItsRecordAsItWas) {
 
 // Bytes that are no whole record (cut anywhere, or grown) make no event and end nothing.
 TEST(HeldEvent, BytesThatAreNoWholeRecordMakeNoEvent) {
-    const auto event = ZDMEvent::initWithOrigin("app", true, "purchase_made", 1700000000, 0, richParameters());
+    const auto event =
+        ZDMEvent::initWithOrigin("app", true, "purchase_made", 1700000000, 0, richParameters());
     ASSERT_TRUE(event);
     const auto record = ZDMHeldEventRecord(*event);
     ASSERT_TRUE(record);

@@ -689,6 +689,38 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) 
               "4dcd8e5d6c1b4ea2");
 }
 
+// A disk full past the store's reserve keeps the logs the file refuses in memory alone, and says
+// so. At exit they get one more try at the disk: with room again they are kept for the next launch;
+// without, the loss is counted and said.
+TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndOtherwiseCountedAsLost) {
+    for (const bool roomAtExit : {true, false}) {
+        SCOPED_TRACE(roomAtExit ? "room at exit" : "still full at exit");
+        DIZLogCapture captured;
+        SmallDiskHome smallHome(home.path() / (roomAtExit ? "room" : "full"));
+        if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+        std::optional<DIZLogDBStorage> storage(std::in_place);
+        std::filesystem::remove(storage->heldLogsFile().string() + ".reserve");
+        smallHome.disk.fillLeaving(0);
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage->saveLog(namedLog(name, 2048), "Analytics", kNormal));
+        EXPECT_EQ(storage->heldLogCount(), 3u);
+        EXPECT_TRUE(captured.find("A log the store cannot take now cannot be kept on the disk either (" +
+                                  storage->heldLogsFile().string() +
+                                  ": No space left on device); it is kept in memory and lost "
+                                  "if the process ends before the store takes it."));
+        if (roomAtExit) std::filesystem::remove(smallHome.disk.path() / "filler");
+        EXPECT_EQ(storage->writeBackLongLog(), roomAtExit);
+        EXPECT_EQ(captured.contains("3 log(s) the store could not take and no file could keep are lost."),
+                  !roomAtExit);
+        storage.reset();
+        std::filesystem::remove(smallHome.disk.path() / "filler");
+        DIZLogDBStorage nextLaunch;
+        const std::vector<std::string> kept =
+            roomAtExit ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{};
+        EXPECT_EQ(load(nextLaunch, "Analytics").names, kept);
+    }
+}
+
 // A log of a class the process allows only later in its start: the launches that take it up
 // before then keep it, as many as there are, and hand it out once its class is known.
 class LateClassLog : public DIZStartServiceLog {

@@ -68,8 +68,8 @@ TEST_F(HeldRecordsTest, RecordsOutliveTheProcessUntilSettled) {
 }
 
 // A crash or a power loss may cut the last write anywhere: the records before it stand, the torn one
-// is not taken for a record, and records appended after the cut are read back too. A damaged record
-// between whole ones is skipped and counted, and those after it stand.
+// is not taken for a record and is cut off, and records appended after the cut are read back too. A damaged
+// record between whole ones is skipped and counted, and those after it stand.
 TEST_F(HeldRecordsTest, ATornOrDamagedRecordSpoilsNoOther) {
     {
         HeldRecords records(path, kMaxFileBytes);
@@ -95,9 +95,12 @@ TEST_F(HeldRecordsTest, ATornOrDamagedRecordSpoilsNoOther) {
             HeldRecords records(path, kMaxFileBytes);
             EXPECT_EQ(bytesOf(records.takeUp()), std::vector<std::string>{"first"});
             EXPECT_EQ(records.unreadableCount(), 0u);
-            ASSERT_NE(records.append("after"), 0u);
+            ASSERT_NE(records.append("a"), 0u);
         }
-        EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "after"}));
+        // Nothing of the torn write is left behind the record after it.
+        EXPECT_EQ(std::filesystem::file_size(path),
+                  whole + (withTorn - whole) - std::string("torn").size() + 1);
+        EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "a"}));
     }
     // A first write cut inside the file's header: nothing was kept, and the file takes records.
     for (const size_t cut : {size_t{0}, size_t{5}}) {

@@ -727,19 +727,8 @@ TEST_F(Upload, AnEngineLaunchedWhileAnotherProgramHoldsTheDatabaseStartsOnceItLe
         clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
         drain(*engine_);
         log("after" + round);
-        onWorker([&] { ASSERT_TRUE(engine_->database()); });
-        engine_->identity()->setAppIDFromZOR(kAppID);
-        db_ = engine_->database();
-        freshConfiguration();
-        server_.script("/a", {answer(204)});
-        uploadNow();
-        uploadNow();
-        std::vector<std::string> sent;
-        const auto received = requests("/a");
-        for (size_t i = before; i < received.size(); ++i)
-            for (const auto& bundle : bundlesOf(received[i]))
-                for (const auto& name : eventNames(bundle))
-                    if (name.ends_with(round)) sent.push_back(name);
+        const auto sent = uploadFromTheStartedEngine(
+            before, [&](const std::string& name) { return name.ends_with(round); });
         EXPECT_EQ(sent, (std::vector<std::string>{"held" + round, "still" + round, "after" + round}));
         settle();
         engine_.reset();
@@ -784,19 +773,8 @@ TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNe
     launch();
     ASSERT_TRUE(engine_);
     drain(*engine_);
-    onWorker([&] { ASSERT_TRUE(engine_->database()); });
-    engine_->identity()->setAppIDFromZOR(kAppID);
-    db_ = engine_->database();
-    freshConfiguration();
-    server_.script("/a", {answer(204)});
-    uploadNow();
-    uploadNow();
-    std::vector<std::string> sent;
-    for (const auto& request : requests("/a"))
-        for (const auto& bundle : bundlesOf(request))
-            for (const auto& name : eventNames(bundle))
-                if (name.starts_with("held")) sent.push_back(name);
-    EXPECT_EQ(sent, logged);
+    EXPECT_EQ(uploadFromTheStartedEngine(0, [](const std::string& name) { return name.starts_with("held"); }),
+              logged);
     EXPECT_FALSE(std::filesystem::exists(heldFile));
 }
 

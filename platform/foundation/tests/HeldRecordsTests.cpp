@@ -67,6 +67,24 @@ TEST_F(HeldRecordsTest, RecordsOutliveTheProcessUntilSettled) {
     EXPECT_TRUE(takenUpAt(path).empty());
 }
 
+// Records struck while others stay (a store held for long, its records sent meanwhile) do not
+// grow the file past its bound: it is written again with what stays, and the next launch finds
+// exactly that.
+TEST_F(HeldRecordsTest, StruckRecordsAreDroppedFromTheFileBeforeItOutgrowsItsBound) {
+    constexpr size_t kBound = 4096;
+    HeldRecords records(path, kBound);
+    records.takeUp();
+    const uint64_t stays = records.append("stays");
+    ASSERT_NE(stays, 0u);
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t passing = records.append(std::string(100, 'p'));
+        ASSERT_NE(passing, 0u) << i;
+        ASSERT_TRUE(records.settle({passing}));
+        ASSERT_LE(std::filesystem::file_size(path), kBound);
+    }
+    EXPECT_EQ(takenUpAt(path), std::vector<std::string>{"stays"});
+}
+
 // A crash or a power loss may cut the last write anywhere: the records before it stand, the torn one
 // is not taken for a record and is cut off, and records appended after the cut are read back too. A damaged
 // record between whole ones is skipped and counted, and those after it stand.

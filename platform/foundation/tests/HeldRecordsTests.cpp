@@ -77,8 +77,9 @@ TEST_F(HeldRecordsTest, StruckRecordsAreDroppedFromTheFileBeforeItOutgrowsItsBou
     const uint64_t stays = records.append("stays");
     ASSERT_NE(stays, 0u);
     for (int i = 0; i < 200; ++i) {
-        const uint64_t passing = records.append(std::string(100, 'p'));
-        ASSERT_NE(passing, 0u) << i;
+        std::string problem;
+        const uint64_t passing = records.append(std::string(100, 'p'), &problem);
+        ASSERT_NE(passing, 0u) << i << ": " << problem;
         ASSERT_TRUE(records.settle({passing}));
         ASSERT_LE(std::filesystem::file_size(path), kBound);
     }

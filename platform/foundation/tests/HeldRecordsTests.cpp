@@ -131,21 +131,25 @@ TEST_F(HeldRecordsTest, ATornOrDamagedRecordSpoilsNoOther) {
         }
         EXPECT_EQ(takenUpAt(path), std::vector<std::string>{"new"});
     }
-    // One byte of a record's body flipped.
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << full;
-    {
+    // One byte of the middle record flipped: in its body, or in its header, whose length then
+    // cannot be trusted.
+    for (const size_t flipped : {withTorn - 6, whole + 14}) {
+        SCOPED_TRACE(flipped);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << full;
+        {
+            HeldRecords records(path, kMaxFileBytes);
+            records.takeUp();
+            ASSERT_NE(records.append("last"), 0u);
+        }
+        {
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(static_cast<std::streamoff>(flipped));
+            file.put('X');
+        }
         HeldRecords records(path, kMaxFileBytes);
-        records.takeUp();
-        ASSERT_NE(records.append("last"), 0u);
+        EXPECT_EQ(bytesOf(records.takeUp()), (std::vector<std::string>{"first", "last"}));
+        EXPECT_EQ(records.unreadableCount(), 1u);
     }
-    {
-        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(static_cast<std::streamoff>(withTorn - 6));
-        file.put('X');
-    }
-    HeldRecords records(path, kMaxFileBytes);
-    EXPECT_EQ(bytesOf(records.takeUp()), (std::vector<std::string>{"first", "last"}));
-    EXPECT_EQ(records.unreadableCount(), 1u);
 }
 
 // Whatever stands at the path and is no file of records is left as it was, and the records go to a

@@ -206,8 +206,10 @@ void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
             continue;
         }
         held->fromEarlierFile = true;
-        holdLog(std::move(*held), false);
+        // Among the held records, they need the earlier file no longer.
+        if (holdLog(std::move(*held), false)) recordHeldLog(held_.back());
     }
+    earlierFileTakenUp_ = true;
     if (unreadable > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
                     unreadable);
@@ -216,6 +218,7 @@ void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
 
 // The earlier file goes once each of its logs is in the store or among the held records.
 void DIZLogDBStorage::removeEarlierFileOnceKept() {
+    if (!earlierFileTakenUp_) return;
     const bool kept = std::none_of(held_.begin(), held_.end(), [](const HeldLog& held) {
         return held.fromEarlierFile && held.record == 0;
     });
@@ -223,6 +226,7 @@ void DIZLogDBStorage::removeEarlierFileOnceKept() {
     std::error_code ignored;
     std::filesystem::remove(earlierHeldLogsFile(), ignored);
     for (HeldLog& held : held_) held.fromEarlierFile = false;
+    earlierFileTakenUp_ = false;
 }
 
 std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(

@@ -209,6 +209,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::unique_ptr<HeldRecords> heldRecords_;
     // A held log no file could keep was said once; one line says it for the run.
     bool recordFailureSaid_ = false;
+    // The file an earlier version kept logs in was read, and stays until they are kept elsewhere.
+    bool earlierFileTakenUp_ = false;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

@@ -770,12 +770,15 @@ TEST_F(DIZLogDBStorageTest, LogsKeptByAnEarlierRunAreTakenUpBeforeTheirClassIsKn
 }
 
 // What an earlier version kept at exit, one line of insert values per log, is taken up as well,
-// once, and the file goes once its logs are kept.
+// once, and the file goes once its logs are kept: among the held records while the store is held,
+// in the store once it is free.
 TEST_F(DIZLogDBStorageTest, LogsAnEarlierVersionKeptAtExitAreTakenUp) {
-    std::filesystem::path earlier;
+    ShortBusyWait shortWait;
+    std::filesystem::path earlier, file;
     {
         DIZLogDBStorage storage;
         earlier = storage.earlierHeldLogsFile();
+        file = storage.dbFileURL();
     }
     const auto token = [](const std::string& text) {
         return "t" + base64Encode(Data(text.begin(), text.end()));
@@ -783,12 +786,22 @@ TEST_F(DIZLogDBStorageTest, LogsAnEarlierVersionKeptAtExitAreTakenUp) {
     const std::string logText = base64Encode(*DIZAbstractLog::keyedArchive(namedLog("earlier")));
     std::ofstream(earlier) << "held logs 1\n" << token("Analytics") << " " << token(logText) << " i1\n";
     {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        for (int launch = 0; launch < 2; ++launch) {
+            DIZLogDBStorage storage;
+            EXPECT_EQ(storage.heldLogCount(), 1u) << "launch " << launch;
+            EXPECT_FALSE(std::filesystem::exists(earlier));
+        }
+    }
+    {
         DIZLogDBStorage storage;
         EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"earlier"});
-        EXPECT_FALSE(std::filesystem::exists(earlier));
     }
     DIZLogDBStorage again;
     EXPECT_EQ(again.countLogs(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(again.heldLogsFile()));
 }
 
 // A crash (an abort) or a kill while the file is held and logs are kept: the next launch stores

@@ -278,7 +278,9 @@ void ZDMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
         if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
         setSearchAdReporterEnabledOnWorkerQueue(true);
         log(6, 23012, "Analytics collection enabled");
-        // What was logged while the start waited goes in now, in order, behind the start's reports.
+        // What was logged while the start waited goes in now, in order, behind the start's reports,
+        // and what an earlier process kept before it.
+        takeUpHeldEvents();
         if (waitedForDatabase) writeEventsKeptWhileBusy();
         return;
     }

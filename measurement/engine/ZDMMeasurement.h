@@ -21,6 +21,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "measurement/foundation/ZDMRemoteConfig.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/Value.h"
 #include "platform/zed/ZEDUdovade.h"
 
@@ -419,11 +420,16 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // program past its busy wait, full, an I/O error, read-only), is kept in memory, in order, with
     // the events after it (at most kMaxEventsKeptWhileBusy), and written every kBusyRetrySeconds
     // until the database takes it. A retry costs one refused transaction, so a lasting refusal is
-    // tried no less often: the events go in as soon as the file takes them.
+    // tried no less often: the events go in as soon as the file takes them. Each kept event is also
+    // at once in HeldRecords beside the database (heldEventsFile), struck once written: a process
+    // that ends meanwhile, however it ends, leaves them to the next start, which writes them first.
     void handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     static constexpr size_t kMaxEventsKeptWhileBusy = 1000;
     static constexpr double kBusyRetrySeconds = 5;
     size_t eventsKeptWhileBusy() const { return eventsKeptWhileBusy_.size(); }
+    std::string heldEventsFile() const;
+    // Bounds the file of held events, as read and as written.
+    static constexpr size_t kMaxHeldEventsFileBytes = 64 << 20;
     bool isWaitingForDatabase() const { return waitingForDatabase_; }
     void writeEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
     void writeFilteredEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
@@ -546,13 +552,28 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     // -- Fields of the event write path --
     // False, with nothing left done, when the database does not take the write.
     bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
-    void keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event);
+    struct KeptEvent {
+        std::shared_ptr<ZDMEvent> event;
+        // Its record among the held events, 0 while it has none.
+        uint64_t record = 0;
+    };
+    void keepEventWhileBusy(KeptEvent kept);
     void writeEventsKeptWhileBusy();
+    // Once there is a database: what an earlier process kept goes before anything of this one.
+    void takeUpHeldEvents();
+    // Made, and what an earlier process kept read, at the first need.
+    HeldRecords& heldEventRecords();
+    void recordKeptEvent(KeptEvent& kept);
     // A session start that a process began and ended before its event was stored is logged by the
     // next start; the pending record goes once the event's fate is known.
     void logPendingSessionStart();
     void settlePendingSessionStart(const ZDMEvent& event);
-    std::deque<std::shared_ptr<ZDMEvent>> eventsKeptWhileBusy_;
+    std::deque<KeptEvent> eventsKeptWhileBusy_;
+    std::unique_ptr<HeldRecords> heldEvents_;
+    std::vector<HeldRecords::Record> earlierHeldEvents_;
+    bool earlierHeldEventsPending_ = false;
+    // A kept event no file could hold was said once; one line says it for the run.
+    bool heldEventFailureSaid_ = false;
     // Worker queue. The start waits for a database another program holds: events are kept as
     // while a made database is busy.
     bool waitingForDatabase_ = false;

@@ -11,6 +11,7 @@
 #include "measurement/engine/ZDMBundleIdentifiers.h"
 #include "measurement/engine/ZDMConsentSettingsUtil.h"
 #include "measurement/engine/ZDMEngineLog.h"
+#include "measurement/engine/ZDMHeldEvent.h"
 #include "measurement/engine/ZDMInstalledHook.h"
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMMeasurementBundleFields.h"
@@ -26,6 +27,7 @@
 #include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMEventAggregates.h"
 #include "measurement/foundation/ZDMEventVocabulary.h"
+#include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMIdentity.h"
 #include "measurement/foundation/ZDMNumericUtil.h"
 #include "measurement/foundation/ZDMPersistedConfig.h"
@@ -36,6 +38,7 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/HeldRecords.h"
 
 using zdm_engine::engineMonitor;
 
@@ -287,47 +290,111 @@ void ZDMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<ZDMEvent>& i
         engineMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
         return;
     }
+    if ((!heldEvents_ || earlierHeldEventsPending_) && database()) takeUpHeldEvents();
     // Behind the events still kept, so that events are written in the order they came; nor is a
     // database known to be busy waited for once more per event.
-    if (!eventsKeptWhileBusy_.empty() || !handleEventNowOnWorkerQueue(incoming)) keepEventWhileBusy(incoming);
+    if (!eventsKeptWhileBusy_.empty() || !handleEventNowOnWorkerQueue(incoming))
+        keepEventWhileBusy({incoming});
 }
 
-void ZDMMeasurement::keepEventWhileBusy(const std::shared_ptr<ZDMEvent>& event) {
+std::string ZDMMeasurement::heldEventsFile() const {
+    if (heldEvents_) return heldEvents_->currentFile().string();
+    return ZDMMeasurementSupportFilePath(databaseName_) + ".held-records";
+}
+
+HeldRecords& ZDMMeasurement::heldEventRecords() {
+    if (!heldEvents_) {
+        heldEvents_ = std::make_unique<HeldRecords>(heldEventsFile(), kMaxHeldEventsFileBytes);
+        earlierHeldEvents_ = heldEvents_->takeUp();
+        earlierHeldEventsPending_ = true;
+    }
+    return *heldEvents_;
+}
+
+// Written only into a database that is there: an event handled without one would count as written.
+void ZDMMeasurement::takeUpHeldEvents() {
+    HeldRecords& records = heldEventRecords();
+    if (!earlierHeldEventsPending_) return;
+    earlierHeldEventsPending_ = false;
+    std::vector<uint64_t> unreadable;
+    std::deque<KeptEvent> earlier;
+    for (auto& record : std::exchange(earlierHeldEvents_, {})) {
+        if (auto event = ZDMEventOfHeldRecord(record.bytes)) {
+            earlier.push_back({std::move(event), record.id});
+        } else {
+            unreadable.push_back(record.id);
+        }
+    }
+    const size_t damaged = records.unreadableCount() + unreadable.size();
+    if (damaged > 0) {
+        engineMonitor().logWithLevel(
+            1, 23255, "Data loss. Events kept by an earlier run are damaged on the disk. Count",
+            Value(static_cast<int64_t>(damaged)));
+        records.settle(unreadable);
+    }
+    if (earlier.empty()) return;
+    const bool waiting = !eventsKeptWhileBusy_.empty();
+    for (auto& kept : eventsKeptWhileBusy_) earlier.push_back(std::move(kept));
+    eventsKeptWhileBusy_ = std::move(earlier);
+    if (!waiting) writeEventsKeptWhileBusy();
+}
+
+void ZDMMeasurement::recordKeptEvent(KeptEvent& kept) {
+    if (kept.record != 0) return;
+    const auto record = ZDMHeldEventRecord(*kept.event);
+    std::string problem = "the event holds a value no record can keep";
+    if (record) kept.record = heldEventRecords().append(*record, &problem);
+    if (kept.record != 0 || heldEventFailureSaid_) return;
+    heldEventFailureSaid_ = true;
+    engineMonitor().logWithLevel(1, 23256,
+                                 "Data loss. Events the database does not take cannot be kept on the disk "
+                                 "either; they are lost if the process ends before the database takes them. "
+                                 "Reason",
+                                 Value(problem));
+}
+
+void ZDMMeasurement::keepEventWhileBusy(KeptEvent kept) {
     if (eventsKeptWhileBusy_.size() >= kMaxEventsKeptWhileBusy) {
         engineMonitor().logWithLevel(
             1, 23226,
             "Data loss. The database does not take writes and too many events wait for it. "
             "Event name",
-            Value(event->name()));
+            Value(kept.event->name()));
+        if (kept.record != 0) heldEventRecords().settle({kept.record});
         return;
     }
     if (eventsKeptWhileBusy_.empty()) {
         engineMonitor().logWithLevel(
             3, 23224,
             "The database does not take writes (held by another program, full or failing). Events "
-            "wait in memory. Seconds",
+            "wait in memory and beside it. Seconds",
             Value(kBusyRetrySeconds));
         std::weak_ptr<ZDMMeasurement> weakSelf = weak_from_this();
         scheduler_->workerQueue()->after(kBusyRetrySeconds, [weakSelf] {
             if (const auto self = weakSelf.lock()) self->writeEventsKeptWhileBusy();
         });
     }
-    eventsKeptWhileBusy_.push_back(event);
+    recordKeptEvent(kept);
+    eventsKeptWhileBusy_.push_back(std::move(kept));
 }
 
 void ZDMMeasurement::writeEventsKeptWhileBusy() {
-    std::deque<std::shared_ptr<ZDMEvent>> kept;
+    std::deque<KeptEvent> kept;
     kept.swap(eventsKeptWhileBusy_);
+    std::vector<uint64_t> written;
     while (!kept.empty()) {
-        const auto event = kept.front();
+        KeptEvent next = std::move(kept.front());
         kept.pop_front();
-        if (!isEnabled()) continue;
-        if (handleEventNowOnWorkerQueue(event)) continue;
-        // Still refused: the rest go back, in order, and wait for the next try.
-        keepEventWhileBusy(event);
-        for (const auto& later : kept) eventsKeptWhileBusy_.push_back(later);
-        return;
+        if (isEnabled() && !handleEventNowOnWorkerQueue(next.event)) {
+            // Still refused: the rest go back, in order, and wait for the next try.
+            keepEventWhileBusy(std::move(next));
+            for (auto& later : kept) eventsKeptWhileBusy_.push_back(std::move(later));
+            break;
+        }
+        if (next.record != 0) written.push_back(next.record);
     }
+    // Struck only once written: a crash in between writes them once more rather than never.
+    if (!written.empty()) heldEventRecords().settle(written);
 }
 
 bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming) {

@@ -148,9 +148,16 @@ void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
         return;
     }
     DIZLogDebug(kDIZLogTag, "Saving log, type: %@, flags: %u.", typeOf(item), flags);
-    // A log the store keeps in memory while its file is busy is done only once it leaves memory.
-    const bool saved = storage_->saveLog(item, configuration_->groupId(), flags, done);
-    completeEnqueueing();
+    // A log is done once it is on the disk: a log the store keeps only in memory (no file can take
+    // it now) keeps its place in a crash buffer until it is stored, sent or given back.
+    const bool saved =
+        storage_->saveLog(item, configuration_->groupId(), flags,
+                          [self = shared_from_this(), item, internalId, done](bool stored) {
+                              self->enumerateDelegates([&](DIZChannelDelegate& delegate) {
+                                  delegate.channelDidCompleteEnqueueingLog(*self, item, internalId);
+                              });
+                              if (done) done(stored);
+                          });
     if (saved) {
         ++itemsCount_;
         checkPendingLogs();

@@ -16,6 +16,7 @@
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/Base64.h"
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/UUID.h"
@@ -103,12 +104,18 @@ void DIZLogDBStorage::open() {
     } else {
         pendingDeletions_->load();
     }
-    // Logs are logs whatever became of the file: those an earlier run ended with come first.
-    takeUpHeldLogsFile();
+    // Logs are logs whatever became of the file: those an earlier run kept come first.
+    takeUpHeldLogs();
     retryBusyWrites();
 }
 
 std::filesystem::path DIZLogDBStorage::heldLogsFile() const {
+    if (heldRecords_) return heldRecords_->currentFile();
+    if (dbFileURL().empty()) return {};
+    return dbFileURL().string() + ".held-records";
+}
+
+std::filesystem::path DIZLogDBStorage::earlierHeldLogsFile() const {
     if (dbFileURL().empty()) return {};
     return dbFileURL().string() + ".held-logs";
 }
@@ -132,30 +139,59 @@ std::optional<std::string> textOf(std::string_view token) {
 }
 }  // namespace
 
-std::string DIZLogDBStorage::heldLogsText() const {
-    std::string text = std::string(kHeldLogsHeader) + "\n";
-    for (const HeldLog& held : held_) {
-        const auto& values = held.values.array();
-        for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
-        text += "\n";
-    }
+std::string DIZLogDBStorage::recordOf(const HeldLog& held) {
+    std::string text;
+    const auto& values = held.values.array();
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
     return text;
 }
 
-// A line holds the values of the log's insert: group id, log text, priority, and for a Core Schema
-// log its encrypted target token and target key before the priority. A line that does not read as
-// one is left out; the others are kept.
-void DIZLogDBStorage::takeUpHeldLogsFile() {
+namespace {
+std::vector<std::string_view> tokensOf(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    while (!line.empty()) {
+        const size_t space = std::min(line.find(' '), line.size());
+        tokens.push_back(line.substr(0, space));
+        line.remove_prefix(std::min(line.size(), space + 1));
+    }
+    return tokens;
+}
+}  // namespace
+
+// What an earlier run kept is taken up as the values of its insert, which need no class to be
+// stored: the log itself is read only when it is handed out, once every class a log may be is known.
+void DIZLogDBStorage::takeUpHeldLogs() {
     const auto file = heldLogsFile();
     if (file.empty()) return;
+    heldRecords_ = std::make_unique<HeldRecords>(file, kMaxHeldRecordsFileBytes);
+    std::vector<uint64_t> unreadable;
+    for (HeldRecords::Record& record : heldRecords_->takeUp()) {
+        auto held = heldLogOfValues(tokensOf(record.bytes));
+        if (!held) {
+            unreadable.push_back(record.id);
+            continue;
+        }
+        held->record = record.id;
+        holdLog(std::move(*held), false);
+    }
+    const size_t damaged = heldRecords_->unreadableCount() + unreadable.size();
+    if (damaged > 0) {
+        DIZLogError(kDIZLogTag,
+                    "%tu log(s) kept by an earlier run are damaged on the disk; they are dropped.", damaged);
+        heldRecords_->settle(unreadable);
+    }
+    takeUpEarlierHeldLogsFile();
+}
+
+// The file an earlier version wrote at exit: one line of insert values per log under a header.
+void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
+    const auto file = earlierHeldLogsFile();
     std::string contents;
-    const auto outcome = readRegularFile(file, 2 * kMaxHeldTextBytes + 4096, contents);
+    const auto outcome = readRegularFile(file, kMaxHeldRecordsFileBytes, contents);
     if (outcome == RegularFileOpening::Outcome::Failed) return;
-    heldLogsFileWritten_ = true;
     if (outcome != RegularFileOpening::Outcome::Opened || !contents.starts_with(kHeldLogsHeader)) {
-        DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is removed.",
+        DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is left as it is.",
                     file.string());
-        writeHeldLogsFile();
         return;
     }
     size_t unreadable = 0;
@@ -163,76 +199,119 @@ void DIZLogDBStorage::takeUpHeldLogsFile() {
     rest.remove_prefix(std::min(rest.size(), std::string_view(kHeldLogsHeader).size() + 1));
     while (!rest.empty()) {
         const size_t end = std::min(rest.find('\n'), rest.size());
-        std::vector<std::string_view> tokens;
-        for (std::string_view line = rest.substr(0, end); !line.empty();) {
-            const size_t space = std::min(line.find(' '), line.size());
-            tokens.push_back(line.substr(0, space));
-            line.remove_prefix(std::min(line.size(), space + 1));
-        }
+        auto held = heldLogOfValues(tokensOf(rest.substr(0, end)));
         rest.remove_prefix(std::min(rest.size(), end + 1));
-        if (!holdLogOfAnEarlierRun(tokens)) ++unreadable;
+        if (!held) {
+            ++unreadable;
+            continue;
+        }
+        held->fromEarlierFile = true;
+        // Among the held records, they need the earlier file no longer.
+        if (holdLog(std::move(*held), false)) recordHeldLog(held_.back());
     }
+    earlierFileTakenUp_ = true;
     if (unreadable > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
                     unreadable);
+    removeEarlierFileOnceKept();
 }
 
-bool DIZLogDBStorage::holdLogOfAnEarlierRun(const std::vector<std::string_view>& tokens) {
+// The earlier file goes once each of its logs is in the store or among the held records.
+void DIZLogDBStorage::removeEarlierFileOnceKept() {
+    if (!earlierFileTakenUp_) return;
+    const bool kept = std::none_of(held_.begin(), held_.end(), [](const HeldLog& held) {
+        return held.fromEarlierFile && held.record == 0;
+    });
+    if (!kept) return;
+    std::error_code ignored;
+    std::filesystem::remove(earlierHeldLogsFile(), ignored);
+    for (HeldLog& held : held_) held.fromEarlierFile = false;
+    earlierFileTakenUp_ = false;
+}
+
+std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
+    const std::vector<std::string_view>& tokens) {
     const bool targeted = tokens.size() == 5;
-    if (tokens.size() != 3 && !targeted) return false;
+    if (tokens.size() != 3 && !targeted) return std::nullopt;
     int64_t priority = 0;
     const std::string_view last = tokens.back();
     if (!last.starts_with('i') ||
         std::from_chars(last.data() + 1, last.data() + last.size(), priority).ec != std::errc())
-        return false;
+        return std::nullopt;
     const auto groupId = textOf(tokens[0]);
     const auto text = textOf(tokens[1]);
-    if (!groupId || !text) return false;
-    const auto archived = DIZUtility::unarchiveKeyedData(base64DecodeIgnoringUnknown(*text));
-    std::shared_ptr<DIZAbstractLog> log = archived ? archived->objectAs<DIZAbstractLog>() : nullptr;
-    if (!log) return false;
-    HeldLog held{0, *groupId, log, *text, insertStatement(targeted), {}, priority, {}, nullptr};
+    if (!groupId || !text) return std::nullopt;
+    HeldLog held{0, *groupId, nullptr, *text, insertStatement(targeted), {}, priority, {}, nullptr};
     held.values.addString(*groupId);
     held.values.addString(*text);
     if (targeted) {
-        const auto encryptedToken = textOf(tokens[2]);
         held.targetKey = textOf(tokens[3]);
+        held.values.addString(textOf(tokens[2]));
+        held.values.addString(held.targetKey);
+    }
+    held.values.addNumber(priority);
+    return held;
+}
+
+// Read when first handed out; a log that cannot be read now stays held and is tried again.
+std::shared_ptr<DIZAbstractLog> DIZLogDBStorage::logOf(HeldLog& held) {
+    if (held.log) return held.log;
+    const auto archived = DIZUtility::unarchiveKeyedData(base64DecodeIgnoringUnknown(held.text));
+    std::shared_ptr<DIZAbstractLog> log = archived ? archived->objectAs<DIZAbstractLog>() : nullptr;
+    if (!log) return nullptr;
+    const auto& values = held.values.array();
+    if (values.size() == 5) {
+        const auto& encryptedToken = static_cast<const DIZStorageTextType&>(*values[2]).value();
         if (encryptedToken) {
             if (auto token = targetTokenEncrypter_->decryptString(*encryptedToken))
                 log->addTransmissionTargetToken(*token);
         }
-        held.values.addString(encryptedToken);
-        held.values.addString(held.targetKey);
     }
-    held.values.addNumber(priority);
-    return holdLog(std::move(held), false);
+    held.log = log;
+    return log;
 }
 
-// Mirrors the logs kept in memory, for the next run; without any, there is no file. Once they are
-// there, their fate is settled: the next run stores them.
-bool DIZLogDBStorage::writeHeldLogsFile() {
-    const auto file = heldLogsFile();
-    if (file.empty()) return held_.empty();
-    if (held_.empty()) {
-        std::error_code error;
-        std::filesystem::remove(file, error);
-        heldLogsFileWritten_ = false;
-        return !error;
-    }
+// A held log goes to the held records at once; one that no file takes stays in memory alone, and
+// is tried again at exit.
+void DIZLogDBStorage::recordHeldLog(HeldLog& held) {
+    if (held.record != 0 || !heldRecords_) return;
     std::string problem;
-    if (!replaceRegularFile(file, heldLogsText(), &problem)) {
-        DIZLogError(kDIZLogTag,
-                    "The logs kept in memory while the store is held cannot be kept for the next "
-                    "run (%@); they are lost if the process ends now.",
-                    problem);
-        return false;
-    }
-    heldLogsFileWritten_ = true;
-    for (HeldLog& held : held_) {
+    held.record = heldRecords_->append(recordOf(held), &problem);
+    if (held.record != 0) {
         if (held.settled)
             settledToRun_.push_back([settled = std::exchange(held.settled, nullptr)] { settled(true); });
+        return;
     }
-    return true;
+    if (!recordFailureSaid_) {
+        recordFailureSaid_ = true;
+        DIZLogError(kDIZLogTag,
+                    "A log the store cannot take now cannot be kept on the disk either (%@); it is kept in "
+                    "memory and lost if the process ends before the store takes it.",
+                    problem);
+    }
+}
+
+void DIZLogDBStorage::settleRecords(const std::vector<uint64_t>& records) {
+    if (records.empty() || !heldRecords_) return;
+    std::string problem;
+    if (!heldRecords_->settle(records, &problem))
+        DIZLogError(kDIZLogTag,
+                    "Logs stored or sent cannot be struck from %@ (%@); a later run may send them again.",
+                    heldLogsFile().string(), problem);
+}
+
+// At exit what memory alone holds gets a last chance at the disk; what none can take is lost, and
+// said so.
+bool DIZLogDBStorage::keepHeldLogsForTheNextRun() {
+    size_t lost = 0;
+    for (HeldLog& held : held_) {
+        recordHeldLog(held);
+        if (held.record == 0 && !held.fromEarlierFile) ++lost;
+    }
+    removeEarlierFileOnceKept();
+    if (lost > 0)
+        DIZLogError(kDIZLogTag, "%tu log(s) the store could not take and no file could keep are lost.", lost);
+    return lost == 0;
 }
 
 std::filesystem::path DIZLogDBStorage::pendingDeletionsFile() const {
@@ -644,26 +723,32 @@ bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
     if (held_.empty() && fileHeld) {
         DIZLogWarning(kDIZLogTag,
                       "The log store cannot take logs now (held by another program, a full disk, an I/O "
-                      "error); they are kept in memory until it can.");
+                      "error); they are kept beside it until it can.");
     }
     log.id = nextHeldId_--;
     heldTextBytes_ += log.text.size();
+    if (fileHeld) recordHeldLog(log);
     held_.push_back(std::move(log));
     return true;
 }
 
 void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                                    std::vector<std::shared_ptr<DIZAbstractLog>>* logs) {
+    std::vector<uint64_t> records;
     std::erase_if(held_, [&](HeldLog& held) {
         if (!which(held)) return false;
         heldTextBytes_ -= held.text.size();
-        if (logs) logs->push_back(held.log);
+        if (held.record != 0) records.push_back(held.record);
+        if (logs) {
+            if (auto log = logOf(held)) logs->push_back(std::move(log));
+        }
         // Sent from memory, it is where storing would have taken it; handed back, it failed.
         if (held.settled)
             settledToRun_.push_back([settled = std::move(held.settled), sent = !logs] { settled(sent); });
         return true;
     });
-    if (heldLogsFileWritten_) writeHeldLogsFile();
+    settleRecords(records);
+    removeEarlierFileOnceKept();
     runSettled();
 }
 
@@ -725,14 +810,19 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
         }
         std::erase(ids, int64_t{0});
     }
+    std::vector<uint64_t> records;
     for (HeldLog& held : held_) {
+        if (held.record != 0) records.push_back(held.record);
         if (!held.settled) continue;
         const bool stored = rowIds[held.id] != 0;
         settledToRun_.push_back([settled = std::move(held.settled), stored] { settled(stored); });
     }
     held_.clear();
     heldTextBytes_ = 0;
-    if (heldLogsFileWritten_) writeHeldLogsFile();
+    // Struck only once the store holds them: a crash in between sends them once more rather than
+    // never.
+    settleRecords(records);
+    removeEarlierFileOnceKept();
     return SQLITE_OK;
 }
 
@@ -769,7 +859,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     std::vector<Row> rows =
         decodedRows(rowsInSendingOrder(condition, values, idsBetween(pendingIds), wanted));
     // Logs waiting to be stored go out after the stored ones, as the newest.
-    for (const HeldLog& held : held_) {
+    for (HeldLog& held : held_) {
         if (wanted >= 0 && rows.size() >= static_cast<uint64_t>(wanted)) break;
         if (held.groupId != groupId || heldHandedOut.count(held.id)) continue;
         // As the query's NOT IN: a log without a target key is left out too.
@@ -777,7 +867,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
             (!held.targetKey || std::find(excludedTargetKeys.begin(), excludedTargetKeys.end(),
                                           *held.targetKey) != excludedTargetKeys.end()))
             continue;
-        rows.push_back({held.id, held.groupId, held.log});
+        if (auto log = logOf(held)) rows.push_back({held.id, held.groupId, std::move(log)});
     }
     bool moreLogsAvailable = false;
     if (rows.size() > limit) {
@@ -807,7 +897,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
 
 bool DIZLogDBStorage::writeBackLongLog() {
     retryBusyWrites();
-    const bool held = held_.empty() || writeHeldLogsFile();
+    const bool held = held_.empty() || keepHeldLogsForTheNextRun();
     runSettled();
     return DIZDBStorage::writeBackLongLog() && held;
 }

@@ -8,8 +8,10 @@
 // rather than decoded from its row, as long as the row still holds what was saved for it.
 // A file that cannot take a log now (another program holds it past the busy wait, a full disk, an
 // I/O error, a file made read-only) loses no log and sends none twice: the log is kept in memory
-// (kMaxHeldTextBytes of archives at most), handed out with the stored ones and saved as soon as
-// the file lets it; no stored log is evicted for a disk that is full below the cap. A deletion that fails for
+// (kMaxHeldTextBytes of archives at most) and at once in HeldRecords beside the file, handed out
+// with the stored ones and saved as soon as the file lets it; no stored log is evicted for a disk
+// that is full below the cap. A log is settled (its `settled` called) once it is on the disk, in
+// the file or among the held records. A deletion that fails for
 // any reason (a busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside
 // the file), its logs handed out by no later load, and made as soon as the file lets it. Each call first
 // makes what was kept, without waiting, and a lasting failure is tried again only at a pace. No lock: the
@@ -17,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "platform/foundation/SQLiteBusy.h"
 
 class DIZEncrypter;
+class HeldRecords;
 struct sqlite3_value;
 
 inline constexpr const char* kDIZLogsDatabaseFilename = "Logs.sqlite";
@@ -81,8 +85,13 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::vector<int64_t> pendingDeletionIds() const;
     // Beside the database: the rows whose deletion waits, for a later run.
     std::filesystem::path pendingDeletionsFile() const;
-    // Beside the database: the logs kept in memory when the process ended, for the next run.
+    // Beside the database: the held records of the logs the file could not take yet.
     std::filesystem::path heldLogsFile() const;
+    // Beside the database: where an earlier version kept them at exit; taken up still.
+    std::filesystem::path earlierHeldLogsFile() const;
+    // Bounds the held records' file, as read and as written: the held logs' archives, grown by a
+    // third once more in the records' Base64, and records struck since, until it is compacted.
+    static constexpr size_t kMaxHeldRecordsFileBytes = 2 * kMaxHeldTextBytes;
     size_t idColumnIndex() const { return idColumnIndex_; }
     size_t groupIdColumnIndex() const { return groupIdColumnIndex_; }
     size_t logColumnIndex() const { return logColumnIndex_; }
@@ -109,7 +118,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     int validateDatabase(sqlite3* database) override;
 
   private:
-    // A log accepted while the file was busy; its id is negative until it is saved.
+    // A log accepted while the file was busy; its id is negative until it is saved. `log` is read
+    // from `text` when first handed out, for one an earlier run kept.
     struct HeldLog {
         int64_t id = 0;
         std::string groupId;
@@ -120,15 +130,25 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         int64_t priority = 0;
         std::optional<std::string> targetKey;
         std::function<void(bool stored)> settled;
+        // Its record among the held records, 0 while it has none.
+        uint64_t record = 0;
+        // Kept by the file an earlier version wrote at exit.
+        bool fromEarlierFile = false;
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
     // `fileHeld`: kept because the file is held now, rather than taken up from an earlier run.
     bool holdLog(HeldLog log, bool fileHeld = true);
-    void takeUpHeldLogsFile();
-    bool holdLogOfAnEarlierRun(const std::vector<std::string_view>& tokens);
-    bool writeHeldLogsFile();
-    std::string heldLogsText() const;
+    void takeUpHeldLogs();
+    void takeUpEarlierHeldLogsFile();
+    void removeEarlierFileOnceKept();
+    // The values of a log's insert, as a record holds them (one line of tokens).
+    static std::string recordOf(const HeldLog& held);
+    std::optional<HeldLog> heldLogOfValues(const std::vector<std::string_view>& tokens);
+    std::shared_ptr<DIZAbstractLog> logOf(HeldLog& held);
+    void recordHeldLog(HeldLog& held);
+    void settleRecords(const std::vector<uint64_t>& records);
+    bool keepHeldLogsForTheNextRun();
     // Runs, outside any statement, what the held logs' fates settled.
     void runSettled();
     // Saves the held logs and makes the pending deletions, without waiting for a busy file.
@@ -186,8 +206,11 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
 
     std::map<BatchKey, std::vector<int64_t>> batches_;
     std::deque<HeldLog> held_;
-    // The held-logs file may list logs: it follows every change of `held_` until it is gone.
-    bool heldLogsFileWritten_ = false;
+    std::unique_ptr<HeldRecords> heldRecords_;
+    // A held log no file could keep was said once; one line says it for the run.
+    bool recordFailureSaid_ = false;
+    // The file an earlier version kept logs in was read, and stays until they are kept elsewhere.
+    bool earlierFileTakenUp_ = false;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

@@ -20,8 +20,9 @@ class DIZStorage {
     virtual ~DIZStorage() = default;
 
     // `flags` carries the priority in its low 8 bits. True when the log was stored. `settled` runs
-    // once the log's fate is known: whether it reached the file (or was sent from memory) or was
-    // refused, which for a log kept in memory while the file was busy comes after this returns.
+    // once the log's fate is known: whether it is on the disk (in the file, or kept beside it while
+    // the file is busy) or was sent from memory, or was refused; for a log that only memory could
+    // keep, that comes after this returns.
     virtual bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
                          uint64_t flags, std::function<void(bool stored)> settled = nullptr) = 0;
     virtual uint64_t countLogs() = 0;

@@ -192,6 +192,26 @@ class UploadFixture : public EngineFixture {
         onWorker([&] { engine_->uploadData(); });
         settle();
     }
+    // Takes the engine, started now with its database, through two uploads the collector accepts:
+    // the names of the events sent since request `from` that `wanted` picks, in order.
+    std::vector<std::string> uploadFromTheStartedEngine(
+        size_t from, const std::function<bool(const std::string&)>& wanted) {
+        onWorker([&] { EXPECT_TRUE(engine_->database()); });
+        engine_->identity()->setAppIDFromZOR(kAppID);
+        db_ = engine_->database();
+        if (!db_) return {};
+        freshConfiguration();
+        server_.script("/a", {answer(204)});
+        uploadNow();
+        uploadNow();
+        std::vector<std::string> sent;
+        const auto received = requests("/a");
+        for (size_t i = from; i < received.size(); ++i)
+            for (const auto& bundle : bundlesOf(received[i]))
+                for (const auto& name : eventNames(bundle))
+                    if (wanted(name)) sent.push_back(name);
+        return sent;
+    }
     std::optional<double> alarmIn() {
         std::optional<double> in;
         onWorker([&] {

@@ -576,8 +576,9 @@ INSTANTIATE_TEST_SUITE_P(Causes, UploadWhoseDeleteFails,
                              return info.param == DeleteFailure::FullDisk ? "FullDisk" : "RefusedByATrigger";
                          });
 
-// Events logged while the database's disk is full are kept in memory and written on the clock once
-// it has room again: each reaches the collector once, in the order logged, with those logged after.
+// Events logged while the database's disk is full (past its reserve, so that nothing can be written)
+// are kept in memory and written on the clock once it has room again: each reaches the collector once, in the
+// order logged, with those logged after.
 TEST_F(UploadOnASmallDisk, EventsLoggedOnAFullDiskAreUploadedOnceInOrderWhenItHasRoom) {
     putTheDatabaseOnASmallDisk();
     if (IsSkipped()) return;
@@ -598,6 +599,8 @@ TEST_F(UploadOnASmallDisk, EventsLoggedOnAFullDiskAreUploadedOnceInOrderWhenItHa
     };
     std::vector<std::string> logged;
     for (int i = 0; i < 40; ++i) log(logged.emplace_back("before" + std::to_string(i)));
+    // Full past the reserve kept beside the database, which would make room for a while.
+    std::filesystem::remove(engine_->heldEventsFile() + ".reserve");
     small_->fillLeaving(0);
     for (int i = 0; i < 40; ++i) log(logged.emplace_back("full" + std::to_string(i)));
     const size_t keptWhileFull = kept();
@@ -724,19 +727,8 @@ TEST_F(Upload, AnEngineLaunchedWhileAnotherProgramHoldsTheDatabaseStartsOnceItLe
         clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
         drain(*engine_);
         log("after" + round);
-        onWorker([&] { ASSERT_TRUE(engine_->database()); });
-        engine_->identity()->setAppIDFromZOR(kAppID);
-        db_ = engine_->database();
-        freshConfiguration();
-        server_.script("/a", {answer(204)});
-        uploadNow();
-        uploadNow();
-        std::vector<std::string> sent;
-        const auto received = requests("/a");
-        for (size_t i = before; i < received.size(); ++i)
-            for (const auto& bundle : bundlesOf(received[i]))
-                for (const auto& name : eventNames(bundle))
-                    if (name.ends_with(round)) sent.push_back(name);
+        const auto sent = uploadFromTheStartedEngine(
+            before, [&](const std::string& name) { return name.ends_with(round); });
         EXPECT_EQ(sent, (std::vector<std::string>{"held" + round, "still" + round, "after" + round}));
         settle();
         engine_.reset();
@@ -770,6 +762,48 @@ TEST_F(Upload, AnEngineSwitchedOffWhileItsStartWaitsForTheDatabaseStaysOff) {
     });
     settle();
     engine_.reset();
+}
+
+// An engine that ends normally while another program has held its database since launch leaves
+// what was logged meanwhile beside the database: the next launch, once the file lets go, writes it
+// first, and each event reaches the collector once, in the order logged.
+TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNextLaunch) {
+    ShortBusyWait shortWait;
+    ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
+                                                  ZDMPersistedConfig::sharedInstance()));
+    constexpr int kEvents = 20;
+    std::vector<std::string> logged;
+    std::string heldFile;
+    {
+        store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        launch();
+        ASSERT_TRUE(engine_);
+        Dictionary items{{"items", Value(Value::Array{Value(Dictionary{{"item_id", Value("sku")}})})},
+                         {"value", Value(2.5)}};
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string name = "held" + std::to_string(i);
+            logged.push_back(name);
+            onWorker([&] {
+                engine_->handleEventOnWorkerQueue(
+                    ZDMEvent::initWithOrigin("app", true, name, now(), 0, items));
+            });
+        }
+        onWorker([&] {
+            EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents});
+            heldFile = engine_->heldEventsFile();
+        });
+        settle();
+        engine_.reset();
+    }
+    EXPECT_TRUE(std::filesystem::exists(heldFile));
+    launch();
+    ASSERT_TRUE(engine_);
+    drain(*engine_);
+    EXPECT_EQ(uploadFromTheStartedEngine(0, [](const std::string& name) { return name.starts_with("held"); }),
+              logged);
+    EXPECT_FALSE(std::filesystem::exists(heldFile));
 }
 
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {

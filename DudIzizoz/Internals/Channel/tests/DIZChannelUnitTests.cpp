@@ -15,6 +15,7 @@
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
@@ -197,11 +198,13 @@ class DIZChannelEndingChild : public DIZChannelTest {};
 
 // Runs only as the child of LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProcessEnds: in the
 // home it is given, a client whose store another program holds and whose collector answers 503
-// takes logs, sends what it can, and ends as the agent ends: its queue finishes before the exit.
+// takes logs, sends what it can, and ends as it is told: as the agent ends (its queue finishes
+// before the exit), by a crash (an abort), or killed once it says the logs are taken.
 TEST_F(DIZChannelEndingChild, KeepsLogsWhileTheStoreIsHeldAndEnds) {
     const char* childHome = std::getenv("DIZ_CHANNEL_CHILD_HOME");
     const char* collector = std::getenv("DIZ_CHANNEL_CHILD_COLLECTOR");
-    if (!childHome || !collector) GTEST_SKIP() << "runs as a child process only";
+    const char* end = std::getenv("DIZ_CHANNEL_CHILD_END");
+    if (!childHome || !collector || !end) GTEST_SKIP() << "runs as a child process only";
     ShortBusyWait shortWait;
     stopGroup();
     EnvironmentOverride environment;
@@ -211,13 +214,21 @@ TEST_F(DIZChannelEndingChild, KeepsLogsWhileTheStoreIsHeldAndEnds) {
     enqueue(*unit, names("kept-", 0, 7));
     ASSERT_TRUE(eventually([&] { return onQueue([&] { return unit->pendingBatchIds().empty(); }); }));
     ASSERT_EQ(onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).heldLogCount(); }), 7u);
+    if (std::string(end) == "abort") std::abort();
+    if (std::string(end) == "kill") {
+        std::ofstream(std::filesystem::path(childHome) / "kept") << "kept";
+        while (true) ::pause();
+    }
     onQueue([&] { return group->storage()->writeBackLongLog(); });
 }
 
 // The collector answers 503 and another program holds the store while the client takes logs: they
-// are kept in memory, and the process ends before the store is free. The next launch finds them and
-// the collector receives each once.
-TEST_F(DIZChannelTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProcessEnds) {
+// are kept, and the process ends before the store is free, however it ends. The next launch finds
+// them and the collector receives each once.
+class DIZChannelEndTest : public DIZChannelTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DIZChannelEndTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProcessEnds) {
+    const std::string end = GetParam();
     const auto file = onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL(); });
     ASSERT_FALSE(file.empty());
     stopGroup();
@@ -226,14 +237,24 @@ TEST_F(DIZChannelTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProce
         store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file,
                                                     store_held::Hold::WriteLock);
         ASSERT_TRUE(other.held());
-        const pid_t child =
-            spawnThisTestBinary("DIZChannelEndingChild.KeepsLogsWhileTheStoreIsHeldAndEnds",
-                                {.environment = {"DIZ_CHANNEL_CHILD_HOME=" + home.path().string(),
-                                                 "DIZ_CHANNEL_CHILD_COLLECTOR=" + server.url()},
-                                 .quiet = true});
+        const pid_t child = spawnThisTestBinary(
+            "DIZChannelEndingChild.KeepsLogsWhileTheStoreIsHeldAndEnds",
+            {.environment = {"DIZ_CHANNEL_CHILD_HOME=" + home.path().string(),
+                             "DIZ_CHANNEL_CHILD_COLLECTOR=" + server.url(), "DIZ_CHANNEL_CHILD_END=" + end},
+             .quiet = true});
         ASSERT_GT(child, 0);
+        if (end == "kill") {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.path() / "kept"); }));
+            ::kill(child, SIGKILL);
+        }
         const auto status = waitForChild(child);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        ASSERT_TRUE(status);
+        if (end == "exit") {
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == (end == "kill" ? SIGKILL : SIGABRT))
+                << *status;
+        }
     }
     const size_t refused = server.received().size();
     ASSERT_GT(refused, 0u) << "the kept logs were sent from memory";
@@ -250,7 +271,41 @@ TEST_F(DIZChannelTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterTheProce
         delivered.insert(delivered.end(), uploads[i].begin(), uploads[i].end());
     EXPECT_THAT(delivered, ::testing::UnorderedElementsAreArray(names("kept-", 0, 7)));
     EXPECT_TRUE(storedNames().empty());
-    EXPECT_FALSE(std::filesystem::exists(file.string() + ".held-logs"));
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".held-records"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DIZChannelEndTest, ::testing::Values("exit", "abort", "kill"));
+
+// A log is complete (a crash buffer may let it go) once it is on the disk: at once while the store
+// is held, as the records beside it take it; only once it is stored when no place beside the store
+// can take it either.
+TEST_F(DIZChannelTest, ALogIsCompleteOnlyOnceItIsOnTheDisk) {
+    ShortBusyWait shortWait;
+    const auto file = onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL(); });
+    server.hold();
+    for (const bool placeBeside : {true, false}) {
+        SCOPED_TRACE(placeBeside ? "records beside the store" : "no place beside the store");
+        stopGroup();
+        if (!placeBeside) {
+            for (int place = 1; place <= HeldRecords::kPlaces; ++place)
+                std::filesystem::create_directories(file.string() + ".held-records" +
+                                                    (place == 1 ? "" : "-" + std::to_string(place)));
+        }
+        startGroup();
+        const auto unit = addUnit(kDIZDefaultFlushInterval, 50);
+        const std::string name = placeBeside ? "beside" : "memory";
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file,
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            enqueue(*unit, {name});
+            EXPECT_EQ(recorder->count("complete " + name), placeBeside ? 1u : 0u);
+        }
+        clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+        EXPECT_EQ(onQueue([&] { return group->storage()->countLogs(); }), placeBeside ? 1u : 2u);
+        EXPECT_EQ(recorder->count("complete " + name), 1u);
+    }
+    server.release();
 }
 
 struct MarkerCase {

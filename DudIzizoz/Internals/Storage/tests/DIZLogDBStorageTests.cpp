@@ -26,6 +26,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/PlistTree.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
@@ -276,8 +277,9 @@ class DIZLogDBStorageHeldTest : public DIZLogDBStorageTest,
 
 // Another program holds the file past the store's wait while a delivered batch is deleted and new
 // logs arrive: the delivered logs are handed out by no later load (nor by a store opened meanwhile,
-// as the next launch would be), the new ones are kept in memory and handed out, and once the file
-// is free again each is stored or deleted as it should have been.
+// as the next launch would be, which finds the new ones kept beside the file), the new ones are
+// kept and handed out, and once the file is free again each is stored or deleted as it should have
+// been.
 TEST_P(DIZLogDBStorageHeldTest, KeepsWhatTheBusyFileCannotTakeAndHandsEachLogOutOnce) {
     DIZLogDBStorage storage;
     const auto file = storage.dbFileURL();
@@ -296,7 +298,7 @@ TEST_P(DIZLogDBStorageHeldTest, KeepsWhatTheBusyFileCannotTakeAndHandsEachLogOut
     EXPECT_EQ(storage.heldLogCount(), 2u);
     {
         DIZLogDBStorage nextLaunch;
-        EXPECT_TRUE(load(nextLaunch, "Analytics").names.empty());
+        EXPECT_EQ(load(nextLaunch, "Analytics").names, (std::vector<std::string>{"c", "d"}));
     }
     const Loaded kept = load(storage, "Analytics");
     EXPECT_EQ(kept.names, (std::vector<std::string>{"c", "d"}));
@@ -313,40 +315,57 @@ TEST_P(DIZLogDBStorageHeldTest, KeepsWhatTheBusyFileCannotTakeAndHandsEachLogOut
     EXPECT_EQ(store_seen::integrityOf(file), "ok");
 }
 
-// A log kept in memory while the file is busy is settled only when it leaves memory: stored once the
-// file lets it, sent from memory, or given back with its group; a log saved at once is settled at
-// once. What waits on it (a crash buffer emptied once its log is safe) never goes early.
-TEST_P(DIZLogDBStorageHeldTest, AKeptLogIsSettledOnlyWhenItLeavesMemory) {
-    DIZLogDBStorage storage;
-    std::map<std::string, std::optional<bool>> settled;
-    const auto save = [&](const std::string& name, const std::string& group) {
-        settled[name];
-        return storage.saveLog(namedLog(name), group, kNormal,
-                               [&settled, name](bool stored) { settled[name] = stored; });
-    };
-    ASSERT_TRUE(save("atOnce", "Analytics"));
-    EXPECT_EQ(settled["atOnce"], true);
-    {
-        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
-                                                    GetParam());
-        ASSERT_TRUE(other.held());
-        ASSERT_TRUE(save("sent", "Analytics"));
-        ASSERT_TRUE(save("stored", "Other"));
-        ASSERT_TRUE(save("givenBack", "Dropped"));
-        EXPECT_EQ(storage.heldLogCount(), 3u);
-        for (const char* name : {"sent", "stored", "givenBack"})
-            EXPECT_EQ(settled[name], std::nullopt) << name;
+// A log the file cannot take is settled once it is on the disk: at once when the held records take
+// it; when no file can (every place beside the store taken by something else), only when it leaves
+// memory: stored once the file lets it, sent from memory, or given back with its group. A log saved
+// at once is settled at once. What waits on it (a crash buffer emptied once its log is safe) never
+// goes early.
+TEST_P(DIZLogDBStorageHeldTest, AKeptLogIsSettledOnlyOnceItIsOnTheDisk) {
+    for (const bool recordsWritable : {true, false}) {
+        SCOPED_TRACE(recordsWritable ? "held records written" : "no place for held records");
+        TestHome ownHome{DIZHostBundle()};
+        if (!recordsWritable) {
+            std::filesystem::path where;
+            {
+                DIZLogDBStorage first;
+                where = first.heldLogsFile();
+            }
+            std::filesystem::create_directories(where);
+            for (int place = 2; place <= HeldRecords::kPlaces; ++place)
+                std::filesystem::create_directories(where.string() + "-" + std::to_string(place));
+        }
+        DIZLogDBStorage storage;
+        std::map<std::string, std::optional<bool>> settled;
+        const auto save = [&](const std::string& name, const std::string& group) {
+            settled[name];
+            return storage.saveLog(namedLog(name), group, kNormal,
+                                   [&settled, name](bool stored) { settled[name] = stored; });
+        };
+        ASSERT_TRUE(save("atOnce", "Analytics"));
+        EXPECT_EQ(settled["atOnce"], true);
+        const std::optional<bool> onDisk = recordsWritable ? std::optional<bool>(true) : std::nullopt;
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore",
+                                                        storage.dbFileURL(), GetParam());
+            ASSERT_TRUE(other.held());
+            ASSERT_TRUE(save("sent", "Analytics"));
+            ASSERT_TRUE(save("stored", "Other"));
+            ASSERT_TRUE(save("givenBack", "Dropped"));
+            EXPECT_EQ(storage.heldLogCount(), 3u);
+            for (const char* name : {"sent", "stored", "givenBack"}) EXPECT_EQ(settled[name], onDisk) << name;
 
-        const Loaded sent = load(storage, "Analytics");
-        ASSERT_EQ(sent.names, (std::vector<std::string>{"atOnce", "sent"}));
-        storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
-        EXPECT_EQ(settled["sent"], true);
-        EXPECT_EQ(namesOf(storage.deleteLogsWithGroupId("Dropped")), std::vector<std::string>{"givenBack"});
-        EXPECT_EQ(settled["givenBack"], false);
-        EXPECT_EQ(settled["stored"], std::nullopt);
+            const Loaded sent = load(storage, "Analytics");
+            ASSERT_EQ(sent.names, (std::vector<std::string>{"atOnce", "sent"}));
+            storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+            EXPECT_EQ(settled["sent"], true);
+            EXPECT_EQ(namesOf(storage.deleteLogsWithGroupId("Dropped")),
+                      std::vector<std::string>{"givenBack"});
+            EXPECT_EQ(settled["givenBack"], recordsWritable);
+            EXPECT_EQ(settled["stored"], onDisk);
+        }
+        EXPECT_EQ(storage.countLogs(), 1u);
+        EXPECT_EQ(settled["stored"], true);
     }
-    EXPECT_EQ(storage.countLogs(), 1u);
-    EXPECT_EQ(settled["stored"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldBy, DIZLogDBStorageHeldTest,
@@ -395,8 +414,9 @@ TEST_F(DIZLogDBStorageTest, PendingDeletionSparesARowThatHoldsAnotherLogSince) {
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"other", "other"}));
 }
 
-// While the file stays busy, the logs kept in memory are bounded; past the bound a log is refused
-// as a store that cannot take it refuses it, and those kept are stored once the file is free.
+// While the file stays busy, the logs kept are bounded; past the bound a log is refused as a store
+// that cannot take it refuses it, a launch meanwhile takes up every one kept, and those kept are
+// stored once the file is free.
 TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
     ShortBusyWait shortWait;
     DIZLogDBStorage storage;
@@ -410,6 +430,10 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhileTheFileIsBusyAreBounded) {
     EXPECT_EQ(storage.heldLogCount(), accepted);
     EXPECT_GE(accepted, DIZLogDBStorage::kMaxHeldTextBytes / (kPadding * 2));
     EXPECT_LE(accepted, DIZLogDBStorage::kMaxHeldTextBytes / kPadding);
+    {
+        DIZLogDBStorage nextLaunch;
+        EXPECT_EQ(nextLaunch.heldLogCount(), accepted) << "the held records are read whole";
+    }
     ASSERT_TRUE(other.release());
     EXPECT_EQ(storage.countLogs(), accepted);
     EXPECT_EQ(storage.heldLogCount(), 0u);
@@ -429,8 +453,10 @@ struct FileFailure {
 std::vector<FileFailure> fileFailures() {
     const auto aside = [](const std::filesystem::path& file) { return file.string() + ".aside"; };
     return {
+        // Full past the reserve kept beside the store, which would make room for a while.
         {"a full disk",
-         [](SmallBlockFileSystem& small, const auto&) {
+         [](SmallBlockFileSystem& small, const std::filesystem::path& file) {
+             std::filesystem::remove(file.string() + ".held-records.reserve");
              small.fillLeaving(0);
              return true;
          },
@@ -650,9 +676,10 @@ TEST_F(DIZLogDBStorageTest, ADeletionThatKeepsFailingHoldsBackNoKeptLog) {
     EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"b"});
 }
 
-// Logs kept in memory when the process ends go to a file beside the store, which the next launch
-// stores first, plain and Core Schema logs alike, each as its row would hold it. Once there, a kept
-// log's fate is settled: a crash buffer waiting on it need not replay it again.
+// A log the file cannot take goes at once to the held records beside the store, which the next
+// launch stores first, plain and Core Schema logs alike, each as its row would hold it; a log sent
+// from memory meanwhile is struck from them and does not come back. Once there, a kept log's fate
+// is settled: a crash buffer waiting on it need not replay it.
 TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) {
     ShortBusyWait shortWait;
     const std::string token = "4dcd8e5d6c1b4ea2-1c3a6e2a-6d2c-4a5b-9d0e-0123456789ab-7111";
@@ -663,20 +690,24 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) 
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
                                                 store_held::Hold::WriteLock);
     ASSERT_TRUE(other.held());
+    ASSERT_TRUE(firstRun->saveLog(namedLog("sent"), "Sent", kNormal));
     ASSERT_TRUE(
         firstRun->saveLog(namedLog("plain"), "Analytics", kCritical, [&](bool stored) { settled = stored; }));
+    EXPECT_EQ(settled, true);
     auto targetedLog = std::make_shared<DIZCoreSchemaLog>();
     targetedLog->setName("switch");
     targetedLog->addTransmissionTargetToken(token);
     ASSERT_TRUE(firstRun->saveLog(targetedLog, "Analytics/one", kNormal));
-    EXPECT_EQ(settled, std::nullopt);
-    firstRun->writeBackLongLog();
-    EXPECT_EQ(settled, true);
+    const Loaded sent = load(*firstRun, "Sent");
+    ASSERT_EQ(sent.names, std::vector<std::string>{"sent"});
+    firstRun->deleteLogsWithBatchId(*sent.batchId, "Sent");
     EXPECT_TRUE(std::filesystem::exists(keptFile));
+    // Ended without a word, as a crash ends it.
     firstRun.reset();
 
     // Launched while the file is still held, the next run hands them out from memory.
     DIZLogDBStorage nextLaunch;
+    EXPECT_TRUE(load(nextLaunch, "Sent").names.empty());
     const Loaded targeted = load(nextLaunch, "Analytics/one");
     ASSERT_EQ(targeted.logs.size(), 1u);
     EXPECT_EQ(targeted.logs[0]->transmissionTargetTokens(), DIZAbstractLog::Tokens{token});
@@ -687,6 +718,186 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessEndsAreStoredByTheNextLaunch) 
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT priority FROM logs WHERE groupId = 'Analytics'"), "2");
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT targetKey FROM logs WHERE groupId = 'Analytics/one'"),
               "4dcd8e5d6c1b4ea2");
+}
+
+// A disk full past the store's reserve keeps the logs the file refuses in memory alone, and says
+// so. At exit they get one more try at the disk: with room again they are kept for the next launch;
+// without, the loss is counted and said.
+TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndOtherwiseCountedAsLost) {
+    for (const bool roomAtExit : {true, false}) {
+        SCOPED_TRACE(roomAtExit ? "room at exit" : "still full at exit");
+        DIZLogCapture captured;
+        SmallDiskHome smallHome(home.path() / (roomAtExit ? "room" : "full"));
+        if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+        std::optional<DIZLogDBStorage> storage(std::in_place);
+        std::filesystem::remove(storage->heldLogsFile().string() + ".reserve");
+        smallHome.disk.fillLeaving(0);
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage->saveLog(namedLog(name, 2048), "Analytics", kNormal));
+        EXPECT_EQ(storage->heldLogCount(), 3u);
+        EXPECT_TRUE(captured.find("A log the store cannot take now cannot be kept on the disk either (" +
+                                  storage->heldLogsFile().string() +
+                                  ": No space left on device); it is kept in memory and lost "
+                                  "if the process ends before the store takes it."));
+        if (roomAtExit) std::filesystem::remove(smallHome.disk.path() / "filler");
+        EXPECT_EQ(storage->writeBackLongLog(), roomAtExit);
+        EXPECT_EQ(captured.contains("3 log(s) the store could not take and no file could keep are lost."),
+                  !roomAtExit);
+        storage.reset();
+        std::filesystem::remove(smallHome.disk.path() / "filler");
+        DIZLogDBStorage nextLaunch;
+        const std::vector<std::string> kept =
+            roomAtExit ? std::vector<std::string>{"a", "b", "c"} : std::vector<std::string>{};
+        EXPECT_EQ(load(nextLaunch, "Analytics").names, kept);
+    }
+}
+
+// A log of a class the process allows only later in its start: the launches that take it up
+// before then keep it, as many as there are, and hand it out once its class is known.
+class LateClassLog : public DIZStartServiceLog {
+  public:
+    std::string archiveClassName() const override { return "LateClassLog"; }
+    std::vector<std::string> archiveClassHierarchy() const override {
+        return {"LateClassLog", "DIZStartServiceLog", "DIZAbstractLog", "NSObject"};
+    }
+};
+
+TEST_F(DIZLogDBStorageTest, LogsKeptByAnEarlierRunAreTakenUpBeforeTheirClassIsKnown) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 32;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    {
+        DIZLogDBStorage firstRun;
+        for (int i = 0; i < kLogs; ++i) {
+            auto log = std::make_shared<LateClassLog>();
+            log->setServices(std::vector<std::string>{std::to_string(i)});
+            ASSERT_TRUE(firstRun.saveLog(log, "Analytics", kNormal));
+        }
+    }
+    for (int launch = 0; launch < 12; ++launch) {
+        DIZLogDBStorage early;
+        EXPECT_EQ(early.countLogs(), uint64_t{kLogs}) << "launch " << launch;
+    }
+    EXPECT_FALSE(logs.contains(std::to_string(kLogs) +
+                               " log(s) kept by an earlier run cannot be read; they are dropped."));
+    DIZUtility::addAllowedClasses({ArchiveClass::of<LateClassLog>("LateClassLog")});
+    DIZLogDBStorage started;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLogs; ++i) expected.push_back(std::to_string(i));
+    const Loaded fromMemory = load(started, "Analytics", 100);
+    EXPECT_EQ(fromMemory.names, expected);
+    ASSERT_TRUE(other.release());
+    started.deleteLogsWithBatchId(*fromMemory.batchId, "Analytics");
+    EXPECT_EQ(started.countLogs(), 0u);
+    DIZLogDBStorage later;
+    EXPECT_EQ(later.countLogs(), 0u);
+}
+
+// What an earlier version kept at exit, one line of insert values per log, is taken up as well,
+// once, and the file goes once its logs are kept: among the held records while the store is held,
+// in the store once it is free.
+TEST_F(DIZLogDBStorageTest, LogsAnEarlierVersionKeptAtExitAreTakenUp) {
+    ShortBusyWait shortWait;
+    std::filesystem::path earlier, file;
+    {
+        DIZLogDBStorage storage;
+        earlier = storage.earlierHeldLogsFile();
+        file = storage.dbFileURL();
+    }
+    const auto token = [](const std::string& text) {
+        return "t" + base64Encode(Data(text.begin(), text.end()));
+    };
+    const std::string logText = base64Encode(*DIZAbstractLog::keyedArchive(namedLog("earlier")));
+    std::ofstream(earlier) << "held logs 1\n" << token("Analytics") << " " << token(logText) << " i1\n";
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        for (int launch = 0; launch < 2; ++launch) {
+            DIZLogDBStorage storage;
+            EXPECT_EQ(storage.heldLogCount(), 1u) << "launch " << launch;
+            EXPECT_FALSE(std::filesystem::exists(earlier));
+        }
+    }
+    {
+        DIZLogDBStorage storage;
+        EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"earlier"});
+    }
+    DIZLogDBStorage again;
+    EXPECT_EQ(again.countLogs(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(again.heldLogsFile()));
+}
+
+// A crash (an abort) or a kill while the file is held and logs are kept: the next launch stores
+// every one of them once.
+TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnceByTheNextLaunch) {
+    constexpr int kLogs = 100;
+    for (const char* end : {"abort", "kill"}) {
+        SCOPED_TRACE(end);
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+        }
+        std::optional<store_held::StoreHeldByAnotherProcess> other(
+            std::in_place, "DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+        ASSERT_TRUE(other->held());
+        const auto kept = ownHome.path() / "kept";
+        const pid_t child =
+            spawnThisTestBinary("DIZLogDBStorageChild.KeepsLogsAndEnds",
+                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                                                 std::string("DIZ_STORAGE_CHILD_END=") + end,
+                                                 "DIZ_STORAGE_CHILD_LOGS=" + std::to_string(kLogs)},
+                                 .quiet = true});
+        ASSERT_GT(child, 0);
+        if (std::string(end) == "kill") {
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(kept); }));
+            ::kill(child, SIGKILL);
+        }
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+        EXPECT_EQ(WTERMSIG(*status), std::string(end) == "kill" ? SIGKILL : SIGABRT);
+        ASSERT_TRUE(other->release());
+        other.reset();
+
+        DIZLogDBStorage nextLaunch;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kLogs; ++i) expected.push_back(std::to_string(i));
+        EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs));
+        EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
+    }
+}
+
+// Runs only as the child of LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnceByTheNextLaunch:
+// saves logs into a store another program holds, then aborts, or says so and waits to be killed.
+TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
+    const char* count = std::getenv("DIZ_STORAGE_CHILD_LOGS");
+    if (!home || !end || !count) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    DIZLogDBStorage storage;
+    for (int i = 0; i < std::atoi(count); ++i) {
+        if (!storage.saveLog(namedLog(std::to_string(i)), "Analytics", kNormal)) std::_Exit(3);
+    }
+    if (storage.heldLogCount() != static_cast<size_t>(std::atoi(count))) std::_Exit(4);
+    if (std::string(end) == "abort") std::abort();
+    std::ofstream(std::filesystem::path(home) / "kept") << "kept";
+    while (true) ::pause();
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

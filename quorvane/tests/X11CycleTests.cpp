@@ -268,8 +268,8 @@ class X11CycleOnI3 : public DesktopTest {
         std::filesystem::remove_all(scratch_, ignored);
     }
 
-    // One window for each of `pids`, tiled; once i3 has focused the newest, as it does each window
-    // that comes, so that no focus of its own follows.
+    // One tiled window for each of `pids`, given back once i3 has focused the newest, as it does
+    // each window that comes: no focus of i3's own follows the first press.
     std::set<xcb_window_t> tiledWindows(const std::vector<pid_t>& pids) {
         std::set<xcb_window_t> windows;
         xcb_window_t newest = XCB_NONE;

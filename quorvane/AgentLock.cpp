@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -25,34 +26,53 @@ long readHolder(int fd) {
     return pid > 0 ? pid : 0;
 }
 
-// The pid the kernel lists for a whole-file lock on the file `fd` is open on; 0 when none is
-// listed. It is the truth where the lock file cannot tell: one that its holder could not write.
-long kernelHolder(int fd) {
+// The pid a reading of /proc/locks lists for the whole-file lock `key` names; 0 when it lists none.
+long listedHolder(std::string_view list, std::string_view key) {
+    for (size_t from = 0; from < list.size();) {
+        const size_t end = std::min(list.find('\n', from), list.size());
+        const std::string_view line = list.substr(from, end - from);
+        from = end + 1;
+        const auto at = line.find(key);
+        if (line.find(" FLOCK ") == std::string_view::npos || line.find("->") != std::string_view::npos ||
+            at == std::string_view::npos)
+            continue;
+        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF": the pid ends where the key
+        // starts.
+        const auto start = line.rfind(' ', at - 1);
+        long pid = 0;
+        if (start != std::string_view::npos) std::from_chars(line.data() + start + 1, line.data() + at, pid);
+        if (pid > 0) return pid;
+    }
+    return 0;
+}
+
+std::string readKernelLocks() {
+    std::string list;
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return list;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, locks)) > 0;) list.append(chunk, n);
+    std::fclose(locks);
+    return list;
+}
+}  // namespace
+
+// The kernel hands its list of locks out a page at a time, counted by position: where other programs
+// take and let go of locks meanwhile, the entries shift and a reading may pass the holder's by. The
+// holder had the lock a moment ago, so the list is read again before the lock counts as let go.
+long kernelLockHolder(int fd, const std::function<std::string()>& readLocks) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return 0;
     char key[64];
     std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
                   static_cast<unsigned long long>(status.st_ino));
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (!locks) return 0;
-    long pid = 0;
-    char line[256];
-    while (pid == 0 && std::fgets(line, sizeof line, locks)) {
-        const std::string_view text = line;
-        const auto at = text.find(key);
-        if (text.find(" FLOCK ") == std::string_view::npos || text.find("->") != std::string_view::npos ||
-            at == std::string_view::npos)
-            continue;
-        // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF": the pid ends where the key
-        // starts.
-        const auto start = text.rfind(' ', at - 1);
-        if (start == std::string_view::npos) continue;
-        std::from_chars(line + start + 1, line + at, pid);
-    }
-    std::fclose(locks);
-    return pid > 0 ? pid : 0;
+    constexpr int kReadings = 20;
+    for (int reading = 0; reading < kReadings; ++reading)
+        if (const long pid = listedHolder(readLocks(), key)) return pid;
+    return 0;
 }
 
+namespace {
 // The holder's id, for the line a second agent prints; the lock itself is what counts. Written over
 // the last holder's id in place and cut only where that one was longer: emptying the file first
 // frees its block for the write to take again, file-system work that a start waited on.
@@ -181,7 +201,8 @@ bool AgentLock::lockFile() {
 // Another agent holds the lock `fd` is open on; the kernel names it, else the pid in the lock file.
 void AgentLock::heldBy(int fd, const std::filesystem::path& file) {
     outcome_ = Outcome::Held;
-    holder_ = kernelHolder(fd);
+    // The kernel is the truth where the lock file cannot tell: one that its holder could not write.
+    holder_ = kernelLockHolder(fd, readKernelLocks);
     if (holder_ == 0) {
         int reading = -1;
         if (fd != fileFd_) openLockFile(file, O_RDONLY, &reading);

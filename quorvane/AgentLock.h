@@ -5,6 +5,7 @@
 // kernel lets both go when the process ends, however it ends, so a crashed agent never keeps the
 // next one out.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 class AgentLock {
@@ -48,3 +49,8 @@ class AgentLock {
     std::string problem_;
     std::string homeProblem_;
 };
+
+// The pid that the kernel's list of locks (/proc/locks, of which `readLocks` gives one reading) names
+// as holding a whole-file lock on the file `fd` is open on; 0 when none does. A reading that may
+// have passed the holder by is followed by more.
+long kernelLockHolder(int fd, const std::function<std::string()>& readLocks);

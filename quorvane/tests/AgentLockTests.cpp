@@ -7,11 +7,13 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,31 @@ TEST(AgentLock, TheHomesDirectoryKeepsASecondAgentOutWhateverTheLockFile) {
         EXPECT_EQ(second.outcome(), AgentLock::Outcome::Held) << c.name << ": " << second.problem();
         EXPECT_EQ(second.holder(), getpid()) << c.name;
     }
+}
+
+// The kernel hands its list of locks out a page at a time, counted by position: where other programs
+// take and let go of locks meanwhile, a reading may pass the holder's entry by. Such a reading is
+// followed by another; a lock that no reading lists, nor one only waited for, names no holder.
+TEST(AgentLock, AReadingOfTheKernelsLocksThatPassesTheHolderByIsReadAgain) {
+    TestHome home;
+    const auto file = home.path() / "held";
+    std::ofstream(file) << "";
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    char key[64];
+    std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    const std::string others =
+        "1: POSIX  ADVISORY  WRITE 77 00:2f:12 0 EOF\n2: FLOCK  ADVISORY  WRITE 78 00:2f:13 0 EOF\n";
+    const std::string holder = "3: FLOCK  ADVISORY  WRITE 4242 " + std::string(key) + " 0 EOF\n";
+    const std::string waiter = "4: -> FLOCK  ADVISORY  WRITE 4343 " + std::string(key) + " 0 EOF\n";
+
+    int readings = 0;
+    EXPECT_EQ(kernelLockHolder(fd, [&] { return ++readings < 3 ? others : others + holder; }), 4242);
+    EXPECT_EQ(kernelLockHolder(fd, [&] { return others + waiter; }), 0);
+    close(fd);
 }
 
 // An agent that locked the file alone (its home's directory could not be opened) still keeps out

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -592,51 +594,124 @@ TEST_F(Executable, AnAgentThatCannotLockItsHomeSaysSoAndSendsNothing) {
     EXPECT_EQ(std::count(types.begin(), types.end(), "event"), 2) << run.err;
 }
 
+namespace {
+// An address and port of the loopback that nothing answers on: `address` with a port of its own,
+// bound and never listening. As X's host:N is TCP port 6000+N, it stands for a remote host that
+// is gone.
+class SilentLoopbackPort {
+  public:
+    explicit SilentLoopbackPort(bool ipv6)
+        : fd_(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (ipv6) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            length = sizeof in6;
+        } else {
+            auto& in = reinterpret_cast<sockaddr_in&>(address);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof in;
+        }
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    }
+    ~SilentLoopbackPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentLoopbackPort(const SilentLoopbackPort&) = delete;
+    SilentLoopbackPort& operator=(const SilentLoopbackPort&) = delete;
+
+    // The X display number whose TCP port this is.
+    std::string displayNumber() const { return std::to_string(port_ - 6000); }
+    bool ready() const { return port_ > 6000; }
+
+  private:
+    int fd_;
+    int port_ = -1;
+};
+}  // namespace
+
 // `scripts/run` leaves it to the agent whether an X server answers on DISPLAY: one that listens on
-// an abstract socket alone, with no socket file to see, gets the agent; where none answers, the demo
-// plays. The script builds the agent first, which takes a while even when there is nothing to do.
+// an abstract socket alone, with no socket file to see, gets the agent whether DISPLAY names no host
+// or "unix"; so does one that answers on TCP, named by its address as a remote host is, IPv4 or
+// IPv6. A remote host silent on its TCP port, whatever the screen, gets the demo without the agent
+// being tried (its connect would wait minutes on a host that is gone); shell code in the host part
+// is never run, and names no host that answers. Where nothing answers on a local display
+// the agent finds that out and the demo plays. With no home given, the demo keeps its settings in
+// the build directory's demo home. The script runs the agent that was built: it builds nothing.
 TEST_F(Executable, TheRunScriptStartsTheAgentWhereAServerAnswersAndTheDemoWhereNoneDoes) {
-    X11TestServer x11(X11TestServer::Desktop{.serverArguments = {"-nolisten", "unix"}});
+    X11TestServer x11(X11TestServer::Desktop{.serverArguments = {"-nolisten", "unix", "-listen", "tcp"}});
     ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
     ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + x11.display().substr(1)));
+    const SilentLoopbackPort silent(false), silent6(true);
+    ASSERT_TRUE(silent.ready() && silent6.ready());
+    const auto ran = home_.path() / "ran";
+    const auto buildDir = home_.path() / "build";
+
+    enum class Outcome { agent, demoAfterTrying, demoUntried };
+    struct Case {
+        std::string display;
+        Outcome outcome;
+        std::string prefix = "";  // shell words run before the script
+    };
+    const std::vector<Case> cases = {
+        {x11.display(), Outcome::agent},
+        {"unix" + x11.display(), Outcome::agent},
+        {"127.0.0.1" + x11.display(), Outcome::agent},
+        {"[::1]" + x11.display() + ".0", Outcome::agent},
+        {"127.0.0.1:" + silent.displayNumber() + ".0", Outcome::demoUntried,
+         "unset QUORVANE_HOME; QUORVANE_BUILD_DIR='" + buildDir.string() + "'; export QUORVANE_BUILD_DIR; "},
+        {"[::1]:" + silent6.displayNumber(), Outcome::demoUntried},
+        {"$(touch '" + ran.string() + "')127.0.0.1" + x11.display(), Outcome::demoUntried},
+        {":60999", Outcome::demoAfterTrying},
+    };
     auto patiently = [](auto&& predicate) {
         for (int i = 0; i < 6; ++i)
             if (eventually(predicate)) return true;
         return false;
     };
-    auto run = [&](const std::string& display, const std::string& name) {
-        const auto out = home_.path() / (name + ".out"), err = home_.path() / (name + ".err");
-        return std::tuple{
+    std::set<pid_t> agents;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.display);
+        const auto out = home_.path() / (std::to_string(i) + ".out"),
+                   err = home_.path() / (std::to_string(i) + ".err");
+        const pid_t script =
             spawnChild({"/bin/sh", "-c",
-                        "exec '" QUORVANE_SOURCE_DIR "/scripts/run' >'" + out.string() + "' 2>'" +
+                        c.prefix + "exec '" QUORVANE_SOURCE_DIR "/scripts/run' >'" + out.string() + "' 2>'" +
                             err.string() + "'"},
-                       {.environment = {"DISPLAY=" + display, "QUORVANE_BUILD_DIR=" QUORVANE_BUILD_DIR}}),
-            out, err};
-    };
-
-    const auto [onServer, serverOut, serverErr] = run(x11.display(), "server");
-    ASSERT_GT(onServer, 0);
-    // Without a tray the agent opens its preferences at launch.
-    pid_t agent = 0;
-    ASSERT_TRUE(patiently([&] {
-        for (const xcb_window_t window : x11.stackingFrontToBack())
-            if (const pid_t pid = x11.windowPid(window); pid > 0 && pid != getpid()) agent = pid;
-        return agent > 0;
-    })) << fileText(serverErr);
-    kill(agent, SIGTERM);
-    auto status = waitForChild(onServer, 60);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << fileText(serverErr);
-    EXPECT_EQ(fileText(serverErr).find("playing the demo"), std::string::npos) << fileText(serverErr);
-    EXPECT_EQ(fileText(serverOut), "");
-
-    const auto [nowhere, demoOut, demoErr] = run(":60999", "nowhere");
-    ASSERT_GT(nowhere, 0);
-    status = waitForChild(nowhere, 180);
-    ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << fileText(demoErr);
-    EXPECT_NE(fileText(demoErr).find("playing the demo"), std::string::npos) << fileText(demoErr);
-    EXPECT_FALSE(scenarioLines(fileText(demoOut)).empty());
+                       {.environment = {"DISPLAY=" + c.display, "QUORVANE_AGENT=" QUORVANE_EXECUTABLE}});
+        ASSERT_GT(script, 0);
+        if (c.outcome == Outcome::agent) {
+            // Without a tray the agent opens its preferences at launch.
+            pid_t agent = 0;
+            ASSERT_TRUE(patiently([&] {
+                for (const xcb_window_t window : x11.stackingFrontToBack())
+                    if (const pid_t pid = x11.windowPid(window);
+                        pid > 0 && pid != getpid() && !agents.count(pid))
+                        agent = pid;
+                return agent > 0;
+            })) << fileText(err);
+            agents.insert(agent);
+            kill(agent, SIGTERM);
+        }
+        const auto status = waitForChild(script, 180);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << fileText(err);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << fileText(err);
+        const std::string said = fileText(err);
+        EXPECT_EQ(said.find("quorvane: starting the agent on the X11 display " + c.display + " "),
+                  c.outcome == Outcome::demoUntried ? std::string::npos : 0)
+            << said;
+        EXPECT_EQ(said.find("playing the demo") != std::string::npos, c.outcome != Outcome::agent) << said;
+        EXPECT_EQ(scenarioLines(fileText(out)).empty(), c.outcome == Outcome::agent) << fileText(out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_TRUE(std::filesystem::is_directory(buildDir / "demo-home"));
 }
 
 // A FIFO where the lock file should be, which the agent cannot write: the FIFO is root's and the

@@ -244,7 +244,9 @@ class X11CycleOnI3 : public DesktopTest {
         std::random_device random;
         scratch_ = std::filesystem::temp_directory_path() / ("i3-" + std::to_string(random()));
         std::filesystem::create_directories(scratch_);
-        std::ofstream(scratch_ / "config") << "font pango:DejaVu Sans Mono 8\nfocus_follows_mouse no\n";
+        // Without its first line i3 would take the configuration for an old one and add a bar.
+        std::ofstream(scratch_ / "config")
+            << "# i3 config file (v4)\nfont pango:DejaVu Sans Mono 8\nfocus_follows_mouse no\n";
         const std::string home = scratch_.string();
         i3_ = spawnChild({"/usr/bin/i3", "-c", (scratch_ / "config").string()},
                          {.environment = {"DISPLAY=" + x11_.display(), "HOME=" + home,
@@ -264,6 +266,31 @@ class X11CycleOnI3 : public DesktopTest {
         }
         std::error_code ignored;
         std::filesystem::remove_all(scratch_, ignored);
+    }
+
+    // One tiled window for each of `pids`, given back once i3 has focused the newest, as it does
+    // each window that comes: no focus of i3's own follows the first press.
+    std::set<xcb_window_t> tiledWindows(const std::vector<pid_t>& pids) {
+        std::set<xcb_window_t> windows;
+        xcb_window_t newest = XCB_NONE;
+        for (pid_t pid : pids) {
+            newest = x11_.createWindow({pid, "Tiled" + std::to_string(pid), {0, 0, 300, 200}});
+            windows.insert(newest);
+        }
+        EXPECT_TRUE(eventually([&] { return x11_.activeWindow() == newest; }))
+            << "i3 left the newest unfocused";
+        return windows;
+    }
+
+    // Presses the whole screen's shortcut as the agent runs one, in a pass of the run loop. Once it
+    // returns the server has taken every request of the press, so what the test asks of the window
+    // manager next comes to it after them: i3 takes a raise as a request for the focus.
+    void pressScreenShortcut() {
+        DispatchQueue::main()->async(
+            [] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
+        RunLoop::runUntilIdle();
+        xcb_connection_t* agent = X11Desktop::current()->connection();
+        std::free(xcb_get_input_focus_reply(agent, xcb_get_input_focus(agent), nullptr));
     }
 
     // The window manager named itself on the root.
@@ -290,17 +317,14 @@ class X11CycleOnI3 : public DesktopTest {
 // i3 keeps its stacking list as it is when the focus moves, and tiles the windows side by side:
 // the order the shortcut cycles by comes from the active window and the agent's own raises.
 TEST_F(X11CycleOnI3, ASpacesShortcutCyclesThroughItsWindows) {
-    std::set<xcb_window_t> three;
-    for (pid_t pid : {43001, 43002, 43003})
-        three.insert(x11_.createWindow({pid, "Tiled" + std::to_string(pid), {0, 0, 300, 200}}));
+    const std::set<xcb_window_t> three = tiledWindows({43001, 43002, 43003});
     ASSERT_EQ(three.size(), 3u);
 
     std::set<xcb_window_t> visited;
     xcb_window_t previous = x11_.activeWindow();
     for (int press = 0; press < 3; ++press) {
         SCOPED_TRACE(press);
-        focusWindowInSpace({0, 0, 1440, 900}, "all", minimumWindowHeight, kLooseTolerance);
-        RunLoop::runUntilIdle();
+        pressScreenShortcut();
         ASSERT_TRUE(eventually([&] {
             const xcb_window_t active = x11_.activeWindow();
             return active != previous && three.count(active);
@@ -316,9 +340,7 @@ TEST_F(X11CycleOnI3, ASpacesShortcutCyclesThroughItsWindows) {
 // a row reach the four windows, and a press after the user focused the window the cycle would bring
 // next passes it by for another.
 TEST_F(X11CycleOnI3, FourTiledWindowsAreEachReachedInTurn) {
-    std::set<xcb_window_t> four;
-    for (pid_t pid : {43011, 43012, 43013, 43014})
-        four.insert(x11_.createWindow({pid, "Tiled" + std::to_string(pid), {0, 0, 300, 200}}));
+    const std::set<xcb_window_t> four = tiledWindows({43011, 43012, 43013, 43014});
     ASSERT_EQ(four.size(), 4u);
     ASSERT_TRUE(eventually([&] {
         return std::all_of(four.begin(), four.end(), [&](xcb_window_t w) { return x11_.isViewable(w); });
@@ -327,8 +349,7 @@ TEST_F(X11CycleOnI3, FourTiledWindowsAreEachReachedInTurn) {
     std::vector<xcb_window_t> reached;
     auto press = [&] {
         const xcb_window_t before = x11_.activeWindow();
-        focusWindowInSpace({0, 0, 1440, 900}, "all", minimumWindowHeight, kLooseTolerance);
-        RunLoop::runUntilIdle();
+        pressScreenShortcut();
         const bool moved = eventually([&] {
             const xcb_window_t active = x11_.activeWindow();
             return active != before && four.count(active);

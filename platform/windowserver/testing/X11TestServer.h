@@ -880,11 +880,13 @@ class X11TestServer {
     }
 
     // A tiling window manager (i3) with no bar and no key bindings, its command socket in the
-    // scratch directory.
+    // scratch directory. The first line says the configuration is of i3's current form: one without
+    // it is taken for an old one, converted, and given a bar that comes late and shrinks the tiles.
     bool startTilingWindowManager() {
         const auto config = scratch_ / "i3.config";
         i3Socket_ = scratch_ / "i3.sock";
-        std::ofstream(config) << "ipc-socket " << i3Socket_.string() << "\n"
+        std::ofstream(config) << "# i3 config file (v4)\n"
+                              << "ipc-socket " << i3Socket_.string() << "\n"
                               << "font pango:DejaVu Sans 8\n"
                               << "focus_follows_mouse no\n";
         const std::string home = scratch_.string();

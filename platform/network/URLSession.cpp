@@ -28,11 +28,8 @@ std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_
     return std::nullopt;
 }
 
-bool isPlaceholderHostFailure(const Error& error) {
-    if (error.domain != kURLErrorDomain) return false;
-    const std::string* url = error.userInfo["NSErrorFailingURLStringKey"].asString();
-    if (!url) return false;
-    const auto components = URLComponents::fromString(*url);
+bool isPlaceholderHost(const std::string& url) {
+    const auto components = URLComponents::fromString(url);
     if (!components || !components->host) return false;
     std::string host = *components->host;
     if (host.ends_with(".")) host.pop_back();
@@ -41,4 +38,10 @@ bool isPlaceholderHostFailure(const Error& error) {
             strcasecmp(host.c_str() + host.size() - reserved.size(), reserved.data()) == 0)
             return true;
     return false;
+}
+
+bool isPlaceholderHostFailure(const Error& error) {
+    if (error.domain != kURLErrorDomain) return false;
+    const std::string* url = error.userInfo["NSErrorFailingURLStringKey"].asString();
+    return url && isPlaceholderHost(*url);
 }

@@ -36,6 +36,11 @@ inline constexpr int64_t ServerCertificateUntrusted = -1202;
 inline constexpr int64_t ClientCertificateRejected = -1205;
 }  // namespace URLError
 
+// True when the URL's host lies under a name reserved never to resolve (".example", ".invalid"):
+// no resolver is asked for it, so a client left at its placeholder address sends nothing anywhere,
+// not even a name query.
+bool isPlaceholderHost(const std::string& url);
+
 // True for a failed request to a host under a name reserved never to resolve (".example",
 // ".invalid"): the expected end of every request of a client left at its placeholder address, not
 // a failure to report as an error each time.

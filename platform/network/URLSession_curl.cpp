@@ -123,6 +123,7 @@ class CurlTask : public URLSessionDataTask, public std::enable_shared_from_this<
     CURL* makeHandle();
     void releaseHandle();
     CURL* handle() const { return easy_; }
+    const std::string& url() const { return request_.url; }
     // Hands the outcome to the delegate queue; false when the task had completed already.
     bool complete(std::optional<Data> body, std::shared_ptr<const HTTPURLResponse> response,
                   std::optional<Error> error);
@@ -695,6 +696,11 @@ bool Engine::takeWork() {
 
 void Engine::startTransfer(const std::shared_ptr<CurlTask>& task) {
     if (task->completed()) return;
+    if (isPlaceholderHost(task->url())) {
+        task->completeWithError(URLError::CannotFindHost,
+                                "The host's name is reserved and resolves nowhere.");
+        return;
+    }
     CURL* easy = task->makeHandle();
     if (!easy || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         task->releaseHandle();

@@ -238,15 +238,16 @@ TEST_F(URLSessionTest, TransportFailuresMapToUrlErrorCodes) {
     }
 }
 
-// A request to a name reserved never to resolve fails as expected of a placeholder address; other
-// failures, and errors of other kinds, are no such thing.
-TEST_F(URLSessionTest, OnlyFailuresOfReservedPlaceholderHostsCountAsExpected) {
+// A request to a name reserved never to resolve fails at once as a host that cannot be found,
+// without asking any resolver (the description is ours, not the resolver's), and counts as the
+// expected end of a placeholder address; other failures, and errors of other kinds, are no such
+// thing.
+TEST_F(URLSessionTest, RequestsToReservedPlaceholderHostsFailWithoutALookup) {
     ClosedLocalPort closed;
     const std::pair<std::string, bool> requests[] = {
         {"http://in.logs.example/logs", true},
         {"http://MEASUREMENT.Example./a", true},
         {"http://nowhere.invalid:8080/", true},
-        {"http://example/", false},  // the name itself is no subdomain of the reserved one
         {closed.url("/"), false},
     };
     for (const auto& [url, expected] : requests) {
@@ -256,10 +257,18 @@ TEST_F(URLSessionTest, OnlyFailuresOfReservedPlaceholderHostsCountAsExpected) {
         ASSERT_TRUE(outcome.error) << url;
         EXPECT_EQ(isPlaceholderHostFailure(*outcome.error), expected)
             << url << ": " << outcome.error->description;
+        if (!expected) continue;
+        EXPECT_EQ(outcome.error->code, URLError::CannotFindHost) << url;
+        EXPECT_EQ(outcome.error->description, "The host's name is reserved and resolves nowhere.") << url;
     }
-    Error other("SomeDomain", URLError::CannotFindHost, "",
-                Value(Dictionary{{"NSErrorFailingURLStringKey", Value("http://in.logs.example/")}}));
-    EXPECT_FALSE(isPlaceholderHostFailure(other));
+    const auto failureAt = [](const char* domain, const char* url) {
+        return Error(domain, URLError::CannotFindHost, "",
+                     Value(Dictionary{{"NSErrorFailingURLStringKey", Value(url)}}));
+    };
+    // The name itself is no subdomain of the reserved one: a search domain may make it resolve.
+    EXPECT_FALSE(isPlaceholderHost("http://example/"));
+    EXPECT_FALSE(isPlaceholderHostFailure(failureAt(kURLErrorDomain, "http://example/")));
+    EXPECT_FALSE(isPlaceholderHostFailure(failureAt("SomeDomain", "http://in.logs.example/")));
 }
 
 // The body is cut off, but the answer's status and fields still reach the caller.

@@ -119,6 +119,12 @@ class DIZCrashesLogBufferTest : public DIZCrashesServiceTest {
         clock_->setWallTime(at);
         DIZCrashes::sharedInstance()->channelDidPrepareLog(*group_, log, internalId, 1);
     }
+    // The child test `name` of this binary in this test's home, with `variable` set: how it ended.
+    std::optional<int> runChild(const std::string& name, const char* variable) const {
+        return waitForChild(spawnThisTestBinary(
+            name, {.environment = {std::string(variable) + "=1", "QUORVANE_HOME=" + home_.path().string()},
+                   .quiet = true}));
+    }
     size_t bufferUnits() const {
         size_t count = 0;
         for (const auto& unit : group_->channels())
@@ -333,12 +339,7 @@ TEST(DIZCrashesLogBufferChild, CrashesWhileSlotsChange) {
 }
 
 TEST_F(DIZCrashesLogBufferTest, ACrashWhileSlotsChangeWritesOnlyWholeLogs) {
-    const pid_t child = spawnThisTestBinary(
-        "DIZCrashesLogBufferChild.CrashesWhileSlotsChange",
-        {.environment = {std::string(kBusyChildVariable) + "=1", "QUORVANE_HOME=" + home_.path().string()},
-         .quiet = true});
-    ASSERT_GT(child, 0);
-    const auto status = waitForChild(child);
+    const auto status = runChild("DIZCrashesLogBufferChild.CrashesWhileSlotsChange", kBusyChildVariable);
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << (status ? *status : -1);
 
     // What the crash service lets the archives it reads hold, as its start would.
@@ -355,12 +356,8 @@ TEST_F(DIZCrashesLogBufferTest, ACrashWhileSlotsChangeWritesOnlyWholeLogs) {
 }
 
 TEST_F(DIZCrashesLogBufferTest, LogsPendingAtACrashAreEnqueuedAgainByTheNextRun) {
-    const pid_t child = spawnThisTestBinary(
-        "DIZCrashesLogBufferChild.CrashesWithThreeLogsPending",
-        {.environment = {std::string(kHoldingChildVariable) + "=1", "QUORVANE_HOME=" + home_.path().string()},
-         .quiet = true});
-    ASSERT_GT(child, 0);
-    const auto status = waitForChild(child);
+    const auto status =
+        runChild("DIZCrashesLogBufferChild.CrashesWithThreeLogsPending", kHoldingChildVariable);
     ASSERT_TRUE(status && WIFSIGNALED(*status)) << (status ? *status : -1);
 
     std::vector<std::string> written, tokens;

@@ -67,7 +67,8 @@ std::vector<std::string> takeChildSanitizerReports() {
     for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         std::ifstream file(it->path());
         reports.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        fs::remove(it->path(), error);
+        std::error_code removal;
+        fs::remove(it->path(), removal);
     }
     return reports;
 }

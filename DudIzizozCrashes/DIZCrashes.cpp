@@ -1022,10 +1022,12 @@ bool isBufferFile(const std::filesystem::path& file) {
 }
 
 void freeSlot(DIZCrashesBufferedLog& slot) {
-    slot.buffer.clear();
-    slot.targetToken.clear();
-    slot.internalId.clear();
-    slot.timestamp = 0;
+    slot.changeLog([](DIZCrashesBufferedLog& log) {
+        log.buffer.clear();
+        log.targetToken.clear();
+        log.internalId.clear();
+        log.timestamp = 0;
+    });
 }
 
 }  // namespace
@@ -1039,10 +1041,8 @@ void DIZCrashes::setupLogBuffer() {
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
         const std::string name = std::to_string(i) + "." + kBufferFileExtension;
         names.push_back(name);
-        DIZCrashesBufferedLog& slot = diz_log_buffer[i];
-        freeSlot(slot);
-        slot.bufferPath = directory ? (*directory / name).string() : std::string();
-        slot.targetTokenPath = directory ? tokenFileOf(*directory / name).string() : std::string();
+        diz_log_buffer[i].reset(directory ? (*directory / name).string() : std::string(),
+                                directory ? tokenFileOf(*directory / name).string() : std::string());
     }
     // One task for all the files, rather than one each that would contend for the files' lock with
     // the start that goes on meanwhile. Never overwritten: a file a crash left keeps its log for the
@@ -1101,12 +1101,14 @@ void DIZCrashes::channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr
                 remembered.emplace_back(chosen, slot.timestamp);
             }
         }
-        DIZCrashesBufferedLog& slot = diz_log_buffer[foundFree ? chosen - 1 : oldest];
-        // As bytes: an assign from the vector's iterators goes byte by byte through a temporary.
-        slot.buffer.assign(reinterpret_cast<const char*>(archive->data()), archive->size());
-        slot.targetToken = token;
-        slot.internalId = internalId;
-        slot.timestamp = Date::now().timeIntervalSince1970();
+        const double now = Date::now().timeIntervalSince1970();
+        diz_log_buffer[foundFree ? chosen - 1 : oldest].changeLog([&](DIZCrashesBufferedLog& log) {
+            // As bytes: an assign from the vector's iterators goes byte by byte through a temporary.
+            log.buffer.assign(reinterpret_cast<const char*>(archive->data()), archive->size());
+            log.targetToken = token;
+            log.internalId = internalId;
+            log.timestamp = now;
+        });
     }
     for (const auto& [index, timestamp] : remembered) {
         DIZLogVerbose(kLogTag, "Remembering index %ld for oldest timestamp %f.", index, timestamp);

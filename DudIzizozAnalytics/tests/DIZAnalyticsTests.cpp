@@ -360,6 +360,8 @@ TEST_F(DIZAnalyticsTest, AnEventReplayedFromTheCrashBufferIsStoredAsItWasStoredF
     DIZAnalytics::trackEvent("switched");
     settle();
     const auto entries = buffered->entries();
+    // Nor while the replay below prepares its logs, which the log queue completes meanwhile.
+    group()->removeDelegate(buffered);
     ASSERT_EQ(entries.size(), 1u);
     // The session's start is stored before the event.
     const auto rows = [] {

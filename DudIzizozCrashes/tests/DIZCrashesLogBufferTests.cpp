@@ -2,11 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelGroupDefault.h"
@@ -21,6 +23,7 @@
 #include "DudIzizozCrashes/DIZCrashes.h"
 #include "DudIzizozCrashes/Internals/Model/DIZAppleErrorLog.h"
 #include "DudIzizozCrashes/Internals/Model/DIZHandledErrorLog.h"
+#include "DudIzizozCrashes/Internals/Util/DIZCrashesArchiverUtil.h"
 #include "DudIzizozCrashes/Internals/Util/DIZCrashesBufferedLog.h"
 #include "DudIzizozCrashes/Internals/Util/DIZCrashesUtil.h"
 #include "DudIzizozCrashes/Model/DIZErrorAttachmentLog.h"
@@ -116,6 +119,12 @@ class DIZCrashesLogBufferTest : public DIZCrashesServiceTest {
         clock_->setWallTime(at);
         DIZCrashes::sharedInstance()->channelDidPrepareLog(*group_, log, internalId, 1);
     }
+    // The child test `name` of this binary in this test's home, with `variable` set: how it ended.
+    std::optional<int> runChild(const std::string& name, const char* variable) const {
+        return waitForChild(spawnThisTestBinary(
+            name, {.environment = {std::string(variable) + "=1", "QUORVANE_HOME=" + home_.path().string()},
+                   .quiet = true}));
+    }
     size_t bufferUnits() const {
         size_t count = 0;
         for (const auto& unit : group_->channels())
@@ -206,6 +215,25 @@ TEST_F(DIZCrashesLogBufferTest, ACrashWritesPendingLogsAndEmptiesTheSlotsOfCompl
     EXPECT_TRUE(capture_.contains("Deleted crash buffer file: " + bufferFile(0).string() + "."));
 }
 
+// A crash that comes while a slot is being changed (on the changing thread itself, here) finds no
+// log there: it neither writes the one going away nor reads the one half made.
+TEST_F(DIZCrashesLogBufferTest, ACrashWhileASlotChangesSavesItAsFree) {
+    start();
+    prepare(handledError("going away", "target-token"), "going away", kStart);
+    std::ofstream(bufferFile(0)) << "left from before";
+    diz_log_buffer[0].changeLog([](DIZCrashesBufferedLog& log) {
+        log.buffer = "half made";
+        log.targetToken = "half made";
+        diz_save_log_buffer();
+    });
+    EXPECT_EQ(fs::file_size(bufferFile(0)), 0u);
+    EXPECT_FALSE(fs::exists(tokenFile(0)));
+
+    // Once the change is done the slot holds its log again for a later write.
+    diz_save_log_buffer();
+    EXPECT_EQ(contents(bufferFile(0)), "half made");
+}
+
 TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatItCannotUnarchive) {
     // Files as a crash of the previous run left them.
     fs::create_directories(bufferDirectory());
@@ -280,13 +308,56 @@ TEST(DIZCrashesLogBufferChild, CrashesWithThreeLogsPending) {
     storeThroughNull();
 }
 
+// Runs only as a child of the test below: a thread keeps filling and freeing slots, as the units'
+// queues do, while the process crashes; the crash reporter lets that thread run on while the
+// buffer is written.
+constexpr const char* kBusyChildVariable = "DIZ_CRASHES_BUSY_CHILD";
+
+TEST(DIZCrashesLogBufferChild, CrashesWhileSlotsChange) {
+    if (!std::getenv(kBusyChildVariable)) GTEST_SKIP() << "runs as a child process only";
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZDudIzizoz::start(kSecret, {&DIZCrashes::classObject()});
+    const auto crashes = DIZCrashes::sharedInstance();
+    const auto unit = crashes->channelUnit();
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(BackgroundActivity::waitUntilIdle(20));
+    // Logs of different sizes, so that a slot's bytes are made anew when it is filled again.
+    std::vector<std::shared_ptr<DIZLog>> logs;
+    for (size_t size : {1, 300, 5000}) logs.push_back(handledError(std::string(size, 'x'), "target-token"));
+    // The first ten stay pending: the thread goes on after the crash-time write, and the file of
+    // a log it completes then is removed.
+    std::atomic<int> changes{0};
+    std::thread([&] {
+        for (int i = 0;; ++i) {
+            crashes->channelDidPrepareLog(*unit, logs[i % logs.size()], std::to_string(i), 1);
+            if (i >= 50) crashes->channelDidCompleteEnqueueingLog(*unit, nullptr, std::to_string(i - 40));
+            ++changes;
+        }
+    }).detach();
+    while (changes.load() < 200) std::this_thread::yield();
+    storeThroughNull();
+}
+
+TEST_F(DIZCrashesLogBufferTest, ACrashWhileSlotsChangeWritesOnlyWholeLogs) {
+    const auto status = runChild("DIZCrashesLogBufferChild.CrashesWhileSlotsChange", kBusyChildVariable);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << (status ? *status : -1);
+
+    // What the crash service lets the archives it reads hold, as its start would.
+    DIZCrashesArchiverUtil::addAllowedCrashesModuleClasses();
+    size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(bufferDirectory())) {
+        if (entry.path().extension() != ".dzcrasheslogbuffer" || fs::file_size(entry.path()) == 0) continue;
+        ++written;
+        const std::string archive = contents(entry.path());
+        const auto restored = DIZUtility::unarchiveKeyedData(Data(archive.begin(), archive.end()));
+        EXPECT_TRUE(restored && restored->objectAs<DIZHandledErrorLog>()) << entry.path();
+    }
+    EXPECT_GT(written, 0u);
+}
+
 TEST_F(DIZCrashesLogBufferTest, LogsPendingAtACrashAreEnqueuedAgainByTheNextRun) {
-    const pid_t child = spawnThisTestBinary(
-        "DIZCrashesLogBufferChild.CrashesWithThreeLogsPending",
-        {.environment = {std::string(kHoldingChildVariable) + "=1", "QUORVANE_HOME=" + home_.path().string()},
-         .quiet = true});
-    ASSERT_GT(child, 0);
-    const auto status = waitForChild(child);
+    const auto status =
+        runChild("DIZCrashesLogBufferChild.CrashesWithThreeLogsPending", kHoldingChildVariable);
     ASSERT_TRUE(status && WIFSIGNALED(*status)) << (status ? *status : -1);
 
     std::vector<std::string> written, tokens;

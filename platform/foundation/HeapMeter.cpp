@@ -6,12 +6,48 @@
 #include <cstdlib>
 #include <new>
 
-// This file replaces the global allocation functions, so every program that links the platform
-// layer counts its allocations in one place. Each block is counted by its usable size, which the
-// C library tells for any block, so a block freed under another meter than made it, or under none,
-// is counted the same way on both sides.
+// A sanitizer's runtime brings allocation functions of its own, which keep its checks (a block
+// made by new[] and freed by delete among them); there its allocation hooks count instead, for
+// every block, the C library's included. Elsewhere this file replaces the global allocation
+// functions, so every program that links the platform layer counts its allocations in one place.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORVANE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+constinit thread_local HeapMeter* HeapMeter::active_ = nullptr;
+
+#ifdef QUORVANE_SANITIZER_ALLOCATOR
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* block);
+size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
+#endif
+
+// Each block is counted by the size its allocator tells for it, so a block freed under another
+// meter than made it, or under none, is counted the same way on both sides.
 namespace {
 
+#ifdef QUORVANE_SANITIZER_ALLOCATOR
+void tookBlock(const volatile void*, size_t size) {
+    if (HeapMeter::active()) HeapMeter::took(static_cast<int64_t>(size));
+}
+
+// Asked before the block is freed; one the runtime does not hold is left to its own report.
+void gaveBlock(const volatile void* block) {
+    if (HeapMeter::active() && block && __sanitizer_get_ownership(block))
+        HeapMeter::gave(static_cast<int64_t>(__sanitizer_get_allocated_size(block)));
+}
+
+// The hooks count every block already.
+void count(void*) {}
+void uncount(void*) {}
+#else
 void count(void* block) {
     if (HeapMeter::active() && block) HeapMeter::took(static_cast<int64_t>(malloc_usable_size(block)));
 }
@@ -45,6 +81,7 @@ void* takeOrNull(std::size_t size, std::size_t alignment) noexcept {
         return nullptr;
     }
 }
+#endif
 
 void give(void* block) noexcept {
     uncount(block);
@@ -101,7 +138,10 @@ void HeapMeter::release(void* block) {
 namespace {
 
 // Blocks the library took before this are plain heap blocks, which the functions above free alike.
-[[maybe_unused]] const bool unicodeMetered = [] {
+[[maybe_unused]] const bool metered = [] {
+#ifdef QUORVANE_SANITIZER_ALLOCATOR
+    __sanitizer_install_malloc_and_free_hooks(tookBlock, gaveBlock);
+#endif
     UErrorCode status = U_ZERO_ERROR;
     u_setMemoryFunctions(nullptr, unicodeAllocate, unicodeReallocate, unicodeFree, &status);
     return U_SUCCESS(status);
@@ -109,14 +149,7 @@ namespace {
 
 }  // namespace
 
-// The thread sanitizer of one compiler links allocation functions of its own that cannot be
-// replaced; there this program's allocations go uncounted, and only the Unicode library's count.
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORVANE_ALLOCATION_FUNCTIONS_TAKEN 1
-#endif
-#endif
-#ifndef QUORVANE_ALLOCATION_FUNCTIONS_TAKEN
+#ifndef QUORVANE_SANITIZER_ALLOCATOR
 void* operator new(std::size_t size) {
     return take(size, 0);
 }

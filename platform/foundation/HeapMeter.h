@@ -105,7 +105,9 @@ class HeapMeter {
         if (passed_) passed_(context_);
     }
 
-    static inline constinit thread_local HeapMeter* active_ = nullptr;
+    // Defined beside the allocation functions: a program that can activate a meter refers to it,
+    // so it links what counts, whatever else defines the allocation functions first.
+    static constinit thread_local HeapMeter* active_;
     Passed passed_;
     void* context_;
     HeapMeter* enclosing_ = nullptr;

@@ -2,7 +2,10 @@
 // The crash-time log buffer: 60 slots holding the archives of logs that a channel has prepared and
 // not yet finished enqueueing, and the writer that saves every slot to its own file from inside the
 // crash reporter's handler. Ordinary code changes the slots under the crash service's lock; the
-// writer takes no lock, allocates nothing and reads the slots as they are at the moment of the crash.
+// writer takes no lock and allocates nothing. The handler may run while other threads go on (the
+// reporter lets them run again once its report is written) or on a thread interrupted inside a
+// change, so each slot says by an atomic state who may touch its bytes: the writer reads a slot only
+// once it has claimed it, and a change never begins, nor ends, while the writer holds it.
 #include <signal.h>
 #include <ucontext.h>
 
@@ -11,13 +14,46 @@
 #include <cstdint>
 #include <string>
 
-struct DIZCrashesBufferedLog {
-    std::string bufferPath;       // absolute, filled once when the service is made
+class DIZCrashesBufferedLog {
+  public:
+    std::string bufferPath;       // absolute
     std::string buffer;           // keyed-archive bytes of the log; empty: the slot is free
     std::string targetTokenPath;  // absolute
     std::string targetToken;      // the encrypted token text, or empty
-    std::string internalId;       // the channel's id of the log
+    std::string internalId;       // the channel's id of the log; never read at crash time
     double timestamp = 0;         // seconds since 1970 when filled; not read while free
+
+    // Ordinary code, under the crash service's lock: runs `change` on the slot's log fields (all but
+    // the paths). A crash-time write meanwhile, on this thread or another, saves the slot as free:
+    // its buffer file is emptied and nothing of the half-made log is read.
+    template <class Change>
+    void changeLog(Change&& change) {
+        take(kChanging);
+        change(*this);
+        publish(kChanging);
+    }
+    // Ordinary code, under the crash service's lock: sets the paths and frees the slot. A crash-time
+    // write meanwhile leaves the slot's files alone, since it has no path it could trust.
+    void reset(std::string newBufferPath, std::string newTargetTokenPath);
+
+    // Crash time: writes the slot's files as the slot stands, unless it is being reset or written
+    // already. Never waits.
+    void save() noexcept;
+
+  private:
+    enum : uint32_t {
+        kFree = 0,
+        kHeld = 1,
+        kChanging = 2,   // the log fields are being changed; the paths hold
+        kResetting = 3,  // the paths are being changed too
+        kSaving = 4,     // added to a free, held or changing slot while the crash-time writer has it
+    };
+    // Waits out a crash-time write (it ends without waiting for anything), then claims the slot.
+    void take(uint32_t claim);
+    // Ends the claim: the slot is held or free by its bytes, once no crash-time write reads it.
+    void publish(uint32_t claim);
+
+    std::atomic<uint32_t> state_{kFree};
 };
 
 inline constexpr size_t kDIZCrashesLogBufferSize = 60;

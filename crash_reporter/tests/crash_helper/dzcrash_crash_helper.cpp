@@ -36,8 +36,10 @@ volatile int* volatile nullTarget = nullptr;
 
 // The faulting functions leave out the undefined-behaviour sanitizer's check of what they do on
 // purpose: it would end the process with its own report before the store or the division ran, and
-// the signal the reporter is there to see would never come.
-[[gnu::noinline]] __attribute__((no_sanitize("null"))) void crashByNullDereference() {
+// the signal the reporter is there to see would never come. The store is left out of the thread
+// sanitizer's view too: threads that fault together would read to it as racing on a place that no
+// store ever reaches.
+[[gnu::noinline]] __attribute__((no_sanitize("null", "thread"))) void crashByNullDereference() {
     *nullTarget = 1;
 }
 

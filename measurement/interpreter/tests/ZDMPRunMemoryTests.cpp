@@ -27,7 +27,11 @@ class PeakMeter {
     PeakMeter() : activation_(&meter_) {}
     PeakMeter(const PeakMeter&) = delete;
     PeakMeter& operator=(const PeakMeter&) = delete;
-    double peak() const { return static_cast<double>(meter_.peak()); }
+    // Asked once work was done under it: a meter that counted none of it is not counting at all.
+    double peak() const {
+        EXPECT_GT(meter_.peak(), 0) << "the heap meter counted nothing";
+        return static_cast<double>(meter_.peak());
+    }
 
   private:
     HeapMeter meter_;
@@ -484,6 +488,7 @@ TEST(ZDMPRunMemory, WorkDoneForARunOutsideItsValuesIsBoundedByItsHeapAndEvaluati
             error = Error();
             editing->handleEvent(event("hostile"), &error);
             EXPECT_TRUE(error.code == 0 || error.code == 18) << i << ": " << error.code;
+            EXPECT_GT(budget.heap().peak(), 0) << i;
             EXPECT_LT(static_cast<double>(budget.heap().peak()), row.heap) << i;
         }
         EXPECT_EQ(error.code, row.lastCode);

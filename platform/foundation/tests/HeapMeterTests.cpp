@@ -111,4 +111,19 @@ TEST(HeapMeter, PassingTheLimitIsToldOnceAndTheUnicodeLibraryIsRefusedBeforeItTa
     EXPECT_GE(outer.peak(), static_cast<int64_t>(5 * kBlock));
 }
 
+// Under the address sanitizer its runtime keeps its own allocation functions, and with them the
+// checks only they can make.
+TEST(HeapMeter, LeavesTheAddressSanitizerItsChecksOfNewAndDelete) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "this build does not check addresses";
+#else
+    EXPECT_DEATH(
+        {
+            char* volatile block = new char[16];
+            ::operator delete(block);
+        },
+        "alloc-dealloc-mismatch");
+#endif
+}
+
 }  // namespace

@@ -89,9 +89,15 @@ void give(void* block) noexcept {
 }
 
 // A block is counted by its usable size, which may be a little more than was asked for: one that
-// only its rounding takes past a meter is refused too.
+// only its rounding takes past a meter is refused too. Where the hooks counted it as it was made, it
+// is weighed as it stands, not a second time.
 void* admitted(void* block) {
-    if (block && HeapMeter::active() && !HeapMeter::allows(static_cast<double>(malloc_usable_size(block)))) {
+#ifdef QUORVANE_SANITIZER_ALLOCATOR
+    const double uncounted = 0;
+#else
+    const double uncounted = block ? static_cast<double>(malloc_usable_size(block)) : 0;
+#endif
+    if (block && HeapMeter::active() && !HeapMeter::allows(uncounted)) {
         std::free(block);
         return nullptr;
     }

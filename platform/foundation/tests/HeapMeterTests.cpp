@@ -111,6 +111,22 @@ TEST(HeapMeter, PassingTheLimitIsToldOnceAndTheUnicodeLibraryIsRefusedBeforeItTa
     EXPECT_GE(outer.peak(), static_cast<int64_t>(5 * kBlock));
 }
 
+// A C block is weighed once against the meter, whoever counts it: one that fits is made, one that
+// would pass is refused and the meter counts as passed.
+TEST(HeapMeter, ACBlockThatFitsIsMadeAndOneThatWouldPassIsRefused) {
+    HeapMeter meter;
+    meter.restart(4 * kBlock);
+    const HeapMeter::Activation active(&meter);
+    void* fits = HeapMeter::allocate(3 * kBlock);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_FALSE(meter.passed());
+    EXPECT_GE(meter.bytes(), static_cast<int64_t>(3 * kBlock));
+    EXPECT_EQ(HeapMeter::allocateZeroed(2, kBlock), nullptr);
+    EXPECT_TRUE(meter.passed());
+    HeapMeter::release(fits);
+    EXPECT_EQ(meter.bytes(), 0);
+}
+
 // Under the address sanitizer its runtime keeps its own allocation functions, and with them the
 // checks only they can make.
 TEST(HeapMeter, LeavesTheAddressSanitizerItsChecksOfNewAndDelete) {

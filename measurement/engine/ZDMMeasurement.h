@@ -551,7 +551,8 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
 
     // -- Fields of the event write path --
     // False, with nothing left done, when the database does not take the write.
-    bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event);
+    // `record`: the event's held record, when it has one.
+    bool handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& event, uint64_t record = 0);
     struct KeptEvent {
         std::shared_ptr<ZDMEvent> event;
         // Its record among the held events, 0 while it has none.

@@ -385,7 +385,7 @@ void ZDMMeasurement::writeEventsKeptWhileBusy() {
     while (!kept.empty()) {
         KeptEvent next = std::move(kept.front());
         kept.pop_front();
-        if (isEnabled() && !handleEventNowOnWorkerQueue(next.event)) {
+        if (isEnabled() && !handleEventNowOnWorkerQueue(next.event, next.record)) {
             // Still refused: the rest go back, in order, and wait for the next try.
             keepEventWhileBusy(std::move(next));
             for (auto& later : kept) eventsKeptWhileBusy_.push_back(std::move(later));
@@ -393,11 +393,12 @@ void ZDMMeasurement::writeEventsKeptWhileBusy() {
         }
         if (next.record != 0) written.push_back(next.record);
     }
-    // Struck only once written: a crash in between writes them once more rather than never.
-    if (!written.empty()) heldEventRecords().settle(written);
+    // Struck only once written, and their notes forgotten once struck.
+    if (written.empty() || !heldEventRecords().settle(written)) return;
+    if (const auto db = database()) db->forgetHeldRecordsStored(written);
 }
 
-bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming) {
+bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>& incoming, uint64_t record) {
     if (waitingForDatabase_) return false;
     bool written = false;
     const auto road = [&] {
@@ -433,11 +434,15 @@ bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>
     // Whatever made the file refuse it (another program holding it, a full disk, an I/O error, a
     // read-only file), nothing of the unit is left and the event is kept to be made again whole.
     // What the design rejects (a limit, a blocklist, an invalid event) commits as handled.
+    // A held event is noted in the unit that writes it: one written by a run that ended before it
+    // struck its record is not written again.
     bool notHeld = false;
     const bool committed = db->performUnitOfWork(
         [&] {
+            if (record != 0 && db->heldRecordStored(record).value_or(false)) return;
             road();
             if (written) updateSchedule();
+            if (record != 0) db->noteHeldRecordStored(record);
         },
         &notHeld);
     if (notHeld) return false;

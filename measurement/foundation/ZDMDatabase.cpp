@@ -12,6 +12,7 @@
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/SQLiteBusy.h"
 
 namespace {
@@ -534,4 +535,35 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
         keptDailyCounts_ = std::move(kept);
     }
     return true;
+}
+
+std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error) {
+    if (!sqliteStore_) return std::nullopt;
+    const auto noted = sqliteStore_->tableExists(held_records_sql::kTable, error);
+    if (!noted || !*noted) return noted;
+    const auto rows = sqliteStore_->recordsForQuery(held_records_sql::kSelect,
+                                                    {Value(held_records_sql::key(record))}, error);
+    if (!rows) return std::nullopt;
+    return !rows->empty();
+}
+
+bool ZDMDatabase::noteHeldRecordStored(uint64_t record, Error* error) {
+    if (!sqliteStore_ || !sqliteStore_->executeSQL(held_records_sql::kCreate, error)) return false;
+    const Value values[] = {Value(held_records_sql::key(record)), Value(int64_t{0})};
+    return sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record", error);
+}
+
+bool ZDMDatabase::forgetHeldRecordsStored(const std::vector<uint64_t>& records, Error* error) {
+    if (!sqliteStore_ || records.empty()) return true;
+    const auto noted = sqliteStore_->tableExists(held_records_sql::kTable, error);
+    if (!noted || !*noted) return noted.has_value();
+    return performTransaction([&] {
+        for (const uint64_t record : records) {
+            const Value values[] = {Value(held_records_sql::key(record))};
+            if (!sqliteStore_->executeKeptSQLWithValues(held_records_sql::kDelete, values, "Forget held record",
+                                                        error))
+                return false;
+        }
+        return true;
+    });
 }

@@ -328,6 +328,13 @@ class ZDMDatabase {
     // form; anything else is code 2.
     static std::shared_ptr<ZDMEvent> eventFromStoredObject(const Value& object, Error* error = nullptr);
 
+    // A held record (HeldRecords) is noted in the unit of work that writes what it keeps, so that a
+    // crash before it is struck does not write it again; whether it was (nullopt on failure).
+    std::optional<bool> heldRecordStored(uint64_t record, Error* error = nullptr);
+    bool noteHeldRecordStored(uint64_t record, Error* error = nullptr);
+    // Once struck, its note goes.
+    bool forgetHeldRecordsStored(const std::vector<uint64_t>& records, Error* error = nullptr);
+
     ZDMSqliteStore* sqliteStore() const { return sqliteStore_.get(); }
     const std::shared_ptr<PersistedConfig>& persistedConfig() const { return persistedConfig_; }
 

@@ -17,6 +17,7 @@
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/HeldRecords.h"
+#include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/UUID.h"
@@ -291,13 +292,14 @@ void DIZLogDBStorage::recordHeldLog(HeldLog& held) {
     }
 }
 
-void DIZLogDBStorage::settleRecords(const std::vector<uint64_t>& records) {
-    if (records.empty() || !heldRecords_) return;
+bool DIZLogDBStorage::settleRecords(const std::vector<uint64_t>& records) {
+    if (records.empty() || !heldRecords_) return false;
     std::string problem;
-    if (!heldRecords_->settle(records, &problem))
-        DIZLogError(kDIZLogTag,
-                    "Logs stored or sent cannot be struck from %@ (%@); a later run may send them again.",
-                    heldLogsFile().string(), problem);
+    if (heldRecords_->settle(records, &problem)) return true;
+    DIZLogError(kDIZLogTag,
+                "Logs stored or sent cannot be struck from %@ (%@); a later run may send them again.",
+                heldLogsFile().string(), problem);
+    return false;
 }
 
 // At exit what memory alone holds gets a last chance at the disk; what none can take is lost, and
@@ -787,6 +789,15 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
+        // Stored by a run that ended before it could strike the record: its row is the log.
+        if (held.record != 0) {
+            const auto stored = heldRecordStoredAs(database, held.record, &result);
+            if (result != SQLITE_OK) break;
+            if (stored) {
+                rowIds[held.id] = *stored;
+                continue;
+            }
+        }
         bool refused = false;
         result = insertLog(database, held.query, held.values, held.text.size(), held.priority, refused);
         if (result == SQLITE_OK) {
@@ -798,6 +809,12 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
             rowIds[held.id] = 0;
             result = SQLITE_OK;
         }
+        if (held.record == 0) continue;
+        result = noteHeldRecordStored(database, held.record, rowIds[held.id]);
+        // A store at its cap may have no page for the note: the log is stored all the same, and only a
+        // crash before its record is struck would store it twice.
+        if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;
+        if (result != SQLITE_OK) break;
     }
     if (result == SQLITE_OK) result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
     if (result != SQLITE_OK) {
@@ -819,9 +836,8 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     }
     held_.clear();
     heldTextBytes_ = 0;
-    // Struck only once the store holds them: a crash in between sends them once more rather than
-    // never.
-    settleRecords(records);
+    // Struck only once the store holds them, and their notes forgotten once struck.
+    if (settleRecords(records)) forgetHeldRecordsStored(database, records);
     removeEarlierFileOnceKept();
     return SQLITE_OK;
 }

@@ -147,7 +147,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::optional<HeldLog> heldLogOfValues(const std::vector<std::string_view>& tokens);
     std::shared_ptr<DIZAbstractLog> logOf(HeldLog& held);
     void recordHeldLog(HeldLog& held);
-    void settleRecords(const std::vector<uint64_t>& records);
+    // Whether the records were struck.
+    bool settleRecords(const std::vector<uint64_t>& records);
     bool keepHeldLogsForTheNextRun();
     // Runs, outside any statement, what the held logs' fates settled.
     void runSettled();

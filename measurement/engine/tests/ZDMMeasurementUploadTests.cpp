@@ -18,9 +18,11 @@
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "platform/foundation/Runtime.h"
 #include "platform/foundation/SQLiteBusy.h"
+#include "platform/foundation/testing/EndAtTheNotingCommit.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/network/testing/ShortDeadline.h"
 #include "platform/zudedaro/ZUDApp.h"
+#include "testing/ChildProcess.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
 
@@ -764,46 +766,84 @@ TEST_F(Upload, AnEngineSwitchedOffWhileItsStartWaitsForTheDatabaseStaysOff) {
     engine_.reset();
 }
 
+// The exit status of a child that ends as the commit noting its held events as written is written.
+constexpr int kEndedAfterTheCommit = 42;
+
 // An engine that ends normally while another program has held its database since launch leaves
 // what was logged meanwhile beside the database: the next launch, once the file lets go, writes it
-// first, and each event reaches the collector once, in the order logged.
+// first, and each event reaches the collector once, in the order logged. A launch that ends right
+// after the commit that writes them, before it strikes their records (a crash, a kill, a power
+// loss), leaves them noted as written: the launch after it writes none of them twice.
 TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNextLaunch) {
     ShortBusyWait shortWait;
     ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
                                                   ZDMPersistedConfig::sharedInstance()));
     constexpr int kEvents = 20;
-    std::vector<std::string> logged;
-    std::string heldFile;
-    {
-        store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
-                                                    store_held::Hold::WriteLock);
-        ASSERT_TRUE(other.held());
+    for (const bool endedAtTheCommit : {false, true}) {
+        SCOPED_TRACE(endedAtTheCommit ? "a launch ended at the commit first" : "the next launch whole");
+        const std::string prefix = endedAtTheCommit ? "ended" : "held";
+        std::vector<std::string> logged;
+        std::string heldFile;
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            launch();
+            ASSERT_TRUE(engine_);
+            Dictionary items{{"items", Value(Value::Array{Value(Dictionary{{"item_id", Value("sku")}})})},
+                             {"value", Value(2.5)}};
+            for (int i = 0; i < kEvents; ++i) {
+                const std::string name = prefix + std::to_string(i);
+                logged.push_back(name);
+                onWorker([&] {
+                    engine_->handleEventOnWorkerQueue(
+                        ZDMEvent::initWithOrigin("app", true, name, now(), 0, items));
+                });
+            }
+            onWorker([&] {
+                EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents});
+                heldFile = engine_->heldEventsFile();
+            });
+            settle();
+            engine_.reset();
+        }
+        EXPECT_TRUE(std::filesystem::exists(heldFile));
+        if (endedAtTheCommit) {
+            const pid_t child = spawnThisTestBinary(
+                "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
+                {.environment = {"ZDM_UPLOAD_CHILD_HOME=" + std::string(std::getenv("QUORVANE_HOME"))},
+                 .quiet = true});
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+                << "status " << status.value_or(-1);
+            EXPECT_TRUE(std::filesystem::exists(heldFile)) << "struck before the end";
+        }
+        const size_t before = requests("/a").size();
         launch();
         ASSERT_TRUE(engine_);
-        Dictionary items{{"items", Value(Value::Array{Value(Dictionary{{"item_id", Value("sku")}})})},
-                         {"value", Value(2.5)}};
-        for (int i = 0; i < kEvents; ++i) {
-            const std::string name = "held" + std::to_string(i);
-            logged.push_back(name);
-            onWorker([&] {
-                engine_->handleEventOnWorkerQueue(
-                    ZDMEvent::initWithOrigin("app", true, name, now(), 0, items));
-            });
-        }
-        onWorker([&] {
-            EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents});
-            heldFile = engine_->heldEventsFile();
-        });
+        drain(*engine_);
+        EXPECT_EQ(uploadFromTheStartedEngine(
+                      before, [&](const std::string& name) { return name.starts_with(prefix); }),
+                  logged);
+        EXPECT_FALSE(std::filesystem::exists(heldFile));
         settle();
         engine_.reset();
     }
-    EXPECT_TRUE(std::filesystem::exists(heldFile));
+}
+
+// Runs only as the child of EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNextLaunch:
+// a launch on the parent's home that writes what an earlier run held and ends as that commit is
+// written, before it can strike their records.
+TEST_F(Upload, WritesWhatAnEarlierRunHeldAndEndsAtTheCommit) {
+    const char* home = std::getenv("ZDM_UPLOAD_CHILD_HOME");
+    if (!home) GTEST_SKIP() << "runs as a child process only";
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit);
     launch();
-    ASSERT_TRUE(engine_);
+    if (!engine_) std::_Exit(3);
     drain(*engine_);
-    EXPECT_EQ(uploadFromTheStartedEngine(0, [](const std::string& name) { return name.starts_with("held"); }),
-              logged);
-    EXPECT_FALSE(std::filesystem::exists(heldFile));
+    std::_Exit(6);
 }
 
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {

@@ -14,6 +14,7 @@
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
 #include "platform/foundation/HeapMeter.h"
+#include "testing/SanitizerSlowdown.h"
 
 using namespace interpreter_test;
 
@@ -604,7 +605,8 @@ std::string marks(const std::string& name, int doublings, const std::string& las
 // Unicode library puts in canonical order in time quadratic in the run, compared, searched and
 // sorted; and a join of many pieces, which grows its text as it goes. Each run takes CPU time in
 // proportion to the evaluations charged, so one that spends its whole budget on such work ends
-// within seconds, and an event that succeeds takes a fraction of one.
+// within seconds, and an event that succeeds takes a fraction of one (times what a sanitizer's checks
+// cost).
 TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
     struct Row {
         const char* what;
@@ -639,7 +641,7 @@ TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
             Error error;
             const double start = cpuSeconds();
             editing->handleEvent(event("work"), &error);
-            EXPECT_LT(cpuSeconds() - start, row.seconds) << i;
+            EXPECT_LT(cpuSeconds() - start, row.seconds * kSanitizerSlowdown) << i;
             EXPECT_EQ(error.code, row.code) << i;
         }
     }

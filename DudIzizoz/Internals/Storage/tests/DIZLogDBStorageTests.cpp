@@ -29,6 +29,7 @@
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/PlistTree.h"
 #include "platform/foundation/SQLiteBusy.h"
+#include "platform/foundation/testing/EndAtTheNotingCommit.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
@@ -82,6 +83,9 @@ Loaded load(DIZLogDBStorage& storage, const std::string& groupId, uint64_t limit
     loaded.names = namesOf(loaded.logs);
     return loaded;
 }
+
+// The exit status of a child that ends as the commit noting its kept logs as stored is written.
+constexpr int kEndedAfterTheCommit = 42;
 
 class DIZLogDBStorageTest : public ::testing::Test {
   protected:
@@ -837,9 +841,11 @@ TEST_F(DIZLogDBStorageTest, LogsAnEarlierVersionKeptAtExitAreTakenUp) {
 
 // A crash (an abort) or a kill while the file is held and logs are kept: the next launch stores
 // every one of them once.
+// "stored": the process ends right after the commit that stored its kept logs, before it could
+// strike their records: the next launch finds them noted as stored and stores none twice.
 TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnceByTheNextLaunch) {
     constexpr int kLogs = 100;
-    for (const char* end : {"abort", "kill"}) {
+    for (const char* end : {"abort", "kill", "stored"}) {
         SCOPED_TRACE(end);
         TestHome ownHome{DIZHostBundle()};
         std::filesystem::path file;
@@ -858,16 +864,24 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnce
                                                  "DIZ_STORAGE_CHILD_LOGS=" + std::to_string(kLogs)},
                                  .quiet = true});
         ASSERT_GT(child, 0);
-        if (std::string(end) == "kill") {
+        if (std::string(end) != "abort") {
             ASSERT_TRUE(eventually([&] { return std::filesystem::exists(kept); }));
-            ::kill(child, SIGKILL);
+        }
+        if (std::string(end) == "kill") ::kill(child, SIGKILL);
+        if (std::string(end) == "stored") {
+            ASSERT_TRUE(other->release());
+            other.reset();
         }
         const auto status = waitForChild(child);
         ASSERT_TRUE(status);
-        ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
-        EXPECT_EQ(WTERMSIG(*status), std::string(end) == "kill" ? SIGKILL : SIGABRT);
-        ASSERT_TRUE(other->release());
-        other.reset();
+        if (std::string(end) == "stored") {
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit) << "status " << *status;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
+            EXPECT_EQ(WTERMSIG(*status), std::string(end) == "kill" ? SIGKILL : SIGABRT);
+            ASSERT_TRUE(other->release());
+            other.reset();
+        }
 
         DIZLogDBStorage nextLaunch;
         std::vector<std::string> expected;
@@ -879,7 +893,8 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnce
 }
 
 // Runs only as the child of LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnceByTheNextLaunch:
-// saves logs into a store another program holds, then aborts, or says so and waits to be killed.
+// saves logs into a store another program holds, then aborts, or says so and waits to be killed,
+// or to be let store them, ending as the commit that stores them is written.
 TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
@@ -890,6 +905,7 @@ TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
     environment.set("QUORVANE_HOME", home);
     Bundle::setMainBundle(DIZHostBundle());
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    if (std::string(end) == "stored") endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit);
     DIZLogDBStorage storage;
     for (int i = 0; i < std::atoi(count); ++i) {
         if (!storage.saveLog(namedLog(std::to_string(i)), "Analytics", kNormal)) std::_Exit(3);
@@ -897,7 +913,16 @@ TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
     if (storage.heldLogCount() != static_cast<size_t>(std::atoi(count))) std::_Exit(4);
     if (std::string(end) == "abort") std::abort();
     std::ofstream(std::filesystem::path(home) / "kept") << "kept";
-    while (true) ::pause();
+    if (std::string(end) == "kill") {
+        while (true) ::pause();
+    }
+    // Each count tries the kept logs again once the parent lets the file go; the commit that stores
+    // them ends the process.
+    for (int i = 0; i < 6000; ++i) {
+        storage.countLogs();
+        ::usleep(10000);
+    }
+    std::_Exit(6);
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

@@ -265,13 +265,7 @@ void ZDMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     if (enabled) {
         const bool waitedForDatabase = waitingForDatabase_;
         if (!startMeasurementOnWorkerQueue()) {
-            if (waitingForDatabase_) {
-                if (!waitedForDatabase)
-                    log(3, 23240,
-                        "The database is held by another program. Analytics starts once it lets go. Seconds",
-                        Value(kBusyRetrySeconds));
-                return startOnceTheDatabaseLetsGo();
-            }
+            if (waitingForDatabase_) return startOnceTheDatabaseLetsGo();
             log(0, 23011, "Failed to start Analytics. Analytics is disabled");
             return setEnabled(false);
         }

@@ -527,11 +527,13 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     bool initializeComponentsOnWorkerQueue();
     // The components the database's open does not need: made once, even when the open must wait.
     bool initializeComponentsBeforeDatabaseOnWorkerQueue();
-    // NO also while another program holds the file; waitingForDatabase_ then says so.
+    // NO also while the file refuses it for a reason that passes (another program holds it, a full
+    // disk, ...); waitingForDatabase_ then says so.
     bool makeDatabaseOnWorkerQueue();
     bool initializeComponentsFromDatabaseOnWorkerQueue();
-    // A start that found the database held by another program is made again every
-    // kBusyRetrySeconds, while collection stays asked for, until the file lets go.
+    // A start that found the database held by another program (or refused for another reason that
+    // passes) is made again every kBusyRetrySeconds, while collection stays asked for, until the
+    // file lets go.
     void startOnceTheDatabaseLetsGo();
     void excludeSupportDirectoryFromBackup();
     void deleteDatabaseFilesBeforeOpening();

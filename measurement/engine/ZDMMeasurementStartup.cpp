@@ -1,6 +1,7 @@
 // The engine's start: making its components once on the worker queue, with the wipe that an
 // app-ID change or withdrawn consent calls for, and the choice of the consent in force.
 #include <filesystem>
+#include <utility>
 
 #include "measurement/engine/ZDMAnalytics.h"
 #include "measurement/engine/ZDMBackwardCompatibilityUtil.h"
@@ -160,8 +161,16 @@ bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
         error = Error();
         database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
     }
-    waitingForDatabase_ = !database && ZDMSqliteStore::isBusy(error);
-    if (waitingForDatabase_) return false;
+    // A file refused for a reason that passes (held, a full disk, an I/O error, a file made
+    // read-only) is waited for as a held one is: the start is tried again on the clock and what is
+    // logged meanwhile is kept, where a start given up would drop it for the whole run.
+    const bool waited = std::exchange(waitingForDatabase_, !database && ZDMSqliteStore::isRefusedByTheFile(error));
+    if (!database && ZDMSqliteStore::isBusy(error)) {
+        if (!waited)
+            log(3, 23240, "The database is held by another program. Analytics starts once it lets go. Seconds",
+                Value(kBusyRetrySeconds));
+        return false;
+    }
     if (!database) {
         // Which file and why, for the user who can mend it; each later enable fails the same way.
         const std::string path = ZDMMeasurementSupportFilePath(databaseName_);

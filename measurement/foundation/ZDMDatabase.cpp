@@ -240,9 +240,11 @@ bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
             metadataInitialized = tablesEnsured && initializeAppMetadata();
         },
         &notHeld, &unitError);
-    // Another program holds the file: nothing is wrong with it, and the caller may try again later.
-    if (ZDMSqliteStore::isBusy(unitError) || (notHeld && ZDMSqliteStore::isBusy(tableError))) {
-        setError(error, std::move(unitError));
+    // Another program holds the file, or the disk is full or failing: nothing is wrong with the file,
+    // and the caller may try again later.
+    if (ZDMSqliteStore::isRefusedByTheFile(unitError) ||
+        (notHeld && ZDMSqliteStore::isRefusedByTheFile(tableError))) {
+        setError(error, std::move(ZDMSqliteStore::isRefusedByTheFile(unitError) ? unitError : tableError));
         sqliteStore_.reset();
         return false;
     }

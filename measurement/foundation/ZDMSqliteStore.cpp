@@ -158,6 +158,12 @@ bool ZDMSqliteStore::isBusy(const Error& error) {
     return result && isSQLiteBusy(static_cast<int>(*result));
 }
 
+bool ZDMSqliteStore::isRefusedByTheFile(const Error& error) {
+    if (error.domain != kZDMErrorDomain || error.code != 3) return false;
+    const auto result = error.userInfo[kResultCodeKey].asInteger();
+    return result && isFileRefusal(static_cast<int>(*result));
+}
+
 bool ZDMSqliteStore::isFileRefusal(int resultCode) {
     switch (resultCode & 0xff) {
         case SQLITE_BUSY:

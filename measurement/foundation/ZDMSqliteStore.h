@@ -65,6 +65,8 @@ class ZDMSqliteStore {
     // by another connection, full, failing, read-only), not for the write's content or a damaged
     // file: the same write is worth making again later.
     static bool isFileRefusal(int resultCode);
+    // Whether an error of a store says that the file refused it so (isFileRefusal).
+    static bool isRefusedByTheFile(const Error& error);
     // Runs on the committing thread before any store's commit (one of its own or sqlite's commit of
     // a lone statement): writes held back elsewhere that the database must never get ahead of are
     // written first. Null by default; it must not reach for a store.

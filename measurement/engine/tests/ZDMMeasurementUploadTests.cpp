@@ -625,6 +625,41 @@ TEST_F(UploadOnASmallDisk, EventsLoggedOnAFullDiskAreUploadedOnceInOrderWhenItHa
     EXPECT_EQ(sent, logged);
 }
 
+// A launch on a full disk, which cannot even lay its database out, waits for the disk as for a held
+// file: what is logged meanwhile is kept, and once the disk has room the start is made on the clock
+// and everything reaches the collector once, in order.
+TEST_F(UploadOnASmallDisk, AnEngineLaunchedOnAFullDiskStartsOnceItHasRoom) {
+    putTheDatabaseOnASmallDisk();
+    if (IsSkipped()) return;
+    small_->fillLeaving(0);
+    launch();
+    ASSERT_TRUE(engine_);
+    std::vector<std::string> logged;
+    const auto log = [&](const std::string& name) {
+        logged.push_back(name);
+        onWorker([&] {
+            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, name, now(), 0, {}));
+        });
+    };
+    log("full0");
+    clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+    log("full1");
+    onWorker([&] {
+        EXPECT_TRUE(engine_->isWaitingForDatabase());
+        EXPECT_EQ(engine_->eventsKeptWhileBusy(), 2u);
+    });
+    EXPECT_EQ(countOf(23011), 0) << "never given up";
+    EXPECT_EQ(countOf(23017), 1) << "the reason said once";
+    freeTheDisk();
+    clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+    drain(*engine_);
+    log("after");
+    EXPECT_EQ(uploadFromTheStartedEngine(0, [](const std::string& name) {
+                  return name.starts_with("full") || name == "after";
+              }),
+              logged);
+}
+
 TEST_F(Upload, ASuspensionHoldsUploadsForAnHourOfBootClock) {
     start();
     freshConfiguration();

@@ -164,10 +164,12 @@ bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
     // A file refused for a reason that passes (held, a full disk, an I/O error, a file made
     // read-only) is waited for as a held one is: the start is tried again on the clock and what is
     // logged meanwhile is kept, where a start given up would drop it for the whole run.
-    const bool waited = std::exchange(waitingForDatabase_, !database && ZDMSqliteStore::isRefusedByTheFile(error));
+    const bool waited =
+        std::exchange(waitingForDatabase_, !database && ZDMSqliteStore::isRefusedByTheFile(error));
     if (!database && ZDMSqliteStore::isBusy(error)) {
         if (!waited)
-            log(3, 23240, "The database is held by another program. Analytics starts once it lets go. Seconds",
+            log(3, 23240,
+                "The database is held by another program. Analytics starts once it lets go. Seconds",
                 Value(kBusyRetrySeconds));
         return false;
     }

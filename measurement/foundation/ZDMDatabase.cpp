@@ -552,7 +552,8 @@ std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error)
 bool ZDMDatabase::noteHeldRecordStored(uint64_t record, Error* error) {
     if (!sqliteStore_ || !sqliteStore_->executeSQL(held_records_sql::kCreate, error)) return false;
     const Value values[] = {Value(held_records_sql::key(record)), Value(int64_t{0})};
-    return sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record", error);
+    return sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record",
+                                                  error);
 }
 
 bool ZDMDatabase::forgetHeldRecordsStored(const std::vector<uint64_t>& records, Error* error) {
@@ -562,8 +563,8 @@ bool ZDMDatabase::forgetHeldRecordsStored(const std::vector<uint64_t>& records, 
     return performTransaction([&] {
         for (const uint64_t record : records) {
             const Value values[] = {Value(held_records_sql::key(record))};
-            if (!sqliteStore_->executeKeptSQLWithValues(held_records_sql::kDelete, values, "Forget held record",
-                                                        error))
+            if (!sqliteStore_->executeKeptSQLWithValues(held_records_sql::kDelete, values,
+                                                        "Forget held record", error))
                 return false;
         }
         return true;

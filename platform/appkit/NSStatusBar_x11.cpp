@@ -76,7 +76,7 @@ class X11Tray {
     explicit X11Tray(X11Desktop& desktop)
         : desktop_(desktop),
           handler_(desktop.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); })) {
-        const int screen = screenNumber();
+        const int screen = desktop_.screenNumber();
         selection_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen));
         manager_ = atom("MANAGER");
         opcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
@@ -127,14 +127,6 @@ class X11Tray {
         xcb_gcontext_t gc = XCB_NONE;
         int highlighted = -1;
     };
-
-    int screenNumber() const {
-        int number = 0;
-        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(desktop_.connection()));
-             screens.rem && screens.data->root != desktop_.root(); xcb_screen_next(&screens))
-            ++number;
-        return number;
-    }
 
     // The selection's owner now, if any, becomes the tray the icons go to.
     void lookForTray() {

@@ -501,20 +501,12 @@ class Keyboard {
                                                nullptr))) {
             selectionNotify_ = uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
             xcb_xfixes_select_selection_input(connection, desktop_.root(),
-                                              desktop_.atom("WM_S" + std::to_string(screenNumber())),
+                                              desktop_.atom("WM_S" + std::to_string(desktop_.screenNumber())),
                                               XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
         }
         desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_PROPERTY_CHANGE);
-    }
-
-    int screenNumber() const {
-        int number = 0;
-        for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(desktop_.connection()));
-             screens.rem && screens.data->root != desktop_.root(); xcb_screen_next(&screens))
-            ++number;
-        return number;
     }
 
     // Checks now, and then on the clock while the desktop settles; a later change starts over.

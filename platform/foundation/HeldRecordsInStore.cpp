@@ -10,9 +10,9 @@ using namespace held_records_sql;
 
 bool tableExists(sqlite3* database, int* result) {
     sqlite3_stmt* statement = nullptr;
-    *result = sqlite3_prepare_v2(database,
-                                 "SELECT 1 FROM sqlite_master WHERE type='table' AND name='held_records_stored'",
-                                 -1, &statement, nullptr);
+    *result = sqlite3_prepare_v2(
+        database, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='held_records_stored'", -1,
+        &statement, nullptr);
     if (*result != SQLITE_OK) return false;
     const int step = sqlite3_step(statement);
     sqlite3_finalize(statement);
@@ -25,8 +25,7 @@ bool tableExists(sqlite3* database, int* result) {
 std::optional<int64_t> heldRecordStoredAs(sqlite3* database, uint64_t record, int* result) {
     if (!tableExists(database, result)) return std::nullopt;
     sqlite3_stmt* statement = nullptr;
-    *result = sqlite3_prepare_v2(database, kSelect, -1, &statement,
-                                 nullptr);
+    *result = sqlite3_prepare_v2(database, kSelect, -1, &statement, nullptr);
     if (*result != SQLITE_OK) return std::nullopt;
     sqlite3_bind_int64(statement, 1, key(record));
     std::optional<int64_t> row;
@@ -41,8 +40,7 @@ int noteHeldRecordStored(sqlite3* database, uint64_t record, int64_t row) {
     int result = sqlite3_exec(database, kCreate, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) return result;
     sqlite3_stmt* statement = nullptr;
-    result = sqlite3_prepare_v2(database, kInsert,
-                                -1, &statement, nullptr);
+    result = sqlite3_prepare_v2(database, kInsert, -1, &statement, nullptr);
     if (result != SQLITE_OK) return result;
     sqlite3_bind_int64(statement, 1, key(record));
     sqlite3_bind_int64(statement, 2, row);
@@ -55,12 +53,11 @@ int forgetHeldRecordsStored(sqlite3* database, const std::vector<uint64_t>& reco
     int result = SQLITE_OK;
     if (records.empty() || !tableExists(database, &result)) return result;
     sqlite3_stmt* statement = nullptr;
-    result = sqlite3_prepare_v2(database, kDelete, -1, &statement,
-                                nullptr);
+    result = sqlite3_prepare_v2(database, kDelete, -1, &statement, nullptr);
     if (result != SQLITE_OK) return result;
     // One transaction for all of them when the caller has none open: one commit, one sync.
-    const bool own = sqlite3_get_autocommit(database) && sqlite3_exec(database, "BEGIN", nullptr, nullptr,
-                                                                      nullptr) == SQLITE_OK;
+    const bool own = sqlite3_get_autocommit(database) &&
+                     sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const uint64_t record : records) {
         sqlite3_bind_int64(statement, 1, key(record));
         result = sqlite3_step(statement);

@@ -16,7 +16,8 @@ inline constexpr const char* kTable = "held_records_stored";
 inline constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL)";
 inline constexpr const char* kSelect = "SELECT row FROM held_records_stored WHERE record = ?";
-inline constexpr const char* kInsert = "INSERT OR REPLACE INTO held_records_stored (record, row) VALUES (?, ?)";
+inline constexpr const char* kInsert =
+    "INSERT OR REPLACE INTO held_records_stored (record, row) VALUES (?, ?)";
 inline constexpr const char* kDelete = "DELETE FROM held_records_stored WHERE record = ?";
 // A record's id is 64 random bits; sqlite's integers are signed.
 inline int64_t key(uint64_t record) {

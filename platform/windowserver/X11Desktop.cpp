@@ -201,6 +201,14 @@ xcb_atom_t X11Desktop::atom(const std::string& name) {
     return known = reply ? reply->atom : XCB_NONE;
 }
 
+int X11Desktop::screenNumber() const {
+    int number = 0;
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+         screens.rem && screens.data->root != root_; xcb_screen_next(&screens))
+        ++number;
+    return number;
+}
+
 X11Desktop::~X11Desktop() {
     extensions_.clear();
     if (source_) RunLoop::removeSource(source_);

@@ -76,6 +76,8 @@ class X11Desktop {
 
     xcb_connection_t* connection() const { return connection_; }
     xcb_window_t root() const { return root_; }
+    // The number of the root's screen on the display, as the names of per-screen selections count it.
+    int screenNumber() const;
     // The atom of `name`, asked of the server once. Those the backends use were asked for together
     // with the first requests of the connection, so none of them waits on a reply of its own.
     xcb_atom_t atom(const std::string& name);

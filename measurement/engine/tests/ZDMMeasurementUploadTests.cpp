@@ -654,9 +654,8 @@ TEST_F(UploadOnASmallDisk, AnEngineLaunchedOnAFullDiskStartsOnceItHasRoom) {
     clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
     drain(*engine_);
     log("after");
-    EXPECT_EQ(uploadFromTheStartedEngine(0, [](const std::string& name) {
-                  return name.starts_with("full") || name == "after";
-              }),
+    EXPECT_EQ(uploadFromTheStartedEngine(
+                  0, [](const std::string& name) { return name.starts_with("full") || name == "after"; }),
               logged);
 }
 

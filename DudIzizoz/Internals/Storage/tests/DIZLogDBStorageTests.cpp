@@ -875,7 +875,8 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnce
         const auto status = waitForChild(child);
         ASSERT_TRUE(status);
         if (std::string(end) == "stored") {
-            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit) << "status " << *status;
+            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+                << "status " << *status;
         } else {
             ASSERT_TRUE(WIFSIGNALED(*status)) << "status " << *status;
             EXPECT_EQ(WTERMSIG(*status), std::string(end) == "kill" ? SIGKILL : SIGABRT);

@@ -683,7 +683,9 @@ void DIZLogDBStorage::deleteRowsWithIds(const std::vector<int64_t>& ids) {
 
 // A deletion is done only once it succeeded: whatever made it fail (a busy file, a full disk, an
 // I/O error, a file made read-only or one that cannot be opened), its rows stay pending and out of
-// every load until a retry deletes them. A file known to be busy is not waited for again.
+// every load until a retry deletes them. A busy file is not waited for: the rows were delivered, and
+// until their deletion is on the disk a process that ends meanwhile (a crash, a kill) would send them
+// again at its next launch, so the pending deletion is noted beside the file at once.
 void DIZLogDBStorage::deleteOrKeepPending(const std::vector<int64_t>& ids,
                                           const std::function<int(sqlite3*)>& deletion) {
     bool marked = false;
@@ -696,7 +698,7 @@ void DIZLogDBStorage::deleteOrKeepPending(const std::vector<int64_t>& ids,
             }
             return deleted;
         },
-        !busyWritesKept());
+        false);
     if (result != SQLITE_OK && !marked && pendingDeletions_) keepPending(nullptr, ids, result);
 }
 

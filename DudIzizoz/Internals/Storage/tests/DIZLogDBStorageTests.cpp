@@ -588,30 +588,38 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
 }
 
-// While the file is held, a deletion queues behind the deletions kept pending already instead of
-// waiting for the file once more: only the first deletion of a hold sits out the busy wait. Each is
-// made once the file lets go.
-TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldWaitForItOnlyOnce) {
+// While the file is held, the deletion of a delivered batch is noted beside it at once, where the next
+// launch finds it, instead of sitting out the busy wait with the batch sent but not yet known as
+// such; the deletions after it queue behind it. Each is made once the file lets go.
+TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldAreNotedOnTheDiskWithoutWaitingForIt) {
     ShortBusyWait restored;
     ScopedManualClock clock;
-    constexpr int kBusyWaitMilliseconds = 1000;
+    constexpr int kBusyWaitMilliseconds = 30000;
     constexpr int kBatches = 4;
+    // Read as the connection opens.
+    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
     DIZLogDBStorage storage;
     std::vector<std::string> batchIds;
     for (int i = 0; i < kBatches; ++i) {
         ASSERT_TRUE(storage.saveLog(namedLog("log" + std::to_string(i)), "Analytics", kNormal));
         batchIds.push_back(*load(storage, "Analytics", 1).batchId);
     }
-    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
     {
         store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
                                                     store_held::Hold::WriteLock);
         ASSERT_TRUE(other.held());
-        storage.deleteLogsWithBatchId(batchIds[0], "Analytics");
         const auto start = std::chrono::steady_clock::now();
+        storage.deleteLogsWithBatchId(batchIds[0], "Analytics");
+        // Delivered and not yet noted as such: a process ended meanwhile would send them again.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+            << "the deletion of a delivered batch waited for the file";
+        {
+            DIZLogDBStorage nextLaunch;
+            EXPECT_EQ(nextLaunch.pendingDeletionIds().size(), 1u);
+        }
         for (int i = 1; i < kBatches; ++i) storage.deleteLogsWithBatchId(batchIds[i], "Analytics");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
-            << "a deletion waited for the file behind deletions kept already";
+            << "a deletion waited for the file";
         EXPECT_EQ(storage.pendingDeletionIds().size(), static_cast<size_t>(kBatches));
     }
     clock->advance(PendingRowDeletions::kRetryPaceSeconds);

@@ -17,6 +17,7 @@
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Context/DIZSessionContext.h"
 #include "DudIzizoz/Internals/Context/DIZUserIdContext.h"
+#include "DudIzizoz/Internals/Storage/DIZStorage.h"
 #include "DudIzizoz/Internals/Util/DIZDispatcherUtil.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "DudIzizoz/Internals/Util/DIZEncrypter.h"
@@ -1209,9 +1210,12 @@ void DIZCrashes::processLogBufferAfterCrash() {
         // The files are emptied only once the unit is done with the log: a process killed before the
         // log is stored replays it at its next start. A log the unit refuses (filtered, invalid, no
         // ingestion) it would refuse at any later replay too.
-        unit->enqueueItem(log, kBufferedLogFlags, [self = shared_from_this(), component, tokenFile](bool) {
-            self->finishReplayOf(component, tokenFile);
-        });
+        // Replayed: a process ended after the store took the log and before the files were emptied
+        // replays it once more, and the store knows it for the log it holds.
+        unit->enqueueItem(log, kBufferedLogFlags | kDIZFlagsReplayed,
+                          [self = shared_from_this(), component, tokenFile](bool) {
+                              self->finishReplayOf(component, tokenFile);
+                          });
     }
 }
 

@@ -349,7 +349,8 @@ TEST_F(DIZAnalyticsTest, CrashBufferHoldsTheEventAsPreparedAndTheStoreItsValidat
 }
 
 // A crash buffer file holding an agent's event, as this version buffers it or as an earlier one
-// did (no properties at all), is replayed at the next start into the row the event was stored as.
+// did (no properties at all), is replayed at the next start into the row the event was stored as:
+// the two files hold one event, which is stored once.
 TEST_F(DIZAnalyticsTest, AnEventReplayedFromTheCrashBufferIsStoredAsItWasStoredFirst) {
     startBoth();
     auto buffered = std::make_shared<BufferedEvents>();
@@ -388,11 +389,13 @@ TEST_F(DIZAnalyticsTest, AnEventReplayedFromTheCrashBufferIsStoredAsItWasStoredF
     DIZCrashes::sharedInstance()->updateConfigurationWithAppSecret(kSecret, std::nullopt);
     settle();
     auto after = rows();
-    ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0], before[0]);
     EXPECT_EQ(std::vector(after.begin() + 1, after.end()),
-              (std::vector<std::string>{"Analytics|" + stored, "CrashesBuffer|" + stored,
-                                        "CrashesBuffer|" + stored}));
+              (std::vector<std::string>{"Analytics|" + stored, "CrashesBuffer|" + stored}));
+    for (const int index : {0, 1})
+        EXPECT_EQ(
+            std::filesystem::file_size(bufferDirectory / (std::to_string(index) + ".dzcrasheslogbuffer")), 0u)
+            << "replayed";
 }
 
 // The store takes the archive the crash buffer made unless the validation changed the event.

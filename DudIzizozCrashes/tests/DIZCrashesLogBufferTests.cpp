@@ -255,7 +255,7 @@ TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatIt
     ASSERT_EQ(replayed.size(), 2u);
     std::multiset<std::string> tokens;
     for (const auto& entry : replayed) {
-        EXPECT_EQ(entry.flags, 1u);
+        EXPECT_EQ(entry.flags, 1u | kDIZFlagsReplayed);
         const auto log = std::dynamic_pointer_cast<DIZHandledErrorLog>(entry.log);
         ASSERT_TRUE(log);
         EXPECT_EQ(log->errorId(), "replayed");
@@ -376,7 +376,7 @@ TEST_F(DIZCrashesLogBufferTest, LogsPendingAtACrashAreEnqueuedAgainByTheNextRun)
     ASSERT_EQ(replayed.size(), 3u);
     std::map<std::string, std::string> tokenOf;
     for (const auto& entry : replayed) {
-        EXPECT_EQ(entry.flags, 1u);
+        EXPECT_EQ(entry.flags, 1u | kDIZFlagsReplayed);
         const auto log = std::dynamic_pointer_cast<DIZHandledErrorLog>(entry.log);
         ASSERT_TRUE(log);
         const auto logTokens = log->transmissionTargetTokens();

@@ -144,6 +144,8 @@ std::string DIZLogDBStorage::recordOf(const HeldLog& held) {
     std::string text;
     const auto& values = held.values.array();
     for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
+    // A replayed log is marked so, after its values.
+    if (!held.replayDigest.empty()) text += " r";
     return text;
 }
 
@@ -158,6 +160,98 @@ std::vector<std::string_view> tokensOf(std::string_view line) {
     return tokens;
 }
 }  // namespace
+
+namespace {
+// Notes of the replayed logs stored, each with its row: a replayed file is emptied as soon as its log
+// is stored, so a note matters only until then, and the newest are enough.
+constexpr const char* kReplayedTable = "replayed_logs_stored";
+constexpr int kReplayedNotesKept = 1000;
+
+int stepDone(sqlite3_stmt* statement) {
+    const int result = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    return result == SQLITE_DONE || result == SQLITE_ROW ? SQLITE_OK : result;
+}
+
+std::optional<int64_t> replayedLogStoredAs(sqlite3* database, const std::string& digest, int* result) {
+    sqlite3_stmt* statement = nullptr;
+    *result = sqlite3_prepare_v2(database, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1,
+                                 &statement, nullptr);
+    if (*result != SQLITE_OK) return std::nullopt;
+    sqlite3_bind_text(statement, 1, kReplayedTable, -1, SQLITE_STATIC);
+    int step = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (step != SQLITE_ROW) {
+        *result = step == SQLITE_DONE ? SQLITE_OK : step;
+        return std::nullopt;
+    }
+    *result = sqlite3_prepare_v2(database, "SELECT row FROM replayed_logs_stored WHERE digest = ?", -1,
+                                 &statement, nullptr);
+    if (*result != SQLITE_OK) return std::nullopt;
+    sqlite3_bind_text(statement, 1, digest.c_str(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+    std::optional<int64_t> row;
+    step = sqlite3_step(statement);
+    if (step == SQLITE_ROW) row = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    *result = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    return row;
+}
+
+// Inside the caller's transaction.
+int noteReplayedLogStored(sqlite3* database, const std::string& digest, int64_t row) {
+    int result = sqlite3_exec(
+        database,
+        "CREATE TABLE IF NOT EXISTS replayed_logs_stored "
+        "(n INTEGER PRIMARY KEY AUTOINCREMENT, digest TEXT UNIQUE NOT NULL, row INTEGER NOT NULL)",
+        nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (result == SQLITE_OK)
+        result = sqlite3_prepare_v2(database,
+                                    "INSERT OR REPLACE INTO replayed_logs_stored (digest, row) VALUES (?, ?)",
+                                    -1, &statement, nullptr);
+    if (result != SQLITE_OK) return result;
+    sqlite3_bind_text(statement, 1, digest.c_str(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, row);
+    result = stepDone(statement);
+    if (result != SQLITE_OK) return result;
+    result = sqlite3_prepare_v2(
+        database, "DELETE FROM replayed_logs_stored WHERE n <= (SELECT max(n) FROM replayed_logs_stored) - ?",
+        -1, &statement, nullptr);
+    if (result != SQLITE_OK) return result;
+    sqlite3_bind_int(statement, 1, kReplayedNotesKept);
+    return stepDone(statement);
+}
+}  // namespace
+
+std::string DIZLogDBStorage::replayDigestOf(const std::string& groupId, const std::string& text) {
+    return DIZUtility::sha256(groupId + "\n" + text);
+}
+
+// A replayed log is stored, and noted as stored, in one transaction; one noted already is stored.
+int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& query,
+                                       const DIZStorageBindableArray& values, size_t logTextLength,
+                                       int64_t priority, const std::string& digest, bool& refused,
+                                       int64_t& id) {
+    refused = false;
+    id = 0;
+    int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
+    if (result != SQLITE_OK) return result;
+    const auto stored = replayedLogStoredAs(database, digest, &result);
+    if (result == SQLITE_OK && !stored) {
+        result = insertLog(database, query, values, logTextLength, priority, refused);
+        if (result == SQLITE_OK) {
+            id = sqlite3_last_insert_rowid(database);
+            result = noteReplayedLogStored(database, digest, id);
+            // A store at its cap may have no page for the note: the log is stored all the same.
+            if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;
+        }
+    }
+    if (result == SQLITE_OK) result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
+    if (result != SQLITE_OK && !sqlite3_get_autocommit(database))
+        executeNonSelectionQueryInOpenedDatabase("ROLLBACK", database);
+    if (result != SQLITE_OK) id = 0;
+    return result;
+}
 
 // What an earlier run kept is taken up as the values of its insert, which need no class to be
 // stored: the log itself is read only when it is handed out, once every class a log may be is known.
@@ -231,7 +325,9 @@ void DIZLogDBStorage::removeEarlierFileOnceKept() {
 }
 
 std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
-    const std::vector<std::string_view>& tokens) {
+    std::vector<std::string_view> tokens) {
+    const bool replayed = !tokens.empty() && tokens.back() == "r";
+    if (replayed) tokens.pop_back();
     const bool targeted = tokens.size() == 5;
     if (tokens.size() != 3 && !targeted) return std::nullopt;
     int64_t priority = 0;
@@ -251,6 +347,7 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
         held.values.addString(held.targetKey);
     }
     held.values.addNumber(priority);
+    if (replayed) held.replayDigest = replayDigestOf(held.groupId, held.text);
     return held;
 }
 
@@ -385,16 +482,37 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         values.addNumber(priority);
     }
     const std::string& query = insertStatement(coreSchemaLog != nullptr);
+    const std::string digest = flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText) : std::string();
     retryBusyWrites();
+    // The replay of a log stored or kept already (by an earlier run that ended before its file was
+    // emptied) is that log. The file is read for it even while another program holds it for writing.
+    if (!digest.empty()) {
+        if (std::any_of(held_.begin(), held_.end(),
+                        [&](const HeldLog& held) { return held.replayDigest == digest; }))
+            return true;
+        bool stored = false;
+        executeQueryUsingBlock(
+            [&](sqlite3* database) {
+                int result = SQLITE_OK;
+                stored = replayedLogStoredAs(database, digest, &result).has_value();
+                return result;
+            },
+            false);
+        if (stored) return true;
+    }
     const auto held = [&] {
-        return holdLog(
-            {0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)});
+        HeldLog kept{
+            0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)};
+        kept.replayDigest = digest;
+        return holdLog(std::move(kept));
     };
     // Behind the logs still waiting, so that logs are stored in the order they came.
     if (!held_.empty()) return held();
     int64_t id = 0;
     bool refused = false;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
+        if (!digest.empty())
+            return insertReplayedLog(database, query, values, logText.size(), priority, digest, refused, id);
         const int inserted = insertLog(database, query, values, logText.size(), priority, refused);
         if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
         return inserted;
@@ -791,9 +909,13 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
-        // Stored by a run that ended before it could strike the record: its row is the log.
-        if (held.record != 0) {
-            const auto stored = heldRecordStoredAs(database, held.record, &result);
+        // Stored by a run that ended before it could strike the record, or replayed and stored by one
+        // that ended before it emptied the replayed file: its row is the log.
+        if (held.record != 0 || !held.replayDigest.empty()) {
+            auto stored =
+                held.record != 0 ? heldRecordStoredAs(database, held.record, &result) : std::nullopt;
+            if (result == SQLITE_OK && !stored && !held.replayDigest.empty())
+                stored = replayedLogStoredAs(database, held.replayDigest, &result);
             if (result != SQLITE_OK) break;
             if (stored) {
                 rowIds[held.id] = *stored;
@@ -811,8 +933,10 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
             rowIds[held.id] = 0;
             result = SQLITE_OK;
         }
-        if (held.record == 0) continue;
-        result = noteHeldRecordStored(database, held.record, rowIds[held.id]);
+        if (!held.replayDigest.empty())
+            result = noteReplayedLogStored(database, held.replayDigest, rowIds[held.id]);
+        if (result == SQLITE_OK && held.record != 0)
+            result = noteHeldRecordStored(database, held.record, rowIds[held.id]);
         // A store at its cap may have no page for the note: the log is stored all the same, and only a
         // crash before its record is struck would store it twice.
         if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;

@@ -134,6 +134,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         uint64_t record = 0;
         // Kept by the file an earlier version wrote at exit.
         bool fromEarlierFile = false;
+        // For a replayed log (kDIZFlagsReplayed), what it is known by; empty for any other.
+        std::string replayDigest = {};
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
@@ -144,7 +146,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void removeEarlierFileOnceKept();
     // The values of a log's insert, as a record holds them (one line of tokens).
     static std::string recordOf(const HeldLog& held);
-    std::optional<HeldLog> heldLogOfValues(const std::vector<std::string_view>& tokens);
+    std::optional<HeldLog> heldLogOfValues(std::vector<std::string_view> tokens);
     std::shared_ptr<DIZAbstractLog> logOf(HeldLog& held);
     void recordHeldLog(HeldLog& held);
     // Whether the records were struck.
@@ -162,6 +164,10 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void keepPending(sqlite3* database, const std::vector<int64_t>& ids, int failure);
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
+    static std::string replayDigestOf(const std::string& groupId, const std::string& text);
+    int insertReplayedLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
+                          size_t logTextLength, int64_t priority, const std::string& digest, bool& refused,
+                          int64_t& id);
     // `refused`: the log itself cannot be stored, rather than the file unable to take it now.
     int insertLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
                   size_t logTextLength, int64_t priority, bool& refused);

@@ -11,6 +11,10 @@
 
 class DIZAbstractLog;
 
+// A flag of `saveLog`: the log is replayed from a file that an earlier process may have stored it
+// from and ended before it could empty. Such a log is stored once, known by its group and text.
+inline constexpr uint64_t kDIZFlagsReplayed = uint64_t{1} << 32;
+
 // The loaded logs (possibly none) and their batch id (none when no log was loaded).
 using DIZLoadDataCompletionHandler = std::function<void(
     const std::vector<std::shared_ptr<DIZAbstractLog>>& logs, const std::optional<std::string>& batchId)>;

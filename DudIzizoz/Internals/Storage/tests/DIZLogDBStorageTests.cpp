@@ -934,6 +934,80 @@ TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
     std::_Exit(6);
 }
 
+// A log replayed from a file (the crash-time buffer) by a process that ended after the store took it
+// and before the file was emptied is replayed once more by the next launch: stored once all the same,
+// whether the process ended right after the commit that stored it, or right after it kept it beside a
+// held file, and whether the next launch finds the file free or still held.
+TEST_F(DIZLogDBStorageTest, ALogReplayedAgainAfterAnEarlierProcessTookItIsStoredOnce) {
+    ShortBusyWait shortWait;
+    struct Case {
+        const char* end;
+        bool heldAtTheNextLaunch;
+    };
+    for (const Case& each :
+         {Case{"stored", false}, Case{"stored", true}, Case{"kept", false}, Case{"kept", true}}) {
+        SCOPED_TRACE(std::string(each.end) + (each.heldAtTheNextLaunch ? ", held at the next launch" : ""));
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+        }
+        std::optional<store_held::StoreHeldByAnotherProcess> other;
+        if (std::string(each.end) == "kept") {
+            other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+            ASSERT_TRUE(other->held());
+        }
+        const pid_t child =
+            spawnThisTestBinary("DIZLogDBStorageChild.ReplaysALogAndEnds",
+                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                                                 std::string("DIZ_STORAGE_CHILD_END=") + each.end},
+                                 .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+            << "status " << status.value_or(-1);
+        if (other && !each.heldAtTheNextLaunch) {
+            ASSERT_TRUE(other->release());
+            other.reset();
+        }
+        if (!other && each.heldAtTheNextLaunch) {
+            other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+            ASSERT_TRUE(other->held());
+        }
+        DIZLogDBStorage nextLaunch;
+        ASSERT_TRUE(nextLaunch.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+        // Handed out once, from the file or from what is kept beside it while it is held.
+        EXPECT_EQ(load(nextLaunch, "Buffer", 10).names, std::vector<std::string>{"replayed"});
+        if (other) {
+            ASSERT_TRUE(other->release());
+            other.reset();
+        }
+        EXPECT_EQ(nextLaunch.countLogs(), 1u);
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+    }
+}
+
+// Runs only as the child of ALogReplayedAgainAfterAnEarlierProcessTookItIsStoredOnce: replays a log
+// into the store and ends as the commit that stores it is written ("stored"), or right after the log
+// is kept beside the file another program holds ("kept").
+TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
+    if (!home || !end || std::getenv("DIZ_STORAGE_CHILD_LOGS"))
+        GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit, "replayed_logs_stored");
+    DIZLogDBStorage storage;
+    if (!storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed)) std::_Exit(3);
+    if (std::string(end) == "kept" && storage.heldLogCount() == 1) std::_Exit(kEndedAfterTheCommit);
+    std::_Exit(4);
+}
+
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());

@@ -31,6 +31,7 @@ struct Space {
     std::string name;
     Coordinates coordinates;
     int64_t keyCode;
+    NSEventModifierFlags modifiers = kCommand;
 };
 
 class X11Agent : public ::testing::Test {
@@ -55,7 +56,7 @@ class X11Agent : public ::testing::Test {
             std::vector<std::shared_ptr<Group>> groups;
             for (const auto& space : spaces)
                 groups.push_back(std::make_shared<Group>(
-                    space.name, MASShortcut::shortcutWithKeyCode(space.keyCode, kCommand),
+                    space.name, MASShortcut::shortcutWithKeyCode(space.keyCode, space.modifiers),
                     space.coordinates));
             workspace->setGroups(std::move(groups));
             workspaces.push_back(workspace);
@@ -229,6 +230,41 @@ std::string tilingName(const ::testing::TestParamInfo<WindowManager>& info) {
     }
 }
 }  // namespace
+
+// IceWM taking over the desktop after the agent started (`icewm --replace`, or a session script
+// that starts the agent and then the window manager): its stock bindings hold each Super key on its
+// own, so the stored Ctrl+Super shortcut would never fire again. The agent says so, once, within
+// seconds, and lets its grab go; its Ctrl+Alt shortcut, taken before IceWM could bind it, keeps
+// bringing the space's window forward.
+TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndItsAltOneFiring) {
+    constexpr uint16_t kControlSuper = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4;
+    constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    storeWorkspaces(
+        {{kOneScreen,
+          {{"Left", {0, 0, 720, 900}, kKey1, kCommand | NSEventModifierFlagControl},
+           {"Right", {720, 0, 1440, 900}, kKey2, NSEventModifierFlagOption | NSEventModifierFlagControl}}}});
+    const auto left = window(kEditor, {20, 40, 400, 300});
+    const auto right = window(kViewer, {800, 100, 400, 300});
+    x11_->activate(left);
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == left; }));
+    startAgentKeepingErrors();
+    ASSERT_TRUE(eventually([&] {
+        return x11_->keyTakenByAnother(XK_1, kControlSuper) && x11_->keyTakenByAnother(XK_2, kControlAlt);
+    }));
+
+    ASSERT_TRUE(x11_->startWindowManagerAfter(WindowManager::icewm));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string told = "MASShortcut: \u2303\u23181 is not a hotkey: another program holds it";
+    ASSERT_TRUE(eventually([&] { return errors().find(told) != std::string::npos; })) << errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(x11_->keyTakenByAnother(XK_1, kControlSuper)) << "the grab that no longer fires is let go";
+
+    x11_->press(XK_2, {XK_Control_L, XK_Alt_L});
+    EXPECT_TRUE(eventually([&] { return x11_->activeWindow() == right; }));
+    const std::string said = errors();
+    EXPECT_EQ(said.find(told), said.rfind(told)) << "told once: " << said;
+    EXPECT_TRUE(agentRunning());
+}
 
 // A resize press on a tiled window, which the window manager refuses, and right behind it a press of
 // another space's shortcut: the second press is answered (its window active, as the server shows)

@@ -4,26 +4,22 @@
 
 #include <string>
 
-namespace {
-
 using namespace held_records_sql;
 
-bool tableExists(sqlite3* database, int* result) {
+bool sqliteTableExists(sqlite3* database, const char* table, int* result) {
     sqlite3_stmt* statement = nullptr;
-    *result = sqlite3_prepare_v2(
-        database, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='held_records_stored'", -1,
-        &statement, nullptr);
+    *result = sqlite3_prepare_v2(database, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1,
+                                 &statement, nullptr);
     if (*result != SQLITE_OK) return false;
+    sqlite3_bind_text(statement, 1, table, -1, SQLITE_STATIC);
     const int step = sqlite3_step(statement);
     sqlite3_finalize(statement);
     *result = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
     return step == SQLITE_ROW;
 }
 
-}  // namespace
-
 std::optional<int64_t> heldRecordStoredAs(sqlite3* database, uint64_t record, int* result) {
-    if (!tableExists(database, result)) return std::nullopt;
+    if (!sqliteTableExists(database, kTable, result)) return std::nullopt;
     sqlite3_stmt* statement = nullptr;
     *result = sqlite3_prepare_v2(database, kSelect, -1, &statement, nullptr);
     if (*result != SQLITE_OK) return std::nullopt;
@@ -51,7 +47,7 @@ int noteHeldRecordStored(sqlite3* database, uint64_t record, int64_t row) {
 
 int forgetHeldRecordsStored(sqlite3* database, const std::vector<uint64_t>& records) {
     int result = SQLITE_OK;
-    if (records.empty() || !tableExists(database, &result)) return result;
+    if (records.empty() || !sqliteTableExists(database, kTable, &result)) return result;
     sqlite3_stmt* statement = nullptr;
     result = sqlite3_prepare_v2(database, kDelete, -1, &statement, nullptr);
     if (result != SQLITE_OK) return result;

@@ -25,6 +25,9 @@ inline int64_t key(uint64_t record) {
 }
 }  // namespace held_records_sql
 
+// Whether the file has `table`; false with the failure in `result` when it cannot be read.
+bool sqliteTableExists(sqlite3* database, const char* table, int* result);
+
 // For a store that runs its statements on the bare connection:
 
 // The row the record was stored as (0 for one the store refused for good), when a committed

@@ -174,23 +174,14 @@ int stepDone(sqlite3_stmt* statement) {
 }
 
 std::optional<int64_t> replayedLogStoredAs(sqlite3* database, const std::string& digest, int* result) {
+    if (!sqliteTableExists(database, kReplayedTable, result)) return std::nullopt;
     sqlite3_stmt* statement = nullptr;
-    *result = sqlite3_prepare_v2(database, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1,
-                                 &statement, nullptr);
-    if (*result != SQLITE_OK) return std::nullopt;
-    sqlite3_bind_text(statement, 1, kReplayedTable, -1, SQLITE_STATIC);
-    int step = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    if (step != SQLITE_ROW) {
-        *result = step == SQLITE_DONE ? SQLITE_OK : step;
-        return std::nullopt;
-    }
     *result = sqlite3_prepare_v2(database, "SELECT row FROM replayed_logs_stored WHERE digest = ?", -1,
                                  &statement, nullptr);
     if (*result != SQLITE_OK) return std::nullopt;
     sqlite3_bind_text(statement, 1, digest.c_str(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
     std::optional<int64_t> row;
-    step = sqlite3_step(statement);
+    const int step = sqlite3_step(statement);
     if (step == SQLITE_ROW) row = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     *result = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;

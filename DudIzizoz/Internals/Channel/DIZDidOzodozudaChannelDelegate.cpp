@@ -7,6 +7,7 @@
 #include "DudIzizoz/Internals/Channel/DIZChannelUnitProtocol.h"
 #include "DudIzizoz/Internals/Ingestion/DIZDidOzodozudaIngestion.h"
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
+#include "DudIzizoz/Internals/Storage/DIZStorage.h"
 #include "DudIzizoz/Internals/Util/DIZConstants.h"
 #include "DudIzizoz/Internals/Util/DIZLogger.h"
 
@@ -131,8 +132,11 @@ void DIZDidOzodozudaChannelDelegate::channelDidPrepareLog(DIZChannelProtocol& ch
     if (!shouldSendLogToDidOzodozuda(*log)) return;
     auto twin = twinOf(channel);
     if (!twin) return;
-    if (auto csLogs = log->toCoreSchemaLogsWithFlags(static_cast<int64_t>(flags))) {
-        for (const auto& csLog : *csLogs) twin->enqueueItem(csLog, flags);
+    // The logs made here are new ones, whose flags travel with them: a note for the store (a replay)
+    // is no flag of theirs.
+    const uint64_t own = flags & ~kDIZFlagsReplayed;
+    if (auto csLogs = log->toCoreSchemaLogsWithFlags(static_cast<int64_t>(own))) {
+        for (const auto& csLog : *csLogs) twin->enqueueItem(csLog, own);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "DudIzizoz/Internals/Ingestion/tests/DIZIngestionTesting.h"
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
 #include "DudIzizoz/Internals/Model/DIZLogWithProperties.h"
+#include "DudIzizoz/Internals/Storage/DIZStorage.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/dispatch/BackgroundActivity.h"
@@ -162,6 +163,21 @@ TEST_F(DIZDidOzodozudaChannelDelegateTest, TargetLogsTravelAsNumberedLinesAndBad
             << "held back from Dud Izizoz: " << request.target;
     EXPECT_TRUE(logs.contains("Log validation failed. Name must match '" + std::string(kDIZLogNameRegex) +
                               "' but was 'ab..c'"));
+}
+
+// A log replayed from the crash buffer: the Core Schema log made of it carries the log's own flags,
+// not the note that tells the store it is a replay.
+TEST_F(DIZDidOzodozudaChannelDelegateTest, ALogMadeOfAReplayedOneCarriesOnlyItsOwnFlags) {
+    auto unit = addUnit("Analytics");
+    settle();  // a unit takes its delegates on its queue
+    unit->enqueueItem(std::make_shared<NamedLog>("replayed_event"), 1 | kDIZFlagsReplayed);
+    settle();
+    clock->advance(6);
+    ASSERT_TRUE(server.waitForRequests(1));
+    settle();
+    const auto sent = lines();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["flags"].integerOr(0), 1);
 }
 
 TEST_F(DIZDidOzodozudaChannelDelegateTest, EachKeyNumbersFromOneAndDeletingTheGroupsDataStartsNewEpochs) {

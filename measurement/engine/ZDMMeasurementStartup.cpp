@@ -152,12 +152,12 @@ bool ZDMMeasurement::initializeComponentsBeforeDatabaseOnWorkerQueue() {
 
 bool ZDMMeasurement::makeDatabaseOnWorkerQueue() {
     // A second attempt gets past a file that failed its schema check, which the first one set aside.
-    // A file another program holds is no damage: it is tried again on the clock (the caller's
-    // business) rather than waited for once more here.
+    // A file the disk refuses (another program holds it, the disk is full) is no damage: it is tried
+    // again on the clock (the caller's business) rather than at once here.
     Error error;
     std::shared_ptr<ZDMDatabase> database =
         ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
-    if (!database && !ZDMSqliteStore::isBusy(error)) {
+    if (!database && !ZDMSqliteStore::isRefusedByTheFile(error)) {
         error = Error();
         database = ZDMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
     }

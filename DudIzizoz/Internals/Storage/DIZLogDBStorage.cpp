@@ -246,6 +246,9 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
 
 // What an earlier run kept is taken up as the values of its insert, which need no class to be
 // stored: the log itself is read only when it is handed out, once every class a log may be is known.
+// A run may have ended after the commit that stored a record and before it struck it: until the file
+// has been asked whether it holds it (retryBusyWrites, which reads even while another program holds
+// the file), such a log is not handed out.
 void DIZLogDBStorage::takeUpHeldLogs() {
     const auto file = heldLogsFile();
     if (file.empty()) return;
@@ -258,6 +261,7 @@ void DIZLogDBStorage::takeUpHeldLogs() {
             continue;
         }
         held->record = record.id;
+        held->storeAsked = false;
         holdLog(std::move(*held), false);
     }
     const size_t damaged = heldRecords_->unreadableCount() + unreadable.size();
@@ -475,6 +479,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     const std::string& query = insertStatement(coreSchemaLog != nullptr);
     const std::string digest = flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText) : std::string();
     retryBusyWrites();
+    bool storeAsked = true;
     // The replay of a log stored or kept already (by an earlier run that ended before its file was
     // emptied) is that log. The file is read for it even while another program holds it for writing.
     if (!digest.empty()) {
@@ -482,7 +487,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
                         [&](const HeldLog& held) { return held.replayDigest == digest; }))
             return true;
         bool stored = false;
-        executeQueryUsingBlock(
+        const int read = executeQueryUsingBlock(
             [&](sqlite3* database) {
                 int result = SQLITE_OK;
                 stored = replayedLogStoredAs(database, digest, &result).has_value();
@@ -490,11 +495,13 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
             },
             false);
         if (stored) return true;
+        storeAsked = read == SQLITE_OK;
     }
     const auto held = [&] {
         HeldLog kept{
             0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)};
         kept.replayDigest = digest;
+        kept.storeAsked = storeAsked;
         return holdLog(std::move(kept));
     };
     // Behind the logs still waiting, so that logs are stored in the order they came.
@@ -820,8 +827,12 @@ void DIZLogDBStorage::keepPending(sqlite3* database, const std::vector<int64_t>&
                 pendingDeletionsFile().string());
 }
 
+bool DIZLogDBStorage::heldWritesWaiting() const {
+    return !held_.empty() || !recordsStoredAlready_.empty();
+}
+
 bool DIZLogDBStorage::busyWritesKept() const {
-    return !held_.empty() || (pendingDeletions_ && !pendingDeletions_->empty());
+    return heldWritesWaiting() || (pendingDeletions_ && !pendingDeletions_->empty());
 }
 
 bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
@@ -871,47 +882,90 @@ void DIZLogDBStorage::runSettled() {
 
 void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
-    const bool saveDue = !held_.empty() && heldLogsPace_.holdingBack() == SQLITE_OK;
-    if (!saveDue && (!pendingDeletions_ || pendingDeletions_->empty())) return;
+    const bool saveDue = heldWritesWaiting() && heldLogsPace_.holdingBack() == SQLITE_OK;
+    if (saveDue || (pendingDeletions_ && !pendingDeletions_->empty())) {
+        bool opened = false;
+        const int result = executeQueryUsingBlock(
+            [&](sqlite3* database) {
+                opened = true;
+                const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
+                // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
+                // trigger, a damaged page) must not keep the logs in memory until they overflow.
+                if (isSQLiteBusy(deleted) || !saveDue) return deleted;
+                const int saved = saveHeldLogs(database);
+                heldLogsPace_.note(saved);
+                return deleted != SQLITE_OK ? deleted : saved;
+            },
+            false);
+        // A file that cannot even be opened is a lasting failure as well.
+        if (!opened && saveDue) heldLogsPace_.note(result);
+    }
+    // What the save did not settle is read all the same, while the file takes no writes.
+    askStoreOfHeldLogs();
+    runSettled();
+}
+
+std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const HeldLog& held, int* result) {
+    *result = SQLITE_OK;
+    auto stored = held.record != 0 ? heldRecordStoredAs(database, held.record, result) : std::nullopt;
+    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty())
+        stored = replayedLogStoredAs(database, held.replayDigest, result);
+    return *result == SQLITE_OK ? stored : std::nullopt;
+}
+
+// A read needs no write lock: the notes are read in one snapshot while another program holds the
+// file for writing. A log found stored is the file's row from now on, whatever becomes of the note:
+// it leaves the held logs, and its record is struck by the next save. One not asked yet (the file
+// cannot be read either) stays held and is not handed out.
+void DIZLogDBStorage::askStoreOfHeldLogs() {
+    if (std::all_of(held_.begin(), held_.end(), [](const HeldLog& held) { return held.storeAsked; }) ||
+        storeAskPace_.holdingBack() != SQLITE_OK)
+        return;
+    std::set<int64_t> stored;
     bool opened = false;
     const int result = executeQueryUsingBlock(
         [&](sqlite3* database) {
             opened = true;
-            const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
-            // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
-            // trigger, a damaged page) must not keep the logs in memory until they overflow.
-            if (isSQLiteBusy(deleted) || !saveDue) return deleted;
-            const int saved = saveHeldLogs(database);
-            heldLogsPace_.note(saved);
-            return deleted != SQLITE_OK ? deleted : saved;
+            int read = executeNonSelectionQueryInOpenedDatabase("BEGIN", database);
+            if (read != SQLITE_OK) return read;
+            for (HeldLog& held : held_) {
+                if (held.storeAsked) continue;
+                const auto row = storedRowOf(database, held, &read);
+                if (read != SQLITE_OK) break;
+                if (row) stored.insert(held.id);
+                held.storeAsked = true;
+            }
+            executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
+            return read;
         },
         false);
-    // A file that cannot even be opened is a lasting failure as well.
-    if (!opened && saveDue) heldLogsPace_.note(result);
-    runSettled();
+    // A file that cannot be opened is asked again only at the pace of a lasting failure.
+    storeAskPace_.note(opened ? SQLITE_OK : result);
+    std::erase_if(held_, [&](HeldLog& held) {
+        if (!stored.count(held.id)) return false;
+        heldTextBytes_ -= held.text.size();
+        if (held.record != 0) recordsStoredAlready_.push_back(held.record);
+        if (held.settled) settledToRun_.push_back([settled = std::move(held.settled)] { settled(true); });
+        return true;
+    });
 }
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
 // replaced by their rows' ids once it commits. A log refused for good (too large, no room under the
 // cap) is dropped as a save would have refused it; any other failure keeps every one of them.
 int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
-    if (held_.empty()) return SQLITE_OK;
+    if (!heldWritesWaiting()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
         // Stored by a run that ended before it could strike the record, or replayed and stored by one
         // that ended before it emptied the replayed file: its row is the log.
-        if (held.record != 0 || !held.replayDigest.empty()) {
-            auto stored =
-                held.record != 0 ? heldRecordStoredAs(database, held.record, &result) : std::nullopt;
-            if (result == SQLITE_OK && !stored && !held.replayDigest.empty())
-                stored = replayedLogStoredAs(database, held.replayDigest, &result);
-            if (result != SQLITE_OK) break;
-            if (stored) {
-                rowIds[held.id] = *stored;
-                continue;
-            }
+        const auto stored = storedRowOf(database, held, &result);
+        if (result != SQLITE_OK) break;
+        if (stored) {
+            rowIds[held.id] = *stored;
+            continue;
         }
         bool refused = false;
         result = insertLog(database, held.query, held.values, held.text.size(), held.priority, refused);
@@ -944,15 +998,17 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
         }
         std::erase(ids, int64_t{0});
     }
-    std::vector<uint64_t> records;
-    for (HeldLog& held : held_) {
+    std::vector<uint64_t> records = std::exchange(recordsStoredAlready_, {});
+    std::erase_if(held_, [&](HeldLog& held) {
+        const auto saved = rowIds.find(held.id);
+        if (saved == rowIds.end()) return false;
+        heldTextBytes_ -= held.text.size();
         if (held.record != 0) records.push_back(held.record);
-        if (!held.settled) continue;
-        const bool stored = rowIds[held.id] != 0;
-        settledToRun_.push_back([settled = std::move(held.settled), stored] { settled(stored); });
-    }
-    held_.clear();
-    heldTextBytes_ = 0;
+        if (held.settled)
+            settledToRun_.push_back(
+                [settled = std::move(held.settled), stored = saved->second != 0] { settled(stored); });
+        return true;
+    });
     // Struck only once the store holds them, and their notes forgotten once struck.
     if (settleRecords(records)) forgetHeldRecordsStored(database, records);
     removeEarlierFileOnceKept();
@@ -994,7 +1050,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     // Logs waiting to be stored go out after the stored ones, as the newest.
     for (HeldLog& held : held_) {
         if (wanted >= 0 && rows.size() >= static_cast<uint64_t>(wanted)) break;
-        if (held.groupId != groupId || heldHandedOut.count(held.id)) continue;
+        if (held.groupId != groupId || heldHandedOut.count(held.id) || !held.storeAsked) continue;
         // As the query's NOT IN: a log without a target key is left out too.
         if (!excludedTargetKeys.empty() &&
             (!held.targetKey || std::find(excludedTargetKeys.begin(), excludedTargetKeys.end(),

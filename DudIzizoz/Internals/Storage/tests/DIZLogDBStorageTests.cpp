@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -1006,6 +1007,195 @@ TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
     if (!storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed)) std::_Exit(3);
     if (std::string(end) == "kept" && storage.heldLogCount() == 1) std::_Exit(kEndedAfterTheCommit);
     std::_Exit(4);
+}
+
+namespace {
+std::vector<std::string> numbered(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(std::to_string(i));
+    return names;
+}
+
+// A launch that kept `count` logs while another program held the file, then stored them once it let
+// go, and ended right after that commit, before it could strike their records.
+void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::filesystem::path& file,
+                             int count) {
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    const pid_t child = spawnThisTestBinary(
+        "DIZLogDBStorageChild.KeepsLogsAndEnds",
+        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(), "DIZ_STORAGE_CHILD_END=stored",
+                         "DIZ_STORAGE_CHILD_LOGS=" + std::to_string(count)},
+         .quiet = true});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "kept"); }));
+    ASSERT_TRUE(other.release());
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+        << "status " << status.value_or(-1);
+}
+}  // namespace
+
+// A launch stored the logs it kept and ended before it struck their records; the next launch finds
+// the file held by another program (for writing, or in a snapshot it checkpoints behind), so that it
+// cannot store anything. It reads the notes all the same and hands each log out once, from the
+// file's rows, and none from the records; so does a launch after it while the hold lasts the whole
+// run. Once the hold ends the records are struck and their notes forgotten, and nothing is stored
+// twice.
+TEST_P(DIZLogDBStorageHeldTest, LogsStoredByALaunchThatEndedBeforeStrikingThemGoOnceWhileTheFileIsHeld) {
+    constexpr int kLogs = 20;
+    std::filesystem::path file, records;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        records = storage.heldLogsFile();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    ASSERT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM held_records_stored"), std::to_string(kLogs));
+    ASSERT_TRUE(std::filesystem::exists(records));
+    const std::vector<std::string> expected = numbered(kLogs);
+
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file, GetParam());
+    ASSERT_TRUE(other.held());
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch) + " while the file is held");
+        DIZLogDBStorage nextLaunch;
+        EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+        EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+        EXPECT_TRUE(load(nextLaunch, "Analytics", 1000).names.empty());
+        EXPECT_EQ(nextLaunch.countLogs(), uint64_t{kLogs});
+        EXPECT_TRUE(std::filesystem::exists(records)) << "struck before the notes could be forgotten";
+    }
+    DIZLogDBStorage lastLaunch;
+    const Loaded sent = load(lastLaunch, "Analytics", 1000);
+    EXPECT_EQ(sent.names, expected);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(lastLaunch.countLogs(), uint64_t{kLogs});
+    EXPECT_FALSE(std::filesystem::exists(records));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM held_records_stored"), "0");
+    EXPECT_TRUE(load(lastLaunch, "Analytics", 1000).names.empty());
+    lastLaunch.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    EXPECT_EQ(lastLaunch.countLogs(), 0u);
+    DIZLogDBStorage after;
+    EXPECT_TRUE(load(after, "Analytics", 1000).names.empty());
+}
+
+// The records of logs a launch stored and did not strike, taken up by a launch whose file was laid out
+// anew since (it was lost, or dropped as damaged): the new file notes nothing of them, and they are
+// stored again, once, rather than lost with the old file.
+TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirRecords) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 20;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    sqlite_test::removeDatabase(file);
+    DIZLogDBStorage nextLaunch;
+    EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, numbered(kLogs));
+    EXPECT_EQ(nextLaunch.countLogs(), uint64_t{kLogs});
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs));
+    EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
+}
+
+// A launch replayed a log and ended after the store took it, before the replayed file was emptied; the
+// next launch replays it again while the file cannot even be read (here: something else stands at
+// its path). The log is kept but handed out by no load, since the file may hold it; once the file is
+// back, the save of the kept logs finds it there and it goes once.
+TEST_F(DIZLogDBStorageTest, AReplayTheFileCannotBeAskedAboutWaitsUntilItCan) {
+    ShortBusyWait shortWait;
+    ScopedManualClock clock;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    const pid_t child = spawnThisTestBinary(
+        "DIZLogDBStorageChild.ReplaysALogAndEnds",
+        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.path().string(), "DIZ_STORAGE_CHILD_END=stored"},
+         .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+        << "status " << status.value_or(-1);
+
+    DIZLogDBStorage nextLaunch;
+    const std::filesystem::path aside = file.string() + ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 1u);
+    EXPECT_TRUE(load(nextLaunch, "Buffer", 10).names.empty());
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(nextLaunch.countLogs(), 1u);
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    EXPECT_EQ(load(nextLaunch, "Buffer", 10).names, std::vector<std::string>{"replayed"});
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+}
+
+// A store at its cap may have no page left for the note that it holds a kept log or a replayed one:
+// the log is stored all the same, at once, rather than rolled back and kept for ever.
+TEST_F(DIZLogDBStorageTest, ALogIsStoredAtTheCapEvenWhenItsNoteFindsNoPage) {
+    ShortBusyWait shortWait;
+    for (const bool replayed : {false, true}) {
+        SCOPED_TRACE(replayed ? "replayed" : "kept while the file was held");
+        TestHome ownHome{DIZHostBundle()};
+        DIZLogDBStorage storage;
+        const auto file = storage.dbFileURL();
+        ASSERT_TRUE(storage.saveLog(namedLog("first"), "Analytics", kNormal));
+        const int64_t pages = std::stoll(sqlite_test::scalar(file, "PRAGMA page_count"));
+        std::optional<bool> capped;
+        storage.setMaxStorageSize(pages * storage.pageSize(), [&](bool done) { capped = done; });
+        ASSERT_EQ(capped, true);
+        if (replayed) {
+            ASSERT_TRUE(storage.saveLog(namedLog("second"), "Analytics", kNormal | kDIZFlagsReplayed));
+        } else {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            ASSERT_TRUE(storage.saveLog(namedLog("second"), "Analytics", kNormal));
+            ASSERT_EQ(storage.heldLogCount(), 1u);
+            ASSERT_TRUE(other.release());
+        }
+        EXPECT_EQ(storage.countLogs(), 2u);
+        EXPECT_EQ(storage.heldLogCount(), 0u);
+        EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA page_count"), std::to_string(pages));
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_stored'"),
+                  "0")
+            << "the note found a page";
+    }
+}
+
+// A record that holds no log's values (damaged past its checksum, or written by something else) is
+// dropped once and said once: struck, it does not come back at every launch.
+TEST_F(DIZLogDBStorageTest, AHeldRecordThatHoldsNoLogIsDroppedOnce) {
+    std::filesystem::path records;
+    {
+        DIZLogDBStorage storage;
+        records = storage.heldLogsFile();
+    }
+    {
+        HeldRecords written(records, DIZLogDBStorage::kMaxHeldRecordsFileBytes);
+        written.takeUp();
+        ASSERT_NE(written.append("no values of a log"), 0u);
+    }
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        DIZLogCapture captured;
+        DIZLogDBStorage storage;
+        EXPECT_EQ(
+            captured.contains("1 log(s) kept by an earlier run are damaged on the disk; they are dropped."),
+            launch == 0);
+        EXPECT_EQ(storage.countLogs(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(records));
+    }
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

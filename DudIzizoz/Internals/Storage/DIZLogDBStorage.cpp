@@ -1,6 +1,8 @@
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -144,8 +146,9 @@ std::string DIZLogDBStorage::recordOf(const HeldLog& held) {
     std::string text;
     const auto& values = held.values.array();
     for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
-    // A replayed log is marked so, after its values.
+    // A replayed log is marked so, after its values; one of the earlier version's file, by its entry.
     if (!held.replayDigest.empty()) text += " r";
+    if (!held.earlierEntry.empty()) text += " e" + held.earlierEntry;
     return text;
 }
 
@@ -262,6 +265,7 @@ void DIZLogDBStorage::takeUpHeldLogs() {
         }
         held->record = record.id;
         held->storeAsked = false;
+        if (!held->earlierEntry.empty()) earlierEntriesRecorded_.insert(held->earlierEntry);
         holdLog(std::move(*held), false);
     }
     const size_t damaged = heldRecords_->unreadableCount() + unreadable.size();
@@ -273,21 +277,47 @@ void DIZLogDBStorage::takeUpHeldLogs() {
     takeUpEarlierHeldLogsFile();
 }
 
-// The file an earlier version wrote at exit: one line of insert values per log under a header.
 void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
+    std::vector<HeldLog> recorded;
+    earlierFilePending_ = !recordEarlierHeldLogsFile(recorded);
+    earlierFilePace_.note(earlierFilePending_ ? SQLITE_IOERR : SQLITE_OK);
+    if (!earlierFilePending_) earlierEntriesRecorded_.clear();
+    for (HeldLog& held : recorded) holdLog(std::move(held), false);
+}
+
+namespace {
+void syncDirectoryOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+}  // namespace
+
+// The file an earlier version wrote at exit: one line of insert values per log under a header. Its
+// logs become held records, in one write and one sync, each marked with the entry of the file it is;
+// then the file goes. A take-up cut short (a kill, a full disk) leaves both: the next one records only
+// the entries no record holds yet, and until the file is gone none of its logs goes anywhere, so that
+// none is struck while the file could bring it back. A log the records take is held in memory as far
+// as its bound lets; the rest stay recorded for a later run, as any record.
+bool DIZLogDBStorage::recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded) {
     const auto file = earlierHeldLogsFile();
+    if (file.empty() || !heldRecords_) return true;
     std::string contents;
     const auto outcome = readRegularFile(file, kMaxHeldRecordsFileBytes, contents);
-    if (outcome == RegularFileOpening::Outcome::Failed) return;
+    if (outcome == RegularFileOpening::Outcome::Failed) return true;
     if (outcome != RegularFileOpening::Outcome::Opened || !contents.starts_with(kHeldLogsHeader)) {
         DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is left as it is.",
                     file.string());
-        return;
+        return true;
     }
+    // The file's own digest tells its entries from those of another file an earlier version wrote since.
+    const std::string entries = DIZUtility::sha256(contents).substr(0, 32) + ".";
     size_t unreadable = 0;
+    std::vector<std::string> records;
     std::string_view rest = contents;
     rest.remove_prefix(std::min(rest.size(), std::string_view(kHeldLogsHeader).size() + 1));
-    while (!rest.empty()) {
+    for (size_t entry = 0; !rest.empty(); ++entry) {
         const size_t end = std::min(rest.find('\n'), rest.size());
         auto held = heldLogOfValues(tokensOf(rest.substr(0, end)));
         rest.remove_prefix(std::min(rest.size(), end + 1));
@@ -295,32 +325,50 @@ void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
             ++unreadable;
             continue;
         }
-        held->fromEarlierFile = true;
-        // Among the held records, they need the earlier file no longer.
-        if (holdLog(std::move(*held), false)) recordHeldLog(held_.back());
+        held->earlierEntry = entries + std::to_string(entry);
+        if (earlierEntriesRecorded_.count(held->earlierEntry)) continue;
+        records.push_back(recordOf(*held));
+        recorded.push_back(std::move(*held));
     }
-    earlierFileTakenUp_ = true;
+    std::string problem;
+    const std::vector<uint64_t> ids = heldRecords_->append(records, &problem);
+    if (ids.size() != records.size()) {
+        recorded.clear();
+        if (!earlierFileFailureSaid_) {
+            earlierFileFailureSaid_ = true;
+            DIZLogError(kDIZLogTag,
+                        "The logs an earlier version kept in %@ cannot be kept beside the store yet (%@); "
+                        "they stay in that file until they can.",
+                        file.string(), problem);
+        }
+        return false;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        recorded[i].record = ids[i];
+        earlierEntriesRecorded_.insert(recorded[i].earlierEntry);
+    }
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) {
+        DIZLogError(kDIZLogTag, "%@ cannot be removed (%@); the logs it kept wait until it is.",
+                    file.string(), error.message());
+        return false;
+    }
+    // Gone for good before any of its logs is struck from the records.
+    syncDirectoryOf(file);
     if (unreadable > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
                     unreadable);
-    removeEarlierFileOnceKept();
-}
-
-// The earlier file goes once each of its logs is in the store or among the held records.
-void DIZLogDBStorage::removeEarlierFileOnceKept() {
-    if (!earlierFileTakenUp_) return;
-    const bool kept = std::none_of(held_.begin(), held_.end(), [](const HeldLog& held) {
-        return held.fromEarlierFile && held.record == 0;
-    });
-    if (!kept) return;
-    std::error_code ignored;
-    std::filesystem::remove(earlierHeldLogsFile(), ignored);
-    for (HeldLog& held : held_) held.fromEarlierFile = false;
-    earlierFileTakenUp_ = false;
+    return true;
 }
 
 std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
     std::vector<std::string_view> tokens) {
+    std::string earlierEntry;
+    if (!tokens.empty() && tokens.back().starts_with('e')) {
+        earlierEntry = tokens.back().substr(1);
+        tokens.pop_back();
+    }
     const bool replayed = !tokens.empty() && tokens.back() == "r";
     if (replayed) tokens.pop_back();
     const bool targeted = tokens.size() == 5;
@@ -343,6 +391,7 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
     }
     held.values.addNumber(priority);
     if (replayed) held.replayDigest = replayDigestOf(held.groupId, held.text);
+    held.earlierEntry = std::move(earlierEntry);
     return held;
 }
 
@@ -400,9 +449,8 @@ bool DIZLogDBStorage::keepHeldLogsForTheNextRun() {
     size_t lost = 0;
     for (HeldLog& held : held_) {
         recordHeldLog(held);
-        if (held.record == 0 && !held.fromEarlierFile) ++lost;
+        if (held.record == 0) ++lost;
     }
-    removeEarlierFileOnceKept();
     if (lost > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) the store could not take and no file could keep are lost.", lost);
     return lost == 0;
@@ -505,7 +553,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         return holdLog(std::move(kept));
     };
     // Behind the logs still waiting, so that logs are stored in the order they came.
-    if (!held_.empty()) return held();
+    if (heldLogsToStore()) return held();
     int64_t id = 0;
     bool refused = false;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
@@ -827,12 +875,19 @@ void DIZLogDBStorage::keepPending(sqlite3* database, const std::vector<int64_t>&
                 pendingDeletionsFile().string());
 }
 
+bool DIZLogDBStorage::heldLogsToStore() const {
+    if (!earlierFilePending_) return !held_.empty();
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const HeldLog& held) { return !waitsForTheEarlierFile(held); });
+}
+
 bool DIZLogDBStorage::heldWritesWaiting() const {
-    return !held_.empty() || !recordsStoredAlready_.empty();
+    return heldLogsToStore() || !recordsStoredAlready_.empty();
 }
 
 bool DIZLogDBStorage::busyWritesKept() const {
-    return heldWritesWaiting() || (pendingDeletions_ && !pendingDeletions_->empty());
+    return !held_.empty() || !recordsStoredAlready_.empty() || earlierFilePending_ ||
+           (pendingDeletions_ && !pendingDeletions_->empty());
 }
 
 bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
@@ -872,7 +927,6 @@ void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& wh
         return true;
     });
     settleRecords(records);
-    removeEarlierFileOnceKept();
     runSettled();
 }
 
@@ -882,6 +936,7 @@ void DIZLogDBStorage::runSettled() {
 
 void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
+    if (earlierFilePending_ && earlierFilePace_.holdingBack() == SQLITE_OK) takeUpEarlierHeldLogsFile();
     const bool saveDue = heldWritesWaiting() && heldLogsPace_.holdingBack() == SQLITE_OK;
     if (saveDue || (pendingDeletions_ && !pendingDeletions_->empty())) {
         bool opened = false;
@@ -952,13 +1007,15 @@ void DIZLogDBStorage::askStoreOfHeldLogs() {
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
 // replaced by their rows' ids once it commits. A log refused for good (too large, no room under the
-// cap) is dropped as a save would have refused it; any other failure keeps every one of them.
+// cap) is dropped as a save would have refused it; any other failure keeps every one of them. Those
+// that wait for the earlier version's file to go stay held.
 int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (!heldWritesWaiting()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
+        if (waitsForTheEarlierFile(held)) continue;
         // Stored by a run that ended before it could strike the record, or replayed and stored by one
         // that ended before it emptied the replayed file: its row is the log.
         const auto stored = storedRowOf(database, held, &result);
@@ -1011,7 +1068,6 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     });
     // Struck only once the store holds them, and their notes forgotten once struck.
     if (settleRecords(records)) forgetHeldRecordsStored(database, records);
-    removeEarlierFileOnceKept();
     return SQLITE_OK;
 }
 
@@ -1050,7 +1106,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     // Logs waiting to be stored go out after the stored ones, as the newest.
     for (HeldLog& held : held_) {
         if (wanted >= 0 && rows.size() >= static_cast<uint64_t>(wanted)) break;
-        if (held.groupId != groupId || heldHandedOut.count(held.id) || !held.storeAsked) continue;
+        if (held.groupId != groupId || heldHandedOut.count(held.id) || !mayGoOut(held)) continue;
         // As the query's NOT IN: a log without a target key is left out too.
         if (!excludedTargetKeys.empty() &&
             (!held.targetKey || std::find(excludedTargetKeys.begin(), excludedTargetKeys.end(),

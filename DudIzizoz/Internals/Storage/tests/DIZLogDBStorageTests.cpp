@@ -34,6 +34,7 @@
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
+#include "testing/DiskSyncs.h"
 #include "testing/EnvironmentOverride.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
@@ -1016,6 +1017,28 @@ std::vector<std::string> numbered(int count) {
     return names;
 }
 
+// The file an earlier version wrote at exit: the insert values of each log, one line a log.
+std::string earlierHeldLogsOf(const std::vector<std::string>& names,
+                              const std::string& groupId = "Analytics") {
+    const auto token = [](const std::string& text) {
+        return "t" + base64Encode(Data(text.begin(), text.end()));
+    };
+    std::string contents = "held logs 1\n";
+    for (const auto& name : names)
+        contents += token(groupId) + " " +
+                    token(base64Encode(*DIZAbstractLog::keyedArchive(namedLog(name)))) + " i1\n";
+    return contents;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A launch that kept `count` logs while another program held the file, then stored them once it let
 // go, and ended right after that commit, before it could strike their records.
 void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::filesystem::path& file,
@@ -1137,6 +1160,224 @@ TEST_F(DIZLogDBStorageTest, AReplayTheFileCannotBeAskedAboutWaitsUntilItCan) {
     EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
     EXPECT_EQ(load(nextLaunch, "Buffer", 10).names, std::vector<std::string>{"replayed"});
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+}
+
+// The first launch after an upgrade takes up the file the earlier version kept its logs in, and is
+// killed (SIGKILL) at each of the syncs it makes in turn, with the store free and with the store held
+// by another program: the next launch has every one of those logs once, none lost and none twice, and
+// the earlier file is gone.
+TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> expected = numbered(40);
+    for (const bool held : {false, true}) {
+        for (int sync = 1;; ++sync) {
+            SCOPED_TRACE(std::string(held ? "store held" : "store free") + ", killed at sync " +
+                         std::to_string(sync));
+            ASSERT_LE(sync, 30) << "the launch never ended";
+            TestHome ownHome{DIZHostBundle()};
+            std::filesystem::path file, earlier;
+            {
+                DIZLogDBStorage storage;
+                file = storage.dbFileURL();
+                earlier = storage.earlierHeldLogsFile();
+            }
+            writeFile(earlier, earlierHeldLogsOf(expected));
+            std::optional<store_held::StoreHeldByAnotherProcess> other;
+            if (held) {
+                other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+                ASSERT_TRUE(other->held());
+            }
+            const pid_t child =
+                spawnThisTestBinary("DIZLogDBStorageChild.TakesUpTheEarlierFileAndIsKilled",
+                                    {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                                                     "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync)},
+                                     .quiet = true});
+            ASSERT_GT(child, 0);
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status);
+            const bool killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+            ASSERT_TRUE(killed || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) << "status " << *status;
+            if (other) {
+                ASSERT_TRUE(other->release());
+            }
+
+            DIZLogDBStorage nextLaunch;
+            EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+            EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+            EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"),
+                      std::to_string(expected.size()));
+            EXPECT_FALSE(std::filesystem::exists(earlier));
+            if (!killed) break;
+        }
+    }
+}
+
+// Runs only as the child of AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce: a
+// launch in the home it is given, killed at the sync it is told, or ended as a crash ends it.
+TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
+    if (!home || !sync) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    endProcessAtDiskSync(std::strtoull(sync, nullptr, 10), SIGKILL);
+    DIZLogDBStorage storage;
+    std::_Exit(0);
+}
+
+// A kill or a power loss in the middle of the write that records the earlier file's logs leaves the
+// first of those records whole and the rest cut off anywhere, beside the earlier file still there: the
+// next launch records only what is missing and has each log once.
+TEST_F(DIZLogDBStorageTest, RecordsOfTheEarlierFileCutOffAnywhereAreCompletedOnce) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> expected = numbered(12);
+    const std::string earlierContents = earlierHeldLogsOf(expected);
+    std::string recorded;
+    {
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file, earlier;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            earlier = storage.earlierHeldLogsFile();
+        }
+        writeFile(earlier, earlierContents);
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        DIZLogDBStorage takingUp;
+        ASSERT_FALSE(std::filesystem::exists(earlier));
+        recorded = readFile(takingUp.heldLogsFile());
+        ASSERT_TRUE(other.release());
+    }
+    const size_t header = std::string_view("held records 1\n").size();
+    for (const size_t cut :
+         {size_t{0}, header - 4, header, header + 9, recorded.size() / 5, recorded.size() / 2,
+          recorded.size() * 4 / 5, recorded.size() - 1, recorded.size()}) {
+        SCOPED_TRACE("records cut after " + std::to_string(cut) + " of " + std::to_string(recorded.size()) +
+                     " bytes");
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path earlier, records;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+            records = storage.heldLogsFile();
+        }
+        writeFile(earlier, earlierContents);
+        writeFile(records, recorded.substr(0, cut));
+        DIZLogDBStorage nextLaunch;
+        EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+        EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+
+    // Cut off half-way, and the disk full at the next launch: the records whole so far wait with the
+    // file, handed out by no load, until the rest can be recorded.
+    ScopedManualClock clock;
+    TestHome ownHome{DIZHostBundle()};
+    SmallDiskHome smallHome(ownHome.path());
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    std::filesystem::path earlier, records;
+    {
+        DIZLogDBStorage storage;
+        earlier = storage.earlierHeldLogsFile();
+        records = storage.heldLogsFile();
+    }
+    writeFile(earlier, earlierContents);
+    writeFile(records, recorded.substr(0, recorded.size() / 2));
+    std::filesystem::remove(records.string() + ".reserve");
+    smallHome.disk.fillLeaving(0);
+    DIZLogDBStorage nextLaunch;
+    EXPECT_TRUE(load(nextLaunch, "Analytics", 1000).names.empty());
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    std::filesystem::remove(smallHome.disk.path() / "filler");
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+    EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// While no record can take the earlier file's logs (every place beside the store taken by something
+// else, a disk full past the reserve), the file stays and none of its logs goes anywhere, not even
+// into a free store: each would come back with the file. Once records can take them (a full disk
+// freed within the run, a place freed by the next launch) they are recorded, the file goes, and each
+// log is stored and handed out once.
+TEST_F(DIZLogDBStorageTest, TheEarlierFileStaysUntilEachOfItsLogsIsRecorded) {
+    ShortBusyWait shortWait;
+    ScopedManualClock clock;
+    const std::vector<std::string> expected = numbered(10);
+    const auto places = [](const std::filesystem::path& records) {
+        std::vector<std::filesystem::path> all = {records};
+        for (int place = 2; place <= HeldRecords::kPlaces; ++place)
+            all.push_back(records.string() + "-" + std::to_string(place));
+        return all;
+    };
+    for (const bool fullDisk : {false, true}) {
+        SCOPED_TRACE(fullDisk ? "a full disk" : "no place beside the store");
+        TestHome ownHome{DIZHostBundle()};
+        std::optional<SmallDiskHome> smallHome;
+        if (fullDisk) {
+            smallHome.emplace(ownHome.path());
+            if (!smallHome->disk.unavailable.empty()) GTEST_SKIP() << smallHome->disk.unavailable;
+        }
+        std::filesystem::path earlier, records;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+            records = storage.heldLogsFile();
+        }
+        writeFile(earlier, earlierHeldLogsOf(expected));
+        if (fullDisk) {
+            std::filesystem::remove(records.string() + ".reserve");
+            smallHome->disk.fillLeaving(0);
+        } else {
+            for (const auto& place : places(records)) std::filesystem::create_directories(place);
+        }
+        std::optional<DIZLogDBStorage> storage;
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE("launch " + std::to_string(launch));
+            storage.emplace();
+            EXPECT_TRUE(load(*storage, "Analytics", 1000).names.empty());
+            EXPECT_EQ(storage->countLogs(), 0u);
+            EXPECT_TRUE(std::filesystem::exists(earlier));
+        }
+        if (fullDisk) {
+            std::filesystem::remove(smallHome->disk.path() / "filler");
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+        } else {
+            for (const auto& place : places(records)) std::filesystem::remove(place);
+            storage.emplace();
+        }
+        EXPECT_EQ(storage->countLogs(), expected.size());
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+        EXPECT_EQ(load(*storage, "Analytics", 1000).names, expected);
+        EXPECT_EQ(sqlite_test::scalar(storage->dbFileURL(), "SELECT count(*) FROM logs"),
+                  std::to_string(expected.size()));
+    }
+}
+
+// Taking up the earlier file costs the same few syncs whatever number of logs it holds: they are
+// recorded in one write.
+TEST_F(DIZLogDBStorageTest, TakingUpTheEarlierFileCostsTheSameSyncsForAnyNumberOfLogs) {
+    std::map<int, uint64_t> syncs;
+    for (const int count : {1, 40}) {
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path earlier;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+        }
+        writeFile(earlier, earlierHeldLogsOf(numbered(count)));
+        const uint64_t before = diskSyncCount();
+        std::optional<DIZLogDBStorage> launch(std::in_place);
+        EXPECT_EQ(launch->countLogs(), uint64_t(count));
+        syncs[count] = diskSyncCount() - before;
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+    EXPECT_EQ(syncs[1], syncs[40]);
 }
 
 // A store at its cap may have no page left for the note that it holds a kept log or a replayed one:

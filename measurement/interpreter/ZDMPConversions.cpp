@@ -340,18 +340,17 @@ std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16stri
 }
 
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
-                                              size_t end, Error* error) {
-    end = std::min(end, text.size());
+                                              size_t from, Error* error) {
     if (search.empty()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
-        const size_t found = text.substr(0, end).rfind(search);
+        const size_t found = text.rfind(search, from);
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
     }
     ZDMPRunBudget::Temporary index;
     if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
-    return DecomposedText(text, error).find(search, true, error, [end](const ZDMPTextRange& range) {
-        return range.location + range.length <= end;
+    return DecomposedText(text, error).find(search, true, error, [from](const ZDMPTextRange& range) {
+        return range.location <= from;
     });
 }
 

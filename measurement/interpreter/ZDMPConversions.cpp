@@ -185,6 +185,9 @@ class Decomposition {
     static constexpr int32_t kMappingCapacity = 32;
     // Parts of about this many units spread the cost of a call over many characters.
     static constexpr size_t kPartUnits = 256;
+    // What a run of marks may hold before its storage is reserved: far more than any language
+    // stacks on one letter, and a few hundred bytes.
+    static constexpr size_t kUnreservedMarks = 32;
 
     // Takes what is left of the span already decomposed that starts here, no more than a part's
     // room, so that a part holds a bounded piece of a long text.
@@ -212,8 +215,9 @@ class Decomposition {
         }
     }
     bool holdsAnotherMark() {
-        if (!room_ || marks_.size() < reservedMarks_) return true;
-        // Runs of a few marks are the rule, and need no reservation.
+        // Runs of a few marks are the rule, and need no reservation: a comparison or search of
+        // accented text near the end of a run's budget answers as one of its decomposed twin does.
+        if (!room_ || marks_.size() < std::max(reservedMarks_, kUnreservedMarks)) return true;
         reservedMarks_ = std::max<size_t>(2 * reservedMarks_, 1024);
         failed_ = !room_->resize(static_cast<double>(reservedMarks_) * kBytesPerMark, error_);
         return !failed_;

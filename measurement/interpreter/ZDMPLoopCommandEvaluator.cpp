@@ -111,9 +111,13 @@ class LoopItems {
                         error);
         }
         if (taken_ <= names_->count()) {
-            // A key is a copy of the name, charged as copying a text is.
+            // A key is a copy of the name, charged as copying a text is, and refused before the copy
+            // is made when the run has no room for it.
             const std::u16string& name = (*names_)[taken_ - 1];
-            if (!ZDMPRunBudget::chargeText(static_cast<double>(name.size()), error)) return nullptr;
+            const auto units = static_cast<double>(name.size());
+            if (!ZDMPRunBudget::chargeText(units, error) ||
+                !ZDMPRunBudget::fitsBytes(units * sizeof(char16_t), error))
+                return nullptr;
             return made(name, error);
         }
         while (!present_[slot_]) ++slot_;

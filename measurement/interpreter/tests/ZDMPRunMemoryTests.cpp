@@ -541,7 +541,7 @@ TEST(ZDMPRunMemory, WorkForARunTakesOnlyTheHeapItsRuntimeLeaves) {
 
 // The keys of a map kept from event to event are read where the map keeps them, each made a text as
 // its iteration comes and charged by its units: a session keeping 13 names of 2^21 units (52 MiB)
-// walks them with a run's heap of a key or two. A loop that stops at its first key succeeds; one that
+// walks them with a run's heap of one key. A loop that stops at its first key succeeds; one that
 // walks them all ends at the allocation budget (every key is a text the run makes) with the heap
 // far from passed.
 TEST(ZDMPRunMemory, KeyLoopsReadKeptNamesInPlace) {
@@ -564,15 +564,15 @@ TEST(ZDMPRunMemory, KeyLoopsReadKeptNamesInPlace) {
     const struct {
         const char* name;
         int64_t code;
-        double heap;
-    } walks[] = {{"first", 0, 2 * key * sizeof(char16_t)}, {"every", 18, 4 * key * sizeof(char16_t)}};
+    } walks[] = {{"first", 0}, {"every", 18}};
     for (const auto& walk : walks) {
         SCOPED_TRACE(walk.name);
         Error error;
         editing->handleEvent(event(walk.name), &error);
         EXPECT_EQ(error.code, walk.code);
+        // One key's text at a time.
         EXPECT_GT(budget.heap().peak(), 0);
-        EXPECT_LT(static_cast<double>(budget.heap().peak()), walk.heap);
+        EXPECT_LT(static_cast<double>(budget.heap().peak()), key * sizeof(char16_t) + kMiB);
     }
     // The first key is charged by its units, and finding it by the names listed.
     Error error;

@@ -5,8 +5,8 @@
 // Decoding runs nanopb over the bytes with callback fields for strings and repeated fields; a
 // message with repeated fields anywhere in it decodes in two passes, the first counting elements
 // so that each element array is allocated once at its exact size. An element message is decoded
-// in place from its parent's bytes. Encoding sizes the message first and allocates the output
-// once. Texts go to stderr, as the C setters' do.
+// in place from its parent's bytes. Encoding sizes the message first, each element message once,
+// and allocates the output once. Texts go to stderr, as the C setters' do.
 #include <pb.h>
 #include <pb_common.h>
 #include <pb_decode.h>

@@ -3,6 +3,7 @@
 // type. Made empty, from bytes or as a deep copy of a record; never adopts the caller's memory.
 // ZDMPBBorrowedMessage alone reads a record that another object owns.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class ZDMPBBorrowedMessage final : public ZDMPBMessage {
     ZDMPBBorrowedMessage(const ZDMPBMessageDescriptor& type, const ZDMPBMessageInfo* record)
         : ZDMPBMessage(type, const_cast<ZDMPBMessageInfo*>(record)) {}
 };
+
+// What the encodes of this process have done so far: the element messages (those of repeated
+// message fields) sized and written. An encode sizes and writes each of its elements once.
+struct ZDMPBEncodingWork {
+    uint64_t elementsSized = 0;
+    uint64_t elementsWritten = 0;
+};
+ZDMPBEncodingWork ZDMPBEncodingWorkSoFar();
 
 // A message class of type D: `Self` gets the class-level initialisers.
 template <class Self, const ZDMPBMessageDescriptor& D>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "measurement/wire/UploadCodecs.h"
@@ -264,6 +265,60 @@ TEST(Codecs, RecursiveMessagesNestAtMostAHundredLevels) {
         const std::string printed = stderrOf([&] { refused = c.reencode(c.bytes(101)); });
         EXPECT_EQ(refused, std::nullopt);
         EXPECT_EQ(printed, c.refusal) << "one line per refused message";
+    }
+}
+
+namespace {
+
+// A RuntimeEntity array literal (type 4) of `leaves` numbers, held `levels` deep (the outermost
+// counts), each level in its parent's tag 2.
+Data nestedLiteral(size_t levels, size_t leaves) {
+    Data number{0x08, 0x02};  // type 2, a number
+    putKey(number, 6, 1);
+    for (int i = 0; i < 8; ++i) number.push_back(i == 7 ? 0x3f : 0);
+    Data innermost{0x08, 0x04};
+    for (size_t i = 0; i < leaves; ++i) putBytes(innermost, 2, number);
+    return nested(levels, 2, innermost);
+}
+
+// The same message type's work of one encode.
+ZDMPBEncodingWork workOf(const std::function<void()>& encode) {
+    const ZDMPBEncodingWork before = ZDMPBEncodingWorkSoFar();
+    encode();
+    const ZDMPBEncodingWork after = ZDMPBEncodingWorkSoFar();
+    return {after.elementsSized - before.elementsSized, after.elementsWritten - before.elementsWritten};
+}
+
+}  // namespace
+
+// Each element message is sized once and written once, however deep it lies: nanopb sizes a
+// sub-message each time it writes one, so at every level everything inside was sized again. The
+// elements of an embedded message (a program's activities) are nanopb's to size: they keep theirs.
+TEST(Codecs, EncodingSizesAndWritesEachElementOnceAtAnyDepth) {
+    struct Case {
+        size_t levels;
+        size_t leaves;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 5}, Case{10, 100}, Case{98, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.levels) + " levels of " + std::to_string(c.leaves));
+        Data program;
+        putBytes(program, 1, nestedLiteral(c.levels, c.leaves));
+        Data activity;
+        putBytes(activity, 1, Data{'h'});
+        putBytes(activity, 2, nestedLiteral(c.levels, c.leaves));
+        Data activities;
+        putBytes(activities, 1, activity);
+        putBytes(activities, 1, activity);
+        putBytes(program, 2, activities);
+        const size_t elements = (c.levels + c.leaves) * 3 + 2;
+
+        const auto decoded = ZDMPBProgram::initWithBuffer(program);
+        ASSERT_TRUE(decoded);
+        std::optional<Data> encoded;
+        const ZDMPBEncodingWork work = workOf([&] { encoded = decoded->protoBuffer(); });
+        EXPECT_EQ(hex(encoded), hex(program));
+        EXPECT_EQ(work.elementsSized, elements);
+        EXPECT_EQ(work.elementsWritten, elements);
     }
 }
 

@@ -511,16 +511,13 @@ void ZDMMeasurement::networkRemoteConfigFetchCompletionHandler(const HTTPURLResp
 
 void ZDMMeasurement::applyRemoteConfigData(ZDMDatabase& database, const Data& data) {
     const auto remoteConfig = remoteConfigInstance();
-    const auto previous = remoteConfig ? remoteConfig->remoteConfigProto() : nullptr;
+    const auto previous = remoteConfig ? remoteConfig->inForce() : ZDMRemoteConfig::InForce{};
     if (database.performTransaction([&] { return updateRemoteConfigWithData(data); }) || !remoteConfig ||
-        remoteConfig->remoteConfigProto() == previous)
+        remoteConfig->remoteConfigProto() == previous.config)
         return;
     // The configuration took the new message before a later step failed: the rollback put the
-    // stored one back, and the one in force goes back with it.
-    if (previous)
-        remoteConfig->updateMeasurementConfig(previous);
-    else
-        remoteConfig->reset();
+    // stored one back, and what was in force goes back with it, the program that ran included.
+    remoteConfig->restoreInForce(previous);
 }
 
 bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {

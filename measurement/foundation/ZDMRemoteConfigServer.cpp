@@ -197,7 +197,34 @@ bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasure
     return true;
 }
 
+ZDMRemoteConfig::InForce ZDMRemoteConfig::inForce() const {
+    std::lock_guard lock(mutex_);
+    return {remoteConfigProto_, eventEditing_};
+}
+
+void ZDMRemoteConfig::restoreInForce(const InForce& earlier) {
+    ZDMCheckOnBackgroundThread("restoreInForce");
+    if (isDefaultInstance_) return;
+    {
+        std::lock_guard lock(mutex_);
+        remoteConfigProto_ = earlier.config;
+        eventEditing_ = earlier.eventEditing;
+    }
+    if (earlier.config) return parse(earlier.config.get(), false);
+    // Nothing was in force: the caches held defaults at most. Unlike a reset, this is no wipe, and
+    // the experiments stay as they are.
+    settingsCache()->removeAllObjects();
+    settingsChanged();
+    eventConfigCache()->removeAllObjects();
+    std::lock_guard lock(mutex_);
+    cachedDataControls_.clear();
+}
+
 void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurementConfig* config) {
+    parse(config, true);
+}
+
+void ZDMRemoteConfig::parse(const ZDMPBMeasurementConfig* config, bool loadsProgram) {
     const auto settings =
         config ? ZDMPBGetArray(config, kSettingsIndex, &ZDMPBSetting::messageClass()) : std::nullopt;
     if (!settings) {
@@ -235,7 +262,7 @@ void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurem
 
     // A program that does not load turns event editing off and nothing more: the data controls
     // still say what uploads must leave out, and earlier ones kept would send what this one redacts.
-    loadEventEditing(*config);
+    if (loadsProgram) loadEventEditing(*config);
 
     std::vector<std::string> dataControls;
     for (const auto& control : messagesOf<ZDMPBDataControl>(config, kDataControlsIndex)) {

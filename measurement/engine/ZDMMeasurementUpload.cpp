@@ -521,8 +521,9 @@ void ZDMMeasurement::applyRemoteConfigData(ZDMDatabase& database, const Data& da
 }
 
 bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {
+    // Whatever decodes also encodes, so the decode is the whole check of the body.
     const auto config = ZDMPBMeasurementConfig::initWithBuffer(data);
-    if (!config || !config->protoBuffer()) {
+    if (!config) {
         monitor()->logWithLevel(2, 23135, "Configuration data is invalid.");
         return false;
     }
@@ -540,8 +541,11 @@ bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {
                 audiences.push_back(std::const_pointer_cast<ZDMPBAudience>(audience));
     }
     ZDMPBClearField(config.get(), kConfigAudiences);
+    // Stored as it came but for the audiences: encoding it again would only cost, the more so the
+    // deeper its programs nest.
+    const auto stored = ZDMPBMeasurementConfig::fieldsAsReceived(data, {kConfigAudiences});
     const auto remoteConfig = remoteConfigInstance();
-    if (!remoteConfig || !remoteConfig->updateMeasurementConfig(config)) {
+    if (!remoteConfig || !remoteConfig->updateMeasurementConfig(config, stored)) {
         monitor()->logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                                 Value(data));
         return false;

@@ -162,7 +162,8 @@ std::shared_ptr<ZDMPBMeasurementConfig> ZDMRemoteConfig::measurementConfigFromDa
     return nullptr;
 }
 
-bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config) {
+bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config,
+                                              const std::optional<Data>& encoding) {
     ZDMCheckOnBackgroundThread("updateMeasurementConfig:");
     if (isDefaultInstance_) {
         monitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
@@ -183,7 +184,9 @@ bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasure
     }
     if (const auto database = database_.lock()) {
         Error error;
-        if (!database->updateRemoteConfig(config.get(), &error) && error.code != 0) {
+        const bool stored = encoding ? database->updateRemoteConfig(config.get(), *encoding, &error)
+                                     : database->updateRemoteConfig(config.get(), &error);
+        if (!stored && error.code != 0) {
             monitor().logWithLevel(1, 29005, "Cannot store config into the database",
                                    ErrorObject::value(error));
             return false;

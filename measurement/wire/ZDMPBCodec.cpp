@@ -1,5 +1,6 @@
 #include "measurement/wire/ZDMPBCodec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -612,6 +613,30 @@ bool encodeRepeated(const ZDMPBMessageDescriptor& type, pb_ostream_t* stream, co
     return true;
 }
 
+bool fieldsAsReceived(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t length,
+                      std::initializer_list<int32_t> without, Data* kept) {
+    const auto keeps = [&](uint32_t tag) {
+        for (int32_t i = 0; i < type.fieldCount; ++i)
+            if (type.fields[i].tag == tag)
+                return std::find(without.begin(), without.end(), i) == without.end();
+        return false;  // no index: the decoder reads past it
+    };
+    kept->clear();
+    kept->reserve(length);
+    pb_istream_t stream = pb_istream_from_buffer(bytes, length);
+    while (stream.bytes_left > 0) {
+        const size_t start = length - stream.bytes_left;
+        pb_wire_type_t wireType;
+        uint32_t tag = 0;
+        bool end = false;
+        // The decoder refuses a zero key as it refuses a field it cannot skip.
+        if (!pb_decode_tag(&stream, &wireType, &tag, &end) || tag == 0 || !pb_skip_field(&stream, wireType))
+            return false;
+        if (keeps(tag)) kept->insert(kept->end(), bytes + start, bytes + (length - stream.bytes_left));
+    }
+    return true;
+}
+
 }  // namespace zdmpb
 
 bool ZDMPBDecodeStringField(pb_istream_t* stream, const pb_field_t*, void** arg) {
@@ -712,4 +737,11 @@ int32_t ZDMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* encoded, uin
 
 ZDMPBEncodingWork ZDMPBEncodingWorkSoFar() {
     return {gElementsSized.load(std::memory_order_relaxed), gElementsWritten.load(std::memory_order_relaxed)};
+}
+
+std::optional<Data> ZDMPBFieldsAsReceived(const ZDMPBMessageDescriptor& type, const Data& bytes,
+                                          std::initializer_list<int32_t> without) {
+    Data kept;
+    if (!zdmpb::fieldsAsReceived(type, bytes.data(), bytes.size(), without, &kept)) return std::nullopt;
+    return kept;
 }

@@ -1037,6 +1037,56 @@ TEST_F(Upload, ARefusedConfigurationTakesItsProgramBackWithIt) {
     }
 }
 
+// A deeply nested configuration is stored as the server sent it less its audiences, and nothing of
+// it is encoded again, neither when it is applied nor when a later one is refused and it stays in
+// force: encoding it sized every level's elements again at each level above them. Stored so, it
+// reads back as what was applied.
+TEST_F(Upload, ADeeplyNestedConfigurationIsStoredAsItCameWithoutEncodingIt) {
+    const auto recorder = recordAudiences();
+    start();
+    const Data head =
+        *measurement_test::measurementConfig(kAppID, {{"measurement.upload.interval", "7200000"}}, {"x"}, {})
+             ->protoBuffer();
+    Data audiences;
+    measurement_test::appendField(audiences, 6, *bareAudiences({7})[0]->protoBuffer());
+    const Data program = measurement_test::nestedProgramField(98, 5000);
+    Data body = head, expected = head;
+    for (const Data* part : std::initializer_list<const Data*>{&audiences, &program, &audiences})
+        body.insert(body.end(), part->begin(), part->end());
+    expected.insert(expected.end(), program.begin(), program.end());
+    const std::string refused =
+        configBody(kAppID, bareAudiences({4}), "measurement.upload.interval", "10800000");
+    server_.script(configPath(),
+                   {answer(200, {}, std::string(body.begin(), body.end())), answer(200, {}, refused)});
+    const auto stored = [&] {
+        return RawFile(databasePath()).blob("SELECT remote_config_data FROM app_metadata");
+    };
+    // The elements that fetching encoded. The configuration holds more than 5,000; the upload path
+    // may encode a few of its own.
+    const auto elementsEncodedFetching = [&] {
+        const ZDMPBEncodingWork before = ZDMPBEncodingWorkSoFar();
+        fetch();
+        const ZDMPBEncodingWork after = ZDMPBEncodingWorkSoFar();
+        return after.elementsSized - before.elementsSized + after.elementsWritten - before.elementsWritten;
+    };
+
+    EXPECT_LT(elementsEncodedFetching(), 100u);
+    EXPECT_EQ(recorder->updates, (std::vector<std::vector<int32_t>>{{7, 7}}));
+    EXPECT_TRUE(stored() == expected) << "the stored configuration is not the one that came";
+    auto applied = ZDMPBMeasurementConfig::initWithBuffer(body);
+    ZDMPBClearField(applied.get(), kConfigAudiences);
+    const auto read = db_->queryMeasurementConfigWithError();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->protoBuffer() == applied->protoBuffer());
+    EXPECT_DOUBLE_EQ(engine_->remoteConfigInstance()->uploadingInterval(), 7200);
+
+    recorder->accepts = false;
+    EXPECT_LT(elementsEncodedFetching(), 100u);
+    EXPECT_EQ(recorder->updates.size(), 2u);
+    EXPECT_TRUE(stored() == expected);
+    EXPECT_DOUBLE_EQ(engine_->remoteConfigInstance()->uploadingInterval(), 7200);
+}
+
 // What bounds a configuration is the network client's answer limit: a well-formed one past it,
 // made long by the programs it carries, is never decoded, and the one in force stays.
 TEST_F(Upload, AConfigurationPastTheAnswerLimitIsNotApplied) {

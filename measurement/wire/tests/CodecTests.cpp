@@ -322,6 +322,77 @@ TEST(Codecs, EncodingSizesAndWritesEachElementOnceAtAnyDepth) {
     }
 }
 
+// What is kept of bytes as they came decodes to what the bytes decode to with the fields left out
+// cleared: their fields without an index and their unknown tags go as re-encoding drops them, the
+// rest stays in its order and form. Bytes the decoder refuses at the top level give nothing.
+TEST(Codecs, FieldsAsReceivedDecodeAsTheMessageClearedOfThem) {
+    Data audience;
+    putBytes(audience, 6, Data{0x08, 0x07});
+    Data setting;
+    putBytes(setting, 4, Data{0x0a, 0x01, 'k', 0x12, 0x01, 'v'});
+    Data appID;
+    putBytes(appID, 2, Data{'a'});
+    Data unknown;
+    putKey(unknown, 99, 0);
+    putVarint(unknown, 5);
+    const Data version{0x08, 0x05};
+    const auto join = [](std::initializer_list<Data> parts) {
+        Data out;
+        for (const Data& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Data bytes;
+        bool withoutAudiences;
+        std::optional<Data> kept;
+    };
+    const Case cases[] = {
+        {"tags 14 and 15", golden("MeasurementConfig.unindexed"), false, golden("MeasurementConfig.indexed")},
+        {"out of order, audiences left out", join({setting, audience, unknown, appID, audience, version}),
+         true, join({setting, appID, version})},
+        {"audiences kept", join({audience, setting}), false, join({audience, setting})},
+        {"a zero key", join({appID, Data{0x00}, setting}), false, std::nullopt},
+        {"a length past the end", Data{0x12, 0x05, 'a'}, false, std::nullopt},
+        {"a group", Data{0x0b, 0x0c}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto kept = c.withoutAudiences ? ZDMPBMeasurementConfig::fieldsAsReceived(c.bytes, {5})
+                                             : ZDMPBMeasurementConfig::fieldsAsReceived(c.bytes, {});
+        EXPECT_EQ(hex(kept), hex(c.kept));
+        if (!kept) continue;
+        const auto cleared = ZDMPBMeasurementConfig::initWithBuffer(c.bytes);
+        ASSERT_TRUE(cleared);
+        if (c.withoutAudiences) ZDMPBClearField(cleared.get(), 5);
+        EXPECT_EQ(hex(ZDMPBMeasurementConfig::initWithBuffer(*kept)->protoBuffer()),
+                  hex(cleared->protoBuffer()));
+    }
+
+    // Damaged configurations that decode keep what decodes the same, whatever their bytes became.
+    const Data original = golden("MeasurementConfig.full");
+    size_t compared = 0;
+    stderrOf([&] {
+        for (size_t i = 0; i < original.size(); ++i) {
+            for (int value = 0; value < 256; ++value) {
+                if ((i + static_cast<size_t>(value)) % 4 != 0) continue;
+                Data damaged = original;
+                damaged[i] = static_cast<uint8_t>(value);
+                const auto cleared = ZDMPBMeasurementConfig::initWithBuffer(damaged);
+                if (!cleared) continue;
+                const auto kept = ZDMPBMeasurementConfig::fieldsAsReceived(damaged, {5});
+                ASSERT_TRUE(kept) << i << " " << value;
+                ZDMPBClearField(cleared.get(), 5);
+                const auto again = ZDMPBMeasurementConfig::initWithBuffer(*kept);
+                ASSERT_TRUE(again) << i << " " << value;
+                ASSERT_EQ(hex(again->protoBuffer()), hex(cleared->protoBuffer())) << i << " " << value;
+                ++compared;
+            }
+        }
+    });
+    EXPECT_GT(compared, original.size() * 10);
+}
+
 namespace {
 
 // Exits 0 when a program of 30 MB nested far past the limit is refused and the process's resident

@@ -116,6 +116,7 @@ class Keyboard {
     }
 
     OSStatus reserve(uint32_t keyCode, uint32_t modifiers) {
+        if (!connected()) return eventHotKeyDesktopGoneErr;
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
         if (!take(grab)) return eventHotKeyExistsErr;
@@ -328,6 +329,8 @@ class Keyboard {
         return masks;
     }
 
+    bool connected() const { return !xcb_connection_has_error(desktop_.connection()); }
+
     // The platform's modifiers an X modifier state holds.
     uint32_t carbonModifiers(uint16_t state) const {
         uint32_t modifiers = 0;
@@ -468,7 +471,9 @@ class Keyboard {
     // not; a change either way is told. The server also announces a mapping when another keyboard
     // device (XTEST's, say) starts typing: a hot key whose keys stay what they were and free keeps
     // its grabs as they are, since a press may arrive between an ungrab and the grab that follows.
+    // A connection the server has closed shows no keys and holds none: nothing is judged on it.
     void recheck() {
+        if (!connected()) return;
         for (auto& grab : grabs_) {
             auto keys = keysFor(grab.keyCode);
             auto masks = xMasks(grab.modifiers);

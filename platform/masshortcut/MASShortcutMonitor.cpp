@@ -59,7 +59,8 @@ MASShortcutMonitor::~MASShortcutMonitor() {
     if (handler_) RemoveEventHandler(handler_);
 }
 
-// Under the lock. A refusal is said when it differs from the one said last for this shortcut.
+// Under the lock. A refusal is said when it differs from the one said last for this shortcut. A
+// desktop that is gone judges nothing, so nothing is said.
 OSStatus MASShortcutMonitor::registerHotKey(HotKey& hotKey) {
     const uint32_t id = nextId_++;
     EventHotKeyRef ref = nullptr;
@@ -67,6 +68,7 @@ OSStatus MASShortcutMonitor::registerHotKey(HotKey& hotKey) {
         RegisterEventHotKey(static_cast<uint32_t>(hotKey.shortcut.keyCode()),
                             carbonModifiersFromCocoaFlags(hotKey.shortcut.modifierFlags()), {kSignature, id},
                             GetApplicationEventTarget(), 0, &ref);
+    if (status == eventHotKeyDesktopGoneErr) return status;
     if (status != noErr) {
         if (status != hotKey.told) reportRefusal(hotKey.shortcut, status);
         hotKey.told = status;

@@ -144,7 +144,8 @@ TEST_F(Monitor, AHotkeyTakesItsPressBeforeTheApplicationSeesIt) {
 // What the desktop says of a hotkey changes while it runs. One it stops delivering stays registered
 // and is said once for as long as that lasts, and again once it came back and went again. One it
 // refused is said once and kept, and becomes a hotkey at the first change of the desktop that lets
-// it through, unless it was unregistered before.
+// it through, unless it was unregistered before. A desktop that is gone (the display lost as the
+// process ends) judges nothing: a registration then says nothing and keeps nothing.
 TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
     auto desktopSays = [](std::optional<EventHotKeyID> id, std::optional<OSStatus> status) {
         auto event =
@@ -184,4 +185,14 @@ TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
     EXPECT_TRUE(simulate::pressKey(19, kCmd));
     RunLoop::runUntilIdle();
     EXPECT_EQ(ran, 1);
+
+    const auto late = MASShortcut::shortcutWithKeyCode(21, kCmd);
+    SimulatedCarbonEvents::setRegisterStatus(eventHotKeyDesktopGoneErr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(late, [] {}));
+    desktopSays(std::nullopt, std::nullopt);
+    SimulatedCarbonEvents::setRegisterStatus(noErr);
+    desktopSays(std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(monitor->isShortcutRegistered(late));
 }

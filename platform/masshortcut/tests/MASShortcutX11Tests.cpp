@@ -407,6 +407,7 @@ constexpr NSEventModifierFlags kControl = NSEventModifierFlagControl, kOption = 
 constexpr const char* kHeld =
     " is not a hotkey: another program holds it, or the key of one of its modifiers on its own, and takes "
     "its presses\n";
+constexpr const char* kAgain = " is a hotkey again\n";
 
 // Hot keys on a desktop whose window manager starts after them, or is replaced, or whose programs
 // grab and let go of keys meanwhile. `checks` counts the times every hot key was checked again;
@@ -533,7 +534,8 @@ TEST_F(HotKeysAsTheDesktopChanges, IceWMStartedAfterwardsTellsEachSuperShortcutO
 }
 
 // Openbox replacing IceWM: the Ctrl+Super and Ctrl+Alt shortcuts IceWM held when they were
-// registered were told once and kept, and become hot keys that fire once IceWM has let go.
+// registered were told once and kept, and become hot keys that fire once IceWM has let go, told
+// once more: another manager holds none of IceWM's keys.
 TEST_F(HotKeysUnderIceWM, OpenboxReplacingIceWMTakesTheShortcutsItHeldAgain) {
     int superRan = 0, altRan = 0;
     const auto super1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kCmd);
@@ -551,7 +553,7 @@ TEST_F(HotKeysUnderIceWM, OpenboxReplacingIceWMTakesTheShortcutsItHeldAgain) {
     EXPECT_TRUE(monitor->isShortcutRegistered(alt1));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
-    EXPECT_EQ(told(), "");
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kAgain) + "MASShortcut: ⌃⌥1" + kAgain);
 }
 
 // A window manager grabs its keys only after it has taken the WM_S0 selection or named itself on
@@ -575,7 +577,49 @@ TEST_F(HotKeysAsTheDesktopChanges, WhatWindowManagersGrabOrLetGoWhileTheySettleI
     settle();
     EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kAgain));
+}
+
+// A new window manager may grab or let go of keys at any moment while it settles, and each settling
+// check sees what it did since the one before: at 0.25, 0.75, 1.75 and 3.75 s after the change, and
+// not again. Between the checks the stand-in manager takes the Super key, lets it go, and takes it
+// again; each time the shortcut stops or starts firing is told once, at the first check after it.
+TEST_F(HotKeysAsTheDesktopChanges, EachSettlingCheckSeesWhatTheManagerDidSinceTheOneBefore) {
+    int ran = 0;
+    ASSERT_TRUE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kCmd), [&] { ++ran; }));
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("WM_S0"); }));
+    const std::string held = "MASShortcut: ⌃⌘L" + std::string(kHeld),
+                      again = "MASShortcut: ⌃⌘L" + std::string(kAgain);
+    struct Check {
+        double after;                  // seconds since the check before
+        std::function<void()> thenDo;  // what the manager does once the check was made
+        std::string told;              // at the check
+    };
+    const std::vector<Check> settling = {
+        {0.25, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, ""},
+        {0.5, [&] { letGoOfKeys(); }, held},
+        {1, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, again},
+        {2, [&] { letGoOfKeys(); }, held},
+    };
+    for (size_t i = 0; i < settling.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int before = checks;
+        clock->advance(settling[i].after - 0.01);
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(checks, before) << "checked early";
+        clock->advance(0.01);
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(checks, before + 1);
+        EXPECT_EQ(told(), settling[i].told);
+        settling[i].thenDo();
+    }
+    const int settled = checks;
+    clock->advance(60);
+    EXPECT_EQ(checks, settled) << "checked after the desktop settled";
     EXPECT_EQ(told(), "");
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4))
+        << "the key is free, unseen";
 }
 
 // A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
@@ -595,5 +639,5 @@ TEST_F(HotKeysAsTheDesktopChanges, ANewMappingChecksEveryHotKeyAgainAndTellsALos
     ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
     EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
-    EXPECT_EQ(told(), "");
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kAgain));
 }

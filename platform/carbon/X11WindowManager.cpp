@@ -48,7 +48,8 @@ X11WindowManager::X11WindowManager(X11Desktop& desktop, std::function<void()> ch
     auto* connection = desktop_.connection();
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     if (xfixes && xfixes->present &&
-        own(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 1, 0), nullptr))) {
+        own(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 1, 0),
+                                           nullptr))) {
         selectionNotify_ = uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
         xcb_xfixes_select_selection_input(connection, desktop_.root(), selection_,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
@@ -123,7 +124,8 @@ X11WindowManager::Seen X11WindowManager::read() {
     const auto ownerCookie = xcb_get_selection_owner(connection, selection_);
     const auto checkCookie = xcb_get_property(connection, 0, desktop_.root(), check_, XCB_ATOM_WINDOW, 0, 1);
     Seen seen;
-    if (auto owner = own(xcb_get_selection_owner_reply(connection, ownerCookie, nullptr))) seen.owner = owner->owner;
+    if (auto owner = own(xcb_get_selection_owner_reply(connection, ownerCookie, nullptr)))
+        seen.owner = owner->owner;
     if (auto check = own(xcb_get_property_reply(connection, checkCookie, nullptr));
         check && check->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(check.get()) == 4)
         seen.check = *static_cast<const xcb_window_t*>(xcb_get_property_value(check.get()));
@@ -146,7 +148,8 @@ X11WindowManager::Seen X11WindowManager::read() {
     const auto checkProcess = askProcess(seen.check != seen.owner ? seen.check : XCB_NONE);
     std::optional<xcb_get_property_cookie_t> nameCookie;
     if (seen.check != XCB_NONE)
-        nameCookie = xcb_get_property(connection, 0, seen.check, nameAtom_, XCB_GET_PROPERTY_TYPE_ANY, 0, kNameWords);
+        nameCookie =
+            xcb_get_property(connection, 0, seen.check, nameAtom_, XCB_GET_PROPERTY_TYPE_ANY, 0, kNameWords);
     const pid_t owner = ownerProcess ? clientProcess(connection, *ownerProcess) : 0;
     const pid_t check = checkProcess ? clientProcess(connection, *checkProcess) : owner;
     seen.process = seen.owner != XCB_NONE ? owner : check;

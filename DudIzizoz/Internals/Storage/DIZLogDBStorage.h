@@ -216,6 +216,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::unique_ptr<HeldRecords> heldRecords_;
     // A held log no file could keep was said once; one line says it for the run.
     bool recordFailureSaid_ = false;
+    // Logs accepted this run that memory had no room for, not said at exit yet.
+    size_t logsLost_ = 0;
     // The file an earlier version kept logs in was read, and stays until they are kept elsewhere.
     bool earlierFileTakenUp_ = false;
     std::vector<std::function<void()>> settledToRun_;

@@ -492,7 +492,7 @@ bool HeldRecords::diskHasRoomForReserve() const {
 void HeldRecords::findReserve() {
     reserve_.clear();
     reserveClean_ = false;
-    if (path_.empty()) return;
+    if (path_.empty() || reserveBytes_ == 0) return;
     std::filesystem::path firstFree;
     for (int place = 0; place < kPlaces; ++place) {
         const std::filesystem::path candidate = placeName(path_.string() + ".reserve", place);
@@ -527,9 +527,11 @@ bool HeldRecords::adoptReserve(const std::filesystem::path& candidate) {
         if (zeros) clean = clean && pwriteAll(opening.fd, kFileHeader, 0);
         const bool written = zeros || dirty != std::string::npos;
         reserveClean_ = clean && (!written || ::fdatasync(opening.fd) == 0);
-        // One whose blocks would be copied when written cannot take records on a full disk: while
-        // the disk has room, it is made anew.
-        if (reserveClean_ && writesCopyBlocks(opening.fd) && diskHasRoomForReserve()) {
+        // One whose blocks would be copied when written cannot take records on a full disk, and one
+        // cut short as it was made (or a file of records made the reserve) is not of the size asked
+        // for: while the disk has room, it is made anew.
+        const bool amiss = contents.size() != reserveBytes_ || writesCopyBlocks(opening.fd);
+        if (reserveClean_ && amiss && diskHasRoomForReserve()) {
             ::unlink(candidate.c_str());
             reserveClean_ = false;
         }

@@ -63,8 +63,7 @@ AgentRun runAgent(const std::vector<std::string>& environment, const std::string
         "defaults": {"resizeModifier": 131072, "firstLaunch": true,
                      "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
                                  "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
-        "steps": )" << steps
-                            << "}";
+        "steps": )" << steps << "}";
     const fs::path errors = scratch / "agent-stderr.txt";
     std::vector<std::string> arguments;
     if (asNobody) arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -119,7 +118,8 @@ AgentRun runAgent(const std::vector<std::string>& environment, const std::string
 
 std::string presses(int count, const std::string& then = "") {
     std::string steps = "[";
-    for (int i = 0; i < count; ++i) steps += std::string(i ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
+    for (int i = 0; i < count; ++i)
+        steps += std::string(i ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
     if (!then.empty()) steps += std::string(count ? ", " : "") + then;
     return steps + "]";
 }
@@ -147,10 +147,12 @@ int cycledEvents(LocalHttpServer& collector) {
     int count = 0;
     for (const auto& request : collector.received()) {
         if (request.path != "/a") continue;
-        const auto batch = ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
+        const auto batch =
+            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
         if (!batch) continue;
-        for (const Value& bundle : ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
-                                       .value_or(Value::Array{}))
+        for (const Value& bundle :
+             ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
+                 .value_or(Value::Array{}))
             for (const Value& event : ZDMPBGetArray(bundle.objectAs<ZDMPBMeasurementBundle>().get(),
                                                     kBundleEvents, &ZDMPBEvent::messageClass())
                                           .value_or(Value::Array{}))
@@ -204,8 +206,9 @@ bool giveToNobody(const fs::path& home) {
     for (const auto& entry : fs::recursive_directory_iterator(home))
         if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
     if (::chown(home.c_str(), kNobody, kNobody) != 0) return false;
-    const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"cd '" +
-                                home.string() + "' && test -x '" QUORVANE_EXECUTABLE "'\"";
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"cd '" + home.string() +
+        "' && test -x '" QUORVANE_EXECUTABLE "'\"";
     return std::system(command.c_str()) == 0;
 }
 
@@ -227,24 +230,26 @@ TEST(ExecutableStores, WhateverStandsAtTheStoresSidePathsLeavesEveryLaunchToItsE
         const std::string logs = (DIZUtility::dudIzizozDirectoryURL() / "Logs.sqlite").string();
         const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
         fs::create_directories(fs::path(events).parent_path());
-        const std::vector<std::string> sidePaths = {logs + ".held-records",        logs + ".held-records.reserve",
-                                                    logs + ".pending-deletions",   logs + ".held-logs",
-                                                    events + ".held-records",      events + ".held-records.reserve",
-                                                    events + ".pending-deletions"};
+        const std::vector<std::string> sidePaths = {
+            logs + ".held-records",       logs + ".held-records.reserve", logs + ".pending-deletions",
+            logs + ".held-logs",          events + ".held-records",       events + ".held-records.reserve",
+            events + ".pending-deletions"};
         std::map<std::string, std::string> before;
         for (const auto& path : sidePaths) {
             odd.make(path);
             before[path] = standingThere(path);
         }
-        if (odd.forAUser && !giveToNobody(home.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+        if (odd.forAUser && !giveToNobody(home.path()))
+            GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
 
         ClosedLocalPort closed;
-        const AgentRun first = runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
-                                        presses(3), home.path(), {}, odd.forAUser);
+        const AgentRun first =
+            runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
+                     presses(3), home.path(), {}, odd.forAUser);
         EXPECT_EQ(first.status, 0) << first.err;
         Collector collector;
-        const AgentRun second =
-            runAgent(collector.environment(), presses(3, R"({"advance": 20})"), home.path(), {}, odd.forAUser);
+        const AgentRun second = runAgent(collector.environment(), presses(3, R"({"advance": 20})"),
+                                         home.path(), {}, odd.forAUser);
         EXPECT_EQ(second.status, 0) << second.err;
         const auto delivered = cycledLogs(collector.server);
         EXPECT_EQ(delivered.size(), 6u);
@@ -288,18 +293,20 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
     LocalHttpServer::Answer unavailable;
     unavailable.status = 503;
     refusing.scriptPrefix("/", {unavailable});
-    const AgentRun full = runAgent(
-        {home, "QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
-        presses(kPresses), scratch.path(), [&](size_t line) {
-            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
-            // Others write to the disk too: a block it gets back goes to whoever asks first.
-            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
-        });
+    const AgentRun full =
+        runAgent({home, "QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
+                 presses(kPresses), scratch.path(), [&](size_t line) {
+                     if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+                     // Others write to the disk too: a block it gets back goes to whoever asks first.
+                     if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+                 });
     ASSERT_EQ(full.status, 0) << full.err;
 
     // Counted in one line each, at error level.
-    const auto logLines = linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
-    const auto eventLines = linesWith(full.err, "Events the database could not take and no file could keep are lost");
+    const auto logLines =
+        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
+    const auto eventLines =
+        linesWith(full.err, "Events the database could not take and no file could keep are lost");
     ASSERT_EQ(logLines.size(), 1u) << full.err;
     EXPECT_NE(logLines[0].find("ERROR"), std::string::npos) << logLines[0];
     ASSERT_LE(eventLines.size(), 1u) << full.err;
@@ -321,7 +328,8 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
     Collector collector;
     std::vector<std::string> environment = collector.environment();
     environment.push_back(home);
-    const AgentRun next = runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    const AgentRun next =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
     ASSERT_EQ(next.status, 0) << next.err;
     const auto delivered = cycledLogs(collector.server);
     EXPECT_EQ(sentTwice(delivered), 0u);
@@ -330,5 +338,6 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnAFullDisk,
-                         testing::Values(FullDisk{"ext4", uintmax_t{64} << 20}, FullDisk{"btrfs", uintmax_t{128} << 20}),
+                         testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
+                                         FullDisk{"btrfs", uintmax_t{128} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });

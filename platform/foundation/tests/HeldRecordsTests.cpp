@@ -324,6 +324,74 @@ TEST_F(HeldRecordsTest, AFullDiskIsMetWithTheReserveAndOnlyTheRecordsSpendIt) {
     }
 }
 
+// Wherever an end (a crash, a kill, a power cut, an earlier version) left the reserve, the next
+// launch finds it sound: made anew while the disk has room when it is cut short, emptied where a
+// file of settled records was made the reserve and not emptied yet, taken back when it was renamed
+// into place and took no record, and an earlier version's reserve of zeros taken up as it is. On a
+// full disk it then takes records in its own blocks, and nothing it held before comes back.
+TEST_F(HeldRecordsTest, TheReserveIsSoundWhereverAnEndLeftIt) {
+    constexpr size_t kReserve = 64 * 1024;
+    const auto fileOf = [](const std::string& bytes, size_t size) {
+        std::string file = bytes;
+        file.resize(size, '\0');
+        return file;
+    };
+    const std::string header = "held records 1\n";
+    std::string settledRecords;
+    {
+        const std::filesystem::path elsewhere = home.path() / "elsewhere";
+        HeldRecords records(elsewhere, kMaxFileBytes, 0);
+        records.takeUp();
+        // A long record and a short one behind it, which the records written over the long one
+        // would leave whole.
+        ASSERT_NE(records.append(std::string(200, 's')), 0u);
+        ASSERT_NE(records.append("settled long ago"), 0u);
+        std::ifstream in(elsewhere, std::ios::binary);
+        settledRecords.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    struct Case {
+        const char* name;
+        const char* at;  // beside the records' path
+        std::string contents;
+        bool roomAtLaunch;
+    };
+    const Case cases[] = {
+        {"cut short as it was made", ".reserve", fileOf(header, 100), true},
+        {"a file of settled records made the reserve and not emptied", ".reserve",
+         fileOf(settledRecords, kReserve), false},
+        {"renamed into place and given no record", "", fileOf(header, kReserve), true},
+        {"renamed into place and given no record, on a full disk", "", fileOf(header, kReserve), false},
+        {"an earlier version's zeros", ".reserve", std::string(kReserve, '\0'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::ofstream(onDisk.string() + c.at, std::ios::binary) << c.contents;
+        SmallBlockFileSystem::writeOut(onDisk.string() + c.at);
+        if (!c.roomAtLaunch) disk.fillLeaving(0);
+        std::vector<uint64_t> kept;
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            EXPECT_TRUE(records.takeUp().empty());
+            ASSERT_TRUE(records.reserveReady());
+            if (c.roomAtLaunch) {
+                EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), kReserve);
+            }
+            disk.fillLeaving(0);
+            for (const char* bytes : {"first", "second"}) {
+                std::string problem;
+                kept.push_back(records.append(bytes, &problem));
+                ASSERT_NE(kept.back(), 0u) << problem;
+            }
+        }
+        HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+    }
+}
+
 // On a disk without room even for a settlement, a settled record is struck where it stands: it does
 // not come back at the next launch, and the record beside it does.
 TEST_F(HeldRecordsTest, OnAFullDiskASettledRecordIsStruckWhereItStands) {

@@ -358,9 +358,8 @@ uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
 }
 
 std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& records, std::string* problem) {
-    File& file = files_.front();
     if (records.empty()) return {};
-    if (!takenUp_ || file.path.empty()) {
+    if (!takenUp_ || files_.front().path.empty()) {
         if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
         return {};
     }
@@ -370,8 +369,22 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
         ids.push_back(newId());
         bytes += encodeRecord(Kind::Record, ids.back(), record);
     }
-    if (!appendBytes(file, bytes, problem)) return {};
-    file.ids.insert(file.ids.end(), ids.begin(), ids.end());
+    size_t offset = 0;
+    int error = 0;
+    bool done = appendBytes(files_.front(), bytes, offset, error);
+    // A disk without room: the reserve's own blocks take the records.
+    if (!done && isOutOfRoom(error) && takeReserveIntoUse())
+        done = appendBytes(files_.front(), bytes, offset, error);
+    if (!done) {
+        if (problem)
+            *problem = error == EFBIG ? files_.front().path.string() + " would grow past its bound"
+                                      : failure(files_.front().path, error);
+        return {};
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        files_.front().entries.push_back({ids[i], offset, static_cast<uint32_t>(records[i].size())});
+        offset += kRecordHeaderBytes + records[i].size() + kRecordTrailerBytes;
+    }
     return ids;
 }
 

@@ -445,3 +445,36 @@ TEST_F(HeldRecordsTest, RecordsAppendedTogetherAreAllKeptOrNone) {
     }
     EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "a", "c"}));
 }
+
+// On a full disk a batch goes into the reserve's own blocks as a single record does, whole or not
+// at all: each of its records is found where it was written, so that one settled while the disk and
+// the reserve are full is struck in place and the others stay, and a batch the reserve has no room left for
+// leaves nothing of itself behind.
+TEST_F(HeldRecordsTest, OnAFullDiskRecordsAppendedTogetherGoIntoTheReserveWholeOrNotAtAll) {
+    constexpr size_t kReserve = 16 * 1024;
+    for (const char* type : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            records.takeUp();
+            ASSERT_TRUE(records.reserveReady());
+            disk.fillLeaving(0);
+            ASSERT_NE(records.append("first"), 0u);
+            // Leaves the reserve less room than a settlement takes.
+            const std::string filling(kReserve - std::string_view("held records 1\n").size() - 4 * 25 - 7,
+                                      'b');
+            const auto ids = records.append(std::vector<std::string>{"a", filling, "c"});
+            ASSERT_EQ(ids.size(), 3u);
+            ASSERT_TRUE(records.settle({ids[1]}));
+            std::string problem;
+            EXPECT_TRUE(
+                records.append(std::vector<std::string>{"d", std::string(kReserve, 'x')}, &problem).empty());
+            EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
+            EXPECT_EQ(records.count(), 3u);
+        }
+        EXPECT_EQ(takenUpAt(onDisk), (std::vector<std::string>{"first", "a", "c"}));
+    }
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,9 @@ class SmallBlockFileSystem {
   public:
     // `type` is "ext2", which cannot allocate ahead, or "ext4", which can (without a journal, which
     // would not fit); or "btrfs", which copies every block it writes (of 4 KiB, and as small as it
-    // allows).
-    explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2")
+    // allows). `bytes`: its size, when not the smallest of its type (2 MiB, for btrfs 128 MiB).
+    explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2",
+                                  uintmax_t bytes = 0)
         : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
         if (geteuid() != 0) {
             unavailable = "a loop mount needs root";
@@ -30,7 +32,7 @@ class SmallBlockFileSystem {
         std::filesystem::create_directories(mountPoint_, error);
         std::ofstream(image_).close();
         const bool copying = type == "btrfs";
-        std::filesystem::resize_file(image_, copying ? 128 << 20 : 2 << 20, error);
+        std::filesystem::resize_file(image_, bytes ? bytes : copying ? 128 << 20 : 2 << 20, error);
         const std::string options = copying          ? " -q -f"
                                     : type == "ext4" ? " -q -F -b 1024 -m 0 -O ^has_journal"
                                                      : " -q -F -b 1024 -m 0";

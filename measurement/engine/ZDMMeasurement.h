@@ -427,6 +427,11 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     static constexpr size_t kMaxEventsKeptWhileBusy = 1000;
     static constexpr double kBusyRetrySeconds = 5;
     size_t eventsKeptWhileBusy() const { return eventsKeptWhileBusy_.size(); }
+    // Worker queue, for a process that ends: the kept events that memory alone holds get a last
+    // chance at the disk (the reserve beside the records among it); what none takes is lost with the
+    // run, and one line (23257) says how many, with those dropped earlier in the run. True when the
+    // run lost none.
+    bool keepEventsForTheNextRun();
     std::string heldEventsFile() const;
     // Bounds the file of held events, as read and as written.
     static constexpr size_t kMaxHeldEventsFileBytes = 64 << 20;
@@ -577,6 +582,8 @@ class ZDMMeasurement : public ZEDUdovadeLoggerDelegate,
     bool earlierHeldEventsPending_ = false;
     // A kept event no file could hold was said once; one line says it for the run.
     bool heldEventFailureSaid_ = false;
+    // Kept events dropped this run (too many waiting) and not said at exit yet.
+    size_t eventsLost_ = 0;
     // Worker queue. The start waits for a database another program holds: events are kept as
     // while a made database is busy.
     bool waitingForDatabase_ = false;

@@ -1,6 +1,8 @@
 #include "measurement/engine/ZDMMeasurementIdle.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "measurement/engine/ZDMAnalytics.h"
@@ -48,4 +50,16 @@ bool ZDMWaitUntilMeasurementIdle(double seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+bool ZDMKeepEventsBeforeExit(double seconds) {
+    if (!ZDMMeasurement::hasSharedInstance()) return true;
+    const auto engine = ZDMMeasurement::sharedInstance();
+    if (!engine) return true;
+    auto kept = std::make_shared<std::promise<bool>>();
+    auto answer = kept->get_future();
+    engine->scheduler()->workerQueue()->async(
+        [engine, kept] { kept->set_value(engine->keepEventsForTheNextRun()); });
+    return answer.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready &&
+           answer.get();
 }

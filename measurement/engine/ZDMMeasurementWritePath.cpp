@@ -361,6 +361,7 @@ void ZDMMeasurement::keepEventWhileBusy(KeptEvent kept) {
             "Event name",
             Value(kept.event->name()));
         if (kept.record != 0) heldEventRecords().settle({kept.record});
+        ++eventsLost_;
         return;
     }
     if (eventsKeptWhileBusy_.empty()) {
@@ -376,6 +377,21 @@ void ZDMMeasurement::keepEventWhileBusy(KeptEvent kept) {
     }
     recordKeptEvent(kept);
     eventsKeptWhileBusy_.push_back(std::move(kept));
+}
+
+bool ZDMMeasurement::keepEventsForTheNextRun() {
+    ZDMScheduler::checkOnBackgroundThreadWithMethodName("keepEventsForTheNextRun");
+    size_t lost = std::exchange(eventsLost_, 0);
+    for (KeptEvent& kept : eventsKeptWhileBusy_) {
+        recordKeptEvent(kept);
+        if (kept.record == 0) ++lost;
+    }
+    if (lost == 0) return true;
+    engineMonitor().logWithLevel(
+        1, 23257,
+        "Data loss. Events the database could not take and no file could keep are lost with this run. Count",
+        Value(static_cast<int64_t>(lost)));
+    return false;
 }
 
 void ZDMMeasurement::writeEventsKeptWhileBusy() {

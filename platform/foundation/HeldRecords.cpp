@@ -1,7 +1,9 @@
 #include "platform/foundation/HeldRecords.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,16 +13,21 @@
 #include <random>
 #include <set>
 
+#include "platform/foundation/FileBlocks.h"
 #include "platform/foundation/RegularFile.h"
 
 namespace {
 
 constexpr std::string_view kFileHeader = "held records 1\n";
 constexpr uint32_t kRecordMagic = 0x43455248;
-enum class Kind : uint8_t { Record = 1, Settlement = 2 };
+// A record struck where it stands, for a disk without room for a settlement.
+enum class Kind : uint8_t { Record = 1, Settlement = 2, Struck = 3 };
 // Magic, kind, id, length and the checksum of those.
 constexpr size_t kRecordHeaderBytes = 4 + 1 + 8 + 4 + 4;
 constexpr size_t kRecordTrailerBytes = 4;
+// A reserve is made only while the disk keeps this many times its size free besides: the last
+// blocks of a disk are the store's own to fill.
+constexpr size_t kRoomForReserve = 4;
 
 uint32_t checksum(const void* bytes, size_t size) {
     return static_cast<uint32_t>(crc32(0, static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
@@ -38,14 +45,19 @@ T get(const char* at) {
     return value;
 }
 
-std::string encodeRecord(Kind kind, uint64_t id, std::string_view bytes) {
+std::string encodeHeader(Kind kind, uint64_t id, uint32_t length) {
     std::string out;
-    out.reserve(kRecordHeaderBytes + bytes.size() + kRecordTrailerBytes);
     put(out, kRecordMagic);
     put(out, static_cast<uint8_t>(kind));
     put(out, id);
-    put(out, static_cast<uint32_t>(bytes.size()));
+    put(out, length);
     put(out, checksum(out.data(), out.size()));
+    return out;
+}
+
+std::string encodeRecord(Kind kind, uint64_t id, std::string_view bytes) {
+    std::string out = encodeHeader(kind, id, static_cast<uint32_t>(bytes.size()));
+    out.reserve(kRecordHeaderBytes + bytes.size() + kRecordTrailerBytes);
     out.append(bytes);
     put(out, checksum(bytes.data(), bytes.size()));
     return out;
@@ -80,104 +92,17 @@ size_t nextHeader(std::string_view contents, size_t from) {
     return std::string_view::npos;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            if (written == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-void syncDirectoryOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Freed blocks of some file systems (those that copy on write) come back only once the file system
-// commits; a sync of the whole file system makes that happen now.
-void commitFileSystemOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
-}
-
-bool isOutOfRoom(int error) {
-    return error == ENOSPC || error == EDQUOT;
-}
-
-uint64_t newId() {
-    thread_local std::mt19937_64 generator{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+struct ParsedRecord {
     uint64_t id = 0;
-    while (id == 0) id = generator();
-    return id;
-}
+    size_t offset = 0;
+    std::string bytes;
+};
 
-std::string placeName(const std::filesystem::path& path, int place) {
-    return place == 0 ? path.string() : path.string() + "-" + std::to_string(place + 1);
-}
-
-}  // namespace
-
-HeldRecords::HeldRecords(std::filesystem::path path, size_t maxFileBytes, size_t reserveBytes)
-    : path_(std::move(path)), maxFileBytes_(maxFileBytes), reserveBytes_(reserveBytes) {
-    files_.push_back({});
-}
-
-std::filesystem::path HeldRecords::reserveFile() const {
-    return path_.empty() ? std::filesystem::path() : std::filesystem::path(path_.string() + ".reserve");
-}
-
-std::vector<HeldRecords::Record> HeldRecords::takeUp() {
-    std::vector<Record> records;
-    if (takenUp_ || path_.empty()) return records;
-    takenUp_ = true;
-    files_.clear();
-    std::vector<File> older;
-    bool placeChosen = false;
-    for (int place = 0; place < kPlaces; ++place) {
-        const std::filesystem::path candidate = placeName(path_, place);
-        struct stat status {};
-        if (::lstat(candidate.c_str(), &status) != 0) {
-            if (errno != ENOENT) continue;
-            if (!placeChosen) files_.push_back({candidate, {}, 0});
-            placeChosen = true;
-            continue;
-        }
-        if (!S_ISREG(status.st_mode)) continue;
-        const size_t before = records.size();
-        File file{candidate, {}, 0};
-        if (!takeUpFile(candidate, records, file.bytes)) continue;
-        for (size_t i = before; i < records.size(); ++i) file.ids.push_back(records[i].id);
-        if (!placeChosen) {
-            files_.push_back(std::move(file));
-            placeChosen = true;
-        } else if (!file.ids.empty()) {
-            older.push_back(std::move(file));
-        } else {
-            removeIfSettled(file);
-        }
-    }
-    if (!placeChosen) files_.push_back({});
-    for (File& file : older) files_.push_back(std::move(file));
-    removeIfSettled(files_.front());
-    if (!std::filesystem::exists(reserveFile())) makeReserve();
-    return records;
-}
-
-namespace {
 struct Parsed {
-    std::vector<HeldRecords::Record> records;
+    std::vector<ParsedRecord> records;
     std::set<uint64_t> settled;
     size_t unreadable = 0;
-    // Where the last whole record ends: the rest is a write a crash cut short.
+    // Where the last whole record ends: the rest is free space, or a write a crash cut short.
     size_t end = 0;
 };
 
@@ -200,12 +125,13 @@ Parsed parseRecords(std::string_view contents) {
         }
         const std::string_view body(contents.data() + at + kRecordHeaderBytes, header.length);
         const uint32_t stored = get<uint32_t>(contents.data() + at + kRecordHeaderBytes + header.length);
+        const size_t offset = at;
         at += kRecordHeaderBytes + header.length + kRecordTrailerBytes;
         parsed.end = at;
         if (stored != checksum(body.data(), body.size())) {
             ++parsed.unreadable;
         } else if (header.kind == Kind::Record) {
-            parsed.records.push_back({header.id, std::string(body)});
+            parsed.records.push_back({header.id, offset, std::string(body)});
         } else if (header.kind == Kind::Settlement) {
             for (size_t i = 0; i + sizeof(uint64_t) <= body.size(); i += sizeof(uint64_t))
                 parsed.settled.insert(get<uint64_t>(body.data() + i));
@@ -213,28 +139,171 @@ Parsed parseRecords(std::string_view contents) {
     }
     return parsed;
 }
+
+bool isOutOfRoom(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// What stands at a path, looked at without following a link. A name that cannot be looked at (a
+// link loop on the way, a directory that cannot be searched, an I/O error) counts as another's.
+enum class Standing { Nothing, RegularFile, Other };
+
+Standing standingAt(const std::filesystem::path& path, off_t* size = nullptr) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Standing::Nothing : Standing::Other;
+    if (size) *size = status.st_size;
+    return S_ISREG(status.st_mode) ? Standing::RegularFile : Standing::Other;
+}
+
+bool pwriteAll(int fd, std::string_view bytes, size_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = ENOSPC;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+        offset += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool writeZeros(int fd, size_t from, size_t to) {
+    static constexpr char kZeros[16384] = {};
+    for (size_t at = from; at < to;) {
+        const size_t length = std::min(sizeof kZeros, to - at);
+        if (!pwriteAll(fd, std::string_view(kZeros, length), at)) return false;
+        at += length;
+    }
+    return true;
+}
+
+// At most `maxBytes` of the open file, from its start.
+bool readAll(int fd, size_t maxBytes, std::string& contents) {
+    contents.clear();
+    char buffer[16384];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (contents.size() + static_cast<size_t>(n) > maxBytes) return false;
+        contents.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+void syncDirectoryOf(const std::filesystem::path& path) {
+    const int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Moves `from` to `to` only while nothing stands at `to`.
+bool renameToNothing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // A file system that cannot promise it: `to` was looked at just now and held nothing.
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    return standingAt(to) == Standing::Nothing && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+uint64_t newId() {
+    thread_local std::mt19937_64 generator{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+    uint64_t id = 0;
+    while (id == 0) id = generator();
+    return id;
+}
+
+std::filesystem::path placeName(const std::string& path, int place) {
+    return place == 0 ? path : path + "-" + std::to_string(place + 1);
+}
+
+std::string failure(const std::filesystem::path& path, int error) {
+    return path.string() + ": " + std::strerror(error);
+}
+
 }  // namespace
 
+HeldRecords::HeldRecords(std::filesystem::path path, size_t maxFileBytes, size_t reserveBytes)
+    : path_(std::move(path)), maxFileBytes_(maxFileBytes), reserveBytes_(reserveBytes) {
+    files_.push_back({});
+}
+
+std::vector<HeldRecords::Record> HeldRecords::takeUp() {
+    std::vector<Record> records;
+    if (takenUp_ || path_.empty()) return records;
+    takenUp_ = true;
+    findReserve();
+    files_.clear();
+    std::vector<File> older;
+    bool placeChosen = false;
+    for (int place = 0; place < kPlaces; ++place) {
+        const std::filesystem::path candidate = placeName(path_.string(), place);
+        const Standing standing = standingAt(candidate);
+        if (standing == Standing::Nothing) {
+            if (!placeChosen) files_.push_back({candidate, {}, 0, 0});
+            placeChosen = true;
+            continue;
+        }
+        File file{candidate, {}, 0, 0};
+        if (standing != Standing::RegularFile || !takeUpFile(candidate, records, file)) continue;
+        if (!placeChosen) {
+            files_.push_back(std::move(file));
+            placeChosen = true;
+        } else if (!file.entries.empty()) {
+            older.push_back(std::move(file));
+        } else {
+            retire(file, {}, nullptr);
+        }
+    }
+    if (!placeChosen) files_.push_back({});
+    for (File& file : older) files_.push_back(std::move(file));
+    if (files_.front().entries.empty()) retire(files_.front(), {}, nullptr);
+    if (!reserveReady()) makeReserve();
+    return records;
+}
+
 // A file of this kind (or a first write torn before its header was whole) is read and its torn tail
-// cut off; any other file is left as it is.
-bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, size_t& bytes) {
+// cut off; any other file is left as it is. Zeros after the last record are a reserve's room, kept.
+bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file) {
     const RegularFileOpening opening = openRegularFile(path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     std::string contents;
-    const auto read = readRegularFile(path, maxFileBytes_, contents);
-    if (read != RegularFileOpening::Outcome::Opened ||
+    if (!readAll(opening.fd, maxFileBytes_, contents) ||
         !(contents.starts_with(kFileHeader) || kFileHeader.starts_with(contents))) {
         ::close(opening.fd);
         return false;
     }
     Parsed parsed = parseRecords(contents);
     unreadable_ += parsed.unreadable;
-    if (parsed.end < contents.size() && ::ftruncate(opening.fd, static_cast<off_t>(parsed.end)) == 0)
-        ::fdatasync(opening.fd);
+    size_t size = contents.size();
+    const size_t lastWritten = contents.find_last_not_of('\0');
+    if (lastWritten != std::string::npos && lastWritten >= parsed.end) {
+        // A write cut short: in a reserve's room (more zeros behind it than a record's frame, which
+        // a record's own bytes seldom end with) it is written over with zeros again, so that the
+        // room stays; else, or where that fails, the file ends where the last record does.
+        const bool inRoom = parsed.end > 0 && size - lastWritten > kRecordHeaderBytes + kRecordTrailerBytes;
+        if (!(inRoom && writeZeros(opening.fd, parsed.end, lastWritten + 1) &&
+              ::fdatasync(opening.fd) == 0)) {
+            if (::ftruncate(opening.fd, static_cast<off_t>(parsed.end)) == 0) ::fdatasync(opening.fd);
+            size = parsed.end;
+        }
+    }
+    // A file cut short before its header was whole holds nothing: it goes, and a record makes it anew.
+    if (parsed.end == 0) ::unlink(path.c_str());
     ::close(opening.fd);
-    bytes = parsed.end;
-    for (Record& record : parsed.records) {
-        if (!parsed.settled.count(record.id)) records.push_back(std::move(record));
+    file.bytes = parsed.end;
+    file.size = parsed.end == 0 ? 0 : size;
+    for (ParsedRecord& record : parsed.records) {
+        if (parsed.settled.count(record.id)) continue;
+        file.entries.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
+        records.push_back({record.id, std::move(record.bytes)});
     }
     return true;
 }
@@ -244,38 +313,53 @@ bool HeldRecords::compact(File& file) {
     std::string contents;
     if (readRegularFile(file.path, maxFileBytes_, contents) != RegularFileOpening::Outcome::Opened)
         return false;
-    const std::set<uint64_t> live(file.ids.begin(), file.ids.end());
+    std::set<uint64_t> live;
+    for (const Entry& entry : file.entries) live.insert(entry.id);
     std::string compacted(kFileHeader);
-    for (const Record& record : parseRecords(contents).records) {
-        if (live.count(record.id)) compacted += encodeRecord(Kind::Record, record.id, record.bytes);
+    std::vector<Entry> entries;
+    for (const ParsedRecord& record : parseRecords(contents).records) {
+        if (!live.count(record.id)) continue;
+        entries.push_back({record.id, compacted.size(), static_cast<uint32_t>(record.bytes.size())});
+        compacted += encodeRecord(Kind::Record, record.id, record.bytes);
     }
     if (!replaceRegularFile(file.path, compacted)) return false;
-    file.bytes = compacted.size();
+    file.entries = std::move(entries);
+    file.bytes = file.size = compacted.size();
     return true;
 }
 
 size_t HeldRecords::count() const {
     size_t total = 0;
-    for (const File& file : files_) total += file.ids.size();
+    for (const File& file : files_) total += file.entries.size();
     return total;
 }
 
 uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
-    File& file = files_.front();
-    if (!takenUp_ || file.path.empty()) {
+    if (!takenUp_ || files_.front().path.empty()) {
         if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
         return 0;
     }
     const uint64_t id = newId();
-    if (!appendBytes(file, encodeRecord(Kind::Record, id, bytes), problem)) return 0;
-    file.ids.push_back(id);
+    const std::string record = encodeRecord(Kind::Record, id, bytes);
+    size_t offset = 0;
+    int error = 0;
+    bool done = appendBytes(files_.front(), record, offset, error);
+    // A disk without room: the reserve's own blocks take the record.
+    if (!done && isOutOfRoom(error) && takeReserveIntoUse())
+        done = appendBytes(files_.front(), record, offset, error);
+    if (!done) {
+        if (problem)
+            *problem = error == EFBIG ? files_.front().path.string() + " would grow past its bound"
+                                      : failure(files_.front().path, error);
+        return 0;
+    }
+    files_.front().entries.push_back({id, offset, static_cast<uint32_t>(bytes.size())});
     return id;
 }
 
 std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& records, std::string* problem) {
-    File& file = files_.front();
     if (records.empty()) return {};
-    if (!takenUp_ || file.path.empty()) {
+    if (!takenUp_ || files_.front().path.empty()) {
         if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
         return {};
     }
@@ -285,8 +369,22 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
         ids.push_back(newId());
         bytes += encodeRecord(Kind::Record, ids.back(), record);
     }
-    if (!appendBytes(file, bytes, problem)) return {};
-    file.ids.insert(file.ids.end(), ids.begin(), ids.end());
+    size_t offset = 0;
+    int error = 0;
+    bool done = appendBytes(files_.front(), bytes, offset, error);
+    // A disk without room: the reserve's own blocks take the records.
+    if (!done && isOutOfRoom(error) && takeReserveIntoUse())
+        done = appendBytes(files_.front(), bytes, offset, error);
+    if (!done) {
+        if (problem)
+            *problem = error == EFBIG ? files_.front().path.string() + " would grow past its bound"
+                                      : failure(files_.front().path, error);
+        return {};
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        files_.front().entries.push_back({ids[i], offset, static_cast<uint32_t>(records[i].size())});
+        offset += kRecordHeaderBytes + records[i].size() + kRecordTrailerBytes;
+    }
     return ids;
 }
 
@@ -294,100 +392,254 @@ bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem)
     const std::set<uint64_t> struck(ids.begin(), ids.end());
     bool written = true;
     for (File& file : files_) {
-        std::string settlement;
-        for (const uint64_t id : file.ids)
-            if (struck.count(id)) put(settlement, id);
-        if (settlement.empty()) continue;
-        std::erase_if(file.ids, [&](uint64_t id) { return struck.count(id) != 0; });
-        if (!file.ids.empty()) {
-            written = appendBytes(file, encodeRecord(Kind::Settlement, 0, settlement), problem) && written;
-        } else {
-            removeIfSettled(file);
-        }
+        std::vector<Entry> hit;
+        std::erase_if(file.entries, [&](const Entry& entry) {
+            if (!struck.count(entry.id)) return false;
+            hit.push_back(entry);
+            return true;
+        });
+        if (hit.empty()) continue;
+        const bool done =
+            file.entries.empty() ? retire(file, hit, problem) : writeSettlement(file, hit, problem);
+        written = done && written;
     }
-    files_.erase(
-        std::remove_if(files_.begin() + 1, files_.end(), [](const File& file) { return file.ids.empty(); }),
-        files_.end());
+    files_.erase(std::remove_if(files_.begin() + 1, files_.end(),
+                                [](const File& file) { return file.entries.empty(); }),
+                 files_.end());
     return written;
 }
 
-// Written whole or not at all: a write the disk cannot take is cut back, the reserve given back and
-// the write made once more.
-bool HeldRecords::appendBytes(File& file, std::string_view bytes, std::string* problem) {
+bool HeldRecords::writeSettlement(File& file, const std::vector<Entry>& struck, std::string* problem) {
+    std::string ids;
+    for (const Entry& entry : struck) put(ids, entry.id);
+    size_t offset = 0;
+    int error = 0;
+    if (appendBytes(file, encodeRecord(Kind::Settlement, 0, ids), offset, error)) return true;
+    // A disk without room for the settlement: each record is marked struck where it stands.
+    if (isOutOfRoom(error) && strikeInPlace(file, struck, error)) return true;
+    if (problem) *problem = failure(file.path, error);
+    return false;
+}
+
+// Its header is written again with the kind "struck", whole: a write cut short leaves a header whose
+// checksum fails, which is skipped as any damaged one and brings no record back either.
+bool HeldRecords::strikeInPlace(const File& file, const std::vector<Entry>& struck, int& error) {
+    const RegularFileOpening opening = openRegularFile(file.path, O_WRONLY | O_NOFOLLOW, 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) {
+        error = opening.error ? opening.error : EINVAL;
+        return false;
+    }
+    bool done = true;
+    for (const Entry& entry : struck)
+        done =
+            done && pwriteAll(opening.fd, encodeHeader(Kind::Struck, entry.id, entry.length), entry.offset);
+    done = done && ::fdatasync(opening.fd) == 0;
+    error = done ? 0 : errno;
+    ::close(opening.fd);
+    return done;
+}
+
+// Written whole or not at all, at the file's end (over the zeros of a reserve in use, where it has
+// room): whatever a failed write reached is put back, the file's size and the zeros of its room.
+bool HeldRecords::appendBytes(File& file, std::string_view bytes, size_t& offset, int& error) {
     const auto fits = [&] {
         return (file.bytes == 0 ? kFileHeader.size() : file.bytes) + bytes.size() <= maxFileBytes_;
     };
     if (!fits() && !(compact(file) && fits())) {
-        if (problem) *problem = file.path.string() + " would grow past its bound";
+        error = EFBIG;
         return false;
     }
+    const bool creating = file.bytes == 0;
     std::string whole;
-    if (file.bytes == 0) whole = kFileHeader;
+    if (creating) whole = kFileHeader;
     whole.append(bytes);
-    for (bool retried = false;; retried = true) {
-        const RegularFileOpening opening =
-            openRegularFile(file.path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, maxFileBytes_);
-        if (opening.outcome != RegularFileOpening::Outcome::Opened) {
-            if (problem)
-                *problem = file.path.string() + (opening.outcome == RegularFileOpening::Outcome::Failed
-                                                     ? ": " + std::string(std::strerror(opening.error))
-                                                     : " is not a file of records");
-            return false;
-        }
-        const bool created = file.bytes == 0;
-        bool done = ::lseek(opening.fd, static_cast<off_t>(file.bytes), SEEK_SET) >= 0 &&
-                    writeAll(opening.fd, whole) && ::fdatasync(opening.fd) == 0;
-        const int error = done ? 0 : errno;
-        if (!done) {
-            if (::ftruncate(opening.fd, static_cast<off_t>(file.bytes)) == 0) ::fdatasync(opening.fd);
-        }
-        ::close(opening.fd);
-        if (done) {
-            if (created) syncDirectoryOf(file.path);
-            file.bytes += whole.size();
-            return true;
-        }
-        if (retried || !isOutOfRoom(error) || !giveBackReserve()) {
-            if (problem) *problem = file.path.string() + ": " + std::strerror(error);
-            return false;
-        }
+    const RegularFileOpening opening = openRegularFile(
+        file.path, O_WRONLY | O_NOFOLLOW | (creating ? O_CREAT | O_EXCL : 0), 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) {
+        error = opening.outcome == RegularFileOpening::Outcome::Failed ? opening.error : EEXIST;
+        return false;
     }
-}
-
-void HeldRecords::removeIfSettled(File& file) {
-    if (file.path.empty() || !file.ids.empty() || file.bytes == 0) return;
-    std::error_code error;
-    if (std::filesystem::remove(file.path, error)) syncDirectoryOf(file.path);
-    file.bytes = 0;
-    if (&file == &files_.front() && reserveGivenBack_) makeReserve();
-}
-
-void HeldRecords::makeReserve() {
-    const auto reserve = reserveFile();
-    if (reserve.empty() || reserveBytes_ == 0) return;
-    const RegularFileOpening opening =
-        openRegularFile(reserve, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, reserveBytes_);
-    if (opening.outcome != RegularFileOpening::Outcome::Opened) return;
-    // Written out rather than allocated: a file system that copies on write has room for blocks it
-    // holds, not for blocks it promised.
-    const bool made = writeAll(opening.fd, std::string(reserveBytes_, '\0')) && ::fdatasync(opening.fd) == 0;
+    // Asked while the file is empty, the only time the flag takes: its blocks are then written in
+    // place, where a settlement may have to strike a record on a full disk.
+    if (creating) askToWriteInPlace(opening.fd);
+    const size_t at = file.bytes;
+    const bool done = pwriteAll(opening.fd, whole, at) && ::fdatasync(opening.fd) == 0;
+    error = done ? 0 : errno;
+    if (!done && creating) {
+        ::unlink(file.path.c_str());
+    } else if (!done) {
+        const size_t room = std::min(file.size, at + whole.size());
+        bool restored = ::ftruncate(opening.fd, static_cast<off_t>(std::max(file.size, at))) == 0;
+        restored =
+            restored && (room <= at || (writeZeros(opening.fd, at, room) && ::fdatasync(opening.fd) == 0));
+        if (!restored && ::ftruncate(opening.fd, static_cast<off_t>(at)) == 0) file.size = at;
+    }
     ::close(opening.fd);
-    if (made) {
-        syncDirectoryOf(reserve);
-        reserveGivenBack_ = false;
-    } else {
-        std::error_code ignored;
-        std::filesystem::remove(reserve, ignored);
-        reserveGivenBack_ = true;
-    }
+    if (!done) return false;
+    if (creating) syncDirectoryOf(file.path);
+    offset = at + (creating ? kFileHeader.size() : 0);
+    file.bytes += whole.size();
+    file.size = std::max(file.size, file.bytes);
+    return true;
 }
 
-bool HeldRecords::giveBackReserve() {
-    const auto reserve = reserveFile();
-    struct stat status {};
-    if (reserve.empty() || ::lstat(reserve.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (::unlink(reserve.c_str()) != 0) return false;
-    reserveGivenBack_ = true;
-    commitFileSystemOf(reserve);
+// A file that goes takes its records with it, settled or not, so that no settlement is written for
+// it. Where it cannot go (an I/O error, a directory made read-only) its records are struck in it.
+bool HeldRecords::retire(File& file, const std::vector<Entry>& struck, std::string* problem) {
+    if (file.bytes == 0) return true;
+    if (!reserveReady() && !diskHasRoomForReserve() && recycleAsReserve(file)) {
+        file.bytes = file.size = 0;
+        return true;
+    }
+    if (::unlink(file.path.c_str()) == 0 || errno == ENOENT) {
+        syncDirectoryOf(file.path);
+        file.bytes = file.size = 0;
+        if (!reserveReady()) makeReserve();
+        return true;
+    }
+    const int error = errno;
+    if (struck.empty()) return true;
+    file.entries = struck;
+    const bool written = writeSettlement(file, struck, problem);
+    file.entries.clear();
+    if (!written && problem && problem->empty()) *problem = failure(file.path, error);
+    return written;
+}
+
+bool HeldRecords::reserveReady() const {
+    return !reserve_.empty() && reserveClean_ && standingAt(reserve_) == Standing::RegularFile;
+}
+
+bool HeldRecords::diskHasRoomForReserve() const {
+    struct statvfs disk {};
+    if (reserveBytes_ == 0 || ::statvfs(directoryOf(path_).c_str(), &disk) != 0) return false;
+    return static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize >=
+           static_cast<unsigned long long>(kRoomForReserve) * reserveBytes_;
+}
+
+// The first place of the reserve that holds one of ours (made by this or an earlier version, or a
+// file of records made the reserve), cleaned where a crash left it half emptied; else the first
+// place that holds nothing. Anything else at a place is left alone.
+void HeldRecords::findReserve() {
+    reserve_.clear();
+    reserveClean_ = false;
+    if (path_.empty() || reserveBytes_ == 0) return;
+    std::filesystem::path firstFree;
+    for (int place = 0; place < kPlaces; ++place) {
+        const std::filesystem::path candidate = placeName(path_.string() + ".reserve", place);
+        const Standing standing = standingAt(candidate);
+        if (standing == Standing::Nothing && firstFree.empty()) firstFree = candidate;
+        if (standing == Standing::RegularFile && adoptReserve(candidate)) {
+            reserve_ = candidate;
+            return;
+        }
+    }
+    reserve_ = firstFree;
+}
+
+// A reserve is records' header and zeros; one an earlier version made is zeros alone, and one a crash
+// left is a file of settled records not emptied yet, or a file cut short as it was made. Someone
+// else's file is not ours.
+bool HeldRecords::adoptReserve(const std::filesystem::path& candidate) {
+    const RegularFileOpening opening =
+        openRegularFile(candidate, O_RDWR | O_NOFOLLOW, 0600, std::max(maxFileBytes_, reserveBytes_));
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    std::string contents;
+    const bool read = readAll(opening.fd, std::max(maxFileBytes_, reserveBytes_), contents);
+    const bool zeros = contents.find_first_not_of('\0') == std::string::npos;
+    const bool ours =
+        read && (zeros || contents.starts_with(kFileHeader) || kFileHeader.starts_with(contents));
+    if (ours && contents.size() < kFileHeader.size()) {
+        // Too short to hold a record: made anew.
+        ::unlink(candidate.c_str());
+    } else if (ours) {
+        const size_t dirty = zeros ? std::string::npos : contents.find_first_not_of('\0', kFileHeader.size());
+        bool clean = dirty == std::string::npos || writeZeros(opening.fd, dirty, contents.size());
+        if (zeros) clean = clean && pwriteAll(opening.fd, kFileHeader, 0);
+        const bool written = zeros || dirty != std::string::npos;
+        reserveClean_ = clean && (!written || ::fdatasync(opening.fd) == 0);
+        // One whose blocks would be copied when written cannot take records on a full disk, and one
+        // cut short as it was made (or a file of records made the reserve) is not of the size asked
+        // for: while the disk has room, it is made anew.
+        const bool amiss = contents.size() != reserveBytes_ || writesCopyBlocks(opening.fd);
+        if (reserveClean_ && amiss && diskHasRoomForReserve()) {
+            ::unlink(candidate.c_str());
+            reserveClean_ = false;
+        }
+    }
+    ::close(opening.fd);
+    return ours;
+}
+
+// Made only while the disk has room for it and more, so that it never takes the last blocks.
+// Allocated rather than written where the file system can, and asked to be written in place, where
+// blocks are otherwise copied when written: a reserve of blocks that a write copies would take new
+// ones on a full disk.
+void HeldRecords::makeReserve() {
+    if (reserve_.empty() || reserveBytes_ <= kFileHeader.size() || reserveReady() || !diskHasRoomForReserve())
+        return;
+    if (standingAt(reserve_) != Standing::Nothing) return;
+    const RegularFileOpening opening =
+        openRegularFile(reserve_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, reserveBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return;
+    askToWriteInPlace(opening.fd);
+    const off_t room = static_cast<off_t>(reserveBytes_ - kFileHeader.size());
+    bool made = pwriteAll(opening.fd, kFileHeader, 0);
+    if (made && ::fallocate(opening.fd, 0, static_cast<off_t>(kFileHeader.size()), room) != 0)
+        made = (errno == EOPNOTSUPP || errno == ENOSYS) &&
+               writeZeros(opening.fd, kFileHeader.size(), reserveBytes_);
+    made = made && ::fdatasync(opening.fd) == 0;
+    ::close(opening.fd);
+    if (!made) {
+        ::unlink(reserve_.c_str());
+        return;
+    }
+    syncDirectoryOf(reserve_);
+    reserveClean_ = true;
+}
+
+// The reserve spent, on a disk without room for another: a file whose records are all settled
+// becomes the reserve with its blocks, renamed out of the places that a launch reads and emptied in
+// place. A file whose blocks are copied when written would not take records on a full disk.
+bool HeldRecords::recycleAsReserve(File& file) {
+    if (reserve_.empty() || standingAt(reserve_) != Standing::Nothing) return false;
+    const RegularFileOpening opening = openRegularFile(file.path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    const bool moved = !writesCopyBlocks(opening.fd) && renameToNothing(file.path, reserve_);
+    if (moved) {
+        syncDirectoryOf(reserve_);
+        reserveClean_ =
+            writeZeros(opening.fd, kFileHeader.size(), file.bytes) && ::fdatasync(opening.fd) == 0;
+    }
+    ::close(opening.fd);
+    return moved;
+}
+
+// The reserve becomes the place that new records go to: the current place when it holds no file,
+// else the first place beside that holds nothing.
+bool HeldRecords::takeReserveIntoUse() {
+    off_t size = 0;
+    if (!reserveReady() || standingAt(reserve_, &size) != Standing::RegularFile) return false;
+    File& current = files_.front();
+    std::filesystem::path target;
+    if (current.bytes == 0 && standingAt(current.path) == Standing::Nothing) {
+        target = current.path;
+    } else {
+        for (int place = 0; place < kPlaces && target.empty(); ++place) {
+            const std::filesystem::path candidate = placeName(path_.string(), place);
+            const bool used = std::any_of(files_.begin(), files_.end(),
+                                          [&](const File& file) { return file.path == candidate; });
+            if (!used && standingAt(candidate) == Standing::Nothing) target = candidate;
+        }
+    }
+    if (target.empty() || !renameToNothing(reserve_, target)) return false;
+    syncDirectoryOf(target);
+    reserveClean_ = false;
+    File taken{target, {}, kFileHeader.size(), static_cast<size_t>(size)};
+    if (current.bytes == 0) {
+        current = std::move(taken);
+    } else {
+        files_.insert(files_.begin(), std::move(taken));
+    }
     return true;
 }

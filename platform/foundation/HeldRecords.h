@@ -3,12 +3,22 @@
 // error), kept on disk at once until the store holds it: memory is never its only home while any
 // file can take it. An append-only file beside the store of checksummed records, each synced before
 // `append` answers; a record settled (now in the store, or given up) is struck by a settlement
-// appended after it, and a file whose records are all settled is removed. A record torn by a crash or
-// a power loss ends the file where it began; a damaged one is skipped and counted. What stands at the
-// preferred path and is no file of this kind (a directory, a FIFO, a link, someone's file) is left
-// alone, and the records go to the next of a few numbered places beside it. A reserve file of a few
-// blocks is kept beside the records while the disk has room and given back when the disk is full,
-// so that what a full disk refuses the store can still be kept. No lock: the owner serialises calls.
+// appended after it (or, where the disk has no room for one, by marking the record where it stands),
+// and a file whose records are all settled goes. A record torn by a crash or a power loss ends the
+// file where it began; a damaged one is skipped and counted, and so is a header whose checksum does
+// not hold, so that a damaged length never swallows the records behind it.
+//
+// Every path is looked at without following links and every file-system call answers with an error
+// code: whatever stands at one of its paths and is no file of this kind (a directory, a FIFO, a link,
+// a link loop, someone's file, a name it cannot look at) is left alone, and the file goes to the next
+// of a few numbered places beside it.
+//
+// A full disk: a reserve beside the records (".reserve") is a file of records with nothing in it and
+// blocks enough for a few hundred records, written in place (asked not to copy its blocks where the
+// file system would). When the disk refuses a record, the reserve itself becomes a place of records
+// (renamed, so no other writer can take its blocks) and takes records in its own blocks; once all of
+// them are settled on a disk still full, it becomes the reserve again, emptied in place. A reserve is
+// made only while the disk has room for it and more. No lock: the owner serialises calls.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +33,8 @@ class HeldRecords {
         std::string bytes;
     };
     static constexpr size_t kDefaultReserveBytes = 256 * 1024;
-    // How many places beside `path` (numbered "-2", "-3", ...) are tried when `path` is not usable.
+    // How many places beside `path` (numbered "-2", "-3", ...) are tried when `path` is not usable,
+    // and the same for the reserve.
     static constexpr int kPlaces = 4;
 
     // Reads nothing yet. A `maxFileBytes` bounds each file, as read and as appended to.
@@ -37,40 +48,62 @@ class HeldRecords {
     // Records damaged on the disk that takeUp skipped.
     size_t unreadableCount() const { return unreadable_; }
     // Appends `bytes` as one record, synced, once takeUp ran; its id, or 0 with why in `problem`
-    // when no file could take it even once the reserve was given back.
+    // when no file could take it, the reserve included.
     uint64_t append(std::string_view bytes, std::string* problem = nullptr);
     // Appends each of `records` as a record, all in one write and one sync: their ids in order, or
     // none at all (nothing appended) with why in `problem`.
     std::vector<uint64_t> append(const std::vector<std::string>& records, std::string* problem = nullptr);
     // Strikes the records: the store holds them, or they are given up. False, with why in `problem`,
-    // when the settlement could not be written: they would then come back at the next launch.
+    // when they could not be struck on the disk: they would then come back at the next launch.
     bool settle(const std::vector<uint64_t>& ids, std::string* problem = nullptr);
     // Records appended or taken up and not settled.
     size_t count() const;
     // Where new records go: the path, or the place beside it used instead.
     const std::filesystem::path& currentFile() const { return files_.front().path; }
-    std::filesystem::path reserveFile() const;
-    // Whether the reserve was given back to the disk and not made again yet.
-    bool reserveGivenBack() const { return reserveGivenBack_; }
+    // Where the reserve stands or would be made: the path and ".reserve", or a place beside that;
+    // empty when no place can hold one.
+    const std::filesystem::path& reserveFile() const { return reserve_; }
+    // Whether a reserve stands ready for a disk that refuses records.
+    bool reserveReady() const;
 
   private:
+    struct Entry {
+        uint64_t id = 0;
+        // Where the record's header begins, and the length of what it keeps.
+        size_t offset = 0;
+        uint32_t length = 0;
+    };
     struct File {
         std::filesystem::path path;
-        std::vector<uint64_t> ids;
+        std::vector<Entry> entries;
+        // Where the next record goes; 0 while there is no file.
         size_t bytes = 0;
+        // The file's size: past `bytes`, zeros that records are written over (a reserve in use).
+        size_t size = 0;
     };
     std::vector<File> files_;
-    bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, size_t& bytes);
+
+    bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file);
     bool compact(File& file);
-    bool appendBytes(File& file, std::string_view bytes, std::string* problem);
-    void removeIfSettled(File& file);
+    bool appendBytes(File& file, std::string_view bytes, size_t& offset, int& error);
+    bool writeSettlement(File& file, const std::vector<Entry>& struck, std::string* problem);
+    bool strikeInPlace(const File& file, const std::vector<Entry>& struck, int& error);
+    // A file whose records are all settled (`struck` now): gone, or made the reserve while the disk
+    // lacks room for one.
+    bool retire(File& file, const std::vector<Entry>& struck, std::string* problem);
+    bool takeReserveIntoUse();
+    void findReserve();
+    bool adoptReserve(const std::filesystem::path& candidate);
     void makeReserve();
-    bool giveBackReserve();
+    bool recycleAsReserve(File& file);
+    bool diskHasRoomForReserve() const;
 
     std::filesystem::path path_;
+    std::filesystem::path reserve_;
     size_t maxFileBytes_;
     size_t reserveBytes_;
+    // Whether what stands at `reserve_` is known to be a reserve with nothing in it.
+    bool reserveClean_ = false;
     size_t unreadable_ = 0;
     bool takenUp_ = false;
-    bool reserveGivenBack_ = false;
 };

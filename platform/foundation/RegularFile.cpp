@@ -88,13 +88,33 @@ Outcome readRegularFile(const std::filesystem::path& path, size_t maxBytes, std:
     return outcome;
 }
 
+namespace {
+// The temporary name is ours: a regular file there is what an earlier write left and goes. Anything
+// else (a link, a FIFO, a directory, a name that cannot be looked at) is left alone, and the next
+// numbered name is tried.
+std::filesystem::path freeTemporaryName(const std::filesystem::path& path, int& error) {
+    constexpr int kTemporaryNames = 4;
+    error = EEXIST;
+    for (int n = 1; n <= kTemporaryNames; ++n) {
+        const std::filesystem::path temporary =
+            path.string() + ".tmp" + (n == 1 ? "" : "-" + std::to_string(n));
+        struct stat status {};
+        if (::lstat(temporary.c_str(), &status) != 0) {
+            if (errno == ENOENT) return temporary;
+            continue;
+        }
+        if (S_ISREG(status.st_mode) && ::unlink(temporary.c_str()) == 0) return temporary;
+        if (S_ISREG(status.st_mode)) error = errno;
+    }
+    return {};
+}
+}  // namespace
+
 bool replaceRegularFile(const std::filesystem::path& path, std::string_view bytes, std::string* problem) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    // The name is ours: whatever stands there (a leftover, a link, a FIFO) loses its entry, and
-    // what a link points to stays untouched. Only an empty directory is removed.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT &&
-        !((errno == EISDIR || errno == EPERM) && ::rmdir(temporary.c_str()) == 0))
-        return fail(problem, "could not remove " + temporary.string(), errno);
+    int nameError = 0;
+    const std::filesystem::path temporary = freeTemporaryName(path, nameError);
+    if (temporary.empty())
+        return fail(problem, "no temporary name beside " + path.string() + " is free", nameError);
     const RegularFileOpening opening =
         openRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (opening.outcome != Outcome::Opened) {

@@ -28,8 +28,9 @@ RegularFileOpening openRegularFile(const std::filesystem::path& path, int flags,
 RegularFileOpening::Outcome readRegularFile(const std::filesystem::path& path, size_t maxBytes,
                                             std::string& contents, int* error = nullptr);
 
-// Makes `path` a regular file of `bytes`, whole or not at all: written to "<path>.tmp" (whatever
-// stood there is removed first, never written through), synced, renamed over `path`, and the
-// directory synced. False, with why in `problem`, when any step failed.
+// Makes `path` a regular file of `bytes`, whole or not at all: written to "<path>.tmp" (a regular
+// file there is a leftover and removed first; anything else is left alone, never written through,
+// and "<path>.tmp-2", "-3"... are tried), synced, renamed over `path`, and the directory synced.
+// False, with why in `problem`, when any step failed.
 bool replaceRegularFile(const std::filesystem::path& path, std::string_view bytes,
                         std::string* problem = nullptr);

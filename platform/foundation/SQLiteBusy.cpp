@@ -1,10 +1,13 @@
 #include "platform/foundation/SQLiteBusy.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -85,35 +88,54 @@ std::vector<int64_t> PendingRowDeletions::ids() const {
     return ids;
 }
 
-void PendingRowDeletions::load() {
-    if (markerFile_.empty()) return;
+namespace {
+// A marker's places: its path, then a few beside it for when something else stands there.
+constexpr int kMarkerPlaces = 4;
+
+std::filesystem::path markerPlace(const std::filesystem::path& marker, int place) {
+    return place == 0 ? marker : std::filesystem::path(marker.string() + "-" + std::to_string(place + 1));
+}
+
+enum class Standing { Nothing, RegularFile, Other };
+
+// Looked at without following a link; a name that cannot be looked at counts as another's.
+Standing standingAt(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? Standing::Nothing : Standing::Other;
+    return S_ISREG(status.st_mode) ? Standing::RegularFile : Standing::Other;
+}
+
+// The rows of a marker of ours at `place`; nullopt for anything else, which is left as it is.
+std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path& place, uint64_t unread) {
+    if (standingAt(place) != Standing::RegularFile) return std::nullopt;
     std::string contents;
-    int error = 0;
-    const auto outcome = readRegularFile(markerFile_, kMaxMarkerBytes, contents, &error);
-    // One that cannot be read now (no permission) may be read by a later run; it is left alone.
-    if (outcome == RegularFileOpening::Outcome::Failed) return;
+    if (readRegularFile(place, PendingRowDeletions::kMaxMarkerBytes, contents) !=
+        RegularFileOpening::Outcome::Opened)
+        return std::nullopt;
     std::map<int64_t, uint64_t> rows;
-    bool readable = outcome == RegularFileOpening::Outcome::Opened;
     std::istringstream in(contents);
     std::string line;
-    readable = readable && std::getline(in, line) && line == kMarkerHeader;
-    while (readable && std::getline(in, line)) {
+    if (!std::getline(in, line) || line != kMarkerHeader) return std::nullopt;
+    while (std::getline(in, line)) {
         const char* end = line.data() + line.size();
         int64_t id = 0;
         uint64_t fingerprint = 0;
         const auto first = std::from_chars(line.data(), end, id);
-        readable = first.ec == std::errc() && first.ptr != end && *first.ptr == ' ';
-        if (!readable) break;
+        if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
         const auto second = std::from_chars(first.ptr + 1, end, fingerprint);
-        readable = second.ec == std::errc() && second.ptr == end && fingerprint != kUnread;
-        if (readable) rows[id] = fingerprint;
+        if (second.ec != std::errc() || second.ptr != end || fingerprint == unread) return std::nullopt;
+        rows[id] = fingerprint;
     }
-    if (!readable) {
-        std::error_code ignored;
-        std::filesystem::remove(markerFile_, ignored);
-        return;
+    return rows;
+}
+}  // namespace
+
+void PendingRowDeletions::load() {
+    if (markerFile_.empty()) return;
+    for (int place = 0; place < kMarkerPlaces; ++place) {
+        if (auto rows = markedAt(markerPlace(markerFile_, place), kUnread))
+            rows_.insert(rows->begin(), rows->end());
     }
-    rows_.insert(rows.begin(), rows.end());
 }
 
 bool PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& ids, int failure) {
@@ -206,6 +228,8 @@ void PendingRowDeletions::forgetAll() {
     save();
 }
 
+// Written at the first place that holds nothing or a marker of ours, and every other marker of ours
+// goes once it is written; whatever else stands at a place is left as it is.
 bool PendingRowDeletions::save() {
     if (markerFile_.empty()) return true;
     std::ostringstream text;
@@ -216,14 +240,22 @@ bool PendingRowDeletions::save() {
         text << id << ' ' << fingerprint << '\n';
         any = true;
     }
-    bool saved;
-    if (!any) {
-        std::error_code ec;
-        std::filesystem::remove(markerFile_, ec);
-        saved = !ec;
-    } else {
+    std::vector<std::filesystem::path> ours;
+    std::filesystem::path target;
+    for (int place = 0; place < kMarkerPlaces; ++place) {
+        const std::filesystem::path candidate = markerPlace(markerFile_, place);
+        const bool marker = markedAt(candidate, kUnread).has_value();
+        if (marker) ours.push_back(candidate);
+        if (target.empty() && (marker || standingAt(candidate) == Standing::Nothing)) target = candidate;
+    }
+    bool saved = true;
+    if (any) {
         const std::string bytes = text.str();
-        saved = bytes.size() <= kMaxMarkerBytes && replaceRegularFile(markerFile_, bytes);
+        saved = !target.empty() && bytes.size() <= kMaxMarkerBytes && replaceRegularFile(target, bytes);
+    }
+    if (saved) {
+        for (const auto& marker : ours)
+            if (!any || marker != target) saved = (::unlink(marker.c_str()) == 0 || errno == ENOENT) && saved;
     }
     markerStale_ = !saved;
     return saved;

@@ -57,9 +57,10 @@ class PendingRowDeletions {
     // A failure other than "busy" lasts (a full disk): the next attempt waits this long on the clock.
     static constexpr double kRetryPaceSeconds = LastingFailurePace::kPaceSeconds;
 
-    // Takes up what an earlier run left in the marker file; anything there that does not read as
-    // one (other content, a FIFO, a link, a directory, a file past the bound) is removed, with
-    // nothing marked.
+    // Takes up what an earlier run left in the marker file, or beside it ("-2", "-3"...) where
+    // something else stood at its path. Anything at those places that does not read as one (other
+    // content, a FIFO, a link, a directory, a file past the bound, a name that cannot be looked at)
+    // is left as it is, and the marker is written beside it.
     void load();
     bool empty() const { return rows_.empty(); }
     bool contains(int64_t id) const { return rows_.count(id) != 0; }

@@ -1,13 +1,8 @@
 #include "platform/foundation/SQLiteFileSystem.h"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +10,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "platform/foundation/FileBlocks.h"
 #include "platform/foundation/SQLiteConfiguration.h"
 
 namespace {
@@ -152,53 +147,10 @@ bool lockIndexInUse(int descriptor, short type) {
     return ::fcntl(descriptor, F_OFD_SETLK, &lock) == 0;
 }
 
-// Whether any block of the file is shared with another file (a copy made by cloning, a snapshot): a
-// write into it takes a new block, on any file system.
-bool sharesBlocks(int descriptor) {
-    constexpr unsigned kExtents = 64;
-    alignas(fiemap) char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
-    auto* map = reinterpret_cast<fiemap*>(buffer);
-    for (uint64_t start = 0;;) {
-        std::fill(std::begin(buffer), std::end(buffer), 0);
-        map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
-        map->fm_extent_count = kExtents;
-        // A file system that cannot list its extents (tmpfs) shares none.
-        if (::ioctl(descriptor, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
-        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const fiemap_extent& extent = map->fm_extents[i];
-            if (extent.fe_flags & FIEMAP_EXTENT_SHARED) return true;
-            if (extent.fe_flags & FIEMAP_EXTENT_LAST) return false;
-        }
-        const fiemap_extent& last = map->fm_extents[map->fm_mapped_extents - 1];
-        if (last.fe_logical + last.fe_length <= start) return false;
-        start = last.fe_logical + last.fe_length;
-    }
-}
-
-// Whether a write through a mapping of the file may need a block the file does not own alone: on
-// btrfs every write into a file without the no-copy flag does; anywhere, a write into a shared
-// block. A file whose file system cannot be told is taken to copy.
-bool writesCopy(int descriptor) {
-    struct statfs system {};
-    if (::fstatfs(descriptor, &system) != 0) return true;
-    if (system.f_type == BTRFS_SUPER_MAGIC) {
-        int flags = 0;
-        if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_NOCOW_FL)) return true;
-    }
-    return sharesBlocks(descriptor);
-}
-
 // Empties an index that no connection anywhere has open (sqlite's first connection empties it
-// anyway) and, while it is empty, asks for it to be written in place: the flag takes only on an
-// empty file, and file systems that write in place anyway have no such flag.
+// anyway) and, while it is empty, asks for it to be written in place.
 void renewIndex(int descriptor) {
-    if (::ftruncate(descriptor, 0) != 0) return;
-    int flags = 0;
-    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_NOCOW_FL)) {
-        flags |= FS_NOCOW_FL;
-        ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
-    }
+    if (::ftruncate(descriptor, 0) == 0) askToWriteInPlace(descriptor);
 }
 
 // Opens the index for writing as sqlite does (made with the database's mode, never through a link),
@@ -236,7 +188,7 @@ int takeIndex(const std::string& indexPath, int& descriptor) {
         ::close(std::exchange(descriptor, -1));
         return failure == EAGAIN || failure == EACCES ? SQLITE_BUSY : SQLITE_IOERR_SHMOPEN;
     }
-    if (!writesCopy(descriptor)) return SQLITE_OK;
+    if (!writesCopyBlocks(descriptor)) return SQLITE_OK;
     ::close(std::exchange(descriptor, -1));
     return SQLITE_IOERR_SHMOPEN;
 }

@@ -36,7 +36,8 @@ constexpr int kDisplayLost = 1;
 // A normal end (Quit, SIGINT or SIGTERM, the end of a scenario) first lets the reporting client
 // store the logs enqueued until then; bounded, so a stalled disk cannot keep the process alive.
 constexpr double kStoreEnqueuedLogsSeconds = 5;
-// Likewise for what the measurement library was handed when a scenario ends.
+// Likewise for what the measurement library was handed when a scenario ends, and for its last
+// keeping of the events its database refused.
 constexpr double kMeasurementIdleSeconds = 5;
 // Then for every other queue and transfer: work still running as the process exits could call into
 // a library (the crypto library) whose exit handlers have already freed its state.
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     if (simulate) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
+        ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
         BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
         return status;
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
     auto interface = loadMainInterface();
     int status = NSApplicationMain(interface.delegate);
     if (displayLost) status = kDisplayLost;
+    ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
     BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;

@@ -444,9 +444,9 @@ bool DIZLogDBStorage::settleRecords(const std::vector<uint64_t>& records) {
 }
 
 // At exit what memory alone holds gets a last chance at the disk; what none can take is lost, and
-// said so.
+// said so, with the logs that memory had no room for earlier in the run.
 bool DIZLogDBStorage::keepHeldLogsForTheNextRun() {
-    size_t lost = 0;
+    size_t lost = std::exchange(logsLost_, 0);
     for (HeldLog& held : held_) {
         recordHeldLog(held);
         if (held.record == 0) ++lost;
@@ -897,6 +897,8 @@ bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
                     "the log is not stored.",
                     heldTextBytes_);
         if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
+        // One taken up from the disk stays there for a later run.
+        if (fileHeld) ++logsLost_;
         return false;
     }
     if (held_.empty() && fileHeld) {
@@ -1142,7 +1144,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
 
 bool DIZLogDBStorage::writeBackLongLog() {
     retryBusyWrites();
-    const bool held = held_.empty() || keepHeldLogsForTheNextRun();
+    const bool held = keepHeldLogsForTheNextRun();
     runSettled();
     return DIZDBStorage::writeBackLongLog() && held;
 }

@@ -238,6 +238,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::unique_ptr<HeldRecords> heldRecords_;
     // A held log no file could keep was said once; one line says it for the run.
     bool recordFailureSaid_ = false;
+    // Logs accepted this run that memory had no room for, not said at exit yet.
+    size_t logsLost_ = 0;
     // Records of logs the file holds already (an earlier run stored them and ended before it struck
     // them): struck, and their notes forgotten, by the next save of the held logs.
     std::vector<uint64_t> recordsStoredAlready_;

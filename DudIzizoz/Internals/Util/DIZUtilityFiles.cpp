@@ -122,7 +122,8 @@ std::optional<fs::path> DIZUtility::fullURLForPathComponent(const std::string& p
 bool DIZUtility::createDirectoryAtURL(const fs::path& url) {
     std::lock_guard guard(filesLock());
     std::error_code ec;
-    if (url.empty() || (!fs::create_directories(url, ec) && !fs::is_directory(url))) {
+    std::error_code notADirectory;
+    if (url.empty() || (!fs::create_directories(url, ec) && !fs::is_directory(url, notADirectory))) {
         DIZLogError(kDIZLogTag, "Couldn't create directory at %@: %@", url,
                     ec ? ec.message() : std::string("Not a directory"));
         return false;

@@ -57,4 +57,31 @@ TEST(HeldEvent, BytesThatAreNoWholeRecordMakeNoEvent) {
     EXPECT_FALSE(ZDMEventOfHeldRecord(*record + "x"));
 }
 
+// A record whose array claims more items than it has bytes left (a damaged count, up to 2^32) is no
+// event, and nothing is set aside for the items it claims.
+TEST(HeldEvent, ACountPastTheRecordsBytesMakesNoEvent) {
+    const auto put = [](std::string& out, auto value) {
+        out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    const auto text = [&](std::string& out, std::string_view value) {
+        put(out, static_cast<uint32_t>(value.size()));
+        out.append(value);
+    };
+    for (const uint32_t count : {uint32_t{2}, uint32_t{1} << 20, uint32_t{0xFFFFFFFF}}) {
+        SCOPED_TRACE(count);
+        std::string record{1, 'E'};
+        text(record, "app");
+        text(record, "purchase_made");
+        put(record, 1700000000.0);
+        put(record, 0.0);
+        record += 'd';
+        put(record, uint32_t{1});
+        text(record, "items");
+        record += 'a';
+        put(record, count);
+        record += 'n';
+        EXPECT_FALSE(ZDMEventOfHeldRecord(record));
+    }
+}
+
 }  // namespace

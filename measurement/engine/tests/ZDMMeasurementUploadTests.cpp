@@ -626,6 +626,41 @@ TEST_F(UploadOnASmallDisk, EventsLoggedOnAFullDiskAreUploadedOnceInOrderWhenItHa
     EXPECT_EQ(sent, logged);
 }
 
+// Events a disk full past the reserve refuses are kept in memory alone. At exit they get one more
+// try at the disk: with room again they are kept for the next launch, which writes them; without,
+// the loss is counted in one line, with the events dropped earlier in the run.
+TEST_F(UploadOnASmallDisk, EventsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndOtherwiseCountedAsLost) {
+    putTheDatabaseOnASmallDisk();
+    if (IsSkipped()) return;
+    start();
+    for (const bool roomAtExit : {true, false}) {
+        SCOPED_TRACE(roomAtExit ? "room at exit" : "still full at exit");
+        std::filesystem::remove(engine_->heldEventsFile() + ".reserve");
+        small_->fillLeaving(0);
+        const int64_t linesBefore = countOf(23257);
+        onWorker([&] {
+            for (const char* name : {"a", "b", "c"})
+                engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, name, now(), 0, {}));
+            EXPECT_EQ(engine_->eventsKeptWhileBusy(), 3u);
+        });
+        if (roomAtExit) freeTheDisk();
+        onWorker([&] { EXPECT_EQ(engine_->keepEventsForTheNextRun(), roomAtExit); });
+        EXPECT_EQ(countOf(23257) - linesBefore, roomAtExit ? 0 : 1);
+        if (!roomAtExit) {
+            const auto lines = logger_->lines();
+            const auto said = std::find_if(lines.rbegin(), lines.rend(),
+                                           [](const auto& line) { return line.code == 23257; });
+            ASSERT_NE(said, lines.rend());
+            EXPECT_NE(said->message.find("Count: 3"), std::string::npos) << said->message;
+        }
+        HeldRecords nextLaunch(engine_->heldEventsFile(), ZDMMeasurement::kMaxHeldEventsFileBytes);
+        EXPECT_EQ(nextLaunch.takeUp().size(), roomAtExit ? 3u : 0u);
+        freeTheDisk();
+        clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
+        onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), 0u); });
+    }
+}
+
 // A launch on a full disk, which cannot even lay its database out, waits for the disk as for a held
 // file: what is logged meanwhile is kept, and once the disk has room the start is made on the clock
 // and everything reaches the collector once, in order.

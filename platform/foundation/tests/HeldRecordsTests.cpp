@@ -5,13 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/DiskSyncs.h"
+#include "testing/OddThingsAtAPath.h"
 #include "testing/SmallBlockFileSystem.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 
@@ -151,84 +154,270 @@ TEST_F(HeldRecordsTest, ATornOrDamagedRecordSpoilsNoOther) {
         EXPECT_EQ(bytesOf(records.takeUp()), (std::vector<std::string>{"first", "last"}));
         EXPECT_EQ(records.unreadableCount(), 1u);
     }
+    // The middle record's length damaged to take in the record behind it exactly: its header's own
+    // checksum tells the damage, and the record behind stands.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << full;
+    {
+        HeldRecords records(path, kMaxFileBytes);
+        records.takeUp();
+        ASSERT_NE(records.append("last"), 0u);
+    }
+    {
+        const auto swallowing =
+            static_cast<uint32_t>(std::string("torn").size() + (std::filesystem::file_size(path) - withTorn));
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(whole + 13));
+        file.write(reinterpret_cast<const char*>(&swallowing), sizeof swallowing);
+    }
+    HeldRecords records(path, kMaxFileBytes);
+    EXPECT_EQ(bytesOf(records.takeUp()), (std::vector<std::string>{"first", "last"}));
+    EXPECT_EQ(records.unreadableCount(), 1u);
 }
 
-// Whatever stands at the path and is no file of records is left as it was, and the records go to a
-// place beside it, where the next launch finds them; once that place is settled, it is gone.
-TEST_F(HeldRecordsTest, WhateverElseStandsAtThePathIsLeftAloneAndTheRecordsGoBesideIt) {
-    const std::filesystem::path other = home.path() / "other";
-    std::ofstream(other) << "someone's";
+// Whatever stands at one of the paths (the records', the reserve's) and is no file of ours is left
+// as it was, links and names that cannot be looked at among them, and the file goes to a place
+// beside it, where the next launch finds the records; once that place is settled, it is gone.
+TEST_F(HeldRecordsTest, WhateverElseStandsAtAPathIsLeftAloneAndTheFileGoesBesideIt) {
+    const std::filesystem::path reserve = path.string() + ".reserve";
+    for (const OddThing& odd : oddThingsAtAPath(home.path() / "scratch")) {
+        for (const auto& at : {path, reserve}) {
+            SCOPED_TRACE(odd.name + " at " + at.filename().string());
+            for (const auto& file : std::filesystem::directory_iterator(home.path()))
+                if (file.path().filename() != "scratch") std::filesystem::remove_all(file.path());
+            odd.make(at);
+            const std::string before = standingThere(at);
+            std::optional<WithoutFilePermissionOverride> asAUser;
+            if (odd.forAUser) asAUser.emplace();
+            std::filesystem::path used;
+            {
+                HeldRecords records(path, kMaxFileBytes, 4096);
+                records.takeUp();
+                ASSERT_NE(records.append("kept"), 0u);
+                used = records.currentFile();
+                EXPECT_EQ(used, at == path ? path.string() + "-2" : path.string());
+                EXPECT_EQ(records.reserveFile(), at == reserve ? reserve.string() + "-2" : reserve.string());
+                EXPECT_TRUE(records.reserveReady());
+            }
+            HeldRecords nextLaunch(path, kMaxFileBytes, 4096);
+            const auto taken = nextLaunch.takeUp();
+            ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"kept"});
+            ASSERT_TRUE(nextLaunch.settle({taken[0].id}));
+            EXPECT_EQ(std::filesystem::symlink_status(used).type(), std::filesystem::file_type::not_found);
+            asAUser.reset();
+            EXPECT_EQ(standingThere(at), before);
+        }
+    }
+}
+
+// Records left at a place beside the path by a launch that found the path taken are still the
+// records of the launch that finds it usable again: taken up, kept until settled, and then gone
+// for good rather than brought back at every launch.
+TEST_F(HeldRecordsTest, RecordsBesideThePathAreSettledOnceThePathIsUsableAgain) {
+    std::filesystem::create_directory(path);
+    {
+        HeldRecords records(path, kMaxFileBytes);
+        records.takeUp();
+        ASSERT_NE(records.append("beside"), 0u);
+        ASSERT_EQ(records.currentFile(), path.string() + "-2");
+    }
+    std::filesystem::remove(path);
+    {
+        HeldRecords records(path, kMaxFileBytes);
+        const auto taken = records.takeUp();
+        ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"beside"});
+        EXPECT_EQ(records.currentFile(), path);
+        ASSERT_NE(records.append("at the path"), 0u);
+        EXPECT_EQ(records.count(), 2u);
+        ASSERT_TRUE(records.settle({taken[0].id}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-2"));
+    EXPECT_EQ(takenUpAt(path), std::vector<std::string>{"at the path"});
+}
+
+// A record is on the disk when `append` answers: one sync of the file per record, and one of its
+// directory for a file made, whose entry would otherwise be lost to a power cut with the record.
+TEST_F(HeldRecordsTest, EachRecordIsSyncedAndAMadeFileItsDirectoryToo) {
+    HeldRecords records(path, kMaxFileBytes, 0);
+    records.takeUp();
+    uint64_t before = diskSyncCount();
+    const uint64_t first = records.append("first");
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(diskSyncCount() - before, 2u) << "the record and the directory of the file made for it";
+    before = diskSyncCount();
+    ASSERT_NE(records.append("second"), 0u);
+    EXPECT_EQ(diskSyncCount() - before, 1u);
+    before = diskSyncCount();
+    ASSERT_TRUE(records.settle({first}));
+    EXPECT_EQ(diskSyncCount() - before, 1u) << "the settlement";
+}
+
+namespace {
+// Writes `bytes` to a file of their own on `disk`: what another writer of the disk (a database, the
+// other store) would take.
+bool anotherWriterGets(const SmallBlockFileSystem& disk, size_t bytes) {
+    const auto file = disk.path() / "another writer";
+    std::filesystem::remove(file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(bytes, 'w');
+    const bool written =
+        ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    std::filesystem::remove(file);
+    return written;
+}
+
+// How many records of `size` bytes a reserve of `reserveBytes` takes: the file's header and each
+// record's frame.
+size_t recordsInAReserve(size_t reserveBytes, size_t size) {
+    return (reserveBytes - std::string_view("held records 1\n").size()) / (size + 25);
+}
+}  // namespace
+
+// A full disk is met with the reserve: the records a full disk refuses go into the reserve's own
+// blocks, which no other writer of the disk gets, as many as they fill, on a disk that allocates
+// ahead or not, and one that copies what it writes. Settled while the disk is still full, the
+// reserve takes as many again; once the disk has room, it is made anew and the records' files go.
+TEST_F(HeldRecordsTest, AFullDiskIsMetWithTheReserveAndOnlyTheRecordsSpendIt) {
+    constexpr size_t kReserve = 64 * 1024;
+    const std::string record(1000, 'r');
+    const size_t fit = recordsInAReserve(kReserve, record.size());
+    for (const char* type : {"ext2", "ext4", "btrfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), kReserve);
+        disk.fillLeaving(0);
+        ASSERT_FALSE(anotherWriterGets(disk, 64 * 1024));
+        std::vector<uint64_t> ids;
+        const auto fillTheReserve = [&] {
+            std::string problem;
+            for (size_t i = 0; i <= fit; ++i) {
+                const uint64_t id = records.append(record, &problem);
+                if (id == 0) break;
+                ids.push_back(id);
+                EXPECT_FALSE(anotherWriterGets(disk, 4096)) << "the reserve's blocks went to another writer";
+            }
+            EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
+        };
+        fillTheReserve();
+        EXPECT_EQ(ids.size(), fit);
+        EXPECT_FALSE(records.reserveReady());
+        EXPECT_EQ(takenUpAt(onDisk).size(), ids.size());
+
+        ASSERT_TRUE(records.settle(std::exchange(ids, {})));
+        EXPECT_TRUE(records.reserveReady()) << "settled on a full disk, its blocks are the reserve again";
+        EXPECT_TRUE(takenUpAt(onDisk).empty());
+        fillTheReserve();
+        EXPECT_EQ(ids.size(), fit);
+
+        std::filesystem::remove(disk.path() / "filler");
+        ASSERT_TRUE(records.settle(ids));
+        EXPECT_TRUE(records.reserveReady());
+        EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), kReserve);
+        EXPECT_FALSE(std::filesystem::exists(records.currentFile()));
+        EXPECT_TRUE(takenUpAt(onDisk).empty());
+    }
+}
+
+// Wherever an end (a crash, a kill, a power cut, an earlier version) left the reserve, the next
+// launch finds it sound: made anew while the disk has room when it is cut short, emptied where a
+// file of settled records was made the reserve and not emptied yet, taken back when it was renamed
+// into place and took no record, and an earlier version's reserve of zeros taken up as it is. On a
+// full disk it then takes records in its own blocks, and nothing it held before comes back.
+TEST_F(HeldRecordsTest, TheReserveIsSoundWhereverAnEndLeftIt) {
+    constexpr size_t kReserve = 64 * 1024;
+    const auto fileOf = [](const std::string& bytes, size_t size) {
+        std::string file = bytes;
+        file.resize(size, '\0');
+        return file;
+    };
+    const std::string header = "held records 1\n";
+    std::string settledRecords;
+    {
+        const std::filesystem::path elsewhere = home.path() / "elsewhere";
+        HeldRecords records(elsewhere, kMaxFileBytes, 0);
+        records.takeUp();
+        // A long record and a short one behind it, which the records written over the long one
+        // would leave whole.
+        ASSERT_NE(records.append(std::string(200, 's')), 0u);
+        ASSERT_NE(records.append("settled long ago"), 0u);
+        std::ifstream in(elsewhere, std::ios::binary);
+        settledRecords.assign(std::istreambuf_iterator<char>(in), {});
+    }
     struct Case {
         const char* name;
-        std::function<void(const std::filesystem::path&)> make;
+        const char* at;  // beside the records' path
+        std::string contents;
+        bool roomAtLaunch;
     };
     const Case cases[] = {
-        {"a directory with files",
-         [](const auto& at) {
-             std::filesystem::create_directory(at);
-             std::ofstream(at / "user file") << "kept";
-         }},
-        {"a FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-        {"a link to another file", [&](const auto& at) { std::filesystem::create_symlink(other, at); }},
-        {"someone's file", [](const auto& at) { std::ofstream(at) << "not records\n"; }},
+        {"cut short as it was made", ".reserve", fileOf(header, 100), true},
+        {"a file of settled records made the reserve and not emptied", ".reserve",
+         fileOf(settledRecords, kReserve), false},
+        {"renamed into place and given no record", "", fileOf(header, kReserve), true},
+        {"renamed into place and given no record, on a full disk", "", fileOf(header, kReserve), false},
+        {"an earlier version's zeros", ".reserve", std::string(kReserve, '\0'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(path);
-        c.make(path);
-        const auto before = std::filesystem::symlink_status(path).type();
-        std::filesystem::path used;
+        SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::ofstream(onDisk.string() + c.at, std::ios::binary) << c.contents;
+        SmallBlockFileSystem::writeOut(onDisk.string() + c.at);
+        if (!c.roomAtLaunch) disk.fillLeaving(0);
+        std::vector<uint64_t> kept;
         {
-            HeldRecords records(path, kMaxFileBytes);
-            records.takeUp();
-            const uint64_t id = records.append("kept");
-            ASSERT_NE(id, 0u);
-            used = records.currentFile();
-            EXPECT_EQ(used, path.string() + "-2");
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            EXPECT_TRUE(records.takeUp().empty());
+            ASSERT_TRUE(records.reserveReady());
+            if (c.roomAtLaunch) {
+                EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), kReserve);
+            }
+            disk.fillLeaving(0);
+            for (const char* bytes : {"first", "second"}) {
+                std::string problem;
+                kept.push_back(records.append(bytes, &problem));
+                ASSERT_NE(kept.back(), 0u) << problem;
+            }
         }
-        EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
-        HeldRecords nextLaunch(path, kMaxFileBytes);
-        const auto taken = nextLaunch.takeUp();
-        ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"kept"});
-        ASSERT_TRUE(nextLaunch.settle({taken[0].id}));
-        EXPECT_FALSE(std::filesystem::exists(used));
+        HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
     }
-    std::ifstream in(other);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "someone's");
 }
 
-// A reserve kept beside the records while the disk has room is given back when the disk is full, so
-// that what the disk refuses is still kept; it is made again once the records are settled. Without
-// it a full disk refuses the record, with why.
-TEST_F(HeldRecordsTest, AFullDiskIsMetWithTheReserve) {
+// On a disk without room even for a settlement, a settled record is struck where it stands: it does
+// not come back at the next launch, and the record beside it does.
+TEST_F(HeldRecordsTest, OnAFullDiskASettledRecordIsStruckWhereItStands) {
     for (const char* type : {"ext4", "btrfs"}) {
         SCOPED_TRACE(type);
         SmallBlockFileSystem disk(home.path() / type, type);
         if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
         const std::filesystem::path onDisk = disk.path() / "store.held";
-        HeldRecords records(onDisk, kMaxFileBytes, 64 * 1024);
+        HeldRecords records(onDisk, kMaxFileBytes, 0);
         records.takeUp();
-        ASSERT_TRUE(std::filesystem::exists(records.reserveFile()));
+        const uint64_t settled = records.append("settled");
+        ASSERT_NE(settled, 0u);
+        // To the end of a block, so that a settlement would need a new one.
+        const size_t sizeSoFar = std::filesystem::file_size(onDisk);
+        ASSERT_NE(records.append(std::string(4096 - sizeSoFar - 25, 'k')), 0u);
+        ASSERT_EQ(std::filesystem::file_size(onDisk), 4096u);
+        SmallBlockFileSystem::writeOut(onDisk);
         disk.fillLeaving(0);
-        std::vector<uint64_t> ids;
-        const std::string record(1000, 'r');
-        for (int i = 0; i < 20; ++i) {
-            const uint64_t id = records.append(record);
-            ASSERT_NE(id, 0u) << i;
-            ids.push_back(id);
-        }
-        EXPECT_TRUE(records.reserveGivenBack());
+        ASSERT_EQ(records.append(std::string(8192, 'x')), 0u) << "the disk is full";
         std::string problem;
-        uint64_t refused = 0;
-        for (int i = 0; i < 1000 && (refused = records.append(record, &problem)) != 0; ++i)
-            ids.push_back(refused);
-        EXPECT_EQ(refused, 0u);
-        EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
-        EXPECT_EQ(takenUpAt(onDisk).size(), ids.size());
-        std::filesystem::remove(disk.path() / "filler");
-        ASSERT_TRUE(records.settle(ids));
-        EXPECT_FALSE(records.reserveGivenBack());
-        EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), 64u * 1024);
+        EXPECT_TRUE(records.settle({settled}, &problem)) << problem;
+        HeldRecords nextLaunch(onDisk, kMaxFileBytes, 0);
+        const auto taken = nextLaunch.takeUp();
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].bytes[0], 'k');
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
     }
 }
 
@@ -255,4 +444,37 @@ TEST_F(HeldRecordsTest, RecordsAppendedTogetherAreAllKeptOrNone) {
         EXPECT_EQ(records.count(), 3u);
     }
     EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "a", "c"}));
+}
+
+// On a full disk a batch goes into the reserve's own blocks as a single record does, whole or not
+// at all: each of its records is found where it was written, so that one settled while the disk and
+// the reserve are full is struck in place and the others stay, and a batch the reserve has no room left for
+// leaves nothing of itself behind.
+TEST_F(HeldRecordsTest, OnAFullDiskRecordsAppendedTogetherGoIntoTheReserveWholeOrNotAtAll) {
+    constexpr size_t kReserve = 16 * 1024;
+    for (const char* type : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            records.takeUp();
+            ASSERT_TRUE(records.reserveReady());
+            disk.fillLeaving(0);
+            ASSERT_NE(records.append("first"), 0u);
+            // Leaves the reserve less room than a settlement takes.
+            const std::string filling(kReserve - std::string_view("held records 1\n").size() - 4 * 25 - 7,
+                                      'b');
+            const auto ids = records.append(std::vector<std::string>{"a", filling, "c"});
+            ASSERT_EQ(ids.size(), 3u);
+            ASSERT_TRUE(records.settle({ids[1]}));
+            std::string problem;
+            EXPECT_TRUE(
+                records.append(std::vector<std::string>{"d", std::string(kReserve, 'x')}, &problem).empty());
+            EXPECT_NE(problem.find("No space"), std::string::npos) << problem;
+            EXPECT_EQ(records.count(), 3u);
+        }
+        EXPECT_EQ(takenUpAt(onDisk), (std::vector<std::string>{"first", "a", "c"}));
+    }
 }

@@ -7,18 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/OddThingsAtAPath.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
-
-std::string contentsOf(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A table of five rows, ids 1 to 5, on a connection the test keeps.
 class PendingRowDeletionsTest : public ::testing::Test {
@@ -50,63 +48,47 @@ class PendingRowDeletionsTest : public ::testing::Test {
     sqlite3* db = nullptr;
 };
 
-// Another program (or a user) left something at the marker or at the file written before it: the
-// store neither waits on it nor writes through it, and the rows marked are still known to this run
-// and, wherever a marker could be written, to the next.
-TEST_F(PendingRowDeletionsTest, WhateverStandsAtTheMarkerIsNeitherWaitedOnNorWrittenThrough) {
-    const std::filesystem::path userFile = home.path() / "user-file";
-    struct Case {
-        const char* name;
-        const char* where;  // suffix on the marker's name
-        std::function<void(const std::filesystem::path&)> place;
-        bool markerWritten;
-    };
-    const auto fifo = [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
-    const auto link = [&](const std::filesystem::path& at) { std::filesystem::create_symlink(userFile, at); };
-    const auto emptyDirectory = [](const std::filesystem::path& at) {
-        std::filesystem::create_directory(at);
-    };
-    const auto fullDirectory = [](const std::filesystem::path& at) {
-        std::filesystem::create_directory(at);
-        std::ofstream(at / "kept") << "kept";
-    };
+// Another program (or a user, or a fault) left something at the marker or at the file written
+// before it: the store neither waits on it nor writes through it nor removes it, and the marker goes
+// beside it, so that the rows marked are known to this run and to the next. A regular file at the
+// temporary name is what an earlier write left there, and goes.
+TEST_F(PendingRowDeletionsTest, WhateverStandsAtTheMarkerIsLeftAloneAndTheMarkerGoesBesideIt) {
+    std::vector<OddThing> odd = oddThingsAtAPath(home.path() / "scratch");
     // Sparse: 300 MB that cost no disk.
-    const auto huge = [](const std::filesystem::path& at) {
-        std::ofstream(at).close();
-        std::filesystem::resize_file(at, 300u << 20);
-    };
-    const Case cases[] = {
-        {"FIFO at the marker", "", fifo, true},
-        {"link at the marker", "", link, true},
-        {"empty directory at the marker", "", emptyDirectory, true},
-        {"directory of files at the marker", "", fullDirectory, false},
-        {"huge file at the marker", "", huge, true},
-        {"FIFO at the temporary file", ".tmp", fifo, true},
-        {"link at the temporary file", ".tmp", link, true},
-        {"empty directory at the temporary file", ".tmp", emptyDirectory, true},
-        {"directory of files at the temporary file", ".tmp", fullDirectory, false},
-        {"huge file at the temporary file", ".tmp", huge, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ignored;
-        for (const char* suffix : {"", ".tmp"})
-            std::filesystem::remove_all(marker.string() + suffix, ignored);
-        std::ofstream(userFile) << "the user's own";
-        const std::filesystem::path at = marker.string() + c.where;
-        c.place(at);
+    odd.push_back({"a huge file", [](const std::filesystem::path& at) {
+                       std::ofstream(at).close();
+                       std::filesystem::resize_file(at, 300u << 20);
+                   }});
+    for (const OddThing& thing : odd) {
+        for (const char* where : {"", ".tmp"}) {
+            SCOPED_TRACE(thing.name + " at the marker" + where);
+            for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+                if (entry.path().filename().string().starts_with("store.sqlite.pending-deletions"))
+                    std::filesystem::remove_all(entry.path());
+            const std::filesystem::path at = marker.string() + where;
+            thing.make(at);
+            const bool leftover = std::string(where) == ".tmp" &&
+                                  std::filesystem::is_regular_file(std::filesystem::symlink_status(at));
+            const std::string before = leftover ? "nothing" : standingThere(at);
+            std::optional<WithoutFilePermissionOverride> asAUser;
+            if (thing.forAUser) asAUser.emplace();
 
-        PendingRowDeletions pending = deletions();
-        pending.load();
-        EXPECT_TRUE(pending.empty());
-        EXPECT_EQ(pending.mark(db, {2, 3}, SQLITE_FULL), c.markerWritten);
-        EXPECT_TRUE(pending.contains(2) && pending.contains(3));
-        EXPECT_EQ(contentsOf(userFile), "the user's own");
+            PendingRowDeletions pending = deletions();
+            pending.load();
+            EXPECT_TRUE(pending.empty());
+            EXPECT_TRUE(pending.mark(db, {2, 3}, SQLITE_FULL));
+            EXPECT_TRUE(pending.contains(2) && pending.contains(3));
 
-        PendingRowDeletions nextRun = deletions();
-        nextRun.load();
-        EXPECT_EQ(nextRun.ids(), c.markerWritten ? std::vector<int64_t>({2, 3}) : std::vector<int64_t>());
-        EXPECT_EQ(contentsOf(userFile), "the user's own");
+            PendingRowDeletions nextRun = deletions();
+            nextRun.load();
+            EXPECT_EQ(nextRun.ids(), std::vector<int64_t>({2, 3}));
+            nextRun.forgetAll();
+            PendingRowDeletions thirdRun = deletions();
+            thirdRun.load();
+            EXPECT_TRUE(thirdRun.empty());
+            asAUser.reset();
+            EXPECT_EQ(standingThere(at), before);
+        }
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -531,4 +533,47 @@ TEST(SQLiteFileSystem, AnIndexMadeElsewhereNeverEndsTheProcessOnAFullCopyOnWrite
     EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'left'"), std::to_string(left));
     EXPECT_EQ(firstText(db, "SELECT count(*) FROM t WHERE v = 'written'"), std::to_string(written));
     sqlite3_close(db);
+}
+
+// An index whose blocks another file shares (a clone, a snapshot of it) takes new blocks when written,
+// whatever flag asks for it to be written in place: while another process holds it, so that it is
+// taken as it is, it is not mapped, and a write the disk could not give blocks to never meets it.
+TEST(SQLiteFileSystem, AHeldIndexWhoseBlocksAreSharedIsNotMapped) {
+    TestHome home;
+    SmallBlockFileSystem small(home.path(), "btrfs");
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const std::string database = (small.path() / "store.sql").string();
+    {
+        sqlite3* db = openLogged(database, "FULL");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t (v) VALUES ('before')"), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    StoreHolder holder(home.path(), database, true);
+    ASSERT_TRUE(holder.holding());
+    const std::string index = database + "-shm";
+    ASSERT_TRUE(writtenInPlace(index));
+    SmallBlockFileSystem::writeOut(index);
+    {
+        const int source = open(index.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::string clone = (small.path() / "clone of the index").string();
+        const int copy = open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(source, 0);
+        ASSERT_GE(copy, 0);
+        // A clone keeps the no-copy flag of what it clones, or is refused.
+        int flags = 0;
+        ASSERT_EQ(ioctl(copy, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_NOCOW_FL;
+        ASSERT_EQ(ioctl(copy, FS_IOC_SETFLAGS, &flags), 0);
+        ASSERT_EQ(ioctl(copy, FICLONE, source), 0) << std::strerror(errno);
+        close(copy);
+        close(source);
+    }
+    const pid_t writer = spawnThisTestBinary(
+        "SQLiteFileSystemChild.CommitsOnAFullDisk",
+        {.environment = {"QUORVANE_FULL_DISK_WRITER_DATABASE=" + database}, .quiet = true});
+    const auto status = writer > 0 ? waitForChild(writer) : std::nullopt;
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "an index whose blocks are shared was mapped";
 }

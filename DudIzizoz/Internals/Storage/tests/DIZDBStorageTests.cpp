@@ -11,6 +11,7 @@
 
 #include "DudIzizoz/Internals/Storage/DIZDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
 #include "platform/foundation/Bundle.h"
@@ -19,6 +20,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/DiskSyncCounter.h"
 #include "testing/EnvironmentOverride.h"
+#include "testing/OddThingsAtAPath.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 
@@ -428,6 +431,29 @@ TEST_F(DIZDBStorageTest, UnopenableFileIsLeftInPlaceAndReported) {
     bool handlerCalled = false;
     storage.setMaxStorageSize(20000, [&](bool) { handlerCalled = true; });
     EXPECT_FALSE(handlerCalled);
+}
+
+// The client's data directory is a name that cannot be looked at: the store is made without a file,
+// says so, and ends nothing; what stands there is left as it was.
+TEST_F(DIZDBStorageTest, ADataDirectoryThatCannotBeLookedAtLeavesTheStoreWithoutAFile) {
+    const std::filesystem::path directory = DIZUtility::dudIzizozDirectoryURL();
+    for (const OddThing& odd : oddThingsAtAPath(home.path() / "scratch")) {
+        if (odd.name.find("link") == std::string::npos) continue;
+        SCOPED_TRACE(odd.name);
+        std::filesystem::remove_all(directory);
+        odd.make(directory);
+        const std::string before = standingThere(directory);
+        std::optional<WithoutFilePermissionOverride> asAUser;
+        if (odd.forAUser) asAUser.emplace();
+        RecordingStorage storage(5);
+        const auto texts = logs.texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+            return text.starts_with("Couldn't create directory at " + directory.string() + ": ");
+        })) << ::testing::PrintToString(texts);
+        EXPECT_NE(storage.executeNonSelectionQuery("INSERT INTO items (name) VALUES ('a')"), SQLITE_OK);
+        asAUser.reset();
+        EXPECT_EQ(standingThere(directory), before);
+    }
 }
 
 TEST_F(DIZDBStorageTest, MaxStorageSizeRoundsUpToPagesAndNeverGoesBelowPagesInUse) {

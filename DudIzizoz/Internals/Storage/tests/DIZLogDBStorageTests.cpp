@@ -766,6 +766,22 @@ TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndO
     }
 }
 
+// A log that memory has no room for while the store cannot take it is lost at once, and the exit's
+// count of lost logs takes it in with those that only memory holds.
+TEST_F(DIZLogDBStorageTest, ALogMemoryHasNoRoomForIsCountedAmongTheLostAtExit) {
+    DIZLogCapture captured;
+    SmallDiskHome smallHome(home.path() / "full");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    DIZLogDBStorage storage;
+    std::filesystem::remove(storage.heldLogsFile().string() + ".reserve");
+    smallHome.disk.fillLeaving(0);
+    ASSERT_TRUE(storage.saveLog(namedLog("kept in memory", 2048), "Analytics", kNormal));
+    EXPECT_FALSE(
+        storage.saveLog(namedLog("too large", DIZLogDBStorage::kMaxHeldTextBytes), "Analytics", kNormal));
+    EXPECT_FALSE(storage.writeBackLongLog());
+    EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
+}
+
 // A log of a class the process allows only later in its start: the launches that take it up
 // before then keep it, as many as there are, and hand it out once its class is known.
 class LateClassLog : public DIZStartServiceLog {

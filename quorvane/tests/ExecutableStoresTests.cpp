@@ -1,0 +1,343 @@
+// The real agent over homes where its stores meet what a user, a tool or a fault left beside them,
+// and a disk that fills while it runs and stays full through its exit; what it stored reaches a
+// collector on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "measurement/engine/ZDMMeasurement.h"
+#include "measurement/engine/ZDMMeasurementBundleFields.h"
+#include "measurement/foundation/ZDMFileUtil.h"
+#include "measurement/wire/ZDMPBAccessors.h"
+#include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/HeldRecords.h"
+#include "platform/foundation/JSON.h"
+#include "platform/foundation/testing/TestHome.h"
+#include "platform/network/testing/LocalHttpServer.h"
+#include "quorvane/AgentBundle.h"
+#include "testing/OddThingsAtAPath.h"
+#include "testing/SmallBlockFileSystem.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+struct AgentRun {
+    int status = -1;  // the exit status; -1 for an agent that did not exit by itself
+    std::string err;
+};
+
+// The agent played on `steps` as `--simulate` plays them, with `environment` on top of this
+// process's own. Its standard output is read a line at a time through a pipe of one page, so that
+// the agent is never more than a few steps ahead of `onLine`, which gets each line's number (the
+// first line is the state before the first step).
+AgentRun runAgent(const std::vector<std::string>& environment, const std::string& steps,
+                  const fs::path& scratch, const std::function<void(size_t line)>& onLine = {},
+                  bool asNobody = false) {
+    const fs::path scenario = scratch / "scenario.json";
+    std::ofstream(scenario) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
+        "frontmost": 101,
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
+        "steps": )" << steps << "}";
+    const fs::path errors = scratch / "agent-stderr.txt";
+    std::vector<std::string> arguments;
+    if (asNobody) arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    arguments.insert(arguments.end(), {QUORVANE_EXECUTABLE, "--simulate", scenario.string()});
+    // A variable given replaces this process's own of that name.
+    std::vector<std::string> variables = environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view own(*variable);
+        const auto named = [&](const std::string& given) {
+            return own.substr(0, own.find('=') + 1) == given.substr(0, given.find('=') + 1);
+        };
+        if (std::none_of(environment.begin(), environment.end(), named)) variables.emplace_back(own);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& variable : variables) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    AgentRun run;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return run;
+    ::fcntl(pipe[0], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    if (spawned == 0) {
+        size_t lines = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buffer[i] == '\n' && onLine) onLine(++lines);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::close(pipe[0]);
+    std::ifstream in(errors);
+    run.err.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+std::string presses(int count, const std::string& then = "") {
+    std::string steps = "[";
+    for (int i = 0; i < count; ++i)
+        steps += std::string(i ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
+    if (!then.empty()) steps += std::string(count ? ", " : "") + then;
+    return steps + "]";
+}
+
+// The space's shortcut cycles its windows: each press is one "cycled" event to each library.
+// The reporting client's ones, by their ids, with how often each arrived.
+std::map<std::string, int> cycledLogs(LocalHttpServer& collector) {
+    std::map<std::string, int> ids;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/logs") continue;
+        const auto batch = json::parse(request.body).value_or(Value());
+        for (const auto& log : batch["logs"].asArray() ? *batch["logs"].asArray() : Value::Array{})
+            if (log["type"] == "event" && log["name"] == "cycled") ++ids[log["id"].stringOr("")];
+    }
+    return ids;
+}
+
+size_t sentTwice(const std::map<std::string, int>& ids) {
+    return std::count_if(ids.begin(), ids.end(), [](const auto& entry) { return entry.second > 1; });
+}
+
+// How many "cycled" events the measurement library uploaded.
+int cycledEvents(LocalHttpServer& collector) {
+    constexpr int32_t kBatchBundles = 0, kEventName = 1;
+    int count = 0;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/a") continue;
+        const auto batch =
+            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
+        if (!batch) continue;
+        for (const Value& bundle :
+             ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
+                 .value_or(Value::Array{}))
+            for (const Value& event : ZDMPBGetArray(bundle.objectAs<ZDMPBMeasurementBundle>().get(),
+                                                    kBundleEvents, &ZDMPBEvent::messageClass())
+                                          .value_or(Value::Array{}))
+                if (ZDMPBGetString(event.objectAs<ZDMPBEvent>().get(), kEventName) == "cycled") ++count;
+    }
+    return count;
+}
+
+// A collector of both libraries: the measurement configuration is not there, everything else is
+// taken.
+struct Collector {
+    Collector() {
+        LocalHttpServer::Answer notFound;
+        notFound.status = 404;
+        server.scriptPrefix("/config/app/", {notFound});
+    }
+    std::vector<std::string> environment() const {
+        return {"QUORVANE_LOG_URL=" + server.url(), "QUORVANE_MEASUREMENT_URL=" + server.url()};
+    }
+    LocalHttpServer server;
+};
+
+// The lines of `err` that contain `text`.
+std::vector<std::string> linesWith(const std::string& err, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// The number that `line` says right before `text` ("135 log(s)"), or right after it ("Count: 3").
+int numberBefore(const std::string& line, const std::string& text) {
+    const size_t end = line.rfind(' ', line.find(text));
+    const size_t start = line.rfind(' ', end - 1) + 1;
+    int number = -1;
+    std::from_chars(line.data() + start, line.data() + end, number);
+    return number;
+}
+
+int numberAfter(const std::string& line, const std::string& text) {
+    const size_t at = line.find_first_of("0123456789", line.find(text) + text.size());
+    int number = -1;
+    if (at != std::string::npos) std::from_chars(line.data() + at, line.data() + line.size(), number);
+    return number;
+}
+
+// Whether user 65534 can run the agent on `home` (a checkout below a private directory leaves it
+// out of reach), once the home is theirs.
+bool giveToNobody(const fs::path& home) {
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    if (::chown(home.c_str(), kNobody, kNobody) != 0) return false;
+    const std::string command =
+        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"cd '" + home.string() +
+        "' && test -x '" QUORVANE_EXECUTABLE "'\"";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+// Whatever stands at a side path of either store (its held records, their reserve, its marker of
+// pending deletions, the held logs of an earlier version) is left as it was, links that cannot be
+// followed and a directory its user cannot search among it: every launch runs to its end, and each
+// log and event of two launches reaches the collector once.
+TEST(ExecutableStores, WhateverStandsAtTheStoresSidePathsLeavesEveryLaunchToItsEndAndEachDeliveredOnce) {
+    const size_t kinds = [] {
+        TestHome counting;
+        return oddThingsAtAPath(counting.path() / "scratch").size();
+    }();
+    for (size_t kind = 0; kind < kinds; ++kind) {
+        TestHome home{agentBundle()};
+        const OddThing odd = oddThingsAtAPath(home.path() / "scratch")[kind];
+        SCOPED_TRACE(odd.name);
+        const std::string logs = (DIZUtility::dudIzizozDirectoryURL() / "Logs.sqlite").string();
+        const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
+        fs::create_directories(fs::path(events).parent_path());
+        const std::vector<std::string> sidePaths = {
+            logs + ".held-records",       logs + ".held-records.reserve", logs + ".pending-deletions",
+            logs + ".held-logs",          events + ".held-records",       events + ".held-records.reserve",
+            events + ".pending-deletions"};
+        std::map<std::string, std::string> before;
+        for (const auto& path : sidePaths) {
+            odd.make(path);
+            before[path] = standingThere(path);
+        }
+        if (odd.forAUser && !giveToNobody(home.path()))
+            GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+
+        ClosedLocalPort closed;
+        const AgentRun first =
+            runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
+                     presses(3), home.path(), {}, odd.forAUser);
+        EXPECT_EQ(first.status, 0) << first.err;
+        Collector collector;
+        const AgentRun second = runAgent(collector.environment(), presses(3, R"({"advance": 20})"),
+                                         home.path(), {}, odd.forAUser);
+        EXPECT_EQ(second.status, 0) << second.err;
+        const auto delivered = cycledLogs(collector.server);
+        EXPECT_EQ(delivered.size(), 6u);
+        EXPECT_EQ(sentTwice(delivered), 0u);
+        EXPECT_EQ(cycledEvents(collector.server), 6);
+        for (const auto& path : sidePaths) EXPECT_EQ(standingThere(path), before[path]) << path;
+    }
+}
+
+namespace {
+// Writes to the disk for as long as it takes writes, as another program keeps doing on a full disk.
+void takeWhatTheDiskGetsBack(const SmallBlockFileSystem& disk) {
+    const int fd = ::open((disk.path() / "filler").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const char block[1024] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+struct FullDisk {
+    const char* type;
+    uintmax_t bytes;
+};
+
+class ExecutableOnAFullDisk : public testing::TestWithParam<FullDisk> {};
+}  // namespace
+
+// The disk fills to its last block at the 50th of 300 presses and stays full through the agent's
+// exit. What the databases refuse from then on goes into the reserves' own blocks, which nothing
+// else takes: about a hundred logs and every event. Each store says at exit, in one line, how many it
+// lost; the next launch, on a disk with room, delivers every one it kept, once.
+TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollectorOnceFromTheNextLaunch) {
+    constexpr int kPresses = 300, kFilledAtPress = 50;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::string home = "QUORVANE_HOME=" + disk.path().string();
+
+    // Refused by the collector, so that nothing leaves the home before the next launch.
+    LocalHttpServer refusing;
+    LocalHttpServer::Answer unavailable;
+    unavailable.status = 503;
+    refusing.scriptPrefix("/", {unavailable});
+    const AgentRun full =
+        runAgent({home, "QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
+                 presses(kPresses), scratch.path(), [&](size_t line) {
+                     if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+                     // Others write to the disk too: a block it gets back goes to whoever asks first.
+                     if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+                 });
+    ASSERT_EQ(full.status, 0) << full.err;
+
+    // Counted in one line each, at error level.
+    const auto logLines =
+        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
+    const auto eventLines =
+        linesWith(full.err, "Events the database could not take and no file could keep are lost");
+    ASSERT_EQ(logLines.size(), 1u) << full.err;
+    EXPECT_NE(logLines[0].find("ERROR"), std::string::npos) << logLines[0];
+    ASSERT_LE(eventLines.size(), 1u) << full.err;
+    const int logsLost = numberBefore(logLines[0], "log(s) the store could not take");
+    const int eventsLost = eventLines.empty() ? 0 : numberAfter(eventLines[0], "Count");
+
+    // What the reserves hold of what the databases refused, read as the next launch reads it.
+    const auto keptIn = [&](const std::string& store, size_t bound) {
+        return HeldRecords(disk.path() / store, bound).takeUp().size();
+    };
+    const size_t keptLogs = keptIn(
+        "Application Support/com.quorvane.agent/com.quorvane.dudizizoz/Logs.sqlite.held-records", 8 << 20);
+    const size_t keptEvents =
+        keptIn("Application Support/Zizoda/Measurement/zizoda-measurement.sql.held-records", 64 << 20);
+    EXPECT_GE(keptLogs, 60u);
+    EXPECT_GE(keptEvents, 80u);
+
+    fs::remove(disk.path() / "filler");
+    Collector collector;
+    std::vector<std::string> environment = collector.environment();
+    environment.push_back(home);
+    const AgentRun next =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto delivered = cycledLogs(collector.server);
+    EXPECT_EQ(sentTwice(delivered), 0u);
+    EXPECT_EQ(static_cast<int>(delivered.size()), kPresses - logsLost) << "lost: " << logsLost;
+    EXPECT_EQ(cycledEvents(collector.server), kPresses - eventsLost) << "lost: " << eventsLost;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnAFullDisk,
+                         testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
+                                         FullDisk{"btrfs", uintmax_t{128} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });

@@ -479,9 +479,14 @@ TEST_P(X11CycleUnderLoad, PressesTwentyMillisecondsApartBringTheWindowsInRotatio
         for (int i = 0; i + 5 <= kPresses; ++i)
             EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 5), five)
                 << "windows asked for:" << order;
-        // The next burst starts once the window manager has done what this one asked.
-        ASSERT_TRUE(eventually([&] { return x11.activeWindow() == asked.back(); }))
-            << "windows asked for:" << order << "; active: " << number(x11.activeWindow())
+        // The next burst starts once the window manager has done what this one asked: xfwm4, slowed
+        // this much, now and then raises the last window and leaves the focus where it was.
+        ASSERT_TRUE(eventually([&] {
+            const auto stacking = x11.stackingFrontToBack();
+            return x11.activeWindow() == asked.back() ||
+                   (!stacking.empty() && stacking.front() == asked.back());
+        })) << "windows asked for:"
+            << order << "; active: " << number(x11.activeWindow())
             << "; in front: " << number(x11.stackingFrontToBack().front());
     }
 }

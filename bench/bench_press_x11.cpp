@@ -8,7 +8,8 @@
 // time per press (from the key until the process is idle again).
 // Beside it: from launch to the first press seen to work (keys pressed every 20 ms from the
 // launch), the agent against the floor (which loads the same libraries and grabs the same keys),
-// 200 windows, the two started in turns.
+// 200 windows, the two started in turns. And under tiling window managers, a press right behind a
+// resize press that the window manager refuses: how long the refusal holds the next press up.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -259,6 +260,12 @@ std::string whyNoWindowRaised(pid_t pid, const char* who, xcb_window_t active, c
     return std::string("a press of ") + who + "'s key raised no window of its half; " + where + " is active";
 }
 
+std::string whyNoWindowRaisedAfterResize(pid_t agent) {
+    int status = 0;
+    if (waitpid(agent, &status, WNOHANG) == agent) return "the agent ended";
+    return "the press after the resize press raised no window within 20 s";
+}
+
 // Presses the key with Super every `each` until a press makes a window of `half` active (the active
 // window lies elsewhere before): when that was seen. Presses a busy process has yet to handle are
 // not lost: the first one it answers ends the wait.
@@ -397,6 +404,82 @@ void BM_LaunchToFirstShortcutOnX11(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LaunchToFirstShortcutOnX11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+using WindowManager = X11TestServer::Desktop::WindowManager;
+
+// A resize press on a tiled window, which the tiling window manager refuses, and right behind it a
+// press of another space's shortcut: from the second key sent to _NET_ACTIVE_WINDOW naming that
+// space's window. The agent's executable on a 1440 × 900 screen with two windows tiled side by side:
+// Super+1 on the left half (with Shift, its resize), Super+2 on the whole screen.
+void BM_PressAfterRefusedResizeOnX11(benchmark::State& state) {
+    constexpr int kRounds = 20;
+    constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
+    const auto windowManager = WindowManager(state.range(0));
+    state.SetLabel(windowManager == WindowManager::herbstluftwm ? "herbstluftwm"
+                   : windowManager == WindowManager::i3         ? "i3"
+                                                                : "awesome, tiled");
+    TestHome home(agentBundle());
+    auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1440, 900}});
+    workspace->setGroups({std::make_shared<Group>("Left", MASShortcut::shortcutWithKeyCode(18, kCommand),
+                                                  Coordinates{0, 0, 720, 900}),
+                          std::make_shared<Group>("Whole", MASShortcut::shortcutWithKeyCode(19, kCommand),
+                                                  Coordinates{0, 0, 1440, 900})});
+    UserDefaultsManager::saveWorkspaces({workspace});
+    UserDefaults::standardUserDefaults()->synchronize();
+    X11TestServer x11(X11TestServer::Desktop{.windowManager = windowManager});
+    if (!x11.ready()) {
+        state.SkipWithError("no X server or window manager");
+        return;
+    }
+    const xcb_window_t tiled = x11.createWindow({52001, "Editor", {20, 40, 400, 300}});
+    const xcb_window_t other = x11.createWindow({52002, "Viewer", {800, 100, 400, 300}});
+    ActiveWindowWatch watch(x11.display());
+    const pid_t agent = startAgent(x11, home);
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    constexpr uint16_t kSuper = XCB_MOD_MASK_4;
+    while (Clock::now() < giveUp &&
+           !(x11.keyTakenByAnother(XK_1, kSuper | XCB_MOD_MASK_SHIFT) && x11.keyTakenByAnother(XK_2, kSuper)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Clock::now() >= giveUp) {
+        state.SkipWithError("the agent did not take its keys");
+        stop(agent);
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<double> answeredMs;
+        for (int round = 0; round < kRounds; ++round) {
+            if (!watch.activate(tiled)) {
+                state.SkipWithError("the tiled window did not become active");
+                break;
+            }
+            awaitIdle(agent);
+            watch.drain();
+            x11.press(XK_1, {XK_Super_L, XK_Shift_L});
+            x11.press(XK_2, {XK_Super_L});
+            const auto sent = Clock::now();
+            const auto answered = watch.awaitActiveIn({other}, std::chrono::seconds(20));
+            if (!answered) {
+                state.SkipWithError(whyNoWindowRaisedAfterResize(agent).c_str());
+                break;
+            }
+            answeredMs.push_back(milliseconds(*answered - sent));
+        }
+        const double answeredMedian = median(answeredMs);
+        state.counters["answered_ms"] = answeredMedian;
+        state.counters["slowest_ms"] =
+            answeredMs.empty() ? 0 : *std::max_element(answeredMs.begin(), answeredMs.end());
+        state.SetIterationTime(answeredMedian / 1000);
+    }
+    stop(agent);
+}
+BENCHMARK(BM_PressAfterRefusedResizeOnX11)
+    ->ArgName("manager")
+    ->Arg(int(WindowManager::herbstluftwm))
+    ->Arg(int(WindowManager::awesomeTiled))
+    ->Arg(int(WindowManager::i3))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 }  // namespace
 
 BENCHMARK_MAIN();

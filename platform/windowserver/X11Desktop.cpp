@@ -42,6 +42,9 @@ constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 // one must come before it is taken as the answer.
 constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
 
+// Waits for the window manager kept for tests to read: far more than one press makes.
+constexpr size_t kWaitsKept = 64;
+
 // Activations asked for and not yet seen carried out: far more than a window manager falls behind.
 constexpr size_t kActivationsKept = 64;
 
@@ -434,13 +437,14 @@ X11Desktop::Picture X11Desktop::takePicture() {
         ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
         xcb_ewmh_get_windows_reply_wipe(&stacking);
     }
-    // Every notice of a change made before the list was sent has come with it: the ones not yet
-    // handed on say which windows' identities and places are stale.
-    while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
     Picture picture;
     if (!xcb_ewmh_get_active_window_reply(&ewmh, activeCookie, &picture.active, nullptr))
         picture.active = XCB_NONE;
+    // Every notice of a change made before the lists were sent has come with them: the ones not yet
+    // handed on say which windows' identities and places are stale, and whether the active window
+    // was set since the last read.
+    while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
 
     std::vector<xcb_window_t> listed = ids;
     std::sort(listed.begin(), listed.end());
@@ -448,23 +452,18 @@ X11Desktop::Picture X11Desktop::takePicture() {
     if (listed != listed_) {
         forgetUnlisted(listed);
         listed_ = listed;
+        // A window that went is not brought forward again by a new window given its number.
+        std::erase_if(broughtFront_,
+                      [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
     }
-    // A stacking list that changed follows what happened since: it alone gives the order again.
-    if (ids != stacking_) {
-        if (picture.active != lastActive_) lateActivation(picture.active);
-        broughtFront_.clear();
-        stacking_ = ids;
-    } else if (picture.active != lastActive_ && picture.active != XCB_NONE &&
-               !lateActivation(picture.active)) {
-        broughtFront(picture.active);
-    }
-    lastActive_ = picture.active;
+    orderBroughtFront(ids, listed, picture.active, activeWindowSetBefore(activeCookie.sequence));
     std::vector<xcb_window_t> ordered;
     for (xcb_window_t id : broughtFront_)
         if (std::binary_search(listed.begin(), listed.end(), id)) ordered.push_back(id);
+    std::vector<xcb_window_t> brought = broughtFront_;
+    std::sort(brought.begin(), brought.end());
     for (xcb_window_t id : ids)
-        if (std::find(broughtFront_.begin(), broughtFront_.end(), id) == broughtFront_.end())
-            ordered.push_back(id);
+        if (!std::binary_search(brought.begin(), brought.end(), id)) ordered.push_back(id);
     picture.windows = describe(ordered, true);
     picture.at.reserve(picture.windows.size());
     for (size_t i = 0; i < picture.windows.size(); ++i) picture.at.emplace_back(picture.windows[i].id, i);
@@ -483,16 +482,60 @@ void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
     for (xcb_window_t id : gone) forgetPlacement(id);
 }
 
-// A window manager that takes its time carries out an activation this process asked for after the
-// process asked for another: that window becoming active is not the user bringing it to the front.
-// Activations are carried out in the order they were asked for, so those asked before it are done
-// with; the latest one asked for is where the process put the front already.
-bool X11Desktop::lateActivation(xcb_window_t active) {
+// What comes first is what was brought forward last: by this process, or by someone else (the user,
+// a pager, the window manager itself). A window manager that takes its time carries out what this
+// process asked for (a raise, an activation) after the process asked for more, and a stacking one
+// keeps a dialog over the window a press brought: neither is anyone bringing a window forward, and
+// the windows this process brought keep their order in front. A window made active that this
+// process did not ask for was brought by someone else, and comes first whatever the window manager
+// stacks over it; a stacking list in which other windows than those brought moved or came says
+// that someone brought another, and gives the order again.
+void X11Desktop::orderBroughtFront(const std::vector<xcb_window_t>& ids,
+                                   const std::vector<xcb_window_t>& listed, xcb_window_t active,
+                                   bool activeSet) {
+    const bool stackingChanged = ids != stacking_;
+    // Set to another window and back since the last read is a change as well: the user went back to
+    // the window this process had moved on from.
+    const Activation activation =
+        active != lastActive_ || activeSet ? activationOf(active) : Activation::none;
+    if (stackingChanged && (activation == Activation::other || !onlyBroughtFrontMoved(ids, listed)))
+        broughtFront_.clear();
+    // A window manager that keeps one stacking order whatever has the focus says by the active window
+    // alone that the one this process asked for came forward.
+    if (activation == Activation::other || (activation == Activation::asked && !stackingChanged))
+        broughtFront(active);
+    stacking_ = ids;
+    lastActive_ = active;
+}
+
+// Activations are carried out in the order they were asked for: the window made active is the
+// earliest activation of it still to be carried out (a cycle asks for the same window again), those
+// asked before it are done with, and it is late while others were asked after it. The latest one
+// asked for is where the process put the front already.
+X11Desktop::Activation X11Desktop::activationOf(xcb_window_t active) {
+    if (active == XCB_NONE) return Activation::none;  // the focus on its way from one window to another
     auto found = std::find(activationsAsked_.begin(), activationsAsked_.end(), active);
-    if (found == activationsAsked_.end()) return false;
-    const bool late = active != activationsAsked_.back();
-    activationsAsked_.erase(activationsAsked_.begin(), late ? found + 1 : activationsAsked_.end());
-    return late;
+    if (found == activationsAsked_.end()) return Activation::other;
+    const bool late = found + 1 != activationsAsked_.end();
+    activationsAsked_.erase(activationsAsked_.begin(), found + 1);
+    return late ? Activation::late : Activation::asked;
+}
+
+// The windows this process did not bring forward are in the same order as before, none of them new:
+// a window that went is no change.
+bool X11Desktop::onlyBroughtFrontMoved(const std::vector<xcb_window_t>& ids,
+                                       const std::vector<xcb_window_t>& listed) const {
+    std::vector<xcb_window_t> brought = broughtFront_;
+    std::sort(brought.begin(), brought.end());
+    auto others = [&](const std::vector<xcb_window_t>& list) {
+        std::vector<xcb_window_t> out;
+        for (xcb_window_t id : list)
+            if (!std::binary_search(brought.begin(), brought.end(), id) &&
+                std::binary_search(listed.begin(), listed.end(), id))
+                out.push_back(id);
+        return out;
+    };
+    return others(stacking_) == others(ids);
 }
 
 void X11Desktop::broughtFront(xcb_window_t id) {
@@ -701,14 +744,36 @@ void X11Desktop::setAside(xcb_generic_event_t* event) {
     pending_.push_back(event);
     const uint8_t type = event->response_type & 0x7F;
     if (type == XCB_KEY_PRESS || type == XCB_BUTTON_PRESS) {
-        patiencePass_ = RunLoop::currentPass();
-        patienceEnd_ = std::chrono::steady_clock::now();
+        startPatience();
+        patienceCut_ = true;
     }
 }
 
 void X11Desktop::forgetOnChange(const xcb_generic_event_t& event) {
     forgetIdentityOnChange(event);
     forgetPlacementOnChange(event);
+    noteActiveWindowSet(event);
+}
+
+void X11Desktop::noteActiveWindowSet(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+    const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    if (change.window != root_ || change.atom != atoms_->ewmh._NET_ACTIVE_WINDOW) return;
+    if (!activeSetFrom_) activeSetFrom_ = event.full_sequence;
+    activeSetTo_ = event.full_sequence;
+}
+
+// A notice carries the number of the last request of this connection that the server had carried out
+// when the change was made: one made before the read was carried out has a lower number, and came
+// before the read's answer. Notices read by then of later changes are left for the next read.
+bool X11Desktop::activeWindowSetBefore(uint32_t read) {
+    auto before = [read](uint32_t notice) { return int32_t(notice - read) < 0; };
+    if (!activeSetFrom_ || !before(*activeSetFrom_)) return false;
+    if (before(*activeSetTo_))
+        activeSetFrom_.reset();
+    else
+        activeSetFrom_ = activeSetTo_;
+    return true;
 }
 
 // A notice that shows a window of a chain where the last one did changed only the stacking order,
@@ -1027,6 +1092,20 @@ void X11Desktop::startPatience() {
     if (pass && pass == patiencePass_) return;
     patiencePass_ = pass;
     patienceEnd_ = std::chrono::steady_clock::now() + kWindowManagerPatience;
+    patienceCut_ = false;
+    ++patiences_;
+}
+
+std::vector<X11Desktop::Wait> X11Desktop::waitsSince(uint64_t count) const {
+    const uint64_t after = std::min<uint64_t>(waitCount_ - std::min(count, waitCount_), waits_.size());
+    return {waits_.end() - long(after), waits_.end()};
+}
+
+X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
+    waits_.push_back({patiences_, end});
+    if (waits_.size() > kWaitsKept) waits_.pop_front();
+    ++waitCount_;
+    return answer;
 }
 
 // A notice that shows the window where it was asked is the answer; so is one that shows it where it
@@ -1051,21 +1130,24 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Mov
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (shows(notice, move.asked)) return Answer::asked;
+            if (shows(notice, move.asked)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
             if (move.asked.width && notice.x == move.asked.x && notice.y == move.asked.y &&
                 (notice.width != move.before.width || notice.height != move.before.height))
-                return Answer::asked;
-            if (shows(notice, move.before)) return Answer::unchanged;
+                return waited(WaitEnd::shownWhereAsked, Answer::asked);
+            if (shows(notice, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
             settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
-        // A key pressed meanwhile may have ended the patience (setAside).
+        const auto now = std::chrono::steady_clock::now();
+        const Answer answer = settled ? Answer::elsewhere : Answer::none;
+        if (xcb_connection_has_error(connection_)) return waited(WaitEnd::connectionLost, answer);
+        if (settled && now >= *settled) return waited(WaitEnd::shownElsewhere, answer);
+        // A key pressed meanwhile ends the patience (setAside).
+        if (patienceCut_) return waited(WaitEnd::keyOrButtonPressed, answer);
+        if (now >= patienceEnd_) return waited(WaitEnd::patienceRanOut, answer);
         const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || xcb_connection_has_error(connection_))
-            return settled ? Answer::elsewhere : Answer::none;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,11 +123,14 @@ class X11Desktop {
     // A move or resize of this process's own is seen at once.
     //
     // The window manager's client windows, front to back: as its stacking list has them (its client
-    // list, the newest in front, where it keeps no stacking list), except
-    // that where the list did not change while the active window did, or while this process raised
-    // a window, those windows come first, the latest first (a tiling window manager keeps one order
-    // whatever has the focus). A window made active late, by an activation this process asked for
-    // before its latest one, does not come first: the user did not bring it.
+    // list, the newest in front, where it keeps no stacking list), except that the windows brought
+    // forward since the list last said otherwise come first, the latest first: those this process
+    // raised or activated, and, where the list did not change, a window made active (a tiling window
+    // manager keeps one order whatever has the focus). The list says otherwise once a window is made
+    // active that this process did not ask for, or other windows than those brought moved in it or
+    // came. What the window manager carries out late (a raise or an activation this process asked for
+    // before its latest one) and a dialog it keeps over a window brought forward leave the order as it
+    // was: the user brought neither.
     // What it returns stays valid until the next call that reads the desktop.
     const std::vector<X11Window>& windowsFrontToBack();
     // A client window of the window manager; none for any other window.
@@ -142,6 +146,27 @@ class X11Desktop {
     // key or button pressed meanwhile ends. The window's own size hints apply.
     void moveWindow(xcb_window_t id, CGPoint frameOrigin);
     void resizeWindow(xcb_window_t id, CGSize frameSize);
+    // Why a wait for the window manager's answer to a move or resize ended: a notice showed the window
+    // where asked, or where it stood (a refusal), or elsewhere with none following for a moment; a key
+    // or button was pressed meanwhile; the patience of the press ran out; the connection broke.
+    enum class WaitEnd {
+        shownWhereAsked,
+        refused,
+        shownElsewhere,
+        keyOrButtonPressed,
+        patienceRanOut,
+        connectionLost
+    };
+    struct Wait {
+        uint64_t patience = 0;  // which patience it waited on: the waits of one press share one
+        WaitEnd end = WaitEnd::patienceRanOut;
+    };
+    // How many times this connection waited for the window manager, and the waits after the first
+    // `count` of them, oldest first, as far as they are kept (the latest few dozen): what the presses
+    // waited for, and why each went on. Tests read them.
+    uint64_t waitCount() const { return waitCount_; }
+    std::vector<Wait> waitsSince(uint64_t count) const;
+
     // Asks as the window's client would, and goes on without waiting for an answer: the order read
     // next has the window in front all the same.
     void raiseWindow(xcb_window_t id);
@@ -237,6 +262,7 @@ class X11Desktop {
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     Answer waitForConfigureNotify(xcb_window_t id, const Move& move);
     void startPatience();
+    Answer waited(WaitEnd end, Answer answer);
     // A stacking request as the window's own client sends it (ICCCM 4.1.5); not flushed.
     void askRaise(xcb_window_t id);
     bool takesFocus(xcb_window_t id);
@@ -249,7 +275,19 @@ class X11Desktop {
     void forgetPlacement(xcb_window_t id);
     bool isOwnWindow(xcb_window_t id) const;
     void broughtFront(xcb_window_t id);
-    bool lateActivation(xcb_window_t active);
+    // `ids`: the window manager's list, front to back; `listed`: the same, sorted; `activeSet`: the
+    // active window was set since the last read, whatever it is now.
+    void orderBroughtFront(const std::vector<xcb_window_t>& ids, const std::vector<xcb_window_t>& listed,
+                           xcb_window_t active, bool activeSet);
+    void noteActiveWindowSet(const xcb_generic_event_t& event);
+    // Whether a notice of the active window being set came that no read before the read with request
+    // number `read` took into account.
+    bool activeWindowSetBefore(uint32_t read);
+    // How the active window came to be `active`, once it changed: none while no window has the focus.
+    enum class Activation { none, asked, late, other };
+    Activation activationOf(xcb_window_t active);
+    bool onlyBroughtFrontMoved(const std::vector<xcb_window_t>& ids,
+                               const std::vector<xcb_window_t>& listed) const;
     // Drops what is kept of windows that are not in `listed` (sorted).
     void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
@@ -277,13 +315,20 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
-    std::vector<xcb_window_t> stacking_;          // the window manager's list as last read, front to back
-    std::vector<xcb_window_t> listed_;            // the same, sorted
-    xcb_window_t lastActive_ = 0;                 // the active window as last read
+    std::vector<xcb_window_t> stacking_;  // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;    // the same, sorted
+    xcb_window_t lastActive_ = 0;         // the active window as last read
+    // The request numbers of the earliest and the latest notice of the active window being set that
+    // no read took into account yet.
+    std::optional<uint32_t> activeSetFrom_, activeSetTo_;
     std::vector<xcb_window_t> broughtFront_;      // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                     // the last window this process raised or activated
     std::vector<xcb_window_t> activationsAsked_;  // not yet seen carried out, oldest first
     std::unordered_map<xcb_window_t, UnsettledMove> unsettledMoves_;
     uint64_t patiencePass_ = 0;  // the pass whose requests share patienceEnd_
     std::chrono::steady_clock::time_point patienceEnd_;
+    bool patienceCut_ = false;  // by a key or button pressed during the pass
+    uint64_t patiences_ = 0;    // started so far
+    std::deque<Wait> waits_;    // the latest
+    uint64_t waitCount_ = 0;
 };

@@ -1,15 +1,18 @@
 // A space's shortcut cycling on the desktops users run: real clients that take no keyboard focus
-// under openbox, and a tiling window manager (i3) whose stacking list does not follow the focus.
-// Every expectation is read back from the X server.
+// under openbox, a tiling window manager (i3) whose stacking list does not follow the focus, and
+// window managers slowed by load. Every expectation is read back from the X server.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
@@ -143,16 +146,11 @@ TEST_P(X11CycleOn, ASpaceOfWindowsThatTakeNoFocusCyclesThroughEachOfThem) {
 }
 
 // A dialog in the space with its parent, which the window manager keeps above the parent whichever
-// of the two is raised: the cycle still reaches the dialog, the parent and the other window.
+// of the two is raised: the cycle still reaches the dialog, the parent and the other window in turn.
+// Each press reads the desktop only once the window manager has done all that the press before
+// asked, the dialog put back over the parent included: the cycle moves on from the window it
+// brought forward last, not from the one the window manager stacked over it.
 TEST_P(X11CycleOn, ATransientDialogInASpaceIsReachedByTheCycle) {
-    // A stacking window manager puts the dialog back over its parent when a press brings the parent
-    // forward: the dialog is then the front window, which the cycle leaves for the others, so it is
-    // reached only when the window manager restacks after the next press has read the desktop.
-    // Whether it does is a race on openbox, xfwm4 and bspwm; the cycle should leave the window it
-    // brought forward last, not the one stacked over it.
-    if (GetParam() == WindowManager::openbox || GetParam() == WindowManager::xfwm4 ||
-        GetParam() == WindowManager::bspwm)
-        GTEST_SKIP() << "a dialog kept over the parent a press brought is not always reached here";
     const xcb_window_t other = x11.createWindow({44001, "Other", {20, 40, 400, 300}});
     const xcb_window_t parent = x11.createWindow({44002, "Editor", {60, 80, 500, 400}});
     const xcb_window_t dialog =
@@ -160,18 +158,33 @@ TEST_P(X11CycleOn, ATransientDialogInASpaceIsReachedByTheCycle) {
     const std::set<xcb_window_t> three{other, parent, dialog};
     x11.activate(dialog);
     ASSERT_TRUE(eventually([&] { return x11.activeWindow() == dialog; }));
+    askedToActivate();
 
-    std::set<xcb_window_t> focused;
-    xcb_window_t previous = dialog;
-    for (int i = 0; i < 3; ++i) {
-        focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance);
+    // In front: the window itself, or a dialog of it.
+    auto standsFor = [&](xcb_window_t front, xcb_window_t window) {
+        return front == window || x11.transientFor(front) == window;
+    };
+    constexpr int kPresses = 6;
+    std::vector<xcb_window_t> asked;
+    for (int i = 0; i < kPresses; ++i) {
+        SCOPED_TRACE(i);
+        DispatchQueue::main()->async(
+            [] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
         RunLoop::runUntilIdle();
-        // The active window may be none for a moment while the focus moves.
-        eventually([&] { return x11.activeWindow() != previous && x11.activeWindow() != XCB_NONE; });
-        previous = x11.activeWindow();
-        focused.insert(previous);
+        const xcb_window_t window = askedToActivate();
+        asked.push_back(window);
+        // A tiling window manager keeps a floating dialog over the tiled windows.
+        ASSERT_TRUE(eventually([&] {
+            const auto stacking = x11.stackingFrontToBack();
+            return x11.activeWindow() == window &&
+                   (tiles() || (!stacking.empty() && standsFor(stacking.front(), window) &&
+                                standsFor(shownInFront(x11, three), window)));
+        })) << "the window manager did not bring the window the press asked for";
     }
-    EXPECT_EQ(focused, three);
+    for (int i = 0; i + 3 <= kPresses; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 3), three);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, X11CycleOn,
@@ -209,26 +222,19 @@ TEST_P(X11QuickCycleOn, PressesInQuickSuccessionReachEachWindowWithoutWaiting) {
 
     constexpr int kPresses = 9;
     std::vector<xcb_window_t> asked;
-    std::chrono::steady_clock::duration slowest{}, all{};
+    const uint64_t waited = X11Desktop::current()->waitCount();
     for (int i = 0; i < kPresses; ++i) {
-        const auto start = std::chrono::steady_clock::now();
         DispatchQueue::main()->async(
             [] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
         RunLoop::runUntilIdle();
-        const auto took = std::chrono::steady_clock::now() - start;
-        slowest = std::max(slowest, took);
-        all += took;
         asked.push_back(askedToActivate());
     }
     for (int i = 0; i + 3 <= kPresses; i += 3) {
         SCOPED_TRACE(i);
         EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 3), three);
     }
-    // Three of the presses raise the dialog: a wait for the answer that never comes costs each a
-    // second, where the nine presses take a few tens of milliseconds in all.
-    EXPECT_LT(all, std::chrono::seconds(2));
-    RecordProperty("slowestPressMicroseconds",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+    // Three of the presses raise the dialog, whose answer never comes.
+    EXPECT_EQ(X11Desktop::current()->waitCount(), waited) << "a press waited for the window manager";
 }
 
 INSTANTIATE_TEST_SUITE_P(, X11QuickCycleOn, ::testing::Values(WindowManager::i3, WindowManager::bspwm),
@@ -368,3 +374,124 @@ TEST_F(X11CycleOnI3, FourTiledWindowsAreEachReachedInTurn) {
     ASSERT_TRUE(eventually([&] { return x11_.activeWindow() == next; }));
     EXPECT_TRUE(press()) << "the press went to the window the user had just focused";
 }
+
+namespace {
+
+// A window manager slowed as a loaded machine slows it, for as long as this lives: every thread of
+// it on one processor, beside busy loops there. It carries out what it is asked whenever the
+// scheduler lets it run, at moments the test does not choose: one press's restack now, its change of
+// the active window a few presses later. Afterwards it has its processors back and the loops are
+// gone.
+class LoadedWindowManager {
+  public:
+    LoadedWindowManager(pid_t manager, int loops) : threads_(threadsOf(manager)) {
+        CPU_ZERO(&allowed_);
+        sched_getaffinity(0, sizeof allowed_, &allowed_);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed_)) cpus.push_back(cpu);
+        // Copies of the test run at once load a processor each where they can.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus.empty() ? 0 : cpus[size_t(getpid()) % cpus.size()], &one);
+        for (pid_t thread : threads_) sched_setaffinity(thread, sizeof one, &one);
+        // Each loop also ends by itself once the test process is gone.
+        for (int i = 0; i < loops; ++i) {
+            const pid_t loop = spawnChild(
+                {"/bin/sh", "-c", "while kill -0 \"$0\" 2>/dev/null; do :; done", std::to_string(getpid())},
+                {.quiet = true});
+            if (loop <= 0) continue;
+            sched_setaffinity(loop, sizeof one, &one);
+            loops_.push_back(loop);
+        }
+    }
+    ~LoadedWindowManager() {
+        for (pid_t loop : loops_) {
+            kill(loop, SIGKILL);
+            waitForChild(loop, 20);
+        }
+        for (pid_t thread : threads_) sched_setaffinity(thread, sizeof allowed_, &allowed_);
+    }
+
+  private:
+    static std::vector<pid_t> threadsOf(pid_t process) {
+        std::vector<pid_t> threads;
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ignored)) {
+            const std::string name = entry.path().filename().string();
+            pid_t thread = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), thread).ec == std::errc())
+                threads.push_back(thread);
+        }
+        return threads;
+    }
+
+    std::vector<pid_t> threads_;
+    cpu_set_t allowed_;
+    std::vector<pid_t> loops_;
+};
+
+class X11CycleUnderLoad : public X11CycleOn {};
+
+}  // namespace
+
+// Five applications' windows in a space, and bursts of ten presses 20 ms apart against a window
+// manager slowed by load: it carries out a press's restack or its activation after the agent asked
+// for later ones, at whatever moment it gets to. Each burst brings the five windows in rotation.
+TEST_P(X11CycleUnderLoad, PressesTwentyMillisecondsApartBringTheWindowsInRotation) {
+    std::set<xcb_window_t> five;
+    xcb_window_t last = XCB_NONE;
+    for (int i = 0; i < 5; ++i) {
+        last = x11.createWindow(
+            {49101 + i, "App" + std::to_string(i), {CGFloat(40 + 60 * i), CGFloat(40 + 40 * i), 500, 400}});
+        five.insert(last);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(five.begin(), five.end(), [&](xcb_window_t w) { return x11.isViewable(w); });
+    }));
+    x11.activate(last);
+    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == last; }));
+    askedToActivate();
+
+    constexpr int kBursts = 3, kPresses = 10;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        SCOPED_TRACE(burst);
+        {
+            LoadedWindowManager load(x11.windowManagerPid(), 8);
+            // The user's pace, not a wait for anything: each press comes 20 ms after the one before
+            // began, or at once when the one before took longer.
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPresses; ++i) {
+                std::this_thread::sleep_until(start + i * std::chrono::milliseconds(20));
+                DispatchQueue::main()->async(
+                    [] { focusWindowInSpace(kScreen, "all", minimumWindowHeight, kLooseTolerance); });
+                RunLoop::runUntilIdle();
+            }
+        }
+        const auto asked = activations.since(X11Desktop::current()->connection());
+        ASSERT_EQ(asked.size(), size_t(kPresses));
+        auto number = [&](xcb_window_t w) {
+            return std::to_string(std::distance(five.begin(), five.find(w)));
+        };
+        std::string order;
+        for (xcb_window_t w : asked) order += " " + number(w);
+        for (int i = 0; i + 5 <= kPresses; ++i)
+            EXPECT_EQ(std::set<xcb_window_t>(asked.begin() + i, asked.begin() + i + 5), five)
+                << "windows asked for:" << order;
+        // The next burst starts once the window manager has done what this one asked: xfwm4, slowed
+        // this much, now and then raises the last window and leaves the focus where it was.
+        ASSERT_TRUE(eventually([&] {
+            const auto stacking = x11.stackingFrontToBack();
+            return x11.activeWindow() == asked.back() ||
+                   (!stacking.empty() && stacking.front() == asked.back());
+        })) << "windows asked for:"
+            << order << "; active: " << number(x11.activeWindow())
+            << "; in front: " << number(x11.stackingFrontToBack().front());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11CycleUnderLoad,
+                         ::testing::Values(WindowManager::openbox, WindowManager::awesome,
+                                           WindowManager::xfwm4),
+                         nameOf);

@@ -1,6 +1,7 @@
 // The agent on a real X11 desktop: the executable runs against Xvfb with a window manager, other
 // applications' windows are made by the test's own client, keys are pressed through XTEST, and every
-// effect is read back from the X server.
+// effect is read back from the X server. Under tiling window managers the window actions run in this
+// process instead, where what they waited for can be read.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,10 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/windowserver/X11ClientMessage.h"
@@ -17,7 +20,10 @@
 #include "platform/windowserver/testing/X11TrayManager.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/UserDefaultsManager.h"
+#include "quorvane/WindowActions.h"
+#include "quorvane/WindowFinder.h"
 #include "quorvane/testing/ScenarioRunner.h"
+#include "quorvane/tests/DesktopFixture.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
@@ -208,13 +214,18 @@ TEST_F(X11Agent, AWindowWithAMaximumSizeKeepsIt) {
 namespace {
 using WindowManager = X11TestServer::Desktop::WindowManager;
 
-// The agent under a tiling window manager, which answers a client's request for another frame of a
-// tiled window by leaving the window where it is.
-class X11AgentTiling : public X11Agent, public ::testing::WithParamInterface<WindowManager> {
+// The agent's window actions under a tiling window manager, which answers a client's request for
+// another frame of a tiled window by leaving the window where it is. They run in this process, so
+// that what each of their waits for the window manager ended by can be read.
+class X11AgentTiling : public OnX11TestServer<DesktopTest>,
+                       public ::testing::WithParamInterface<WindowManager> {
   protected:
-    void SetUp() override {
-        x11_ = std::make_unique<X11TestServer>(X11TestServer::Desktop{.windowManager = GetParam()});
-        ASSERT_TRUE(x11_->ready()) << "Xvfb or the window manager did not start";
+    X11AgentTiling() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
+
+    // One pass of the main loop, as a key press runs.
+    static void inOnePass(const std::function<void()>& work) {
+        DispatchQueue::main()->async(work);
+        RunLoop::runUntilIdle();
     }
 };
 
@@ -267,30 +278,32 @@ TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndIt
     EXPECT_TRUE(agentRunning());
 }
 
-// A resize press on a tiled window, which the window manager refuses, and right behind it a press of
-// another space's shortcut: the second press is answered (its window active, as the server shows)
-// within 600 ms of being pressed, its wait for the first included. A refusal is an answer, so no
-// request of the resize press waits for more.
-TEST_P(X11AgentTiling, APressRightAfterARefusedResizeIsAnsweredAtOnce) {
-    storeWorkspaces({{kOneScreen, {kLeft, {"Whole", {0, 0, 1440, 900}, kKey2}}}});
-    const auto tiled = window(kEditor, {20, 40, 400, 300});
-    const auto other = window(kViewer, {800, 100, 400, 300});
-    ASSERT_TRUE(eventually([&] { return x11_->isViewable(tiled) && x11_->isViewable(other); }));
-    x11_->activate(tiled);
-    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == tiled; }));
-    startAgent();
-    ASSERT_TRUE(eventually(
-        [&] { return x11_->keyTakenByAnother(XK_1, kShiftSuper) && x11_->keyTakenByAnother(XK_2, kSuper); }));
+// A resize press on a tiled window, which the window manager refuses: a refusal is an answer, so
+// each wait of the press for the window manager ended by the refusal, none by its patience or by a
+// quiet moment after another notice, and a press right behind it is answered at once.
+TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
+    const auto tiled = x11.createWindow({kEditor, "Editor", {20, 40, 400, 300}});
+    const auto other = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+    // Laid out side by side: the window manager has tiled the second window in.
+    ASSERT_TRUE(eventually([&] {
+        const CGRect a = x11.frameRect(tiled), b = x11.frameRect(other);
+        return x11.isViewable(tiled) && x11.isViewable(other) && a.width() > 0 && b.width() > 0 &&
+               (a.maxX() <= b.minX() || b.maxX() <= a.minX() || a.maxY() <= b.minY() || b.maxY() <= a.minY());
+    }));
+    x11.activate(tiled);
+    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == tiled; }));
+    const CGRect tile = x11.frameRect(tiled);
 
-    x11_->press(XK_1, {XK_Super_L, XK_Shift_L});
-    x11_->press(XK_2, {XK_Super_L});
-    const auto pressed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == other; }));
-    const auto answered = std::chrono::steady_clock::now() - pressed;
-    EXPECT_LT(answered, std::chrono::milliseconds(600));
-    EXPECT_NE(x11_->frameRect(tiled), (CGRect{0, 0, 720, 900})) << "the window manager did not refuse";
-    RecordProperty("answeredMicroseconds",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(answered).count()));
+    const uint64_t before = X11Desktop::current()->waitCount();
+    inOnePass([] { resizeFocusedWindowIntoSpace(kLeft.coordinates, minimumWindowHeight); });
+    const auto waits = X11Desktop::current()->waitsSince(before);
+    // A move and a resize at least; the size read back differs, so the resize again.
+    ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";
+    for (const auto& wait : waits) EXPECT_EQ(wait.end, X11Desktop::WaitEnd::refused);
+    EXPECT_EQ(x11.frameRect(tiled), tile) << "the window manager did not refuse";
+
+    inOnePass([] { focusWindowInSpace({0, 0, 1440, 900}, "all", minimumWindowHeight, looseTolerance); });
+    EXPECT_TRUE(eventually([&] { return x11.activeWindow() == other; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(, X11AgentTiling,

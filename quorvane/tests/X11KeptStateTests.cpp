@@ -490,8 +490,7 @@ TEST_F(X11KeptState, TheOrderFollowsRaisesAndTheActiveWindow) {
 }
 
 // A window manager that answers no client's raise (i3 and bspwm leave a floating window's so): each
-// press asks for its raise and goes on. Waiting for the answer would cost every press the window
-// manager's whole patience, a second; the bound is far above what a press takes on a loaded machine.
+// press asks for its raise and goes on, waiting for no answer.
 TEST_F(X11KeptState, APressGoesOnWithoutTheWindowManagersAnswerToItsRaise) {
     const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
     xcb_change_window_attributes(x11.connection(), x11.root(), XCB_CW_EVENT_MASK, &redirect);
@@ -503,10 +502,9 @@ TEST_F(X11KeptState, APressGoesOnWithoutTheWindowManagersAnswerToItsRaise) {
     roundTrip(x11.connection());
 
     constexpr int kPresses = 6;
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t waited = X11Desktop::current()->waitCount();
     for (int press = 0; press < kPresses; ++press)
         inOnePass([] { focusWindowInSpace({0, 0, 720, 900}, "all", minimumWindowHeight, looseTolerance); });
-    const auto took = std::chrono::steady_clock::now() - start;
 
     agentCaughtUp();
     int raises = 0;
@@ -518,7 +516,7 @@ TEST_F(X11KeptState, APressGoesOnWithoutTheWindowManagersAnswerToItsRaise) {
         std::free(event);
     }
     EXPECT_GE(raises, kPresses) << "the presses did not raise";
-    EXPECT_LT(took, std::chrono::seconds(kPresses / 2));
+    EXPECT_EQ(X11Desktop::current()->waitCount(), waited) << "a press waited for the window manager";
 }
 
 // A window manager that keeps its client list alone, with no stacking list (bspwm does): its

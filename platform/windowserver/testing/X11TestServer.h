@@ -237,6 +237,9 @@ class X11TestServer {
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
+    // The window manager's process, for a test that slows it down; -1 when none runs.
+    pid_t windowManagerPid() const { return windowManager_; }
+
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
     bool tilingCommand(const std::string& command) {
         if (i3Socket_.empty()) return false;

@@ -1,6 +1,7 @@
 #include "testing/ChildSanitizerReports.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,6 +86,24 @@ std::vector<std::string> endChildSanitizerReports() {
     std::error_code error;
     if (!madeDirectory.empty()) fs::remove(madeDirectory, error);
     return reports;
+}
+
+std::vector<std::string> sanitizersLeaveSignalAlone(int signal) {
+    const char* flag = signal == SIGSEGV   ? "handle_segv"
+                       : signal == SIGBUS  ? "handle_sigbus"
+                       : signal == SIGFPE  ? "handle_sigfpe"
+                       : signal == SIGILL  ? "handle_sigill"
+                       : signal == SIGABRT ? "handle_abort"
+                                           : nullptr;
+    std::vector<std::string> entries;
+    if (!flag) return entries;
+    for (const char* options : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* given = std::getenv(options);
+        std::string value = given ? given : "";
+        if (!value.empty()) value += ":";
+        entries.push_back(std::string(options) + "=" + value + flag + "=0");
+    }
+    return entries;
 }
 
 void reportSanitizerFindingsToTheDeathTest() {

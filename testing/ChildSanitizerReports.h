@@ -23,6 +23,11 @@ void prepareChildSanitizerReports();
 std::vector<std::string> takeChildSanitizerReports();
 // At the end of main: the reports still there, and the directory gone if this process made it.
 std::vector<std::string> endChildSanitizerReports();
+// Environment entries for a child that stands for another program and may die of `signal` as that
+// program would (sqlite's own file system writing through a mapping on a full disk dies of SIGBUS):
+// the sanitizers leave the signal to its default action and report nothing. SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL or SIGABRT; none for any other.
+std::vector<std::string> sanitizersLeaveSignalAlone(int signal);
 // In a death test's child whose expected death is a sanitizer's own finding: its reports go to
 // stderr, where the death test matches them, and fail no test.
 void reportSanitizerFindingsToTheDeathTest();

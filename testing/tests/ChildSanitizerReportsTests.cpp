@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,54 @@ TEST(ChildSanitizerReports, AFindingInEitherOfTwoChildrenFailsTheirTestHoweverTh
         EXPECT_NE(run.results.find("A child process of this test met a sanitizer finding"), std::string::npos)
             << run.results;
         EXPECT_NE(run.results.find(findingName()), std::string::npos) << run.results;
+    }
+}
+
+// A write through a mapping past the end of its file: SIGBUS, as a program writing through a mapped
+// file on a full disk meets it.
+TEST(ChildSanitizerReportsChild, DiesOfSIGBUS) {
+    if (!hasRole("bus")) GTEST_SKIP() << "runs as a child process only";
+    const std::string path = ::testing::TempDir() + "bus-" + std::to_string(getpid());
+    const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    unlink(path.c_str());
+    void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    *static_cast<volatile char*>(mapped) = 1;
+    std::_Exit(0);
+}
+
+TEST(ChildSanitizerReportsChild, StartsAChildThatDiesOfSIGBUS) {
+    if (!hasRole("bus parent")) GTEST_SKIP() << "runs as a child process only";
+    std::vector<std::string> environment = {std::string(kRole) + "=bus"};
+    if (variable(kEnd) == "left alone") {
+        const auto alone = sanitizersLeaveSignalAlone(SIGBUS);
+        environment.insert(environment.end(), alone.begin(), alone.end());
+    }
+    const pid_t child = spawnThisTestBinary("ChildSanitizerReportsChild.DiesOfSIGBUS",
+                                            {.environment = std::move(environment), .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)) << *status;
+}
+
+// A child that stands for another program may die of a signal as that program would, unreported; the
+// same death of any other child is a finding.
+TEST(ChildSanitizerReports, AChildStandingForAnotherProgramMayDieOfItsSignalUnreported) {
+    if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
+    for (const char* how : {"left alone", "reported"}) {
+        SCOPED_TRACE(how);
+        const Outcome run =
+            runAsFirstOfANewLine("ChildSanitizerReportsChild.StartsAChildThatDiesOfSIGBUS",
+                                 {std::string(kRole) + "=bus parent", std::string(kEnd) + "=" + how});
+        ASSERT_TRUE(run.status && WIFEXITED(*run.status)) << run.status.value_or(-1);
+        if (std::string_view(how) == "left alone") {
+            EXPECT_EQ(WEXITSTATUS(*run.status), 0) << run.results;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(*run.status), 1) << run.results;
+            EXPECT_NE(run.results.find("BUS"), std::string::npos) << run.results;
+        }
     }
 }
 

@@ -38,14 +38,18 @@ bool hasRole(std::string_view role) {
     return variable(kRole) == role;
 }
 
-// The thread sanitizer's finding: two threads writing one place unordered. The address
-// sanitizer's: a read of a block already freed.
+// The thread sanitizer's finding: two threads writing one place unordered, in a few rounds, since
+// the sanitizer drops a race whose earlier access it can no longer trace back (on a loaded machine
+// one in a few dozen forked children met none). The address sanitizer's: a read of a block already
+// freed.
 int unordered = 0;
 [[gnu::noinline]] void meetAFinding() {
     if (std::string_view(QUORVANE_SANITIZERS) == "thread") {
-        std::thread other([] { unordered = 1; });
-        unordered = 2;
-        other.join();
+        for (int round = 0; round < 3; ++round) {
+            std::thread other([] { unordered = 1; });
+            unordered = 2;
+            other.join();
+        }
     } else {
         int* volatile block = new int(1);
         delete block;

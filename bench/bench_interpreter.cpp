@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,12 @@ void BM_Fib(benchmark::State& state) {
 }
 BENCHMARK(BM_Fib)->Unit(benchmark::kMicrosecond);
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Registers `edit` as the program's one edit callback, as a configuration's program does.
 bool registerEdit(ZDMPEventEditing& editing, const ZDMPValueRef& edit) {
     const ZDMPValueList setup = {C(u"41", {S(u"r")}),
@@ -322,6 +329,42 @@ void BM_NearEmptyEventBesideKeptValues(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NearEmptyEventBesideKeptValues)->Arg(1)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// Key loops over a kept map of 500 names of 16,385 units that share their first 16,382, each loop
+// ending at its first key: one loop an event (0), or loops until the run's budget ends (1). Reports
+// the processor time a run takes per evaluation it is charged (us_per_evaluation), which stays
+// near what text work takes when the work of finding the keys is charged where it is done. Timed
+// alone (node has no counterpart of a run's charge).
+void BM_KeyLoopsOverLongNames(benchmark::State& state) {
+    ZDMPEventEditing editing;
+    const bool untilTheBudgetEnds = state.range(0) == 1;
+    const ZDMPValueRef keyLoop = C(u"55", {S(u"k"), Var(u"m"), C(u"46", {C(u"4")})});
+    const ZDMPValueRef work =
+        untilTheBudgetEnds ? C(u"42", {ZDMPBoolean(true), N(0), ZDMPBoolean(false), C(u"46", {keyLoop})})
+                           : keyLoop;
+    const ZDMPValueRef edit = C(u"51", {S(u""), C(u"7", {S(u"e")}), work, C(u"36", {N(0)})});
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
+    const auto map = ZDMPMapValue::make();
+    for (int i = 0; i < 500; ++i) {
+        const std::string digits = std::to_string(100 + i);
+        map->setValue(N(i), std::u16string(16382, u'a') + std::u16string(digits.begin(), digits.end()));
+    }
+    editing.runtime().globalScope()->addValue(map, u"m");
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    double seconds = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        Error failure;
+        editing.handleEvent(event, &failure);
+        seconds += threadSeconds() - start;
+        evaluations += editing.runtime().getInstructionCount(nullptr);
+        if (failure.code != (untilTheBudgetEnds ? 18 : 0)) return state.SkipWithError("the event failed");
+    }
+    state.counters["us_per_evaluation"] = seconds * 1e6 / evaluations;
+    state.counters["evaluations"] = evaluations / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_KeyLoopsOverLongNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,14 +6,18 @@
 // empties it, so that neither side reaches the size cap. `ratio` is saveLog's rate over the baseline's. Rates
 // are wall-clock: the time goes to the disk, not to the CPU. `save_syncs` and `raw_syncs` count the disk
 // syncs per log of each. The floor of sqlite's per-row cost, all logs in one transaction, stands beside them.
-// Reading a stored log back, as the store does for every log it loads to send, is timed on its own.
+// Reading a stored log back, as the store does for every log it loads to send, is timed on its own, and
+// so is a first launch that takes up the logs an earlier version kept.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,5 +235,48 @@ BENCHMARK(BM_LoadBatchAgainstReadingItsRows)
     ->Iterations(30);
 
 }  // namespace
+
+// The first launch after an upgrade finds the 42 logs an earlier version kept at exit and takes them
+// up: recorded beside the store, the earlier file removed, stored and struck. Timed against the
+// baseline of a first launch that finds nothing to take up, the two alternating in new homes.
+// `takeup_ms` is the difference per launch; `takeup_syncs` and `plain_syncs` count each one's syncs.
+void BM_FirstLaunchTakingUpAnEarlierVersionsLogs(benchmark::State& state) {
+    constexpr int kLogs = 42;
+    using Clock = std::chrono::steady_clock;
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const auto token = [](const std::string& text) {
+        return "t" + base64Encode(Data(text.begin(), text.end()));
+    };
+    std::string earlierContents = "held logs 1\n";
+    for (int i = 0; i < kLogs; ++i)
+        earlierContents += token("Analytics") + " " +
+                           token(base64Encode(*DIZUtility::archiveKeyedData(channelLog()))) + " i1\n";
+    double takeUpSeconds = 0, plainSeconds = 0;
+    uint64_t takeUpSyncs = 0, plainSyncs = 0;
+    for (auto _ : state) {
+        for (const bool takingUp : {true, false}) {
+            TestHome home;
+            std::filesystem::path earlier;
+            {
+                DIZLogDBStorage made;
+                earlier = made.earlierHeldLogsFile();
+            }
+            if (takingUp) std::ofstream(earlier, std::ios::binary) << earlierContents;
+            const uint64_t syncs = diskSyncCount();
+            const auto start = Clock::now();
+            std::optional<DIZLogDBStorage> launch(std::in_place);
+            const std::chrono::duration<double> took = Clock::now() - start;
+            if (launch->countLogs() != (takingUp ? uint64_t{kLogs} : 0)) state.SkipWithError("not taken up");
+            (takingUp ? takeUpSeconds : plainSeconds) += took.count();
+            (takingUp ? takeUpSyncs : plainSyncs) += diskSyncCount() - syncs;
+            if (takingUp) state.SetIterationTime(took.count());
+        }
+    }
+    const double launches = double(state.iterations());
+    state.counters["takeup_ms"] = benchmark::Counter((takeUpSeconds - plainSeconds) * 1000 / launches);
+    state.counters["takeup_syncs"] = benchmark::Counter(double(takeUpSyncs) / launches);
+    state.counters["plain_syncs"] = benchmark::Counter(double(plainSyncs) / launches);
+}
+BENCHMARK(BM_FirstLaunchTakingUpAnEarlierVersionsLogs)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

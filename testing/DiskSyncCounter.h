@@ -2,35 +2,37 @@
 // Counts every disk sync of the process, whichever library asks for it (sqlite, the settings
 // file): the program's own definitions take the place of the C library's for every library it
 // loads, as the program exports them (counts_disk_syncs in cmake/Quorvane.cmake). Included by one
-// file per program.
+// file per program; the program's other files reach the count through testing/DiskSyncs.h.
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "testing/DiskSyncs.h"
+
 namespace {
 std::atomic<uint64_t> diskSyncs{0};
 std::atomic<uint64_t> diskSyncEndingTheProcess{0};
+std::atomic<int> diskSyncEndingSignal{0};
+
+void countDiskSync() {
+    const uint64_t count = diskSyncs.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count != diskSyncEndingTheProcess.load(std::memory_order_relaxed)) return;
+    if (const int signal = diskSyncEndingSignal.load(std::memory_order_relaxed)) ::raise(signal);
+    _exit(kEndedAtDiskSync);
+}
+}  // namespace
 
 uint64_t diskSyncCount() {
     return diskSyncs.load(std::memory_order_relaxed);
 }
 
-// The exit status of a process that ended at a sync as `endProcessAtDiskSync` asked.
-constexpr int kEndedAtDiskSync = 75;
-
-// Ends the process at the `n`th sync from now, before that sync is made, as a crash would: what was
-// written stays with the system, what comes after never happens.
-[[maybe_unused]] void endProcessAtDiskSync(uint64_t n) {
+void endProcessAtDiskSync(uint64_t n, int signal) {
+    diskSyncEndingSignal.store(signal, std::memory_order_relaxed);
     diskSyncEndingTheProcess.store(diskSyncCount() + n, std::memory_order_relaxed);
 }
-
-void countDiskSync() {
-    const uint64_t count = diskSyncs.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count == diskSyncEndingTheProcess.load(std::memory_order_relaxed)) _exit(kEndedAtDiskSync);
-}
-}  // namespace
 
 extern "C" int fsync(int fd) {
     countDiskSync();

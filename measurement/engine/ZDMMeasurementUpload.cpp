@@ -511,21 +511,19 @@ void ZDMMeasurement::networkRemoteConfigFetchCompletionHandler(const HTTPURLResp
 
 void ZDMMeasurement::applyRemoteConfigData(ZDMDatabase& database, const Data& data) {
     const auto remoteConfig = remoteConfigInstance();
-    const auto previous = remoteConfig ? remoteConfig->remoteConfigProto() : nullptr;
+    const auto previous = remoteConfig ? remoteConfig->inForce() : ZDMRemoteConfig::InForce{};
     if (database.performTransaction([&] { return updateRemoteConfigWithData(data); }) || !remoteConfig ||
-        remoteConfig->remoteConfigProto() == previous)
+        remoteConfig->remoteConfigProto() == previous.config)
         return;
     // The configuration took the new message before a later step failed: the rollback put the
-    // stored one back, and the one in force goes back with it.
-    if (previous)
-        remoteConfig->updateMeasurementConfig(previous);
-    else
-        remoteConfig->reset();
+    // stored one back, and what was in force goes back with it, the program that ran included.
+    remoteConfig->restoreInForce(previous);
 }
 
 bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {
+    // Whatever decodes also encodes, so the decode is the whole check of the body.
     const auto config = ZDMPBMeasurementConfig::initWithBuffer(data);
-    if (!config || !config->protoBuffer()) {
+    if (!config) {
         monitor()->logWithLevel(2, 23135, "Configuration data is invalid.");
         return false;
     }
@@ -543,8 +541,11 @@ bool ZDMMeasurement::updateRemoteConfigWithData(const Data& data) {
                 audiences.push_back(std::const_pointer_cast<ZDMPBAudience>(audience));
     }
     ZDMPBClearField(config.get(), kConfigAudiences);
+    // Stored as it came but for the audiences: encoding it again would only cost, the more so the
+    // deeper its programs nest.
+    const auto stored = ZDMPBMeasurementConfig::fieldsAsReceived(data, {kConfigAudiences});
     const auto remoteConfig = remoteConfigInstance();
-    if (!remoteConfig || !remoteConfig->updateMeasurementConfig(config)) {
+    if (!remoteConfig || !remoteConfig->updateMeasurementConfig(config, stored)) {
         monitor()->logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                                 Value(data));
         return false;

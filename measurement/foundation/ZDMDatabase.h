@@ -121,6 +121,10 @@ class ZDMDatabase {
     // The last configuration received from the server, kept in the bookkeeping row with the time
     // it was stored. One without app ID or encoding is refused (code 1) and nothing is written.
     bool updateRemoteConfig(const ZDMPBMeasurementConfig* config, Error* error = nullptr);
+    // The same with the configuration's bytes as the caller has them (those the server sent, which
+    // decode to `config`), stored as they are.
+    bool updateRemoteConfig(const ZDMPBMeasurementConfig* config, const Data& encoding,
+                            Error* error = nullptr);
     bool updateRemoteConfigSuccessfulTimestamp(double timestamp, Error* error = nullptr);
     // nullptr without an error when none is stored; bytes that do not decode are code 2.
     std::shared_ptr<ZDMPBMeasurementConfig> queryMeasurementConfigWithError(Error* error = nullptr);

@@ -12,7 +12,12 @@ constexpr int32_t kAppIDIndex = 1;
 
 bool ZDMDatabase::updateRemoteConfig(const ZDMPBMeasurementConfig* config, Error* error) {
     const auto encoding = config ? config->protoBuffer() : std::nullopt;
-    if (!encoding || encoding->empty()) {
+    return updateRemoteConfig(config, encoding.value_or(Data()), error);
+}
+
+bool ZDMDatabase::updateRemoteConfig(const ZDMPBMeasurementConfig* config, const Data& encoding,
+                                     Error* error) {
+    if (!config || encoding.empty()) {
         ZDMSetError(error, 1, "Invalid measurement config data");
         return false;
     }
@@ -21,7 +26,7 @@ bool ZDMDatabase::updateRemoteConfig(const ZDMPBMeasurementConfig* config, Error
         ZDMSetError(error, 1, "Missing Zizoda app ID in measurement configuration");
         return false;
     }
-    const Record row{{"remote_config_data", Value(*encoding)},
+    const Record row{{"remote_config_data", Value(encoding)},
                      {"remote_config_timestamp", Value(Clock::shared()->now())}};
     return updateDataType(row, kAppMetadataTable, kRowIDColumn, kAppMetadataRowID, error);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,24 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
     std::vector<std::string> dataControls() const;
 
     // The server's configuration. An update must be this app's (29002-29005, 29022): it is stored
-    // with the time, kept and parsed; a refused one leaves everything in force. A parse rebuilds
-    // every cache from the message unless it has no settings list (29012) or is another app's.
-    bool updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config);
+    // with the time, kept and parsed; a refused one leaves everything in force. `encoding`, when
+    // given, is what is stored: the bytes the message was decoded from (less what was cleared of
+    // it), so that it need not be encoded again. A parse rebuilds every cache from the message
+    // unless it has no settings list (29012) or is another app's.
+    bool updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config,
+                                 const std::optional<Data>& encoding = std::nullopt);
     void parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurementConfig* config);
+    // What is in force: the configuration and the program, which may be one an earlier
+    // configuration brought (a configuration without programs leaves the one in force).
+    struct InForce {
+        std::shared_ptr<ZDMPBMeasurementConfig> config;
+        std::shared_ptr<ZDMRemoteConfigEventEditing> eventEditing;
+    };
+    InForce inForce() const;
+    // Puts back what inForce answered, after an update whose store the database rolled back: the
+    // settings, per-event settings and data controls of that configuration (none when there was
+    // none) and that very program, neither loaded again nor stored again.
+    void restoreInForce(const InForce& earlier);
     std::shared_ptr<ZDMPBMeasurementConfig> measurementConfigFromDatabase() const;
     std::shared_ptr<ZDMPBMeasurementConfig> remoteConfigProto() const;
     // The program loaded from the last configuration that carried one; nullptr when none or when
@@ -222,6 +237,8 @@ class ZDMRemoteConfig : public std::enable_shared_from_this<ZDMRemoteConfig> {
     std::shared_ptr<ZIZMutableDictionary> settingsCache() const;
     std::shared_ptr<ZIZMutableDictionary> eventConfigCache() const;
     void loadFromDatabase();
+    // A parse; one that does not load the program leaves event editing as it is.
+    void parse(const ZDMPBMeasurementConfig* config, bool loadsProgram);
     // Loads the configuration's first program; one that fails to load leaves event editing off.
     void loadEventEditing(const ZDMPBMeasurementConfig& config);
     void registerWithExperimentManager();

@@ -162,7 +162,8 @@ std::shared_ptr<ZDMPBMeasurementConfig> ZDMRemoteConfig::measurementConfigFromDa
     return nullptr;
 }
 
-bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config) {
+bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasurementConfig>& config,
+                                              const std::optional<Data>& encoding) {
     ZDMCheckOnBackgroundThread("updateMeasurementConfig:");
     if (isDefaultInstance_) {
         monitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
@@ -183,7 +184,9 @@ bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasure
     }
     if (const auto database = database_.lock()) {
         Error error;
-        if (!database->updateRemoteConfig(config.get(), &error) && error.code != 0) {
+        const bool stored = encoding ? database->updateRemoteConfig(config.get(), *encoding, &error)
+                                     : database->updateRemoteConfig(config.get(), &error);
+        if (!stored && error.code != 0) {
             monitor().logWithLevel(1, 29005, "Cannot store config into the database",
                                    ErrorObject::value(error));
             return false;
@@ -197,7 +200,34 @@ bool ZDMRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ZDMPBMeasure
     return true;
 }
 
+ZDMRemoteConfig::InForce ZDMRemoteConfig::inForce() const {
+    std::lock_guard lock(mutex_);
+    return {remoteConfigProto_, eventEditing_};
+}
+
+void ZDMRemoteConfig::restoreInForce(const InForce& earlier) {
+    ZDMCheckOnBackgroundThread("restoreInForce");
+    if (isDefaultInstance_) return;
+    {
+        std::lock_guard lock(mutex_);
+        remoteConfigProto_ = earlier.config;
+        eventEditing_ = earlier.eventEditing;
+    }
+    if (earlier.config) return parse(earlier.config.get(), false);
+    // Nothing was in force: the caches held defaults at most. Unlike a reset, this is no wipe, and
+    // the experiments stay as they are.
+    settingsCache()->removeAllObjects();
+    settingsChanged();
+    eventConfigCache()->removeAllObjects();
+    std::lock_guard lock(mutex_);
+    cachedDataControls_.clear();
+}
+
 void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurementConfig* config) {
+    parse(config, true);
+}
+
+void ZDMRemoteConfig::parse(const ZDMPBMeasurementConfig* config, bool loadsProgram) {
     const auto settings =
         config ? ZDMPBGetArray(config, kSettingsIndex, &ZDMPBSetting::messageClass()) : std::nullopt;
     if (!settings) {
@@ -235,7 +265,7 @@ void ZDMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const ZDMPBMeasurem
 
     // A program that does not load turns event editing off and nothing more: the data controls
     // still say what uploads must leave out, and earlier ones kept would send what this one redacts.
-    loadEventEditing(*config);
+    if (loadsProgram) loadEventEditing(*config);
 
     std::vector<std::string> dataControls;
     for (const auto& control : messagesOf<ZDMPBDataControl>(config, kDataControlsIndex)) {

@@ -185,6 +185,9 @@ class Decomposition {
     static constexpr int32_t kMappingCapacity = 32;
     // Parts of about this many units spread the cost of a call over many characters.
     static constexpr size_t kPartUnits = 256;
+    // What a run of marks may hold before its storage is reserved: far more than any language
+    // stacks on one letter, and a few hundred bytes.
+    static constexpr size_t kUnreservedMarks = 32;
 
     // Takes what is left of the span already decomposed that starts here, no more than a part's
     // room, so that a part holds a bounded piece of a long text.
@@ -212,8 +215,9 @@ class Decomposition {
         }
     }
     bool holdsAnotherMark() {
-        if (!room_ || marks_.size() < reservedMarks_) return true;
-        // Runs of a few marks are the rule, and need no reservation.
+        // Runs of a few marks are the rule, and need no reservation: a comparison or search of
+        // accented text near the end of a run's budget answers as one of its decomposed twin does.
+        if (!room_ || marks_.size() < std::max(reservedMarks_, kUnreservedMarks)) return true;
         reservedMarks_ = std::max<size_t>(2 * reservedMarks_, 1024);
         failed_ = !room_->resize(static_cast<double>(reservedMarks_) * kBytesPerMark, error_);
         return !failed_;
@@ -340,18 +344,17 @@ std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16stri
 }
 
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
-                                              size_t end, Error* error) {
-    end = std::min(end, text.size());
+                                              size_t from, Error* error) {
     if (search.empty()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
-        const size_t found = text.substr(0, end).rfind(search);
+        const size_t found = text.rfind(search, from);
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
     }
     ZDMPRunBudget::Temporary index;
     if (!DecomposedText::charge(text, &index, error)) return std::nullopt;
-    return DecomposedText(text, error).find(search, true, error, [end](const ZDMPTextRange& range) {
-        return range.location + range.length <= end;
+    return DecomposedText(text, error).find(search, true, error, [from](const ZDMPTextRange& range) {
+        return range.location <= from;
     });
 }
 

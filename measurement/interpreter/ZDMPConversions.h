@@ -49,9 +49,10 @@ struct ZDMPTextRange {
 // The first occurrence starting at or after `from`.
 std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16string_view search, size_t from,
                                           Error* error);
-// The last occurrence lying wholly within the first `end` units.
+// The last occurrence starting at or before `from`. An equivalent occurrence may be longer or shorter
+// than `search`, so where it may end says nothing of where it starts.
 std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16string_view search,
-                                              size_t end, Error* error);
+                                              size_t from, Error* error);
 
 std::u16string ZDMPUtf16(std::string_view utf8);
 std::string ZDMPUtf8(std::u16string_view utf16);

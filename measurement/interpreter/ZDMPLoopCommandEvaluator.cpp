@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "measurement/interpreter/ZDMPArrayValue.h"
 #include "measurement/interpreter/ZDMPConversions.h"
@@ -71,30 +72,30 @@ class LoopBody {
 class LoopItems {
   public:
     // Fails with code 16 when elements are asked of what has none, and with code 18 when the copy of
-    // an array's elements or of property names does not fit the run's budget.
+    // an array's elements or the list of property names does not fit the run's budget.
     LoopItems(const ZDMPValueRef& collection, Items kind, Error* error) {
         if (const auto* string = ZDMPAs<ZDMPStringValue>(collection)) {
             text_ = std::static_pointer_cast<const ZDMPStringValue>(collection);
             textItems_ = kind;
             count_ = string->value().size();
-        } else if (const auto* array = ZDMPAs<ZDMPArrayValue>(collection)) {
+        } else if (auto* array = ZDMPAs<ZDMPArrayValue>(collection)) {
             if (kind == Items::keys) {
-                if (!copyNames(array->propertyMap(), error)) return;
+                if (!fixNames(array->propertyMap(), error)) return;
                 present_.reserve(array->count());
                 for (const ZDMPValueRef& slot : array->slots())
                     present_.push_back(!ZDMPArrayValue::isHole(slot));
                 count_ =
-                    names_.size() + static_cast<size_t>(std::count(present_.begin(), present_.end(), true));
+                    names_->count() + static_cast<size_t>(std::count(present_.begin(), present_.end(), true));
             } else if (copy_.reserve(static_cast<double>(array->count()) * sizeof(ZDMPValueRef), error)) {
                 elements_ = array->allElements();
                 count_ = elements_.size();
             }
         } else if (kind == Items::elements) {
             ZDMPSetError(error, ZDMPErrorCode::notIterable);
-        } else if (const auto* map = ZDMPAs<ZDMPMapValue>(collection)) {
-            if (copyNames(map->propertyMap(), error)) count_ = names_.size();
-        } else if (const auto* function = ZDMPAs<ZDMPFunctionValue>(collection)) {
-            if (copyNames(function->propertyMap(), error)) count_ = names_.size();
+        } else if (auto* map = ZDMPAs<ZDMPMapValue>(collection)) {
+            if (fixNames(map->propertyMap(), error)) count_ = names_->count();
+        } else if (auto* function = ZDMPAs<ZDMPFunctionValue>(collection)) {
+            if (fixNames(function->propertyMap(), error)) count_ = names_->count();
         }
     }
     size_t count() const { return count_; }
@@ -109,17 +110,26 @@ class LoopItems {
                                                   : std::u16string(1, text_->value()[at]),
                         error);
         }
-        if (taken_ <= names_.size()) return made(std::move(names_[taken_ - 1]), error);
+        if (taken_ <= names_->count()) {
+            // A key is a copy of the name, charged as copying a text is, and refused before the copy
+            // is made when the run has no room for it.
+            const std::u16string& name = (*names_)[taken_ - 1];
+            const auto units = static_cast<double>(name.size());
+            if (!ZDMPRunBudget::chargeText(units, error) ||
+                !ZDMPRunBudget::fitsBytes(units * sizeof(char16_t), error))
+                return nullptr;
+            return made(name, error);
+        }
         while (!present_[slot_]) ++slot_;
         return made(ZDMPNumberToText(static_cast<double>(slot_++)), error);
     }
 
   private:
-    // The names are copied, their room reserved first: as many as the entries of the map.
-    bool copyNames(const ZDMPPropertyMap& map, Error* error) {
-        if (!copy_.reserve(static_cast<double>(map.count()) * sizeof(std::u16string), error)) return false;
-        names_ = map.allNames();
-        return true;
+    // The names are read where the map keeps them as their iterations come: only a list of where
+    // they are is made, in the map's order, so no name is copied or compared with all the others.
+    bool fixNames(ZDMPPropertyMap& map, Error* error) {
+        names_.emplace(map, error);
+        return !ZDMPFailed(*error);
     }
     static ZDMPValueRef made(std::u16string text, Error* error) {
         ZDMPValueRef value = ZDMPStringValue::make(std::move(text), error);
@@ -130,7 +140,7 @@ class LoopItems {
     size_t taken_ = 0;
     std::shared_ptr<const ZDMPStringValue> text_;
     Items textItems_ = Items::keys;
-    std::vector<std::u16string> names_;
+    std::optional<ZDMPPropertyMap::FixedNames> names_;
     std::vector<bool> present_;
     size_t slot_ = 0;
     ZDMPRunBudget::Temporary copy_;

@@ -45,14 +45,10 @@ bool ZDMPMapValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {
     if (!map || map->propertyMap().count() != propertyMap().count()) return false;
     const ZDMPNestingGuard nesting;
     if (!nesting.entered()) return false;
-    for (const auto& name : propertyMap().allNames()) {
-        if (!map->propertyMap().hasName(name)) return false;
-        if (!propertyMap().valueForName(name)->isEqualToRuntimeValue(
-                *map->propertyMap().valueForName(name))) {
-            return false;
-        }
-    }
-    return true;
+    return propertyMap().forEachName([&](const std::u16string& name) {
+        return map->propertyMap().hasName(name) && propertyMap().valueForName(name)->isEqualToRuntimeValue(
+                                                       *map->propertyMap().valueForName(name));
+    });
 }
 
 void ZDMPMapValue::collectReferences(ZDMPReferences& references) const {

@@ -74,16 +74,104 @@ void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
     if (found == contents_.end()) return;
     const ZDMPValueRef removed = std::move(found->second);
     storage_.add(-static_cast<int64_t>(entryStorage(found->first, true)));
-    contents_.erase(found);
+    if (FixedNames* holder = holderOfNames()) {
+        holder->keep(contents_.extract(found));
+    } else {
+        contents_.erase(found);
+    }
 }
 
 std::vector<std::u16string> ZDMPPropertyMap::allNames() const {
     std::vector<std::u16string> names;
     names.reserve(count());
-    for (size_t i = 0; i < inlineCount_; ++i) names.push_back(inline_[i].first);
-    for (const auto& entry : contents_) names.push_back(entry.first);
-    std::sort(names.begin(), names.end());
+    forEachName([&](const std::u16string& name) {
+        names.push_back(name);
+        return true;
+    });
     return names;
+}
+
+namespace {
+
+// A name looked for among a tree's, adding to `walked` the units each comparison reads.
+struct CountedName {
+    std::u16string_view name;
+    size_t* walked;
+};
+
+int compareCounting(std::u16string_view a, std::u16string_view b, size_t* walked) {
+    const size_t common = std::min(a.size(), b.size());
+    const size_t same = static_cast<size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first -
+        a.begin());
+    *walked += same + 1;
+    if (same < common) return a[same] < b[same] ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// What a lower bound's search asks: whether a tree name comes before the one looked for.
+bool operator<(const std::u16string& a, const CountedName& b) {
+    return compareCounting(a, b.name, b.walked) < 0;
+}
+
+}  // namespace
+
+bool ZDMPPropertyMap::moveNamesInPlaceToTree(Error* error) {
+    if (inlineCount_ == 0) return true;
+    // In order, so that the place found for each before any moves is still right after the first.
+    std::array<size_t, kInline> order{0, 1};
+    size_t walked = 0;
+    if (inlineCount_ == 2 && compareCounting(inline_[1].first, inline_[0].first, &walked) < 0)
+        std::swap(order[0], order[1]);
+    std::array<Tree::iterator, kInline> places;
+    for (size_t i = 0; i < inlineCount_; ++i) {
+        const std::u16string& name = inline_[order[i]].first;
+        places[i] = contents_.lower_bound(CountedName{name, &walked});
+        // Put in at its place, it is compared with its neighbours once more.
+        walked += 2 * (name.size() + 1);
+    }
+    const double tree = static_cast<double>(inlineCount_ * kTreeEntryStorage);
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(walked), error) ||
+        !ZDMPRunBudget::reserveBytes(tree, error))
+        return false;
+    for (size_t i = 0; i < inlineCount_; ++i) {
+        Entry& entry = inline_[order[i]];
+        contents_.emplace_hint(places[i], std::move(entry.first), std::move(entry.second));
+        entry = Entry();
+    }
+    storage_.add(static_cast<int64_t>(tree));
+    inlineCount_ = 0;
+    return true;
+}
+
+ZDMPPropertyMap::FixedNames* ZDMPPropertyMap::holderOfNames() const {
+    // The walk made first goes last: it keeps a name for all.
+    FixedNames* holder = nullptr;
+    for (FixedNames* names = FixedNames::innermost_; names; names = names->outer_)
+        if (names->map_ == this) holder = names;
+    return holder;
+}
+
+void ZDMPPropertyMap::FixedNames::keep(Tree::node_type entry) {
+    const size_t bytes = entryStorage(entry.key(), true) + sizeof(Tree::node_type);
+    kept_.push_back(std::move(entry));
+    keptStorage_.add(static_cast<int64_t>(bytes));
+}
+
+ZDMPPropertyMap::FixedNames::FixedNames(ZDMPPropertyMap& map, Error* error)
+    : map_(&map), outer_(innermost_), keptStorage_(map.storage_.account()) {
+    innermost_ = this;
+    if (!map.moveNamesInPlaceToTree(error) ||
+        !room_.reserve(static_cast<double>(map.count()) * sizeof(const std::u16string*), error))
+        return;
+    names_.reserve(map.count());
+    for (const auto& entry : map.contents_) names_.push_back(&entry.first);
+}
+
+ZDMPPropertyMap::FixedNames::~FixedNames() {
+    FixedNames** link = &innermost_;
+    while (*link != this) link = &(*link)->outer_;
+    *link = outer_;
 }
 
 void ZDMPPropertyMap::removeAll() {
@@ -95,6 +183,15 @@ void ZDMPPropertyMap::removeAll() {
     // Destroying the values may run destructors that reach this map again; empty it first.
     auto contents = std::move(contents_);
     contents_.clear();
+    // A walk that reads the names keeps them; their values go with the rest.
+    ZDMPValueList values;
+    if (FixedNames* holder = holderOfNames()) {
+        while (!contents.empty()) {
+            auto node = contents.extract(contents.begin());
+            values.push_back(std::move(node.mapped()));
+            holder->keep(std::move(node));
+        }
+    }
     std::array<Entry, kInline> entries;
     for (size_t i = 0; i < inlineCount_; ++i) entries[i] = std::move(inline_[i]);
     inlineCount_ = 0;

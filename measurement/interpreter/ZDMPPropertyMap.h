@@ -2,12 +2,15 @@
 // Named values of a map, a function, an array or a scope. Writes refused because the whole map or
 // the name is immutable are silent: they leave the old value and report nothing.
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPRecyclingAllocator.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntimeValue.h"
 #include "measurement/interpreter/ZDMPStorage.h"
 
@@ -45,8 +48,14 @@ class ZDMPPropertyMap {
         // Most maps have no constant name: their check costs no search.
         return immutable_ || (!immutableProperties_.empty() && immutableProperties_.contains(name));
     }
-    // In no defined order (sorted here, so runs repeat).
+    // Calls `visit` with each name, in the order of their units (so runs repeat), read in place: no
+    // list of the names is made or sorted. Stops when `visit` answers false, and answers whether it
+    // went through. `visit` must not change the map.
+    template <class Visit>
+    bool forEachName(Visit visit) const;
+    // Copies of the names, in that order.
     std::vector<std::u16string> allNames() const;
+    class FixedNames;
     size_t count() const { return inlineCount_ + contents_.size(); }
     void makeImmutable() { immutable_ = true; }
     bool isImmutable() const { return immutable_; }
@@ -64,21 +73,74 @@ class ZDMPPropertyMap {
 
   private:
     using Entry = std::pair<std::u16string, ZDMPValueRef>;
+    using Tree = std::map<std::u16string, ZDMPValueRef, std::less<>,
+                          ZDMPRecyclingAllocator<std::pair<const std::u16string, ZDMPValueRef>>>;
     ZDMPValueRef* find(const std::u16string& name);
     const ZDMPValueRef* find(const std::u16string& name) const {
         return const_cast<ZDMPPropertyMap*>(this)->find(name);
     }
     void insert(ZDMPValueRef value, const std::u16string& name);
+    // Moves the names kept in place to the tree, where they keep their place until removed: fails
+    // with code 18, changing nothing, when the run has no room for their tree entries or for
+    // comparing them with the tree's names (charged by the units compared).
+    bool moveNamesInPlaceToTree(Error* error);
+    // The walk that keeps the names this map drops while it reads them, nullptr when none does.
+    FixedNames* holderOfNames() const;
 
     // Every call declares its parameters in a fresh scope, and most maps are small: the first
     // names are kept in place, searched in turn, and only further ones go to the tree.
     static constexpr size_t kInline = 2;
     std::array<Entry, kInline> inline_;
     size_t inlineCount_ = 0;
-    std::map<std::u16string, ZDMPValueRef, std::less<>,
-             ZDMPRecyclingAllocator<std::pair<const std::u16string, ZDMPValueRef>>>
-        contents_;
+    Tree contents_;
     std::set<std::u16string> immutableProperties_;
     bool immutable_ = false;
     ZDMPStorageCharge storage_;
+};
+
+template <class Visit>
+bool ZDMPPropertyMap::forEachName(Visit visit) const {
+    // The names in place, in order, each before the first tree name that follows it.
+    std::array<const std::u16string*, kInline> inPlace{};
+    for (size_t i = 0; i < inlineCount_; ++i) inPlace[i] = &inline_[i].first;
+    if (inlineCount_ == 2 && *inPlace[1] < *inPlace[0]) std::swap(inPlace[0], inPlace[1]);
+    std::array<Tree::const_iterator, kInline> before;
+    for (size_t i = 0; i < inlineCount_; ++i) before[i] = contents_.lower_bound(*inPlace[i]);
+    size_t next = 0;
+    for (auto entry = contents_.begin();; ++entry) {
+        for (; next < inlineCount_ && before[next] == entry; ++next)
+            if (!visit(*inPlace[next])) return false;
+        if (entry == contents_.end()) return true;
+        if (!visit(entry->first)) return false;
+    }
+}
+
+// The names a map holds when these are made, in its order, for a walk during which the map may
+// change: each is read where the map keeps it, never copied, and one the map drops meanwhile is kept
+// (still charged to the map's account) until these go. Made and dropped in nesting order on one
+// thread, as the loops that make them are.
+class ZDMPPropertyMap::FixedNames {
+  public:
+    // Fails with code 18, holding no name, when the run has no room for the list or for the tree
+    // entries the names kept in place become (ZDMPPropertyMap::moveNamesInPlaceToTree).
+    FixedNames(ZDMPPropertyMap& map, Error* error);
+    ~FixedNames();
+    FixedNames(const FixedNames&) = delete;
+    FixedNames& operator=(const FixedNames&) = delete;
+    size_t count() const { return names_.size(); }
+    const std::u16string& operator[](size_t i) const { return *names_[i]; }
+
+  private:
+    friend class ZDMPPropertyMap;
+    // An entry the map dropped: its name is kept, charged as the map charged it.
+    void keep(Tree::node_type entry);
+
+    const ZDMPPropertyMap* map_;
+    FixedNames* outer_;
+    std::vector<const std::u16string*> names_;
+    ZDMPRunBudget::Temporary room_;
+    std::vector<Tree::node_type> kept_;
+    ZDMPStorageCharge keptStorage_;
+    // The innermost of this thread's, each linking to the one it is nested in.
+    static inline thread_local FixedNames* innermost_ = nullptr;
 };

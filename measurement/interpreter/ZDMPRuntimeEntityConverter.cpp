@@ -174,7 +174,7 @@ Value ZDMPRuntimeEntityConverter::objectFromRuntimeValue(const ZDMPValueRef& val
 
 Dictionary ZDMPRuntimeEntityConverter::dictionaryFromMapValue(const ZDMPMapValue& map, Error* error) {
     Dictionary dictionary;
-    for (const auto& name : map.allPropertyNames()) {
+    map.propertyMap().forEachName([&](const std::u16string& name) {
         Error failure;
         const double entryBytes =
             static_cast<double>(sizeof(Dictionary::Entry) + name.size() * sizeof(char16_t));
@@ -182,10 +182,9 @@ Dictionary ZDMPRuntimeEntityConverter::dictionaryFromMapValue(const ZDMPMapValue
                            ? objectFromRuntimeValue(map.valueForProperty(name), &failure)
                            : Value();
         if (!object.isNull()) dictionary.set(ZDMPUtf8(name), std::move(object));
-        if (ZDMPFailed(failure)) {
-            setError(error, std::move(failure));
-            break;
-        }
-    }
+        if (!ZDMPFailed(failure)) return true;
+        setError(error, std::move(failure));
+        return false;
+    });
     return dictionary;
 }

@@ -164,10 +164,9 @@ ZDMPValueRef lastIndexOf(Text text, List values, Scope, Error* error) {
         if (ZDMPFailed(*error)) return ZDMPUndefined();
         if (!std::isnan(number)) from = ZDMPIntegerPart(number);
     }
-    const double end = std::min(clampToLength(from, text.size()) + static_cast<double>(search.size()),
-                                static_cast<double>(text.size()));
     if (!chargeSearch(text, search, error)) return ZDMPUndefined();
-    const auto found = ZDMPFindLastText(text, search, static_cast<size_t>(end), error);
+    const auto found =
+        ZDMPFindLastText(text, search, static_cast<size_t>(clampToLength(from, text.size())), error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     return ZDMPNumberValue::make(found ? static_cast<double>(found->location) : -1);
 }

@@ -1,10 +1,15 @@
 #include "measurement/wire/ZDMPBCodec.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
+#include "measurement/wire/ZDMPBMessage.h"
 #include "platform/foundation/HeapMeter.h"
 
 namespace {
@@ -89,6 +94,87 @@ bool countElement(const char* typeName) {
     if (++tDecodedElements <= kZDMPBMaxElements) return true;
     ZDMPBPrintError("<ERROR> %s decoder failed: more than %zu elements", typeName, kZDMPBMaxElements);
     return false;
+}
+
+// What the encodes of this process have done, for ZDMPBEncodingWorkSoFar.
+std::atomic<uint64_t> gElementsSized{0};
+std::atomic<uint64_t> gElementsWritten{0};
+
+// The sizes of the element messages of the encode running on this thread, each found once. nanopb
+// writes a sub-message by sizing it first, so each level of a nested message would size everything
+// inside it again, and an encode would cost its depth times its size. Keyed by the element's
+// record, which no other record shares and which nothing changes while the encode runs; an encode
+// begun inside another (none is) would share its sizes.
+using ElementSizes = std::unordered_map<const ZDMPBMessageInfo*, size_t>;
+thread_local ElementSizes* tElementSizes = nullptr;
+
+class EncodeScope {
+  public:
+    EncodeScope() : outermost_(tElementSizes == nullptr) {
+        if (outermost_) tElementSizes = &sizes_;
+    }
+    ~EncodeScope() {
+        if (outermost_) tElementSizes = nullptr;
+    }
+    EncodeScope(const EncodeScope&) = delete;
+    EncodeScope& operator=(const EncodeScope&) = delete;
+
+  private:
+    const bool outermost_;
+    ElementSizes sizes_;
+};
+
+// Writes the filled struct of one element into `stream` as the `size` bytes that follow its length,
+// through a stream of that length, as nanopb writes a sub-message once it knows its size.
+bool writeElement(const ZDMPBMessageDescriptor& type, pb_ostream_t* stream, const void* encoded,
+                  size_t size) {
+    if (stream->bytes_written + size > stream->max_size) PB_RETURN_ERROR(stream, "stream full");
+    pb_ostream_t element = PB_OSTREAM_SIZING;
+    element.callback = stream->callback;
+    element.state = stream->state;
+    element.max_size = size;
+    const bool written = pb_encode(&element, type.nanopb, encoded);
+    stream->bytes_written += element.bytes_written;
+    stream->state = element.state;
+#ifndef PB_NO_ERRMSG
+    stream->errmsg = element.errmsg;
+#endif
+    if (element.bytes_written != size) PB_RETURN_ERROR(stream, "submsg size changed");
+    gElementsWritten.fetch_add(1, std::memory_order_relaxed);
+    return written;
+}
+
+// One element of a repeated message field: its key, its length and its fields. A sizing stream
+// (the encode's first pass, or nanopb sizing an embedded message that holds elements) takes the
+// kept size without looking inside the element again.
+bool encodeElement(const ZDMPBMessageDescriptor& type, pb_ostream_t* stream, const pb_field_t* field,
+                   const ZDMPBMessageInfo* element) {
+    ElementSizes* sizes = tElementSizes;
+    std::optional<size_t> size;
+    if (sizes) {
+        if (const auto kept = sizes->find(element); kept != sizes->end()) size = kept->second;
+    }
+    const bool sizing = stream->callback == nullptr;
+    Buffer encoded;
+    if (!size || !sizing) {
+        encoded = zeroedStruct(type);
+        if (!encoded || !zdmpb::fillEncoder(type, element, encoded.get())) return false;
+    }
+    if (!size) {
+        pb_ostream_t counting = PB_OSTREAM_SIZING;
+        if (!pb_encode(&counting, type.nanopb, encoded.get())) {
+#ifndef PB_NO_ERRMSG
+            stream->errmsg = counting.errmsg;
+#endif
+            return false;
+        }
+        gElementsSized.fetch_add(1, std::memory_order_relaxed);
+        size = counting.bytes_written;
+        if (sizes) sizes->emplace(element, *size);
+    }
+    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, *size)) return false;
+    if (sizing) return pb_write(stream, nullptr, *size);
+    return writeElement(type, stream, encoded.get(), *size);
 }
 
 void storeScalar(int32_t word, const void* data, void** value) {
@@ -521,13 +607,32 @@ bool encodeRepeated(const ZDMPBMessageDescriptor& type, pb_ostream_t* stream, co
     if (!slot) return false;
     if (slot->count > 0 && !slot->elements) return false;
     for (uint32_t k = 0; k < slot->count; ++k) {
-        Buffer encoded = zeroedStruct(type);
-        if (!encoded ||
-            !fillEncoder(type, static_cast<const ZDMPBMessageInfo*>(slot->elements[k]), encoded.get()))
+        if (!encodeElement(type, stream, field, static_cast<const ZDMPBMessageInfo*>(slot->elements[k])))
             return false;
-        if (!pb_encode_tag_for_field(stream, field) ||
-            !pb_encode_submessage(stream, type.nanopb, encoded.get()))
+    }
+    return true;
+}
+
+bool fieldsAsReceived(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t length,
+                      std::initializer_list<int32_t> without, Data* kept) {
+    const auto keeps = [&](uint32_t tag) {
+        for (int32_t i = 0; i < type.fieldCount; ++i)
+            if (type.fields[i].tag == tag)
+                return std::find(without.begin(), without.end(), i) == without.end();
+        return false;  // no index: the decoder reads past it
+    };
+    kept->clear();
+    kept->reserve(length);
+    pb_istream_t stream = pb_istream_from_buffer(bytes, length);
+    while (stream.bytes_left > 0) {
+        const size_t start = length - stream.bytes_left;
+        pb_wire_type_t wireType;
+        uint32_t tag = 0;
+        bool end = false;
+        // The decoder refuses a zero key as it refuses a field it cannot skip.
+        if (!pb_decode_tag(&stream, &wireType, &tag, &end) || tag == 0 || !pb_skip_field(&stream, wireType))
             return false;
+        if (keeps(tag)) kept->insert(kept->end(), bytes + start, bytes + (length - stream.bytes_left));
     }
     return true;
 }
@@ -612,6 +717,8 @@ bool ZDMPBEncodeRepeatedVarint(pb_ostream_t* stream, const pb_field_t* field, vo
 
 int32_t ZDMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* encoded, uint8_t** buffer) {
     if (!buffer) return -1;
+    // The sizing pass finds the size of every element and the writing pass writes each with it.
+    const EncodeScope scope;
     pb_ostream_t sizing = PB_OSTREAM_SIZING;
     pb_encode(&sizing, fields, encoded);
     const size_t size = sizing.bytes_written;
@@ -626,4 +733,15 @@ int32_t ZDMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* encoded, uin
         return -1;
     }
     return static_cast<int32_t>(stream.bytes_written);
+}
+
+ZDMPBEncodingWork ZDMPBEncodingWorkSoFar() {
+    return {gElementsSized.load(std::memory_order_relaxed), gElementsWritten.load(std::memory_order_relaxed)};
+}
+
+std::optional<Data> ZDMPBFieldsAsReceived(const ZDMPBMessageDescriptor& type, const Data& bytes,
+                                          std::initializer_list<int32_t> without) {
+    Data kept;
+    if (!zdmpb::fieldsAsReceived(type, bytes.data(), bytes.size(), without, &kept)) return std::nullopt;
+    return kept;
 }

@@ -5,8 +5,8 @@
 // Decoding runs nanopb over the bytes with callback fields for strings and repeated fields; a
 // message with repeated fields anywhere in it decodes in two passes, the first counting elements
 // so that each element array is allocated once at its exact size. An element message is decoded
-// in place from its parent's bytes. Encoding sizes the message first and allocates the output
-// once. Texts go to stderr, as the C setters' do.
+// in place from its parent's bytes. Encoding sizes the message first, each element message once,
+// and allocates the output once. Texts go to stderr, as the C setters' do.
 #include <pb.h>
 #include <pb_common.h>
 #include <pb_decode.h>
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 
 #include "measurement/wire/ZDMPBRuntime.h"
@@ -91,6 +92,10 @@ bool fillEncoder(const ZDMPBMessageDescriptor& type, const ZDMPBMessageInfo* inf
 int32_t encode(const ZDMPBMessageDescriptor& type, const ZDMPBMessageInfo* info, uint8_t** buffer);
 bool encodeRepeated(const ZDMPBMessageDescriptor& type, pb_ostream_t* stream, const pb_field_t* field,
                     void* const* arg);
+// The top-level fields of `bytes` that have an index and are not among `without`, each as it is, in
+// order, into `kept`; false when the bytes are not well formed at the top level.
+bool fieldsAsReceived(const ZDMPBMessageDescriptor& type, const uint8_t* bytes, size_t length,
+                      std::initializer_list<int32_t> without, Data* kept);
 }  // namespace zdmpb
 
 // Shared callbacks. Decoding ones take the address of the field's value pointer (single strings)

@@ -3,6 +3,8 @@
 // type. Made empty, from bytes or as a deep copy of a record; never adopts the caller's memory.
 // ZDMPBBorrowedMessage alone reads a record that another object owns.
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,20 @@ class ZDMPBBorrowedMessage final : public ZDMPBMessage {
         : ZDMPBMessage(type, const_cast<ZDMPBMessageInfo*>(record)) {}
 };
 
+// `bytes` of a message of type `type` as they came, less their top-level fields at the indexes
+// `without` and those without an index: what they decode to is what `bytes` decode to with those
+// fields cleared, and nothing of the rest is encoded again. nullopt when `bytes` are not well formed.
+std::optional<Data> ZDMPBFieldsAsReceived(const ZDMPBMessageDescriptor& type, const Data& bytes,
+                                          std::initializer_list<int32_t> without);
+
+// What the encodes of this process have done so far: the element messages (those of repeated
+// message fields) sized and written. An encode sizes and writes each of its elements once.
+struct ZDMPBEncodingWork {
+    uint64_t elementsSized = 0;
+    uint64_t elementsWritten = 0;
+};
+ZDMPBEncodingWork ZDMPBEncodingWorkSoFar();
+
 // A message class of type D: `Self` gets the class-level initialisers.
 template <class Self, const ZDMPBMessageDescriptor& D>
 class ZDMPBMessageOf : public ZDMPBMessage {
@@ -67,6 +83,11 @@ class ZDMPBMessageOf : public ZDMPBMessage {
         return object->decodeFrom(data.data(), data.size()) ? object : nullptr;
     }
     static std::shared_ptr<Self> initWithBuffer(std::nullptr_t) { return initWithBuffer(Data()); }
+    // What a message decoded from `bytes` and then cleared of the fields at `without` is stored as,
+    // without encoding it again (ZDMPBFieldsAsReceived).
+    static std::optional<Data> fieldsAsReceived(const Data& bytes, std::initializer_list<int32_t> without) {
+        return ZDMPBFieldsAsReceived(D, bytes, without);
+    }
     // The class as GetMessage and GetArray take it.
     static const ZDMPBClass& messageClass() {
         static const ZDMPBClass cls{Self::kClassName, [](const ZDMPBMessageInfo* info) {

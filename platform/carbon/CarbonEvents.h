@@ -41,6 +41,9 @@ inline constexpr OSStatus eventNotHandledErr = -9874;
 inline constexpr OSStatus eventParameterNotFoundErr = -9870;
 inline constexpr OSStatus eventHotKeyExistsErr = -9878;
 inline constexpr OSStatus eventHotKeyInvalidErr = -9879;
+// This stand-in's own: the desktop is gone (the X11 display was lost, and the process ends), so no
+// hot key can be registered and nothing can be said of the keys.
+inline constexpr OSStatus eventHotKeyDesktopGoneErr = -9899;
 
 // Modifier bits of a hot key.
 inline constexpr uint32_t cmdKey = 0x0100;

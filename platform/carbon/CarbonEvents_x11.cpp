@@ -9,11 +9,18 @@
 // window manager that starts after us grabs its keys (IceWM: the Super keys on their own, which
 // take every combination with Super from us) once it has taken its selection and named itself, and
 // the one it replaces lets its keys go only as it leaves. So every hot key is checked again when
-// the window manager changes, and again a few times while the new one settles, and at every new
-// keyboard mapping.
+// the window manager changes and at every new keyboard mapping, and again a few times while the
+// desktop settles.
+//
+// A key the window manager held stays its own when the manager restarts in place: it lets go of
+// every key as it goes and grabs them again only once it runs again, seconds later on a loaded
+// machine, and a grab of ours meanwhile would take the key from it for good. No client is told who
+// holds a key; what shows it is when the key came free. One found held while a manager ran the
+// desktop, and free only after that manager went, is taken for the manager's for as long as the
+// manager's process lives and no other manager has come: while it restarts, and once it runs again
+// whether or not it grabs the key again.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
-#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,6 +41,7 @@
 #include "platform/carbon/UnicodeUtilities.h"
 #include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/carbon/X11Keys.h"
+#include "platform/carbon/X11WindowManager.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
 
@@ -85,8 +93,9 @@ struct Grab {
     OSStatus status = noErr;          // why it has no keys, as its reserve would have said
 };
 
-// After a change of window manager, when the hot keys are checked again: at once, then these many
-// seconds after the check before, while the new manager grabs its keys and the old one leaves.
+// After a change of window manager or of keyboard mapping, when the hot keys are checked again: at
+// once, then these many seconds after the check before, while the new manager grabs its keys and the
+// old one leaves, or the programs that hold keys grab them again where the new mapping puts them.
 constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2};
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
@@ -103,11 +112,12 @@ constexpr uint32_t kAlone = 0x10000;
 class Keyboard {
   public:
     explicit Keyboard(X11Desktop& desktop)
-        : desktop_(desktop), symbols_(xcb_key_symbols_alloc(desktop.connection())) {
+        : desktop_(desktop),
+          symbols_(xcb_key_symbols_alloc(desktop.connection())),
+          windowManager_(desktop, [this] { desktopChanged(); }) {
         readModifiers();
         readLayout();
         handler_ = desktop_.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); });
-        watchWindowManager();
     }
     ~Keyboard() {
         setDisplayKeyboardLayout(nullptr);
@@ -116,6 +126,7 @@ class Keyboard {
     }
 
     OSStatus reserve(uint32_t keyCode, uint32_t modifiers) {
+        if (!connected()) return eventHotKeyDesktopGoneErr;
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
         if (!take(grab)) return eventHotKeyExistsErr;
@@ -173,16 +184,17 @@ class Keyboard {
         for (uint16_t keyCode : keyCodes)
             for (uint32_t modifiers : kCombinations)
                 if (modifiers & heldAlone) taken.emplace(keyCode, modifiers);
+        for (const auto& [combination, holder] : holders_)
+            if (isKeptFromUs(holder)) taken.insert(combination);
         return taken;
     }
 
     // The same for one combination: only its own keys and modifier keys are asked about. A recorder
     // and a hot key's grab both go by this, so that what the one accepts the other is given.
     bool isTakenByOthers(uint16_t keyCode, uint32_t modifiers) {
-        std::vector<Probe> probes;
-        addProbes(probes, keysFor(keyCode), keyCode, modifiers);
-        addModifierProbes(probes, modifiers);
-        return !heldByOthers(probes).empty();
+        if (isHeldByOthers(keyCode, modifiers)) return true;
+        auto holder = holders_.find({keyCode, modifiers});
+        return holder != holders_.end() && isKeptFromUs(holder->second);
     }
 
     // The platform's key code of an X key: a key that does what a named key does is that key, any
@@ -242,6 +254,62 @@ class Keyboard {
             if (keysym(*key, 0) != XCB_NO_SYMBOL) keys.push_back(*key);
         }
         return keys;
+    }
+
+    // Who held a combination a hot key of ours was refused, as last found: the window manager that
+    // ran the desktop then (0 for none), and the count of changes of manager at that moment.
+    struct Holder {
+        uint64_t windowManager = 0;
+        uint64_t at = 0;
+    };
+
+    bool connected() const { return !xcb_connection_has_error(desktop_.connection()); }
+
+    // Whether the desktop keeps the combination's presses from us now (another client holds its keys,
+    // or the key of one of its modifiers on its own), or keeps it for the window manager that held
+    // it; noted for the next time it is asked.
+    bool heldFromUs(uint16_t keyCode, uint32_t modifiers) {
+        const std::pair<uint16_t, uint32_t> combination{keyCode, modifiers};
+        if (isHeldByOthers(keyCode, modifiers)) {
+            noteHeld(combination);
+            return true;
+        }
+        auto holder = holders_.find(combination);
+        if (holder == holders_.end()) return false;
+        if (isKeptFromUs(holder->second)) return true;
+        holders_.erase(holder);
+        return false;
+    }
+
+    // Found held while no manager runs (one restarting still holds its keys as it goes), it stays
+    // with the manager it was found held under before.
+    void noteHeld(const std::pair<uint16_t, uint32_t>& combination) {
+        if (windowManager_.runs())
+            holders_[combination] = {windowManager_.manager(), windowManager_.changes()};
+        else
+            holders_.try_emplace(combination, Holder{0, windowManager_.changes()});
+    }
+
+    // A combination found held and free now is not ours: while it is the window manager's, and at
+    // the check a new keyboard mapping brings.
+    bool isKeptFromUs(const Holder& holder) const {
+        return isWindowManagers(holder) || (remappedAt_ != 0 && checks_ == remappedAt_);
+    }
+
+    // A combination is the window manager's while it came free only after the manager it was held
+    // under went, and that manager's process lives (it restarts in place, or runs again) with no
+    // other manager come since.
+    bool isWindowManagers(const Holder& holder) const {
+        return holder.windowManager != 0 && holder.windowManager == windowManager_.manager() &&
+               windowManager_.wentAt() > holder.at && windowManager_.lives();
+    }
+
+    // The same for one combination: only its own keys and modifier keys are asked about.
+    bool isHeldByOthers(uint16_t keyCode, uint32_t modifiers) {
+        std::vector<Probe> probes;
+        addProbes(probes, keysFor(keyCode), keyCode, modifiers);
+        addModifierProbes(probes, modifiers);
+        return !heldByOthers(probes).empty();
     }
 
     // Probes for the combination on each of `keys`, but for our own grabs: a grab of ours again
@@ -342,7 +410,11 @@ class Keyboard {
     // succeeds even where another client holds a modifier's key on its own, whose press gives that
     // client the keyboard, so that the combination never comes.
     bool take(const Grab& grab) {
-        return !isTakenByOthers(static_cast<uint16_t>(grab.keyCode), grab.modifiers) && grabKeys(grab);
+        const auto keyCode = static_cast<uint16_t>(grab.keyCode);
+        if (heldFromUs(keyCode, grab.modifiers)) return false;
+        if (grabKeys(grab)) return true;
+        noteHeld({keyCode, grab.modifiers});
+        return false;
     }
 
     // All or nothing: when another client holds one of the keys, the grabs made so far go again.
@@ -421,6 +493,7 @@ class Keyboard {
     }
 
     void handle(const xcb_generic_event_t& event) {
+        windowManager_.handle(event);
         const uint8_t type = event.response_type & 0x7F;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
             const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
@@ -446,34 +519,35 @@ class Keyboard {
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
-        } else if (type == XCB_PROPERTY_NOTIFY) {
-            const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-            if (property.window == desktop_.root() && property.atom == windowManagerCheck_)
-                windowManagerChanged();
-        } else if (selectionNotify_ && type == selectionNotify_) {
-            windowManagerChanged();
         }
     }
 
     // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
-    // without keys some again.
+    // without keys some again. It also has every client that holds keys let go of them and grab them
+    // again where the mapping puts them, the window manager included: a key found held before, and
+    // free at the check the mapping brings, may be between the two, and is left to the checks that
+    // follow.
     void remap(const xcb_mapping_notify_event_t& event) {
         xcb_refresh_keyboard_mapping(symbols_, const_cast<xcb_mapping_notify_event_t*>(&event));
         readModifiers();
         readLayout();
-        recheck();
+        remappedAt_ = checks_ + 1;
+        desktopChanged();
     }
 
     // Each hot key where the desktop would hand us its presses now, and without keys where it would
     // not; a change either way is told. The server also announces a mapping when another keyboard
     // device (XTEST's, say) starts typing: a hot key whose keys stay what they were and free keeps
     // its grabs as they are, since a press may arrive between an ungrab and the grab that follows.
+    // A connection the server has closed shows no keys and holds none: nothing is judged on it.
     void recheck() {
+        if (!connected()) return;
+        ++checks_;
         for (auto& grab : grabs_) {
             auto keys = keysFor(grab.keyCode);
             auto masks = xMasks(grab.modifiers);
             const bool same = !grab.keys.empty() && keys == grab.keys && masks == grab.masks;
-            if (same && !isTakenByOthers(static_cast<uint16_t>(grab.keyCode), grab.modifiers)) continue;
+            if (same && !heldFromUs(static_cast<uint16_t>(grab.keyCode), grab.modifiers)) continue;
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
             if (again.keys.empty())
@@ -490,28 +564,9 @@ class Keyboard {
         CarbonHotKeys::desktopChanged();
     }
 
-    // The window manager is the owner of the WM_S<screen> selection (ICCCM) and names its check
-    // window on the root (EWMH); one that does only the one is seen all the same.
-    void watchWindowManager() {
-        auto* connection = desktop_.connection();
-        windowManagerCheck_ = desktop_.atom("_NET_SUPPORTING_WM_CHECK");
-        const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
-        if (xfixes && xfixes->present &&
-            own(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 1, 0),
-                                               nullptr))) {
-            selectionNotify_ = uint8_t(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
-            xcb_xfixes_select_selection_input(connection, desktop_.root(),
-                                              desktop_.atom("WM_S" + std::to_string(desktop_.screenNumber())),
-                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                                  XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-        }
-        desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_PROPERTY_CHANGE);
-    }
-
     // Checks now, and then on the clock while the desktop settles; a later change starts over.
-    void windowManagerChanged() {
-        const uint64_t change = ++windowManagerChanges_;
+    void desktopChanged() {
+        const uint64_t change = ++desktopChanges_;
         recheck();
         settle(change, 0);
     }
@@ -520,7 +575,7 @@ class Keyboard {
         if (step == std::size(kSettlingChecks)) return;
         DispatchQueue::main()->after(kSettlingChecks[step],
                                      [this, alive = std::weak_ptr(alive_), change, step] {
-                                         if (alive.expired() || change != windowManagerChanges_) return;
+                                         if (alive.expired() || change != desktopChanges_) return;
                                          recheck();
                                          settle(change, step + 1);
                                      });
@@ -533,9 +588,11 @@ class Keyboard {
     uint64_t hold_ = 0;  // of the keyboard, while a recorder has it to itself
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
-    xcb_atom_t windowManagerCheck_ = XCB_NONE;
-    uint8_t selectionNotify_ = 0;  // XFixes' event, 0 without XFixes
-    uint64_t windowManagerChanges_ = 0;
+    std::map<std::pair<uint16_t, uint32_t>, Holder> holders_;  // of combinations refused
+    X11WindowManager windowManager_;
+    uint64_t desktopChanges_ = 0;
+    uint64_t checks_ = 0;                                   // of every hot key, counted
+    uint64_t remappedAt_ = 0;                               // the check a new keyboard mapping brought last
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
 };
 

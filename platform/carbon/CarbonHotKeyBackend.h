@@ -13,7 +13,7 @@ class HotKeyBackend {
     // eventHotKeyExistsErr when the desktop would not hand their presses to us: another client of it
     // holds the keys, or the key of one of the modifiers on its own. Once either call
     // returns, every other client of the desktop sees the keys as it left them (a refused reserve
-    // holds none of them).
+    // holds none of them). eventHotKeyDesktopGoneErr once the desktop is gone.
     virtual OSStatus reserve(uint32_t keyCode, uint32_t modifiers) = 0;
     virtual void release(uint32_t keyCode, uint32_t modifiers) = 0;
 

@@ -272,6 +272,24 @@ uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
     return id;
 }
 
+std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& records, std::string* problem) {
+    File& file = files_.front();
+    if (records.empty()) return {};
+    if (!takenUp_ || file.path.empty()) {
+        if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
+        return {};
+    }
+    std::vector<uint64_t> ids;
+    std::string bytes;
+    for (const std::string& record : records) {
+        ids.push_back(newId());
+        bytes += encodeRecord(Kind::Record, ids.back(), record);
+    }
+    if (!appendBytes(file, bytes, problem)) return {};
+    file.ids.insert(file.ids.end(), ids.begin(), ids.end());
+    return ids;
+}
+
 bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem) {
     const std::set<uint64_t> struck(ids.begin(), ids.end());
     bool written = true;

@@ -39,6 +39,9 @@ class HeldRecords {
     // Appends `bytes` as one record, synced, once takeUp ran; its id, or 0 with why in `problem`
     // when no file could take it even once the reserve was given back.
     uint64_t append(std::string_view bytes, std::string* problem = nullptr);
+    // Appends each of `records` as a record, all in one write and one sync: their ids in order, or
+    // none at all (nothing appended) with why in `problem`.
+    std::vector<uint64_t> append(const std::vector<std::string>& records, std::string* problem = nullptr);
     // Strikes the records: the store holds them, or they are given up. False, with why in `problem`,
     // when the settlement could not be written: they would then come back at the next launch.
     bool settle(const std::vector<uint64_t>& ids, std::string* problem = nullptr);

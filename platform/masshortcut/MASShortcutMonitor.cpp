@@ -30,6 +30,11 @@ void reportRefusal(const MASShortcut& shortcut, OSStatus status) {
         std::fprintf(stderr, "MASShortcut: %s is not a hotkey: status %d\n", keys.c_str(), int(status));
 }
 
+// A shortcut the user was told is dead and that fires again: the user learns that too.
+void reportFiring(const MASShortcut& shortcut) {
+    std::fprintf(stderr, "MASShortcut: %s is a hotkey again\n", shortcut.description().c_str());
+}
+
 // What the desktop holds now, not for good: another program may let the keys go, another keyboard
 // mapping have them.
 bool isDesktopRefusal(OSStatus status) {
@@ -59,7 +64,8 @@ MASShortcutMonitor::~MASShortcutMonitor() {
     if (handler_) RemoveEventHandler(handler_);
 }
 
-// Under the lock. A refusal is said when it differs from the one said last for this shortcut.
+// Under the lock. A refusal is said when it differs from the one said last for this shortcut, and a
+// registration that ends one. A desktop that is gone judges nothing, so nothing is said.
 OSStatus MASShortcutMonitor::registerHotKey(HotKey& hotKey) {
     const uint32_t id = nextId_++;
     EventHotKeyRef ref = nullptr;
@@ -67,11 +73,13 @@ OSStatus MASShortcutMonitor::registerHotKey(HotKey& hotKey) {
         RegisterEventHotKey(static_cast<uint32_t>(hotKey.shortcut.keyCode()),
                             carbonModifiersFromCocoaFlags(hotKey.shortcut.modifierFlags()), {kSignature, id},
                             GetApplicationEventTarget(), 0, &ref);
+    if (status == eventHotKeyDesktopGoneErr) return status;
     if (status != noErr) {
         if (status != hotKey.told) reportRefusal(hotKey.shortcut, status);
         hotKey.told = status;
         return status;
     }
+    if (hotKey.told != noErr) reportFiring(hotKey.shortcut);
     hotKey.id = id;
     hotKey.ref = ref;
     hotKey.told = noErr;
@@ -153,8 +161,11 @@ OSStatus MASShortcutMonitor::hotKeyPressed(uint32_t id) {
 void MASShortcutMonitor::deliveryChanged(uint32_t id, OSStatus status) {
     std::lock_guard lock(mutex_);
     for (auto& hotKey : hotKeys_) {
-        if (!hotKey.ref || hotKey.id != id) continue;
-        if (status != noErr && status != hotKey.told) reportRefusal(hotKey.shortcut, status);
+        if (!hotKey.ref || hotKey.id != id || status == hotKey.told) continue;
+        if (status == noErr)
+            reportFiring(hotKey.shortcut);
+        else
+            reportRefusal(hotKey.shortcut, status);
         hotKey.told = status;
     }
 }

@@ -4,8 +4,9 @@
 // hotkey belongs to whoever registered it first: registering the same keys again, in this process
 // or where another client of the desktop holds them, fails and leaves the first action in place.
 // What the desktop holds may change while the process runs: a shortcut whose keys it refused is kept
-// and becomes a hotkey once they are free, and a hotkey whose presses it stops handing over says so
-// once, and fires again once they come back.
+// and becomes a hotkey once they are free, and a hotkey whose presses it stops handing over stays
+// registered and fires again once they come back. Each time a shortcut stops or starts firing, one
+// line on stderr says so.
 #include <functional>
 #include <memory>
 #include <mutex>

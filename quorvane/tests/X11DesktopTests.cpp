@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -397,9 +398,9 @@ namespace {
 class X11AgentFirstMinutes : public X11Agent {
   protected:
     // The agent's window that the window manager manages (its preferences), if any.
-    std::optional<xcb_window_t> managedAgentWindow() {
+    std::optional<xcb_window_t> managedAgentWindow(pid_t agent = -1) {
         for (xcb_window_t window : x11_->stackingFrontToBack())
-            if (x11_->windowPid(window) == agent_) return window;
+            if (x11_->windowPid(window) == (agent > 0 ? agent : agent_)) return window;
         return std::nullopt;
     }
 
@@ -574,28 +575,62 @@ TEST_F(X11AgentFirstMinutes, AWindowWithoutAPidIsCycledAndResizedAsAnyOther) {
 }
 
 // Losing the display is not a Quit: one line that names the display, and exit code 1, whether the
-// window manager kills the agent's connection or the X server ends.
+// window manager kills the agent's connection or the X server ends, and whether the agent runs by
+// itself or through `scripts/run` (which says first which process it started). Nothing is said of
+// its shortcuts: on a connection the server has closed, no key is registered or judged, not even
+// where the window manager left just before the server ended and the agent hears of both at once
+// (it was held stopped meanwhile, as a loaded machine may hold it).
 TEST_F(X11AgentFirstMinutes, ALostDisplayEndsTheAgentWithOneLineAndNotAsAQuit) {
-    for (const bool serverEnds : {false, true}) {
-        SCOPED_TRACE(serverEnds ? "the X server ends" : "the window manager kills the agent");
-        if (!x11_) x11_ = std::make_unique<X11TestServer>();
-        ASSERT_TRUE(x11_->ready());
-        const std::string display = x11_->display();
-        startAgentKeepingErrors();
-        std::optional<xcb_window_t> preferences;
-        ASSERT_TRUE(eventually([&] { return (preferences = managedAgentWindow()).has_value(); }));
-        if (serverEnds) {
-            x11_.reset();
-        } else {
-            xcb_kill_client(x11_->connection(), *preferences);
-            xcb_flush(x11_->connection());
+    storeWorkspaces(
+        {{kOneScreen,
+          {{"Left", {0, 0, 720, 900}, 38, NSEventModifierFlagControl | NSEventModifierFlagOption}}}});
+    for (const bool serverEnds : {false, true})
+        for (const bool throughRunScript : {false, true}) {
+            SCOPED_TRACE(
+                std::string(serverEnds ? "the X server ends" : "the window manager kills the agent") +
+                (throughRunScript ? ", through scripts/run" : ""));
+            if (!x11_) x11_ = std::make_unique<X11TestServer>();
+            ASSERT_TRUE(x11_->ready());
+            const std::string display = x11_->display();
+            const std::string started =
+                "quorvane: starting the agent on the X11 display " + display + " as process ";
+            pid_t agent = -1;
+            std::filesystem::remove(errorsPath());
+            if (throughRunScript) {
+                agent_ = spawnChild(
+                    {"/bin/sh", "-c", "exec '" QUORVANE_SOURCE_DIR "/scripts/run' 2>\"$0\"", errorsPath()},
+                    {.environment = {"DISPLAY=" + display, "QUORVANE_HOME=" + home_.path().string(),
+                                     "QUORVANE_AGENT=" QUORVANE_EXECUTABLE}});
+                ASSERT_TRUE(eventually([&] { return errors().find('\n') != std::string::npos; })) << errors();
+                const std::string said = errors();
+                ASSERT_EQ(said.rfind(started, 0), 0u) << said;
+                std::from_chars(said.data() + started.size(), said.data() + said.size(), agent);
+                ASSERT_GT(agent, 0) << said;
+            } else {
+                startAgentKeepingErrors();
+                agent = agent_;
+            }
+            std::optional<xcb_window_t> preferences;
+            ASSERT_TRUE(eventually([&] { return (preferences = managedAgentWindow(agent)).has_value(); }));
+            ASSERT_TRUE(eventually([&] {
+                return x11_->keyTakenByAnother(XK_j,
+                                               XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT);
+            }));
+            const std::string before = errors();
+            if (serverEnds) {
+                kill(agent, SIGSTOP);
+                x11_.reset();
+                kill(agent, SIGCONT);
+            } else {
+                xcb_kill_client(x11_->connection(), *preferences);
+                xcb_flush(x11_->connection());
+            }
+            auto status = waitForChild(agent_, 60);
+            agent_ = -1;
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+            EXPECT_EQ(errors().substr(before.size()), "quorvane: lost the X11 display '" + display + "'\n");
         }
-        auto status = waitForChild(agent_, 60);
-        agent_ = -1;
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-        EXPECT_EQ(errors(), "quorvane: lost the X11 display '" + display + "'\n");
-    }
 }
 
 // trayer sizes its icons by their hints: the icon is square at the tray's height, and drawn so.

@@ -1,6 +1,8 @@
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -144,8 +146,9 @@ std::string DIZLogDBStorage::recordOf(const HeldLog& held) {
     std::string text;
     const auto& values = held.values.array();
     for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
-    // A replayed log is marked so, after its values.
+    // A replayed log is marked so, after its values; one of the earlier version's file, by its entry.
     if (!held.replayDigest.empty()) text += " r";
+    if (!held.earlierEntry.empty()) text += " e" + held.earlierEntry;
     return text;
 }
 
@@ -246,6 +249,9 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
 
 // What an earlier run kept is taken up as the values of its insert, which need no class to be
 // stored: the log itself is read only when it is handed out, once every class a log may be is known.
+// A run may have ended after the commit that stored a record and before it struck it: until the file
+// has been asked whether it holds it (retryBusyWrites, which reads even while another program holds
+// the file), such a log is not handed out.
 void DIZLogDBStorage::takeUpHeldLogs() {
     const auto file = heldLogsFile();
     if (file.empty()) return;
@@ -258,6 +264,8 @@ void DIZLogDBStorage::takeUpHeldLogs() {
             continue;
         }
         held->record = record.id;
+        held->storeAsked = false;
+        if (!held->earlierEntry.empty()) earlierEntriesRecorded_.insert(held->earlierEntry);
         holdLog(std::move(*held), false);
     }
     const size_t damaged = heldRecords_->unreadableCount() + unreadable.size();
@@ -269,21 +277,47 @@ void DIZLogDBStorage::takeUpHeldLogs() {
     takeUpEarlierHeldLogsFile();
 }
 
-// The file an earlier version wrote at exit: one line of insert values per log under a header.
 void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
+    std::vector<HeldLog> recorded;
+    earlierFilePending_ = !recordEarlierHeldLogsFile(recorded);
+    earlierFilePace_.note(earlierFilePending_ ? SQLITE_IOERR : SQLITE_OK);
+    if (!earlierFilePending_) earlierEntriesRecorded_.clear();
+    for (HeldLog& held : recorded) holdLog(std::move(held), false);
+}
+
+namespace {
+void syncDirectoryOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+}  // namespace
+
+// The file an earlier version wrote at exit: one line of insert values per log under a header. Its
+// logs become held records, in one write and one sync, each marked with the entry of the file it is;
+// then the file goes. A take-up cut short (a kill, a full disk) leaves both: the next one records only
+// the entries no record holds yet, and until the file is gone none of its logs goes anywhere, so that
+// none is struck while the file could bring it back. A log the records take is held in memory as far
+// as its bound lets; the rest stay recorded for a later run, as any record.
+bool DIZLogDBStorage::recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded) {
     const auto file = earlierHeldLogsFile();
+    if (file.empty() || !heldRecords_) return true;
     std::string contents;
     const auto outcome = readRegularFile(file, kMaxHeldRecordsFileBytes, contents);
-    if (outcome == RegularFileOpening::Outcome::Failed) return;
+    if (outcome == RegularFileOpening::Outcome::Failed) return true;
     if (outcome != RegularFileOpening::Outcome::Opened || !contents.starts_with(kHeldLogsHeader)) {
         DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is left as it is.",
                     file.string());
-        return;
+        return true;
     }
+    // The file's own digest tells its entries from those of another file an earlier version wrote since.
+    const std::string entries = DIZUtility::sha256(contents).substr(0, 32) + ".";
     size_t unreadable = 0;
+    std::vector<std::string> records;
     std::string_view rest = contents;
     rest.remove_prefix(std::min(rest.size(), std::string_view(kHeldLogsHeader).size() + 1));
-    while (!rest.empty()) {
+    for (size_t entry = 0; !rest.empty(); ++entry) {
         const size_t end = std::min(rest.find('\n'), rest.size());
         auto held = heldLogOfValues(tokensOf(rest.substr(0, end)));
         rest.remove_prefix(std::min(rest.size(), end + 1));
@@ -291,32 +325,50 @@ void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
             ++unreadable;
             continue;
         }
-        held->fromEarlierFile = true;
-        // Among the held records, they need the earlier file no longer.
-        if (holdLog(std::move(*held), false)) recordHeldLog(held_.back());
+        held->earlierEntry = entries + std::to_string(entry);
+        if (earlierEntriesRecorded_.count(held->earlierEntry)) continue;
+        records.push_back(recordOf(*held));
+        recorded.push_back(std::move(*held));
     }
-    earlierFileTakenUp_ = true;
+    std::string problem;
+    const std::vector<uint64_t> ids = heldRecords_->append(records, &problem);
+    if (ids.size() != records.size()) {
+        recorded.clear();
+        if (!earlierFileFailureSaid_) {
+            earlierFileFailureSaid_ = true;
+            DIZLogError(kDIZLogTag,
+                        "The logs an earlier version kept in %@ cannot be kept beside the store yet (%@); "
+                        "they stay in that file until they can.",
+                        file.string(), problem);
+        }
+        return false;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        recorded[i].record = ids[i];
+        earlierEntriesRecorded_.insert(recorded[i].earlierEntry);
+    }
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) {
+        DIZLogError(kDIZLogTag, "%@ cannot be removed (%@); the logs it kept wait until it is.",
+                    file.string(), error.message());
+        return false;
+    }
+    // Gone for good before any of its logs is struck from the records.
+    syncDirectoryOf(file);
     if (unreadable > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
                     unreadable);
-    removeEarlierFileOnceKept();
-}
-
-// The earlier file goes once each of its logs is in the store or among the held records.
-void DIZLogDBStorage::removeEarlierFileOnceKept() {
-    if (!earlierFileTakenUp_) return;
-    const bool kept = std::none_of(held_.begin(), held_.end(), [](const HeldLog& held) {
-        return held.fromEarlierFile && held.record == 0;
-    });
-    if (!kept) return;
-    std::error_code ignored;
-    std::filesystem::remove(earlierHeldLogsFile(), ignored);
-    for (HeldLog& held : held_) held.fromEarlierFile = false;
-    earlierFileTakenUp_ = false;
+    return true;
 }
 
 std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
     std::vector<std::string_view> tokens) {
+    std::string earlierEntry;
+    if (!tokens.empty() && tokens.back().starts_with('e')) {
+        earlierEntry = tokens.back().substr(1);
+        tokens.pop_back();
+    }
     const bool replayed = !tokens.empty() && tokens.back() == "r";
     if (replayed) tokens.pop_back();
     const bool targeted = tokens.size() == 5;
@@ -339,6 +391,7 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
     }
     held.values.addNumber(priority);
     if (replayed) held.replayDigest = replayDigestOf(held.groupId, held.text);
+    held.earlierEntry = std::move(earlierEntry);
     return held;
 }
 
@@ -396,9 +449,8 @@ bool DIZLogDBStorage::keepHeldLogsForTheNextRun() {
     size_t lost = 0;
     for (HeldLog& held : held_) {
         recordHeldLog(held);
-        if (held.record == 0 && !held.fromEarlierFile) ++lost;
+        if (held.record == 0) ++lost;
     }
-    removeEarlierFileOnceKept();
     if (lost > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) the store could not take and no file could keep are lost.", lost);
     return lost == 0;
@@ -475,6 +527,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     const std::string& query = insertStatement(coreSchemaLog != nullptr);
     const std::string digest = flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText) : std::string();
     retryBusyWrites();
+    bool storeAsked = true;
     // The replay of a log stored or kept already (by an earlier run that ended before its file was
     // emptied) is that log. The file is read for it even while another program holds it for writing.
     if (!digest.empty()) {
@@ -482,7 +535,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
                         [&](const HeldLog& held) { return held.replayDigest == digest; }))
             return true;
         bool stored = false;
-        executeQueryUsingBlock(
+        const int read = executeQueryUsingBlock(
             [&](sqlite3* database) {
                 int result = SQLITE_OK;
                 stored = replayedLogStoredAs(database, digest, &result).has_value();
@@ -490,15 +543,17 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
             },
             false);
         if (stored) return true;
+        storeAsked = read == SQLITE_OK;
     }
     const auto held = [&] {
         HeldLog kept{
             0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)};
         kept.replayDigest = digest;
+        kept.storeAsked = storeAsked;
         return holdLog(std::move(kept));
     };
     // Behind the logs still waiting, so that logs are stored in the order they came.
-    if (!held_.empty()) return held();
+    if (heldLogsToStore()) return held();
     int64_t id = 0;
     bool refused = false;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
@@ -820,8 +875,19 @@ void DIZLogDBStorage::keepPending(sqlite3* database, const std::vector<int64_t>&
                 pendingDeletionsFile().string());
 }
 
+bool DIZLogDBStorage::heldLogsToStore() const {
+    if (!earlierFilePending_) return !held_.empty();
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const HeldLog& held) { return !waitsForTheEarlierFile(held); });
+}
+
+bool DIZLogDBStorage::heldWritesWaiting() const {
+    return heldLogsToStore() || !recordsStoredAlready_.empty();
+}
+
 bool DIZLogDBStorage::busyWritesKept() const {
-    return !held_.empty() || (pendingDeletions_ && !pendingDeletions_->empty());
+    return !held_.empty() || !recordsStoredAlready_.empty() || earlierFilePending_ ||
+           (pendingDeletions_ && !pendingDeletions_->empty());
 }
 
 bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
@@ -861,7 +927,6 @@ void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& wh
         return true;
     });
     settleRecords(records);
-    removeEarlierFileOnceKept();
     runSettled();
 }
 
@@ -871,47 +936,93 @@ void DIZLogDBStorage::runSettled() {
 
 void DIZLogDBStorage::retryBusyWrites() {
     if (!busyWritesKept()) return;
-    const bool saveDue = !held_.empty() && heldLogsPace_.holdingBack() == SQLITE_OK;
-    if (!saveDue && (!pendingDeletions_ || pendingDeletions_->empty())) return;
+    if (earlierFilePending_ && earlierFilePace_.holdingBack() == SQLITE_OK) takeUpEarlierHeldLogsFile();
+    const bool saveDue = heldWritesWaiting() && heldLogsPace_.holdingBack() == SQLITE_OK;
+    if (saveDue || (pendingDeletions_ && !pendingDeletions_->empty())) {
+        bool opened = false;
+        const int result = executeQueryUsingBlock(
+            [&](sqlite3* database) {
+                opened = true;
+                const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
+                // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
+                // trigger, a damaged page) must not keep the logs in memory until they overflow.
+                if (isSQLiteBusy(deleted) || !saveDue) return deleted;
+                const int saved = saveHeldLogs(database);
+                heldLogsPace_.note(saved);
+                return deleted != SQLITE_OK ? deleted : saved;
+            },
+            false);
+        // A file that cannot even be opened is a lasting failure as well.
+        if (!opened && saveDue) heldLogsPace_.note(result);
+    }
+    // What the save did not settle is read all the same, while the file takes no writes.
+    askStoreOfHeldLogs();
+    runSettled();
+}
+
+std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const HeldLog& held, int* result) {
+    *result = SQLITE_OK;
+    auto stored = held.record != 0 ? heldRecordStoredAs(database, held.record, result) : std::nullopt;
+    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty())
+        stored = replayedLogStoredAs(database, held.replayDigest, result);
+    return *result == SQLITE_OK ? stored : std::nullopt;
+}
+
+// A read needs no write lock: the notes are read in one snapshot while another program holds the
+// file for writing. A log found stored is the file's row from now on, whatever becomes of the note:
+// it leaves the held logs, and its record is struck by the next save. One not asked yet (the file
+// cannot be read either) stays held and is not handed out.
+void DIZLogDBStorage::askStoreOfHeldLogs() {
+    if (std::all_of(held_.begin(), held_.end(), [](const HeldLog& held) { return held.storeAsked; }) ||
+        storeAskPace_.holdingBack() != SQLITE_OK)
+        return;
+    std::set<int64_t> stored;
     bool opened = false;
     const int result = executeQueryUsingBlock(
         [&](sqlite3* database) {
             opened = true;
-            const int deleted = pendingDeletions_ ? pendingDeletions_->retry(database) : SQLITE_OK;
-            // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
-            // trigger, a damaged page) must not keep the logs in memory until they overflow.
-            if (isSQLiteBusy(deleted) || !saveDue) return deleted;
-            const int saved = saveHeldLogs(database);
-            heldLogsPace_.note(saved);
-            return deleted != SQLITE_OK ? deleted : saved;
+            int read = executeNonSelectionQueryInOpenedDatabase("BEGIN", database);
+            if (read != SQLITE_OK) return read;
+            for (HeldLog& held : held_) {
+                if (held.storeAsked) continue;
+                const auto row = storedRowOf(database, held, &read);
+                if (read != SQLITE_OK) break;
+                if (row) stored.insert(held.id);
+                held.storeAsked = true;
+            }
+            executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
+            return read;
         },
         false);
-    // A file that cannot even be opened is a lasting failure as well.
-    if (!opened && saveDue) heldLogsPace_.note(result);
-    runSettled();
+    // A file that cannot be opened is asked again only at the pace of a lasting failure.
+    storeAskPace_.note(opened ? SQLITE_OK : result);
+    std::erase_if(held_, [&](HeldLog& held) {
+        if (!stored.count(held.id)) return false;
+        heldTextBytes_ -= held.text.size();
+        if (held.record != 0) recordsStoredAlready_.push_back(held.record);
+        if (held.settled) settledToRun_.push_back([settled = std::move(held.settled)] { settled(true); });
+        return true;
+    });
 }
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
 // replaced by their rows' ids once it commits. A log refused for good (too large, no room under the
-// cap) is dropped as a save would have refused it; any other failure keeps every one of them.
+// cap) is dropped as a save would have refused it; any other failure keeps every one of them. Those
+// that wait for the earlier version's file to go stay held.
 int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
-    if (held_.empty()) return SQLITE_OK;
+    if (!heldWritesWaiting()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
+        if (waitsForTheEarlierFile(held)) continue;
         // Stored by a run that ended before it could strike the record, or replayed and stored by one
         // that ended before it emptied the replayed file: its row is the log.
-        if (held.record != 0 || !held.replayDigest.empty()) {
-            auto stored =
-                held.record != 0 ? heldRecordStoredAs(database, held.record, &result) : std::nullopt;
-            if (result == SQLITE_OK && !stored && !held.replayDigest.empty())
-                stored = replayedLogStoredAs(database, held.replayDigest, &result);
-            if (result != SQLITE_OK) break;
-            if (stored) {
-                rowIds[held.id] = *stored;
-                continue;
-            }
+        const auto stored = storedRowOf(database, held, &result);
+        if (result != SQLITE_OK) break;
+        if (stored) {
+            rowIds[held.id] = *stored;
+            continue;
         }
         bool refused = false;
         result = insertLog(database, held.query, held.values, held.text.size(), held.priority, refused);
@@ -944,18 +1055,19 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
         }
         std::erase(ids, int64_t{0});
     }
-    std::vector<uint64_t> records;
-    for (HeldLog& held : held_) {
+    std::vector<uint64_t> records = std::exchange(recordsStoredAlready_, {});
+    std::erase_if(held_, [&](HeldLog& held) {
+        const auto saved = rowIds.find(held.id);
+        if (saved == rowIds.end()) return false;
+        heldTextBytes_ -= held.text.size();
         if (held.record != 0) records.push_back(held.record);
-        if (!held.settled) continue;
-        const bool stored = rowIds[held.id] != 0;
-        settledToRun_.push_back([settled = std::move(held.settled), stored] { settled(stored); });
-    }
-    held_.clear();
-    heldTextBytes_ = 0;
+        if (held.settled)
+            settledToRun_.push_back(
+                [settled = std::move(held.settled), stored = saved->second != 0] { settled(stored); });
+        return true;
+    });
     // Struck only once the store holds them, and their notes forgotten once struck.
     if (settleRecords(records)) forgetHeldRecordsStored(database, records);
-    removeEarlierFileOnceKept();
     return SQLITE_OK;
 }
 
@@ -994,7 +1106,7 @@ bool DIZLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t l
     // Logs waiting to be stored go out after the stored ones, as the newest.
     for (HeldLog& held : held_) {
         if (wanted >= 0 && rows.size() >= static_cast<uint64_t>(wanted)) break;
-        if (held.groupId != groupId || heldHandedOut.count(held.id)) continue;
+        if (held.groupId != groupId || heldHandedOut.count(held.id) || !mayGoOut(held)) continue;
         // As the query's NOT IN: a log without a target key is left out too.
         if (!excludedTargetKeys.empty() &&
             (!held.targetKey || std::find(excludedTargetKeys.begin(), excludedTargetKeys.end(),

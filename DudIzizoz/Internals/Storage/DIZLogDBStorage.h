@@ -11,7 +11,11 @@
 // (kMaxHeldTextBytes of archives at most) and at once in HeldRecords beside the file, handed out
 // with the stored ones and saved as soon as the file lets it; no stored log is evicted for a disk
 // that is full below the cap. A log is settled (its `settled` called) once it is on the disk, in
-// the file or among the held records. A deletion that fails for
+// the file or among the held records. A held record an earlier run left may be stored already (the
+// run ended between the commit and the strike): it is handed out only once the file has been asked,
+// which a read does even while another program holds the file, and never when the file holds it.
+// The logs an earlier version kept at exit become held records, all at once, before their file goes,
+// and wait for that. A deletion that fails for
 // any reason (a busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside
 // the file), its logs handed out by no later load, and made as soon as the file lets it. Each call first
 // makes what was kept, without waiting, and a lasting failure is tried again only at a pace. No lock: the
@@ -20,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,10 +137,13 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         std::function<void(bool stored)> settled;
         // Its record among the held records, 0 while it has none.
         uint64_t record = 0;
-        // Kept by the file an earlier version wrote at exit.
-        bool fromEarlierFile = false;
         // For a replayed log (kDIZFlagsReplayed), what it is known by; empty for any other.
         std::string replayDigest = {};
+        // False while the file may hold it already and could not be asked: the record of a run that
+        // ended before it struck it, a replay whose note could not be read.
+        bool storeAsked = true;
+        // Made of the file an earlier version wrote at exit: which of that file's entries it is.
+        std::string earlierEntry = {};
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
@@ -143,7 +151,18 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool holdLog(HeldLog log, bool fileHeld = true);
     void takeUpHeldLogs();
     void takeUpEarlierHeldLogsFile();
-    void removeEarlierFileOnceKept();
+    // Records the earlier file's logs not recorded yet and removes it; false while it stands.
+    bool recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded);
+    // Until the earlier file is gone, its logs wait where they are, on the disk.
+    bool waitsForTheEarlierFile(const HeldLog& held) const {
+        return earlierFilePending_ && !held.earlierEntry.empty();
+    }
+    bool mayGoOut(const HeldLog& held) const { return held.storeAsked && !waitsForTheEarlierFile(held); }
+    // The row the file holds `held` as, when a committed transaction noted it; nullopt when none did,
+    // or with the failure in `result`.
+    static std::optional<int64_t> storedRowOf(sqlite3* database, const HeldLog& held, int* result);
+    // Reads, without a write lock, whether the file holds the held logs it was not asked about yet.
+    void askStoreOfHeldLogs();
     // The values of a log's insert, as a record holds them (one line of tokens).
     static std::string recordOf(const HeldLog& held);
     std::optional<HeldLog> heldLogOfValues(std::vector<std::string_view> tokens);
@@ -157,6 +176,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // Saves the held logs and makes the pending deletions, without waiting for a busy file.
     void retryBusyWrites();
     int saveHeldLogs(sqlite3* database);
+    // Held logs to store (not waiting for the earlier file), or records of stored logs to strike.
+    bool heldLogsToStore() const;
+    bool heldWritesWaiting() const;
     bool busyWritesKept() const;
     // Deletes the rows, or keeps their deletion pending when it fails.
     void deleteRowsWithIds(const std::vector<int64_t>& ids);
@@ -216,12 +238,22 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::unique_ptr<HeldRecords> heldRecords_;
     // A held log no file could keep was said once; one line says it for the run.
     bool recordFailureSaid_ = false;
-    // The file an earlier version kept logs in was read, and stays until they are kept elsewhere.
-    bool earlierFileTakenUp_ = false;
+    // Records of logs the file holds already (an earlier run stored them and ended before it struck
+    // them): struck, and their notes forgotten, by the next save of the held logs.
+    std::vector<uint64_t> recordsStoredAlready_;
+    // The file an earlier version kept logs in still stands with logs not recorded, or not removed.
+    bool earlierFilePending_ = false;
+    // Entries of the earlier file that records already hold, from a take-up cut short.
+    std::set<std::string> earlierEntriesRecorded_;
+    LastingFailurePace earlierFilePace_;
+    // That the earlier file's logs cannot be recorded yet was said; one line says it for the run.
+    bool earlierFileFailureSaid_ = false;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.
     LastingFailurePace heldLogsPace_;
+    // Asking a file that cannot be opened whether it holds a held log waits for its pace too.
+    LastingFailurePace storeAskPace_;
     int64_t nextHeldId_ = -1;
     std::unique_ptr<PendingRowDeletions> pendingDeletions_;
     // The marker file's failure was logged already; one line says it for the run.

@@ -14,6 +14,7 @@
 #include "measurement/engine/ZDMSecondsSinceBoot.h"
 #include "measurement/engine/tests/FakePSMClient.h"
 #include "measurement/engine/tests/UploadFixture.h"
+#include "measurement/foundation/tests/MeasurementConfigFixture.h"
 #include "measurement/foundation/tests/SynchronizeRecorder.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "platform/foundation/Runtime.h"
@@ -959,6 +960,131 @@ TEST_F(Upload, RefusedAudiencesLeaveThePreviousConfigurationInForce) {
     fetch();
     EXPECT_EQ(recorder->updates.size(), 2u);
     expectConfigurationKept(*stored);
+}
+
+namespace {
+
+// A configuration body with an upload interval, one data control, `programs` empty programs (which
+// the library's stand-in loads) and the given audiences.
+std::string configWithProgram(const std::string& interval, const std::string& dataControl, int programs,
+                              const std::vector<std::shared_ptr<ZDMPBAudience>>& audiences = {}) {
+    Value::Array programList;
+    for (int i = 0; i < programs; ++i)
+        programList.emplace_back(
+            std::static_pointer_cast<const Object>(ZDMPBProgram::initWithBuffer(nullptr)));
+    const auto config = measurement_test::measurementConfig(
+        kAppID, {{"measurement.upload.interval", interval}}, {dataControl}, programList);
+    Value::Array audienceList;
+    for (const auto& audience : audiences)
+        audienceList.emplace_back(std::static_pointer_cast<const Object>(audience));
+    ZDMPBSetArray(config.get(), kConfigAudiences, audienceList);
+    const Data bytes = *config->protoBuffer();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// A configuration whose audiences are refused after it was applied goes back whole: the one in
+// force before it is in force again with its settings, its data controls and the program that was
+// running, also where that configuration had no program of its own (the one before it stays) or
+// where none was in force at all.
+TEST_F(Upload, ARefusedConfigurationTakesItsProgramBackWithIt) {
+    const auto recorder = recordAudiences();
+    start();
+    const auto remoteConfig = engine_->remoteConfigInstance();
+    const std::string refused = configWithProgram("10800000", "refused", 1, bareAudiences({4}));
+    struct Stage {
+        const char* what;
+        std::string accepted;  // fetched first; empty for none
+        bool keepsProgram;     // the accepted one leaves the program before it in force
+        double interval;
+        std::vector<std::string> dataControls;
+    };
+    const Stage stages[] = {
+        {"nothing fetched yet", "", false, 3600, {}},
+        {"a configuration with a program", configWithProgram("7200000", "first", 1), false, 7200, {"first"}},
+        {"then one without a program", configWithProgram("5400000", "second", 0), true, 5400, {"second"}},
+    };
+    std::shared_ptr<ZDMRemoteConfigEventEditing> running;
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(stage.what);
+        if (!stage.accepted.empty()) {
+            recorder->accepts = true;
+            server_.script(configPath(), {answer(200, {}, stage.accepted)});
+            fetch();
+            const auto loaded = remoteConfig->eventEditing();
+            ASSERT_TRUE(loaded);
+            if (stage.keepsProgram) {
+                EXPECT_EQ(loaded, running);
+            }
+            running = loaded;
+        }
+        const auto stored = db_->queryMeasurementConfigWithError();
+        const auto inForce = remoteConfig->remoteConfigProto();
+
+        recorder->accepts = false;
+        server_.script(configPath(), {answer(200, {}, refused)});
+        fetch();
+        EXPECT_EQ(remoteConfig->eventEditing(), running);
+        EXPECT_EQ(remoteConfig->remoteConfigProto(), inForce);
+        EXPECT_DOUBLE_EQ(remoteConfig->uploadingInterval(), stage.interval);
+        EXPECT_EQ(remoteConfig->dataControls(), stage.dataControls);
+        const auto storedAfter = db_->queryMeasurementConfigWithError();
+        ASSERT_EQ(storedAfter != nullptr, stored != nullptr);
+        if (stored) {
+            EXPECT_EQ(storedAfter->protoBuffer(), stored->protoBuffer());
+        }
+    }
+}
+
+// A deeply nested configuration is stored as the server sent it less its audiences, and nothing of
+// it is encoded again, neither when it is applied nor when a later one is refused and it stays in
+// force: encoding it sized every level's elements again at each level above them. Stored so, it
+// reads back as what was applied.
+TEST_F(Upload, ADeeplyNestedConfigurationIsStoredAsItCameWithoutEncodingIt) {
+    const auto recorder = recordAudiences();
+    start();
+    const Data head =
+        *measurement_test::measurementConfig(kAppID, {{"measurement.upload.interval", "7200000"}}, {"x"}, {})
+             ->protoBuffer();
+    Data audiences;
+    measurement_test::appendField(audiences, 6, *bareAudiences({7})[0]->protoBuffer());
+    const Data program = measurement_test::nestedProgramField(98, 5000);
+    Data body = head, expected = head;
+    for (const Data* part : std::initializer_list<const Data*>{&audiences, &program, &audiences})
+        body.insert(body.end(), part->begin(), part->end());
+    expected.insert(expected.end(), program.begin(), program.end());
+    const std::string refused =
+        configBody(kAppID, bareAudiences({4}), "measurement.upload.interval", "10800000");
+    server_.script(configPath(),
+                   {answer(200, {}, std::string(body.begin(), body.end())), answer(200, {}, refused)});
+    const auto stored = [&] {
+        return RawFile(databasePath()).blob("SELECT remote_config_data FROM app_metadata");
+    };
+    // The elements that fetching encoded. The configuration holds more than 5,000; the upload path
+    // may encode a few of its own.
+    const auto elementsEncodedFetching = [&] {
+        const ZDMPBEncodingWork before = ZDMPBEncodingWorkSoFar();
+        fetch();
+        const ZDMPBEncodingWork after = ZDMPBEncodingWorkSoFar();
+        return after.elementsSized - before.elementsSized + after.elementsWritten - before.elementsWritten;
+    };
+
+    EXPECT_LT(elementsEncodedFetching(), 100u);
+    EXPECT_EQ(recorder->updates, (std::vector<std::vector<int32_t>>{{7, 7}}));
+    EXPECT_TRUE(stored() == expected) << "the stored configuration is not the one that came";
+    auto applied = ZDMPBMeasurementConfig::initWithBuffer(body);
+    ZDMPBClearField(applied.get(), kConfigAudiences);
+    const auto read = db_->queryMeasurementConfigWithError();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->protoBuffer() == applied->protoBuffer());
+    EXPECT_DOUBLE_EQ(engine_->remoteConfigInstance()->uploadingInterval(), 7200);
+
+    recorder->accepts = false;
+    EXPECT_LT(elementsEncodedFetching(), 100u);
+    EXPECT_EQ(recorder->updates.size(), 2u);
+    EXPECT_TRUE(stored() == expected);
+    EXPECT_DOUBLE_EQ(engine_->remoteConfigInstance()->uploadingInterval(), 7200);
 }
 
 // What bounds a configuration is the network client's answer limit: a well-formed one past it,

@@ -31,6 +31,13 @@ TEST_F(StoredRemoteConfig, StoresTheEncodingAndTheTimeAndReadsThemBack) {
 
     ASSERT_TRUE(database->updateRemoteConfigSuccessfulTimestamp(1234.5));
     EXPECT_EQ(database->lastRemoteConfigUpdateTimestamp(), 1234.5);
+
+    // Bytes the caller has are stored as they are, not encoded again.
+    Data asReceived = *config->protoBuffer();
+    asReceived.insert(asReceived.end(), {0xf8, 0x06, 0x01});  // an unknown field
+    ASSERT_TRUE(database->updateRemoteConfig(config.get(), asReceived, &error)) << error.description;
+    EXPECT_EQ(RawFile(path()).blob("SELECT remote_config_data FROM app_metadata"), asReceived);
+    EXPECT_EQ(database->lastRemoteConfigUpdateTimestamp(), clock_->now());
 }
 
 TEST_F(StoredRemoteConfig, RefusesAConfigurationWithoutAppIDOrEncoding) {
@@ -47,6 +54,15 @@ TEST_F(StoredRemoteConfig, RefusesAConfigurationWithoutAppIDOrEncoding) {
         EXPECT_FALSE(database->updateRemoteConfig(c.config.get(), &error));
         EXPECT_EQ(error.code, 1);
         EXPECT_EQ(error.description, c.description);
+    }
+    // Bytes given beside the message: none are no configuration, and the message must name its app.
+    const Data bytes{0x08, 0x07};
+    const std::pair<std::shared_ptr<ZDMPBMeasurementConfig>, Data> given[] = {
+        {configWithAppID("1:123:ios:abc"), Data()}, {nullptr, bytes}, {configWithAppID(""), bytes}};
+    for (const auto& [config, encoding] : given) {
+        Error error;
+        EXPECT_FALSE(database->updateRemoteConfig(config.get(), encoding, &error));
+        EXPECT_EQ(error.code, 1);
     }
     EXPECT_EQ(RawFile(path()).rows("SELECT remote_config_data, remote_config_timestamp FROM app_metadata"),
               std::vector<std::string>{"NULL|NULL"});

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "measurement/foundation/ZDMRemoteConfig.h"
+#include "measurement/foundation/tests/MeasurementConfigFixture.h"
 #include "measurement/foundation/tests/MonitorFixture.h"
 
 namespace {
@@ -110,6 +112,24 @@ TEST_F(RemoteConfigExperiments, AFailedStaleActivationAndFetchErrorsAreReported)
     EXPECT_EQ(lastSampledMessage(), "E:Cannot activate stale snapshot. Error");
     makeConfig()->clientDidReceiveFetchError(Error("experiments", 4, "offline"));
     EXPECT_EQ(lastSampledMessage(), "E:Cannot fetch experiment. Error");
+}
+
+// Putting back what was in force after a refused configuration is no wipe: where nothing was in
+// force the settings fall back to their defaults, and the experiments stay as they are.
+TEST_F(RemoteConfigExperiments, PuttingBackWhatWasInForceLeavesTheExperimentsAlone) {
+    auto remoteConfig = makeConfig();
+    const auto nothing = remoteConfig->inForce();
+    std::thread([&] {
+        EXPECT_TRUE(remoteConfig->updateMeasurementConfig(measurement_test::measurementConfig(
+            "1:123:ios:abc", {{"measurement.upload.max_bundles", "9"}}, {"refused"}, {})));
+    }).join();
+    EXPECT_EQ(remoteConfig->uploadMaxBundlesLimit(), 9);
+
+    std::thread([&] { remoteConfig->restoreInForce(nothing); }).join();
+    EXPECT_EQ(remoteConfig->remoteConfigProto(), nullptr);
+    EXPECT_EQ(remoteConfig->uploadMaxBundlesLimit(), 100);
+    EXPECT_TRUE(remoteConfig->dataControls().empty());
+    EXPECT_EQ(manager_->resets, 0);
 }
 
 }  // namespace

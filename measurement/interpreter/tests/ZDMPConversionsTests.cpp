@@ -179,4 +179,41 @@ TEST(ZDMPConversions, CanonicallyEquivalentTextsOrderTheSame) {
     EXPECT_EQ(found->length, 2u);
 }
 
+// A comparison holding the few marks of accented text while it puts them in order reserves nothing:
+// with no byte of the run's budget left, composed text compares as its decomposed twin and plain
+// letters do. A long run of marks is still reserved before it is held, and fails there.
+TEST(ZDMPConversions, AFewMarksComparedAtTheEdgeOfTheBudgetReserveNothing) {
+    std::u16string longRun = u"\u00e9";
+    for (int i = 0; i < 100; ++i) longRun += u"\u0316";
+    const struct {
+        std::u16string code;
+        std::u16string a;
+        std::u16string b;
+        bool longRun = false;
+    } rows[] = {
+        {u"23", u"\u00e9", u"f"},
+        {u"23", u"e\u0301", u"f"},
+        {u"23", u"a", u"f"},
+        {u"23", u"\u1e09", u"c\u0327\u0301x"},
+        {u"24", u"\u00e9\u0316", u"e\u0316\u0301"},
+        {u"19", u"\u00e9\u0316", u"e\u0316\u0301"},
+        {u"18", u"\u00e9", u"e\u0300"},
+        {u"23", longRun, u"f", true},
+    };
+    for (const double room : {0.0, ZDMPRunBudget::kMaximumAllocationBytes}) {
+        for (const auto& row : rows) {
+            Interpreter interpreter;
+            {
+                const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+                ZDMPRunBudget::leaveRoom(room, nullptr);
+            }
+            const Outcome outcome = interpreter.evaluate(C(row.code, {S(row.a), S(row.b)}));
+            const bool refused = row.longRun && room == 0;
+            EXPECT_EQ(outcome.code, refused ? 18 : 0) << ZDMPUtf8(row.a) << " with room " << room;
+            EXPECT_EQ(outcome.value, refused ? ZDMPUndefined() : B(true))
+                << ZDMPUtf8(row.a) << " with room " << room;
+        }
+    }
+}
+
 }  // namespace

@@ -22,6 +22,10 @@ TEST(ZDMPLoopCommands, KeyAndItemLoopsBindTheirItems) {
     holes->setValueForProperty(N(9), *S(u"x"), nullptr);
     const auto map = ZDMPMapValue::make();
     map->setValue(N(1), u"k");
+    // The first names are kept in the map itself, the rest in a tree: the keys come in order all the
+    // same, and again once the loop has moved them all to the tree.
+    const auto names = ZDMPMapValue::make();
+    for (const char16_t* name : {u"d", u"b", u"e", u"a", u"c"}) names->setValue(S(name), name);
     const struct {
         const char* name;
         std::u16string code;
@@ -31,6 +35,8 @@ TEST(ZDMPLoopCommands, KeyAndItemLoopsBindTheirItems) {
         {"keys of a text", u"55", S(u"ab"), u"0|1|"},
         {"keys of an array", u"54", holes, u"x|0|2|"},
         {"keys of a map", u"47", map, u"k|"},
+        {"keys of a map of five", u"55", names, u"a|b|c|d|e|"},
+        {"keys of that map again", u"54", names, u"a|b|c|d|e|"},
         {"keys of a number", u"55", N(5), u""},
         {"items of an array", u"66", holes, u"1|undefined|3|"},
         {"items of a text", u"65", S(u"ab"), u"a|b|"},
@@ -42,6 +48,9 @@ TEST(ZDMPLoopCommands, KeyAndItemLoopsBindTheirItems) {
         EXPECT_EQ(outcome.value, ZDMPUndefined()) << row.name;
         EXPECT_EQ(loop.log(), row.log) << row.name;
     }
+
+    for (const char16_t* name : {u"a", u"b", u"c", u"d", u"e"})
+        EXPECT_EQ(text(names->valueForProperty(name)), name);
 
     LoopFixture loop;
     loop.value(C(u"55", {S(u"v"), S(u"ab"),
@@ -109,19 +118,25 @@ TEST(ZDMPLoopCommands, AKeyLoopIsChargedTheHolesItWalks) {
     EXPECT_EQ(loop.log(), u"");
 }
 
-// A key loop copies a map's names before its first iteration, each key's value made later: the
-// copy is reserved first, so a run without room for it stops before making it.
-TEST(ZDMPLoopCommands, AKeyLoopReservesTheCopyOfItsNamesFirst) {
-    const auto map = ZDMPMapValue::make();
-    for (int i = 0; i < 1000; ++i) map->setValue(N(i), ZDMPNumberToText(i));
-    const double copy = 1000 * sizeof(std::u16string);
-    for (const double room : {copy - 1, ZDMPRunBudget::kMaximumAllocationBytes}) {
+// A key loop lists where a map's names are before its first iteration, each key's value made as its
+// iteration comes: the list (a place a name, no name copied) and the tree entries that the names kept
+// in the map itself become are reserved first, so a run without room for them stops before making
+// them and binds no key.
+TEST(ZDMPLoopCommands, AKeyLoopReservesItsListOfNamesFirst) {
+    const double list = 1000 * sizeof(const std::u16string*) + 2 * ZDMPPropertyMap::kTreeEntryStorage;
+    // The body and the first key take a few bytes more.
+    for (const double room : {list - 1, list + 256}) {
+        const auto map = ZDMPMapValue::make();
+        for (int i = 0; i < 1000; ++i) map->setValue(N(i), ZDMPNumberToText(i));
         LoopFixture loop;
         {
             const ZDMPRunBudget::Activation activation(&loop.scope->budget());
             ZDMPRunBudget::leaveRoom(room, nullptr);
         }
-        EXPECT_EQ(loop.evaluate(C(u"54", {S(u"v"), map, List({})})).code, room < copy ? 18 : 0) << room;
+        const Outcome outcome =
+            loop.evaluate(C(u"54", {S(u"v"), map, List({Assign(u"log", Var(u"v")), C(u"4")})}));
+        EXPECT_EQ(outcome.code, room < list ? 18 : 0) << room;
+        EXPECT_EQ(loop.log(), room < list ? u"" : u"0") << room;
     }
 }
 

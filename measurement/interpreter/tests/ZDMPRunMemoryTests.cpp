@@ -539,6 +539,51 @@ TEST(ZDMPRunMemory, WorkForARunTakesOnlyTheHeapItsRuntimeLeaves) {
     EXPECT_EQ(refused.domain, kZDMPInterpreterErrorDomain);
 }
 
+// The keys of a map kept from event to event are read where the map keeps them, each made a text as
+// its iteration comes and charged by its units: a session keeping 13 names of 2^21 units (52 MiB)
+// walks them with a run's heap of one key. A loop that stops at its first key succeeds; one that
+// walks them all ends at the allocation budget (every key is a text the run makes) with the heap
+// far from passed.
+TEST(ZDMPRunMemory, KeyLoopsReadKeptNamesInPlace) {
+    const auto editing =
+        loaded(R"((41 "t" "m" "n") (3 "t" "x") )" + repeated("t", "(0 $t $t)", 21) +
+               R"((3 "t" (2 $t "slice" (7 1))) (3 "m" (8)) (3 "n" 0) )" + kPrelude + editCallback(R"(
+        (41 "w") (3 "w" (2 $e "getEventName" (7)))
+        (22 (20 $w "grow") (46 (43 $m (0 (2 "abcdefghijklm" "charAt" (7 $n)) $t) 1) (3 "n" (0 $n 1))))
+        (22 (20 $w "first") (46 (55 "k" $m (46 (4)))))
+        (22 (20 $w "every") (46 (55 "k" $m (46)))) 0)"));
+    const ZDMPRunBudget& budget = editing->runtime().globalScope()->budget();
+    const PeakMeter session;
+    for (int i = 0; i < 13; ++i) {
+        Error error;
+        editing->handleEvent(event("grow"), &error);
+        ASSERT_EQ(error.code, 0) << i;
+    }
+    ASSERT_GT(static_cast<double>(keptStorage(*editing)), 13 * 4 * kMiB);
+    const double key = 1 << 21;
+    const struct {
+        const char* name;
+        int64_t code;
+    } walks[] = {{"first", 0}, {"every", 18}};
+    for (const auto& walk : walks) {
+        SCOPED_TRACE(walk.name);
+        Error error;
+        editing->handleEvent(event(walk.name), &error);
+        EXPECT_EQ(error.code, walk.code);
+        // One key's text at a time.
+        EXPECT_GT(budget.heap().peak(), 0);
+        EXPECT_LT(static_cast<double>(budget.heap().peak()), key * sizeof(char16_t) + kMiB);
+    }
+    // The first key is charged by its units, and finding it by the names listed.
+    Error error;
+    editing->handleEvent(event("first"), &error);
+    EXPECT_EQ(error.code, 0);
+    const double evaluations = editing->runtime().getInstructionCount(nullptr);
+    EXPECT_GE(evaluations, key / ZDMPRunBudget::kTextUnitsPerEvaluation + 13);
+    EXPECT_LT(evaluations, key / ZDMPRunBudget::kTextUnitsPerEvaluation + 100);
+    EXPECT_LT(session.peak(), static_cast<double>(ZDMPRunBudget::kMaximumHeapBytes));
+}
+
 // Texts kept from earlier runs are compared and sorted where they are: two of 1,048,576 "é"s (2 MiB
 // apiece), read through their decompositions, take a run's heap less than half of one of them.
 TEST(ZDMPRunMemory, ComparisonsAndSortsReadTextsInPlace) {
@@ -629,6 +674,12 @@ TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
          18, 10},
         {"sorts until the budget ends",
          marks("s", 15) + marks("t", 15, "b") + loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 10},
+        {"key loops over 500 names sharing 16,382 units, each ending at its first key",
+         R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
+             R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
+                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )" +
+             loop + R"((55 "k" $m (46 (4))))))",
+         1, 18, 10},
         {"a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17) +
              R"((2 (2 $t "split" (7 "")) "join" (7 "")))",

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <string_view>
+#include <vector>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
@@ -180,6 +188,153 @@ TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
         EXPECT_EQ(run(row.evaluations, row.bytes), row.code) << row.what;
         EXPECT_EQ(run(kAll, kAllBytes), 0) << row.what;
     }
+}
+
+// A search finds canonically equivalent text where it starts, whether the text found is longer or
+// shorter than the text searched for: "from" bounds where an occurrence starts, before, at and after
+// one.
+TEST(ZDMPStringMethods, SearchesBoundWhereEquivalentTextStarts) {
+    const std::u16string composed = u"\u00e9\u00e9";
+    const std::u16string decomposed = u"e\u0301e\u0301";
+    const std::u16string syllables = u"\uac01\uac01";
+    const std::u16string jamo = u"\u1100\u1161\u11a8\u1100\u1161\u11a8";
+    const struct {
+        std::u16string text;
+        std::u16string method;
+        std::u16string search;
+        double from;
+        double result;
+    } rows[] = {
+        // Found text shorter than the search.
+        {composed, u"lastIndexOf", u"e\u0301", 0, 0},
+        {composed, u"lastIndexOf", u"e\u0301", 1, 1},
+        {composed, u"lastIndexOf", u"e\u0301", -1, 0},
+        {composed, u"lastIndexOf", u"e\u0301", 5, 1},
+        {syllables, u"lastIndexOf", u"\u1100\u1161\u11a8", 0, 0},
+        {syllables, u"lastIndexOf", u"\u1100\u1161\u11a8", 1, 1},
+        {u"x\u00e9", u"lastIndexOf", u"e\u0301", 0, -1},
+        {composed, u"indexOf", u"e\u0301", 1, 1},
+        {composed, u"indexOf", u"e\u0301", 2, -1},
+        {syllables, u"indexOf", u"\u1100\u1161\u11a8", 1, 1},
+        // Found text longer than the search.
+        {u"e\u0301x", u"lastIndexOf", u"\u00e9", 0, 0},
+        {decomposed, u"lastIndexOf", u"\u00e9", 1, 0},
+        {decomposed, u"lastIndexOf", u"\u00e9", 2, 2},
+        {decomposed, u"lastIndexOf", u"\u00e9", 3, 2},
+        {jamo, u"lastIndexOf", u"\uac01", 2, 0},
+        {jamo, u"lastIndexOf", u"\uac01", 3, 3},
+        {jamo, u"lastIndexOf", u"\uac01", 9, 3},
+        {decomposed, u"indexOf", u"\u00e9", 0, 0},
+        {decomposed, u"indexOf", u"\u00e9", 1, 2},
+        {decomposed, u"indexOf", u"\u00e9", 2, 2},
+        {decomposed, u"indexOf", u"\u00e9", 3, -1},
+        {jamo, u"indexOf", u"\uac01", 1, 3},
+    };
+    Interpreter interpreter;
+    for (const auto& row : rows) {
+        interpreter.runtime.resetInstructionCount();
+        EXPECT_EQ(number(interpreter.value(call(row.text, row.method, {S(row.search), N(row.from)}))),
+                  row.result)
+            << ZDMPUtf8(row.method) << " from " << row.from << " in " << ZDMPUtf8(row.text);
+    }
+}
+
+// The Unicode library's own decomposition of `text`.
+std::u16string normalized(std::u16string_view text, const UNormalizer2* form) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string out(text.size() * 4 + 4, u'\0');
+    const int32_t length =
+        unorm2_normalize(form, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                         reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status));
+    out.resize(static_cast<size_t>(std::max(length, 0)));
+    return out;
+}
+
+// Where an occurrence found by a search starts, by brute force: every stretch of `text` between two
+// places where a character begins that no mark attaches to the one before (so never inside a pair
+// of surrogates), whose decomposition is the search's.
+std::vector<size_t> occurrences(std::u16string_view text, std::u16string_view search) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at <= text.size();) {
+        if (at == text.size()) {
+            cuts.push_back(at);
+            break;
+        }
+        UChar32 c;
+        size_t next = at;
+        U16_NEXT(text.data(), next, text.size(), c);
+        if (at == 0 || unorm2_hasBoundaryBefore(nfd, c)) cuts.push_back(at);
+        at = next;
+    }
+    const std::u16string wanted = normalized(search, nfd);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < cuts.size() && !wanted.empty(); ++i) {
+        for (size_t j = i + 1; j < cuts.size(); ++j) {
+            if (normalized(text.substr(cuts[i], cuts[j] - cuts[i]), nfd) == wanted) {
+                starts.push_back(cuts[i]);
+                break;
+            }
+        }
+    }
+    return starts;
+}
+
+// indexOf and lastIndexOf answer as a search of the texts normalised by the Unicode library does,
+// over generated texts of composed and decomposed characters, marks of several classes, syllables,
+// jamo and characters beyond the basic plane, searched for pieces of themselves composed or
+// decomposed and for other texts, from every place, before the text and past it.
+TEST(ZDMPStringMethods, SearchesAgreeWithNormalisedTextOverGeneratedInputs) {
+    const std::u16string pieces[] = {
+        u"e",      u"x",      u"\u00e9", u"\u0301",     u"\u0316",     u"\u0300",     u"c",      u"\u0327",
+        u"\u1e09", u"A",      u"\u030a", u"\u00c5",     u"\u212b",     u"\u0308",     u"\u0344", u"\uac01",
+        u"\u1100", u"\u1161", u"\u11a8", u"\U0001d15e", u"\U0001d157", u"\U0001d165",
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* forms[] = {unorm2_getNFCInstance(&status), unorm2_getNFDInstance(&status)};
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::mt19937 random(157);
+    const auto pick = [&](size_t bound) {
+        return std::uniform_int_distribution<size_t>(0, bound - 1)(random);
+    };
+    Interpreter interpreter;
+    int found = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<std::u16string> chosen(1 + pick(7));
+        for (auto& piece : chosen) piece = pieces[pick(std::size(pieces))];
+        std::u16string text;
+        for (const auto& piece : chosen) text += piece;
+        std::u16string search;
+        if (pick(2) == 0) {
+            const size_t first = pick(chosen.size());
+            const size_t end = first + 1 + pick(chosen.size() - first);
+            for (size_t i = first; i < end; ++i) search += chosen[i];
+            search = normalized(search, forms[pick(2)]);
+        } else {
+            for (size_t i = 1 + pick(2); i > 0; --i) search += pieces[pick(std::size(pieces))];
+        }
+        const std::vector<size_t> starts = occurrences(text, search);
+        found += !starts.empty();
+        for (int from = -1; from <= static_cast<int>(text.size()) + 1; ++from) {
+            const auto at = static_cast<size_t>(std::clamp(from, 0, static_cast<int>(text.size())));
+            const auto first = std::lower_bound(starts.begin(), starts.end(), at);
+            const auto last = std::upper_bound(starts.begin(), starts.end(), at);
+            const double expected[] = {first == starts.end() ? -1.0 : static_cast<double>(*first),
+                                       last == starts.begin() ? -1.0 : static_cast<double>(*std::prev(last))};
+            const std::u16string methods[] = {u"indexOf", u"lastIndexOf"};
+            for (int m = 0; m < 2; ++m) {
+                interpreter.runtime.resetInstructionCount();
+                EXPECT_EQ(number(interpreter.value(call(text, methods[m], {S(search), N(from)}))),
+                          expected[m])
+                    << ZDMPUtf8(methods[m]) << " of " << ZDMPUtf8(search) << " from " << from << " in "
+                    << ZDMPUtf8(text);
+            }
+        }
+    }
+    // A third of the generated searches find something: they are not all misses.
+    EXPECT_GT(found, 1000);
 }
 
 TEST(ZDMPStringMethods, CountsAndNamesAreCheckedFirst) {

@@ -264,4 +264,51 @@ TEST(ZDMPPropertyMap, NamesThatComeAndGoLeaveTheAccountWhereItWas) {
     EXPECT_EQ(number(map.valueForName(name(0))), 1);
 }
 
+// A walk's fixed names are read where the map keeps them, in the map's order: the names kept in place
+// move to the tree with their values, a name the map drops meanwhile (one by one, or all at once as
+// when cycles are broken) is still read and still charged until the walk that started first ends,
+// a name added meanwhile is not among them, and the account then comes back to what the map holds.
+TEST(ZDMPPropertyMap, AWalksNamesOutliveTheirRemoval) {
+    ZDMPRuntime runtime;
+    ZDMPStorageAccount& account = *runtime.globalScope()->budget().account();
+    ZDMPPropertyMap map(&account);
+    const auto name = [](int i) {
+        return u"a name too long to keep in place " + ZDMPUtf16(std::to_string(i));
+    };
+    const int64_t empty = account.bytes();
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "dropped all at once" : "dropped one by one");
+        for (int i : {4, 1, 3, 0, 2}) map.setValue(N(i), name(i));
+        {
+            const ZDMPPropertyMap::FixedNames outer(map, nullptr);
+            ASSERT_EQ(outer.count(), 5u);
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(outer[i], name(i));
+                EXPECT_EQ(number(map.valueForName(name(i))), i);
+            }
+            const int64_t held = account.bytes();
+            {
+                const ZDMPPropertyMap::FixedNames inner(map, nullptr);
+                if (all) {
+                    map.removeAll();
+                } else {
+                    for (int i : {0, 3, 4, 1, 2}) map.removeValueForName(name(i));
+                }
+                EXPECT_EQ(map.count(), 0u);
+                EXPECT_GT(account.bytes(), held);
+                map.setValue(N(5), name(5));
+                EXPECT_EQ(inner.count(), 5u);
+                for (int i = 0; i < 5; ++i) EXPECT_EQ(inner[i], name(i));
+            }
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(outer[i], name(i));
+            EXPECT_GT(account.bytes(), held);
+        }
+        EXPECT_EQ(account.bytes(),
+                  empty + static_cast<int64_t>(ZDMPPropertyMap::entryStorage(name(5), false)));
+        EXPECT_EQ(map.allNames(), std::vector<std::u16string>{name(5)});
+        map.removeValueForName(name(5));
+        EXPECT_EQ(account.bytes(), empty);
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "measurement/wire/UploadCodecs.h"
@@ -265,6 +266,131 @@ TEST(Codecs, RecursiveMessagesNestAtMostAHundredLevels) {
         EXPECT_EQ(refused, std::nullopt);
         EXPECT_EQ(printed, c.refusal) << "one line per refused message";
     }
+}
+
+namespace {
+
+// A RuntimeEntity array literal (type 4) of `leaves` numbers, held `levels` deep (the outermost
+// counts), each level in its parent's tag 2.
+Data nestedLiteral(size_t levels, size_t leaves) {
+    Data number{0x08, 0x02};  // type 2, a number
+    putKey(number, 6, 1);
+    for (int i = 0; i < 8; ++i) number.push_back(i == 7 ? 0x3f : 0);
+    Data innermost{0x08, 0x04};
+    for (size_t i = 0; i < leaves; ++i) putBytes(innermost, 2, number);
+    return nested(levels, 2, innermost);
+}
+
+// The same message type's work of one encode.
+ZDMPBEncodingWork workOf(const std::function<void()>& encode) {
+    const ZDMPBEncodingWork before = ZDMPBEncodingWorkSoFar();
+    encode();
+    const ZDMPBEncodingWork after = ZDMPBEncodingWorkSoFar();
+    return {after.elementsSized - before.elementsSized, after.elementsWritten - before.elementsWritten};
+}
+
+}  // namespace
+
+// Each element message is sized once and written once, however deep it lies: nanopb sizes a
+// sub-message each time it writes one, so at every level everything inside was sized again. The
+// elements of an embedded message (a program's activities) are nanopb's to size: they keep theirs.
+TEST(Codecs, EncodingSizesAndWritesEachElementOnceAtAnyDepth) {
+    struct Case {
+        size_t levels;
+        size_t leaves;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 5}, Case{10, 100}, Case{98, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.levels) + " levels of " + std::to_string(c.leaves));
+        Data program;
+        putBytes(program, 1, nestedLiteral(c.levels, c.leaves));
+        Data activity;
+        putBytes(activity, 1, Data{'h'});
+        putBytes(activity, 2, nestedLiteral(c.levels, c.leaves));
+        Data activities;
+        putBytes(activities, 1, activity);
+        putBytes(activities, 1, activity);
+        putBytes(program, 2, activities);
+        const size_t elements = (c.levels + c.leaves) * 3 + 2;
+
+        const auto decoded = ZDMPBProgram::initWithBuffer(program);
+        ASSERT_TRUE(decoded);
+        std::optional<Data> encoded;
+        const ZDMPBEncodingWork work = workOf([&] { encoded = decoded->protoBuffer(); });
+        EXPECT_EQ(hex(encoded), hex(program));
+        EXPECT_EQ(work.elementsSized, elements);
+        EXPECT_EQ(work.elementsWritten, elements);
+    }
+}
+
+// What is kept of bytes as they came decodes to what the bytes decode to with the fields left out
+// cleared: their fields without an index and their unknown tags go as re-encoding drops them, the
+// rest stays in its order and form. Bytes the decoder refuses at the top level give nothing.
+TEST(Codecs, FieldsAsReceivedDecodeAsTheMessageClearedOfThem) {
+    Data audience;
+    putBytes(audience, 6, Data{0x08, 0x07});
+    Data setting;
+    putBytes(setting, 4, Data{0x0a, 0x01, 'k', 0x12, 0x01, 'v'});
+    Data appID;
+    putBytes(appID, 2, Data{'a'});
+    Data unknown;
+    putKey(unknown, 99, 0);
+    putVarint(unknown, 5);
+    const Data version{0x08, 0x05};
+    const auto join = [](std::initializer_list<Data> parts) {
+        Data out;
+        for (const Data& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Data bytes;
+        bool withoutAudiences;
+        std::optional<Data> kept;
+    };
+    const Case cases[] = {
+        {"tags 14 and 15", golden("MeasurementConfig.unindexed"), false, golden("MeasurementConfig.indexed")},
+        {"out of order, audiences left out", join({setting, audience, unknown, appID, audience, version}),
+         true, join({setting, appID, version})},
+        {"audiences kept", join({audience, setting}), false, join({audience, setting})},
+        {"a zero key", join({appID, Data{0x00}, setting}), false, std::nullopt},
+        {"a length past the end", Data{0x12, 0x05, 'a'}, false, std::nullopt},
+        {"a group", Data{0x0b, 0x0c}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto kept = c.withoutAudiences ? ZDMPBMeasurementConfig::fieldsAsReceived(c.bytes, {5})
+                                             : ZDMPBMeasurementConfig::fieldsAsReceived(c.bytes, {});
+        EXPECT_EQ(hex(kept), hex(c.kept));
+        if (!kept) continue;
+        const auto cleared = ZDMPBMeasurementConfig::initWithBuffer(c.bytes);
+        ASSERT_TRUE(cleared);
+        if (c.withoutAudiences) ZDMPBClearField(cleared.get(), 5);
+        EXPECT_EQ(hex(ZDMPBMeasurementConfig::initWithBuffer(*kept)->protoBuffer()),
+                  hex(cleared->protoBuffer()));
+    }
+
+    // Damaged configurations that decode keep what decodes the same, whatever their bytes became.
+    const Data original = golden("MeasurementConfig.full");
+    size_t compared = 0;
+    stderrOf([&] {
+        for (size_t i = 0; i < original.size(); ++i) {
+            for (int value = 0; value < 256; ++value) {
+                if ((i + static_cast<size_t>(value)) % 4 != 0) continue;
+                Data damaged = original;
+                damaged[i] = static_cast<uint8_t>(value);
+                const auto cleared = ZDMPBMeasurementConfig::initWithBuffer(damaged);
+                if (!cleared) continue;
+                const auto kept = ZDMPBMeasurementConfig::fieldsAsReceived(damaged, {5});
+                ASSERT_TRUE(kept) << i << " " << value;
+                ZDMPBClearField(cleared.get(), 5);
+                const auto again = ZDMPBMeasurementConfig::initWithBuffer(*kept);
+                ASSERT_TRUE(again) << i << " " << value;
+                ASSERT_EQ(hex(again->protoBuffer()), hex(cleared->protoBuffer())) << i << " " << value;
+                ++compared;
+            }
+        }
+    });
+    EXPECT_GT(compared, original.size() * 10);
 }
 
 namespace {

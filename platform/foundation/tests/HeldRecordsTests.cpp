@@ -10,6 +10,7 @@
 
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/DiskSyncs.h"
 #include "testing/SmallBlockFileSystem.h"
 
 namespace {
@@ -232,3 +233,26 @@ TEST_F(HeldRecordsTest, AFullDiskIsMetWithTheReserve) {
 }
 
 }  // namespace
+
+// Records appended together are appended in one write and one sync, whole or not at all: they are
+// taken up in order and settled one by one, and a batch past the file's bound leaves nothing of
+// itself behind, the records before it untouched.
+TEST_F(HeldRecordsTest, RecordsAppendedTogetherAreAllKeptOrNone) {
+    constexpr size_t kBound = 4096;
+    {
+        HeldRecords records(path, kBound);
+        records.takeUp();
+        ASSERT_NE(records.append("first"), 0u);
+        const uint64_t syncs = diskSyncCount();
+        const auto ids = records.append(std::vector<std::string>{"a", "b", "c"});
+        EXPECT_EQ(diskSyncCount() - syncs, 1u);
+        ASSERT_EQ(ids.size(), 3u);
+        EXPECT_TRUE(records.settle({ids[1]}));
+        std::string problem;
+        EXPECT_TRUE(
+            records.append(std::vector<std::string>{"d", std::string(kBound, 'x')}, &problem).empty());
+        EXPECT_NE(problem.find("past its bound"), std::string::npos) << problem;
+        EXPECT_EQ(records.count(), 3u);
+    }
+    EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "a", "c"}));
+}

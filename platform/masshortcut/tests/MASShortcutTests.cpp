@@ -141,10 +141,12 @@ TEST_F(Monitor, AHotkeyTakesItsPressBeforeTheApplicationSeesIt) {
     EXPECT_EQ(view->keys, std::vector<uint16_t>{19});
 }
 
-// What the desktop says of a hotkey changes while it runs. One it stops delivering stays registered
-// and is said once for as long as that lasts, and again once it came back and went again. One it
-// refused is said once and kept, and becomes a hotkey at the first change of the desktop that lets
-// it through, unless it was unregistered before.
+// What the desktop says of a hotkey changes while it runs, and each change of whether it fires is
+// said once. One it stops delivering stays registered and is said once for as long as that lasts,
+// then once as it comes back, and again as it goes again. One it refused is said once and kept, and
+// becomes a hotkey, said so, at the first change of the desktop that lets it through, unless it was
+// unregistered before. A desktop that is gone (the display lost as the process ends) judges
+// nothing: a registration then says nothing and keeps nothing.
 TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
     auto desktopSays = [](std::optional<EventHotKeyID> id, std::optional<OSStatus> status) {
         auto event =
@@ -156,13 +158,14 @@ TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
                " is not a hotkey: another program holds it, or the key of one of its modifiers on its own, "
                "and takes its presses\n";
     };
+    auto again = [](const std::string& keys) { return "MASShortcut: " + keys + " is a hotkey again\n"; };
     const auto live = MASShortcut::shortcutWithKeyCode(18, kCmd);
     ASSERT_TRUE(monitor->registerShortcut(live, [] {}));
     const EventHotKeyID id = SimulatedCarbonEvents::registeredHotKeys().back().hotKeyID;
     testing::internal::CaptureStderr();
     for (OSStatus status : {eventHotKeyExistsErr, eventHotKeyExistsErr, noErr, eventHotKeyExistsErr})
         desktopSays(id, status);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), held("⌘1") + held("⌘1"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), held("⌘1") + again("⌘1") + held("⌘1"));
     EXPECT_TRUE(monitor->isShortcutRegistered(live));
 
     int ran = 0;
@@ -178,10 +181,22 @@ TEST_F(Monitor, WhatTheDesktopSaysOfAHotkeyIsSaidOnceAndARefusedOneIsKept) {
 
     monitor->unregisterShortcut(dropped);
     SimulatedCarbonEvents::setRegisterStatus(noErr);
+    testing::internal::CaptureStderr();
     desktopSays(std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), again("⌘2"));
     EXPECT_TRUE(monitor->isShortcutRegistered(kept));
     EXPECT_FALSE(monitor->isShortcutRegistered(dropped));
     EXPECT_TRUE(simulate::pressKey(19, kCmd));
     RunLoop::runUntilIdle();
     EXPECT_EQ(ran, 1);
+
+    const auto late = MASShortcut::shortcutWithKeyCode(21, kCmd);
+    SimulatedCarbonEvents::setRegisterStatus(eventHotKeyDesktopGoneErr);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(late, [] {}));
+    desktopSays(std::nullopt, std::nullopt);
+    SimulatedCarbonEvents::setRegisterStatus(noErr);
+    desktopSays(std::nullopt, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(monitor->isShortcutRegistered(late));
 }

@@ -2,6 +2,9 @@
 // second client of the server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/carbon/TextInputSources_simulated.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -407,6 +410,7 @@ constexpr NSEventModifierFlags kControl = NSEventModifierFlagControl, kOption = 
 constexpr const char* kHeld =
     " is not a hotkey: another program holds it, or the key of one of its modifiers on its own, and takes "
     "its presses\n";
+constexpr const char* kAgain = " is a hotkey again\n";
 
 // Hot keys on a desktop whose window manager starts after them, or is replaced, or whose programs
 // grab and let go of keys meanwhile. `checks` counts the times every hot key was checked again;
@@ -414,8 +418,8 @@ constexpr const char* kHeld =
 class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
   protected:
     explicit HotKeysAsTheDesktopChanges(
-        X11TestServer::Desktop::WindowManager first = X11TestServer::Desktop::WindowManager::none)
-        : OnX11TestServer({.windowManager = first}) {}
+        X11TestServer::Desktop desktop = {.windowManager = X11TestServer::Desktop::WindowManager::none})
+        : OnX11TestServer(std::move(desktop)) {}
 
     void SetUp() override {
         OnX11TestServer::SetUp();
@@ -501,8 +505,64 @@ class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
 
 class HotKeysUnderIceWM : public HotKeysAsTheDesktopChanges {
   protected:
-    HotKeysUnderIceWM() : HotKeysAsTheDesktopChanges(X11TestServer::Desktop::WindowManager::icewm) {}
+    HotKeysUnderIceWM()
+        : HotKeysAsTheDesktopChanges({.windowManager = X11TestServer::Desktop::WindowManager::icewm}) {}
 };
+
+using WindowManager = X11TestServer::Desktop::WindowManager;
+
+// The shortcut of a desktop key of a window manager's.
+std::shared_ptr<MASShortcut> shortcutOf(const X11TestServer::DesktopKey& key) {
+    const int64_t keyCode = key.key == XK_F2 ? 120 : key.key == XK_2 ? kKey2 : kKey1;
+    return MASShortcut::shortcutWithKeyCode(keyCode, key.mask == XCB_MOD_MASK_4 ? kCmd : kOption);
+}
+
+class HotKeysUnderHerbstluftwm : public HotKeysAsTheDesktopChanges {
+  protected:
+    HotKeysUnderHerbstluftwm()
+        : HotKeysAsTheDesktopChanges({.windowManager = WindowManager::herbstluftwm, .desktopKeys = true}) {}
+};
+
+// Under a window manager that shows its desktops on keys of its own, as its stock configuration
+// binds them.
+class HotKeysUnderAWindowManagersOwnKeys : public HotKeysAsTheDesktopChanges,
+                                           public ::testing::WithParamInterface<WindowManager> {
+  protected:
+    HotKeysUnderAWindowManagersOwnKeys()
+        : HotKeysAsTheDesktopChanges({.windowManager = GetParam(), .desktopKeys = true}) {}
+
+    // A press of the manager's key shows its desktop: the manager has the key, not us. awesome on a
+    // loaded machine was seen to drop a press that came right behind another while the key stayed
+    // its own grab: the key is pressed again then, as a user would, a few times.
+    bool showsOnPress(const X11TestServer::DesktopKey& key, const std::string& desktop) {
+        for (int press = 0; press < 5; ++press) {
+            x11.press(key.key, key.modifiers);
+            const auto until = std::chrono::steady_clock::now() + kTestPatience / 5;
+            while (std::chrono::steady_clock::now() < until) {
+                RunLoop::runUntilIdle();
+                if (x11.currentDesktopName() == desktop) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ADD_FAILURE() << "the manager shows " << x11.currentDesktopName();
+        return false;
+    }
+};
+
+std::string windowManagerName(const ::testing::TestParamInfo<WindowManager>& info) {
+    switch (info.param) {
+        case WindowManager::i3:
+            return "i3";
+        case WindowManager::openbox:
+            return "openbox";
+        case WindowManager::herbstluftwm:
+            return "herbstluftwm";
+        case WindowManager::awesome:
+            return "awesome";
+        default:
+            return "other";
+    }
+}
 }  // namespace
 
 // IceWM started after the agent, as a session script that starts the agent first does: with its
@@ -533,7 +593,8 @@ TEST_F(HotKeysAsTheDesktopChanges, IceWMStartedAfterwardsTellsEachSuperShortcutO
 }
 
 // Openbox replacing IceWM: the Ctrl+Super and Ctrl+Alt shortcuts IceWM held when they were
-// registered were told once and kept, and become hot keys that fire once IceWM has let go.
+// registered were told once and kept, and become hot keys that fire once IceWM has let go, told
+// once more: another manager holds none of IceWM's keys.
 TEST_F(HotKeysUnderIceWM, OpenboxReplacingIceWMTakesTheShortcutsItHeldAgain) {
     int superRan = 0, altRan = 0;
     const auto super1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kCmd);
@@ -551,7 +612,33 @@ TEST_F(HotKeysUnderIceWM, OpenboxReplacingIceWMTakesTheShortcutsItHeldAgain) {
     EXPECT_TRUE(monitor->isShortcutRegistered(alt1));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
-    EXPECT_EQ(told(), "");
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kAgain) + "MASShortcut: ⌃⌥1" + kAgain);
+}
+
+// Openbox replacing IceWM on a loaded machine: the hot keys hear that openbox owns the selection
+// while IceWM, held stopped, still holds its keys, and IceWM leaves only afterwards. The keys found
+// held then are not openbox's: once IceWM has left, the shortcuts become hot keys, told once, and
+// fire, whatever is heard of IceWM's windows meanwhile.
+TEST_F(HotKeysUnderIceWM, OpenboxTakingOverBeforeIceWMLetGoTakesTheShortcutsOnceItLeft) {
+    int superRan = 0, altRan = 0;
+    const auto super1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kCmd);
+    const auto alt1 = MASShortcut::shortcutWithKeyCode(kKey1, kControl | kOption);
+    EXPECT_FALSE(monitor->registerShortcut(super1, [&] { ++superRan; }));
+    EXPECT_FALSE(monitor->registerShortcut(alt1, [&] { ++altRan; }));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kHeld) + "MASShortcut: ⌃⌥1" + kHeld);
+
+    ASSERT_TRUE(x11.startWindowManagerAfter(X11TestServer::Desktop::WindowManager::openbox, [&] {
+        const int before = checks;
+        EXPECT_TRUE(handledUntil([&] { return checks > before; }));
+        settle();
+        EXPECT_FALSE(monitor->isShortcutRegistered(super1));
+        EXPECT_FALSE(monitor->isShortcutRegistered(alt1));
+    }));
+    EXPECT_TRUE(handledUntil(
+        [&] { return monitor->isShortcutRegistered(super1) && monitor->isShortcutRegistered(alt1); }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kAgain) + "MASShortcut: ⌃⌥1" + kAgain);
 }
 
 // A window manager grabs its keys only after it has taken the WM_S0 selection or named itself on
@@ -575,12 +662,57 @@ TEST_F(HotKeysAsTheDesktopChanges, WhatWindowManagersGrabOrLetGoWhileTheySettleI
     settle();
     EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kAgain));
+}
+
+// A new window manager may grab or let go of keys at any moment while it settles, and each settling
+// check sees what it did since the one before: at 0.25, 0.75, 1.75 and 3.75 s after the change, and
+// not again. Between the checks the stand-in manager takes the Super key, lets it go, and takes it
+// again; each time the shortcut stops or starts firing is told once, at the first check after it.
+TEST_F(HotKeysAsTheDesktopChanges, EachSettlingCheckSeesWhatTheManagerDidSinceTheOneBefore) {
+    int ran = 0;
+    ASSERT_TRUE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kCmd), [&] { ++ran; }));
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("WM_S0"); }));
+    const std::string held = "MASShortcut: ⌃⌘L" + std::string(kHeld),
+                      again = "MASShortcut: ⌃⌘L" + std::string(kAgain);
+    struct Check {
+        double after;                  // seconds since the check before
+        std::function<void()> thenDo;  // what the manager does once the check was made
+        std::string told;              // at the check
+    };
+    const std::vector<Check> settling = {
+        {0.25, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, ""},
+        {0.5, [&] { letGoOfKeys(); }, held},
+        {1, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, again},
+        {2, [&] { letGoOfKeys(); }, held},
+    };
+    for (size_t i = 0; i < settling.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int before = checks;
+        clock->advance(settling[i].after - 0.01);
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(checks, before) << "checked early";
+        clock->advance(0.01);
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(checks, before + 1);
+        EXPECT_EQ(told(), settling[i].told);
+        settling[i].thenDo();
+    }
+    const int settled = checks;
+    clock->advance(60);
+    EXPECT_EQ(checks, settled) << "checked after the desktop settled";
     EXPECT_EQ(told(), "");
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4))
+        << "the key is free, unseen";
 }
 
 // A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
 // too: one whose modifier's key another client came to hold is told once, however many mappings
-// follow, and fires again after the first mapping that finds the key free.
+// follow. At a new mapping every client that holds keys lets go of them and grabs them again where
+// the mapping puts them: a key free at the check the mapping brings is left to the checks that
+// follow it (the holder grabbing it again meanwhile keeps it), and the hot key fires again, told
+// once, when they find it still free.
 TEST_F(HotKeysAsTheDesktopChanges, ANewMappingChecksEveryHotKeyAgainAndTellsALostOneOnce) {
     int ran = 0;
     ASSERT_TRUE(monitor->registerShortcut(
@@ -593,7 +725,77 @@ TEST_F(HotKeysAsTheDesktopChanges, ANewMappingChecksEveryHotKeyAgainAndTellsALos
 
     letGoOfKeys();
     ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    ASSERT_TRUE(x11.grabKey(XK_Super_L, 0));
+    settle();
+    EXPECT_EQ(told(), "") << "taken while its holder grabbed it again";
+
+    letGoOfKeys();
+    ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4))
+        << "taken at the check the mapping brought";
+    settle();
     EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌘L" + std::string(kAgain));
+}
+
+// A window manager restarted in place (as users do to load a new configuration) lets go of all its
+// keys, and grabs them again only once it runs again, seconds later on a loaded machine: held
+// stopped while it is gone, the manager gives the hot keys every check meanwhile, the settling ones
+// included. A key it held stays its own: after each of two restarts its press shows the manager's
+// desktop, the shortcut refused at registration stays refused and runs nothing, and nothing more
+// is said; a hot key of ours it never held fires throughout. Once the manager has left for good,
+// its key is free for the user, and the shortcut becomes a hot key, told once.
+TEST_P(HotKeysUnderAWindowManagersOwnKeys, AManagerRestartedInPlaceKeepsItsKeysAndOneThatLeftGivesThemUp) {
+    const auto [first, second] = x11.desktopKeys();
+    int taken = 0, ran = 0;
+    const auto managers = shortcutOf(second);
+    EXPECT_FALSE(monitor->registerShortcut(managers, [&] { ++taken; }));
+    ASSERT_TRUE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kCmd), [&] { ++ran; }));
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kHeld);
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        const int before = checks;
+        ASSERT_TRUE(x11.restartWindowManagerInPlace([&] {
+            EXPECT_TRUE(handledUntil([&] { return checks > before; })) << "the manager's going was not seen";
+            settle();
+        }));
+        ASSERT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(second.key, second.mask); }));
+        settle();
+        EXPECT_TRUE(showsOnPress(second, "2"));
+        EXPECT_TRUE(showsOnPress(first, "1"));
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers));
+        EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+        ran = 0;
+    }
+    EXPECT_EQ(taken, 0);
     EXPECT_EQ(told(), "");
+
+    x11.stopWindowManager();
+    EXPECT_TRUE(handledUntil([&] { return monitor->isShortcutRegistered(managers); }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HotKeysUnderAWindowManagersOwnKeys,
+                         ::testing::Values(WindowManager::i3, WindowManager::openbox,
+                                           WindowManager::herbstluftwm, WindowManager::awesome),
+                         windowManagerName);
+
+// herbstluftwm executing openbox in its own place (its wmexec, as its users switch managers): the
+// same process, but another manager, which names itself otherwise and holds none of herbstluftwm's
+// keys. The shortcut herbstluftwm held becomes a hot key, told once, and fires.
+TEST_F(HotKeysUnderHerbstluftwm, AnotherManagerExecutedInItsPlaceGivesItsKeysBack) {
+    const auto key = x11.desktopKeys().second;
+    const auto managers = shortcutOf(key);
+    int taken = 0;
+    EXPECT_FALSE(monitor->registerShortcut(managers, [&] { ++taken; }));
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kHeld);
+
+    ASSERT_TRUE(x11.executeInPlaceOfWindowManager({"/usr/bin/openbox", "--sm-disable"}, "Openbox"));
+    EXPECT_TRUE(handledUntil([&] { return monitor->isShortcutRegistered(managers); }));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(key.key, key.modifiers); }, taken));
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
 }

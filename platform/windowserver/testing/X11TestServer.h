@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +23,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -84,22 +87,154 @@ class X11TestServer {
         std::vector<Monitor> monitors{};
         // Lua run at the end of awesome's configuration: rules of the test's own.
         std::string awesomeConfiguration{};
+        // The window manager shows its desktops (workspaces, tags) named "1" and "2" on keys of its
+        // own, as its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome
+        // on Super+1 and Super+2, openbox on Super+F1 and Super+F2 (desktopKeys()).
+        bool desktopKeys = false;
     };
     explicit X11TestServer(Desktop desktop)
         : serverArguments_(std::move(desktop.serverArguments)),
           monitors_(std::move(desktop.monitors)),
-          awesomeConfiguration_(std::move(desktop.awesomeConfiguration)) {
+          awesomeConfiguration_(std::move(desktop.awesomeConfiguration)),
+          desktopKeys_(desktop.desktopKeys) {
         ready_ = start(desktop.width, desktop.height) && setMonitors() &&
                  startWindowManager(desktop.windowManager);
     }
 
     // Starts `windowManager` (openbox or icewm) after the other programs, as a session script or a
     // racing login item does: on a desktop that runs none, or in place of the one that runs
-    // (`--replace`), which has left once this returns.
-    bool startWindowManagerAfter(Desktop::WindowManager windowManager) {
+    // (`--replace`), which has left once this returns. `whileReplacedStays` runs once the new one
+    // owns the selection, while the one it replaces is held stopped before it could let go of
+    // anything, as a loaded machine may hold it.
+    bool startWindowManagerAfter(Desktop::WindowManager windowManager,
+                                 std::function<void()> whileReplacedStays = {}) {
         replaced_ = windowManager_;
         replacedCheck_ = supportingCheck();
+        whileReplacedStays_ = std::move(whileReplacedStays);
+        if (whileReplacedStays_ && replaced_ > 0) {
+            replacedOwner_ = selectionOwner("WM_S0");
+            kill(replaced_, SIGSTOP);
+        }
         return startWindowManager(windowManager);
+    }
+
+    xcb_window_t selectionOwner(const std::string& selection) {
+        auto reply = own(xcb_get_selection_owner_reply(
+            connection_, xcb_get_selection_owner(connection_, atom(selection)), nullptr));
+        return reply ? reply->owner : XCB_NONE;
+    }
+
+    // The keys the window manager shows its first and second desktop on, with their modifiers.
+    struct DesktopKey {
+        xcb_keysym_t key;
+        std::vector<xcb_keysym_t> modifiers;
+        uint16_t mask;  // the X modifiers
+    };
+    std::pair<DesktopKey, DesktopKey> desktopKeys() const {
+        switch (windowManagerKind_) {
+            case Desktop::WindowManager::openbox:
+                return {{XK_F1, {XK_Super_L}, XCB_MOD_MASK_4}, {XK_F2, {XK_Super_L}, XCB_MOD_MASK_4}};
+            case Desktop::WindowManager::awesome:
+            case Desktop::WindowManager::awesomeTiled:
+                return {{XK_1, {XK_Super_L}, XCB_MOD_MASK_4}, {XK_2, {XK_Super_L}, XCB_MOD_MASK_4}};
+            default:
+                return {{XK_1, {XK_Alt_L}, XCB_MOD_MASK_1}, {XK_2, {XK_Alt_L}, XCB_MOD_MASK_1}};
+        }
+    }
+
+    // The name of the desktop the window manager shows, as it says on the root.
+    std::string currentDesktopName() {
+        const uint32_t current = currentDesktop();
+        xcb_ewmh_get_utf8_strings_reply_t names;
+        if (!xcb_ewmh_get_desktop_names_reply(&ewmh_, xcb_ewmh_get_desktop_names(&ewmh_, 0), &names, nullptr))
+            return {};
+        std::string found;
+        uint32_t index = 0;
+        for (uint32_t at = 0; at < names.strings_len; ++index) {
+            const std::string name(names.strings + at, strnlen(names.strings + at, names.strings_len - at));
+            if (index == current) found = name;
+            at += uint32_t(name.size()) + 1;
+        }
+        xcb_ewmh_get_utf8_strings_reply_wipe(&names);
+        return found;
+    }
+
+    // Restarts the window manager in place, as its users do to load a new configuration: it executes
+    // itself again in the same process (i3's restart command, `openbox --restart`, herbstluftwm's
+    // wmexec, awesome on SIGHUP). Once it is gone (the window it names on the root went, and it let go
+    // of its keys), it is held while `whileGone` runs, before it executes its own program again, as a
+    // loaded machine may hold it for seconds. True once it named a window again: it runs again, though
+    // it may not have grabbed its keys yet. Only a window manager with desktop keys.
+    bool restartWindowManagerInPlace(const std::function<void()>& whileGone = {}) {
+        const xcb_window_t check = supportingCheck();
+        if (!desktopKeys_ || check == XCB_NONE) return false;
+        // On a connection of its own: what it reads is this one's alone.
+        std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> watcher(
+            xcb_connect(display_.c_str(), nullptr), &xcb_disconnect);
+        if (xcb_connection_has_error(watcher.get())) return false;
+        const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        if (own(xcb_request_check(watcher.get(), xcb_change_window_attributes_checked(
+                                                     watcher.get(), check, XCB_CW_EVENT_MASK, &structure))))
+            return false;
+        deleteProperty(root_, kAwesomeStarted);
+        const pid_t asking = askRestart();
+        if (asking < 0) return false;
+        bool destroyed = false;
+        const DesktopKey key = desktopKeys().second;
+        const bool gone = eventually([&] {
+            while (auto* event = xcb_poll_for_event(watcher.get())) {
+                destroyed = destroyed || (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY;
+                std::free(event);
+            }
+            return destroyed && !keyTakenByAnother(key.key, key.mask);
+        });
+        if (gone && whileGone) whileGone();
+        const bool released = letRestartedGoOn();
+        const bool answered = asking == 0 || waitForChild(asking, 20) == 0;
+        // Its new window may have the number of the one that went. Neither openbox nor awesome takes a
+        // key before it has started up.
+        return gone && released && answered && eventually([&] {
+                   const xcb_window_t named = supportingCheck();
+                   return named != XCB_NONE && exists(named);
+               }) &&
+               (windowManagerKind_ != Desktop::WindowManager::openbox || windowManagerAnswers()) &&
+               awesomeStarted();
+    }
+
+    // Has herbstluftwm execute another window manager in its place (its wmexec), as its users switch
+    // managers: the same process runs another program. True once that one gave its name (`name`) on
+    // the window it names on the root and answers clients.
+    bool executeInPlaceOfWindowManager(const std::vector<std::string>& command, const std::string& name) {
+        if (windowManagerKind_ != Desktop::WindowManager::herbstluftwm) return false;
+        std::vector<std::string> wmexec{"/usr/bin/herbstclient", "wmexec"};
+        wmexec.insert(wmexec.end(), command.begin(), command.end());
+        const pid_t child = spawnChild(wmexec, {.environment = windowManagerEnvironment(), .quiet = true});
+        if (child <= 0 || waitForChild(child, 20) != 0) return false;
+        return eventually([&] { return windowManagerName() == name; }) && windowManagerAnswers();
+    }
+
+    // The name the window manager gives itself on the window it names on the root.
+    std::string windowManagerName() {
+        xcb_ewmh_get_utf8_strings_reply_t name;
+        if (!xcb_ewmh_get_wm_name_reply(&ewmh_, xcb_ewmh_get_wm_name(&ewmh_, supportingCheck()), &name,
+                                        nullptr))
+            return {};
+        std::string out(name.strings, name.strings_len);
+        xcb_ewmh_get_utf8_strings_reply_wipe(&name);
+        return out;
+    }
+
+    // Ends the window manager for good, as a user who quits it leaves the desktop without one. The
+    // keyboard goes where the pointer is, as before any manager ran: the focus it gave one of its own
+    // windows would send the keys nowhere.
+    void stopWindowManager() {
+        if (windowManager_ <= 0) return;
+        kill(windowManager_, windowManagerStop_);
+        waitForChild(windowManager_, 20);
+        windowManager_ = -1;
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
+                            XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
@@ -680,7 +815,66 @@ class X11TestServer {
         return ewmhReady_ && symbols_;
     }
 
+    // A window manager with desktop keys runs through a script of the test's own, which it executes
+    // again as it restarts in place (each of them executes the program it was started as): the second
+    // time, the script waits until the test lets it go on.
+    std::vector<std::string> restartable(std::vector<std::string> command) {
+        if (!desktopKeys_) return command;
+        const auto gate = scratch_ / "restart-gate", script = scratch_ / "window-manager";
+        mkfifo(gate.c_str(), 0600);
+        // The program runs under the script's name, which it executes again.
+        std::ofstream(script) << "#!/bin/bash\n"
+                              << "if [ -n \"$QUORVANE_TEST_RESTART\" ]; then read -r go <'" << gate.string()
+                              << "'; fi\n"
+                              << "export QUORVANE_TEST_RESTART=1\n"
+                              << "exec -a \"$0\" '" << command[0] << "' \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        command[0] = script.string();
+        return command;
+    }
+
+    // The restarted window manager, held by its script, goes on.
+    bool letRestartedGoOn() {
+        const auto gate = scratch_ / "restart-gate";
+        int end = -1;
+        // No reader yet: the script opens its end once the manager has executed it.
+        if (!eventually([&] { return (end = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+            return false;
+        const bool written = write(end, "go\n", 3) == 3;
+        close(end);
+        return written;
+    }
+
+    // Asks the window manager to restart in place: 0 once asked, the pid of the asking command where
+    // the manager answers it only once it runs again (i3), -1 when it could not be asked.
+    pid_t askRestart() {
+        auto ran = [](pid_t child) { return child > 0 && waitForChild(child, 20) == 0 ? 0 : -1; };
+        switch (windowManagerKind_) {
+            case Desktop::WindowManager::i3:
+                return spawnChild({"/usr/bin/i3-msg", "-s", i3Socket_.string(), "restart"}, {.quiet = true});
+            case Desktop::WindowManager::openbox:
+                return ran(spawnChild({"/usr/bin/openbox", "--restart"},
+                                      {.environment = windowManagerEnvironment(), .quiet = true}));
+            case Desktop::WindowManager::herbstluftwm:
+                return ran(spawnChild({"/usr/bin/herbstclient", "wmexec"},
+                                      {.environment = windowManagerEnvironment(), .quiet = true}));
+            case Desktop::WindowManager::awesome:
+            case Desktop::WindowManager::awesomeTiled:
+                return kill(windowManager_, SIGHUP) == 0 ? 0 : -1;
+            default:
+                return -1;
+        }
+    }
+
+    // With desktop keys, ready once it holds them.
     bool startWindowManager(Desktop::WindowManager windowManager) {
+        windowManagerKind_ = windowManager;
+        const DesktopKey key = desktopKeys().second;
+        return launchWindowManager(windowManager) &&
+               (!desktopKeys_ || eventually([&] { return keyTakenByAnother(key.key, key.mask); }));
+    }
+
+    bool launchWindowManager(Desktop::WindowManager windowManager) {
         switch (windowManager) {
             case Desktop::WindowManager::openbox:
                 return startWindowManager();
@@ -709,14 +903,22 @@ class X11TestServer {
     }
 
     // One tag in its stock layout; an autostart of its own that binds no keys and starts no panel.
-    // It answers no request for frame extents.
+    // It answers no request for frame extents. With desktop keys, two tags and their keys, bound as
+    // its stock autostart binds them, again at each restart.
     bool startHerbstluftwm() {
         const auto autostart = scratch_ / "herbstluftwm-autostart";
-        std::ofstream(autostart) << "#!/bin/sh\n";
+        std::ofstream script(autostart);
+        script << "#!/bin/sh\n";
+        if (desktopKeys_)
+            script << "herbstclient rename default 1\n"
+                   << "herbstclient add 2\n"
+                   << "herbstclient keybind Mod1-1 use_index 0\n"
+                   << "herbstclient keybind Mod1-2 use_index 1\n";
+        script.close();
         std::filesystem::permissions(autostart, std::filesystem::perms::owner_all);
-        windowManager_ = spawnChild({"/usr/bin/herbstluftwm", "--autostart", autostart.string()},
+        windowManager_ = spawnChild(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
                                     {.environment = windowManagerEnvironment(), .quiet = true});
-        return windowManager_ > 0 && hasDesktops(1) && eventually([&] {
+        return windowManager_ > 0 && hasDesktops(desktopKeys_ ? 2 : 1) && eventually([&] {
                    xcb_window_t check = XCB_NONE;
                    return xcb_ewmh_get_supporting_wm_check_reply(
                               &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
@@ -736,6 +938,15 @@ class X11TestServer {
     bool replacedLeft() {
         if (replaced_ <= 0) return true;
         const pid_t replaced = std::exchange(replaced_, -1);
+        if (auto whileStays = std::exchange(whileReplacedStays_, {})) {
+            const bool taken = eventually([&] {
+                const xcb_window_t owner = selectionOwner("WM_S0");
+                return owner != XCB_NONE && owner != replacedOwner_;
+            });
+            if (taken) whileStays();
+            kill(replaced, SIGCONT);
+            if (!taken) return false;
+        }
         // It may sit on the loss of its selection, read but not handled, until its connection brings
         // something new.
         const bool left = eventually([&] {
@@ -781,7 +992,7 @@ class X11TestServer {
         return true;
     }
 
-    // Two tags, no bar, no key bindings.
+    // Two tags, no bar, no key bindings but the desktop keys when asked for.
     bool startAwesome(bool tiled) {
         const auto config = scratch_ / "rc.lua";
         std::ofstream(config) << "local awful = require(\"awful\")\n"
@@ -791,10 +1002,10 @@ class X11TestServer {
                               << "awful.screen.connect_for_each_screen(function(s)\n"
                               << "    awful.tag({ \"1\", \"2\" }, s, awful.layout.layouts[1])\n"
                               << "end)\n"
-                              << awesomeConfiguration_ << "\n";
-        windowManager_ = spawnChild({"/usr/bin/awesome", "-c", config.string()},
+                              << (desktopKeys_ ? kAwesomeDesktopKeys : "") << awesomeConfiguration_ << "\n";
+        windowManager_ = spawnChild(restartable({"/usr/bin/awesome", "-c", config.string()}),
                                     {.environment = windowManagerEnvironment(), .quiet = true});
-        return windowManager_ > 0 && hasDesktops(2);
+        return windowManager_ > 0 && hasDesktops(2) && (!desktopKeys_ || awesomeStarted());
     }
 
     // For a window manager that answers no request for frame extents: ready once its configuration
@@ -855,16 +1066,22 @@ class X11TestServer {
         return windowManager_ > 0 && hasDesktops(2);
     }
 
-    // A configuration of the test's own: no key bindings of the window manager's to collide with.
+    // A configuration of the test's own: no key bindings of the window manager's to collide with, but
+    // the desktop keys when asked for.
     bool startWindowManager() {
         const auto config = scratch_ / "rc.xml";
+        const std::string keys = desktopKeys_ ? R"(
+    <keybind key="W-F1"><action name="GoToDesktop"><to>1</to></action></keybind>
+    <keybind key="W-F2"><action name="GoToDesktop"><to>2</to></action></keybind>
+  )"
+                                              : "";
         std::ofstream(config) << R"(<?xml version="1.0"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
   <placement><policy>Smart</policy></placement>
   <theme><name>Clearlooks</name></theme>
-  <desktops><number>2</number></desktops>
-  <keyboard></keyboard>
+  <desktops><number>2</number><names><name>1</name><name>2</name></names></desktops>
+  <keyboard>)" << keys << R"(</keyboard>
   <mouse></mouse>
 </openbox_config>
 )";
@@ -872,26 +1089,30 @@ class X11TestServer {
         std::vector<std::string> command{"/usr/bin/openbox", "--sm-disable", "--config-file",
                                          config.string()};
         if (replaced_ > 0) command.push_back("--replace");
-        windowManager_ = spawnChild(
-            command, {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                                      "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
-                      .quiet = true});
+        windowManager_ =
+            spawnChild(restartable(command),
+                       {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                                        "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
+                        .quiet = true});
         return windowManager_ > 0 && replacedLeft() && windowManagerNamed();
     }
 
-    // A tiling window manager (i3) with no bar and no key bindings, its command socket in the
-    // scratch directory. The first line says the configuration is of i3's current form: one without
-    // it is taken for an old one, converted, and given a bar that comes late and shrinks the tiles.
+    // A tiling window manager (i3) with no bar and no key bindings (but the desktop keys when asked
+    // for), its command socket in the scratch directory. The first line says the configuration is of
+    // i3's current form: one without it is taken for an old one, converted, and given a bar that
+    // comes late and shrinks the tiles.
     bool startTilingWindowManager() {
         const auto config = scratch_ / "i3.config";
         i3Socket_ = scratch_ / "i3.sock";
         std::ofstream(config) << "# i3 config file (v4)\n"
                               << "ipc-socket " << i3Socket_.string() << "\n"
                               << "font pango:DejaVu Sans 8\n"
-                              << "focus_follows_mouse no\n";
+                              << "focus_follows_mouse no\n"
+                              << (desktopKeys_ ? "bindsym Mod1+1 workspace 1\nbindsym Mod1+2 workspace 2\n"
+                                               : "");
         const std::string home = scratch_.string();
         windowManager_ = spawnChild(
-            {"/usr/bin/i3", "-c", config.string()},
+            restartable({"/usr/bin/i3", "-c", config.string()}),
             {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
                              "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + home},
              .quiet = true});
@@ -918,6 +1139,8 @@ class X11TestServer {
             if (xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, probe), &extents,
                                                  nullptr))
                 return true;
+            // One that had not yet chosen to hear of requests on the root (restarted, say) missed it.
+            xcb_ewmh_request_frame_extents(&ewmh_, 0, probe);
             wakeWindowManager();
             return false;
         });
@@ -953,11 +1176,41 @@ class X11TestServer {
     std::vector<std::string> serverArguments_;
     std::vector<Monitor> monitors_;
     std::string awesomeConfiguration_;
+    bool desktopKeys_ = false;
+    Desktop::WindowManager windowManagerKind_ = Desktop::WindowManager::openbox;
+    // awesome drops a key pressed before it has started up, keys bound or not: once it has, it says
+    // so on the root.
+    static constexpr const char* kAwesomeStarted = "_QUORVANE_TEST_STARTED";
+    static constexpr const char* kAwesomeDesktopKeys =
+        "local function show(index) return function() awful.screen.focused().tags[index]:view_only() end "
+        "end\n"
+        "root.keys(awful.util.table.join(awful.key({ \"Mod4\" }, \"1\", show(1)),\n"
+        "                                awful.key({ \"Mod4\" }, \"2\", show(2))))\n"
+        "awesome.register_xproperty(\"_QUORVANE_TEST_STARTED\", \"boolean\")\n"
+        "awesome.connect_signal(\"startup\", function() awesome.set_xproperty(\"_QUORVANE_TEST_STARTED\", "
+        "true) end)\n";
+
+    // awesome, with desktop keys, has started up.
+    bool awesomeStarted() {
+        if (windowManagerKind_ != Desktop::WindowManager::awesome &&
+            windowManagerKind_ != Desktop::WindowManager::awesomeTiled)
+            return true;
+        return eventually([&] {
+            auto reply =
+                own(xcb_get_property_reply(connection_,
+                                           xcb_get_property(connection_, 0, root_, atom(kAwesomeStarted),
+                                                            XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                                           nullptr));
+            return reply && reply->type != XCB_NONE;
+        });
+    }
     std::filesystem::path i3Socket_;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
-    pid_t replaced_ = -1;                    // by the window manager starting now
+    pid_t replaced_ = -1;  // by the window manager starting now
+    std::function<void()> whileReplacedStays_;
+    xcb_window_t replacedOwner_ = XCB_NONE;  // of the selection, by the window manager replaced
     xcb_window_t replacedCheck_ = XCB_NONE;  // the window it named itself with
     int windowManagerStop_ = SIGTERM;
     pid_t bus_ = -1;

@@ -16,6 +16,7 @@
 #include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
 #include "platform/foundation/HeldRecords.h"
+#include "platform/foundation/testing/EndAtTheNotingCommit.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
@@ -275,6 +276,83 @@ TEST_P(DIZChannelEndTest, LogsKeptWhileTheStoreIsHeldReachTheCollectorAfterThePr
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, DIZChannelEndTest, ::testing::Values("exit", "abort", "kill"));
+
+// The exit status of a child that ends as the commit that stores its kept logs is written.
+constexpr int kEndedAfterTheCommit = 42;
+
+// Runs only as the child of KeptLogsStoredByALaunchThatEndedBeforeStrikingThemReachTheCollectorOnce:
+// in the home it is given, a client whose store another program holds takes logs and keeps them,
+// then, once the parent lets the store go, stores them and ends as that commit is written, before it
+// could strike their records.
+TEST_F(DIZChannelEndingChild, StoresKeptLogsAndEndsBeforeStrikingThem) {
+    const char* childHome = std::getenv("DIZ_CHANNEL_CHILD_HOME");
+    const char* kept = std::getenv("DIZ_CHANNEL_CHILD_KEPT");
+    if (!childHome || !kept) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    stopGroup();
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", childHome);
+    endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit);
+    startGroup();
+    const auto unit = addUnit(kDIZDefaultFlushInterval, 50);
+    enqueue(*unit, names("kept-", 0, 20));
+    auto& storage = dynamic_cast<DIZLogDBStorage&>(*group->storage());
+    ASSERT_EQ(onQueue([&] { return storage.heldLogCount(); }), 20u);
+    std::ofstream(kept) << "kept";
+    for (int i = 0; i < 6000; ++i) {
+        onQueue([&] { return storage.countLogs(); });
+        ::usleep(10000);
+    }
+    std::_Exit(6);
+}
+
+// A launch stored the logs it kept and ended before it struck their records; the next launch finds
+// the store held by another program and sends what it has: the collector receives each log once,
+// and nothing more once the store is free.
+class DIZChannelHeldAtLaunchTest : public DIZChannelTest,
+                                   public ::testing::WithParamInterface<store_held::Hold> {};
+
+TEST_P(DIZChannelHeldAtLaunchTest, KeptLogsStoredByALaunchThatEndedBeforeStrikingThemReachTheCollectorOnce) {
+    ShortBusyWait shortWait;
+    const auto file = onQueue([&] { return dynamic_cast<DIZLogDBStorage&>(*group->storage()).dbFileURL(); });
+    stopGroup();
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        const auto kept = home.path() / "kept";
+        const pid_t child =
+            spawnThisTestBinary("DIZChannelEndingChild.StoresKeptLogsAndEndsBeforeStrikingThem",
+                                {.environment = {"DIZ_CHANNEL_CHILD_HOME=" + home.path().string(),
+                                                 "DIZ_CHANNEL_CHILD_KEPT=" + kept.string()},
+                                 .quiet = true});
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(kept); }));
+        ASSERT_TRUE(other.release());
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+            << "status " << status.value_or(-1);
+    }
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZChannelChild.HoldsTheStore", file, GetParam());
+        ASSERT_TRUE(other.held());
+        startGroup();
+        const auto unit = addUnit(kDIZDefaultFlushInterval, 50);
+        clock->advance(kDIZDefaultFlushInterval);
+        ASSERT_TRUE(server.waitForUploads(1));
+        ASSERT_TRUE(waitUntilAnswered(unit));
+        EXPECT_EQ(server.allReceivedNames(), names("kept-", 0, 20));
+        ASSERT_TRUE(other.release());
+    }
+    relaunchAndSendWhatIsLeft(50);
+    EXPECT_EQ(server.allReceivedNames(), names("kept-", 0, 20));
+    EXPECT_TRUE(storedNames().empty());
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".held-records"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBy, DIZChannelHeldAtLaunchTest,
+                         ::testing::Values(store_held::Hold::WriteLock,
+                                           store_held::Hold::SnapshotWhileCheckpointing));
 
 // A log is complete (a crash buffer may let it go) once it is on the disk: at once while the store
 // is held, as the records beside it take it; only once it is stored when no place beside the store

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
+#include "testing/DiskSyncs.h"
 #include "testing/EnvironmentOverride.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
@@ -1006,6 +1008,435 @@ TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
     if (!storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed)) std::_Exit(3);
     if (std::string(end) == "kept" && storage.heldLogCount() == 1) std::_Exit(kEndedAfterTheCommit);
     std::_Exit(4);
+}
+
+namespace {
+std::vector<std::string> numbered(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(std::to_string(i));
+    return names;
+}
+
+// The file an earlier version wrote at exit: the insert values of each log, one line a log.
+std::string earlierHeldLogsOf(const std::vector<std::string>& names,
+                              const std::string& groupId = "Analytics") {
+    const auto token = [](const std::string& text) {
+        return "t" + base64Encode(Data(text.begin(), text.end()));
+    };
+    std::string contents = "held logs 1\n";
+    for (const auto& name : names)
+        contents += token(groupId) + " " +
+                    token(base64Encode(*DIZAbstractLog::keyedArchive(namedLog(name)))) + " i1\n";
+    return contents;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A launch that kept `count` logs while another program held the file, then stored them once it let
+// go, and ended right after that commit, before it could strike their records.
+void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::filesystem::path& file,
+                             int count) {
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    const pid_t child = spawnThisTestBinary(
+        "DIZLogDBStorageChild.KeepsLogsAndEnds",
+        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(), "DIZ_STORAGE_CHILD_END=stored",
+                         "DIZ_STORAGE_CHILD_LOGS=" + std::to_string(count)},
+         .quiet = true});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "kept"); }));
+    ASSERT_TRUE(other.release());
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+        << "status " << status.value_or(-1);
+}
+}  // namespace
+
+// A launch stored the logs it kept and ended before it struck their records; the next launch finds
+// the file held by another program (for writing, or in a snapshot it checkpoints behind), so that it
+// cannot store anything. It reads the notes all the same and hands each log out once, from the
+// file's rows, and none from the records; so does a launch after it while the hold lasts the whole
+// run. Once the hold ends the records are struck and their notes forgotten, and nothing is stored
+// twice.
+TEST_P(DIZLogDBStorageHeldTest, LogsStoredByALaunchThatEndedBeforeStrikingThemGoOnceWhileTheFileIsHeld) {
+    constexpr int kLogs = 20;
+    std::filesystem::path file, records;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        records = storage.heldLogsFile();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    ASSERT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM held_records_stored"), std::to_string(kLogs));
+    ASSERT_TRUE(std::filesystem::exists(records));
+    const std::vector<std::string> expected = numbered(kLogs);
+
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file, GetParam());
+    ASSERT_TRUE(other.held());
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch) + " while the file is held");
+        DIZLogDBStorage nextLaunch;
+        EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+        EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+        EXPECT_TRUE(load(nextLaunch, "Analytics", 1000).names.empty());
+        EXPECT_EQ(nextLaunch.countLogs(), uint64_t{kLogs});
+        EXPECT_TRUE(std::filesystem::exists(records)) << "struck before the notes could be forgotten";
+    }
+    DIZLogDBStorage lastLaunch;
+    const Loaded sent = load(lastLaunch, "Analytics", 1000);
+    EXPECT_EQ(sent.names, expected);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(lastLaunch.countLogs(), uint64_t{kLogs});
+    EXPECT_FALSE(std::filesystem::exists(records));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM held_records_stored"), "0");
+    EXPECT_TRUE(load(lastLaunch, "Analytics", 1000).names.empty());
+    lastLaunch.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    EXPECT_EQ(lastLaunch.countLogs(), 0u);
+    DIZLogDBStorage after;
+    EXPECT_TRUE(load(after, "Analytics", 1000).names.empty());
+}
+
+// The records of logs a launch stored and did not strike, taken up by a launch whose file was laid out
+// anew since (it was lost, or dropped as damaged): the new file notes nothing of them, and they are
+// stored again, once, rather than lost with the old file.
+TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirRecords) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 20;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    sqlite_test::removeDatabase(file);
+    DIZLogDBStorage nextLaunch;
+    EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, numbered(kLogs));
+    EXPECT_EQ(nextLaunch.countLogs(), uint64_t{kLogs});
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs));
+    EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
+}
+
+// A launch replayed a log and ended after the store took it, before the replayed file was emptied; the
+// next launch replays it again while the file cannot even be read (here: something else stands at
+// its path). The log is kept but handed out by no load, since the file may hold it; once the file is
+// back, the save of the kept logs finds it there and it goes once.
+TEST_F(DIZLogDBStorageTest, AReplayTheFileCannotBeAskedAboutWaitsUntilItCan) {
+    ShortBusyWait shortWait;
+    ScopedManualClock clock;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    const pid_t child = spawnThisTestBinary(
+        "DIZLogDBStorageChild.ReplaysALogAndEnds",
+        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.path().string(), "DIZ_STORAGE_CHILD_END=stored"},
+         .quiet = true});
+    ASSERT_GT(child, 0);
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+        << "status " << status.value_or(-1);
+
+    DIZLogDBStorage nextLaunch;
+    const std::filesystem::path aside = file.string() + ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 1u);
+    EXPECT_TRUE(load(nextLaunch, "Buffer", 10).names.empty());
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(nextLaunch.countLogs(), 1u);
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    EXPECT_EQ(load(nextLaunch, "Buffer", 10).names, std::vector<std::string>{"replayed"});
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+}
+
+// The first launch after an upgrade takes up the file the earlier version kept its logs in, and is
+// killed (SIGKILL) at each of the syncs it makes in turn, with the store free and with the store held
+// by another program: the next launch has every one of those logs once, none lost and none twice, and
+// the earlier file is gone.
+TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> expected = numbered(40);
+    for (const bool held : {false, true}) {
+        for (int sync = 1;; ++sync) {
+            SCOPED_TRACE(std::string(held ? "store held" : "store free") + ", killed at sync " +
+                         std::to_string(sync));
+            ASSERT_LE(sync, 30) << "the launch never ended";
+            TestHome ownHome{DIZHostBundle()};
+            std::filesystem::path file, earlier;
+            {
+                DIZLogDBStorage storage;
+                file = storage.dbFileURL();
+                earlier = storage.earlierHeldLogsFile();
+            }
+            writeFile(earlier, earlierHeldLogsOf(expected));
+            std::optional<store_held::StoreHeldByAnotherProcess> other;
+            if (held) {
+                other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+                ASSERT_TRUE(other->held());
+            }
+            const pid_t child =
+                spawnThisTestBinary("DIZLogDBStorageChild.TakesUpTheEarlierFileAndIsKilled",
+                                    {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                                                     "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync)},
+                                     .quiet = true});
+            ASSERT_GT(child, 0);
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status);
+            const bool killed = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+            ASSERT_TRUE(killed || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) << "status " << *status;
+            if (other) {
+                ASSERT_TRUE(other->release());
+            }
+
+            DIZLogDBStorage nextLaunch;
+            EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+            EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+            EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"),
+                      std::to_string(expected.size()));
+            EXPECT_FALSE(std::filesystem::exists(earlier));
+            if (!killed) break;
+        }
+    }
+}
+
+// Runs only as the child of AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce: a
+// launch in the home it is given, killed at the sync it is told, or ended as a crash ends it.
+TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
+    if (!home || !sync) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    endProcessAtDiskSync(std::strtoull(sync, nullptr, 10), SIGKILL);
+    DIZLogDBStorage storage;
+    std::_Exit(0);
+}
+
+// A kill or a power loss in the middle of the write that records the earlier file's logs leaves the
+// first of those records whole and the rest cut off anywhere, beside the earlier file still there: the
+// next launch records only what is missing and has each log once.
+TEST_F(DIZLogDBStorageTest, RecordsOfTheEarlierFileCutOffAnywhereAreCompletedOnce) {
+    ShortBusyWait shortWait;
+    const std::vector<std::string> expected = numbered(12);
+    const std::string earlierContents = earlierHeldLogsOf(expected);
+    std::string recorded;
+    {
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file, earlier;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            earlier = storage.earlierHeldLogsFile();
+        }
+        writeFile(earlier, earlierContents);
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        DIZLogDBStorage takingUp;
+        ASSERT_FALSE(std::filesystem::exists(earlier));
+        recorded = readFile(takingUp.heldLogsFile());
+        ASSERT_TRUE(other.release());
+    }
+    const size_t header = std::string_view("held records 1\n").size();
+    for (const size_t cut :
+         {size_t{0}, header - 4, header, header + 9, recorded.size() / 5, recorded.size() / 2,
+          recorded.size() * 4 / 5, recorded.size() - 1, recorded.size()}) {
+        SCOPED_TRACE("records cut after " + std::to_string(cut) + " of " + std::to_string(recorded.size()) +
+                     " bytes");
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path earlier, records;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+            records = storage.heldLogsFile();
+        }
+        writeFile(earlier, earlierContents);
+        writeFile(records, recorded.substr(0, cut));
+        DIZLogDBStorage nextLaunch;
+        EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+        EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+
+    // Cut off half-way, and the disk full at the next launch: the records whole so far wait with the
+    // file, handed out by no load, until the rest can be recorded.
+    ScopedManualClock clock;
+    TestHome ownHome{DIZHostBundle()};
+    SmallDiskHome smallHome(ownHome.path());
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    std::filesystem::path earlier, records;
+    {
+        DIZLogDBStorage storage;
+        earlier = storage.earlierHeldLogsFile();
+        records = storage.heldLogsFile();
+    }
+    writeFile(earlier, earlierContents);
+    writeFile(records, recorded.substr(0, recorded.size() / 2));
+    std::filesystem::remove(records.string() + ".reserve");
+    smallHome.disk.fillLeaving(0);
+    DIZLogDBStorage nextLaunch;
+    EXPECT_TRUE(load(nextLaunch, "Analytics", 1000).names.empty());
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    std::filesystem::remove(smallHome.disk.path() / "filler");
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+    EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
+// While no record can take the earlier file's logs (every place beside the store taken by something
+// else, a disk full past the reserve), the file stays and none of its logs goes anywhere, not even
+// into a free store: each would come back with the file. Once records can take them (a full disk
+// freed within the run, a place freed by the next launch) they are recorded, the file goes, and each
+// log is stored and handed out once.
+TEST_F(DIZLogDBStorageTest, TheEarlierFileStaysUntilEachOfItsLogsIsRecorded) {
+    ShortBusyWait shortWait;
+    ScopedManualClock clock;
+    const std::vector<std::string> expected = numbered(10);
+    const auto places = [](const std::filesystem::path& records) {
+        std::vector<std::filesystem::path> all = {records};
+        for (int place = 2; place <= HeldRecords::kPlaces; ++place)
+            all.push_back(records.string() + "-" + std::to_string(place));
+        return all;
+    };
+    for (const bool fullDisk : {false, true}) {
+        SCOPED_TRACE(fullDisk ? "a full disk" : "no place beside the store");
+        TestHome ownHome{DIZHostBundle()};
+        std::optional<SmallDiskHome> smallHome;
+        if (fullDisk) {
+            smallHome.emplace(ownHome.path());
+            if (!smallHome->disk.unavailable.empty()) GTEST_SKIP() << smallHome->disk.unavailable;
+        }
+        std::filesystem::path earlier, records;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+            records = storage.heldLogsFile();
+        }
+        writeFile(earlier, earlierHeldLogsOf(expected));
+        if (fullDisk) {
+            std::filesystem::remove(records.string() + ".reserve");
+            smallHome->disk.fillLeaving(0);
+        } else {
+            for (const auto& place : places(records)) std::filesystem::create_directories(place);
+        }
+        std::optional<DIZLogDBStorage> storage;
+        for (int launch = 0; launch < 2; ++launch) {
+            SCOPED_TRACE("launch " + std::to_string(launch));
+            storage.emplace();
+            EXPECT_TRUE(load(*storage, "Analytics", 1000).names.empty());
+            EXPECT_EQ(storage->countLogs(), 0u);
+            EXPECT_TRUE(std::filesystem::exists(earlier));
+        }
+        if (fullDisk) {
+            std::filesystem::remove(smallHome->disk.path() / "filler");
+            clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+        } else {
+            for (const auto& place : places(records)) std::filesystem::remove(place);
+            storage.emplace();
+        }
+        EXPECT_EQ(storage->countLogs(), expected.size());
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+        EXPECT_EQ(load(*storage, "Analytics", 1000).names, expected);
+        EXPECT_EQ(sqlite_test::scalar(storage->dbFileURL(), "SELECT count(*) FROM logs"),
+                  std::to_string(expected.size()));
+    }
+}
+
+// Taking up the earlier file costs the same few syncs whatever number of logs it holds: they are
+// recorded in one write.
+TEST_F(DIZLogDBStorageTest, TakingUpTheEarlierFileCostsTheSameSyncsForAnyNumberOfLogs) {
+    std::map<int, uint64_t> syncs;
+    for (const int count : {1, 40}) {
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path earlier;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+        }
+        writeFile(earlier, earlierHeldLogsOf(numbered(count)));
+        const uint64_t before = diskSyncCount();
+        std::optional<DIZLogDBStorage> launch(std::in_place);
+        EXPECT_EQ(launch->countLogs(), uint64_t(count));
+        syncs[count] = diskSyncCount() - before;
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+    EXPECT_EQ(syncs[1], syncs[40]);
+}
+
+// A store at its cap may have no page left for the note that it holds a kept log or a replayed one:
+// the log is stored all the same, at once, rather than rolled back and kept for ever.
+TEST_F(DIZLogDBStorageTest, ALogIsStoredAtTheCapEvenWhenItsNoteFindsNoPage) {
+    ShortBusyWait shortWait;
+    for (const bool replayed : {false, true}) {
+        SCOPED_TRACE(replayed ? "replayed" : "kept while the file was held");
+        TestHome ownHome{DIZHostBundle()};
+        DIZLogDBStorage storage;
+        const auto file = storage.dbFileURL();
+        ASSERT_TRUE(storage.saveLog(namedLog("first"), "Analytics", kNormal));
+        const int64_t pages = std::stoll(sqlite_test::scalar(file, "PRAGMA page_count"));
+        std::optional<bool> capped;
+        storage.setMaxStorageSize(pages * storage.pageSize(), [&](bool done) { capped = done; });
+        ASSERT_EQ(capped, true);
+        if (replayed) {
+            ASSERT_TRUE(storage.saveLog(namedLog("second"), "Analytics", kNormal | kDIZFlagsReplayed));
+        } else {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            ASSERT_TRUE(storage.saveLog(namedLog("second"), "Analytics", kNormal));
+            ASSERT_EQ(storage.heldLogCount(), 1u);
+            ASSERT_TRUE(other.release());
+        }
+        EXPECT_EQ(storage.countLogs(), 2u);
+        EXPECT_EQ(storage.heldLogCount(), 0u);
+        EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(sqlite_test::scalar(file, "PRAGMA page_count"), std::to_string(pages));
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%_stored'"),
+                  "0")
+            << "the note found a page";
+    }
+}
+
+// A record that holds no log's values (damaged past its checksum, or written by something else) is
+// dropped once and said once: struck, it does not come back at every launch.
+TEST_F(DIZLogDBStorageTest, AHeldRecordThatHoldsNoLogIsDroppedOnce) {
+    std::filesystem::path records;
+    {
+        DIZLogDBStorage storage;
+        records = storage.heldLogsFile();
+    }
+    {
+        HeldRecords written(records, DIZLogDBStorage::kMaxHeldRecordsFileBytes);
+        written.takeUp();
+        ASSERT_NE(written.append("no values of a log"), 0u);
+    }
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        DIZLogCapture captured;
+        DIZLogDBStorage storage;
+        EXPECT_EQ(
+            captured.contains("1 log(s) kept by an earlier run are damaged on the disk; they are dropped."),
+            launch == 0);
+        EXPECT_EQ(storage.countLogs(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(records));
+    }
 }
 
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {

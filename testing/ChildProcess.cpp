@@ -20,10 +20,11 @@ std::string nameOf(const std::string& entry) {
     return entry.substr(0, entry.find('='));
 }
 
-// The given entries, then every inherited one they do not replace.
-std::vector<char*> environmentFor(const std::vector<std::string>& given) {
+// The given entries, then every inherited one they do not replace or unset.
+std::vector<char*> environmentFor(const std::vector<std::string>& given,
+                                  const std::vector<std::string>& unset) {
     std::vector<char*> entries;
-    std::set<std::string> replaced;
+    std::set<std::string> replaced(unset.begin(), unset.end());
     for (const auto& entry : given) {
         replaced.insert(nameOf(entry));
         entries.push_back(const_cast<char*>(entry.c_str()));
@@ -42,7 +43,7 @@ pid_t spawnChild(const std::vector<std::string>& arguments, const ChildProcessOp
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp = environmentFor(options.environment);
+    std::vector<char*> envp = environmentFor(options.environment, options.unset);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

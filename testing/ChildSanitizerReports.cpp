@@ -1,12 +1,14 @@
 #include "testing/ChildSanitizerReports.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORVANE_SANITIZED 1
@@ -24,47 +26,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDirectoryVariable = "QUORVANE_CHILD_SANITIZER_REPORTS";
+// Set in the first test binary of a line only: the one process that judges the reports.
 fs::path madeDirectory;
+
+#ifdef QUORVANE_SANITIZED
+// Where a forked child of the first test binary writes: it runs this process's code without
+// reading the options again. Filled before any fork, so the child handler only hands it over.
+char forkedChildReports[4096];
+
+void reportToTheDirectoryAfterFork() {
+    __sanitizer_set_report_path(forkedChildReports);
+}
+#endif
 
 }  // namespace
 
-void prepareChildSanitizerReports(int argc, char** argv) {
+void prepareChildSanitizerReports() {
 #ifdef QUORVANE_SANITIZED
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) {
-            __sanitizer_set_report_path("stderr");
-            return;
-        }
-    }
-    // A child of a test binary reports where its ancestor looks already.
-    if (std::getenv(kDirectoryVariable)) return;
+    // A later process of a line writes where the first looks already: it read the options at its
+    // start, a death test's child too.
+    if (std::getenv(kChildSanitizerReportsVariable)) return;
     const char* temporary = std::getenv("QUORVANE_TEST_TMP");
     const fs::path directory = fs::path(temporary ? temporary : fs::temp_directory_path().string()) /
                                ("sanitizer-reports-" + std::to_string(getpid()));
     std::error_code error;
     fs::create_directories(directory, error);
     madeDirectory = directory;
-    setenv(kDirectoryVariable, directory.c_str(), 1);
+    setenv(kChildSanitizerReportsVariable, directory.c_str(), 1);
+    const std::string reports = (directory / "report").string();
     // This process read its options at its start, so its own reports stay on stderr.
     for (const char* options : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* given = std::getenv(options);
         std::string value = given ? given : "";
         if (!value.empty()) value += ":";
-        setenv(options, (value + "log_path=" + (directory / "report").string()).c_str(), 1);
+        setenv(options, (value + "log_path=" + reports).c_str(), 1);
     }
-#else
-    (void)argc;
-    (void)argv;
+    if (reports.size() < sizeof forkedChildReports) {
+        std::memcpy(forkedChildReports, reports.c_str(), reports.size() + 1);
+        pthread_atfork(nullptr, nullptr, &reportToTheDirectoryAfterFork);
+    }
 #endif
 }
 
 std::vector<std::string> takeChildSanitizerReports() {
     std::vector<std::string> reports;
-    const char* directory = std::getenv(kDirectoryVariable);
-    if (!directory) return reports;
+    if (madeDirectory.empty()) return reports;
     std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(madeDirectory, error), end; !error && it != end; it.increment(error)) {
         std::ifstream file(it->path());
         reports.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         std::error_code removal;
@@ -78,4 +86,28 @@ std::vector<std::string> endChildSanitizerReports() {
     std::error_code error;
     if (!madeDirectory.empty()) fs::remove(madeDirectory, error);
     return reports;
+}
+
+std::vector<std::string> sanitizersLeaveSignalAlone(int signal) {
+    const char* flag = signal == SIGSEGV   ? "handle_segv"
+                       : signal == SIGBUS  ? "handle_sigbus"
+                       : signal == SIGFPE  ? "handle_sigfpe"
+                       : signal == SIGILL  ? "handle_sigill"
+                       : signal == SIGABRT ? "handle_abort"
+                                           : nullptr;
+    std::vector<std::string> entries;
+    if (!flag) return entries;
+    for (const char* options : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* given = std::getenv(options);
+        std::string value = given ? given : "";
+        if (!value.empty()) value += ":";
+        entries.push_back(std::string(options) + "=" + value + flag + "=0");
+    }
+    return entries;
+}
+
+void reportSanitizerFindingsToTheDeathTest() {
+#ifdef QUORVANE_SANITIZED
+    __sanitizer_set_report_path("stderr");
+#endif
 }

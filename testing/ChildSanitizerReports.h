@@ -2,17 +2,32 @@
 // What the sanitizers found in the child processes of a test. A child often ends without the
 // sanitizer's say: a crash child dies of its signal, a settled child ends with _Exit, and a
 // finding that does not halt changes the exit code only at a normal exit. So in a sanitizer build
-// each child writes its reports to a file of its own in a directory its first ancestor among the
-// test binaries made, and that test binary fails the test during which they appear.
+// every process of a line of processes writes its reports to a file of its own in a directory the
+// first test binary of the line (the one ctest started) made, and that test binary alone fails the
+// test during which they appear. A test binary started by a test (a store holder, a settled child)
+// takes none of them: they would be judged in a process whose own end judges nothing.
 #include <string>
 #include <vector>
 
+// Unset in a process started as the first test binary of a line of its own, which then makes its
+// own directory and judges its children's reports itself.
+inline constexpr const char* kChildSanitizerReportsVariable = "QUORVANE_CHILD_SANITIZER_REPORTS";
+
 // In a test binary's main, before any test runs: the first of a line of test binaries makes the
-// directory and hands it to every process started after this through the sanitizers' options; a
-// death test's child reports on stderr, as its parent expects it to. Does nothing in a build without
-// a sanitizer.
-void prepareChildSanitizerReports(int argc, char** argv);
-// The reports children wrote since the last call, each once; they are removed.
+// directory and hands it to every process it starts after this (through the sanitizers' options)
+// and to every process it forks; any later process of the line, a death test's child among them,
+// writes there from its start. Does nothing in a build without a sanitizer.
+void prepareChildSanitizerReports();
+// In the first test binary of a line: the reports its children wrote since the last call, each once;
+// they are removed. In any other process: none, and the reports are left for the first.
 std::vector<std::string> takeChildSanitizerReports();
 // At the end of main: the reports still there, and the directory gone if this process made it.
 std::vector<std::string> endChildSanitizerReports();
+// Environment entries for a child that stands for another program and may die of `signal` as that
+// program would (sqlite's own file system writing through a mapping on a full disk dies of SIGBUS):
+// the sanitizers leave the signal to its default action and report nothing. SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL or SIGABRT; none for any other.
+std::vector<std::string> sanitizersLeaveSignalAlone(int signal);
+// In a death test's child whose expected death is a sanitizer's own finding: its reports go to
+// stderr, where the death test matches them, and fail no test.
+void reportSanitizerFindingsToTheDeathTest();

@@ -5,6 +5,7 @@
 namespace {
 
 // Runs before the result of each test is printed: a finding in a child the test started fails it.
+// Only the first test binary of a line of processes hears of any (testing/ChildSanitizerReports.h).
 class ChildSanitizerReportCheck : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override {
         for (const auto& report : takeChildSanitizerReports())
@@ -18,7 +19,7 @@ class ChildSanitizerReportCheck : public ::testing::EmptyTestEventListener {
 // a child forked from them may inherit a lock that one of them held. The "threadsafe" style runs
 // the binary afresh for the dying statement instead.
 int main(int argc, char** argv) {
-    prepareChildSanitizerReports(argc, argv);
+    prepareChildSanitizerReports();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReportCheck);

@@ -4,6 +4,9 @@
 // checkpoints the file (which keeps every writer out until the snapshot ends) and then vacuums it.
 // The holder is this test binary once more, running only `childTest`, a test that calls
 // `holdStoreForParent()` first thing. It gives the store up when released, or after two minutes.
+// A holder that does not end well (its hold failed, its test failed, a signal, a sanitizer's exit
+// code) fails the test that made it, at the line that made it, whether or not the test asks.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,11 +116,18 @@ inline bool holdStoreForParent() {
     return true;
 }
 
+inline std::string endOf(const std::optional<int>& status) {
+    if (!status) return "did not end within its time and was killed";
+    if (WIFSIGNALED(*status)) return "was ended by signal " + std::to_string(WTERMSIG(*status));
+    return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+
 // The parent's side: the store is held from construction (check `held()`) until release().
 class StoreHeldByAnotherProcess {
   public:
-    StoreHeldByAnotherProcess(const std::string& childTest, const std::filesystem::path& database, Hold how)
-        : control_(database.string() + ".holder") {
+    StoreHeldByAnotherProcess(const std::string& childTest, const std::filesystem::path& database, Hold how,
+                              std::source_location madeAt = std::source_location::current())
+        : database_(database), control_(database.string() + ".holder"), madeAt_(madeAt) {
         std::error_code ignored;
         std::filesystem::remove_all(control_, ignored);
         std::filesystem::create_directories(control_, ignored);
@@ -126,6 +137,7 @@ class StoreHeldByAnotherProcess {
                                         std::string(kControlVariable) + "=" + control_.string(),
                                         std::string(kModeVariable) + "=" + mode},
                         .quiet = true});
+        if (child_ <= 0) fail("could not be started");
         held_ = child_ > 0 && eventually([&] { return present(control_ / "held") || childEnded(); }) &&
                 present(control_ / "held");
     }
@@ -143,6 +155,7 @@ class StoreHeldByAnotherProcess {
         ended_ = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
         std::error_code ignored;
         std::filesystem::remove_all(control_, ignored);
+        if (!ended_) fail(endOf(status));
         return ended_;
     }
 
@@ -153,8 +166,14 @@ class StoreHeldByAnotherProcess {
         status_ = status;
         return true;
     }
+    void fail(const std::string& how) const {
+        ADD_FAILURE_AT(madeAt_.file_name(), static_cast<int>(madeAt_.line()))
+            << "The program holding " << database_ << " " << how;
+    }
 
+    std::filesystem::path database_;
     std::filesystem::path control_;
+    std::source_location madeAt_;
     pid_t child_ = -1;
     bool held_ = false;
     bool ended_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/foundation/HeapMeter.h"
+#include "testing/ChildSanitizerReports.h"
 
 namespace {
 
@@ -133,8 +134,10 @@ TEST(HeapMeter, LeavesTheAddressSanitizerItsChecksOfNewAndDelete) {
 #if !defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "this build does not check addresses";
 #else
+    // The finding is the death expected, not one that fails the test.
     EXPECT_DEATH(
         {
+            reportSanitizerFindingsToTheDeathTest();
             char* volatile block = new char[16];
             ::operator delete(block);
         },

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,10 +16,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
+#include "testing/ChildSanitizerReports.h"
 #include "testing/DiskSyncCounter.h"
 #include "testing/Eventually.h"
 #include "testing/SmallBlockFileSystem.h"
@@ -381,12 +384,15 @@ class StoreHolder {
     StoreHolder(const std::filesystem::path& directory, const std::string& database, bool ours)
         : release_(directory / "release") {
         if (mkfifo(release_.c_str(), 0600) != 0) return;
-        pid_ = spawnThisTestBinary(
-            "SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
-            {.environment = {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database,
-                             "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release_.string(),
-                             std::string("QUORVANE_FULL_DISK_HOLDER_OURS=") + (ours ? "1" : "0")},
-             .quiet = true});
+        // Through sqlite's own file system it may die of SIGBUS at its close on a full disk, as the
+        // program it stands for would; that is the fate this store's file system spares the agent.
+        std::vector<std::string> environment = sanitizersLeaveSignalAlone(SIGBUS);
+        environment.insert(environment.end(),
+                           {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database,
+                            "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release_.string(),
+                            std::string("QUORVANE_FULL_DISK_HOLDER_OURS=") + (ours ? "1" : "0")});
+        pid_ = spawnThisTestBinary("SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
+                                   {.environment = std::move(environment), .quiet = true});
         holding_ =
             pid_ > 0 && eventually([&] { return std::filesystem::exists(release_.string() + ".ready"); });
     }

@@ -646,6 +646,14 @@ std::string marks(const std::string& name, int doublings, const std::string& las
            R"(" (0 "a" (0 $)" + name + R"( ")" + last + R"("))) )";
 }
 
+// The thread sanitizer checks each access of the tight loops over text units this work is made of,
+// which slows it several times more than the work most tests do.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kTextWorkSanitizerSlowdown = 3 * kSanitizerSlowdown;
+#else
+constexpr double kTextWorkSanitizerSlowdown = kSanitizerSlowdown;
+#endif
+
 // Work whose cost grows faster than the text it is charged by: runs of combining marks, which the
 // Unicode library puts in canonical order in time quadratic in the run, compared, searched and
 // sorted; and a join of many pieces, which grows its text as it goes. Each run takes CPU time in
@@ -692,7 +700,7 @@ TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
             Error error;
             const double start = cpuSeconds();
             editing->handleEvent(event("work"), &error);
-            EXPECT_LT(cpuSeconds() - start, row.seconds * kSanitizerSlowdown) << i;
+            EXPECT_LT(cpuSeconds() - start, row.seconds * kTextWorkSanitizerSlowdown) << i;
             EXPECT_EQ(error.code, row.code) << i;
         }
     }

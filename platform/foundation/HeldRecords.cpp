@@ -335,26 +335,8 @@ size_t HeldRecords::count() const {
 }
 
 uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
-    if (!takenUp_ || files_.front().path.empty()) {
-        if (problem) *problem = "no place beside " + path_.string() + " can hold a file";
-        return 0;
-    }
-    const uint64_t id = newId();
-    const std::string record = encodeRecord(Kind::Record, id, bytes);
-    size_t offset = 0;
-    int error = 0;
-    bool done = appendBytes(files_.front(), record, offset, error);
-    // A disk without room: the reserve's own blocks take the record.
-    if (!done && isOutOfRoom(error) && takeReserveIntoUse())
-        done = appendBytes(files_.front(), record, offset, error);
-    if (!done) {
-        if (problem)
-            *problem = error == EFBIG ? files_.front().path.string() + " would grow past its bound"
-                                      : failure(files_.front().path, error);
-        return 0;
-    }
-    files_.front().entries.push_back({id, offset, static_cast<uint32_t>(bytes.size())});
-    return id;
+    const std::vector<uint64_t> ids = append(std::vector<std::string>{std::string(bytes)}, problem);
+    return ids.empty() ? 0 : ids.front();
 }
 
 std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& records, std::string* problem) {

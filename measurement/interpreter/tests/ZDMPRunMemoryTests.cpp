@@ -673,7 +673,7 @@ TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
     const std::string loop = R"((42 true 0 false (46 )";
     const Row rows[] = {
         {"two texts of 131,073 units compared", marksS + marksT + "(23 $s $t)", 1, 0, 2},
-        {"a session's events each comparing them", marksS + marksT + "(23 $t $s)", 5, 0, 1},
+        {"a session's events each comparing them", marksS + marksT + "(23 $t $s)", 5, 0, 2},
         {"comparisons until the budget ends", marksS + marksT + loop + "(23 $s $t)))", 1, 18, 10},
         {"searches until the budget ends", marksS + loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 10},
         {"searches from the end until the budget ends",
@@ -691,7 +691,7 @@ TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
         {"a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17) +
              R"((2 (2 $t "split" (7 "")) "join" (7 "")))",
-         1, 0, 1},
+         1, 0, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -402,6 +402,26 @@ TEST_F(X11HiddenWindows, NoPressReachesAWindowMinimisedOrOnAnotherDesktop) {
     }
 }
 
+// An activation is asked once in a pass of the main loop, however often the pass asks for it, and
+// again in the next pass, whether or not that pass read the desktop first.
+TEST_F(X11HiddenWindows, AnActivationIsAskedAgainInTheNextPass) {
+    const xcb_window_t a = standIn->window(1351, "A", {0, 0, 300, 300});
+    const xcb_window_t b = standIn->window(1352, "B", {100, 100, 300, 300});
+    standIn->list({a, b});
+    standIn->setActive(a);
+    asked();
+    inOnePass([&] {
+        auto& desktop = *X11Desktop::current();
+        desktop.windowsFrontToBack();
+        desktop.activateWindow(b);
+        desktop.activateWindow(b);
+    });
+    EXPECT_EQ(asked().activated, std::set<xcb_window_t>{b});
+    standIn->setActive(a);
+    inOnePass([&] { X11Desktop::current()->activateWindow(b); });
+    EXPECT_EQ(asked().activated, std::set<xcb_window_t>{b}) << "the press before had asked for it";
+}
+
 // An application brought to the front by its process alone, no window of its named, comes with the
 // front window of it that the user sees: not one minimised, nor one its window manager hides.
 TEST_F(X11HiddenWindows, AnApplicationBroughtFrontByItsProcessComesWithAWindowTheUserSees) {
@@ -515,6 +535,10 @@ TEST_F(X11KeptState, TheOrderIsWhatWasBroughtForwardLastAndByWhom) {
     auto asks = [&](char letter) {
         return [&, letter] { inOnePass([&] { X11Desktop::current()->activateWindow(id(letter)); }); };
     };
+    // What the agent raises, as a window's own client asks it, in a press of its own.
+    auto raises = [&](char letter) {
+        return [&, letter] { inOnePass([&] { X11Desktop::current()->raiseWindow(id(letter)); }); };
+    };
     // What the window manager shows once it carried something out, or the user clicked: its list
     // and the active window, set in the order given (none: no window has the focus).
     auto shows = [&](std::string_view list, std::string_view activeInTurn) {
@@ -560,6 +584,12 @@ TEST_F(X11KeptState, TheOrderIsWhatWasBroughtForwardLastAndByWhom) {
           {shows("dcab", "cd"), "dcab"},
           // Two clicks, on a and then on c, between two reads.
           {shows("cadb", "ac"), "cadb"}}},
+        // The activation carried out is not the last thing the agent asked: the raise after it is.
+        {"an activation carried out after the agent raised another window",
+         {{asks('c'), "cabd"},
+          {raises('d'), "dcab"},
+          {shows("cabd", "c"), "dcab"},
+          {shows("dcab", ""), "dcab"}}},
         {"activations a stacking manager carries out late",
          {{asks('b'), "bacd"},
           {asks('c'), "cbad"},

@@ -9,7 +9,8 @@
 // Beside it: from launch to the first press seen to work (keys pressed every 20 ms from the
 // launch), the agent against the floor (which loads the same libraries and grabs the same keys),
 // 200 windows, the two started in turns. And under tiling window managers, a press right behind a
-// resize press that the window manager refuses: how long the refusal holds the next press up.
+// resize press that the window manager refuses: how long the refusal holds the next press up; under
+// openbox, how long a move or resize takes to return with the window manager's answer.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/UserDefaultsManager.h"
@@ -480,6 +482,50 @@ BENCHMARK(BM_PressAfterRefusedResizeOnX11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A move, then a resize, of another client's window by the agent's X11 desktop, in this process,
+// under openbox: how long each call takes to return with the window manager's answer, which a test
+// asserts came (the wait ended by it) but does not time. Rounds alternate between two places and
+// two sizes, so that each call asks for a change.
+void BM_MoveOrResizeAnsweredOnX11(benchmark::State& state) {
+    constexpr int kRounds = 25;  // two waits a round at least: the desktop keeps the latest 64
+    X11TestServer x11(X11TestServer::Desktop{});
+    std::string error;
+    if (!x11.ready() || !X11Desktop::connect(x11.display(), nullptr, &error)) {
+        state.SkipWithError("no X server or window manager");
+        return;
+    }
+    const xcb_window_t window = x11.createWindow({52101, "Viewer", {800, 100, 400, 300}});
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(60);
+         !x11.isViewable(window) && Clock::now() < giveUp;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto& desktop = *X11Desktop::current();
+    for (auto _ : state) {
+        std::vector<double> moveMs, resizeMs;
+        uint64_t answered = 0;
+        const uint64_t before = desktop.waitCount();
+        for (int round = 0; round < kRounds; ++round) {
+            const CGFloat at = round % 2 ? 100 : 200;
+            auto start = Clock::now();
+            desktop.moveWindow(window, {at, at / 2});
+            moveMs.push_back(milliseconds(Clock::now() - start));
+            start = Clock::now();
+            desktop.resizeWindow(window, {400 + at, 300 + at});
+            resizeMs.push_back(milliseconds(Clock::now() - start));
+        }
+        for (const auto& wait : desktop.waitsSince(before))
+            answered += wait.end == X11Desktop::WaitEnd::shownWhereAsked;
+        state.counters["move_ms"] = median(moveMs);
+        state.counters["resize_ms"] = median(resizeMs);
+        state.counters["slowest_ms"] = std::max(*std::max_element(moveMs.begin(), moveMs.end()),
+                                                *std::max_element(resizeMs.begin(), resizeMs.end()));
+        state.counters["waits_answered"] = double(answered);
+        state.counters["waits"] = double(desktop.waitCount() - before);
+        state.SetIterationTime(median(moveMs) / 1000);
+    }
+    X11Desktop::disconnect();
+}
+BENCHMARK(BM_MoveOrResizeAnsweredOnX11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 BENCHMARK_MAIN();

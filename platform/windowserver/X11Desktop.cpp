@@ -456,7 +456,7 @@ X11Desktop::Picture X11Desktop::takePicture() {
         std::erase_if(broughtFront_,
                       [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
     }
-    orderBroughtFront(ids, listed, picture.active, activeWindowSetBefore(activeCookie.sequence));
+    orderBroughtFront(ids, listed, picture.active, activeSet_.takeBefore(activeCookie.sequence));
     std::vector<xcb_window_t> ordered;
     for (xcb_window_t id : broughtFront_)
         if (std::binary_search(listed.begin(), listed.end(), id)) ordered.push_back(id);
@@ -759,20 +759,21 @@ void X11Desktop::noteActiveWindowSet(const xcb_generic_event_t& event) {
     if ((event.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
     const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
     if (change.window != root_ || change.atom != atoms_->ewmh._NET_ACTIVE_WINDOW) return;
-    if (!activeSetFrom_) activeSetFrom_ = event.full_sequence;
-    activeSetTo_ = event.full_sequence;
+    activeSet_.noted(event.full_sequence);
 }
 
-// A notice carries the number of the last request of this connection that the server had carried out
-// when the change was made: one made before the read was carried out has a lower number, and came
-// before the read's answer. Notices read by then of later changes are left for the next read.
-bool X11Desktop::activeWindowSetBefore(uint32_t read) {
+void PendingNotices::noted(uint32_t notice) {
+    if (!from_) from_ = notice;
+    to_ = notice;
+}
+
+bool PendingNotices::takeBefore(uint32_t read) {
     auto before = [read](uint32_t notice) { return int32_t(notice - read) < 0; };
-    if (!activeSetFrom_ || !before(*activeSetFrom_)) return false;
-    if (before(*activeSetTo_))
-        activeSetFrom_.reset();
+    if (!from_ || !before(*from_)) return false;
+    if (before(*to_))
+        from_.reset();
     else
-        activeSetFrom_ = activeSetTo_;
+        from_ = to_;
     return true;
 }
 

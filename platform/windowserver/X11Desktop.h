@@ -61,6 +61,21 @@ struct X11Screen {
 std::vector<const xcb_generic_event_t*> coalescePointerMotion(
     const std::vector<const xcb_generic_event_t*>& batch);
 
+// The notices of a property being set that no read of it took into account yet. A notice carries
+// the number of the last request of this connection that the server had carried out when the change
+// was made (numbers wrap around): one made before a read's request has a lower number, and the read
+// shows it; one with the read's own number or a later one came after, and is left for the next read.
+class PendingNotices {
+  public:
+    void noted(uint32_t notice);
+    // Whether a notice of a change made before the request numbered `read` is pending; it and every
+    // one before it are taken into account by that read.
+    bool takeBefore(uint32_t read);
+
+  private:
+    std::optional<uint32_t> from_, to_;  // the earliest and the latest pending
+};
+
 class X11Desktop {
   public:
     // Connects to `displayName` (empty: $DISPLAY) and, from then on, the stand-ins act on that
@@ -280,9 +295,6 @@ class X11Desktop {
     void orderBroughtFront(const std::vector<xcb_window_t>& ids, const std::vector<xcb_window_t>& listed,
                            xcb_window_t active, bool activeSet);
     void noteActiveWindowSet(const xcb_generic_event_t& event);
-    // Whether a notice of the active window being set came that no read before the read with request
-    // number `read` took into account.
-    bool activeWindowSetBefore(uint32_t read);
     // How the active window came to be `active`, once it changed: none while no window has the focus.
     enum class Activation { none, asked, late, other };
     Activation activationOf(xcb_window_t active);
@@ -315,12 +327,10 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
-    std::vector<xcb_window_t> stacking_;  // the window manager's list as last read, front to back
-    std::vector<xcb_window_t> listed_;    // the same, sorted
-    xcb_window_t lastActive_ = 0;         // the active window as last read
-    // The request numbers of the earliest and the latest notice of the active window being set that
-    // no read took into account yet.
-    std::optional<uint32_t> activeSetFrom_, activeSetTo_;
+    std::vector<xcb_window_t> stacking_;          // the window manager's list as last read, front to back
+    std::vector<xcb_window_t> listed_;            // the same, sorted
+    xcb_window_t lastActive_ = 0;                 // the active window as last read
+    PendingNotices activeSet_;                    // of the active window being set
     std::vector<xcb_window_t> broughtFront_;      // latest first; see windowsFrontToBack()
     xcb_window_t raised_ = 0;                     // the last window this process raised or activated
     std::vector<xcb_window_t> activationsAsked_;  // not yet seen carried out, oldest first

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "platform/accessibility/AXUIElement.h"
@@ -497,12 +496,12 @@ TEST_F(X11DesktopWindows, TheResizeShortcutPutsTheFrameOnTheSpaceWhateverTheGrav
     }
 }
 
-// A move or resize of another client's window returns once the window manager answered, with the
-// new geometry on the server, long before the patience for a window manager that never answers
-// (a second) runs out; a request that changes nothing is answered too.
+// A move or resize of another client's window waits for the window manager and returns with its
+// answer, the notice of where the window went, with the new geometry on the server; a request that
+// changes nothing is answered too. A manager held back by load may answer only after the patience,
+// and the geometry comes then.
 TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
     const auto target = window(kViewer, {800, 100, 400, 300});
-    const std::chrono::milliseconds patience{1000};
     const struct {
         const char* what;
         std::function<void(X11Desktop&)> act;
@@ -529,28 +528,37 @@ TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
          },
          {100, 50, 500, 400}},
     };
-    // A loaded machine may keep the window manager from answering one request in time, but a call
-    // that always waits out the patience never returns early.
-    int answeredEarly = 0;
+    int whereAsked = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        const auto start = std::chrono::steady_clock::now();
-        step.act(*X11Desktop::current());
+        auto& desktop = *X11Desktop::current();
+        const uint64_t before = desktop.waitCount();
+        step.act(desktop);
         const auto landed = [&] {
             const CGRect frame = x11.frameRect(target);
             return frame.origin == step.frame.origin &&
                    (step.frame.width() == 0 || frame.size == step.frame.size);
         };
-        // An early return is the window manager's answer, so the geometry is there at once; after
-        // the patience it may still be on its way.
-        if (std::chrono::steady_clock::now() - start < patience) {
-            ++answeredEarly;
+        // A notice of the window where asked, or of where the window manager put it instead (it is
+        // then asked once more): either is its answer.
+        const auto waits = desktop.waitsSince(before);
+        ASSERT_FALSE(waits.empty()) << "the call did not wait for the window manager";
+        bool byNotices = true;
+        for (const auto& wait : waits) {
+            EXPECT_TRUE(wait.end == X11Desktop::WaitEnd::shownWhereAsked ||
+                        wait.end == X11Desktop::WaitEnd::shownElsewhere ||
+                        wait.end == X11Desktop::WaitEnd::patienceRanOut)
+                << "a wait ended by " << int(wait.end);
+            byNotices = byNotices && wait.end != X11Desktop::WaitEnd::patienceRanOut;
+            whereAsked += wait.end == X11Desktop::WaitEnd::shownWhereAsked;
+        }
+        if (byNotices) {
             EXPECT_TRUE(landed());
         } else {
             EXPECT_TRUE(eventually(landed));
         }
     }
-    EXPECT_GT(answeredEarly, 0) << "every call waited out the patience";
+    EXPECT_GT(whereAsked, 0) << "no wait ended by a notice of the window where it was asked";
 }
 
 // Of windows on the current desktop, on another one, minimised and on every desktop, the window

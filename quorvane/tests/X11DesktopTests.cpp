@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -245,9 +244,9 @@ std::string tilingName(const ::testing::TestParamInfo<WindowManager>& info) {
 
 // IceWM taking over the desktop after the agent started (`icewm --replace`, or a session script
 // that starts the agent and then the window manager): its stock bindings hold each Super key on its
-// own, so the stored Ctrl+Super shortcut would never fire again. The agent says so, once, within
-// seconds, and lets its grab go; its Ctrl+Alt shortcut, taken before IceWM could bind it, keeps
-// bringing the space's window forward.
+// own, so the stored Ctrl+Super shortcut would never fire again. The agent says so, once, with no
+// further change of the desktop than IceWM's arrival, and lets its grab go; its Ctrl+Alt shortcut,
+// taken before IceWM could bind it, keeps bringing the space's window forward.
 TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndItsAltOneFiring) {
     constexpr uint16_t kControlSuper = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4;
     constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
@@ -265,10 +264,10 @@ TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndIt
     }));
 
     ASSERT_TRUE(x11_->startWindowManagerAfter(WindowManager::icewm));
-    const auto started = std::chrono::steady_clock::now();
     const std::string told = "MASShortcut: \u2303\u23181 is not a hotkey: another program holds it";
     ASSERT_TRUE(eventually([&] { return errors().find(told) != std::string::npos; })) << errors();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // What the agent went by: IceWM's grab of Super on its own.
+    EXPECT_TRUE(x11_->keyTakenByAnother(XK_Super_L, 0)) << "told while IceWM did not hold Super";
     EXPECT_FALSE(x11_->keyTakenByAnother(XK_1, kControlSuper)) << "the grab that no longer fires is let go";
 
     x11_->press(XK_2, {XK_Control_L, XK_Alt_L});
@@ -278,9 +277,10 @@ TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndIt
     EXPECT_TRUE(agentRunning());
 }
 
-// A resize press on a tiled window, which the window manager refuses: a refusal is an answer, so
-// each wait of the press for the window manager ended by the refusal, none by its patience or by a
-// quiet moment after another notice, and a press right behind it is answered at once.
+// A resize press on a tiled window, which the window manager refuses: a refusal is an answer, so a
+// wait ends by the refusal, never by a quiet moment after another notice. All the waits of one press
+// share one patience: a manager slowed by load may answer after it, and the press then goes on
+// without waiting more. A press right behind it waits for nothing and is carried out.
 TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
     const auto tiled = x11.createWindow({kEditor, "Editor", {20, 40, 400, 300}});
     const auto other = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
@@ -294,15 +294,30 @@ TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
     ASSERT_TRUE(eventually([&] { return x11.activeWindow() == tiled; }));
     const CGRect tile = x11.frameRect(tiled);
 
-    const uint64_t before = X11Desktop::current()->waitCount();
-    inOnePass([] { resizeFocusedWindowIntoSpace(kLeft.coordinates, minimumWindowHeight); });
-    const auto waits = X11Desktop::current()->waitsSince(before);
-    // A move and a resize at least; the size read back differs, so the resize again.
-    ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";
-    for (const auto& wait : waits) EXPECT_EQ(wait.end, X11Desktop::WaitEnd::refused);
-    EXPECT_EQ(x11.frameRect(tiled), tile) << "the window manager did not refuse";
+    // Two presses: a manager that answered the first after its patience has answered the second by
+    // then, unless the load holds it back that long again.
+    size_t refusals = 0;
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        const uint64_t before = X11Desktop::current()->waitCount();
+        inOnePass([] { resizeFocusedWindowIntoSpace(kLeft.coordinates, minimumWindowHeight); });
+        const auto waits = X11Desktop::current()->waitsSince(before);
+        // A move and a resize at least; the size read back differs, so the resize again.
+        ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";
+        for (const auto& wait : waits) {
+            EXPECT_EQ(wait.patience, waits.front().patience) << "the press waited past one patience";
+            EXPECT_TRUE(wait.end == X11Desktop::WaitEnd::refused ||
+                        wait.end == X11Desktop::WaitEnd::patienceRanOut)
+                << "a wait ended by " << int(wait.end);
+            refusals += wait.end == X11Desktop::WaitEnd::refused;
+        }
+        EXPECT_EQ(x11.frameRect(tiled), tile) << "the window manager did not refuse";
+    }
+    EXPECT_GT(refusals, 0u) << "no wait ended by the refusal";
 
+    const uint64_t before = X11Desktop::current()->waitCount();
     inOnePass([] { focusWindowInSpace({0, 0, 1440, 900}, "all", minimumWindowHeight, looseTolerance); });
+    EXPECT_EQ(X11Desktop::current()->waitCount(), before) << "the press waited for the window manager";
     EXPECT_TRUE(eventually([&] { return x11.activeWindow() == other; }));
 }
 

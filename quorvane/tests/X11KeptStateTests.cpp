@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/skylight/SkyLight.h"
@@ -401,6 +402,26 @@ TEST_F(X11HiddenWindows, NoPressReachesAWindowMinimisedOrOnAnotherDesktop) {
     }
 }
 
+// An activation is asked once in a pass of the main loop, however often the pass asks for it, and
+// again in the next pass, whether or not that pass read the desktop first.
+TEST_F(X11HiddenWindows, AnActivationIsAskedAgainInTheNextPass) {
+    const xcb_window_t a = standIn->window(1351, "A", {0, 0, 300, 300});
+    const xcb_window_t b = standIn->window(1352, "B", {100, 100, 300, 300});
+    standIn->list({a, b});
+    standIn->setActive(a);
+    asked();
+    inOnePass([&] {
+        auto& desktop = *X11Desktop::current();
+        desktop.windowsFrontToBack();
+        desktop.activateWindow(b);
+        desktop.activateWindow(b);
+    });
+    EXPECT_EQ(asked().activated, std::set<xcb_window_t>{b});
+    standIn->setActive(a);
+    inOnePass([&] { X11Desktop::current()->activateWindow(b); });
+    EXPECT_EQ(asked().activated, std::set<xcb_window_t>{b}) << "the press before had asked for it";
+}
+
 // An application brought to the front by its process alone, no window of its named, comes with the
 // front window of it that the user sees: not one minimised, nor one its window manager hides.
 TEST_F(X11HiddenWindows, AnApplicationBroughtFrontByItsProcessComesWithAWindowTheUserSees) {
@@ -487,6 +508,126 @@ TEST_F(X11KeptState, TheOrderFollowsRaisesAndTheActiveWindow) {
     });
     EXPECT_EQ(orders, (std::vector<std::vector<xcb_window_t>>{{c, a, b}, {b, c, a}, {a, b, c}}));
     EXPECT_EQ(fronts, (std::vector<std::optional<pid_t>>{802, 801}));
+}
+
+// Who brought each window forward, and when, orders the windows: the window manager carrying out
+// late what the agent asked (a stacking one lists the window on top as well, one that keeps its
+// stacking list whatever has the focus only makes it active), someone else making a window active,
+// and a window that went with its number given to a new one. Windows are letters, oldest first; an
+// order is front to back, read after each step as a press reads it.
+TEST_F(X11KeptState, TheOrderIsWhatWasBroughtForwardLastAndByWhom) {
+    std::vector<xcb_window_t> windows;
+    auto id = [&](char letter) { return windows.at(size_t(letter - 'a')); };
+    auto ids = [&](std::string_view letters) {
+        std::vector<xcb_window_t> out;
+        for (char letter : letters) out.push_back(id(letter));
+        return out;
+    };
+    auto order = [&] {
+        std::string out;
+        for (const auto& window : X11Desktop::current()->windowsFrontToBack()) {
+            auto found = std::find(windows.begin(), windows.end(), window.id);
+            out += found == windows.end() ? '?' : char('a' + (found - windows.begin()));
+        }
+        return out;
+    };
+    // What the agent asks, in a press of its own.
+    auto asks = [&](char letter) {
+        return [&, letter] { inOnePass([&] { X11Desktop::current()->activateWindow(id(letter)); }); };
+    };
+    // What the agent raises, as a window's own client asks it, in a press of its own.
+    auto raises = [&](char letter) {
+        return [&, letter] { inOnePass([&] { X11Desktop::current()->raiseWindow(id(letter)); }); };
+    };
+    // What the window manager shows once it carried something out, or the user clicked: its list
+    // and the active window, set in the order given (none: no window has the focus).
+    auto shows = [&](std::string_view list, std::string_view activeInTurn) {
+        return [&, list, activeInTurn] {
+            standIn->list(ids(list));
+            for (char letter : activeInTurn) standIn->setActive(letter == '-' ? XCB_NONE : id(letter));
+        };
+    };
+    // The window goes, and the window manager lists what is left.
+    auto goes = [&](char letter, std::string_view list) {
+        return [&, letter, list] {
+            xcb_destroy_window(x11.connection(), id(letter));
+            standIn->list(ids(list));
+        };
+    };
+    // A new window of another application is given the number of one that went.
+    auto comesBack = [&](char letter, std::string_view list) {
+        return [&, letter, list] {
+            StandIn::create(x11.connection(), id(letter), standIn->root(), {600, 0, 300, 300});
+            standIn->describe(x11.connection(), id(letter), 1599, "New");
+            xcb_map_window(x11.connection(), id(letter));
+            standIn->list(ids(list));
+        };
+    };
+    struct Step {
+        std::function<void()> act;
+        std::string order;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        // The new window is no window the agent brought forward: it comes in behind the others.
+        {"a new window given the number of one that went",
+         {{asks('c'), "cabd"},
+          {shows("cabd", "c"), "cabd"},
+          {goes('c', "abd"), "abd"},
+          {shows("abd", "-"), "abd"},
+          {comesBack('c', "abdc"), "abdc"}}},
+        {"a window made active by someone else while the stacking changed",
+         {{asks('c'), "cabd"},
+          {asks('d'), "dcab"},
+          {shows("dcab", "cd"), "dcab"},
+          // Two clicks, on a and then on c, between two reads.
+          {shows("cadb", "ac"), "cadb"}}},
+        // The activation carried out is not the last thing the agent asked: the raise after it is.
+        {"an activation carried out after the agent raised another window",
+         {{asks('c'), "cabd"},
+          {raises('d'), "dcab"},
+          {shows("cabd", "c"), "dcab"},
+          {shows("dcab", ""), "dcab"}}},
+        {"activations a stacking manager carries out late",
+         {{asks('b'), "bacd"},
+          {asks('c'), "cbad"},
+          {asks('d'), "dcba"},
+          {shows("bacd", "b"), "dcba"},
+          {shows("cbad", "c"), "dcba"},
+          {shows("dcba", "d"), "dcba"}}},
+        {"activations carried out late by a manager whose stacking list stays",
+         {{asks('b'), "bacd"},
+          {asks('c'), "cbad"},
+          {asks('d'), "dcba"},
+          {shows("abcd", "b"), "dcba"},
+          {shows("abcd", "c"), "dcba"},
+          {shows("abcd", "d"), "dcba"},
+          // The user clicks b.
+          {shows("abcd", "b"), "bdca"}}},
+    };
+    pid_t pid = 1500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        windows.clear();
+        for (int i = 0; i < 4; ++i) {
+            ++pid;
+            windows.push_back(
+                standIn->window(pid, "App" + std::to_string(pid), {CGFloat(i) * 100, 0, 300, 300}));
+        }
+        standIn->list(ids("abcd"));
+        standIn->setActive(id('a'));
+        roundTrip(x11.connection());
+        ASSERT_EQ(order(), "abcd");
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            c.steps[i].act();
+            roundTrip(x11.connection());
+            EXPECT_EQ(order(), c.steps[i].order) << "after step " << i;
+        }
+        for (xcb_window_t window : windows) xcb_destroy_window(x11.connection(), window);
+        roundTrip(x11.connection());
+    }
 }
 
 // A window manager that answers no client's raise (i3 and bspwm leave a floating window's so): each

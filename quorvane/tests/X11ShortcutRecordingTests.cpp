@@ -560,6 +560,10 @@ struct StockDesktop {
     WindowManager windowManager;
     const char* name;
     bool holdsSuper;  // binds a Super key on its own (IceWM: its start menu and window list)
+    // A key its stock configuration binds, with the X modifiers: grabbed with the others, so that
+    // once it stands, they all do.
+    xcb_keysym_t boundKey;
+    uint16_t boundModifiers;
 };
 
 class X11StockDesktops : public RecordingDesktop, public ::testing::WithParamInterface<StockDesktop> {
@@ -571,9 +575,14 @@ class X11StockDesktops : public RecordingDesktop, public ::testing::WithParamInt
 // A Super shortcut is delivered or told, at launch and where it is set. A stored Ctrl+Super+1 whose
 // presses the window manager would take is refused at launch with a line naming it; one it leaves
 // alone is grabbed and fires. Recorded, Ctrl+Super+2 is refused with the reason where the manager
-// holds Super, and becomes the space's hot key where it does not.
+// holds Super, and becomes the space's hot key where it does not. The agent is launched once the
+// manager's key bindings stand, as a session starts it: a manager that binds its keys later takes
+// them from under the agent's shortcuts, which the agent learns at its next check.
 TEST_P(X11StockDesktops, ASuperShortcutIsDeliveredOrTold) {
     const bool holdsSuper = GetParam().holdsSuper;
+    ASSERT_TRUE(eventually([&] {
+        return x11.keyTakenByAnother(GetParam().boundKey, GetParam().boundModifiers);
+    })) << "the window manager's key bindings never stood";
     const auto stored = MASShortcut::shortcutWithKeyCode(18, kCommand | NSEventModifierFlagControl);
     UserDefaultsManager::addGroup("Left", stored, 0, 0, 720, 900);
     auto monitor = MASShortcutMonitor::sharedMonitor();
@@ -614,6 +623,7 @@ TEST_P(X11StockDesktops, ASuperShortcutIsDeliveredOrTold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IceWMAndFluxbox, X11StockDesktops,
-                         ::testing::Values(StockDesktop{WindowManager::icewm, "icewm", true},
-                                           StockDesktop{WindowManager::fluxbox, "fluxbox", false}),
+                         ::testing::Values(StockDesktop{WindowManager::icewm, "icewm", true, XK_Super_L, 0},
+                                           StockDesktop{WindowManager::fluxbox, "fluxbox", false, XK_Tab,
+                                                        XCB_MOD_MASK_1}),
                          [](const ::testing::TestParamInfo<StockDesktop>& info) { return info.param.name; });

@@ -459,6 +459,8 @@ TEST(DIZCrashesChild, StartsTheClientAndDoesWhatItIsTold) {
     // The real date, and time standing still from there.
     ScopedManualClock clock(static_cast<double>(::time(nullptr)));
     Bundle::setMainBundle(DIZHostBundle());
+    // Every line the client has, for the test that reads them when it fails.
+    DIZDudIzizoz::setLogLevel(DIZLogLevel::Verbose);
     if (std::string(mode) == "testCrash")
         DIZCrashes::setCrashReporterProvider(std::make_shared<RecordingProvider>());
     DIZDudIzizoz::start("0b4d7c2e-5a61-4f3e-9d8b-7c1a2e3f4b5c", {&DIZCrashes::classObject()});

@@ -366,6 +366,58 @@ void BM_KeyLoopsOverLongNames(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyLoopsOverLongNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Text work whose cost grows faster than the text it is charged by, the cases the interpreter's
+// tests hold to their charge by counting what is walked and compared: two texts of "a" and 2^17
+// combining marks of alternating classes compared once (0), or compared (1), searched (2), searched
+// from the end (3), replaced in (4) and sorted in an array of four (5) until the run's budget ends;
+// and a join of 393,216 one-unit pieces (6). Reports the processor time a run takes per evaluation it
+// is charged (us_per_evaluation), and the run's evaluations. Timed alone (node has no counterpart of
+// a run's charge).
+void BM_TextWork(benchmark::State& state) {
+    const auto marks = [](size_t pairs, std::u16string last) {
+        std::u16string text = u"a";
+        for (size_t i = 0; i < pairs; ++i) text += u"\u0301\u0316";
+        return text + last;
+    };
+    const ZDMPValueRef loop = ZDMPBoolean(true);
+    const auto untilTheBudgetEnds = [&](ZDMPValueRef work) {
+        return C(u"42", {loop, N(0), ZDMPBoolean(false), C(u"46", {std::move(work)})});
+    };
+    const ZDMPValueRef s = Var(u"s"), t = Var(u"t");
+    const ZDMPValueRef works[] = {
+        C(u"23", {s, t}),
+        untilTheBudgetEnds(C(u"23", {s, t})),
+        untilTheBudgetEnds(method(s, u"indexOf", {S(u"b")})),
+        untilTheBudgetEnds(method(s, u"lastIndexOf", {S(u"b")})),
+        untilTheBudgetEnds(method(s, u"replace", {S(u"b"), S(u"c")})),
+        untilTheBudgetEnds(method(C(u"7", {t, s, t, s}), u"sort", {})),
+        method(method(Var(u"j"), u"split", {S(u"")}), u"join", {S(u"")}),
+    };
+    const auto row = static_cast<size_t>(state.range(0));
+    const bool budgetEnds = row >= 1 && row <= 5;
+    ZDMPEventEditing editing;
+    const ZDMPValueRef edit = C(u"51", {S(u""), C(u"7", {S(u"e")}), works[row], C(u"36", {N(0)})});
+    if (!registerEdit(editing, edit)) return state.SkipWithError("the program did not load");
+    const size_t pairs = row == 5 ? 1 << 14 : 1 << 16;
+    editing.runtime().globalScope()->addValue(S(marks(pairs, u"")), u"s");
+    editing.runtime().globalScope()->addValue(S(marks(pairs, u"b")), u"t");
+    editing.runtime().globalScope()->addValue(S(std::u16string(393216, u'x')), u"j");
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    double seconds = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        Error failure;
+        editing.handleEvent(event, &failure);
+        seconds += threadSeconds() - start;
+        evaluations += editing.runtime().getInstructionCount(nullptr);
+        if (failure.code != (budgetEnds ? 18 : 0)) return state.SkipWithError("the event failed");
+    }
+    state.counters["us_per_evaluation"] = seconds * 1e6 / evaluations;
+    state.counters["evaluations"] = evaluations / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TextWork)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +65,18 @@ class DIZCrashesServiceTest : public ::testing::Test {
 // The child test of DIZCrashesTests.cpp starts the client with the crash service in the given home,
 // then does what its mode says: "nullPointer", "abort", "throw" crash; "testCrash" calls the test
 // crash with a recording provider; "none" only answers, in its exit code, whether the last run
-// crashed.
+// crashed. Its clock stands still, so that none of its timers fires (the delayed processing of the
+// reports it took in included), and what it writes goes to kChildLinesFile in its home.
 inline constexpr const char* kChildModeVariable = "DIZ_CRASHES_CHILD";
 inline constexpr int kCrashedInLastSession = 30, kNotCrashedInLastSession = 31;
+inline constexpr const char* kChildLinesFile = "crashes-child.log";
+
+// What the children run in `home` wrote, for a failure's message.
+inline std::string crashesChildLines(const std::filesystem::path& home) {
+    std::ifstream file(home / kChildLinesFile);
+    std::string lines((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return "\nthe children wrote:\n" + lines;
+}
 
 inline std::optional<int> runCrashesChild(const std::filesystem::path& home, const std::string& mode) {
     std::vector<std::string> environment{std::string(kChildModeVariable) + "=" + mode,

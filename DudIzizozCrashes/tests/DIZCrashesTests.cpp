@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -447,7 +448,19 @@ namespace {
 TEST(DIZCrashesChild, StartsTheClientAndDoesWhatItIsTold) {
     const char* mode = std::getenv(kChildModeVariable);
     if (!mode) GTEST_SKIP() << "runs as a child process only";
+    const char* home = std::getenv("QUORVANE_HOME");
+    const int lines = home ? ::open((std::filesystem::path(home) / kChildLinesFile).c_str(),
+                                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+                           : -1;
+    if (lines >= 0) {
+        ::dup2(lines, STDOUT_FILENO);
+        ::dup2(lines, STDERR_FILENO);
+    }
+    // The real date, and time standing still from there.
+    ScopedManualClock clock(static_cast<double>(::time(nullptr)));
     Bundle::setMainBundle(DIZHostBundle());
+    // Every line the client has, for the test that reads them when it fails.
+    DIZDudIzizoz::setLogLevel(DIZLogLevel::Verbose);
     if (std::string(mode) == "testCrash")
         DIZCrashes::setCrashReporterProvider(std::make_shared<RecordingProvider>());
     DIZDudIzizoz::start("0b4d7c2e-5a61-4f3e-9d8b-7c1a2e3f4b5c", {&DIZCrashes::classObject()});
@@ -478,15 +491,17 @@ TEST_F(DIZCrashesChildTest, TheTestCrashTrapsOnlyInAStartedService) {
 
 TEST_F(DIZCrashesChildTest, ACrashOfOneRunIsTakenInByTheNext) {
     const auto crashed = runChild("nullPointer");
-    ASSERT_TRUE(crashed);
-    ASSERT_TRUE(WIFSIGNALED(*crashed)) << "exit code " << WEXITSTATUS(*crashed);
+    ASSERT_TRUE(crashed) << crashesChildLines(home_.path());
+    ASSERT_TRUE(WIFSIGNALED(*crashed))
+        << "exit code " << WEXITSTATUS(*crashed) << crashesChildLines(home_.path());
     EXPECT_TRUE(reporter()->hasPendingCrashReport());
 
+    // The next run stores the report and ends before its delayed processing could take it.
     const auto next = runChild("none");
-    ASSERT_TRUE(next && WIFEXITED(*next));
-    EXPECT_EQ(WEXITSTATUS(*next), kCrashedInLastSession);
+    ASSERT_TRUE(next && WIFEXITED(*next)) << crashesChildLines(home_.path());
+    EXPECT_EQ(WEXITSTATUS(*next), kCrashedInLastSession) << crashesChildLines(home_.path());
     EXPECT_FALSE(reporter()->hasPendingCrashReport());
-    ASSERT_EQ(storedNames().size(), 1u);
+    ASSERT_EQ(storedNames().size(), 1u) << crashesChildLines(home_.path());
     Error error;
     EXPECT_TRUE(DZCrashReport::initWithData(contents(crashesDirectory() / storedNames().front()), &error))
         << error.description;

@@ -234,7 +234,7 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
         closeDatabase();
         return false;
     }
-    sqlite3_busy_timeout(sqliteHandle_, sqliteBusyWaitMilliseconds());
+    setSQLiteBusyWait(sqliteHandle_, sqliteBusyWaitMilliseconds());
     sqlite3_commit_hook(sqliteHandle_, &runWillCommit, this);
     sqlite3_rollback_hook(
         sqliteHandle_, [](void* store) { ++static_cast<ZDMSqliteStore*>(store)->undoCount_; }, this);
@@ -270,10 +270,10 @@ bool ZDMSqliteStore::validateDatabaseWithError(Error* error) {
         return false;
     // The first look does not wait, so that a file held by another connection is reported before
     // the wait for it begins.
-    sqlite3_busy_timeout(sqliteHandle_, 0);
+    setSQLiteBusyWait(sqliteHandle_, 0);
     std::optional<std::string> answer;
     int result = integrityCheck(answer);
-    sqlite3_busy_timeout(sqliteHandle_, sqliteBusyWaitMilliseconds());
+    setSQLiteBusyWait(sqliteHandle_, sqliteBusyWaitMilliseconds());
     if (result == SQLITE_BUSY || result == SQLITE_LOCKED) {
         logToMonitor(3, 34023, "Database is locked by another connection. Waiting for it (ms)",
                      Value(int64_t{sqliteBusyWaitMilliseconds()}));

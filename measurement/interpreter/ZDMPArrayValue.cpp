@@ -346,6 +346,7 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
     if (!copies.reserve(2 * static_cast<double>(elements_.size()) * kSlotBytes, error)) return;
     ZDMPValueList slots = elements_;
     ZDMPValueList merged(slots.size());
+    uint64_t comparisons = 0;
     for (size_t width = 1; width < slots.size(); width *= 2) {
         // Each pass walks every element once.
         if (!ZDMPRunBudget::chargeWork(static_cast<double>(slots.size()), &recorded)) break;
@@ -354,13 +355,14 @@ void ZDMPArrayValue::sortUsingFunctionValue(const std::shared_ptr<ZDMPFunctionVa
             const size_t right = std::min(left + 2 * width, slots.size());
             size_t i = left, j = middle, k = left;
             // Each slot is read once per pass after its last comparison: moved, not copied.
-            while (i < middle && j < right)
+            for (; i < middle && j < right; ++comparisons)
                 merged[k++] = std::move(compare(slots[j], slots[i]) < 0 ? slots[j++] : slots[i++]);
             while (i < middle) merged[k++] = std::move(slots[i++]);
             while (j < right) merged[k++] = std::move(slots[j++]);
         }
         slots.swap(merged);
     }
+    ZDMPNoteTextWork(0, comparisons);
     elements_ = std::move(slots);
     chargeSlots();
     if (ZDMPFailed(recorded)) setError(error, std::move(recorded));
@@ -390,11 +392,13 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
             // Reserving on the text itself would take at least twice its capacity whatever is asked.
             std::u16string grown;
             grown.reserve(capacity);
+            ZDMPNoteTextWork(text.size());
             grown += text;
             text.swap(grown);
             grown = std::u16string();
             held.resize(static_cast<double>(text.capacity()) * sizeof(char16_t), nullptr);
         }
+        ZDMPNoteTextWork(piece.size());
         text += piece;
         return true;
     };

@@ -129,10 +129,15 @@ struct Mark {
 // the Unicode library's own normalizer does, costs its length squared (100,000 marks of alternating
 // classes take seconds).
 void appendInCanonicalOrder(std::vector<Mark>& marks, std::u16string& out) {
-    const auto byClass = [](const Mark& a, const Mark& b) { return a.combiningClass < b.combiningClass; };
+    uint64_t comparisons = 0;
+    const auto byClass = [&comparisons](const Mark& a, const Mark& b) {
+        ++comparisons;
+        return a.combiningClass < b.combiningClass;
+    };
     if (!std::is_sorted(marks.begin(), marks.end(), byClass))
         std::stable_sort(marks.begin(), marks.end(), byClass);
     for (const Mark& mark : marks) appendCodePoint(mark.codePoint, out);
+    ZDMPNoteTextWork(0, comparisons);
     marks.clear();
 }
 
@@ -155,6 +160,7 @@ class Decomposition {
     // The next part of the decomposition, valid until the next call; empty at the end.
     std::u16string_view next() {
         part_.clear();
+        const size_t from = at_;
         // What a part holds is final: marks still to come are put after the last character in it
         // that starts with no mark.
         while (at_ < text_.size() && !failed_ && part_.size() < kPartUnits) {
@@ -175,6 +181,7 @@ class Decomposition {
                 add(part);
             }
         }
+        ZDMPNoteTextWork(at_ - from);
         if (failed_) return {};
         if (at_ >= text_.size()) appendInCanonicalOrder(marks_, part_);
         return part_;
@@ -283,6 +290,8 @@ class DecomposedText {
     // put in order.
     DecomposedText(std::u16string_view text, Error* error) {
         cuts_.reserve(text.size() + 1);
+        // The cuts are found by walking the text once; its pieces are walked again as they decompose.
+        ZDMPNoteTextWork(text.size());
         for (size_t start = 0; start < text.size() && !failed_;) {
             const size_t end = pieceEnd(text, start);
             cuts_.push_back({decomposed_.size(), start});
@@ -303,6 +312,7 @@ class DecomposedText {
         for (size_t n = 0; n < count; ++n) {
             const size_t k = backwards ? count - 1 - n : n;
             const size_t begin = cuts_[k].decomposed;
+            ZDMPNoteTextWork(pattern.size());
             if (decomposed_.compare(begin, pattern.size(), pattern) != 0) continue;
             const size_t end = begin + pattern.size();
             const auto cut = std::lower_bound(cuts_.begin() + static_cast<std::ptrdiff_t>(k), cuts_.end(),
@@ -332,6 +342,7 @@ std::optional<ZDMPTextRange> ZDMPFindText(std::u16string_view text, std::u16stri
                                           Error* error) {
     if (search.empty() || from > text.size()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
+        ZDMPNoteTextWork(text.size() - from);
         const size_t found = text.find(search, from);
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
@@ -347,6 +358,7 @@ std::optional<ZDMPTextRange> ZDMPFindLastText(std::u16string_view text, std::u16
                                               size_t from, Error* error) {
     if (search.empty()) return std::nullopt;
     if (isCanonicalByItself(text) && isCanonicalByItself(search)) {
+        ZDMPNoteTextWork(std::min(text.size(), from + search.size()));
         const size_t found = text.rfind(search, from);
         if (found == std::u16string_view::npos) return std::nullopt;
         return ZDMPTextRange{found, search.size()};
@@ -461,7 +473,10 @@ std::u16string_view ZDMPTrimWhiteSpace(std::u16string_view text) {
 
 int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b, Error* error) {
     const auto sign = [](int order) { return order < 0 ? -1 : (order > 0 ? 1 : 0); };
-    if (isCanonicalByItself(a) && isCanonicalByItself(b)) return sign(a.compare(b));
+    if (isCanonicalByItself(a) && isCanonicalByItself(b)) {
+        ZDMPNoteTextWork(std::min(a.size(), b.size()));
+        return sign(a.compare(b));
+    }
     // Both decompositions are read in step, a part at a time, until they differ or one ends.
     ZDMPRunBudget::Temporary rooms[2];
     Decomposition decompositions[] = {Decomposition(a, &rooms[0], error), Decomposition(b, &rooms[1], error)};
@@ -474,6 +489,7 @@ int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b, Error* error)
         if (parts[0].empty() || parts[1].empty())
             return sign(int(!parts[0].empty()) - int(!parts[1].empty()));
         const size_t n = std::min(parts[0].size(), parts[1].size());
+        ZDMPNoteTextWork(n);
         const int order = parts[0].substr(0, n).compare(parts[1].substr(0, n));
         if (order != 0) return sign(order);
         parts[0].remove_prefix(n);

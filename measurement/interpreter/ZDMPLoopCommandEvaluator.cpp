@@ -118,6 +118,7 @@ class LoopItems {
             if (!ZDMPRunBudget::chargeText(units, error) ||
                 !ZDMPRunBudget::fitsBytes(units * sizeof(char16_t), error))
                 return nullptr;
+            ZDMPNoteTextWork(name.size());
             return made(name, error);
         }
         while (!present_[slot_]) ++slot_;

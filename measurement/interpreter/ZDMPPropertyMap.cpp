@@ -130,6 +130,7 @@ bool ZDMPPropertyMap::moveNamesInPlaceToTree(Error* error) {
         // Put in at its place, it is compared with its neighbours once more.
         walked += 2 * (name.size() + 1);
     }
+    ZDMPNoteTextWork(walked);
     const double tree = static_cast<double>(inlineCount_ * kTreeEntryStorage);
     if (!ZDMPRunBudget::chargeText(static_cast<double>(walked), error) ||
         !ZDMPRunBudget::reserveBytes(tree, error))

@@ -1,6 +1,7 @@
 #include "measurement/interpreter/ZDMPRunBudget.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
 
@@ -58,4 +59,18 @@ bool ZDMPRunBudget::Temporary::resize(double bytes, Error* error) {
 
 void ZDMPStorageAccount::overdrawn() {
     if (this == active_) ZDMPRunBudget::exhaustActive();
+}
+
+namespace {
+std::atomic<uint64_t> gUnitsWalked{0};
+std::atomic<uint64_t> gComparisons{0};
+}  // namespace
+
+ZDMPTextWork ZDMPTextWorkSoFar() {
+    return {gUnitsWalked.load(std::memory_order_relaxed), gComparisons.load(std::memory_order_relaxed)};
+}
+
+void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons) {
+    if (unitsWalked) gUnitsWalked.fetch_add(unitsWalked, std::memory_order_relaxed);
+    if (comparisons) gComparisons.fetch_add(comparisons, std::memory_order_relaxed);
 }

@@ -164,6 +164,17 @@ class ZDMPRunBudget {
     std::shared_ptr<ZDMPReclaimer> reclaimer_ = std::make_shared<ZDMPReclaimer>();
 };
 
+// What the text work of this process has done so far, charged or not: units of text walked
+// (decomposed, compared, searched for, copied into a join, names compared or copied) and comparisons
+// made by sorts (of combining marks, of array elements). Tests hold it against the evaluations
+// charged for the same work. Noted a batch at a time, where the work is done.
+struct ZDMPTextWork {
+    uint64_t unitsWalked = 0;
+    uint64_t comparisons = 0;
+};
+ZDMPTextWork ZDMPTextWorkSoFar();
+void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons = 0);
+
 // One level of nesting for the life of the guard. `entered()` fails with code 18 when the thread
 // is already kMaximumNesting levels deep, before the caller recurses any further.
 class ZDMPNestingGuard {

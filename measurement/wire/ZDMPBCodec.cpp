@@ -99,6 +99,9 @@ bool countElement(const char* typeName) {
 // What the encodes of this process have done, for ZDMPBEncodingWorkSoFar.
 std::atomic<uint64_t> gElementsSized{0};
 std::atomic<uint64_t> gElementsWritten{0};
+// And the decodes and copies, for ZDMPBDecodingWorkSoFar.
+std::atomic<uint64_t> gMessagesDecoded{0};
+std::atomic<uint64_t> gMessagesCopied{0};
 
 // The sizes of the element messages of the encode running on this thread, each found once. nanopb
 // writes a sub-message by sizing it first, so each level of a nested message would size everything
@@ -307,6 +310,7 @@ bool readsMemory(const pb_istream_t* stream) {
 
 // Decodes one message from the whole of `stream`, in the two passes where it has repeated fields.
 bool decodeStream(const ZDMPBMessageDescriptor& type, pb_istream_t* stream, ZDMPBMessageInfo* info) {
+    gMessagesDecoded.fetch_add(1, std::memory_order_relaxed);
     Buffer decoded = zeroedStruct(type);
     if (!decoded || !zdmpb::setDecoders(type, info, decoded.get())) {
         ZDMPBPrintError("<ERROR> %s decoder failed: Unable to set decoders", type.name);
@@ -441,6 +445,7 @@ bool deallocMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo* in
 bool copyMessageInfo(const ZDMPBMessageDescriptor& type, ZDMPBMessageInfo** destination,
                      const ZDMPBMessageInfo* source) {
     if (!destination || !source || !source->fieldValues) return false;
+    gMessagesCopied.fetch_add(1, std::memory_order_relaxed);
     if (*destination) deallocMessageInfo(type, *destination);
     *destination = static_cast<ZDMPBMessageInfo*>(HeapMeter::allocateZeroed(1, sizeof(ZDMPBMessageInfo)));
     if (!*destination) return false;
@@ -737,6 +742,11 @@ int32_t ZDMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* encoded, uin
 
 ZDMPBEncodingWork ZDMPBEncodingWorkSoFar() {
     return {gElementsSized.load(std::memory_order_relaxed), gElementsWritten.load(std::memory_order_relaxed)};
+}
+
+ZDMPBDecodingWork ZDMPBDecodingWorkSoFar() {
+    return {gMessagesDecoded.load(std::memory_order_relaxed),
+            gMessagesCopied.load(std::memory_order_relaxed)};
 }
 
 std::optional<Data> ZDMPBFieldsAsReceived(const ZDMPBMessageDescriptor& type, const Data& bytes,

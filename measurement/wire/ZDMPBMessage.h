@@ -67,6 +67,14 @@ struct ZDMPBEncodingWork {
 };
 ZDMPBEncodingWork ZDMPBEncodingWorkSoFar();
 
+// What the decodes and copies of this process have done so far: the messages decoded (each level
+// of a nested one counts) and the messages made as copies of others.
+struct ZDMPBDecodingWork {
+    uint64_t messagesDecoded = 0;
+    uint64_t messagesCopied = 0;
+};
+ZDMPBDecodingWork ZDMPBDecodingWorkSoFar();
+
 // A message class of type D: `Self` gets the class-level initialisers.
 template <class Self, const ZDMPBMessageDescriptor& D>
 class ZDMPBMessageOf : public ZDMPBMessage {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -16,6 +19,29 @@
 
 namespace {
 std::atomic<int> gBusyWaitMilliseconds{5000};
+std::atomic<uint64_t> gWaitsBegun{0};
+std::atomic<uint64_t> gWaitsRunOut{0};
+
+// sqlite's busy timeout: sleeps of 1, 2, 5... up to 100 ms, the last cut to what is left of the wait.
+int waitOnce(void* milliseconds, int calls) {
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int kSteps = static_cast<int>(std::size(kDelays));
+    const auto limit = static_cast<int>(reinterpret_cast<intptr_t>(milliseconds));
+    if (calls == 0) gWaitsBegun.fetch_add(1, std::memory_order_relaxed);
+    int delay = kDelays[std::min(calls, kSteps - 1)];
+    const int64_t prior =
+        calls < kSteps ? kTotals[calls] : kTotals[kSteps - 1] + int64_t{delay} * (calls - (kSteps - 1));
+    if (prior + delay > limit) {
+        delay = static_cast<int>(limit - prior);
+        if (delay <= 0) {
+            gWaitsRunOut.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+    }
+    sqlite3_sleep(delay);
+    return 1;
+}
 
 constexpr const char* kMarkerHeader = "pending row deletions 1";
 // Few enough bound values for any sqlite build.
@@ -67,6 +93,18 @@ int sqliteBusyWaitMilliseconds() {
 
 void setSQLiteBusyWaitMilliseconds(int milliseconds) {
     gBusyWaitMilliseconds.store(milliseconds);
+}
+
+void setSQLiteBusyWait(sqlite3* database, int milliseconds) {
+    if (milliseconds <= 0) {
+        sqlite3_busy_handler(database, nullptr, nullptr);
+        return;
+    }
+    sqlite3_busy_handler(database, &waitOnce, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds)));
+}
+
+SQLiteBusyWaits sqliteBusyWaitsSoFar() {
+    return {gWaitsBegun.load(std::memory_order_relaxed), gWaitsRunOut.load(std::memory_order_relaxed)};
 }
 
 bool isSQLiteBusy(int resultCode) {

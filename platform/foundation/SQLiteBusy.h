@@ -17,6 +17,17 @@ struct sqlite3;
 int sqliteBusyWaitMilliseconds();
 void setSQLiteBusyWaitMilliseconds(int milliseconds);
 
+// Makes `database` wait up to `milliseconds` (none at 0) for a file another connection holds, in
+// the steps sqlite's own busy timeout takes. Each wait is counted, and whether it ran out, so that a
+// test can tell which statements waited and what ended each wait: the time, or the file let go.
+void setSQLiteBusyWait(sqlite3* database, int milliseconds);
+struct SQLiteBusyWaits {
+    uint64_t begun = 0;
+    uint64_t ranOut = 0;
+};
+// The waits of every connection of this process so far.
+SQLiteBusyWaits sqliteBusyWaitsSoFar();
+
 // Whether a result code says that another connection holds the file: no damage, and worth a retry.
 bool isSQLiteBusy(int resultCode);
 

@@ -222,9 +222,9 @@ int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& blo
     int result = SQLITE_OK;
     sqlite3* database = connection(&result);
     if (!database) return result;
-    if (!waitWhenBusy) sqlite3_busy_timeout(database, 0);
+    if (!waitWhenBusy) setSQLiteBusyWait(database, 0);
     result = block(database);
-    if (!waitWhenBusy) sqlite3_busy_timeout(database, sqliteBusyWaitMilliseconds());
+    if (!waitWhenBusy) setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
     // Between operations the connection holds no transaction, so no lock another process waits for.
     if (!sqlite3_get_autocommit(database)) {
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
@@ -466,7 +466,7 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
         if (database) sqlite3_close(database);
         return nullptr;
     }
-    sqlite3_busy_timeout(database, sqliteBusyWaitMilliseconds());
+    setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
     // The kept connection's page cache stays small: enough for the pages every save touches (the
     // tree's path to its last leaf, the index, the header), which a save would otherwise read from
     // the file again, without holding sqlite's default 2 MB for the life of the store.

@@ -27,6 +27,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/zazavaroveridiz/ZIZLogger.h"
@@ -210,11 +211,11 @@ TEST_F(SqliteStore, AFileAnotherConnectionHoldsIsWaitedForAndNeverDeleted) {
     ASSERT_EQ(::stat(path().c_str(), &before), 0);
 
     ExclusiveHolder holder(path());
-    // The line that the store waits comes while it waits, and names the wait it then takes: sqlite's
-    // own busy timeout, which sleeps in real time, so this part takes its 5 s.
+    // The line that the store waits comes while it waits, and names the wait it then takes, which
+    // runs out with the file still held.
     Error error;
     std::atomic<bool> refused{false};
-    const auto start = std::chrono::steady_clock::now();
+    const SQLiteBusyWaits atStart = sqliteBusyWaitsSoFar();
     std::thread refusedOpener([&] {
         EXPECT_FALSE(ZDMSqliteStore::make(path(), &error));
         refused = true;
@@ -222,25 +223,29 @@ TEST_F(SqliteStore, AFileAnotherConnectionHoldsIsWaitedForAndNeverDeleted) {
     EXPECT_TRUE(eventually([&] { return !logged(34023).empty(); }));
     EXPECT_FALSE(refused) << "the waiting line came only after the wait";
     refusedOpener.join();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(5000));
-    EXPECT_LT(waited, std::chrono::seconds(60));
+    const SQLiteBusyWaits refusal = sqliteBusyWaitsSoFar();
+    EXPECT_EQ(refusal.begun - atStart.begun, 1u);
+    EXPECT_EQ(refusal.ranOut - atStart.ranOut, 1u) << "refused before its wait ran out";
     ASSERT_EQ(logged(34023).size(), 1u);
-    EXPECT_NE(logged(34023)[0].find("5000"), std::string::npos) << logged(34023)[0];
+    EXPECT_NE(logged(34023)[0].find(std::to_string(sqliteBusyWaitMilliseconds())), std::string::npos)
+        << logged(34023)[0];
     EXPECT_EQ(error.code, 3);
     EXPECT_NE(error.description.find("sqlite code 5"), std::string::npos) << error.description;
     EXPECT_FALSE(ZDMSqliteStore::isDamage(error));
     EXPECT_EQ(asideCopies(), std::vector<std::string>{});
 
-    // Held for seconds more once the store waits, then let go: the store opens the same file.
-    const size_t waitsSoFar = logged(34023).size();
-    EXPECT_EQ(waitsSoFar, 1u);
+    // Let go while the store waits, with time to spare: the wait ends by that, and the store opens
+    // the same file.
+    const int savedWait = sqliteBusyWaitMilliseconds();
+    setSQLiteBusyWaitMilliseconds(60000);
     std::unique_ptr<ZDMSqliteStore> store;
     std::thread opener([&] { store = ZDMSqliteStore::make(path()); });
-    EXPECT_TRUE(eventually([&] { return logged(34023).size() > waitsSoFar; }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(eventually([&] { return sqliteBusyWaitsSoFar().begun > refusal.begun; }));
     holder.release();
     opener.join();
+    setSQLiteBusyWaitMilliseconds(savedWait);
+    EXPECT_EQ(logged(34023).size(), 2u);
+    EXPECT_EQ(sqliteBusyWaitsSoFar().ranOut, refusal.ranOut) << "the wait ran out";
     ASSERT_TRUE(store);
     EXPECT_EQ(store->rowCountForTableWithName("t"), 3);
     struct stat after {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "measurement/foundation/ZDMEvent.h"
@@ -212,37 +213,35 @@ std::shared_ptr<const ZDMPBRuntimeEntity> numberOne() {
     return number;
 }
 
-double processorSeconds(const rusage& usage) {
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Exits 0 when the configuration decodes and parses as a launch reads it from the database, its
-// program loads (or is refused) as `loads` says, its data controls apply, and the parse took less
-// than 2 s of processor time with the process's resident memory never past 300 MB. Copying each
-// level's subtree took gigabytes and seconds; the processor limit ends a run that takes minutes.
+// program loads (or is refused) as `loads` says, its data controls apply, the parse decoded and
+// copied each of the program's `messages` a bounded number of times, and the process's resident
+// memory never passed 300 MB. Copying each level's subtree took gigabytes and copied the leaves once
+// for every level above them.
 [[noreturn]] void parseWithinBounds(ZDMRemoteConfig& remoteConfig, const Data& bytes, bool loads,
-                                    bool measure) {
-    const rlimit cpu{60, 60};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(10);
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
+                                    double messages, bool measure) {
+    const ZDMPBDecodingWork before = ZDMPBDecodingWorkSoFar();
     const auto config = ZDMPBMeasurementConfig::initWithBuffer(bytes);
     if (!config) std::_Exit(11);
     remoteConfig.parseRemoteConfigFromMeasurementConfig(config.get());
-    getrusage(RUSAGE_SELF, &after);
+    const ZDMPBDecodingWork after = ZDMPBDecodingWorkSoFar();
     if ((remoteConfig.eventEditing() != nullptr) != loads) std::_Exit(12);
     if (remoteConfig.dataControls() != std::vector<std::string>{"x"}) std::_Exit(13);
-    if (measure && processorSeconds(after) - processorSeconds(before) >= 2) std::_Exit(14);
-    if (measure && after.ru_maxrss >= 300 * 1024) std::_Exit(15);
+    const auto decoded = static_cast<double>(after.messagesDecoded - before.messagesDecoded);
+    const auto copied = static_cast<double>(after.messagesCopied - before.messagesCopied);
+    std::fprintf(stderr, "decoded %.0f copied %.0f of %.0f\n", decoded, copied, messages);
+    if (decoded < messages || decoded > 4 * messages) std::_Exit(14);
+    if (copied > 4 * messages) std::_Exit(16);
+    rusage usage{};
+    if (measure && (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss >= 300 * 1024)) std::_Exit(15);
     std::_Exit(0);
 }
 
 }  // namespace
 
-TEST_F(ConfigurationEventEditing, ADeeplyNestedProgramLoadsInTimeAndMemoryLinearInItsSize) {
+TEST_F(ConfigurationEventEditing, ADeeplyNestedProgramLoadsInWorkAndMemoryLinearInItsSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const bool measure = false;  // their shadow memory and checks would be counted too
+    const bool measure = false;  // their shadow memory would be counted too
 #else
     const bool measure = true;
 #endif
@@ -256,11 +255,12 @@ TEST_F(ConfigurationEventEditing, ADeeplyNestedProgramLoadsInTimeAndMemoryLinear
         {"numbers", numberOne(), 1280000, true},
         {"empty entities (code 12)", ZDMPBRuntimeEntity::initWithBuffer(nullptr), 190000, false},
     };
+    constexpr int kLevels = 98;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.leaves);
-        const Data bytes = configWithNestedProgram(98, row.leaf);
+        const Data bytes = configWithNestedProgram(kLevels, row.leaf);
         ASSERT_GT(bytes.size(), row.bytes);
-        EXPECT_EXIT(parseWithinBounds(*remoteConfig_, bytes, row.loads, measure), testing::ExitedWithCode(0),
-                    "");
+        EXPECT_EXIT(parseWithinBounds(*remoteConfig_, bytes, row.loads, kLevels + 99000, measure),
+                    testing::ExitedWithCode(0), "");
     }
 }

@@ -3,18 +3,17 @@
 // measured by the heap meter of the platform layer (bytes in use), never by time; the CPU time of
 // work charged by the text it walks by the process's CPU clock.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
 #include "platform/foundation/HeapMeter.h"
-#include "testing/SanitizerSlowdown.h"
 
 using namespace interpreter_test;
 
@@ -633,12 +632,6 @@ TEST(ZDMPRunMemory, ANearBudgetSessionReclaimsItsCyclesBeforeTheyFailItsEvents) 
     EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget);
 }
 
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // "a" and 2^doublings marks of alternating classes (U+0301, U+0316), in $name, ending with `last`.
 std::string marks(const std::string& name, int doublings, const std::string& last = "") {
     return R"((41 ")" + name + R"(") (3 ")" + name + "\" \"\xCC\x81\xCC\x96\") " +
@@ -646,62 +639,73 @@ std::string marks(const std::string& name, int doublings, const std::string& las
            R"(" (0 "a" (0 $)" + name + R"( ")" + last + R"("))) )";
 }
 
-// The thread sanitizer checks each access of the tight loops over text units this work is made of,
-// which slows it several times more than the work most tests do.
-#if defined(__SANITIZE_THREAD__)
-constexpr double kTextWorkSanitizerSlowdown = 3 * kSanitizerSlowdown;
-#else
-constexpr double kTextWorkSanitizerSlowdown = kSanitizerSlowdown;
-#endif
+// What one evaluation charged may stand for. Each unit of text is walked a few times (its
+// decomposition, the comparison or search of what that made, the copy a join grows by) for the
+// kTextUnitsPerEvaluation charged for it; a sort of n elements or marks makes about n log2 n
+// comparisons, and a run of marks long enough to take the whole allocation budget is about 2^22.
+constexpr double kUnitsPerEvaluation = 4 * ZDMPRunBudget::kTextUnitsPerEvaluation;
+constexpr double kComparisonsPerEvaluation = 24 * ZDMPRunBudget::kTextUnitsPerEvaluation;
 
-// Work whose cost grows faster than the text it is charged by: runs of combining marks, which the
-// Unicode library puts in canonical order in time quadratic in the run, compared, searched and
-// sorted; and a join of many pieces, which grows its text as it goes. Each run takes CPU time in
-// proportion to the evaluations charged, so one that spends its whole budget on such work ends
-// within seconds, and an event that succeeds takes a fraction of one (times what a sanitizer's checks
-// cost).
-TEST(ZDMPRunMemory, TextWorkTakesCpuTimeInProportionToItsCharge) {
+// Work whose cost grows faster than the text it is charged by: runs of combining marks, which must
+// be put in canonical order, compared, searched and sorted; key loops over long names; and a join of
+// many pieces, which grows its text as it goes. Each run walks units of text and makes comparisons
+// in proportion to the evaluations it is charged, so one that spends its whole budget on such work
+// ends after a bounded amount of it, and an event that succeeds does all its work within its
+// charge. (What the work takes in seconds is bench_interpreter's BM_TextWork.)
+TEST(ZDMPRunMemory, TextWorkIsDoneInProportionToItsCharge) {
     struct Row {
         const char* what;
+        // Made as the program loads, so that an event's charge is its work's alone.
+        std::string made;
         std::string body;
         int events;
         int64_t code;
-        double seconds;
+        // The least work each event does: its case is the heavy one it is meant to be.
+        double units;
+        double comparisons;
     };
-    const std::string marksS = marks("s", 17);
-    const std::string marksT = marks("t", 17, "b");
+    const std::string marksST = marks("s", 17) + marks("t", 17, "b");
     const std::string loop = R"((42 true 0 false (46 )";
     const Row rows[] = {
-        {"two texts of 131,073 units compared", marksS + marksT + "(23 $s $t)", 1, 0, 2},
-        {"a session's events each comparing them", marksS + marksT + "(23 $t $s)", 5, 0, 2},
-        {"comparisons until the budget ends", marksS + marksT + loop + "(23 $s $t)))", 1, 18, 10},
-        {"searches until the budget ends", marksS + loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 10},
-        {"searches from the end until the budget ends",
-         marks("s", 16) + loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 10},
-        {"replacements until the budget ends", marks("s", 16) + loop + R"((2 $s "replace" (7 "b" "c")))))", 1,
-         18, 10},
-        {"sorts until the budget ends",
-         marks("s", 15) + marks("t", 15, "b") + loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 10},
+        {"two texts of 131,073 units compared", marksST, "(23 $s $t)", 1, 0, 2 * 131073, 2 * 131072},
+        {"a session's events each comparing them", marksST, "(23 $t $s)", 5, 0, 2 * 131073, 2 * 131072},
+        {"comparisons until the budget ends", marksST, loop + "(23 $s $t)))", 1, 18, 2 * 131073, 2 * 131072},
+        {"searches until the budget ends", marks("s", 17), loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18,
+         131073, 131072},
+        {"searches from the end until the budget ends", marks("s", 16),
+         loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 65537, 65536},
+        {"replacements until the budget ends", marks("s", 16), loop + R"((2 $s "replace" (7 "b" "c")))))", 1,
+         18, 65537, 65536},
+        {"sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
+         loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768},
         {"key loops over 500 names sharing 16,382 units, each ending at its first key",
          R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
              R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
-                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )" +
-             loop + R"((55 "k" $m (46 (4))))))",
-         1, 18, 10},
-        {"a join of 393,216 pieces",
-         R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17) +
-             R"((2 (2 $t "split" (7 "")) "join" (7 "")))",
-         1, 0, 2},
+                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
+         loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0},
+        {"a join of 393,216 pieces", R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
+         R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const auto editing = loaded(kPrelude + editCallback(row.body + " 0"));
+        const auto editing = loaded(row.made + kPrelude + editCallback(row.body + " 0"));
         for (int i = 0; i < row.events; ++i) {
+            const ZDMPTextWork before = ZDMPTextWorkSoFar();
             Error error;
-            const double start = cpuSeconds();
             editing->handleEvent(event("work"), &error);
-            EXPECT_LT(cpuSeconds() - start, row.seconds * kTextWorkSanitizerSlowdown) << i;
+            const ZDMPTextWork after = ZDMPTextWorkSoFar();
+            const auto units = static_cast<double>(after.unitsWalked - before.unitsWalked);
+            const auto comparisons = static_cast<double>(after.comparisons - before.comparisons);
+            const double evaluations = editing->runtime().getInstructionCount(nullptr);
             EXPECT_EQ(error.code, row.code) << i;
+            if (row.code == 18) {
+                EXPECT_EQ(evaluations, ZDMPRunBudget::kMaximumEvaluations) << i;
+            }
+            EXPECT_GE(units, row.units) << i;
+            EXPECT_GE(comparisons, row.comparisons) << i;
+            EXPECT_LE(units, kUnitsPerEvaluation * evaluations) << i << ": " << evaluations << " evaluations";
+            EXPECT_LE(comparisons, kComparisonsPerEvaluation * evaluations)
+                << i << ": " << evaluations << " evaluations";
         }
     }
 }

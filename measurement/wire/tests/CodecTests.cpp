@@ -395,15 +395,18 @@ TEST(Codecs, FieldsAsReceivedDecodeAsTheMessageClearedOfThem) {
 
 namespace {
 
-// Exits 0 when a program of 30 MB nested far past the limit is refused and the process's resident
-// memory never reached 300 MB; a decoder that copies what each level holds takes gigabytes, and
-// the processor limit ends it if it also takes minutes.
+// Exits 0 when a program of 30 MB nested far past the limit is refused once the decode has entered
+// no more levels than the limit, copying no message, and the process's resident memory never reached
+// 300 MB; a decoder that copies what each level holds takes gigabytes, and one that walks every
+// level millions of messages.
 [[noreturn]] void refuseDeepProgramWithinMemory(bool measure) {
-    const rlimit cpu{60, 60};
-    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(10);
     const Data program = nestedProgram(6200000);
     if (program.size() < 30000000) std::_Exit(11);
+    const ZDMPBDecodingWork before = ZDMPBDecodingWorkSoFar();
     if (ZDMPBProgram::initWithBuffer(program)) std::_Exit(12);
+    const ZDMPBDecodingWork after = ZDMPBDecodingWorkSoFar();
+    if (after.messagesDecoded - before.messagesDecoded > kZDMPBMaxNesting + 1) std::_Exit(14);
+    if (after.messagesCopied != before.messagesCopied) std::_Exit(15);
     rusage usage{};
     if (measure && (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss > 300 * 1024)) std::_Exit(13);
     std::_Exit(0);

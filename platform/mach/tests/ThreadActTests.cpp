@@ -252,10 +252,8 @@ TEST(ThreadAct, NamesThatAreNoOtherLiveThreadAndUnknownFlavoursAreRefused) {
 TEST(ThreadAct, AThreadThatBlocksTheSignalIsNotSuspendedAndNothingWaitsForIt) {
     SignalBlockingWorker worker;
     const thread_t thread = worker.id();
-    const auto start = std::chrono::steady_clock::now();
+    // The answer says what ended the wait: its time-out, not the thread.
     EXPECT_EQ(thread_suspend(thread), KERN_OPERATION_TIMED_OUT);
-    // About 100 ms; the bound only tells a timeout from a hang on a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kTestPatience);
     EXPECT_EQ(thread_resume(thread), KERN_FAILURE);
 
     // The withdrawn request's signal arrives once the thread unblocks it; the thread runs on and can

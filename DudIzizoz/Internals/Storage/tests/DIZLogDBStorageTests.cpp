@@ -570,20 +570,21 @@ TEST_F(DIZLogDBStorageTest, ASaveThatTheFileCannotTakeNowKeepsTheLog) {
 }
 
 // While the file is held, a save queues behind the logs kept already instead of waiting for the
-// file once more: only the first save of a hold sits out the busy wait.
+// file once more: only the first save of a hold sits out the busy wait, which runs out.
 TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     ShortBusyWait restored;
-    constexpr int kBusyWaitMilliseconds = 1000;
-    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
     DIZLogDBStorage storage;
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
                                                 store_held::Hold::WriteLock);
     ASSERT_TRUE(other.held());
+    const SQLiteBusyWaits atFirst = sqliteBusyWaitsSoFar();
     ASSERT_TRUE(storage.saveLog(namedLog("first"), "Analytics", kNormal));
-    const auto start = std::chrono::steady_clock::now();
+    const SQLiteBusyWaits afterFirst = sqliteBusyWaitsSoFar();
+    EXPECT_EQ(afterFirst.begun - atFirst.begun, 1u);
+    EXPECT_EQ(afterFirst.ranOut - atFirst.ranOut, 1u) << "the file was let go while held";
     for (const char* name : {"b", "c", "d", "e", "f"})
         ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+    EXPECT_EQ(sqliteBusyWaitsSoFar().begun, afterFirst.begun)
         << "a save waited for the file behind logs kept already";
     EXPECT_EQ(storage.heldLogCount(), 6u);
     ASSERT_TRUE(other.release());
@@ -596,10 +597,7 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
 TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldAreNotedOnTheDiskWithoutWaitingForIt) {
     ShortBusyWait restored;
     ScopedManualClock clock;
-    constexpr int kBusyWaitMilliseconds = 30000;
     constexpr int kBatches = 4;
-    // Read as the connection opens.
-    setSQLiteBusyWaitMilliseconds(kBusyWaitMilliseconds);
     DIZLogDBStorage storage;
     std::vector<std::string> batchIds;
     for (int i = 0; i < kBatches; ++i) {
@@ -610,18 +608,18 @@ TEST_F(DIZLogDBStorageTest, DeletionsWhileTheFileIsHeldAreNotedOnTheDiskWithoutW
         store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", storage.dbFileURL(),
                                                     store_held::Hold::WriteLock);
         ASSERT_TRUE(other.held());
-        const auto start = std::chrono::steady_clock::now();
+        const SQLiteBusyWaits before = sqliteBusyWaitsSoFar();
         storage.deleteLogsWithBatchId(batchIds[0], "Analytics");
         // Delivered and not yet noted as such: a process ended meanwhile would send them again.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
+        EXPECT_EQ(sqliteBusyWaitsSoFar().begun, before.begun)
             << "the deletion of a delivered batch waited for the file";
         {
             DIZLogDBStorage nextLaunch;
             EXPECT_EQ(nextLaunch.pendingDeletionIds().size(), 1u);
         }
+        const SQLiteBusyWaits beforeTheRest = sqliteBusyWaitsSoFar();
         for (int i = 1; i < kBatches; ++i) storage.deleteLogsWithBatchId(batchIds[i], "Analytics");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBusyWaitMilliseconds))
-            << "a deletion waited for the file";
+        EXPECT_EQ(sqliteBusyWaitsSoFar().begun, beforeTheRest.begun) << "a deletion waited for the file";
         EXPECT_EQ(storage.pendingDeletionIds().size(), static_cast<size_t>(kBatches));
     }
     clock->advance(PendingRowDeletions::kRetryPaceSeconds);

@@ -6,6 +6,17 @@
 // first test binary of the line (the one ctest started) made, and that test binary alone fails the
 // test during which they appear. A test binary started by a test (a store holder, a settled child)
 // takes none of them: they would be judged in a process whose own end judges nothing.
+//
+// A report is judged in the test whose process wrote it, however that process was left:
+// - the directory is new to this first binary (never one a killed binary of the same pid left
+//   behind with its reports), and any user may write there (a child run as another user);
+// - a first binary that cannot make it fails every test it runs, since its children's reports
+//   would be lost;
+// - the first binary adopts every process of its line whose parent ended (a daemon started by
+//   double fork and setsid), and at the end of each test waits for the processes that the test left
+//   running and that may still report, so a late report fails the test that started its writer; one
+//   still running after kTestPatience (or QUORVANE_CHILD_SANITIZER_PATIENCE seconds) is killed and
+//   fails that test.
 #include <string>
 #include <vector>
 
@@ -18,10 +29,15 @@ inline constexpr const char* kChildSanitizerReportsVariable = "QUORVANE_CHILD_SA
 // and to every process it forks; any later process of the line, a death test's child among them,
 // writes there from its start. Does nothing in a build without a sanitizer.
 void prepareChildSanitizerReports();
-// In the first test binary of a line: the reports its children wrote since the last call, each once;
-// they are removed. In any other process: none, and the reports are left for the first.
+// In the first test binary of a line, as a test starts: the processes below this one now are not
+// the test's.
+void beginChildSanitizerReports();
+// In the first test binary of a line, as a test ends: waits for the processes the test left that may
+// still report, then says what fails the test, each report once (they are removed); the gate's own
+// trouble too. In any other process: nothing, and the reports are left for the first.
 std::vector<std::string> takeChildSanitizerReports();
-// At the end of main: the reports still there, and the directory gone if this process made it.
+// At the end of main: what fails the run (processes started outside any test are waited for), and
+// the directory gone if this process made it.
 std::vector<std::string> endChildSanitizerReports();
 // Environment entries for a child that stands for another program and may die of `signal` as that
 // program would (sqlite's own file system writing through a mapping on a full disk dies of SIGBUS):

@@ -4,12 +4,13 @@
 
 namespace {
 
-// Runs before the result of each test is printed: a finding in a child the test started fails it.
-// Only the first test binary of a line of processes hears of any (testing/ChildSanitizerReports.h).
+// Runs before the result of each test is printed: a finding in a child the test started fails it,
+// however late the child was left running. Only the first test binary of a line of processes hears
+// of any (testing/ChildSanitizerReports.h).
 class ChildSanitizerReportCheck : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { beginChildSanitizerReports(); }
     void OnTestEnd(const ::testing::TestInfo&) override {
-        for (const auto& report : takeChildSanitizerReports())
-            ADD_FAILURE() << "A child process of this test met a sanitizer finding:\n" << report;
+        for (const auto& failure : takeChildSanitizerReports()) ADD_FAILURE() << failure;
     }
 };
 
@@ -24,10 +25,9 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ChildSanitizerReportCheck);
     int result = RUN_ALL_TESTS();
-    // A child that outlived the test that started it.
-    for (const auto& report : endChildSanitizerReports()) {
-        std::fprintf(stderr, "A child process met a sanitizer finding after its test ended:\n%s\n",
-                     report.c_str());
+    // A child started outside any test.
+    for (const auto& failure : endChildSanitizerReports()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
         result = 1;
     }
     return result;

@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +22,7 @@
 
 #include "testing/ChildProcess.h"
 #include "testing/ChildSanitizerReports.h"
+#include "testing/Eventually.h"
 #include "testing/StoreHeldByAnotherProcess.h"
 
 namespace {
@@ -28,6 +33,10 @@ constexpr const char* kRole = "QUORVANE_CHILD_REPORTS_ROLE";
 constexpr const char* kFinder = "QUORVANE_CHILD_REPORTS_FINDER";
 constexpr const char* kOther = "QUORVANE_CHILD_REPORTS_OTHER";
 constexpr const char* kEnd = "QUORVANE_CHILD_REPORTS_END";
+// How LeavesAChildRunning leaves its child ("daemon", "not waited for" or "never ending"), and the
+// file it writes as its last act.
+constexpr const char* kLeft = "QUORVANE_CHILD_REPORTS_LEFT";
+constexpr const char* kEnded = "QUORVANE_CHILD_REPORTS_ENDED";
 
 std::string variable(const char* name) {
     const char* given = std::getenv(name);
@@ -70,23 +79,66 @@ int unordered = 0;
 
 struct Outcome {
     std::optional<int> status;
-    std::string results;  // gtest's JSON report
+    std::string results;                                       // gtest's JSON report
+    std::map<std::string, std::vector<std::string>> failures;  // by test name, of every test that ran
+
+    bool exitedWith(int code) const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code; }
+    // The failures of `test`, in one text.
+    std::string failuresOf(const std::string& test) const {
+        std::string all;
+        if (const auto found = failures.find(test); found != failures.end())
+            for (const auto& failure : found->second) all += failure + "\n";
+        return all;
+    }
 };
 
-// Runs `test` of this binary as the first test binary of a line of its own, as ctest would: it
-// makes its own directory for its children's reports and judges them itself.
-Outcome runAsFirstOfANewLine(const std::string& test, std::vector<std::string> environment) {
+// Where a first test binary started with `environment` makes its directory.
+std::filesystem::path reportsBase(const std::vector<std::string>& environment) {
+    for (const auto& entry : environment)
+        if (entry.starts_with("QUORVANE_TEST_TMP=")) return entry.substr(entry.find('=') + 1);
+    const char* temporary = std::getenv("QUORVANE_TEST_TMP");
+    return temporary ? std::filesystem::path(temporary) : std::filesystem::temp_directory_path();
+}
+
+// Runs `filter` of this binary as the first test binary of a line of its own, as ctest would: it
+// makes its own directory for its children's reports and judges them itself. `beforeItStarts` is
+// given its pid before it runs any of its code.
+Outcome runAsFirstOfANewLine(const std::string& filter, std::vector<std::string> environment,
+                             const std::function<void(pid_t)>& beforeItStarts = nullptr) {
     static int runs = 0;
-    const std::string results = ::testing::TempDir() + "child-reports-" + std::to_string(getpid()) + "-" +
-                                std::to_string(++runs) + ".json";
+    const std::string stem =
+        ::testing::TempDir() + "child-reports-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    const std::string results = stem + ".json", go = stem + ".go";
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> arguments = {self.string(), "--gtest_filter=" + filter,
+                                          "--gtest_output=json:" + results};
+    // The shell waits for the word to go, then becomes the test binary with its own pid.
+    if (beforeItStarts) {
+        EXPECT_EQ(mkfifo(go.c_str(), 0600), 0);
+        arguments.insert(arguments.begin(), {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", go});
+    }
     const pid_t child = spawnChild(
-        {self.string(), "--gtest_filter=" + test, "--gtest_output=json:" + results},
+        arguments,
         {.environment = std::move(environment), .unset = {kChildSanitizerReportsVariable}, .quiet = true});
-    Outcome run{waitForChild(child), ""};
+    if (beforeItStarts && child > 0) {
+        beforeItStarts(child);
+        std::ofstream(go) << "go" << std::endl;
+    }
+    Outcome run{waitForChild(child), "", {}};
+    std::remove(go.c_str());
     std::ifstream file(results);
     run.results.assign(std::istreambuf_iterator<char>(file), {});
     std::remove(results.c_str());
+    const auto parsed = nlohmann::json::parse(run.results, nullptr, false);
+    if (parsed.is_object()) {
+        for (const auto& suite : parsed.value("testsuites", nlohmann::json::array())) {
+            for (const auto& test : suite.value("testsuite", nlohmann::json::array())) {
+                auto& failures = run.failures[suite.value("name", "") + "." + test.value("name", "")];
+                for (const auto& failure : test.value("failures", nlohmann::json::array()))
+                    failures.push_back(failure.value("failure", ""));
+            }
+        }
+    }
     return run;
 }
 
@@ -245,6 +297,142 @@ TEST(ChildSanitizerReports, AChildStandingForAnotherProgramMayDieOfItsSignalUnre
             EXPECT_NE(run.results.find("BUS"), std::string::npos) << run.results;
         }
     }
+}
+
+// A child left running by the test below: it meets its finding once that test has ended, or, never
+// ending, waits for a file that does not come.
+TEST(ChildSanitizerReportsChild, MeetsAFindingOnceItsTestEnded) {
+    if (!hasRole("left")) GTEST_SKIP() << "runs as a child process only";
+    const std::filesystem::path ended =
+        variable(kLeft) == "never ending" ? variable(kEnded) + ".never" : variable(kEnded);
+    if (eventually([&] { return std::filesystem::exists(ended); })) meetAFinding();
+    std::_Exit(0);
+}
+
+// Leaves a child running, as a daemon (its parent ends at once, and it is in a session of its own)
+// or a child not waited for, and ends.
+TEST(ChildSanitizerReportsChild, LeavesAChildRunning) {
+    if (!hasRole("leaving")) GTEST_SKIP() << "runs as a child process only";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=ChildSanitizerReportsChild.MeetsAFindingOnceItsTestEnded";
+    const std::string role = std::string(kRole) + "=left";
+    if (variable(kLeft) == "daemon") {
+        // Made before the fork: the forked children only call what is safe after one.
+        const char* arguments[] = {self.c_str(), filter.c_str(), nullptr};
+        std::vector<char*> environment = {const_cast<char*>(role.c_str())};
+        for (char** entry = environ; *entry; ++entry)
+            if (!std::string_view(*entry).starts_with(std::string(kRole) + "="))
+                environment.push_back(*entry);
+        environment.push_back(nullptr);
+        // No thread runs here yet, so the children may go on.
+        const pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            setsid();
+            if (fork() == 0) execve(arguments[0], const_cast<char**>(arguments), environment.data());
+            _exit(0);
+        }
+        const auto status = waitForChild(starter);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    } else {
+        ASSERT_GT(spawnChild({self, filter}, {.environment = {role}, .quiet = true}), 0);
+    }
+    std::ofstream(variable(kEnded)) << "ended";
+}
+
+// Runs after LeavesAChildRunning, or alone: nothing of its own fails it.
+TEST(ChildSanitizerReportsChild, ComesNext) {
+    if (!hasRole("leaving") && !hasRole("next")) GTEST_SKIP() << "runs as a child process only";
+}
+
+// A finding in a process that its test left running fails that test, however late it comes and
+// whoever is its parent by then, and never the test after it. One still running when the first test
+// binary's patience ends is killed, and fails its test.
+TEST(ChildSanitizerReports, AChildLeftRunningFailsTheTestThatLeftItAndNoOther) {
+    if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
+    // The patience is the first binary's own, but for the child that never ends.
+    const struct {
+        const char* left;
+        std::string failure;
+        std::string patience;
+    } cases[] = {{"daemon", std::string(findingName()), ""},
+                 {"not waited for", std::string(findingName()), ""},
+                 {"never ending", "was still running 1 s after its test ended", "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        const std::string ended = ::testing::TempDir() + "ended-" + std::to_string(getpid());
+        const Outcome run = runAsFirstOfANewLine(
+            "ChildSanitizerReportsChild.LeavesAChildRunning:ChildSanitizerReportsChild.ComesNext",
+            {std::string(kRole) + "=leaving", std::string(kLeft) + "=" + c.left,
+             std::string(kEnded) + "=" + ended, "QUORVANE_CHILD_SANITIZER_PATIENCE=" + c.patience});
+        std::filesystem::remove(ended);
+        EXPECT_TRUE(run.exitedWith(1)) << run.status.value_or(-1) << run.results;
+        const std::string failures = run.failuresOf("ChildSanitizerReportsChild.LeavesAChildRunning");
+        EXPECT_NE(failures.find(c.failure), std::string::npos) << run.results;
+        EXPECT_TRUE(run.failures.contains("ChildSanitizerReportsChild.ComesNext")) << run.results;
+        EXPECT_EQ(run.failuresOf("ChildSanitizerReportsChild.ComesNext"), "");
+    }
+}
+
+// The child of the test below runs as user 65534.
+TEST(ChildSanitizerReportsChild, StartsAChildAsAnotherUser) {
+    if (!hasRole("other user parent")) GTEST_SKIP() << "runs as a child process only";
+    const pid_t child =
+        spawnChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    std::filesystem::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=ChildSanitizerReportsChild.MeetsAFindingAndEndsWithoutTheSanitizer"},
+                   {.environment = {std::string(kRole) + "=grandchild"}, .quiet = true});
+    ASSERT_GT(child, 0);
+    waitForChild(child);
+}
+
+TEST(ChildSanitizerReports, AFindingInAChildOfAnotherUserFailsTheTestThatStartedIt) {
+    if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
+    if (geteuid() != 0) GTEST_SKIP() << "only root starts a child as another user";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto reaches = waitForChild(spawnChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                  "--clear-groups", "/bin/sh", "-c", "test -x \"$0\"", self},
+                                                 {.quiet = true}));
+    if (!reaches || *reaches != 0) GTEST_SKIP() << "user 65534 cannot run this test binary";
+    const Outcome run = runAsFirstOfANewLine("ChildSanitizerReportsChild.StartsAChildAsAnotherUser",
+                                             {std::string(kRole) + "=other user parent"});
+    EXPECT_TRUE(run.exitedWith(1)) << run.status.value_or(-1) << run.results;
+    const std::string failures = run.failuresOf("ChildSanitizerReportsChild.StartsAChildAsAnotherUser");
+    EXPECT_NE(failures.find("A child process of this test met a sanitizer finding"), std::string::npos)
+        << run.results;
+    EXPECT_NE(failures.find(findingName()), std::string::npos) << run.results;
+}
+
+// Without its directory a first test binary would lose its children's reports: it fails every test.
+TEST(ChildSanitizerReports, AFirstBinaryThatCannotMakeItsDirectoryFailsItsTests) {
+    if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
+    const std::string file = ::testing::TempDir() + "not-a-directory-" + std::to_string(getpid());
+    std::ofstream(file) << "a file";
+    const Outcome run =
+        runAsFirstOfANewLine("ChildSanitizerReportsChild.ComesNext",
+                             {std::string(kRole) + "=next", "QUORVANE_TEST_TMP=" + file + "/below"});
+    std::filesystem::remove(file);
+    EXPECT_TRUE(run.exitedWith(1)) << run.status.value_or(-1) << run.results;
+    EXPECT_NE(run.failuresOf("ChildSanitizerReportsChild.ComesNext").find("cannot judge"), std::string::npos)
+        << run.results;
+}
+
+// A first test binary killed by a time-out leaves its directory, reports and all; the next one with
+// its pid makes one of its own.
+TEST(ChildSanitizerReports, AStaleDirectoryOfTheSamePidFailsNoTest) {
+    if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
+    const std::vector<std::string> environment = {std::string(kRole) + "=next"};
+    std::filesystem::path stale;
+    const Outcome run =
+        runAsFirstOfANewLine("ChildSanitizerReportsChild.ComesNext", environment, [&](pid_t pid) {
+            stale = reportsBase(environment) / ("sanitizer-reports-" + std::to_string(pid));
+            std::filesystem::create_directories(stale);
+            std::ofstream(stale / "report.1") << "WARNING: a finding of a test binary killed long ago";
+        });
+    std::filesystem::remove_all(stale);
+    EXPECT_TRUE(run.exitedWith(0)) << run.status.value_or(-1) << run.results;
+    EXPECT_TRUE(run.failures.contains("ChildSanitizerReportsChild.ComesNext")) << run.results;
+    EXPECT_EQ(run.failuresOf("ChildSanitizerReportsChild.ComesNext"), "");
 }
 
 }  // namespace

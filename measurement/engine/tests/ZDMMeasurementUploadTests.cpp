@@ -881,7 +881,7 @@ TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNe
         if (endedAtTheCommit) {
             const pid_t child = spawnThisTestBinary(
                 "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
-                {.environment = {"ZDM_UPLOAD_CHILD_HOME=" + std::string(std::getenv("QUORVANE_HOME"))},
+                {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()},
                  .quiet = true});
             const auto status = waitForChild(child);
             ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
@@ -903,12 +903,10 @@ TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNe
 
 // Runs only as the child of EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNextLaunch:
 // a launch on the parent's home that writes what an earlier run held and ends as that commit is
-// written, before it can strike their records.
+// written, before it can strike their records. The fixture took the parent's home from its start,
+// so whatever its queues read and write is there.
 TEST_F(Upload, WritesWhatAnEarlierRunHeldAndEndsAtTheCommit) {
-    const char* home = std::getenv("ZDM_UPLOAD_CHILD_HOME");
-    if (!home) GTEST_SKIP() << "runs as a child process only";
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
+    if (!std::getenv(kParentTestHomeVariable)) GTEST_SKIP() << "runs as a child process only";
     endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit);
     launch();
     if (!engine_) std::_Exit(3);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -286,9 +288,92 @@ TEST(SQLiteFileSystem, AnIndexThatIsALinkIsNeverFollowed) {
 
 }  // namespace
 
+namespace {
+
+// A second process that holds a store open until released: another program, through sqlite's own
+// file system, or another process of ours, through this one. Another program may die of SIGBUS at
+// its close on a full disk, as the program it stands for would: that is the fate this store's file
+// system spares the agent. A holder that ends any other way (ours of SIGBUS too) fails the test, at
+// the line that made it: it was to show that the store was held, and did something else.
+class StoreHolder {
+  public:
+    // `endAs` is for the test of holders: how the holder ends once released ("abort", "SIGBUS" or
+    // "failure"; well when empty).
+    StoreHolder(const std::filesystem::path& directory, const std::string& database, bool ours,
+                const std::string& endAs = "", std::source_location madeAt = std::source_location::current())
+        : release_(directory / "release"), ours_(ours), madeAt_(madeAt) {
+        if (mkfifo(release_.c_str(), 0600) != 0) {
+            fail(std::string("could not be given its FIFO: ") + std::strerror(errno));
+            return;
+        }
+        std::vector<std::string> environment = {
+            "QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database,
+            "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release_.string(),
+            std::string("QUORVANE_FULL_DISK_HOLDER_OURS=") + (ours ? "1" : "0"),
+            "QUORVANE_FULL_DISK_HOLDER_END=" + endAs};
+        if (!ours) {
+            const auto alone = sanitizersLeaveSignalAlone(SIGBUS);
+            environment.insert(environment.end(), alone.begin(), alone.end());
+        }
+        pid_ = spawnThisTestBinary("SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
+                                   {.environment = std::move(environment), .quiet = true});
+        if (pid_ <= 0) fail("could not be started");
+        holding_ = pid_ > 0 && eventually([&] { return ready() || ended(); }) && ready();
+    }
+    ~StoreHolder() {
+        if (pid_ > 0) {
+            // Released once it reads the FIFO, or gone already.
+            eventually([&] {
+                const int fifo = open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fifo >= 0) close(fifo);
+                return fifo >= 0 || ended();
+            });
+            if (!status_) status_ = waitForChild(pid_);
+            judge();
+        }
+        std::error_code ignored;
+        std::filesystem::remove(release_, ignored);
+        std::filesystem::remove(release_.string() + ".ready", ignored);
+    }
+    StoreHolder(const StoreHolder&) = delete;
+    StoreHolder& operator=(const StoreHolder&) = delete;
+    bool holding() const { return holding_; }
+
+  private:
+    bool ready() const { return std::filesystem::exists(release_.string() + ".ready"); }
+    bool ended() {
+        int status = 0;
+        if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+    }
+    void judge() const {
+        if (status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return;
+        if (!ours_ && status_ && WIFSIGNALED(*status_) && WTERMSIG(*status_) == SIGBUS) return;
+        if (!status_)
+            fail("did not end within its time and was killed");
+        else if (WIFSIGNALED(*status_))
+            fail("was ended by signal " + std::to_string(WTERMSIG(*status_)));
+        else
+            fail("exited with " + std::to_string(WEXITSTATUS(*status_)));
+    }
+    void fail(const std::string& how) const {
+        ADD_FAILURE_AT(madeAt_.file_name(), static_cast<int>(madeAt_.line()))
+            << "The " << (ours_ ? "process of ours" : "other program") << " holding the store " << how;
+    }
+
+    std::filesystem::path release_;
+    bool ours_;
+    std::source_location madeAt_;
+    pid_t pid_ = -1;
+    bool holding_ = false;
+    std::optional<int> status_;
+};
+
+}  // namespace
+
 // Runs only as a child of the tests below: another program's sqlite, on its own file system unless
 // told otherwise, opens the store (growing the index with holes, one block in each memory page) and
-// keeps it open until the FIFO it is given is closed.
+// keeps it open until the FIFO it is given is closed; then it ends as it was asked to.
 TEST(SQLiteFileSystemChild, HoldsTheStoreOpenThroughSqlitesOwnFileSystem) {
     const std::string database = childSetting("QUORVANE_FULL_DISK_HOLDER_DATABASE");
     if (database.empty()) GTEST_SKIP() << "runs as a child process only";
@@ -303,6 +388,46 @@ TEST(SQLiteFileSystemChild, HoldsTheStoreOpenThroughSqlitesOwnFileSystem) {
     }
     if (fifo >= 0) close(fifo);
     sqlite3_close(db);
+    const std::string end = childSetting("QUORVANE_FULL_DISK_HOLDER_END");
+    if (end == "abort") std::abort();
+    if (end == "SIGBUS") {
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);
+    }
+    if (end == "failure") ADD_FAILURE() << "ends failing, as asked";
+}
+
+// A holder that ends badly once it held the store fails the test that made it, however it ends;
+// another program's holder alone may die of SIGBUS, as that program would on a full disk.
+TEST(SQLiteFileSystem, AStoreHolderThatEndsBadlyFailsTheTestThatMadeIt) {
+    TestHome home;
+    const std::string database = (home.path() / "store.sql").string();
+    {
+        sqlite3* db = openLogged(database, "FULL");
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT)"), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const struct {
+        bool ours;
+        const char* end;
+        bool fails;
+    } cases[] = {{true, "", false},        {false, "", false},      {true, "SIGBUS", true},
+                 {false, "SIGBUS", false}, {true, "abort", true},   {false, "abort", true},
+                 {true, "failure", true},  {false, "failure", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ours ? "ours" : "another program's") + ", ending by " +
+                     (*c.end ? c.end : "its end"));
+        const auto hold = [&] {
+            StoreHolder holder(home.path(), database, c.ours, c.end);
+            EXPECT_TRUE(holder.holding());
+        };
+        if (c.fails) {
+            EXPECT_NONFATAL_FAILURE(hold(), "holding the store");
+        } else {
+            hold();
+        }
+    }
 }
 
 // Runs only as a child of the test below: writes a row through our file system, whether or not the
@@ -331,7 +456,6 @@ TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
         ASSERT_EQ(exec(db, "CREATE TABLE t (v TEXT); INSERT INTO t (v) VALUES ('before')"), SQLITE_OK);
         sqlite3_close(db);
     }
-    const auto release = home.path() / "release";
     for (const bool grownByAnother : {false, true}) {
         for (int free = 0; free <= 40; free += 2) {
             SCOPED_TRACE(
@@ -339,29 +463,17 @@ TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
                 std::to_string(free) + " blocks free");
             for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
             std::filesystem::remove(small.path() / "filler");
-            pid_t holder = -1;
+            std::optional<StoreHolder> holder;
             if (grownByAnother) {
-                ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
-                holder = spawnThisTestBinary(
-                    "SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
-                    {.environment = {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database.string(),
-                                     "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release.string()},
-                     .quiet = true});
-                ASSERT_GT(holder, 0);
-                ASSERT_TRUE(eventually([&] { return std::filesystem::exists(release.string() + ".ready"); }));
+                holder.emplace(home.path(), database.string(), false);
+                ASSERT_TRUE(holder->holding());
             }
             small.fillLeaving(free);
             const pid_t writer = spawnThisTestBinary(
                 "SQLiteFileSystemChild.WritesOnAFullDisk",
                 {.environment = {"QUORVANE_FULL_DISK_WRITER_DATABASE=" + database.string()}, .quiet = true});
             const auto status = writer > 0 ? waitForChild(writer) : std::nullopt;
-            if (holder > 0) {
-                const int fifo = open(release.c_str(), O_WRONLY | O_CLOEXEC);
-                if (fifo >= 0) close(fifo);
-                waitForChild(holder);
-                std::filesystem::remove(release);
-                std::filesystem::remove(release.string() + ".ready");
-            }
+            holder.reset();
             ASSERT_TRUE(status);
             ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
         }
@@ -376,47 +488,8 @@ TEST(SQLiteFileSystem, OnAFullDiskARegionWithoutItsBlocksIsRefused) {
 
 namespace {
 
-// A second process that holds a store open until released, through sqlite's own file system or ours.
+// Rows a writer on a full disk commits at most.
 constexpr int kRowsPerWriter = 3;
-
-class StoreHolder {
-  public:
-    StoreHolder(const std::filesystem::path& directory, const std::string& database, bool ours)
-        : release_(directory / "release") {
-        if (mkfifo(release_.c_str(), 0600) != 0) return;
-        // Through sqlite's own file system it may die of SIGBUS at its close on a full disk, as the
-        // program it stands for would; that is the fate this store's file system spares the agent.
-        std::vector<std::string> environment = sanitizersLeaveSignalAlone(SIGBUS);
-        environment.insert(environment.end(),
-                           {"QUORVANE_FULL_DISK_HOLDER_DATABASE=" + database,
-                            "QUORVANE_FULL_DISK_HOLDER_RELEASE=" + release_.string(),
-                            std::string("QUORVANE_FULL_DISK_HOLDER_OURS=") + (ours ? "1" : "0")});
-        pid_ = spawnThisTestBinary("SQLiteFileSystemChild.HoldsTheStoreOpenThroughSqlitesOwnFileSystem",
-                                   {.environment = std::move(environment), .quiet = true});
-        holding_ =
-            pid_ > 0 && eventually([&] { return std::filesystem::exists(release_.string() + ".ready"); });
-    }
-    ~StoreHolder() {
-        // Released once it reads the FIFO, or gone already (it could not open the store).
-        int status = 0;
-        eventually([&] {
-            const int fifo = open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fifo >= 0) close(fifo);
-            return fifo >= 0 || pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != 0;
-        });
-        if (pid_ > 0) waitForChild(pid_);
-        std::filesystem::remove(release_);
-        std::filesystem::remove(release_.string() + ".ready");
-    }
-    StoreHolder(const StoreHolder&) = delete;
-    StoreHolder& operator=(const StoreHolder&) = delete;
-    bool holding() const { return holding_; }
-
-  private:
-    std::filesystem::path release_;
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
 
 bool writtenInPlace(const std::string& path) {
     const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -996,6 +996,30 @@ INSTANTIATE_TEST_SUITE_P(, HotKeysUnderAManagerStartedAgain,
                                     (info.param.replace ? "Replaced" : "KilledAndStartedAgain");
                          });
 
+class HotKeysUnderXfwm4 : public UnderAWindowManagersOwnKeys {
+  protected:
+    HotKeysUnderXfwm4() : UnderAWindowManagersOwnKeys(WindowManager::xfwm4) {}
+};
+
+// At a new keyboard mapping xfwm4 lets go of its keys and grabs them again a moment later (0.27 s
+// and 40 ms after that were seen), when the settling checks may find them free: the mapping is a
+// change the desktop settles from, and the key stays the manager's. The checks run as fast as the
+// agent can make them, for most of the settling time, while xfwm4 takes in each of three mappings.
+TEST_F(HotKeysUnderXfwm4, KeepsItsKeysThroughNewKeyboardMappings) {
+    const auto managers = refuseManagersKey();
+    for (int mapping = 1; mapping <= 3; ++mapping) {
+        SCOPED_TRACE(mapping);
+        const int before = checks;
+        ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+        for (int step = 0; step < 44; ++step) {
+            clock->advance(0.25);
+            RunLoop::runUntilIdle();
+        }
+        EXPECT_GT(checks, before + 5);
+        expectManagersKeys(managers);
+    }
+}
+
 class HotKeysUnderI3 : public UnderAWindowManagersOwnKeys {
   protected:
     HotKeysUnderI3() : UnderAWindowManagersOwnKeys(WindowManager::i3) {}

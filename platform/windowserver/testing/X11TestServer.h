@@ -168,10 +168,11 @@ class X11TestServer {
 
     // Restarts the window manager in place, as its users do to load a new configuration: it executes
     // itself again in the same process (i3's restart command, `openbox --restart`, `icewm --restart`,
-    // herbstluftwm's wmexec, awesome on SIGHUP). Once it is gone (the window it names on the root went, and
-    // it let go of its keys), it is held while `whileGone` runs, before it executes its own program again, as
-    // a loaded machine may hold it for seconds. True once it named a window again: it runs again, though it
-    // may not have grabbed its keys yet. Only a window manager with desktop keys.
+    // herbstluftwm's wmexec, awesome on SIGHUP). Once it is gone (the window it names on the root
+    // went, and it let go of its keys), it is held while `whileGone` runs, before it executes its own
+    // program again, as a loaded machine may hold it for seconds. True once it named a window again:
+    // it runs again, though it may not have grabbed its keys yet. Only a window manager with desktop
+    // keys.
     bool restartWindowManagerInPlace(const std::function<void()>& whileGone = {}) {
         const xcb_window_t check = supportingCheck();
         if (!desktopKeys_ || check == XCB_NONE) return false;
@@ -224,8 +225,8 @@ class X11TestServer {
     // `replace`, a new one of its program told to replace it (`--replace`: openbox, xfwm4, IceWM);
     // else it is killed and started again. `whileGone` runs once the old one has left and let go of
     // its keys, while the new one is held (stopped once it owns the selection, or not started yet),
-    // as a loaded machine may hold it. True once the new one named
-    // itself, answers clients and holds its keys again. Only a window manager with desktop keys.
+    // as a loaded machine may hold it. True once the new one named itself, answers clients and holds
+    // its keys again. Only a window manager with desktop keys.
     bool restartWindowManagerAsNewProcess(bool replace, std::function<void()> whileGone = {}) {
         if (!desktopKeys_ || windowManager_ <= 0) return false;
         if (replace) {

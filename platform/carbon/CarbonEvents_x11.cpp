@@ -12,13 +12,16 @@
 // the window manager changes and at every new keyboard mapping, and again a few times while the
 // desktop settles.
 //
-// A key the window manager held stays its own when the manager restarts in place: it lets go of
-// every key as it goes and grabs them again only once it runs again, seconds later on a loaded
-// machine, and a grab of ours meanwhile would take the key from it for good. No client is told who
-// holds a key; what shows it is when the key came free. One found held while a manager ran the
-// desktop, and free only after that manager went, is taken for the manager's for as long as the
-// manager's process lives and no other manager has come: while it restarts, and once it runs again
-// whether or not it grabs the key again.
+// A key another client held stays that client's while the desktop settles: a window manager that
+// restarts, in place or as a new process, lets go of every key as it goes and grabs them again only
+// once it runs again (18 ms to 4 s later, more on a loaded machine), and at a new keyboard mapping
+// every client lets go of its keys for a moment; a grab of ours meanwhile would take the key from it
+// for good. No client is told who holds a key, and which process a manager is cannot always be
+// told: what shows whose a key is, is whether it stays free. One found held is taken only once it
+// has been found free at every check over the settling time after the desktop's last change (of
+// manager or of mapping) and over as long since it was first found free; each change starts that
+// time again. A key freed for good (a binding the user took out of the manager's configuration
+// before restarting it, a program that ended) is then taken, and said.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -42,6 +45,7 @@
 #include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/carbon/X11WindowManager.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
 
@@ -96,7 +100,12 @@ struct Grab {
 // After a change of window manager or of keyboard mapping, when the hot keys are checked again: at
 // once, then these many seconds after the check before, while the new manager grabs its keys and the
 // old one leaves, or the programs that hold keys grab them again where the new mapping puts them.
-constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2};
+constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2, 4, 4.25};
+// How long a key another client held must stay free, after the desktop's last change and since it
+// was first found free, before it is ours: longer than a manager takes to grab its keys once it runs
+// again (herbstluftwm binds its own 2 to 5 s after it starts), and short enough that a key freed
+// for good is taken well within half a minute. The last settling check falls on it.
+constexpr double kSettlingTime = 12;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -184,17 +193,18 @@ class Keyboard {
         for (uint16_t keyCode : keyCodes)
             for (uint32_t modifiers : kCombinations)
                 if (modifiers & heldAlone) taken.emplace(keyCode, modifiers);
-        for (const auto& [combination, holder] : holders_)
-            if (isKeptFromUs(holder)) taken.insert(combination);
+        // A combination a hot key of ours was refused is kept while it settles, whoever holds it now.
+        for (auto holder = holders_.begin(); holder != holders_.end();) {
+            const auto combination = (holder++)->first;
+            if (found(combination, taken.count(combination) != 0, false)) taken.insert(combination);
+        }
         return taken;
     }
 
     // The same for one combination: only its own keys and modifier keys are asked about. A recorder
     // and a hot key's grab both go by this, so that what the one accepts the other is given.
     bool isTakenByOthers(uint16_t keyCode, uint32_t modifiers) {
-        if (isHeldByOthers(keyCode, modifiers)) return true;
-        auto holder = holders_.find({keyCode, modifiers});
-        return holder != holders_.end() && isKeptFromUs(holder->second);
+        return found({keyCode, modifiers}, isHeldByOthers(keyCode, modifiers), false);
     }
 
     // The platform's key code of an X key: a key that does what a named key does is that key, any
@@ -256,53 +266,54 @@ class Keyboard {
         return keys;
     }
 
-    // Who held a combination a hot key of ours was refused, as last found: the window manager that
-    // ran the desktop then (0 for none), and the count of changes of manager at that moment.
+    // A combination a hot key of ours was refused because another client held it: since when it
+    // has been found free at every check, on the process clock; none while it was found held last.
     struct Holder {
-        uint64_t windowManager = 0;
-        uint64_t at = 0;
+        std::optional<double> freeSince;
     };
+
+    static double now() { return Clock::shared()->monotonic(); }
 
     bool connected() const { return !xcb_connection_has_error(desktop_.connection()); }
 
     // Whether the desktop keeps the combination's presses from us now (another client holds its keys,
-    // or the key of one of its modifiers on its own), or keeps it for the window manager that held
-    // it; noted for the next time it is asked.
+    // or the key of one of its modifiers on its own), or keeps it for the client that held it while
+    // the desktop settles; this check's finding is noted.
     bool heldFromUs(uint16_t keyCode, uint32_t modifiers) {
-        const std::pair<uint16_t, uint32_t> combination{keyCode, modifiers};
-        if (isHeldByOthers(keyCode, modifiers)) {
-            noteHeld(combination);
+        return found({keyCode, modifiers}, isHeldByOthers(keyCode, modifiers), true);
+    }
+
+    // What a check found of a combination: held by another client now, or free. Whether the desktop
+    // keeps it from us: held, or found held before and not yet free over the settling time. A
+    // combination a hot key of ours is refused is noted (`refused`); the recorder's look notes none
+    // of its own, but counts as a check of those noted.
+    bool found(const std::pair<uint16_t, uint32_t>& combination, bool held, bool refused) {
+        auto holder = holders_.find(combination);
+        if (held) {
+            if (holder != holders_.end())
+                holder->second = {};
+            else if (refused)
+                holders_.emplace(combination, Holder{});
             return true;
         }
-        auto holder = holders_.find(combination);
         if (holder == holders_.end()) return false;
-        if (isKeptFromUs(holder->second)) return true;
+        if (!holder->second.freeSince) holder->second.freeSince = now();
+        if (isKeptFromUs(holder->second)) {
+            checkAt(settledAt(holder->second));
+            return true;
+        }
         holders_.erase(holder);
         return false;
     }
 
-    // Found held while no manager runs (one restarting still holds its keys as it goes), it stays
-    // with the manager it was found held under before.
-    void noteHeld(const std::pair<uint16_t, uint32_t>& combination) {
-        if (windowManager_.runs())
-            holders_[combination] = {windowManager_.manager(), windowManager_.changes()};
-        else
-            holders_.try_emplace(combination, Holder{0, windowManager_.changes()});
+    // When a combination found free since `freeSince` becomes ours, if it stays free.
+    double settledAt(const Holder& holder) const {
+        return std::max(lastChange_, holder.freeSince.value_or(now())) + kSettlingTime;
     }
 
-    // A combination found held and free now is not ours: while it is the window manager's, and at
-    // the check a new keyboard mapping brings.
-    bool isKeptFromUs(const Holder& holder) const {
-        return isWindowManagers(holder) || (remappedAt_ != 0 && checks_ == remappedAt_);
-    }
-
-    // A combination is the window manager's while it came free only after the manager it was held
-    // under went, and that manager's process lives (it restarts in place, or runs again) with no
-    // other manager come since.
-    bool isWindowManagers(const Holder& holder) const {
-        return holder.windowManager != 0 && holder.windowManager == windowManager_.manager() &&
-               windowManager_.wentAt() > holder.at && windowManager_.lives();
-    }
+    // The last settling check falls on the time itself, give or take the rounding of the sums of
+    // its steps.
+    bool isKeptFromUs(const Holder& holder) const { return now() < settledAt(holder) - 1e-3; }
 
     // The same for one combination: only its own keys and modifier keys are asked about.
     bool isHeldByOthers(uint16_t keyCode, uint32_t modifiers) {
@@ -413,7 +424,8 @@ class Keyboard {
         const auto keyCode = static_cast<uint16_t>(grab.keyCode);
         if (heldFromUs(keyCode, grab.modifiers)) return false;
         if (grabKeys(grab)) return true;
-        noteHeld({keyCode, grab.modifiers});
+        // Another client grabbed it since the check.
+        holders_[{keyCode, grab.modifiers}] = {};
         return false;
     }
 
@@ -525,13 +537,12 @@ class Keyboard {
     // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
     // without keys some again. It also has every client that holds keys let go of them and grab them
     // again where the mapping puts them, the window manager included: a key found held before, and
-    // free at the check the mapping brings, may be between the two, and is left to the checks that
-    // follow.
+    // free at the check the mapping brings, may be between the two: the mapping is a change the
+    // desktop settles from.
     void remap(const xcb_mapping_notify_event_t& event) {
         xcb_refresh_keyboard_mapping(symbols_, const_cast<xcb_mapping_notify_event_t*>(&event));
         readModifiers();
         readLayout();
-        remappedAt_ = checks_ + 1;
         desktopChanged();
     }
 
@@ -542,7 +553,6 @@ class Keyboard {
     // A connection the server has closed shows no keys and holds none: nothing is judged on it.
     void recheck() {
         if (!connected()) return;
-        ++checks_;
         for (auto& grab : grabs_) {
             auto keys = keysFor(grab.keyCode);
             auto masks = xMasks(grab.modifiers);
@@ -567,6 +577,8 @@ class Keyboard {
     // Checks now, and then on the clock while the desktop settles; a later change starts over.
     void desktopChanged() {
         const uint64_t change = ++desktopChanges_;
+        lastChange_ = now();
+        checkAt_.reset();
         recheck();
         settle(change, 0);
     }
@@ -581,6 +593,35 @@ class Keyboard {
                                      });
     }
 
+    // A combination kept while it settles is checked again once it would be ours, where no
+    // settling check falls then: a key first found free late in the settling time, or at a
+    // registration long after the last change. One check serves every combination due by then.
+    void checkAt(double at) {
+        const double settlingEnds = lastChange_ + kSettlingTime;
+        if (at <= settlingEnds + 1e-3 || (checkAt_ && *checkAt_ <= at)) return;
+        checkAt_ = at;
+        DispatchQueue::main()->after(at - now(),
+                                     [this, alive = std::weak_ptr(alive_), change = desktopChanges_, at] {
+                                         if (alive.expired() || change != desktopChanges_ || checkAt_ != at)
+                                             return;
+                                         checkAt_.reset();
+                                         checkWhenDue();
+                                     });
+    }
+
+    // A combination found held again since it asked for its check asks for none: the check comes
+    // when the first of those still found free is due.
+    void checkWhenDue() {
+        std::optional<double> due;
+        for (const auto& [combination, holder] : holders_)
+            if (holder.freeSince) due = std::min(due.value_or(settledAt(holder)), settledAt(holder));
+        if (!due) return;
+        if (now() >= *due - 1e-3)
+            recheck();
+        else
+            checkAt(*due);
+    }
+
     X11Desktop& desktop_;
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
@@ -591,8 +632,8 @@ class Keyboard {
     std::map<std::pair<uint16_t, uint32_t>, Holder> holders_;  // of combinations refused
     X11WindowManager windowManager_;
     uint64_t desktopChanges_ = 0;
-    uint64_t checks_ = 0;                                   // of every hot key, counted
-    uint64_t remappedAt_ = 0;                               // the check a new keyboard mapping brought last
+    double lastChange_ = now();      // of manager or mapping, on the process clock; the first is ours
+    std::optional<double> checkAt_;  // a check due for a combination kept, beyond the settling ones
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
 };
 

@@ -1,10 +1,17 @@
 // The shortcut monitor's hot keys on a real X server: key grabs on the root window, read back by a
 // second client of the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/carbon/SymbolicHotKeys.h"
 #include "platform/carbon/TextInputSources_simulated.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -119,9 +126,10 @@ TEST_F(MonitorOnX11, AHotKeyKeepsFiringThroughLayoutSwitches) {
 }
 
 // A new mapping whose keys another client holds leaves the hot key without keys, not forgotten:
-// the next mapping that frees them grabs them again. Here Super moves to a modifier on which another
-// client holds the key, and back.
+// the next mapping that frees them grabs them again, once they stayed free while it settled. Here Super moves
+// to a modifier on which another client holds the key, and back.
 TEST_F(MonitorOnX11, AHotKeyLeftWithoutKeysIsGrabbedAgainByALaterMapping) {
+    ScopedManualClock clock;
     int ran = 0;
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | NSEventModifierFlagControl);
     ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
@@ -131,8 +139,11 @@ TEST_F(MonitorOnX11, AHotKeyLeftWithoutKeysIsGrabbedAgainByALaterMapping) {
         handledUntil([&] { return !x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
     xcb_ungrab_key(x11.connection(), XCB_GRAB_ANY, x11.root(), XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_3);
     ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 6));
-    EXPECT_TRUE(
-        handledUntil([&] { return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    // Found free over the settling time after the mapping.
+    EXPECT_TRUE(handledUntil([&] {
+        clock->advance(1);
+        return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4);
+    }));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
 }
 
@@ -140,6 +151,7 @@ TEST_F(MonitorOnX11, AHotKeyLeftWithoutKeysIsGrabbedAgainByALaterMapping) {
 // with the left Super key on Mod3): its press would hand that client the keyboard, so the hot key is
 // left without keys; once the key is free, the next mapping grabs them again.
 TEST_F(MonitorOnX11, AMappingThatPutsCommandOnAKeyAnotherClientHoldsLeavesTheHotKeyWithoutKeys) {
+    ScopedManualClock clock;
     int ran = 0;
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | NSEventModifierFlagControl);
     ASSERT_TRUE(monitor->registerShortcut(shortcut, [&] { ++ran; }));
@@ -150,8 +162,11 @@ TEST_F(MonitorOnX11, AMappingThatPutsCommandOnAKeyAnotherClientHoldsLeavesTheHot
         handledUntil([&] { return !x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
     xcb_ungrab_key(x11.connection(), XCB_GRAB_ANY, x11.root(), 0);
     ASSERT_TRUE(x11.moveModifierKey(XK_Super_L, 6));
-    EXPECT_TRUE(
-        handledUntil([&] { return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4); }));
+    // Found free over the settling time after the mapping.
+    EXPECT_TRUE(handledUntil([&] {
+        clock->advance(1);
+        return x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4);
+    }));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
 }
 
@@ -385,6 +400,25 @@ TEST_F(MonitorOnX11, ARefusedRegistrationKeepsNoLockVariant) {
         EXPECT_FALSE(x11.keyTakenByAnother(XK_k, XCB_MOD_MASK_4 | lock)) << lock;
 }
 
+// The server closed the agent's connection (the display went, or another client killed it): a hot
+// key registered then is refused, and nothing is said of it, since no desktop judged it.
+TEST_F(MonitorOnX11, AHotKeyRegisteredOnAConnectionTheServerClosedIsRefused) {
+    ASSERT_TRUE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kCmd), [] {}));
+    // Killed through a window of its own, as the server names a client by its resources.
+    auto* agent = X11Desktop::current()->connection();
+    const xcb_window_t window = xcb_generate_id(agent);
+    xcb_create_window(agent, XCB_COPY_FROM_PARENT, window, x11.root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    roundTrip(agent);
+    xcb_kill_client(x11.connection(), window);
+    roundTrip(x11.connection());
+    ASSERT_TRUE(handledUntil([&] { return xcb_connection_has_error(agent) != 0; }));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kCmd), [] {}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(monitor->isShortcutRegistered(MASShortcut::shortcutWithKeyCode(kKeyL, kCmd)));
+}
+
 // The user's keyboard set-up moves the left Super key to Mod3 while the agent runs, the right one
 // stays on Mod4: the hot key is grabbed again on Mod3, and either Super key with the key runs the
 // action.
@@ -461,9 +495,21 @@ class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
         return handledUntil([&] { return checks > before; });
     }
 
-    // The settling checks that follow a change of window manager, all within 5 s of it.
+    // What the server sent the agent so far handled, then the settling checks that follow the
+    // desktop's last change: within 30 s of it a key freed for good is taken.
     void settle() {
-        clock->advance(5);
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(30);
+        RunLoop::runUntilIdle();
+    }
+
+    // As a loaded machine holds a manager that is gone: for most of the settling time, every
+    // settling check but the last finding its keys free.
+    void holdMostOfTheSettlingTime() {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(11);
         RunLoop::runUntilIdle();
     }
 
@@ -513,8 +559,12 @@ using WindowManager = X11TestServer::Desktop::WindowManager;
 
 // The shortcut of a desktop key of a window manager's.
 std::shared_ptr<MASShortcut> shortcutOf(const X11TestServer::DesktopKey& key) {
-    const int64_t keyCode = key.key == XK_F2 ? 120 : key.key == XK_2 ? kKey2 : kKey1;
-    return MASShortcut::shortcutWithKeyCode(keyCode, key.mask == XCB_MOD_MASK_4 ? kCmd : kOption);
+    const int64_t keyCode = key.key == XK_F2 ? 120 : key.key == XK_F1 ? 122 : key.key == XK_2 ? kKey2 : kKey1;
+    NSEventModifierFlags flags = 0;
+    if (key.mask & XCB_MOD_MASK_4) flags |= kCmd;
+    if (key.mask & XCB_MOD_MASK_1) flags |= kOption;
+    if (key.mask & XCB_MOD_MASK_CONTROL) flags |= kControl;
+    return MASShortcut::shortcutWithKeyCode(keyCode, flags);
 }
 
 class HotKeysUnderHerbstluftwm : public HotKeysAsTheDesktopChanges {
@@ -525,32 +575,73 @@ class HotKeysUnderHerbstluftwm : public HotKeysAsTheDesktopChanges {
 
 // Under a window manager that shows its desktops on keys of its own, as its stock configuration
 // binds them.
-class HotKeysUnderAWindowManagersOwnKeys : public HotKeysAsTheDesktopChanges,
-                                           public ::testing::WithParamInterface<WindowManager> {
+class UnderAWindowManagersOwnKeys : public HotKeysAsTheDesktopChanges {
   protected:
-    HotKeysUnderAWindowManagersOwnKeys()
-        : HotKeysAsTheDesktopChanges({.windowManager = GetParam(), .desktopKeys = true}) {}
+    explicit UnderAWindowManagersOwnKeys(WindowManager windowManager)
+        : HotKeysAsTheDesktopChanges({.windowManager = windowManager, .desktopKeys = true}) {}
 
-    // A press of the manager's key shows its desktop: the manager has the key, not us. awesome on a
-    // loaded machine was seen to drop a press that came right behind another while the key stayed
-    // its own grab: the key is pressed again then, as a user would, a few times.
-    bool showsOnPress(const X11TestServer::DesktopKey& key, const std::string& desktop) {
+    // By its name where the manager names its desktops "1" and "2" (i3 lists only those that show
+    // something, so that its "2" may be the first), else by its place.
+    bool showsDesktop(uint32_t desktop) {
+        const std::string name = x11.currentDesktopName();
+        if (name == "1" || name == "2") return name == std::to_string(desktop + 1);
+        return x11.currentDesktop() == desktop;
+    }
+
+    // A press of the manager's key shows its desktop (0 the first): the manager has the key, not
+    // us. awesome on a loaded machine was seen to drop a press that came right behind another while
+    // the key stayed its own grab: the key is pressed again then, as a user would, a few times.
+    bool showsOnPress(const X11TestServer::DesktopKey& key, uint32_t desktop) {
         for (int press = 0; press < 5; ++press) {
             x11.press(key.key, key.modifiers);
             const auto until = std::chrono::steady_clock::now() + kTestPatience / 5;
             while (std::chrono::steady_clock::now() < until) {
                 RunLoop::runUntilIdle();
-                if (x11.currentDesktopName() == desktop) return true;
+                if (showsDesktop(desktop)) return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        ADD_FAILURE() << "the manager shows " << x11.currentDesktopName();
+        ADD_FAILURE() << "the manager shows desktop " << x11.currentDesktop();
         return false;
     }
+
+    // The manager's second key, refused at registration and told; the first shows its desktop.
+    std::shared_ptr<MASShortcut> refuseManagersKey() {
+        const auto managers = shortcutOf(x11.desktopKeys().second);
+        EXPECT_FALSE(monitor->registerShortcut(managers, [&] { ++taken; }));
+        EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kHeld);
+        return managers;
+    }
+
+    // The manager has its keys, once the desktop settled: each shows its desktop, the shortcut
+    // stays refused and nothing is said.
+    void expectManagersKeys(const std::shared_ptr<MASShortcut>& managers) {
+        const auto [first, second] = x11.desktopKeys();
+        ASSERT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(second.key, second.mask); }));
+        settle();
+        EXPECT_TRUE(showsOnPress(second, 1));
+        EXPECT_TRUE(showsOnPress(first, 0));
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers));
+        EXPECT_EQ(taken, 0);
+        EXPECT_EQ(told(), "");
+    }
+
+    int taken = 0;  // presses of the refused shortcut
 };
 
-std::string windowManagerName(const ::testing::TestParamInfo<WindowManager>& info) {
-    switch (info.param) {
+struct Restarts {
+    WindowManager windowManager;
+    int times;
+};
+
+class HotKeysUnderAWindowManagersOwnKeys : public UnderAWindowManagersOwnKeys,
+                                           public ::testing::WithParamInterface<Restarts> {
+  protected:
+    HotKeysUnderAWindowManagersOwnKeys() : UnderAWindowManagersOwnKeys(GetParam().windowManager) {}
+};
+
+std::string windowManagerName(WindowManager windowManager) {
+    switch (windowManager) {
         case WindowManager::i3:
             return "i3";
         case WindowManager::openbox:
@@ -559,6 +650,10 @@ std::string windowManagerName(const ::testing::TestParamInfo<WindowManager>& inf
             return "herbstluftwm";
         case WindowManager::awesome:
             return "awesome";
+        case WindowManager::icewm:
+            return "IceWM";
+        case WindowManager::xfwm4:
+            return "xfwm4";
         default:
             return "other";
     }
@@ -634,8 +729,9 @@ TEST_F(HotKeysUnderIceWM, OpenboxTakingOverBeforeIceWMLetGoTakesTheShortcutsOnce
         EXPECT_FALSE(monitor->isShortcutRegistered(super1));
         EXPECT_FALSE(monitor->isShortcutRegistered(alt1));
     }));
-    EXPECT_TRUE(handledUntil(
-        [&] { return monitor->isShortcutRegistered(super1) && monitor->isShortcutRegistered(alt1); }));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(super1));
+    EXPECT_TRUE(monitor->isShortcutRegistered(alt1));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Super_L}); }, superRan));
     EXPECT_TRUE(runsOnPress([&] { x11.press(XK_1, {XK_Control_L, XK_Alt_L}); }, altRan));
     EXPECT_EQ(told(), "MASShortcut: ⌃⌘1" + std::string(kAgain) + "MASShortcut: ⌃⌥1" + kAgain);
@@ -666,9 +762,11 @@ TEST_F(HotKeysAsTheDesktopChanges, WhatWindowManagersGrabOrLetGoWhileTheySettleI
 }
 
 // A new window manager may grab or let go of keys at any moment while it settles, and each settling
-// check sees what it did since the one before: at 0.25, 0.75, 1.75 and 3.75 s after the change, and
-// not again. Between the checks the stand-in manager takes the Super key, lets it go, and takes it
-// again; each time the shortcut stops or starts firing is told once, at the first check after it.
+// check sees what it did since the one before: at 0.25, 0.75, 1.75, 3.75, 7.75 and 12 s after the
+// change. Between the checks the stand-in manager takes the Super key, lets it go, takes it again and
+// lets it go for good: the shortcut that stops firing is told at the first check after, and is
+// taken again only once the key has been found free for the settling time, told once, and not
+// checked again after that.
 TEST_F(HotKeysAsTheDesktopChanges, EachSettlingCheckSeesWhatTheManagerDidSinceTheOneBefore) {
     int ran = 0;
     ASSERT_TRUE(
@@ -684,8 +782,12 @@ TEST_F(HotKeysAsTheDesktopChanges, EachSettlingCheckSeesWhatTheManagerDidSinceTh
     const std::vector<Check> settling = {
         {0.25, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, ""},
         {0.5, [&] { letGoOfKeys(); }, held},
-        {1, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, again},
-        {2, [&] { letGoOfKeys(); }, held},
+        {1, [&] { ASSERT_TRUE(x11.grabKey(XK_Super_L, 0)); }, ""},
+        {2, [&] { letGoOfKeys(); }, ""},
+        {4, [] {}, ""},
+        {4.25, [] {}, ""},
+        // Free since the check at 7.75 s: ours 12 s after that.
+        {7.75, [] {}, again},
     };
     for (size_t i = 0; i < settling.size(); ++i) {
         SCOPED_TRACE(i);
@@ -703,8 +805,82 @@ TEST_F(HotKeysAsTheDesktopChanges, EachSettlingCheckSeesWhatTheManagerDidSinceTh
     clock->advance(60);
     EXPECT_EQ(checks, settled) << "checked after the desktop settled";
     EXPECT_EQ(told(), "");
-    EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4))
-        << "the key is free, unseen";
+    EXPECT_TRUE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_4));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+}
+
+// Each sign of a change of manager, seen on its own, starts the settling time again: a key another
+// client let go of is taken only once it has been found free for the settling time after the last
+// of them. The stand-in manager owns the selection and names a window with its name on the root;
+// the key, free since, is kept 2 s past the settling time of the first change, and taken once that
+// of the sign has passed, told once.
+TEST_F(HotKeysAsTheDesktopChanges, EachSignOfAChangeOfManagerStartsTheSettlingTimeAgain) {
+    auto* c = x11.connection();
+    auto atom = [&](const std::string& name) {
+        auto* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return found;
+    };
+    auto window = [&] {
+        const xcb_window_t made = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, made, x11.root(), 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        return made;
+    };
+    auto name = [&](xcb_window_t named, const std::string& text) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, named, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                            uint32_t(text.size()), text.data());
+    };
+    auto nameOnRoot = [&](xcb_window_t named) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, x11.root(), atom("_NET_SUPPORTING_WM_CHECK"),
+                            XCB_ATOM_WINDOW, 32, 1, &named);
+    };
+    xcb_window_t owner = XCB_NONE, check = XCB_NONE;
+    const struct {
+        const char* sign;
+        std::function<void()> make;
+    } signs[] = {
+        {"the selection taken by another window of the same client",
+         [&] { xcb_set_selection_owner(c, window(), atom("WM_S0"), XCB_CURRENT_TIME); }},
+        {"another window named on the root", [&] { nameOnRoot(window()); }},
+        {"the manager renaming itself on the window it names", [&] { name(check, "Another"); }},
+        {"the window named on the root destroyed, the root still naming it",
+         [&] { xcb_destroy_window(c, check); }},
+        {"the selection's owner window destroyed", [&] { xcb_destroy_window(c, owner); }},
+        {"a new keyboard mapping", [&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }},
+    };
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    for (const auto& s : signs) {
+        SCOPED_TRACE(s.sign);
+        ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+        EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+        EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+        letGoOfKeys();
+        ASSERT_TRUE(checkedAgain([&] {
+            owner = window();
+            check = window();
+            name(check, "Stand-in");
+            nameOnRoot(check);
+            xcb_set_selection_owner(c, owner, atom("WM_S0"), XCB_CURRENT_TIME);
+            xcb_flush(c);
+        }));
+        holdMostOfTheSettlingTime();
+        EXPECT_FALSE(monitor->isShortcutRegistered(shortcut));
+        ASSERT_TRUE(checkedAgain([&] {
+            s.make();
+            xcb_flush(c);
+        }));
+        clock->advance(2);
+        RunLoop::runUntilIdle();
+        EXPECT_FALSE(monitor->isShortcutRegistered(shortcut)) << "taken within the settling time of the sign";
+        clock->advance(11);
+        RunLoop::runUntilIdle();
+        EXPECT_TRUE(monitor->isShortcutRegistered(shortcut));
+        EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+        monitor->unregisterAllShortcuts();
+    }
 }
 
 // A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
@@ -740,53 +916,300 @@ TEST_F(HotKeysAsTheDesktopChanges, ANewMappingChecksEveryHotKeyAgainAndTellsALos
 }
 
 // A window manager restarted in place (as users do to load a new configuration) lets go of all its
-// keys, and grabs them again only once it runs again, seconds later on a loaded machine: held
-// stopped while it is gone, the manager gives the hot keys every check meanwhile, the settling ones
-// included. A key it held stays its own: after each of two restarts its press shows the manager's
-// desktop, the shortcut refused at registration stays refused and runs nothing, and nothing more
-// is said; a hot key of ours it never held fires throughout. Once the manager has left for good,
-// its key is free for the user, and the shortcut becomes a hot key, told once.
+// keys, and grabs them again only once it runs again, seconds later on a loaded machine: held while
+// it is gone for most of the settling time, the manager gives the hot keys every settling check but
+// the last meanwhile, and the checks that follow its return. A key it held stays its own: after each
+// restart its press shows the manager's desktop, the shortcut refused at registration stays refused
+// and runs nothing, and nothing more is said; a hot key of ours it never held fires throughout. Once
+// the manager has left for good, its key is free for the user, and the shortcut becomes a hot key,
+// told once. openbox was seen to lose its key within its first three restarts, IceWM in about half
+// the runs of seven: they restart many times.
 TEST_P(HotKeysUnderAWindowManagersOwnKeys, AManagerRestartedInPlaceKeepsItsKeysAndOneThatLeftGivesThemUp) {
-    const auto [first, second] = x11.desktopKeys();
-    int taken = 0, ran = 0;
-    const auto managers = shortcutOf(second);
-    EXPECT_FALSE(monitor->registerShortcut(managers, [&] { ++taken; }));
-    ASSERT_TRUE(
-        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kCmd), [&] { ++ran; }));
-    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kHeld);
+    const auto second = x11.desktopKeys().second;
+    int ran = 0;
+    const auto managers = refuseManagersKey();
+    ASSERT_TRUE(monitor->registerShortcut(
+        MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption | kShift), [&] { ++ran; }));
 
-    for (int restart = 1; restart <= 2; ++restart) {
+    for (int restart = 1; restart <= GetParam().times; ++restart) {
         SCOPED_TRACE(restart);
         const int before = checks;
         ASSERT_TRUE(x11.restartWindowManagerInPlace([&] {
             EXPECT_TRUE(handledUntil([&] { return checks > before; })) << "the manager's going was not seen";
-            settle();
+            holdMostOfTheSettlingTime();
         }));
-        ASSERT_TRUE(handledUntil([&] { return x11.keyTakenByAnother(second.key, second.mask); }));
-        settle();
-        EXPECT_TRUE(showsOnPress(second, "2"));
-        EXPECT_TRUE(showsOnPress(first, "1"));
-        EXPECT_FALSE(monitor->isShortcutRegistered(managers));
-        EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Super_L}); }, ran));
+        expectManagersKeys(managers);
+        EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Alt_L, XK_Shift_L}); }, ran));
         ran = 0;
     }
-    EXPECT_EQ(taken, 0);
-    EXPECT_EQ(told(), "");
 
     x11.stopWindowManager();
-    EXPECT_TRUE(handledUntil([&] { return monitor->isShortcutRegistered(managers); }));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers));
     EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
 }
 
 INSTANTIATE_TEST_SUITE_P(, HotKeysUnderAWindowManagersOwnKeys,
-                         ::testing::Values(WindowManager::i3, WindowManager::openbox,
-                                           WindowManager::herbstluftwm, WindowManager::awesome),
-                         windowManagerName);
+                         ::testing::Values(Restarts{WindowManager::i3, 2},
+                                           Restarts{WindowManager::openbox, 12},
+                                           Restarts{WindowManager::herbstluftwm, 2},
+                                           Restarts{WindowManager::awesome, 2},
+                                           Restarts{WindowManager::icewm, 28}),
+                         [](const auto& info) { return windowManagerName(info.param.windowManager); });
+
+// A window manager started again as a new process: told to replace itself (`--replace`, the usual
+// restart of xfwm4), or killed and started again as a session manager does. The old one lets go of
+// its keys as it leaves, and the new one grabs them only once it runs, held meanwhile for most of the
+// settling time: the key stays the manager's, and nothing is said.
+struct NewProcess {
+    WindowManager windowManager;
+    bool replace;
+};
+
+class HotKeysUnderAManagerStartedAgain : public UnderAWindowManagersOwnKeys,
+                                         public ::testing::WithParamInterface<NewProcess> {
+  protected:
+    HotKeysUnderAManagerStartedAgain() : UnderAWindowManagersOwnKeys(GetParam().windowManager) {}
+};
+
+TEST_P(HotKeysUnderAManagerStartedAgain, KeepsItsKeys) {
+    const auto managers = refuseManagersKey();
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        const int before = checks;
+        ASSERT_TRUE(x11.restartWindowManagerAsNewProcess(GetParam().replace, [&] {
+            EXPECT_TRUE(handledUntil([&] { return checks > before; })) << "the manager's going was not seen";
+            holdMostOfTheSettlingTime();
+        }));
+        expectManagersKeys(managers);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HotKeysUnderAManagerStartedAgain,
+                         ::testing::Values(NewProcess{WindowManager::xfwm4, true},
+                                           NewProcess{WindowManager::openbox, true},
+                                           NewProcess{WindowManager::icewm, true},
+                                           NewProcess{WindowManager::openbox, false}),
+                         [](const auto& info) {
+                             return windowManagerName(info.param.windowManager) +
+                                    (info.param.replace ? "Replaced" : "KilledAndStartedAgain");
+                         });
+
+class HotKeysUnderXfwm4 : public UnderAWindowManagersOwnKeys {
+  protected:
+    HotKeysUnderXfwm4() : UnderAWindowManagersOwnKeys(WindowManager::xfwm4) {}
+};
+
+// At a new keyboard mapping xfwm4 lets go of its keys and grabs them again a moment later (0.27 s
+// and 40 ms after that were seen), when the settling checks may find them free: the mapping is a
+// change the desktop settles from, and the key stays the manager's. The checks run as fast as the
+// agent can make them, for most of the settling time, while xfwm4 takes in each of three mappings.
+TEST_F(HotKeysUnderXfwm4, KeepsItsKeysThroughNewKeyboardMappings) {
+    const auto managers = refuseManagersKey();
+    for (int mapping = 1; mapping <= 3; ++mapping) {
+        SCOPED_TRACE(mapping);
+        const int before = checks;
+        ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+        for (int step = 0; step < 44; ++step) {
+            clock->advance(0.25);
+            RunLoop::runUntilIdle();
+        }
+        EXPECT_GT(checks, before + 5);
+        expectManagersKeys(managers);
+    }
+}
+
+class HotKeysUnderI3 : public UnderAWindowManagersOwnKeys {
+  protected:
+    HotKeysUnderI3() : UnderAWindowManagersOwnKeys(WindowManager::i3) {}
+};
+
+// The user takes the manager's binding of a key out of its configuration and restarts it in place
+// to hand the key over: found free over the settling time after the restart, the key becomes the
+// shortcut's within 30 s, told once (the line that said another program holds it was true no more),
+// and fires.
+TEST_F(HotKeysUnderI3, AKeyFreedInTheConfigurationAndARestartBecomesAHotKey) {
+    const auto managers = refuseManagersKey();
+    ASSERT_TRUE(x11.unbindSecondDesktopKey());
+    ASSERT_TRUE(x11.restartWindowManagerInPlace());
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers));
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
+    const auto second = x11.desktopKeys().second;
+    EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
+}
+
+// The agent in a process namespace of its own, as a sandbox runs it: the processes the server knows
+// for its clients are none it can see. i3 restarted in place twice keeps its key all the same. The
+// agent's part runs in this binary again, under `unshare`, on this test's display.
+TEST_F(HotKeysUnderI3, AManagerRestartedInPlaceKeepsItsKeysWithTheAgentInAProcessNamespaceOfItsOwn) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error);
+    const auto ran = std::filesystem::path(x11.restartGate()).parent_path() / "agent-ran";
+    const pid_t agent = spawnChild(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", self.string(),
+         "--gtest_filter=HotKeysInAProcessNamespaceOfTheirOwn.*"},
+        {.environment = {
+             "QUORVANE_TEST_DISPLAY=" + x11.display(), "QUORVANE_TEST_I3_SOCKET=" + x11.tilingSocket(),
+             "QUORVANE_TEST_RESTART_GATE=" + x11.restartGate(), "QUORVANE_TEST_RAN=" + ran.string()}});
+    const auto status = waitForChild(agent, 6 * kTestPatience.count());
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(std::filesystem::exists(ran)) << "the agent's part did not run";
+}
+
+// The agent's part of the test above, in the namespace it made: the desktop is that test's, i3's
+// restarts are asked for and let go on here.
+TEST(HotKeysInAProcessNamespaceOfTheirOwn, AManagerRestartedInPlaceKeepsItsKeys) {
+    const char* display = std::getenv("QUORVANE_TEST_DISPLAY");
+    if (!display) GTEST_SKIP() << "run by HotKeysUnderI3's test of a process namespace";
+    ASSERT_EQ(getpid(), 1) << "not in a process namespace of its own";
+    ScopedManualClock clock;
+    std::string error;
+    ASSERT_TRUE(X11Desktop::connect(display, nullptr, &error)) << error;
+    auto* c = xcb_connect(display, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    auto* symbols = xcb_key_symbols_alloc(c);
+    xcb_keycode_t* two = xcb_key_symbols_get_keycode(symbols, XK_2);
+    ASSERT_NE(two, nullptr);
+    const xcb_keycode_t key = two[0];
+    std::free(two);
+    xcb_key_symbols_free(symbols);
+    auto keyHeld = [&] {
+        xcb_grab_server(c);
+        auto* failed = xcb_request_check(c, xcb_grab_key_checked(c, 1, root, XCB_MOD_MASK_1, key,
+                                                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        if (!failed) xcb_ungrab_key(c, key, root, XCB_MOD_MASK_1);
+        xcb_ungrab_server(c);
+        roundTrip(c);
+        const bool held = failed && failed->error_code == XCB_ACCESS;
+        std::free(failed);
+        return held;
+    };
+    auto checkWindow = [&] {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+        auto* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, root, atom ? atom->atom : XCB_NONE, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t window = XCB_NONE;
+        if (reply && xcb_get_property_value_length(reply) == 4)
+            window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+        std::free(reply);
+        std::free(atom);
+        return window;
+    };
+    auto exists = [&](xcb_window_t window) {
+        auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        std::free(reply);
+        return reply != nullptr;
+    };
+    auto handled = [&](double seconds) {
+        roundTrip(c);
+        RunLoop::runUntilIdle();
+        clock->advance(seconds);
+        RunLoop::runUntilIdle();
+    };
+    auto monitor = MASShortcutMonitor::sharedMonitor();
+    const auto managers = MASShortcut::shortcutWithKeyCode(kKey2, kOption);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->registerShortcut(managers, [] {}));
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(restart);
+        const xcb_window_t before = checkWindow();
+        ASSERT_NE(before, XCB_NONE);
+        const pid_t asking = spawnChild(
+            {"/usr/bin/i3-msg", "-s", std::getenv("QUORVANE_TEST_I3_SOCKET"), "restart"}, {.quiet = true});
+        ASSERT_TRUE(eventually([&] { return !exists(before) && !keyHeld(); }));
+        handled(11);
+        int gate = -1;
+        ASSERT_TRUE(eventually([&] {
+            return (gate = open(std::getenv("QUORVANE_TEST_RESTART_GATE"),
+                                O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+        }));
+        EXPECT_EQ(write(gate, "go\n", 3), 3);
+        close(gate);
+        waitForChild(asking, 20);
+        ASSERT_TRUE(eventually([&] {
+            const xcb_window_t now = checkWindow();
+            return now != XCB_NONE && exists(now) && keyHeld();
+        }));
+        handled(30);
+        EXPECT_TRUE(keyHeld());
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MASShortcut: " + managers->description() + kHeld);
+    monitor->unregisterAllShortcuts();
+    xcb_disconnect(c);
+    X11Desktop::disconnect();
+    if (!HasFailure()) std::ofstream(std::getenv("QUORVANE_TEST_RAN")) << "ran\n";
+}
+
+class HotKeysUnderOpenbox : public UnderAWindowManagersOwnKeys {
+  protected:
+    HotKeysUnderOpenbox() : UnderAWindowManagersOwnKeys(WindowManager::openbox) {}
+};
+
+// Another program lets go of its key while the window manager restarts (ends, say): found free over
+// the settling time, the key becomes the shortcut's, told once, and fires; the manager's own key
+// stays the manager's.
+TEST_F(HotKeysUnderOpenbox, AKeyAnotherProgramLetGoOfDuringARestartBecomesAHotKey) {
+    const auto managers = refuseManagersKey();
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    int ran = 0;
+    const auto others = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    EXPECT_FALSE(monitor->registerShortcut(others, [&] { ++ran; }));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+
+    const int before = checks;
+    ASSERT_TRUE(x11.restartWindowManagerInPlace([&] {
+        EXPECT_TRUE(handledUntil([&] { return checks > before; }));
+        letGoOfKeys();
+    }));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(others));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_k, {XK_Control_L, XK_Alt_L}); }, ran));
+    expectManagersKeys(managers);
+}
+
+// While the manager restarts, its key is free but kept for it: the recorder is told, in the list of
+// combinations taken and when it asks about that one, that the key is the system's, as it was
+// before the restart and is after.
+TEST_F(HotKeysUnderOpenbox, TheRecorderSeesAKeyKeptForARestartingManagerAsTaken) {
+    const auto managers = refuseManagersKey();
+    MASShortcutValidator validator;
+    auto listed = [&] {
+        std::vector<Value> hotKeys;
+        EXPECT_EQ(CopySymbolicHotKeys(&hotKeys), noErr);
+        const Value entry(Dictionary{{kHISymbolicHotKeyEnabled, true},
+                                     {kHISymbolicHotKeyCode, managers->keyCode()},
+                                     {kHISymbolicHotKeyModifiers, int64_t(cmdKey)}});
+        return std::find(hotKeys.begin(), hotKeys.end(), entry) != hotKeys.end();
+    };
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*managers, nullptr));
+    const auto second = x11.desktopKeys().second;
+    const int before = checks;
+    ASSERT_TRUE(x11.restartWindowManagerInPlace([&] {
+        EXPECT_TRUE(handledUntil([&] { return checks > before; }));
+        EXPECT_FALSE(x11.keyTakenByAnother(second.key, second.mask));
+        EXPECT_TRUE(listed());
+        EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*managers, nullptr));
+        holdMostOfTheSettlingTime();
+        EXPECT_TRUE(listed());
+        EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*managers, nullptr));
+    }));
+    expectManagersKeys(managers);
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*managers, nullptr));
+}
 
 // herbstluftwm executing openbox in its own place (its wmexec, as its users switch managers): the
 // same process, but another manager, which names itself otherwise and holds none of herbstluftwm's
-// keys. The shortcut herbstluftwm held becomes a hot key, told once, and fires.
+// keys. Once the desktop settled, the shortcut herbstluftwm held becomes a hot key, told once, and
+// fires.
 TEST_F(HotKeysUnderHerbstluftwm, AnotherManagerExecutedInItsPlaceGivesItsKeysBack) {
     const auto key = x11.desktopKeys().second;
     const auto managers = shortcutOf(key);
@@ -795,7 +1218,8 @@ TEST_F(HotKeysUnderHerbstluftwm, AnotherManagerExecutedInItsPlaceGivesItsKeysBac
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kHeld);
 
     ASSERT_TRUE(x11.executeInPlaceOfWindowManager({"/usr/bin/openbox", "--sm-disable"}, "Openbox"));
-    EXPECT_TRUE(handledUntil([&] { return monitor->isShortcutRegistered(managers); }));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers));
     EXPECT_TRUE(runsOnPress([&] { x11.press(key.key, key.modifiers); }, taken));
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
 }

@@ -87,9 +87,10 @@ class X11TestServer {
         std::vector<Monitor> monitors{};
         // Lua run at the end of awesome's configuration: rules of the test's own.
         std::string awesomeConfiguration{};
-        // The window manager shows its desktops (workspaces, tags) named "1" and "2" on keys of its
-        // own, as its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome
-        // on Super+1 and Super+2, openbox on Super+F1 and Super+F2 (desktopKeys()).
+        // The window manager shows its first two desktops (workspaces, tags) on keys of its own, as
+        // its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome on
+        // Super+1 and Super+2, openbox on Super+F1 and Super+F2, IceWM on Ctrl+Alt+1 and Ctrl+Alt+2,
+        // xfwm4 on Ctrl+F1 and Ctrl+F2 (desktopKeys()).
         bool desktopKeys = false;
     };
     explicit X11TestServer(Desktop desktop)
@@ -137,6 +138,12 @@ class X11TestServer {
             case Desktop::WindowManager::awesome:
             case Desktop::WindowManager::awesomeTiled:
                 return {{XK_1, {XK_Super_L}, XCB_MOD_MASK_4}, {XK_2, {XK_Super_L}, XCB_MOD_MASK_4}};
+            case Desktop::WindowManager::icewm:
+                return {{XK_1, {XK_Control_L, XK_Alt_L}, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1},
+                        {XK_2, {XK_Control_L, XK_Alt_L}, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1}};
+            case Desktop::WindowManager::xfwm4:
+                return {{XK_F1, {XK_Control_L}, XCB_MOD_MASK_CONTROL},
+                        {XK_F2, {XK_Control_L}, XCB_MOD_MASK_CONTROL}};
             default:
                 return {{XK_1, {XK_Alt_L}, XCB_MOD_MASK_1}, {XK_2, {XK_Alt_L}, XCB_MOD_MASK_1}};
         }
@@ -160,11 +167,12 @@ class X11TestServer {
     }
 
     // Restarts the window manager in place, as its users do to load a new configuration: it executes
-    // itself again in the same process (i3's restart command, `openbox --restart`, herbstluftwm's
-    // wmexec, awesome on SIGHUP). Once it is gone (the window it names on the root went, and it let go
-    // of its keys), it is held while `whileGone` runs, before it executes its own program again, as a
-    // loaded machine may hold it for seconds. True once it named a window again: it runs again, though
-    // it may not have grabbed its keys yet. Only a window manager with desktop keys.
+    // itself again in the same process (i3's restart command, `openbox --restart`, `icewm --restart`,
+    // herbstluftwm's wmexec, awesome on SIGHUP). Once it is gone (the window it names on the root
+    // went, and it let go of its keys), it is held while `whileGone` runs, before it executes its own
+    // program again, as a loaded machine may hold it for seconds. True once it named a window again:
+    // it runs again, though it may not have grabbed its keys yet. Only a window manager with desktop
+    // keys.
     bool restartWindowManagerInPlace(const std::function<void()>& whileGone = {}) {
         const xcb_window_t check = supportingCheck();
         if (!desktopKeys_ || check == XCB_NONE) return false;
@@ -213,6 +221,37 @@ class X11TestServer {
         return eventually([&] { return windowManagerName() == name; }) && windowManagerAnswers();
     }
 
+    // Starts the window manager again as a new process, as its users and session managers do: with
+    // `replace`, a new one of its program told to replace it (`--replace`: openbox, xfwm4, IceWM);
+    // else it is killed and started again. `whileGone` runs once the old one has left and let go of
+    // its keys, while the new one is held (stopped once it owns the selection, or not started yet),
+    // as a loaded machine may hold it. True once the new one named itself, answers clients and holds
+    // its keys again. Only a window manager with desktop keys.
+    bool restartWindowManagerAsNewProcess(bool replace, std::function<void()> whileGone = {}) {
+        if (!desktopKeys_ || windowManager_ <= 0) return false;
+        if (replace) {
+            replaced_ = windowManager_;
+            replacedOwner_ = selectionOwner("WM_S0");
+            replacedCheck_ = supportingCheck();
+            // The new one may have grabbed its keys before it was stopped (IceWM leaves them free for
+            // 18 ms): what the hot keys find then is the manager's keys held.
+            whileNewHeld_ = [whileGone] {
+                if (whileGone) whileGone();
+                return true;
+            };
+            return startWindowManager(windowManagerKind_);
+        }
+        kill(windowManager_, SIGKILL);
+        waitForChild(windowManager_, 20);
+        windowManager_ = -1;
+        const DesktopKey key = desktopKeys().second;
+        if (!eventually([&] { return !keyTakenByAnother(key.key, key.mask); })) return false;
+        if (whileGone) whileGone();
+        // The root still names the window of the one killed; the new one may be given its number.
+        replacedCheck_ = XCB_NONE;
+        return startWindowManager(windowManagerKind_);
+    }
+
     // The name the window manager gives itself on the window it names on the root.
     std::string windowManagerName() {
         xcb_ewmh_get_utf8_strings_reply_t name;
@@ -239,6 +278,30 @@ class X11TestServer {
 
     // The window manager's process, for a test that slows it down; -1 when none runs.
     pid_t windowManagerPid() const { return windowManager_; }
+
+    // Takes i3's binding of the second desktop key out of its configuration, as a user hands that
+    // key over; i3 reads the configuration again as it restarts.
+    bool unbindSecondDesktopKey() {
+        const auto config = scratch_ / "i3.config";
+        std::ifstream in(config);
+        if (windowManagerKind_ != Desktop::WindowManager::i3 || !in) return false;
+        std::string kept, line;
+        bool found = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("bindsym Mod1+2 ", 0) == 0)
+                found = true;
+            else
+                kept += line + "\n";
+        }
+        in.close();
+        std::ofstream(config) << kept;
+        return found;
+    }
+
+    // i3's command socket, and the gate its script waits at as it restarts in place (a line written
+    // there lets it go on): for a test that restarts it from another process.
+    std::string tilingSocket() const { return i3Socket_.string(); }
+    std::string restartGate() const { return (scratch_ / "restart-gate").string(); }
 
     // Runs `command` as i3's own command line does (i3-msg); true when i3 took it.
     bool tilingCommand(const std::string& command) {
@@ -861,6 +924,9 @@ class X11TestServer {
             case Desktop::WindowManager::herbstluftwm:
                 return ran(spawnChild({"/usr/bin/herbstclient", "wmexec"},
                                       {.environment = windowManagerEnvironment(), .quiet = true}));
+            case Desktop::WindowManager::icewm:
+                return ran(spawnChild({"/usr/bin/icewm", "--restart"},
+                                      {.environment = windowManagerEnvironment(), .quiet = true}));
             case Desktop::WindowManager::awesome:
             case Desktop::WindowManager::awesomeTiled:
                 return kill(windowManager_, SIGHUP) == 0 ? 0 : -1;
@@ -891,9 +957,9 @@ class X11TestServer {
             case Desktop::WindowManager::bspwm:
                 return startBspwm();
             case Desktop::WindowManager::icewm:
-                return startStockWindowManager(replaced_ > 0
-                                                   ? std::vector<std::string>{"/usr/bin/icewm", "--replace"}
-                                                   : std::vector<std::string>{"/usr/bin/icewm"}) &&
+                return startStockWindowManager(
+                           restartable(replaced_ > 0 ? std::vector<std::string>{"/usr/bin/icewm", "--replace"}
+                                                     : std::vector<std::string>{"/usr/bin/icewm"})) &&
                        replacedLeft() && windowManagerNamed();
             case Desktop::WindowManager::fluxbox:
                 return startFluxbox();
@@ -941,6 +1007,21 @@ class X11TestServer {
     bool replacedLeft() {
         if (replaced_ <= 0) return true;
         const pid_t replaced = std::exchange(replaced_, -1);
+        if (auto whileNewHeld = std::exchange(whileNewHeld_, {})) {
+            const bool taken = eventually([&] {
+                const xcb_window_t owner = selectionOwner("WM_S0");
+                return owner != XCB_NONE && owner != replacedOwner_;
+            });
+            kill(windowManager_, SIGSTOP);
+            const bool left = taken && eventually([&] {
+                                  wakeWindowManager();
+                                  return waitpid(replaced, nullptr, WNOHANG) == replaced;
+                              });
+            if (!left) waitForChild(replaced, 0);
+            const bool held = left && whileNewHeld();
+            kill(windowManager_, SIGCONT);
+            return held;
+        }
         if (auto whileStays = std::exchange(whileReplacedStays_, {})) {
             const bool taken = eventually([&] {
                 const xcb_window_t owner = selectionOwner("WM_S0");
@@ -979,14 +1060,16 @@ class X11TestServer {
     // xfwm4 reads its settings through a session bus: one of the test's own, ended with it.
     bool startXfwm4() {
         const std::string bus = "unix:path=" + (scratch_ / "bus").string();
-        bus_ = spawnChild({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
-                          {.quiet = true});
+        if (bus_ <= 0)
+            bus_ = spawnChild({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
+                              {.quiet = true});
         if (bus_ <= 0 || !eventually([&] { return std::filesystem::exists(scratch_ / "bus"); })) return false;
         auto environment = windowManagerEnvironment();
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-        windowManager_ = spawnChild({"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"},
-                                    {.environment = environment, .quiet = true});
-        return windowManager_ > 0 && windowManagerNamed();
+        std::vector<std::string> command{"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"};
+        if (replaced_ > 0) command.push_back("--replace");
+        windowManager_ = spawnChild(command, {.environment = environment, .quiet = true});
+        return windowManager_ > 0 && replacedLeft() && windowManagerNamed();
     }
 
     bool setMonitors() {
@@ -1213,6 +1296,7 @@ class X11TestServer {
     pid_t windowManager_ = -1;
     pid_t replaced_ = -1;  // by the window manager starting now
     std::function<void()> whileReplacedStays_;
+    std::function<bool()> whileNewHeld_;     // with the window manager starting now held
     xcb_window_t replacedOwner_ = XCB_NONE;  // of the selection, by the window manager replaced
     xcb_window_t replacedCheck_ = XCB_NONE;  // the window it named itself with
     int windowManagerStop_ = SIGTERM;

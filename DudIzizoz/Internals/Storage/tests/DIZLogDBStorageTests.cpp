@@ -1531,6 +1531,26 @@ TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedHoldsBackOnlyItsOwnL
     EXPECT_EQ(delivered, once);
 }
 
+// Where the store can make no file (something else stands where its directory goes), nothing but
+// memory keeps its logs: no line says they are kept beside it, one says they are in memory alone, and
+// the exit counts them as lost.
+TEST_F(DIZLogDBStorageTest, AStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
+    const auto directory = DIZUtility::dudIzizozDirectoryURL();
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory.parent_path());
+    writeFile(directory, "not a directory");
+    DIZLogCapture captured;
+    DIZLogDBStorage storage;
+    ASSERT_TRUE(storage.dbFileURL().empty());
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+    EXPECT_TRUE(textsWith(captured, "kept beside").empty());
+    EXPECT_EQ(textsWith(captured, "(the store has no file to keep them beside); it is kept in memory").size(),
+              1u);
+    EXPECT_FALSE(storage.writeBackLongLog());
+    EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
+}
+
 // Logs an earlier run kept past what memory may hold while the file is held stay where they are, on
 // the disk: the exit counts none of them as lost, and a later launch stores each once.
 TEST_F(DIZLogDBStorageTest, LogsTakenUpPastTheMemoryBoundAreNotCountedAsLostAtExit) {

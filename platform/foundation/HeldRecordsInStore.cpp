@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <ctime>
 #include <string>
 
 using namespace held_records_sql;
@@ -67,5 +68,54 @@ int forgetHeldRecordsStored(sqlite3* database, const std::vector<uint64_t>& reco
         if (result != SQLITE_OK && !sqlite3_get_autocommit(database))
             sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    return result;
+}
+
+bool noteFailsForGood(int result) {
+    switch (result & 0xff) {
+        case SQLITE_ERROR:
+        case SQLITE_CORRUPT:
+        case SQLITE_SCHEMA:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_FORMAT:
+        case SQLITE_RANGE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+std::string quotedName(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+int inOneTransaction(sqlite3* database, const std::string& statement) {
+    int result = sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_exec(database, statement.c_str(), nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK && !sqlite3_get_autocommit(database))
+        sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+    return result;
+}
+}  // namespace
+
+int setNoteTableAside(sqlite3* database, const std::string& table, std::string* done) {
+    int result = inOneTransaction(database, "DROP TABLE IF EXISTS " + quotedName(table));
+    if (result == SQLITE_OK) {
+        if (done) *done = "dropped";
+        return result;
+    }
+    if (!noteFailsForGood(result)) return result;
+    // A table whose root page is damaged cannot be dropped (its pages cannot be walked), but renaming
+    // touches only the schema.
+    const std::string aside =
+        table + "_damaged_" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    result =
+        inOneTransaction(database, "ALTER TABLE " + quotedName(table) + " RENAME TO " + quotedName(aside));
+    if (result == SQLITE_OK && done) *done = "set aside as " + aside;
     return result;
 }

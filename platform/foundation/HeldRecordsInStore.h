@@ -7,6 +7,7 @@
 // is struck.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -27,6 +28,16 @@ inline int64_t key(uint64_t record) {
 
 // Whether the file has `table`; false with the failure in `result` when it cannot be read.
 bool sqliteTableExists(sqlite3* database, const char* table, int* result);
+
+// Whether a note's read or write failed for a reason of the notes' own that lasts (their table damaged,
+// or of another shape): neither another program's hold nor the state of the file or the disk, and so
+// not worth waiting for. A store takes such a note as missing (the log it is about goes out, at worst
+// twice) and sets the table aside (setNoteTableAside).
+bool noteFailsForGood(int result);
+// Sets a note table that fails for good aside, outside any transaction of the caller's: it is
+// dropped, or, where its pages cannot even be walked to free them, renamed to "<table>_damaged_<time>"
+// (kept, as a damaged file is). The next note makes the table anew. sqlite's result; `done` says which.
+int setNoteTableAside(sqlite3* database, const std::string& table, std::string* done);
 
 // For a store that runs its statements on the bare connection:
 

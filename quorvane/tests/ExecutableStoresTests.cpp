@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,12 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMMeasurementBundleFields.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/testing/TestHome.h"
@@ -257,6 +261,113 @@ TEST(ExecutableStores, WhateverStandsAtTheStoresSidePathsLeavesEveryLaunchToItsE
         EXPECT_EQ(cycledEvents(collector.server), 6);
         for (const auto& path : sidePaths) EXPECT_EQ(standingThere(path), before[path]) << path;
     }
+}
+
+namespace {
+// The logs the log store holds become records beside it, as a launch that found the file held keeps
+// them, and leave the file: each is held and nowhere else. How many.
+size_t moveLogsToHeldRecords(const fs::path& logs) {
+    sqlite3* db = sqlite_test::open(logs);
+    if (!db) return 0;
+    std::vector<std::string> lines;
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority FROM logs ORDER BY id", -1,
+                       &rows, nullptr);
+    const auto token = [&](int column) -> std::string {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
+        return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
+    };
+    while (rows && sqlite3_step(rows) == SQLITE_ROW) {
+        std::string line = token(0) + " " + token(1);
+        if (sqlite3_column_type(rows, 2) != SQLITE_NULL || sqlite3_column_type(rows, 3) != SQLITE_NULL)
+            line += " " + token(2) + " " + token(3);
+        lines.push_back(line + " i" + std::to_string(sqlite3_column_int64(rows, 4)));
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close(db);
+    HeldRecords records(logs.string() + ".held-records", 8 << 20);
+    records.takeUp();
+    for (const auto& line : lines)
+        if (records.append(line) == 0) return 0;
+    return sqlite_test::exec(logs, "DELETE FROM logs") == SQLITE_OK ? lines.size() : 0;
+}
+}  // namespace
+
+// Logs kept beside the log store by a launch that found the file held, and the table of notes that
+// says which of them the file holds damaged (its root page overwritten) or in another shape: the next
+// launch decides at once, says in a line what it did, and delivers each held log and each of its own
+// once; the launch after it has nothing of the earlier ones left to send.
+TEST(ExecutableStores, NotesOfTheLogStoreThatCannotBeReadHoldNoLogBack) {
+    const struct {
+        const char* name;
+        const char* sql;
+        bool damageRootPage;
+    } damages[] = {
+        {"root page overwritten",
+         "CREATE TABLE held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL); "
+         "INSERT INTO held_records_stored VALUES (1, 1)",
+         true},
+        {"another shape",
+         "CREATE TABLE held_records_stored (note TEXT); INSERT INTO held_records_stored VALUES (1)", false},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        TestHome home{agentBundle()};
+        const fs::path logs = DIZUtility::dudIzizozDirectoryURL() / "Logs.sqlite";
+        ClosedLocalPort closed;
+        const AgentRun first =
+            runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
+                     presses(3), home.path());
+        ASSERT_EQ(first.status, 0) << first.err;
+        const size_t held = moveLogsToHeldRecords(logs);
+        ASSERT_GE(held, 3u);
+        ASSERT_EQ(sqlite_test::exec(logs, damage.sql), SQLITE_OK);
+        if (damage.damageRootPage) sqlite_test::damageRootPageOf(logs, "held_records_stored");
+
+        Collector collector;
+        const AgentRun second =
+            runAgent(collector.environment(), presses(3, R"({"advance": 20})"), home.path());
+        EXPECT_EQ(second.status, 0) << second.err;
+        auto delivered = cycledLogs(collector.server);
+        EXPECT_EQ(delivered.size(), 6u);
+        EXPECT_EQ(sentTwice(delivered), 0u);
+        EXPECT_EQ(linesWith(second.err, "(held_records_stored) cannot be used").size(), 1u) << second.err;
+        EXPECT_EQ(
+            linesWith(second.err, "The notes table held_records_stored that could not be used is").size(), 1u)
+            << second.err;
+
+        const AgentRun third =
+            runAgent(collector.environment(), presses(3, R"({"advance": 20})"), home.path());
+        EXPECT_EQ(third.status, 0) << third.err;
+        delivered = cycledLogs(collector.server);
+        EXPECT_EQ(delivered.size(), 9u);
+        EXPECT_EQ(sentTwice(delivered), 0u);
+        EXPECT_TRUE(linesWith(third.err, "held_records_stored").empty()) << third.err;
+    }
+}
+
+// The agent's user cannot search the log store's directory: the store has no file, and nothing
+// beside it either. No line says its logs are kept; one says they are in memory alone, and the exit
+// counts them as lost.
+TEST(ExecutableStores, ALogStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
+    TestHome home{agentBundle()};
+    const fs::path directory = DIZUtility::dudIzizozDirectoryURL();
+    fs::create_directories(directory);
+    if (!giveToNobody(home.path())) GTEST_SKIP() << "user 65534 cannot reach the agent or its home";
+    fs::permissions(directory, fs::perms::none);
+    ClosedLocalPort closed;
+    const AgentRun run =
+        runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()}, presses(3),
+                 home.path(), {}, true);
+    fs::permissions(directory, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(linesWith(run.err, "kept beside").empty()) << run.err;
+    EXPECT_EQ(linesWith(run.err, "(the store has no file to keep them beside); it is kept in memory").size(),
+              1u)
+        << run.err;
+    const auto lost = linesWith(run.err, "log(s) the store could not take and no file could keep are lost.");
+    ASSERT_EQ(lost.size(), 1u) << run.err;
+    EXPECT_GE(numberBefore(lost[0], "log(s) the store could not take"), 3);
 }
 
 namespace {

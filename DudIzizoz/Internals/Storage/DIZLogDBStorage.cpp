@@ -231,6 +231,7 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
     const auto stored = replayedLogStoredAs(database, digest, &result);
+    noteDecided(result, kReplayedTable);
     if (result == SQLITE_OK && !stored) {
         result = insertLog(database, query, values, logTextLength, priority, refused);
         if (result == SQLITE_OK) {
@@ -238,6 +239,7 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
             result = noteReplayedLogStored(database, digest, id);
             // A store at its cap may have no page for the note: the log is stored all the same.
             if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;
+            if (!sqlite3_get_autocommit(database)) noteDecided(result, kReplayedTable);
         }
     }
     if (result == SQLITE_OK) result = executeNonSelectionQueryInOpenedDatabase("COMMIT", database);
@@ -416,9 +418,9 @@ std::shared_ptr<DIZAbstractLog> DIZLogDBStorage::logOf(HeldLog& held) {
 // A held log goes to the held records at once; one that no file takes stays in memory alone, and
 // is tried again at exit.
 void DIZLogDBStorage::recordHeldLog(HeldLog& held) {
-    if (held.record != 0 || !heldRecords_) return;
-    std::string problem;
-    held.record = heldRecords_->append(recordOf(held), &problem);
+    if (held.record != 0) return;
+    std::string problem = "the store has no file to keep them beside";
+    if (heldRecords_) held.record = heldRecords_->append(recordOf(held), &problem);
     if (held.record != 0) {
         if (held.settled)
             settledToRun_.push_back([settled = std::exchange(held.settled, nullptr)] { settled(true); });
@@ -486,6 +488,7 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
     const bool saved = saveOrHoldLog(log, groupId, flags, settled);
     // A log kept in memory took `settled` along; any other's fate is known now.
     if (settled) settled(saved);
+    setFailingNotesAside();
     runSettled();
     return saved;
 }
@@ -539,6 +542,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
             [&](sqlite3* database) {
                 int result = SQLITE_OK;
                 stored = replayedLogStoredAs(database, digest, &result).has_value();
+                noteDecided(result, kReplayedTable);
                 return result;
             },
             false);
@@ -557,11 +561,17 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     int64_t id = 0;
     bool refused = false;
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
-        if (!digest.empty())
-            return insertReplayedLog(database, query, values, logText.size(), priority, digest, refused, id);
-        const int inserted = insertLog(database, query, values, logText.size(), priority, refused);
-        if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
-        return inserted;
+        const auto insert = [&] {
+            if (!digest.empty())
+                return insertReplayedLog(database, query, values, logText.size(), priority, digest, refused,
+                                         id);
+            const int inserted = insertLog(database, query, values, logText.size(), priority, refused);
+            if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
+            return inserted;
+        };
+        const int inserted = insert();
+        // As for the held logs: a damaged note table set aside, the log is stored at once.
+        return inserted != SQLITE_OK && !refused && setFailingNotesAside(database) ? insert() : inserted;
     });
     if (result != SQLITE_OK && !refused) {
         heldLogsPace_.note(result);
@@ -901,14 +911,15 @@ bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
         if (fileHeld) ++logsLost_;
         return false;
     }
-    if (held_.empty() && fileHeld) {
+    log.id = nextHeldId_--;
+    heldTextBytes_ += log.text.size();
+    if (fileHeld) recordHeldLog(log);
+    // Said only where a record keeps the log: recordHeldLog says what becomes of one none keeps.
+    if (held_.empty() && fileHeld && log.record != 0) {
         DIZLogWarning(kDIZLogTag,
                       "The log store cannot take logs now (held by another program, a full disk, an I/O "
                       "error); they are kept beside it until it can.");
     }
-    log.id = nextHeldId_--;
-    heldTextBytes_ += log.text.size();
-    if (fileHeld) recordHeldLog(log);
     held_.push_back(std::move(log));
     return true;
 }
@@ -949,7 +960,10 @@ void DIZLogDBStorage::retryBusyWrites() {
                 // A busy file refuses the saves too; a deletion that fails for a reason of its own (a
                 // trigger, a damaged page) must not keep the logs in memory until they overflow.
                 if (isSQLiteBusy(deleted) || !saveDue) return deleted;
-                const int saved = saveHeldLogs(database);
+                int saved = saveHeldLogs(database);
+                // A damaged note table fails the whole transaction that read it: set aside, the
+                // save is made again at once rather than at the pace of a lasting failure.
+                if (saved != SQLITE_OK && setFailingNotesAside(database)) saved = saveHeldLogs(database);
                 heldLogsPace_.note(saved);
                 return deleted != SQLITE_OK ? deleted : saved;
             },
@@ -959,15 +973,70 @@ void DIZLogDBStorage::retryBusyWrites() {
     }
     // What the save did not settle is read all the same, while the file takes no writes.
     askStoreOfHeldLogs();
+    setFailingNotesAside();
     runSettled();
 }
 
 std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const HeldLog& held, int* result) {
     *result = SQLITE_OK;
-    auto stored = held.record != 0 ? heldRecordStoredAs(database, held.record, result) : std::nullopt;
-    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty())
+    std::optional<int64_t> stored;
+    if (held.record != 0) {
+        stored = heldRecordStoredAs(database, held.record, result);
+        if (noteDecided(*result, held_records_sql::kTable)) stored.reset();
+    }
+    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty()) {
         stored = replayedLogStoredAs(database, held.replayDigest, result);
+        if (noteDecided(*result, kReplayedTable)) stored.reset();
+    }
     return *result == SQLITE_OK ? stored : std::nullopt;
+}
+
+// Only another program's hold ends by itself: a note table that is damaged, or of another shape,
+// would fail the same way at every launch, and the logs it is about would wait for ever, and every
+// new log behind them. Sending a log twice is the lesser harm than never sending it.
+bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
+    if (result == SQLITE_OK || !noteFailsForGood(result)) return false;
+    notesToSetAside_.insert(table);
+    if (notesFailureSaid_.insert(table).second)
+        DIZLogError(kDIZLogTag,
+                    "The notes of logs stored already (%@) cannot be used (%@); the logs they are about are "
+                    "taken as not stored, so one the store holds already is sent twice, and the notes are "
+                    "set aside.",
+                    table, sqlite3_errstr(result));
+    result = SQLITE_OK;
+    return true;
+}
+
+void DIZLogDBStorage::setFailingNotesAside() {
+    if (notesToSetAside_.empty()) return;
+    executeQueryUsingBlock(
+        [&](sqlite3* database) {
+            setFailingNotesAside(database);
+            return SQLITE_OK;
+        },
+        false);
+}
+
+bool DIZLogDBStorage::setFailingNotesAside(sqlite3* database) {
+    bool setAside = false;
+    for (auto table = notesToSetAside_.begin(); table != notesToSetAside_.end();) {
+        std::string done;
+        const int result = setNoteTableAside(database, *table, &done);
+        // Another program's hold ends: the next call tries again.
+        if (isSQLiteBusy(result)) return setAside;
+        if (result == SQLITE_OK) {
+            setAside = true;
+            DIZLogWarning(kDIZLogTag, "The notes table %@ that could not be used is %@; it is made anew.",
+                          *table, done);
+        } else {
+            DIZLogError(kDIZLogTag,
+                        "The notes table %@ that cannot be used cannot be set aside either (%@); logs are "
+                        "stored without its notes.",
+                        *table, sqlite3_errstr(result));
+        }
+        table = notesToSetAside_.erase(table);
+    }
+    return setAside;
 }
 
 // A read needs no write lock: the notes are read in one snapshot while another program holds the
@@ -1037,10 +1106,17 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
             rowIds[held.id] = 0;
             result = SQLITE_OK;
         }
-        if (!held.replayDigest.empty())
+        const auto noteFailure = [&](const char* table) {
+            if (!sqlite3_get_autocommit(database)) noteDecided(result, table);
+        };
+        if (!held.replayDigest.empty()) {
             result = noteReplayedLogStored(database, held.replayDigest, rowIds[held.id]);
-        if (result == SQLITE_OK && held.record != 0)
+            noteFailure(kReplayedTable);
+        }
+        if (result == SQLITE_OK && held.record != 0) {
             result = noteHeldRecordStored(database, held.record, rowIds[held.id]);
+            noteFailure(held_records_sql::kTable);
+        }
         // A store at its cap may have no page for the note: the log is stored all the same, and only a
         // crash before its record is struck would store it twice.
         if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;

@@ -159,8 +159,15 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     }
     bool mayGoOut(const HeldLog& held) const { return held.storeAsked && !waitsForTheEarlierFile(held); }
     // The row the file holds `held` as, when a committed transaction noted it; nullopt when none did,
-    // or with the failure in `result`.
-    static std::optional<int64_t> storedRowOf(sqlite3* database, const HeldLog& held, int* result);
+    // or with the failure in `result`. A note that fails for good is taken as none (noteDecided).
+    std::optional<int64_t> storedRowOf(sqlite3* database, const HeldLog& held, int* result);
+    // A note of `table` that cannot be read or written for good is decided once rather than waited
+    // on: taken as no note, said, and the table set aside after the operation. Whether it was.
+    bool noteDecided(int& result, const char* table);
+    // Sets aside, outside any transaction, the note tables decided on; a busy file waits for later.
+    // Whether one was set aside now.
+    void setFailingNotesAside();
+    bool setFailingNotesAside(sqlite3* database);
     // Reads, without a write lock, whether the file holds the held logs it was not asked about yet.
     void askStoreOfHeldLogs();
     // The values of a log's insert, as a record holds them (one line of tokens).
@@ -250,6 +257,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     LastingFailurePace earlierFilePace_;
     // That the earlier file's logs cannot be recorded yet was said; one line says it for the run.
     bool earlierFileFailureSaid_ = false;
+    // Note tables that failed for good and are to be set aside, and those said this run.
+    std::set<std::string> notesToSetAside_;
+    std::set<std::string> notesFailureSaid_;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

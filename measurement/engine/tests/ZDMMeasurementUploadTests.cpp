@@ -633,15 +633,24 @@ TEST_F(UploadOnASmallDisk, EventsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAnd
     putTheDatabaseOnASmallDisk();
     if (IsSkipped()) return;
     start();
-    for (const bool roomAtExit : {true, false}) {
-        SCOPED_TRACE(roomAtExit ? "room at exit" : "still full at exit");
+    // The last case logs more than memory keeps: the two past it are dropped at once, and the exit's
+    // count takes them in. The small disk has no room for all it kept, so that case comes last.
+    const struct {
+        bool roomAtExit;
+        size_t events;
+    } cases[] = {{true, 3}, {false, 3}, {false, ZDMMeasurement::kMaxEventsKeptWhileBusy + 2}};
+    for (const auto& [roomAtExit, events] : cases) {
+        SCOPED_TRACE(std::string(roomAtExit ? "room at exit, " : "still full at exit, ") +
+                     std::to_string(events) + " events");
         std::filesystem::remove(engine_->heldEventsFile() + ".reserve");
         small_->fillLeaving(0);
         const int64_t linesBefore = countOf(23257);
         onWorker([&] {
-            for (const char* name : {"a", "b", "c"})
-                engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, name, now(), 0, {}));
-            EXPECT_EQ(engine_->eventsKeptWhileBusy(), 3u);
+            for (size_t i = 0; i < events; ++i)
+                engine_->handleEventOnWorkerQueue(
+                    ZDMEvent::initWithOrigin("app", true, "e" + std::to_string(i), now(), 0, {}));
+            EXPECT_EQ(engine_->eventsKeptWhileBusy(),
+                      std::min(events, ZDMMeasurement::kMaxEventsKeptWhileBusy));
         });
         if (roomAtExit) freeTheDisk();
         onWorker([&] { EXPECT_EQ(engine_->keepEventsForTheNextRun(), roomAtExit); });
@@ -651,10 +660,12 @@ TEST_F(UploadOnASmallDisk, EventsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAnd
             const auto said = std::find_if(lines.rbegin(), lines.rend(),
                                            [](const auto& line) { return line.code == 23257; });
             ASSERT_NE(said, lines.rend());
-            EXPECT_NE(said->message.find("Count: 3"), std::string::npos) << said->message;
+            EXPECT_NE(said->message.find("Count: " + std::to_string(events)), std::string::npos)
+                << said->message;
         }
         HeldRecords nextLaunch(engine_->heldEventsFile(), ZDMMeasurement::kMaxHeldEventsFileBytes);
         EXPECT_EQ(nextLaunch.takeUp().size(), roomAtExit ? 3u : 0u);
+        if (events > ZDMMeasurement::kMaxEventsKeptWhileBusy) break;
         freeTheDisk();
         clock_->advance(ZDMMeasurement::kBusyRetrySeconds);
         onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), 0u); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -778,6 +779,9 @@ TEST_F(DIZLogDBStorageTest, ALogMemoryHasNoRoomForIsCountedAmongTheLostAtExit) {
         storage.saveLog(namedLog("too large", DIZLogDBStorage::kMaxHeldTextBytes), "Analytics", kNormal));
     EXPECT_FALSE(storage.writeBackLongLog());
     EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
+    // Asked again, the count is of what is lost now: the one log memory still holds.
+    EXPECT_FALSE(storage.writeBackLongLog());
+    EXPECT_TRUE(captured.contains("1 log(s) the store could not take and no file could keep are lost."));
 }
 
 // A log of a class the process allows only later in its start: the launches that take it up
@@ -1032,15 +1036,15 @@ std::vector<std::string> numbered(int count) {
 }
 
 // The file an earlier version wrote at exit: the insert values of each log, one line a log.
-std::string earlierHeldLogsOf(const std::vector<std::string>& names,
-                              const std::string& groupId = "Analytics") {
+std::string earlierHeldLogsOf(const std::vector<std::string>& names, const std::string& groupId = "Analytics",
+                              size_t padding = 0) {
     const auto token = [](const std::string& text) {
         return "t" + base64Encode(Data(text.begin(), text.end()));
     };
     std::string contents = "held logs 1\n";
     for (const auto& name : names)
         contents += token(groupId) + " " +
-                    token(base64Encode(*DIZAbstractLog::keyedArchive(namedLog(name)))) + " i1\n";
+                    token(base64Encode(*DIZAbstractLog::keyedArchive(namedLog(name, padding)))) + " i1\n";
     return contents;
 }
 
@@ -1136,6 +1140,81 @@ TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirReco
     EXPECT_EQ(nextLaunch.countLogs(), uint64_t{kLogs});
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs));
     EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
+}
+
+namespace {
+// The texts `captured` logged that contain `part`.
+std::vector<std::string> textsWith(DIZLogCapture& captured, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& text : captured.texts())
+        if (text.find(part) != std::string::npos) found.push_back(text);
+    return found;
+}
+}  // namespace
+
+// A launch stored the logs it kept and ended before it struck their records; then the table of notes
+// that says so is damaged (its root page overwritten) or stands in another shape. No launch can read
+// those notes, however long it waits: the first decides at once, says so in one line, sends every
+// held log (each one the file held already a second time, as it says) and every new one behind
+// them, and sets the table aside. The launches after it find nothing held and say nothing of notes.
+TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWaitsForThem) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 20;
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* done;
+    } damages[] = {
+        {"root page overwritten",
+         [](const auto& file) { sqlite_test::damageRootPageOf(file, "held_records_stored"); },
+         "is set aside as held_records_stored_damaged_"},
+        {"another shape",
+         [](const auto& file) {
+             sqlite_test::exec(
+                 file,
+                 "DROP TABLE held_records_stored; CREATE TABLE held_records_stored (note TEXT); "
+                 "INSERT INTO held_records_stored VALUES ('other')");
+         },
+         "is dropped"},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file, records;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            records = storage.heldLogsFile();
+        }
+        ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(ownHome.path(), file, kLogs));
+        damage.damage(file);
+        ASSERT_NE(sqlite_test::exec(file, "SELECT row FROM held_records_stored WHERE record = 1"), SQLITE_OK);
+
+        std::map<std::string, int> delivered;
+        for (int launch = 0; launch < 3; ++launch) {
+            SCOPED_TRACE("launch " + std::to_string(launch));
+            DIZLogCapture captured;
+            DIZLogDBStorage storage;
+            const std::string fresh = "new " + std::to_string(launch);
+            ASSERT_TRUE(storage.saveLog(namedLog(fresh), "Analytics", kNormal));
+            EXPECT_EQ(storage.heldLogCount(), 0u);
+            const Loaded sent = load(storage, "Analytics", 1000);
+            for (const auto& name : sent.names) ++delivered[name];
+            if (sent.batchId) storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+            EXPECT_EQ(delivered[fresh], 1);
+            EXPECT_EQ(storage.countLogs(), 0u);
+            EXPECT_FALSE(std::filesystem::exists(records));
+            EXPECT_EQ(textsWith(captured, "held_records_stored) cannot be used").size(),
+                      launch == 0 ? 1u : 0u);
+            const auto setAside = textsWith(captured, "The notes table held_records_stored");
+            ASSERT_EQ(setAside.size(), launch == 0 ? 1u : 0u);
+            if (launch == 0) {
+                EXPECT_NE(setAside[0].find(damage.done), std::string::npos) << setAside[0];
+                for (const auto& name : numbered(kLogs)) EXPECT_GE(delivered[name], 1) << name;
+            }
+        }
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "0");
+    }
 }
 
 // A launch replayed a log and ended after the store took it, before the replayed file was emptied; the
@@ -1371,6 +1450,147 @@ TEST_F(DIZLogDBStorageTest, TheEarlierFileStaysUntilEachOfItsLogsIsRecorded) {
         EXPECT_EQ(sqlite_test::scalar(storage->dbFileURL(), "SELECT count(*) FROM logs"),
                   std::to_string(expected.size()));
     }
+}
+
+namespace {
+// A file that cannot be removed while this lasts: made a mount point of itself, it answers EBUSY.
+class Unremovable {
+  public:
+    explicit Unremovable(std::filesystem::path path) : path_(std::move(path)) {
+        mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~Unremovable() { release(); }
+    bool mounted() const { return mounted_; }
+    void release() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+
+  private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+}  // namespace
+
+// The earlier version's file cannot be removed at the first launch after the upgrade: its logs are
+// recorded and wait for it, handed out by no load and stored by no save of the held logs, while a log
+// of this run is stored at once and one kept for a held file is stored once it lets go. Before the
+// next launch the earlier version ran again and wrote another file at that path: its entries are not
+// taken for those of the first one. Every log reaches the collector once.
+TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedHoldsBackOnlyItsOwnLogs) {
+    ShortBusyWait shortWait;
+    std::filesystem::path earlier, file;
+    {
+        DIZLogDBStorage storage;
+        earlier = storage.earlierHeldLogsFile();
+        file = storage.dbFileURL();
+    }
+    writeFile(earlier, earlierHeldLogsOf({"a0", "a1", "a2"}));
+    std::map<std::string, int> delivered;
+    const auto deliver = [&](DIZLogDBStorage& storage) {
+        const Loaded sent = load(storage, "Analytics", 1000);
+        for (const auto& name : sent.names) ++delivered[name];
+        if (sent.batchId) storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+        return sent.names;
+    };
+    {
+        Unremovable standing(earlier);
+        if (!standing.mounted()) GTEST_SKIP() << "this machine lets no file be made a mount point";
+        DIZLogCapture captured;
+        DIZLogDBStorage launch;
+        EXPECT_EQ(launch.heldLogCount(), 3u);
+        EXPECT_TRUE(captured.find(earlier.string() +
+                                  " cannot be removed (Device or resource busy); the logs it kept wait until "
+                                  "it is."));
+        ASSERT_TRUE(launch.saveLog(namedLog("new"), "Analytics", kNormal));
+        EXPECT_EQ(launch.heldLogCount(), 3u) << "queued behind the logs that wait for the file";
+        {
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            ASSERT_TRUE(launch.saveLog(namedLog("kept"), "Analytics", kNormal));
+            EXPECT_EQ(launch.heldLogCount(), 4u);
+            ASSERT_TRUE(other.release());
+        }
+        EXPECT_EQ(launch.countLogs(), 5u);
+        EXPECT_EQ(launch.heldLogCount(), 3u);
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "2");
+        EXPECT_EQ(deliver(launch), (std::vector<std::string>{"new", "kept"}));
+        EXPECT_TRUE(std::filesystem::exists(earlier));
+    }
+    writeFile(earlier, earlierHeldLogsOf({"b0", "b1", "b2"}));
+    for (int launch = 0; launch < 2; ++launch) {
+        DIZLogDBStorage next;
+        deliver(next);
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+    }
+    const std::map<std::string, int> once = {{"a0", 1}, {"a1", 1}, {"a2", 1},   {"b0", 1},
+                                             {"b1", 1}, {"b2", 1}, {"kept", 1}, {"new", 1}};
+    EXPECT_EQ(delivered, once);
+}
+
+// Where the store can make no file (something else stands where its directory goes), nothing but
+// memory keeps its logs: no line says they are kept beside it, one says they are in memory alone, and
+// the exit counts them as lost.
+TEST_F(DIZLogDBStorageTest, AStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
+    const auto directory = DIZUtility::dudIzizozDirectoryURL();
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory.parent_path());
+    writeFile(directory, "not a directory");
+    DIZLogCapture captured;
+    DIZLogDBStorage storage;
+    ASSERT_TRUE(storage.dbFileURL().empty());
+    ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+    EXPECT_TRUE(textsWith(captured, "kept beside").empty());
+    EXPECT_EQ(textsWith(captured, "(the store has no file to keep them beside); it is kept in memory").size(),
+              1u);
+    EXPECT_FALSE(storage.writeBackLongLog());
+    EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
+}
+
+// Logs an earlier run kept past what memory may hold while the file is held stay where they are, on
+// the disk: the exit counts none of them as lost, and a later launch stores each once.
+TEST_F(DIZLogDBStorageTest, LogsTakenUpPastTheMemoryBoundAreNotCountedAsLostAtExit) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file, records;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        records = storage.heldLogsFile();
+    }
+    // Four logs of 1.33 MB of archive text each, where memory holds 4 MiB of it.
+    const std::string all = earlierHeldLogsOf({"0", "1", "2", "3"}, "Analytics", 1000 * 1000);
+    std::vector<std::string> lines;
+    for (size_t at = all.find('\n') + 1; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    {
+        HeldRecords written(records, DIZLogDBStorage::kMaxHeldRecordsFileBytes);
+        written.takeUp();
+        for (const auto& line : lines) ASSERT_NE(written.append(line), 0u);
+    }
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        DIZLogCapture captured;
+        DIZLogDBStorage launch;
+        EXPECT_EQ(launch.heldLogCount(), 3u);
+        EXPECT_TRUE(launch.writeBackLongLog());
+        EXPECT_TRUE(textsWith(captured, "are lost").empty());
+        ASSERT_TRUE(other.release());
+    }
+    std::map<std::string, int> delivered;
+    for (int launch = 0; launch < 2; ++launch) {
+        DIZLogDBStorage next;
+        const Loaded sent = load(next, "Analytics", 1000);
+        for (const auto& name : sent.names) ++delivered[name];
+        if (sent.batchId) next.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    }
+    EXPECT_EQ(delivered, (std::map<std::string, int>{{"0", 1}, {"1", 1}, {"2", 1}, {"3", 1}}));
 }
 
 // Taking up the earlier file costs the same few syncs whatever number of logs it holds: they are

@@ -77,4 +77,17 @@ inline void damageSchemaPage(const std::filesystem::path& file) {
     writeBytes(file, bytes);
 }
 
+// Overwrites the root page of `table` with garbage, the rest of the file intact: reading the table
+// answers CORRUPT (11), and so does dropping it.
+inline void damageRootPageOf(const std::filesystem::path& file, const std::string& table) {
+    const auto root = column(file, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+    const auto pageSize = column(file, "PRAGMA page_size");
+    if (root.empty() || pageSize.empty()) return;
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    const std::streamoff size = std::stoll(pageSize.front());
+    out.seekp((std::stoll(root.front()) - 1) * size);
+    const std::vector<char> garbage(static_cast<size_t>(size), static_cast<char>(0xAB));
+    out.write(garbage.data(), size);
+}
+
 }  // namespace sqlite_test

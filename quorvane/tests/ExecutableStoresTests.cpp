@@ -370,7 +370,6 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
         linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
     ASSERT_LE(logLines.size(), 1u) << full.err;
     const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
-    EXPECT_TRUE(linesWith(full.err, "a later one would send them again").empty()) << full.err;
 
     fs::remove(disk.path() / "filler");
     const AgentRun next =

@@ -43,6 +43,8 @@ inline std::vector<OddThing> oddThingsAtAPath(const std::filesystem::path& scrat
         {"a FIFO", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }},
         {"a link to another file", [other](const fs::path& at) { fs::create_symlink(other, at); }},
         {"someone's file", [](const fs::path& at) { std::ofstream(at) << "not ours\n"; }},
+        {"a link to nothing",
+         [scratch](const fs::path& at) { fs::create_symlink(scratch / "nothing here", at); }},
         {"a link to itself", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
         {"a chain of 45 links",
          [scratch, other](const fs::path& at) {

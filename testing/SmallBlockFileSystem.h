@@ -20,7 +20,8 @@ class SmallBlockFileSystem {
   public:
     // `type` is "ext2", which cannot allocate ahead, or "ext4", which can (without a journal, which
     // would not fit); or "btrfs", which copies every block it writes (of 4 KiB, and as small as it
-    // allows). `bytes`: its size, when not the smallest of its type (2 MiB, for btrfs 128 MiB).
+    // allows); or "tmpfs", of memory pages. `bytes`: its size, when not the smallest of its type
+    // (2 MiB, for btrfs 128 MiB).
     explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2",
                                   uintmax_t bytes = 0)
         : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
@@ -30,6 +31,10 @@ class SmallBlockFileSystem {
         }
         std::error_code error;
         std::filesystem::create_directories(mountPoint_, error);
+        if (type == "tmpfs") {
+            mountTmpfs(bytes ? bytes : 2 << 20);
+            return;
+        }
         std::ofstream(image_).close();
         const bool copying = type == "btrfs";
         std::filesystem::resize_file(image_, bytes ? bytes : copying ? 128 << 20 : 2 << 20, error);
@@ -44,11 +49,7 @@ class SmallBlockFileSystem {
             unavailable = "this machine allows no loop mount";
             return;
         }
-        mounted_ = true;
-        // A guard unmounts once its input ends: when this object goes, or when the test is killed
-        // (a time-out) before it could, so that no mount outlives the test.
-        unmountGuard_ = ::popen(
-            ("cat >/dev/null; umount -l '" + mountPoint_.string() + "' >/dev/null 2>&1").c_str(), "we");
+        guardTheMount();
     }
     ~SmallBlockFileSystem() {
         if (unmountGuard_)
@@ -88,6 +89,22 @@ class SmallBlockFileSystem {
     std::string unavailable;
 
   private:
+    // Memory's own file system, of pages: nothing to make, and no loop device.
+    void mountTmpfs(uintmax_t bytes) {
+        if (run("mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs '" + mountPoint_.string() +
+                "'") != 0) {
+            unavailable = "this machine allows no tmpfs mount";
+            return;
+        }
+        guardTheMount();
+    }
+    void guardTheMount() {
+        mounted_ = true;
+        // A guard unmounts once its input ends: when this object goes, or when the test is killed
+        // (a time-out) before it could, so that no mount outlives the test.
+        unmountGuard_ = ::popen(
+            ("cat >/dev/null; umount -l '" + mountPoint_.string() + "' >/dev/null 2>&1").c_str(), "we");
+    }
     static int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
     std::filesystem::path image_, mountPoint_;

@@ -354,6 +354,10 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
     size_t offset = 0;
     int error = 0;
     bool done = appendBytes(files_.front(), bytes, offset, error);
+    // Something put at the file's path since (a FIFO, a directory, a link, someone's file) is left
+    // alone, and the records go to a place beside it.
+    if (!done && error != EFBIG && anotherThingStandsAt(files_.front()) && moveBeside())
+        done = appendBytes(files_.front(), bytes, offset, error);
     // A disk without room: the reserve's own blocks take the records.
     if (!done && isOutOfRoom(error) && takeReserveIntoUse())
         done = appendBytes(files_.front(), bytes, offset, error);
@@ -469,7 +473,16 @@ bool HeldRecords::appendBytes(File& file, std::string_view bytes, size_t& offset
 // it. Where it cannot go (an I/O error, a directory made read-only) its records are struck in it.
 bool HeldRecords::retire(File& file, const std::vector<Entry>& struck, std::string* problem) {
     if (file.bytes == 0) return true;
-    if (!reserveReady() && !diskHasRoomForReserve() && recycleAsReserve(file)) {
+    // Our file was removed and something else put there: left alone, and its records went with it.
+    struct stat status {};
+    if (::lstat(file.path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        file.bytes = file.size = 0;
+        return true;
+    }
+    // On a disk without room for a reserve, the larger of the two stays: a reserve in use that empties
+    // after an older, smaller file was made the reserve takes its place again.
+    if (!diskHasRoomForReserve() && reserveSize() < std::min(file.size, reserveBytes_) &&
+        recycleAsReserve(file)) {
         file.bytes = file.size = 0;
         return true;
     }
@@ -490,6 +503,39 @@ bool HeldRecords::retire(File& file, const std::vector<Entry>& struck, std::stri
 
 bool HeldRecords::reserveReady() const {
     return !reserve_.empty() && reserveClean_ && standingAt(reserve_) == Standing::RegularFile;
+}
+
+size_t HeldRecords::reserveSize() const {
+    off_t size = 0;
+    if (!reserveReady() || standingAt(reserve_, &size) != Standing::RegularFile) return 0;
+    return static_cast<size_t>(size);
+}
+
+bool HeldRecords::anotherThingStandsAt(const File& file) const {
+    const Standing standing = standingAt(file.path);
+    return file.bytes == 0 ? standing != Standing::Nothing : standing == Standing::Other;
+}
+
+// The first place beside the path that holds nothing and no file of ours; empty when none does.
+std::filesystem::path HeldRecords::freePlace() const {
+    for (int place = 0; place < kPlaces; ++place) {
+        const std::filesystem::path candidate = placeName(path_.string(), place);
+        const bool used = std::any_of(files_.begin(), files_.end(),
+                                      [&](const File& file) { return file.path == candidate; });
+        if (!used && standingAt(candidate) == Standing::Nothing) return candidate;
+    }
+    return {};
+}
+
+bool HeldRecords::moveBeside() {
+    const std::filesystem::path place = freePlace();
+    if (place.empty()) return false;
+    if (files_.front().bytes == 0) {
+        files_.front().path = place;
+    } else {
+        files_.insert(files_.begin(), File{place, {}, 0, 0});
+    }
+    return true;
 }
 
 bool HeldRecords::diskHasRoomForReserve() const {
@@ -580,14 +626,19 @@ void HeldRecords::makeReserve() {
     reserveClean_ = true;
 }
 
-// The reserve spent, on a disk without room for another: a file whose records are all settled
-// becomes the reserve with its blocks, renamed out of the places that a launch reads and emptied in
-// place. A file whose blocks are copied when written would not take records on a full disk.
+// On a disk without room for another reserve: a file whose records are all settled becomes the
+// reserve with its blocks (in place of a smaller one), renamed out of the places that a launch reads
+// and emptied in place. A file whose blocks are copied when written would not take records on a full
+// disk.
 bool HeldRecords::recycleAsReserve(File& file) {
-    if (reserve_.empty() || standingAt(reserve_) != Standing::Nothing) return false;
+    if (reserve_.empty()) return false;
+    const bool replacing = reserveReady();
+    if (!replacing && standingAt(reserve_) != Standing::Nothing) return false;
     const RegularFileOpening opening = openRegularFile(file.path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
-    const bool moved = !writesCopyBlocks(opening.fd) && renameToNothing(file.path, reserve_);
+    const bool moved =
+        !writesCopyBlocks(opening.fd) && (replacing ? ::rename(file.path.c_str(), reserve_.c_str()) == 0
+                                                    : renameToNothing(file.path, reserve_));
     if (moved) {
         syncDirectoryOf(reserve_);
         reserveClean_ =
@@ -603,17 +654,8 @@ bool HeldRecords::takeReserveIntoUse() {
     off_t size = 0;
     if (!reserveReady() || standingAt(reserve_, &size) != Standing::RegularFile) return false;
     File& current = files_.front();
-    std::filesystem::path target;
-    if (current.bytes == 0 && standingAt(current.path) == Standing::Nothing) {
-        target = current.path;
-    } else {
-        for (int place = 0; place < kPlaces && target.empty(); ++place) {
-            const std::filesystem::path candidate = placeName(path_.string(), place);
-            const bool used = std::any_of(files_.begin(), files_.end(),
-                                          [&](const File& file) { return file.path == candidate; });
-            if (!used && standingAt(candidate) == Standing::Nothing) target = candidate;
-        }
-    }
+    const std::filesystem::path target =
+        current.bytes == 0 && standingAt(current.path) == Standing::Nothing ? current.path : freePlace();
     if (target.empty() || !renameToNothing(reserve_, target)) return false;
     syncDirectoryOf(target);
     reserveClean_ = false;

@@ -65,6 +65,8 @@ class HeldRecords {
     const std::filesystem::path& reserveFile() const { return reserve_; }
     // Whether a reserve stands ready for a disk that refuses records.
     bool reserveReady() const;
+    // The ready reserve's size, 0 when none is ready.
+    size_t reserveSize() const;
 
   private:
     struct Entry {
@@ -97,6 +99,11 @@ class HeldRecords {
     void makeReserve();
     bool recycleAsReserve(File& file);
     bool diskHasRoomForReserve() const;
+    // Whether what stands at the file's path now is not the file: something put there since.
+    bool anotherThingStandsAt(const File& file) const;
+    std::filesystem::path freePlace() const;
+    // New records go to a free place beside the path; false when none is free.
+    bool moveBeside();
 
     std::filesystem::path path_;
     std::filesystem::path reserve_;

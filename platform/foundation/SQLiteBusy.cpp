@@ -13,8 +13,10 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/RegularFile.h"
 
 namespace {
@@ -143,13 +145,8 @@ Standing standingAt(const std::filesystem::path& path) {
     return S_ISREG(status.st_mode) ? Standing::RegularFile : Standing::Other;
 }
 
-// The rows of a marker of ours at `place`; nullopt for anything else, which is left as it is.
-std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path& place, uint64_t unread) {
-    if (standingAt(place) != Standing::RegularFile) return std::nullopt;
-    std::string contents;
-    if (readRegularFile(place, PendingRowDeletions::kMaxMarkerBytes, contents) !=
-        RegularFileOpening::Outcome::Opened)
-        return std::nullopt;
+// The rows a marker's text holds; nullopt for any other text.
+std::optional<std::map<int64_t, uint64_t>> markedIn(const std::string& contents, uint64_t unread) {
     std::map<int64_t, uint64_t> rows;
     std::istringstream in(contents);
     std::string line;
@@ -166,14 +163,49 @@ std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path&
     }
     return rows;
 }
+
+// The rows of a marker of ours at `place`; nullopt for anything else, which is left as it is.
+std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path& place, uint64_t unread) {
+    if (standingAt(place) != Standing::RegularFile) return std::nullopt;
+    std::string contents;
+    if (readRegularFile(place, PendingRowDeletions::kMaxMarkerBytes, contents) !=
+        RegularFileOpening::Outcome::Opened)
+        return std::nullopt;
+    return markedIn(contents, unread);
+}
+
+std::string markerText(const std::map<int64_t, uint64_t>& rows, uint64_t unread) {
+    std::ostringstream text;
+    text << kMarkerHeader << '\n';
+    for (const auto& [id, fingerprint] : rows)
+        if (fingerprint != unread) text << id << ' ' << fingerprint << '\n';
+    return text.str();
+}
 }  // namespace
 
 void PendingRowDeletions::load() {
     if (markerFile_.empty()) return;
     for (int place = 0; place < kMarkerPlaces; ++place) {
-        if (auto rows = markedAt(markerPlace(markerFile_, place), kUnread))
+        if (auto rows = markedAt(markerPlace(markerFile_, place), kUnread)) {
             rows_.insert(rows->begin(), rows->end());
+            onDisk_.insert(rows->begin(), rows->end());
+        }
     }
+}
+
+bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& bytes) {
+    if (!bytes.starts_with(kMarkerHeader)) return false;
+    const auto rows = markedIn(bytes, kUnread);
+    if (!rows) return false;
+    if (forgotten_ && heldRecords_) {
+        heldRecords_->settle({record});
+        return true;
+    }
+    rows_.insert(rows->begin(), rows->end());
+    onDisk_.insert(rows->begin(), rows->end());
+    heldIds_.push_back(record);
+    markerStale_ = true;
+    return true;
 }
 
 bool PendingRowDeletions::mark(sqlite3* database, const std::vector<int64_t>& ids, int failure) {
@@ -262,6 +294,7 @@ int PendingRowDeletions::deleteMatching(sqlite3* database, const std::vector<int
 
 void PendingRowDeletions::forgetAll() {
     rows_.clear();
+    forgotten_ = true;
     pace_.note(SQLITE_OK);
     save();
 }
@@ -270,14 +303,8 @@ void PendingRowDeletions::forgetAll() {
 // goes once it is written; whatever else stands at a place is left as it is.
 bool PendingRowDeletions::save() {
     if (markerFile_.empty()) return true;
-    std::ostringstream text;
-    text << kMarkerHeader << '\n';
-    bool any = false;
-    for (const auto& [id, fingerprint] : rows_) {
-        if (fingerprint == kUnread) continue;
-        text << id << ' ' << fingerprint << '\n';
-        any = true;
-    }
+    const bool any =
+        std::any_of(rows_.begin(), rows_.end(), [](const auto& row) { return row.second != kUnread; });
     std::vector<std::filesystem::path> ours;
     std::filesystem::path target;
     for (int place = 0; place < kMarkerPlaces; ++place) {
@@ -288,7 +315,7 @@ bool PendingRowDeletions::save() {
     }
     bool saved = true;
     if (any) {
-        const std::string bytes = text.str();
+        const std::string bytes = markerText(rows_, kUnread);
         saved = !target.empty() && bytes.size() <= kMaxMarkerBytes && replaceRegularFile(target, bytes);
     }
     if (saved) {
@@ -296,5 +323,30 @@ bool PendingRowDeletions::save() {
             if (!any || marker != target) saved = (::unlink(marker.c_str()) == 0 || errno == ENOENT) && saved;
     }
     markerStale_ = !saved;
-    return saved;
+    if (!saved) return keepInHeldRecords();
+    onDisk_.clear();
+    for (const auto& [id, fingerprint] : rows_)
+        if (fingerprint != kUnread) onDisk_[id] = fingerprint;
+    // The marker holds every row now: a record that cannot be struck brings back rows that a later
+    // load finds gone or changed, which deletes nothing.
+    if (heldRecords_ && !heldIds_.empty()) heldRecords_->settle(std::exchange(heldIds_, {}));
+    return true;
+}
+
+// Only the rows the disk does not keep yet, so that a full disk's reserve is not spent on the same
+// rows at every mark.
+bool PendingRowDeletions::keepInHeldRecords() {
+    std::map<int64_t, uint64_t> missing;
+    for (const auto& [id, fingerprint] : rows_) {
+        const auto kept = onDisk_.find(id);
+        if (fingerprint != kUnread && (kept == onDisk_.end() || kept->second != fingerprint))
+            missing[id] = fingerprint;
+    }
+    if (missing.empty()) return true;
+    if (!heldRecords_) return false;
+    const uint64_t record = heldRecords_->append(markerText(missing, kUnread));
+    if (record == 0) return false;
+    heldIds_.push_back(record);
+    for (const auto& [id, fingerprint] : missing) onDisk_[id] = fingerprint;
+    return true;
 }

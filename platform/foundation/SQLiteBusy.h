@@ -11,6 +11,7 @@
 #include <vector>
 
 struct sqlite3;
+class HeldRecords;
 
 // How long a statement waits for another connection to let go of a file before it fails as busy:
 // long enough to outlast another program's short transaction. Read when a connection opens.
@@ -52,8 +53,10 @@ class LastingFailurePace {
 // program holds, a full disk, an I/O error, a file made read-only. Each is kept with a fingerprint of
 // one column's content, read when it is marked, so that a later delete removes a row only while it
 // still holds what was marked: a row id that a new or replaced file gave to another row is never
-// taken for it. A row that could not be read, and every row while the marker file cannot be
-// written, is kept for this run only: a later run sends it again rather than lose it.
+// taken for it. Where the marker file cannot be written (a full disk), the rows are kept among the
+// store's held records instead, whose reserve keeps blocks for a full disk, until it can. A row that
+// could not be read, and a row that neither the marker nor a held record could take, is kept for
+// this run only: a later run sends it again rather than lose it.
 // No lock: the owning store's callers serialise the calls.
 class PendingRowDeletions {
   public:
@@ -73,6 +76,12 @@ class PendingRowDeletions {
     // content, a FIFO, a link, a directory, a file past the bound, a name that cannot be looked at)
     // is left as it is, and the marker is written beside it.
     void load();
+    // Where the marker cannot be written, the rows not on the disk yet go to `records` (the store's
+    // own, which outlive this); its owner hands every record it takes up to `takeUpHeldRecord`.
+    void keepBesideIn(HeldRecords* records) { heldRecords_ = records; }
+    // Whether the held record is rows of ours: they are marked again (unless the file was made anew
+    // since), and the record is struck once the marker holds them.
+    bool takeUpHeldRecord(uint64_t record, const std::string& bytes);
     bool empty() const { return rows_.empty(); }
     bool contains(int64_t id) const { return rows_.count(id) != 0; }
     std::vector<int64_t> ids() const;
@@ -93,8 +102,10 @@ class PendingRowDeletions {
   private:
     static constexpr uint64_t kUnread = 0;
     int deleteMatching(sqlite3* database, const std::vector<int64_t>& ids, std::vector<int64_t>& gone);
-    // Writes the rows that have a fingerprint (or removes the file when none has); false on failure.
+    // Writes the rows that have a fingerprint (or removes the file when none has), else keeps those
+    // not on the disk yet among the held records; false when neither could.
     bool save();
+    bool keepInHeldRecords();
 
     std::filesystem::path markerFile_;
     std::string table_;
@@ -102,7 +113,14 @@ class PendingRowDeletions {
     std::string contentColumn_;
     // Row id -> fingerprint of its content (kUnread: it could not be read).
     std::map<int64_t, uint64_t> rows_;
-    // The marker file lags behind `rows_`: its last write failed.
+    // The marker file lags behind `rows_`: its last write failed, or held records wait to be struck.
     bool markerStale_ = false;
+    HeldRecords* heldRecords_ = nullptr;
+    // The held records that keep rows of ours, struck once the marker is written.
+    std::vector<uint64_t> heldIds_;
+    // What the disk keeps of the rows, in the marker or among the held records.
+    std::map<int64_t, uint64_t> onDisk_;
+    // Nothing marked before applies to the file (it was made anew).
+    bool forgotten_ = false;
     LastingFailurePace pace_;
 };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -451,4 +452,51 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnAFullDisk,
                          testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
                                          FullDisk{"btrfs", uintmax_t{128} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+namespace {
+class ExecutableOnADiskThatFillsWhileItDelivers : public testing::TestWithParam<FullDisk> {};
+}  // namespace
+
+// The disk fills to its last block at the 50th of 300 presses while the collector takes every upload,
+// and stays full through the agent's exit: the deliveries the log store can neither delete nor note
+// in its marker are kept among its held records, in the reserve's blocks. The next launch, on a disk
+// with room, sends none of them again: each log reaches the collector once, but those the store
+// said at exit it lost.
+TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByTheNextLaunch) {
+    constexpr int kPresses = 300, kFilledAtPress = 50;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
+    Collector collector;
+    for (const auto& variable : collector.environment()) environment.push_back(variable);
+    const AgentRun full = runAgent(environment, presses(kPresses), scratch.path(), [&](size_t line) {
+        if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+        if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+    });
+    ASSERT_EQ(full.status, 0) << full.err;
+    const size_t deliveredWhileFull = cycledLogs(collector.server).size();
+    const auto logLines =
+        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
+    ASSERT_LE(logLines.size(), 1u) << full.err;
+    const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
+
+    fs::remove(disk.path() / "filler");
+    const AgentRun next =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto delivered = cycledLogs(collector.server);
+    std::cerr << GetParam().type << ": " << deliveredWhileFull << " delivered while the disk was full, "
+              << delivered.size() << " in all, " << sentTwice(delivered) << " twice, " << logsLost
+              << " said lost\n";
+    EXPECT_GT(deliveredWhileFull, 100u);
+    EXPECT_EQ(sentTwice(delivered), 0u);
+    // Every log not said lost arrives; the line may count among the lost some that memory still sent.
+    EXPECT_GE(static_cast<int>(delivered.size()), kPresses - logsLost) << "lost: " << logsLost;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatFillsWhileItDelivers,
+                         testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
+                                         FullDisk{"tmpfs", uintmax_t{64} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });

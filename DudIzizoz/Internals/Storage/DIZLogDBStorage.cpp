@@ -258,8 +258,11 @@ void DIZLogDBStorage::takeUpHeldLogs() {
     const auto file = heldLogsFile();
     if (file.empty()) return;
     heldRecords_ = std::make_unique<HeldRecords>(file, kMaxHeldRecordsFileBytes);
+    // Deliveries a full disk let neither delete nor note in the marker are kept among these records.
+    if (pendingDeletions_) pendingDeletions_->keepBesideIn(heldRecords_.get());
     std::vector<uint64_t> unreadable;
     for (HeldRecords::Record& record : heldRecords_->takeUp()) {
+        if (pendingDeletions_ && pendingDeletions_->takeUpHeldRecord(record.id, record.bytes)) continue;
         auto held = heldLogOfValues(tokensOf(record.bytes));
         if (!held) {
             unreadable.push_back(record.id);

@@ -1,14 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/FileBlocks.h"
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/DiskSyncs.h"
@@ -425,7 +429,7 @@ TEST_F(HeldRecordsTest, OnAFullDiskASettledRecordIsStruckWhereItStands) {
 
 // Records appended together are appended in one write and one sync, whole or not at all: they are
 // taken up in order and settled one by one, and a batch past the file's bound leaves nothing of
-// itself behind, the records before it untouched.
+// itself behind, the records before it and the reserve untouched.
 TEST_F(HeldRecordsTest, RecordsAppendedTogetherAreAllKeptOrNone) {
     constexpr size_t kBound = 4096;
     {
@@ -442,6 +446,7 @@ TEST_F(HeldRecordsTest, RecordsAppendedTogetherAreAllKeptOrNone) {
             records.append(std::vector<std::string>{"d", std::string(kBound, 'x')}, &problem).empty());
         EXPECT_NE(problem.find("past its bound"), std::string::npos) << problem;
         EXPECT_EQ(records.count(), 3u);
+        EXPECT_TRUE(records.reserveReady()) << "a batch refused for the bound spends no reserve";
     }
     EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"first", "a", "c"}));
 }
@@ -476,5 +481,330 @@ TEST_F(HeldRecordsTest, OnAFullDiskRecordsAppendedTogetherGoIntoTheReserveWholeO
             EXPECT_EQ(records.count(), 3u);
         }
         EXPECT_EQ(takenUpAt(onDisk), (std::vector<std::string>{"first", "a", "c"}));
+    }
+}
+
+namespace {
+// Another program writing for as long as the disk takes writes: every block the disk gets back
+// goes to it at once.
+void anotherWriterTakesWhatIsFreed(const SmallBlockFileSystem& disk) {
+    const int fd = ::open((disk.path() / "filler").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const char block[1024] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+// Records in the file before the disk filled and in the reserve after it, on a disk that stays full
+// (another writer takes every block it gets back): once both are settled, in either order or at
+// once, the reserve is of its full size again, and takes as many records as it did before.
+TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveIsOfItsFullSizeOnceBothFilesAreSettled) {
+    const std::string record(1000, 'r');
+    const size_t fit = recordsInAReserve(HeldRecords::kDefaultReserveBytes, record.size());
+    for (const char* type : {"ext4", "tmpfs"}) {
+        for (const char* order : {"older file first", "reserve first", "both at once"}) {
+            SCOPED_TRACE(std::string(type) + ", " + order);
+            SmallBlockFileSystem disk(home.path() / type, type);
+            if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+            const std::filesystem::path onDisk = disk.path() / "store.held";
+            HeldRecords records(onDisk, kMaxFileBytes);
+            records.takeUp();
+            ASSERT_EQ(records.reserveSize(), HeldRecords::kDefaultReserveBytes);
+            std::vector<uint64_t> older, inReserve;
+            for (int i = 0; i < 150; ++i) older.push_back(records.append(record));
+            disk.fillLeaving(0);
+            for (int i = 0; i < 50; ++i) inReserve.push_back(records.append(record));
+            ASSERT_EQ(std::count(older.begin(), older.end(), 0u) +
+                          std::count(inReserve.begin(), inReserve.end(), 0u),
+                      0);
+            ASSERT_FALSE(records.reserveReady());
+            const std::string order_(order);
+            std::vector<std::vector<uint64_t>> settlements = {older, inReserve};
+            if (order_ == "reserve first") std::swap(settlements[0], settlements[1]);
+            if (order_ == "both at once") {
+                settlements[0].insert(settlements[0].end(), inReserve.begin(), inReserve.end());
+                settlements.pop_back();
+            }
+            for (const auto& ids : settlements) {
+                ASSERT_TRUE(records.settle(ids));
+                anotherWriterTakesWhatIsFreed(disk);
+            }
+            ASSERT_TRUE(records.reserveReady());
+            EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), HeldRecords::kDefaultReserveBytes);
+            size_t kept = 0;
+            while (kept <= fit && records.append(record) != 0) ++kept;
+            EXPECT_EQ(kept, fit);
+            EXPECT_EQ(takenUpAt(onDisk).size(), fit);
+        }
+    }
+}
+
+// Something put at the records' path during a run, where nothing stood at take-up or in place of
+// the file itself, is left as it is: the records go beside it, the next launch finds them there, and
+// once they are settled nothing of ours is left and the thing stands as it was.
+TEST_F(HeldRecordsTest, SomethingPutAtThePathDuringARunSendsTheRecordsBesideIt) {
+    for (const OddThing& odd : oddThingsAtAPath(home.path() / "scratch")) {
+        for (const bool inPlaceOfTheFile : {false, true}) {
+            // Someone's file in place of ours cannot be told from ours.
+            if (inPlaceOfTheFile && odd.name == "someone's file") continue;
+            SCOPED_TRACE(odd.name + (inPlaceOfTheFile ? " in place of the file" : " where nothing stood"));
+            for (const auto& file : std::filesystem::directory_iterator(home.path()))
+                if (file.path().filename() != "scratch") std::filesystem::remove_all(file.path());
+            std::string before;
+            {
+                HeldRecords records(path, kMaxFileBytes, 4096);
+                records.takeUp();
+                uint64_t first = 0;
+                if (inPlaceOfTheFile) {
+                    first = records.append("first");
+                    ASSERT_NE(first, 0u);
+                    std::filesystem::remove(path);
+                }
+                odd.make(path);
+                before = standingThere(path);
+                std::optional<WithoutFilePermissionOverride> asAUser;
+                if (odd.forAUser) asAUser.emplace();
+                std::string problem;
+                ASSERT_NE(records.append("kept", &problem), 0u) << problem;
+                EXPECT_EQ(records.currentFile(), path.string() + "-2");
+                if (first != 0) {
+                    EXPECT_TRUE(records.settle({first}));
+                }
+            }
+            {
+                HeldRecords nextLaunch(path, kMaxFileBytes, 4096);
+                const auto taken = nextLaunch.takeUp();
+                ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"kept"});
+                ASSERT_TRUE(nextLaunch.settle({taken[0].id}));
+            }
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + "-2")));
+            EXPECT_EQ(standingThere(path), before);
+        }
+    }
+}
+
+// Settled records are struck where they stand when the disk has no room for a settlement, wherever
+// they came from: appended in this run, taken up from an earlier launch, or moved by a compaction.
+TEST_F(HeldRecordsTest, ARecordFromAnyRunOrMovedByACompactionIsStruckWhereItStands) {
+    constexpr size_t kBound = 4096;
+    enum class From { ThisRun, AnEarlierLaunch, ACompaction };
+    for (const From from : {From::ThisRun, From::AnEarlierLaunch, From::ACompaction}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        auto records = std::make_unique<HeldRecords>(onDisk, kBound, 0);
+        records->takeUp();
+        ASSERT_NE(records->append("before"), 0u);
+        if (from == From::ACompaction) {
+            // The records behind it move forward when the file is written again with what stays.
+            const uint64_t gone = records->append(std::string(1500, 'g'));
+            ASSERT_TRUE(records->settle({gone}));
+        }
+        const uint64_t settled = records->append("settled");
+        ASSERT_NE(settled, 0u);
+        if (from == From::ACompaction) {
+            ASSERT_NE(records->append(std::string(2500, 'c')), 0u);
+            ASSERT_LT(std::filesystem::file_size(onDisk), 2700u) << "compacted";
+        }
+        // To the end of a block, so that a settlement would need a new one.
+        const size_t sizeSoFar = std::filesystem::file_size(onDisk);
+        const size_t padding = (sizeSoFar / 1024 + 1) * 1024 - sizeSoFar - 25;
+        ASSERT_NE(records->append(std::string(padding, 'k')), 0u);
+        ASSERT_EQ(std::filesystem::file_size(onDisk) % 1024, 0u);
+        std::vector<uint64_t> ids = {settled};
+        if (from == From::AnEarlierLaunch) {
+            records = std::make_unique<HeldRecords>(onDisk, kBound, 0);
+            ids.clear();
+            for (const auto& record : records->takeUp())
+                if (record.bytes == "settled") ids.push_back(record.id);
+            ASSERT_EQ(ids.size(), 1u);
+        }
+        SmallBlockFileSystem::writeOut(onDisk);
+        disk.fillLeaving(0);
+        ASSERT_EQ(records->append(std::string(500, 'x')), 0u) << "the disk is full";
+        std::string problem;
+        EXPECT_TRUE(records->settle(ids, &problem)) << problem;
+        HeldRecords nextLaunch(onDisk, kBound, 0);
+        std::vector<std::string> heads;
+        for (const auto& record : nextLaunch.takeUp()) heads.push_back(record.bytes.substr(0, 6));
+        std::vector<std::string> expected = {"before"};
+        if (from == From::ACompaction) expected.push_back(std::string(6, 'c'));
+        expected.push_back(std::string(6, 'k'));
+        EXPECT_EQ(heads, expected);
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+    }
+}
+
+// A settlement that cannot be written is said, never taken for done; a file whose records are all
+// settled and that cannot be removed (its directory made read-only) has them struck in it instead.
+TEST_F(HeldRecordsTest, ASettlementThatCannotBeWrittenIsSaidAndAFileThatCannotGoIsStruck) {
+    const std::filesystem::path directory = home.path() / "directory";
+    std::filesystem::create_directory(directory);
+    const std::filesystem::path inside = directory / "store.held";
+    std::vector<uint64_t> ids;
+    {
+        HeldRecords records(inside, kMaxFileBytes, 0);
+        records.takeUp();
+        for (const char* bytes : {"a", "b", "c"}) ids.push_back(records.append(bytes));
+        WithoutFilePermissionOverride asAUser;
+        std::filesystem::permissions(directory,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(inside, std::filesystem::perms::owner_read);
+        std::string problem;
+        EXPECT_FALSE(records.settle({ids[0]}, &problem));
+        EXPECT_NE(problem.find("Permission denied"), std::string::npos) << problem;
+        problem.clear();
+        EXPECT_FALSE(records.settle({ids[1], ids[2]}, &problem));
+        EXPECT_NE(problem.find("Permission denied"), std::string::npos) << problem;
+        std::filesystem::permissions(
+            inside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    WithoutFilePermissionOverride asAUser;
+    {
+        HeldRecords records(inside, kMaxFileBytes, 0);
+        const auto taken = records.takeUp();
+        ASSERT_EQ(bytesOf(taken), (std::vector<std::string>{"a", "b", "c"}));
+        std::string problem;
+        EXPECT_TRUE(records.settle({taken[0].id, taken[1].id, taken[2].id}, &problem)) << problem;
+        EXPECT_TRUE(std::filesystem::exists(inside)) << "the directory is read-only";
+    }
+    EXPECT_TRUE(takenUpAt(inside).empty());
+    std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
+}
+
+// Where an end left the reserve in use: a write cut short inside it is written over with zeros again,
+// so that its room stays and takes as many records as before on the full disk, and nothing of the
+// torn write comes back.
+TEST_F(HeldRecordsTest, AWriteCutShortInsideAReserveInUseLeavesItsRoomWhole) {
+    constexpr size_t kReserve = 16 * 1024;
+    const std::string record(500, 'r');
+    std::string torn;
+    {
+        const std::filesystem::path elsewhere = home.path() / "elsewhere";
+        HeldRecords records(elsewhere, kMaxFileBytes, 0);
+        records.takeUp();
+        ASSERT_NE(records.append(std::string(2000, 't')), 0u);
+        // A header cut short.
+        torn = contentsOf(elsewhere).substr(std::string_view("held records 1\n").size(), 20);
+    }
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    {
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        disk.fillLeaving(0);
+        ASSERT_NE(records.append("first"), 0u);
+        ASSERT_EQ(std::filesystem::file_size(onDisk), kReserve) << "in the reserve's blocks";
+    }
+    {
+        std::fstream file(onDisk, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(std::string_view("held records 1\n").size() + 25 + 5));
+        file.write(torn.data(), static_cast<std::streamsize>(torn.size()));
+    }
+    HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+    EXPECT_EQ(bytesOf(nextLaunch.takeUp()), std::vector<std::string>{"first"});
+    EXPECT_EQ(std::filesystem::file_size(onDisk), kReserve);
+    size_t kept = 0;
+    while (nextLaunch.append(record) != 0) ++kept;
+    EXPECT_EQ(kept, recordsInAReserve(kReserve - 30, record.size()));
+    EXPECT_EQ(takenUpAt(onDisk).size(), kept + 1);
+}
+
+// A file of settled records made the reserve on a full disk is emptied: a shorter record written into
+// it later brings none of the settled ones back.
+TEST_F(HeldRecordsTest, AFileMadeTheReserveBringsNoneOfItsSettledRecordsBack) {
+    constexpr size_t kReserve = 16 * 1024;
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    {
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        disk.fillLeaving(0);
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(records.append(std::string(1000, 'l')));
+        ASSERT_TRUE(records.settle(ids));
+        ASSERT_TRUE(records.reserveReady());
+        ASSERT_NE(records.append("short"), 0u);
+    }
+    HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+    EXPECT_EQ(bytesOf(nextLaunch.takeUp()), std::vector<std::string>{"short"});
+    EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+}
+
+// A reserve is made only while the disk keeps four times its size free besides, so that the last
+// blocks are the store's own to fill: not with two or three and a half times free, and with five.
+TEST_F(HeldRecordsTest, AReserveIsMadeOnlyWhileTheDiskHasFourTimesItsSizeFree) {
+    constexpr size_t kReserve = 64 * 1024;
+    struct Case {
+        double timesFree;
+        bool made;
+    };
+    for (const Case c : {Case{2, false}, Case{3.5, false}, Case{5, true}}) {
+        SCOPED_TRACE(c.timesFree);
+        SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        disk.fillLeaving(static_cast<int>(c.timesFree * kReserve / 1024));
+        HeldRecords records(disk.path() / "store.held", kMaxFileBytes, kReserve);
+        records.takeUp();
+        EXPECT_EQ(records.reserveReady(), c.made);
+        EXPECT_EQ(std::filesystem::exists(records.reserveFile()), c.made);
+    }
+}
+
+// An earlier version's reserve whose blocks a write would copy (on btrfs, one without the no-copy
+// flag), or with a hole a full disk cannot fill, is no reserve for a full disk: made anew while the
+// disk has room, and not counted ready on a full one, where nothing it held comes back.
+TEST_F(HeldRecordsTest, AReserveThatCopiesOrCannotBeEmptiedIsNotCountedReady) {
+    constexpr size_t kReserve = 64 * 1024;
+    const std::string header = "held records 1\n";
+    {
+        SCOPED_TRACE("blocks copied when written");
+        SmallBlockFileSystem disk(home.path() / "btrfs", "btrfs");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::string contents = header;
+        contents.resize(kReserve, '\0');
+        std::ofstream(onDisk.string() + ".reserve", std::ios::binary) << contents;
+        SmallBlockFileSystem::writeOut(onDisk.string() + ".reserve");
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        const int fd = ::open(records.reserveFile().c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_FALSE(writesCopyBlocks(fd));
+        ::close(fd);
+    }
+    {
+        SCOPED_TRACE("a hole on a full disk");
+        SmallBlockFileSystem disk(home.path() / "ext4", "ext4");
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::string settledRecords;
+        {
+            const std::filesystem::path elsewhere = home.path() / "elsewhere";
+            HeldRecords records(elsewhere, kMaxFileBytes, 0);
+            records.takeUp();
+            ASSERT_NE(records.append("settled long ago"), 0u);
+            settledRecords = contentsOf(elsewhere);
+        }
+        const std::filesystem::path reserve = onDisk.string() + ".reserve";
+        std::ofstream(reserve, std::ios::binary) << settledRecords;
+        std::filesystem::resize_file(reserve, kReserve);
+        SmallBlockFileSystem::writeOut(reserve);
+        disk.fillLeaving(0);
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            EXPECT_TRUE(records.takeUp().empty());
+            EXPECT_FALSE(records.reserveReady());
+        }
+        EXPECT_TRUE(takenUpAt(onDisk).empty());
     }
 }

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/OddThingsAtAPath.h"
+#include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
@@ -116,6 +118,84 @@ TEST_F(PendingRowDeletionsTest, ARetryInsideTheCallersTransactionLeavesItsWorkAl
     EXPECT_EQ(pending.retry(db), SQLITE_OK);
     EXPECT_EQ(count(), "5");
     EXPECT_TRUE(pending.empty());
+}
+
+// On a disk with no room for the marker, the rows are kept among the held records, whose reserve
+// takes them: only the rows the disk does not keep yet, once each. The next run finds them there, and
+// once the marker can be written again they go from the held records. A marker left beside the path
+// by an earlier run is not removed by a save that failed, nor kept once one succeeded.
+TEST_F(PendingRowDeletionsTest, RowsTheFullDiskKeepsFromTheMarkerAreKeptAmongTheHeldRecords) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    const auto deletionsOnDisk = [&] { return PendingRowDeletions(onDisk, "items", "id", "content"); };
+    // An earlier run found something at the marker's path and wrote it beside that.
+    ::mkfifo(onDisk.c_str(), 0600);
+    {
+        PendingRowDeletions earlier = deletionsOnDisk();
+        ASSERT_TRUE(earlier.mark(db, {1}, SQLITE_FULL));
+    }
+    std::filesystem::remove(onDisk);
+    ASSERT_TRUE(std::filesystem::exists(onDisk.string() + "-2"));
+    {
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions pending = deletionsOnDisk();
+        pending.keepBesideIn(&records);
+        pending.load();
+        ASSERT_TRUE(records.takeUp().empty());
+        disk.fillLeaving(0);
+        EXPECT_TRUE(pending.mark(db, {2, 3}, SQLITE_FULL));
+        EXPECT_TRUE(pending.mark(db, {4}, SQLITE_FULL));
+        EXPECT_EQ(records.count(), 2u) << "each row once";
+        EXPECT_TRUE(std::filesystem::exists(onDisk.string() + "-2")) << "the earlier marker stays";
+        EXPECT_FALSE(std::filesystem::exists(onDisk));
+    }
+    std::filesystem::remove(disk.path() / "filler");
+    {
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions nextRun = deletionsOnDisk();
+        nextRun.keepBesideIn(&records);
+        nextRun.load();
+        for (const auto& record : records.takeUp())
+            EXPECT_TRUE(nextRun.takeUpHeldRecord(record.id, record.bytes));
+        EXPECT_EQ(nextRun.ids(), (std::vector<int64_t>{1, 2, 3, 4}));
+        ASSERT_TRUE(nextRun.mark(db, {5}, SQLITE_FULL));
+        EXPECT_EQ(records.count(), 0u) << "the marker holds them now";
+        EXPECT_FALSE(std::filesystem::exists(onDisk.string() + "-2"))
+            << "the marker stands at its path again";
+    }
+    {
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        EXPECT_TRUE(records.takeUp().empty());
+        PendingRowDeletions thirdRun = deletionsOnDisk();
+        thirdRun.load();
+        EXPECT_EQ(thirdRun.ids(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(thirdRun.retry(db), SQLITE_OK);
+        EXPECT_EQ(count(), "0");
+    }
+    PendingRowDeletions fourthRun = deletionsOnDisk();
+    fourthRun.load();
+    EXPECT_TRUE(fourthRun.empty());
+    EXPECT_FALSE(std::filesystem::exists(onDisk));
+}
+
+// Without held records to turn to, a marker the full disk refuses leaves the earlier one beside the
+// path as it was: its rows still reach the next run.
+TEST_F(PendingRowDeletionsTest, AFailedSaveLeavesTheEarlierMarkerBesideThePath) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    ::mkfifo(onDisk.c_str(), 0600);
+    ASSERT_TRUE(PendingRowDeletions(onDisk, "items", "id", "content").mark(db, {1}, SQLITE_FULL));
+    std::filesystem::remove(onDisk);
+    disk.fillLeaving(0);
+    PendingRowDeletions pending(onDisk, "items", "id", "content");
+    pending.load();
+    EXPECT_FALSE(pending.mark(db, {2}, SQLITE_FULL));
+    PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+    nextRun.load();
+    EXPECT_EQ(nextRun.ids(), std::vector<int64_t>{1});
 }
 
 struct OpeningCase {

@@ -330,6 +330,24 @@ void BM_NearEmptyEventBesideKeptValues(benchmark::State& state) {
 }
 BENCHMARK(BM_NearEmptyEventBesideKeptValues)->Arg(1)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// Handles one event an iteration and reports the processor time a run takes per evaluation it is
+// charged (us_per_evaluation) and the run's evaluations; a run that should end with its budget ends so.
+void timeEvaluations(benchmark::State& state, ZDMPEventEditing& editing, bool budgetEnds) {
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    double seconds = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        const double start = threadSeconds();
+        Error failure;
+        editing.handleEvent(event, &failure);
+        seconds += threadSeconds() - start;
+        evaluations += editing.runtime().getInstructionCount(nullptr);
+        if (failure.code != (budgetEnds ? 18 : 0)) return state.SkipWithError("the event failed");
+    }
+    state.counters["us_per_evaluation"] = seconds * 1e6 / evaluations;
+    state.counters["evaluations"] = evaluations / static_cast<double>(state.iterations());
+}
+
 // Key loops over a kept map of 500 names of 16,385 units that share their first 16,382, each loop
 // ending at its first key: one loop an event (0), or loops until the run's budget ends (1). Reports
 // the processor time a run takes per evaluation it is charged (us_per_evaluation), which stays
@@ -350,19 +368,7 @@ void BM_KeyLoopsOverLongNames(benchmark::State& state) {
         map->setValue(N(i), std::u16string(16382, u'a') + std::u16string(digits.begin(), digits.end()));
     }
     editing.runtime().globalScope()->addValue(map, u"m");
-    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
-    double seconds = 0;
-    double evaluations = 0;
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        Error failure;
-        editing.handleEvent(event, &failure);
-        seconds += threadSeconds() - start;
-        evaluations += editing.runtime().getInstructionCount(nullptr);
-        if (failure.code != (untilTheBudgetEnds ? 18 : 0)) return state.SkipWithError("the event failed");
-    }
-    state.counters["us_per_evaluation"] = seconds * 1e6 / evaluations;
-    state.counters["evaluations"] = evaluations / static_cast<double>(state.iterations());
+    timeEvaluations(state, editing, untilTheBudgetEnds);
 }
 BENCHMARK(BM_KeyLoopsOverLongNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -402,19 +408,7 @@ void BM_TextWork(benchmark::State& state) {
     editing.runtime().globalScope()->addValue(S(marks(pairs, u"")), u"s");
     editing.runtime().globalScope()->addValue(S(marks(pairs, u"b")), u"t");
     editing.runtime().globalScope()->addValue(S(std::u16string(393216, u'x')), u"j");
-    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
-    double seconds = 0;
-    double evaluations = 0;
-    for (auto _ : state) {
-        const double start = threadSeconds();
-        Error failure;
-        editing.handleEvent(event, &failure);
-        seconds += threadSeconds() - start;
-        evaluations += editing.runtime().getInstructionCount(nullptr);
-        if (failure.code != (budgetEnds ? 18 : 0)) return state.SkipWithError("the event failed");
-    }
-    state.counters["us_per_evaluation"] = seconds * 1e6 / evaluations;
-    state.counters["evaluations"] = evaluations / static_cast<double>(state.iterations());
+    timeEvaluations(state, editing, budgetEnds);
 }
 BENCHMARK(BM_TextWork)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 

@@ -570,6 +570,8 @@ bool ZDMDatabase::noteDecided(const Error& failure) {
 
 void ZDMDatabase::setFailingNotesAside() {
     if (notes_ != Notes::Failing || !sqliteStore_ || !sqliteStore_->sqliteHandle()) return;
+    // Inside a transaction (a unit around the caller's): once it has ended.
+    if (!sqlite3_get_autocommit(sqliteStore_->sqliteHandle())) return;
     std::string done;
     const int result = setNoteTableAside(sqliteStore_->sqliteHandle(), held_records_sql::kTable, &done);
     // Another program's hold, a full or failing disk: the next unit tries again.

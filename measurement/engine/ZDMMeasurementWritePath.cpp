@@ -461,6 +461,8 @@ bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>
             if (record != 0) db->noteHeldRecordStored(record);
         },
         &notHeld);
+    // Outside the unit: a notes table the unit found failing for good is set aside before the next.
+    db->setFailingNotesAside();
     if (notHeld) return false;
     if (written && !committed) updateSchedule();
     if (committed || !written) settlePendingSessionStart(*incoming);

@@ -541,23 +541,74 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
 
 std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error) {
     if (!sqliteStore_) return std::nullopt;
-    const auto noted = sqliteStore_->tableExists(held_records_sql::kTable, error);
-    if (!noted || !*noted) return noted;
-    const auto rows = sqliteStore_->recordsForQuery(held_records_sql::kSelect,
-                                                    {Value(held_records_sql::key(record))}, error);
-    if (!rows) return std::nullopt;
-    return !rows->empty();
+    if (notes_ != Notes::Usable) return false;
+    Error failure;
+    std::optional<bool> stored = sqliteStore_->tableExists(held_records_sql::kTable, &failure);
+    if (stored && *stored) {
+        const auto rows = sqliteStore_->recordsForQuery(held_records_sql::kSelect,
+                                                        {Value(held_records_sql::key(record))}, &failure);
+        stored = rows ? std::optional<bool>(!rows->empty()) : std::nullopt;
+    }
+    if (!stored && noteDecided(failure)) return false;
+    if (!stored) setError(error, std::move(failure));
+    return stored;
+}
+
+// Only another program's hold, or the state of the file or the disk, ends by itself; a note that
+// fails otherwise would hold its event back at every launch. Sending an event twice is the lesser
+// harm than never sending it.
+bool ZDMDatabase::noteDecided(const Error& failure) {
+    if (!noteFailsForGood(ZDMSqliteStore::resultCodeOf(failure))) return false;
+    notes_ = Notes::Failing;
+    monitor().logWithLevel(1, 12057,
+                           "The notes of held events written already cannot be used; the events they are "
+                           "about are taken as not written, so one written already is sent twice, and the "
+                           "notes are set aside. Table, error",
+                           Value(held_records_sql::kTable), ErrorObject::value(failure));
+    return true;
+}
+
+void ZDMDatabase::setFailingNotesAside() {
+    if (notes_ != Notes::Failing || !sqliteStore_ || !sqliteStore_->sqliteHandle()) return;
+    // Inside a transaction (a unit around the caller's): once it has ended.
+    if (!sqlite3_get_autocommit(sqliteStore_->sqliteHandle())) return;
+    std::string done;
+    const int result = setNoteTableAside(sqliteStore_->sqliteHandle(), held_records_sql::kTable, &done);
+    // Another program's hold, a full or failing disk: the next unit tries again.
+    if (ZDMSqliteStore::isFileRefusal(result)) return;
+    notes_ = result == SQLITE_OK ? Notes::Usable : Notes::Unusable;
+    if (result == SQLITE_OK) {
+        monitor().logWithLevel(4, 12058,
+                               "The notes table of held events that could not be used is " + done +
+                                   "; it is made anew with the next note");
+    } else {
+        monitor().logWithLevel(
+            1, 12059,
+            "The notes table of held events that cannot be used cannot be set aside either; "
+            "events are written without its notes. Error",
+            Value(std::string(sqlite3_errstr(result))));
+    }
 }
 
 bool ZDMDatabase::noteHeldRecordStored(uint64_t record, Error* error) {
-    if (!sqliteStore_ || !sqliteStore_->executeSQL(held_records_sql::kCreate, error)) return false;
+    // A table that fails for good is set aside once the unit has ended: a note written into it now
+    // would fail, or go with it.
+    if (notes_ != Notes::Usable) return true;
+    if (!sqliteStore_) return false;
+    Error failure;
     const Value values[] = {Value(held_records_sql::key(record)), Value(int64_t{0})};
-    return sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record",
-                                                  error);
+    if (sqliteStore_->executeSQL(held_records_sql::kCreate, &failure) &&
+        sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record",
+                                               &failure))
+        return true;
+    // Written without its note, the event goes twice at worst.
+    if (noteDecided(failure)) return true;
+    setError(error, std::move(failure));
+    return false;
 }
 
 bool ZDMDatabase::forgetHeldRecordsStored(const std::vector<uint64_t>& records, Error* error) {
-    if (!sqliteStore_ || records.empty()) return true;
+    if (!sqliteStore_ || records.empty() || notes_ != Notes::Usable) return true;
     const auto noted = sqliteStore_->tableExists(held_records_sql::kTable, error);
     if (!noted || !*noted) return noted.has_value();
     return performTransaction([&] {

@@ -334,8 +334,15 @@ class ZDMDatabase {
 
     // A held record (HeldRecords) is noted in the unit of work that writes what it keeps, so that a
     // crash before it is struck does not write it again; whether it was (nullopt on failure).
+    // A note that fails for a reason of the notes' own (noteFailsForGood: their table damaged, or of
+    // another shape) would fail the same way at every launch: it is taken as missing at once, so
+    // that the event goes out (one written already a second time), a line says so, and no note is
+    // written into that table until setFailingNotesAside has set it aside.
     std::optional<bool> heldRecordStored(uint64_t record, Error* error = nullptr);
     bool noteHeldRecordStored(uint64_t record, Error* error = nullptr);
+    // Sets a notes table found failing for good aside (setNoteTableAside), outside any unit of work,
+    // and says what was done; another program's hold leaves it for the next call.
+    void setFailingNotesAside();
     // Once struck, its note goes.
     bool forgetHeldRecordsStored(const std::vector<uint64_t>& records, Error* error = nullptr);
 
@@ -344,6 +351,12 @@ class ZDMDatabase {
 
   private:
     ZDMDatabase() = default;
+    // Whether a note's failure is one to decide rather than wait for (see heldRecordStored).
+    bool noteDecided(const Error& failure);
+    // Failing: found failing for good, to be set aside; Unusable: it could not be, and events are
+    // written without notes for the rest of the run.
+    enum class Notes { Usable, Failing, Unusable };
+    Notes notes_ = Notes::Usable;
     std::shared_ptr<PendingRowDeletions> pendingBundleDeletions_;
     std::optional<std::vector<Record>> rowsFromTable(const std::string& table, int64_t tableLimit,
                                                      Error* error, bool hasBlock);

@@ -164,6 +164,11 @@ bool ZDMSqliteStore::isRefusedByTheFile(const Error& error) {
     return result && isFileRefusal(static_cast<int>(*result));
 }
 
+int ZDMSqliteStore::resultCodeOf(const Error& error) {
+    if (error.domain != kZDMErrorDomain || error.code != 3) return 0;
+    return static_cast<int>(error.userInfo[kResultCodeKey].asInteger().value_or(0));
+}
+
 bool ZDMSqliteStore::isFileRefusal(int resultCode) {
     switch (resultCode & 0xff) {
         case SQLITE_BUSY:

@@ -67,6 +67,8 @@ class ZDMSqliteStore {
     static bool isFileRefusal(int resultCode);
     // Whether an error of a store says that the file refused it so (isFileRefusal).
     static bool isRefusedByTheFile(const Error& error);
+    // sqlite's primary result code an error of a store carries; 0 for one sqlite did not answer.
+    static int resultCodeOf(const Error& error);
     // Runs on the committing thread before any store's commit (one of its own or sqlite's commit of
     // a lone statement): writes held back elsewhere that the database must never get ahead of are
     // written first. Null by default; it must not reach for a store.

@@ -39,6 +39,7 @@
 #include "quorvane/AgentBundle.h"
 #include "testing/OddThingsAtAPath.h"
 #include "testing/SmallBlockFileSystem.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 
 extern char** environ;
 
@@ -497,6 +498,114 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatFillsWhileItDelivers,
+                         testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
+                                         FullDisk{"tmpfs", uintmax_t{64} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+namespace {
+class ExecutableOnADiskThatStaysFull : public testing::TestWithParam<FullDisk> {};
+}  // namespace
+
+// Runs only as the holder of a store for a test of this file.
+TEST(ExecutableStoresChild, HoldsTheStore) {
+    if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
+}
+
+// Another program holds the log store through a run whose collector refuses everything: its logs
+// are held, in the records file until the disk fills at the 60th of 120 presses and in the reserve
+// after it. The disk stays full (another writer takes every block it gets back) through the
+// launches whose collector takes every upload: they send every held log once, and the reserve is
+// of its full size afterwards, the older file never made the reserve in its place.
+TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogsAreSent) {
+    constexpr int kPresses = 120, kFilledAtPress = 60;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::string home = "QUORVANE_HOME=" + disk.path().string();
+    const fs::path store =
+        disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz/Logs.sqlite";
+    const fs::path records = store.string() + ".held-records";
+    const fs::path reserve = records.string() + ".reserve";
+    // A run of its own makes the store and the reserve.
+    LocalHttpServer refusing;
+    LocalHttpServer::Answer unavailable;
+    unavailable.status = 503;
+    refusing.scriptPrefix("/", {unavailable});
+    const std::vector<std::string> refused = {home, "QUORVANE_LOG_URL=" + refusing.url(),
+                                              "QUORVANE_MEASUREMENT_URL=" + refusing.url()};
+    const AgentRun first = runAgent(refused, presses(0), scratch.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(fs::exists(store));
+    ASSERT_EQ(fs::file_size(reserve), uintmax_t{HeldRecords::kDefaultReserveBytes});
+    {
+        store_held::StoreHeldByAnotherProcess other("ExecutableStoresChild.HoldsTheStore", store,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        const AgentRun held = runAgent(refused, presses(kPresses), scratch.path(), [&](size_t line) {
+            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+        });
+        ASSERT_EQ(held.status, 0) << held.err;
+        ASSERT_TRUE(other.release());
+    }
+    const auto standing = [&] {
+        std::string files;
+        for (const auto& entry : fs::directory_iterator(store.parent_path()))
+            files += " " + entry.path().filename().string() + " " +
+                     (entry.is_regular_file() ? std::to_string(entry.file_size()) : "-");
+        return files;
+    };
+    // The sizes of the files of records standing, the reserve's among them, smallest first.
+    const auto sizesOfRecords = [&] {
+        std::vector<uintmax_t> sizes;
+        for (const auto& entry : fs::directory_iterator(store.parent_path()))
+            if (entry.path().filename().string().starts_with(records.filename().string()))
+                sizes.push_back(entry.file_size());
+        std::sort(sizes.begin(), sizes.end());
+        return sizes;
+    };
+    const std::string afterTheFill = standing();
+    // The older file, and the reserve in use.
+    const auto filled = sizesOfRecords();
+    ASSERT_EQ(filled.size(), 2u) << afterTheFill;
+    ASSERT_LT(filled[0], uintmax_t{HeldRecords::kDefaultReserveBytes}) << afterTheFill;
+    ASSERT_EQ(filled[1], uintmax_t{HeldRecords::kDefaultReserveBytes}) << afterTheFill;
+
+    Collector collector;
+    std::vector<std::string> environment = collector.environment();
+    environment.push_back(home);
+    // A loaded machine may end a launch before its uploads are answered: launches go on (three at
+    // least) until every held log arrived, and one more settles what the last one kept.
+    int launches = 0;
+    std::string errs;
+    for (bool settling = false; !settling || launches < 3;) {
+        ASSERT_LT(launches, 8) << errs;
+        ++launches;
+        takeWhatTheDiskGetsBack(disk);
+        const AgentRun next =
+            runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+        ASSERT_EQ(next.status, 0) << next.err;
+        errs += next.err;
+        if (!settling) settling = cycledLogs(collector.server).size() >= size_t{kPresses};
+    }
+    const auto delivered = cycledLogs(collector.server);
+    std::cerr << GetParam().type << ": after the fill" << afterTheFill << "; " << delivered.size()
+              << " delivered in " << launches << " launches, then" << standing() << "\n";
+    EXPECT_EQ(sentTwice(delivered), 0u);
+    EXPECT_EQ(delivered.size(), size_t{kPresses});
+    // The reserve is of its full size: ready, or in use where a launch on the full disk had to keep
+    // something (deliveries it could neither delete nor note elsewhere). The older, smaller file never
+    // takes its place.
+    const auto sizes = sizesOfRecords();
+    ASSERT_FALSE(sizes.empty()) << standing();
+    EXPECT_LE(sizes.size(), 2u) << standing();
+    if (fs::exists(reserve))
+        EXPECT_EQ(fs::file_size(reserve), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
+    else
+        EXPECT_EQ(sizes.back(), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatStaysFull,
                          testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
                                          FullDisk{"tmpfs", uintmax_t{64} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -125,6 +127,9 @@ std::filesystem::path DIZLogDBStorage::earlierHeldLogsFile() const {
 
 namespace {
 constexpr const char* kHeldLogsHeader = "held logs 1";
+// A held record that says an earlier version's file of that digest was taken in: its logs are
+// recorded, so no later launch takes the same file in again while it stands.
+constexpr std::string_view kEarlierFileTakenIn = "earlier held logs taken in 1 ";
 
 // One value a line's token: "t" and Base64 text, "n" for no text, "i" and a number.
 std::string tokenOf(const DIZStorageBindableType& value) {
@@ -263,6 +268,10 @@ void DIZLogDBStorage::takeUpHeldLogs() {
     std::vector<uint64_t> unreadable;
     for (HeldRecords::Record& record : heldRecords_->takeUp()) {
         if (pendingDeletions_ && pendingDeletions_->takeUpHeldRecord(record.id, record.bytes)) continue;
+        if (record.bytes.starts_with(kEarlierFileTakenIn)) {
+            earlierFilesTakenIn_[record.bytes.substr(kEarlierFileTakenIn.size())].push_back(record.id);
+            continue;
+        }
         auto held = heldLogOfValues(tokensOf(record.bytes));
         if (!held) {
             unreadable.push_back(record.id);
@@ -300,24 +309,38 @@ void syncDirectoryOf(const std::filesystem::path& path) {
 }  // namespace
 
 // The file an earlier version wrote at exit: one line of insert values per log under a header. Its
-// logs become held records, in one write and one sync, each marked with the entry of the file it is;
-// then the file goes. A take-up cut short (a kill, a full disk) leaves both: the next one records only
-// the entries no record holds yet, and until the file is gone none of its logs goes anywhere, so that
-// none is struck while the file could bring it back. A log the records take is held in memory as far
-// as its bound lets; the rest stay recorded for a later run, as any record.
+// logs become held records, in one write and one sync with a record of the file's digest as taken in,
+// each marked with the entry of the file it is; then the file goes, and the digest's record with it.
+// A take-up cut short (a kill, a full disk) leaves both: the next one records only the entries no
+// record holds yet. A file that cannot be removed (a read-only or unwritable directory, a mount)
+// would hold its logs back at every launch: its logs go out all the same, and its digest's record
+// stays as long as it stands, so that no launch takes the same file in again (one of another digest
+// is a new file). A log the records take is held in memory as far as its bound lets; the rest stay
+// recorded for a later run, as any record.
 bool DIZLogDBStorage::recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded) {
     const auto file = earlierHeldLogsFile();
     if (file.empty() || !heldRecords_) return true;
     std::string contents;
     const auto outcome = readRegularFile(file, kMaxHeldRecordsFileBytes, contents);
-    if (outcome == RegularFileOpening::Outcome::Failed) return true;
+    if (outcome == RegularFileOpening::Outcome::Failed) {
+        struct stat standing {};
+        if (::lstat(file.c_str(), &standing) != 0 && errno == ENOENT) forgetEarlierFilesTakenIn({});
+        return true;
+    }
     if (outcome != RegularFileOpening::Outcome::Opened || !contents.starts_with(kHeldLogsHeader)) {
         DIZLogError(kDIZLogTag, "%@ does not hold logs kept by an earlier run; it is left as it is.",
                     file.string());
+        forgetEarlierFilesTakenIn({});
         return true;
     }
     // The file's own digest tells its entries from those of another file an earlier version wrote since.
-    const std::string entries = DIZUtility::sha256(contents).substr(0, 32) + ".";
+    const std::string digest = DIZUtility::sha256(contents).substr(0, 32);
+    forgetEarlierFilesTakenIn(digest);
+    if (earlierFilesTakenIn_.count(digest)) {
+        removeEarlierFileTakenIn(file);
+        return true;
+    }
+    const std::string entries = digest + ".";
     size_t unreadable = 0;
     std::vector<std::string> records;
     std::string_view rest = contents;
@@ -335,8 +358,9 @@ bool DIZLogDBStorage::recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded) 
         records.push_back(recordOf(*held));
         recorded.push_back(std::move(*held));
     }
+    records.push_back(std::string(kEarlierFileTakenIn) + digest);
     std::string problem;
-    const std::vector<uint64_t> ids = heldRecords_->append(records, &problem);
+    std::vector<uint64_t> ids = heldRecords_->append(records, &problem);
     if (ids.size() != records.size()) {
         recorded.clear();
         if (!earlierFileFailureSaid_) {
@@ -348,23 +372,46 @@ bool DIZLogDBStorage::recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded) 
         }
         return false;
     }
+    earlierFilesTakenIn_[digest].push_back(ids.back());
+    ids.pop_back();
     for (size_t i = 0; i < ids.size(); ++i) {
         recorded[i].record = ids[i];
         earlierEntriesRecorded_.insert(recorded[i].earlierEntry);
     }
-    std::error_code error;
-    std::filesystem::remove(file, error);
-    if (error) {
-        DIZLogError(kDIZLogTag, "%@ cannot be removed (%@); the logs it kept wait until it is.",
-                    file.string(), error.message());
-        return false;
-    }
-    // Gone for good before any of its logs is struck from the records.
-    syncDirectoryOf(file);
     if (unreadable > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) kept by an earlier run cannot be read; they are dropped.",
                     unreadable);
+    if (const auto failure = removeEarlierFileTakenIn(file))
+        DIZLogError(kDIZLogTag,
+                    "%@ cannot be removed (%@); the logs it kept go out all the same, and no later launch "
+                    "takes this file in again while it stands.",
+                    file.string(), *failure);
     return true;
+}
+
+std::optional<std::string> DIZLogDBStorage::removeEarlierFileTakenIn(const std::filesystem::path& file) {
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    if (error) return error.message();
+    // Gone for good before the record that it was taken in is struck.
+    syncDirectoryOf(file);
+    forgetEarlierFilesTakenIn({});
+    return std::nullopt;
+}
+
+// A digest's record goes once no file of that digest stands at the path: a file written there again
+// since is a new one.
+void DIZLogDBStorage::forgetEarlierFilesTakenIn(const std::string& standing) {
+    std::vector<uint64_t> records;
+    for (auto taken = earlierFilesTakenIn_.begin(); taken != earlierFilesTakenIn_.end();) {
+        if (taken->first == standing) {
+            ++taken;
+            continue;
+        }
+        records.insert(records.end(), taken->second.begin(), taken->second.end());
+        taken = earlierFilesTakenIn_.erase(taken);
+    }
+    if (!records.empty()) heldRecords_->settle(records);
 }
 
 std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(

@@ -151,8 +151,14 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool holdLog(HeldLog log, bool fileHeld = true);
     void takeUpHeldLogs();
     void takeUpEarlierHeldLogsFile();
-    // Records the earlier file's logs not recorded yet and removes it; false while it stands.
+    // Records the earlier file's logs not recorded yet, notes it as taken in and removes it; false
+    // while the records cannot take them.
     bool recordEarlierHeldLogsFile(std::vector<HeldLog>& recorded);
+    // Removes an earlier file taken in, and the records of its digest once it is gone; why it could
+    // not be removed.
+    std::optional<std::string> removeEarlierFileTakenIn(const std::filesystem::path& file);
+    // Strikes the records of earlier files taken in but the one of digest `standing`.
+    void forgetEarlierFilesTakenIn(const std::string& standing);
     // Until the earlier file is gone, its logs wait where they are, on the disk.
     bool waitsForTheEarlierFile(const HeldLog& held) const {
         return earlierFilePending_ && !held.earlierEntry.empty();
@@ -254,6 +260,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool earlierFilePending_ = false;
     // Entries of the earlier file that records already hold, from a take-up cut short.
     std::set<std::string> earlierEntriesRecorded_;
+    // Digest of an earlier file taken in -> the held records that say so.
+    std::map<std::string, std::vector<uint64_t>> earlierFilesTakenIn_;
     LastingFailurePace earlierFilePace_;
     // That the earlier file's logs cannot be recorded yet was said; one line says it for the run.
     bool earlierFileFailureSaid_ = false;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -923,6 +925,131 @@ TEST_F(Upload, WritesWhatAnEarlierRunHeldAndEndsAtTheCommit) {
     if (!engine_) std::_Exit(3);
     drain(*engine_);
     std::_Exit(6);
+}
+
+// Overwrites the root page of `table` with garbage once what the write-ahead log holds is in the
+// file: reading the table answers CORRUPT, and so does the file's integrity check.
+void damageRootPageOf(const std::string& file, const std::string& table) {
+    std::string root, pageSize;
+    {
+        RawFile raw(file);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto roots = raw.rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+        ASSERT_EQ(roots.size(), 1u);
+        root = roots[0];
+        pageSize = raw.rows("PRAGMA page_size").at(0);
+    }
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    const std::streamoff size = std::stoll(pageSize);
+    out.seekp((std::stoll(root) - 1) * size);
+    const std::vector<char> garbage(static_cast<size_t>(size), static_cast<char>(0xAB));
+    out.write(garbage.data(), size);
+    ASSERT_TRUE(out.good());
+}
+
+// An earlier run wrote the first of the events a run before it held, noted so, and ended at that
+// commit, before it could strike their records; then the notes table is damaged (its root page
+// overwritten) or stands in another shape. No launch could ever read those notes: the next one
+// decides at once, says what it did in a line, writes every held event (the one written already a
+// second time at worst) and every new one, and mends the notes (a damaged file is kept aside as
+// any is, a table of another shape dropped). The launches after it say nothing of it.
+TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
+    ShortBusyWait shortWait;
+    ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
+                                                  ZDMPersistedConfig::sharedInstance()));
+    constexpr int kEvents = 12;
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::vector<int64_t> said;  // the codes of the lines the next launch says
+    } damages[] = {
+        {"root page overwritten",
+         [] { damageRootPageOf(databasePath(), held_records_sql::kTable); },
+         {34024}},
+        {"another shape",
+         [] {
+             RawFile(databasePath())
+                 .exec(
+                     "DROP TABLE held_records_stored; CREATE TABLE held_records_stored (note TEXT); "
+                     "INSERT INTO held_records_stored VALUES ('other')");
+         },
+         {12057, 12058}},
+    };
+    const std::vector<int64_t> notesCodes = {34024, 12057, 12058, 12059};
+    const auto loggedLines = [&] {
+        flush(*monitor_);
+        return logger_->lines();
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const std::string prefix = damage.name[0] == 'r' ? "root" : "shape";
+        std::vector<std::string> logged;
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            launch();
+            ASSERT_TRUE(engine_);
+            for (int i = 0; i < kEvents; ++i) {
+                logged.push_back(prefix + std::to_string(i));
+                onWorker([&] {
+                    engine_->handleEventOnWorkerQueue(
+                        ZDMEvent::initWithOrigin("app", true, logged.back(), now(), 0, {}));
+                });
+            }
+            onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents}); });
+            settle();
+            engine_.reset();
+        }
+        const pid_t child = spawnThisTestBinary(
+            "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
+            {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()},
+             .quiet = true});
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+            << "status " << status.value_or(-1);
+        ASSERT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
+                  std::vector<std::string>{"1"});
+        ASSERT_NO_FATAL_FAILURE(damage.damage());
+
+        std::map<std::string, int> delivered;
+        for (int next = 0; next < 3; ++next) {
+            SCOPED_TRACE("launch " + std::to_string(next));
+            const size_t before = requests("/a").size();
+            const size_t linesBefore = loggedLines().size();
+            const std::string fresh = prefix + "new" + std::to_string(next);
+            launch();
+            ASSERT_TRUE(engine_);
+            drain(*engine_);
+            onWorker([&] {
+                engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
+            });
+            for (const auto& name : uploadFromTheStartedEngine(
+                     before, [&](const std::string& name) { return name.starts_with(prefix); }))
+                ++delivered[name];
+            settle();
+            engine_.reset();
+            EXPECT_EQ(delivered[fresh], 1);
+            std::vector<int64_t> said;
+            std::string lines;
+            const auto all = loggedLines();
+            for (size_t i = linesBefore; i < all.size(); ++i) {
+                if (std::count(notesCodes.begin(), notesCodes.end(), all[i].code))
+                    said.push_back(all[i].code);
+                lines += all[i].message + "\n";
+            }
+            EXPECT_EQ(said, next == 0 ? damage.said : std::vector<int64_t>{}) << lines;
+        }
+        int twice = 0;
+        for (const auto& name : logged) {
+            EXPECT_GE(delivered[name], 1) << name;
+            EXPECT_LE(delivered[name], 2) << name;
+            twice += delivered[name] > 1;
+        }
+        EXPECT_LE(twice, 1);
+        EXPECT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
+                  std::vector<std::string>{"0"});
+    }
 }
 
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {

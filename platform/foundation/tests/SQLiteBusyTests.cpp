@@ -180,6 +180,52 @@ TEST_F(PendingRowDeletionsTest, RowsTheFullDiskKeepsFromTheMarkerAreKeptAmongThe
     EXPECT_FALSE(std::filesystem::exists(onDisk));
 }
 
+// Rows marked for deletion that go by another way before the next run, the id of one given to a
+// new row: whether the marker or (on a disk that had no room for it) the held records kept them,
+// the next run's retry deletes only rows that still hold what was marked, and the new row stays.
+TEST_F(PendingRowDeletionsTest, ARowIdGivenToANewRowAfterItsRowWasMarkedKeepsTheNewRow) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "kept among the held records" : "kept in the marker");
+        ASSERT_EQ(exec("DELETE FROM items; INSERT INTO items (id, content) VALUES (1, 'a'), (2, 'b'), "
+                       "(3, 'c'), (4, 'd'), (5, 'e');"),
+                  SQLITE_OK);
+        {
+            HeldRecords records(held, 1 << 20, 16 * 1024);
+            PendingRowDeletions pending(onDisk, "items", "id", "content");
+            pending.keepBesideIn(&records);
+            pending.load();
+            ASSERT_TRUE(records.takeUp().empty());
+            if (full) disk.fillLeaving(0);
+            ASSERT_TRUE(pending.mark(db, {4, 5}, SQLITE_FULL));
+            ASSERT_EQ(records.count(), full ? 1u : 0u);
+            ASSERT_EQ(std::filesystem::exists(onDisk), !full);
+        }
+        std::filesystem::remove(disk.path() / "filler");
+        // sqlite gives a new row the id after the largest one standing.
+        ASSERT_EQ(exec("DELETE FROM items WHERE id IN (4, 5); INSERT INTO items (content) VALUES ('new');"),
+                  SQLITE_OK);
+        ASSERT_EQ(count("id = 4 AND content = 'new'"), "1");
+        {
+            HeldRecords records(held, 1 << 20, 16 * 1024);
+            PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+            nextRun.keepBesideIn(&records);
+            nextRun.load();
+            for (const auto& record : records.takeUp())
+                EXPECT_TRUE(nextRun.takeUpHeldRecord(record.id, record.bytes));
+            EXPECT_EQ(nextRun.ids(), (std::vector<int64_t>{4, 5}));
+            EXPECT_EQ(nextRun.retry(db), SQLITE_OK);
+            EXPECT_TRUE(nextRun.empty());
+            EXPECT_EQ(count("content = 'new'"), "1");
+            EXPECT_EQ(count(), "4");
+        }
+        EXPECT_FALSE(std::filesystem::exists(onDisk));
+    }
+}
+
 // Without held records to turn to, a marker the full disk refuses leaves the earlier one beside the
 // path as it was: its rows still reach the next run.
 TEST_F(PendingRowDeletionsTest, AFailedSaveLeavesTheEarlierMarkerBesideThePath) {

@@ -1472,18 +1472,21 @@ class Unremovable {
 };
 }  // namespace
 
-// The earlier version's file cannot be removed at the first launch after the upgrade: its logs are
-// recorded and wait for it, handed out by no load and stored by no save of the held logs, while a log
-// of this run is stored at once and one kept for a held file is stored once it lets go. Before the
-// next launch the earlier version ran again and wrote another file at that path: its entries are not
-// taken for those of the first one. Every log reaches the collector once.
-TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedHoldsBackOnlyItsOwnLogs) {
+// The earlier version's file cannot be removed (a mount stands on it) at the launches after the
+// upgrade. Waiting for it would hold its logs back for as long as it stands: the first launch takes
+// them in, notes the file's digest among the held records, says so in one line and sends them (here
+// at the next launch: another program held the store for the whole of the first). No launch takes the
+// same file in again while it stands; one that can remove it does so and says nothing. A file the
+// earlier version wrote at that path meanwhile is another file, whose entries are not taken for those
+// of the first while the first one's logs are still held. Every log reaches the collector once.
+TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedIsTakenInOnce) {
     ShortBusyWait shortWait;
-    std::filesystem::path earlier, file;
+    std::filesystem::path earlier, file, records;
     {
         DIZLogDBStorage storage;
         earlier = storage.earlierHeldLogsFile();
         file = storage.dbFileURL();
+        records = storage.heldLogsFile();
     }
     writeFile(earlier, earlierHeldLogsOf({"a0", "a1", "a2"}));
     std::map<std::string, int> delivered;
@@ -1493,40 +1496,44 @@ TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedHoldsBackOnlyItsOwnL
         if (sent.batchId) storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
         return sent.names;
     };
+    const std::string said =
+        earlier.string() +
+        " cannot be removed (Device or resource busy); the logs it kept go out all the same, "
+        "and no later launch takes this file in again while it stands.";
+    Unremovable standing(earlier);
+    if (!standing.mounted()) GTEST_SKIP() << "this machine lets no file be made a mount point";
     {
-        Unremovable standing(earlier);
-        if (!standing.mounted()) GTEST_SKIP() << "this machine lets no file be made a mount point";
-        DIZLogCapture captured;
-        DIZLogDBStorage launch;
-        EXPECT_EQ(launch.heldLogCount(), 3u);
-        EXPECT_TRUE(captured.find(earlier.string() +
-                                  " cannot be removed (Device or resource busy); the logs it kept wait until "
-                                  "it is."));
-        ASSERT_TRUE(launch.saveLog(namedLog("new"), "Analytics", kNormal));
-        EXPECT_EQ(launch.heldLogCount(), 3u) << "queued behind the logs that wait for the file";
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
         {
-            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
-                                                        store_held::Hold::WriteLock);
-            ASSERT_TRUE(other.held());
+            DIZLogCapture captured;
+            DIZLogDBStorage launch;
+            EXPECT_EQ(launch.heldLogCount(), 3u);
+            EXPECT_EQ(textsWith(captured, said).size(), 1u);
             ASSERT_TRUE(launch.saveLog(namedLog("kept"), "Analytics", kNormal));
             EXPECT_EQ(launch.heldLogCount(), 4u);
-            ASSERT_TRUE(other.release());
         }
-        EXPECT_EQ(launch.countLogs(), 5u);
-        EXPECT_EQ(launch.heldLogCount(), 3u);
-        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "2");
-        EXPECT_EQ(deliver(launch), (std::vector<std::string>{"new", "kept"}));
-        EXPECT_TRUE(std::filesystem::exists(earlier));
+        ASSERT_TRUE(other.release());
     }
+    // Written through the mount: the same path, another file.
     writeFile(earlier, earlierHeldLogsOf({"b0", "b1", "b2"}));
-    for (int launch = 0; launch < 2; ++launch) {
+    const std::vector<std::vector<std::string>> sentAt = {
+        {"a0", "a1", "a2", "kept", "b0", "b1", "b2", "new1"}, {"new2"}, {"new3"}};
+    for (int launch = 1; launch <= 3; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        if (launch == 3) standing.release();
+        DIZLogCapture captured;
         DIZLogDBStorage next;
-        deliver(next);
-        EXPECT_FALSE(std::filesystem::exists(earlier));
+        ASSERT_TRUE(next.saveLog(namedLog("new" + std::to_string(launch)), "Analytics", kNormal));
+        EXPECT_EQ(deliver(next), sentAt[launch - 1]);
+        EXPECT_EQ(textsWith(captured, "cannot be removed").size(), launch == 1 ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(earlier), launch < 3);
+        // Nothing is held once the file is gone, its digest's record included.
+        EXPECT_EQ(std::filesystem::exists(records), launch < 3);
     }
-    const std::map<std::string, int> once = {{"a0", 1}, {"a1", 1}, {"a2", 1},   {"b0", 1},
-                                             {"b1", 1}, {"b2", 1}, {"kept", 1}, {"new", 1}};
-    EXPECT_EQ(delivered, once);
+    for (const auto& [name, times] : delivered) EXPECT_EQ(times, 1) << name;
+    EXPECT_EQ(delivered.size(), 10u);
 }
 
 // Where the store can make no file (something else stands where its directory goes), nothing but

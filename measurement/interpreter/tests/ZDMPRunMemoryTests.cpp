@@ -651,63 +651,77 @@ constexpr double kComparisonsPerEvaluation = 24 * ZDMPRunBudget::kTextUnitsPerEv
 // many pieces, which grows its text as it goes. Each run walks units of text and makes comparisons
 // in proportion to the evaluations it is charged, so one that spends its whole budget on such work
 // ends after a bounded amount of it, and an event that succeeds does all its work within its
-// charge. (What the work takes in seconds is bench_interpreter's BM_TextWork.)
-TEST(ZDMPRunMemory, TextWorkIsDoneInProportionToItsCharge) {
-    struct Row {
-        const char* what;
-        // Made as the program loads, so that an event's charge is its work's alone.
-        std::string made;
-        std::string body;
-        int events;
-        int64_t code;
-        // The least work each event does: its case is the heavy one it is meant to be.
-        double units;
-        double comparisons;
-    };
+// charge. (What the work takes in seconds is bench_interpreter's BM_TextWork.) A case a test of its
+// own: a run to the end of its budget is long in a sanitized build.
+struct TextWorkCase {
+    const char* name;
+    const char* what;
+    // Made as the program loads, so that an event's charge is its work's alone.
+    std::string made;
+    std::string body;
+    int events;
+    int64_t code;
+    // The least work each event does: its case is the heavy one it is meant to be.
+    double units;
+    double comparisons;
+};
+
+std::vector<TextWorkCase> textWorkCases() {
     const std::string marksST = marks("s", 17) + marks("t", 17, "b");
     const std::string loop = R"((42 true 0 false (46 )";
-    const Row rows[] = {
-        {"two texts of 131,073 units compared", marksST, "(23 $s $t)", 1, 0, 2 * 131073, 2 * 131072},
-        {"a session's events each comparing them", marksST, "(23 $t $s)", 5, 0, 2 * 131073, 2 * 131072},
-        {"comparisons until the budget ends", marksST, loop + "(23 $s $t)))", 1, 18, 2 * 131073, 2 * 131072},
-        {"searches until the budget ends", marks("s", 17), loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18,
-         131073, 131072},
-        {"searches from the end until the budget ends", marks("s", 16),
+    return {
+        {"Compared", "two texts of 131,073 units compared", marksST, "(23 $s $t)", 1, 0, 2 * 131073,
+         2 * 131072},
+        {"ComparedBySessionEvents", "a session's events each comparing them", marksST, "(23 $t $s)", 5, 0,
+         2 * 131073, 2 * 131072},
+        {"ComparisonsToTheEnd", "comparisons until the budget ends", marksST, loop + "(23 $s $t)))", 1, 18,
+         2 * 131073, 2 * 131072},
+        {"SearchesToTheEnd", "searches until the budget ends", marks("s", 17),
+         loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 131073, 131072},
+        {"SearchesFromTheEndToTheEnd", "searches from the end until the budget ends", marks("s", 16),
          loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 65537, 65536},
-        {"replacements until the budget ends", marks("s", 16), loop + R"((2 $s "replace" (7 "b" "c")))))", 1,
-         18, 65537, 65536},
-        {"sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
+        {"ReplacementsToTheEnd", "replacements until the budget ends", marks("s", 16),
+         loop + R"((2 $s "replace" (7 "b" "c")))))", 1, 18, 65537, 65536},
+        {"SortsToTheEnd", "sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
          loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768},
-        {"key loops over 500 names sharing 16,382 units, each ending at its first key",
+        {"KeyLoopsToTheEnd", "key loops over 500 names sharing 16,382 units, each ending at its first key",
          R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
              R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
                 (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
          loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0},
-        {"a join of 393,216 pieces", R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
+        {"AJoinOfManyPieces", "a join of 393,216 pieces",
+         R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
          R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const auto editing = loaded(row.made + kPrelude + editCallback(row.body + " 0"));
-        for (int i = 0; i < row.events; ++i) {
-            const ZDMPTextWork before = ZDMPTextWorkSoFar();
-            Error error;
-            editing->handleEvent(event("work"), &error);
-            const ZDMPTextWork after = ZDMPTextWorkSoFar();
-            const auto units = static_cast<double>(after.unitsWalked - before.unitsWalked);
-            const auto comparisons = static_cast<double>(after.comparisons - before.comparisons);
-            const double evaluations = editing->runtime().getInstructionCount(nullptr);
-            EXPECT_EQ(error.code, row.code) << i;
-            if (row.code == 18) {
-                EXPECT_EQ(evaluations, ZDMPRunBudget::kMaximumEvaluations) << i;
-            }
-            EXPECT_GE(units, row.units) << i;
-            EXPECT_GE(comparisons, row.comparisons) << i;
-            EXPECT_LE(units, kUnitsPerEvaluation * evaluations) << i << ": " << evaluations << " evaluations";
-            EXPECT_LE(comparisons, kComparisonsPerEvaluation * evaluations)
-                << i << ": " << evaluations << " evaluations";
+}
+
+class TextWork : public testing::TestWithParam<TextWorkCase> {};
+
+TEST_P(TextWork, IsDoneInProportionToItsCharge) {
+    const TextWorkCase& row = GetParam();
+    SCOPED_TRACE(row.what);
+    const auto editing = loaded(row.made + kPrelude + editCallback(row.body + " 0"));
+    for (int i = 0; i < row.events; ++i) {
+        const ZDMPTextWork before = ZDMPTextWorkSoFar();
+        Error error;
+        editing->handleEvent(event("work"), &error);
+        const ZDMPTextWork after = ZDMPTextWorkSoFar();
+        const auto units = static_cast<double>(after.unitsWalked - before.unitsWalked);
+        const auto comparisons = static_cast<double>(after.comparisons - before.comparisons);
+        const double evaluations = editing->runtime().getInstructionCount(nullptr);
+        EXPECT_EQ(error.code, row.code) << i;
+        if (row.code == 18) {
+            EXPECT_EQ(evaluations, ZDMPRunBudget::kMaximumEvaluations) << i;
         }
+        EXPECT_GE(units, row.units) << i;
+        EXPECT_GE(comparisons, row.comparisons) << i;
+        EXPECT_LE(units, kUnitsPerEvaluation * evaluations) << i << ": " << evaluations << " evaluations";
+        EXPECT_LE(comparisons, kComparisonsPerEvaluation * evaluations)
+            << i << ": " << evaluations << " evaluations";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ZDMPRunMemory, TextWork, testing::ValuesIn(textWorkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "testing/ChildSanitizerReports.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +56,11 @@ using Process = std::pair<pid_t, unsigned long long>;
 // The processes below this one as the running test started, and those given up (killed, yet still
 // there): neither is waited for at the test's end.
 std::set<Process> before, givenUp;
+
+// How every report directory's name starts: what a first binary looks for when it removes those of
+// binaries that are gone.
+constexpr const char* kReportsPrefix = "sanitizer-reports-";
+constexpr int kDirectoryAttempts = 100;
 
 #ifdef QUORVANE_SANITIZED
 // Where a forked child of the first test binary writes: it runs this process's code without
@@ -192,32 +199,45 @@ std::vector<std::string> waitForWhatWasLeftRunning() {
     return failures;
 }
 
-std::vector<std::string> takeReports(const std::string& heading) {
+// Every file in `directory`, each after `heading`: the reports written there.
+std::vector<std::string> readReports(const fs::path& directory, const std::string& heading, bool remove) {
     std::vector<std::string> reports;
     std::error_code error;
-    for (fs::directory_iterator it(madeDirectory, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
         std::ifstream file(it->path());
         reports.push_back(heading + std::string(std::istreambuf_iterator<char>(file), {}));
         std::error_code removal;
-        fs::remove(it->path(), removal);
+        if (remove) fs::remove(it->path(), removal);
     }
     return reports;
 }
 
-#ifdef QUORVANE_SANITIZED
+std::vector<std::string> takeReports(const std::string& heading) {
+    return readReports(madeDirectory, heading, true);
+}
+
 std::string describeError(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-// Makes the directory, new to this process, that any user may write to. Empty when made, else why not.
-std::string makeDirectory() {
+#ifdef QUORVANE_SANITIZED
+
+fs::path reportsBase() {
     const char* temporary = std::getenv("QUORVANE_TEST_TMP");
-    const fs::path base = temporary ? fs::path(temporary) : fs::temp_directory_path();
+    return temporary ? fs::path(temporary) : fs::temp_directory_path();
+}
+
+// Makes the directory, new to this process, that any user may write to, and holds its lock for the
+// rest of this process's life. Empty when made, else why not.
+std::string makeDirectory() {
+    const fs::path base = reportsBase();
     std::error_code ignored;
     fs::create_directories(base, ignored);
-    std::string name = (base / ("sanitizer-reports-" + std::to_string(getpid()) + "-XXXXXX")).string();
-    if (!mkdtemp(name.data())) return describeError("cannot make a directory in " + base.string(), errno);
-    madeDirectory = name;
+    const LockedReportDirectory made = makeLockedReportDirectory(base);
+    if (!made.failure.empty()) return made.failure;
+    // Its lock is never let go: it says, as long as this process lives, that its owner does.
+    madeDirectory = made.path;
+    const std::string name = made.path.string();
     // Sticky: a child of another user adds its own reports and removes none.
     if (chmod(name.c_str(), 01777) != 0)
         return describeError("cannot open " + name + " to every user", errno);
@@ -235,6 +255,48 @@ void readPatience() {
 
 }  // namespace
 
+LockedReportDirectory makeLockedReportDirectory(const fs::path& base) {
+    std::string name;
+    // Another first binary may take the lock of a directory just made, before this one does, and
+    // remove it: this one then makes another. It holds that lock only while it removes.
+    for (int attempt = 0; attempt < kDirectoryAttempts; ++attempt) {
+        name = (base / (std::string(kReportsPrefix) + std::to_string(getpid()) + "-XXXXXX")).string();
+        if (!mkdtemp(name.data()))
+            return {{}, -1, describeError("cannot make a directory in " + base.string(), errno)};
+        const int lock = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock < 0) continue;
+        struct stat held {
+        }, named{};
+        if (flock(lock, LOCK_EX) == 0 && fstat(lock, &held) == 0 && stat(name.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return {name, lock, {}};
+        close(lock);
+    }
+    return {{}, -1, name + " and those before it were removed as they were made"};
+}
+
+std::vector<std::string> removeAbandonedChildSanitizerReports(const fs::path& base) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+        const fs::path directory = it->path();
+        if (!directory.filename().string().starts_with(kReportsPrefix)) continue;
+        const int lock = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (lock < 0) continue;
+        // Taken, the lock says the binary that made the directory is gone; its reports can be read
+        // by no one else. Held until the directory is gone, so that a binary that made it just now
+        // and waits for its lock sees that and makes another.
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            const std::string heading = "In " + directory.string() + ":\n";
+            for (auto& report : readReports(directory, heading, false)) found.push_back(std::move(report));
+            std::error_code removal;
+            fs::remove_all(directory, removal);
+        }
+        close(lock);
+    }
+    return found;
+}
+
 void prepareChildSanitizerReports() {
 #ifdef QUORVANE_SANITIZED
     // A later process of a line writes where the first looks already: it read the options at its
@@ -246,6 +308,9 @@ void prepareChildSanitizerReports() {
     // that it is still below this one at the end of its test.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         trouble = describeError("cannot adopt orphaned children", errno);
+    // Found in no test of this binary, they fail none; said, so that what they found is not lost.
+    for (const auto& report : removeAbandonedChildSanitizerReports(reportsBase()))
+        std::fprintf(stderr, "A report of a test binary that ended without reading it: %s\n", report.c_str());
     if (const std::string failed = makeDirectory(); !failed.empty()) {
         trouble = failed;
         return;

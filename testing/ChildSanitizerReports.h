@@ -10,6 +10,9 @@
 // A report is judged in the test whose process wrote it, however that process was left:
 // - the directory is new to this first binary (never one a killed binary of the same pid left
 //   behind with its reports), and any user may write there (a child run as another user);
+// - the first binary holds a lock on its directory for its whole life, so a directory whose lock
+//   can be taken was left by a binary that is gone (killed by a time-out): the next first binary
+//   removes it, its reports said on stderr, and fails no test for them;
 // - a first binary that cannot make it fails every test it runs, since its children's reports
 //   would be lost;
 // - the first binary adopts every process of its line whose parent ended (a daemon started by
@@ -17,6 +20,7 @@
 //   running and that may still report, so a late report fails the test that started its writer; one
 //   still running after kTestPatience (or QUORVANE_CHILD_SANITIZER_PATIENCE seconds) is killed and
 //   fails that test.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,18 @@ inline constexpr const char* kChildSanitizerReportsVariable = "QUORVANE_CHILD_SA
 // and to every process it forks; any later process of the line, a death test's child among them,
 // writes there from its start. Does nothing in a build without a sanitizer.
 void prepareChildSanitizerReports();
+// A report directory new to this process, made in `base` and locked for as long as `lock` stays open
+// (a first binary's own, for its whole life); or, with no path, why none was made.
+struct LockedReportDirectory {
+    std::filesystem::path path;
+    int lock = -1;
+    std::string failure;
+};
+LockedReportDirectory makeLockedReportDirectory(const std::filesystem::path& base);
+// Removes every report directory in `base` whose first test binary is gone: one whose lock this
+// process can take. What each held (its reports, with the directory's name) is returned, for stderr.
+// Called by prepareChildSanitizerReports; in any build, since it asks nothing of a sanitizer.
+std::vector<std::string> removeAbandonedChildSanitizerReports(const std::filesystem::path& base);
 // In the first test binary of a line, as a test starts: the processes below this one now are not
 // the test's.
 void beginChildSanitizerReports();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,7 @@ int unordered = 0;
 struct Outcome {
     std::optional<int> status;
     std::string results;                                       // gtest's JSON report
+    std::string errors;                                        // its stderr, when it was told its pid
     std::map<std::string, std::vector<std::string>> failures;  // by test name, of every test that ran
 
     bool exitedWith(int code) const { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code; }
@@ -91,14 +93,6 @@ struct Outcome {
         return all;
     }
 };
-
-// Where a first test binary started with `environment` makes its directory.
-std::filesystem::path reportsBase(const std::vector<std::string>& environment) {
-    for (const auto& entry : environment)
-        if (entry.starts_with("QUORVANE_TEST_TMP=")) return entry.substr(entry.find('=') + 1);
-    const char* temporary = std::getenv("QUORVANE_TEST_TMP");
-    return temporary ? std::filesystem::path(temporary) : std::filesystem::temp_directory_path();
-}
 
 // Runs `filter` of this binary as the first test binary of a line of its own, as ctest would: it
 // makes its own directory for its children's reports and judges them itself. `beforeItStarts` is
@@ -115,7 +109,8 @@ Outcome runAsFirstOfANewLine(const std::string& filter, std::vector<std::string>
     // The shell waits for the word to go, then becomes the test binary with its own pid.
     if (beforeItStarts) {
         EXPECT_EQ(mkfifo(go.c_str(), 0600), 0);
-        arguments.insert(arguments.begin(), {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", go});
+        arguments.insert(arguments.begin(),
+                         {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\" 2> \"$0.errors\"", go});
     }
     const pid_t child = spawnChild(
         arguments,
@@ -124,8 +119,13 @@ Outcome runAsFirstOfANewLine(const std::string& filter, std::vector<std::string>
         beforeItStarts(child);
         std::ofstream(go) << "go" << std::endl;
     }
-    Outcome run{waitForChild(child), "", {}};
+    Outcome run{waitForChild(child), "", "", {}};
     std::remove(go.c_str());
+    {
+        std::ifstream errors(go + ".errors");
+        run.errors.assign(std::istreambuf_iterator<char>(errors), {});
+    }
+    std::remove((go + ".errors").c_str());
     std::ifstream file(results);
     run.results.assign(std::istreambuf_iterator<char>(file), {});
     std::remove(results.c_str());
@@ -417,22 +417,117 @@ TEST(ChildSanitizerReports, AFirstBinaryThatCannotMakeItsDirectoryFailsItsTests)
         << run.results;
 }
 
-// A first test binary killed by a time-out leaves its directory, reports and all; the next one with
-// its pid makes one of its own.
-TEST(ChildSanitizerReports, AStaleDirectoryOfTheSamePidFailsNoTest) {
+// A report directory with `report` in it, in `base`.
+std::filesystem::path reportDirectory(const std::filesystem::path& base, const std::string& name,
+                                      const std::string& report) {
+    const auto directory = base / name;
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / "report.1") << report;
+    return directory;
+}
+
+// Holds the lock of `directory` as a first test binary holds its own, in a process of its own, until
+// `release` is written.
+class LockHolder {
+  public:
+    LockHolder(const std::filesystem::path& directory, const std::string& release) : release_(release) {
+        EXPECT_EQ(mkfifo(release.c_str(), 0600), 0);
+        const std::string held = release + ".held";
+        pid_ = spawnChild({"/usr/bin/flock", "--exclusive", directory.string(), "/bin/sh", "-c",
+                           "echo held > \"$0\" && read go < \"$1\"", held, release},
+                          {.quiet = true});
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(held); }))
+            << "flock never took " << directory;
+        std::filesystem::remove(held);
+    }
+    ~LockHolder() {
+        // Opened without waiting, and only once the holder reads it: a holder that is gone never
+        // leaves this waiting.
+        int release = -1;
+        eventually(
+            [&] { return (release = open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+        if (release >= 0) {
+            EXPECT_EQ(write(release, "go\n", 3), 3);
+            close(release);
+        }
+        waitForChild(pid_);
+        std::filesystem::remove(release_);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+  private:
+    std::string release_;
+    pid_t pid_ = -1;
+};
+
+// A directory whose lock no one holds was left by a first binary that is gone: it is removed, its
+// report handed on. One whose owner, another process or this one, still holds its lock is left
+// alone, as is anything else there.
+TEST(ChildSanitizerReports, OnlyTheDirectoriesOfBinariesThatAreGoneAreRemoved) {
+    const std::filesystem::path base = ::testing::TempDir() + "abandoned-" + std::to_string(getpid());
+    const auto abandoned =
+        reportDirectory(base, "sanitizer-reports-1-aaaaaa", "WARNING: left by a killed binary");
+    const auto older =
+        reportDirectory(base, "sanitizer-reports-2", "WARNING: left before directories had a suffix");
+    const auto owned = reportDirectory(base, "sanitizer-reports-3-bbbbbb", "WARNING: its owner reads it");
+    const auto other = reportDirectory(base, "other-reports-4", "not ours");
+    const LockedReportDirectory made = makeLockedReportDirectory(base);
+    ASSERT_EQ(made.failure, "");
+    std::ofstream(made.path / "report.1") << "WARNING: this process reads it";
+    std::vector<std::string> found;
+    {
+        const LockHolder owner(owned, base.string() + "/release");
+        found = removeAbandonedChildSanitizerReports(base);
+    }
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_FALSE(std::filesystem::exists(older));
+    EXPECT_TRUE(std::filesystem::exists(owned / "report.1"));
+    EXPECT_TRUE(std::filesystem::exists(made.path / "report.1"));
+    EXPECT_TRUE(std::filesystem::exists(other / "report.1"));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, std::vector<std::string>(
+                         {"In " + abandoned.string() + ":\nWARNING: left by a killed binary",
+                          "In " + older.string() + ":\nWARNING: left before directories had a suffix"}));
+    // Their owners gone, the others are removed too.
+    close(made.lock);
+    EXPECT_EQ(removeAbandonedChildSanitizerReports(base).size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(owned));
+    EXPECT_FALSE(std::filesystem::exists(made.path));
+    EXPECT_TRUE(std::filesystem::exists(other / "report.1"));
+    std::filesystem::remove_all(base);
+}
+
+// A first test binary killed by a time-out leaves its directory, reports and all; the next one (with
+// its pid or not) removes it and says its report on stderr, failing no test with it, and leaves the
+// directory of a first binary that still runs.
+TEST(ChildSanitizerReports, AStaleDirectoryFailsNoTestAndIsRemoved) {
     if (std::string_view(QUORVANE_SANITIZERS).empty()) GTEST_SKIP() << "this build has no sanitizer";
-    const std::vector<std::string> environment = {std::string(kRole) + "=next"};
+    // A directory of its own, which no other first binary sweeps meanwhile.
+    const std::string base = ::testing::TempDir() + "stale-" + std::to_string(getpid());
+    const std::vector<std::string> environment = {std::string(kRole) + "=next", "QUORVANE_TEST_TMP=" + base};
+    const auto owned =
+        reportDirectory(base, "sanitizer-reports-1-living", "WARNING: a finding its owner still reads");
     std::filesystem::path stale;
-    const Outcome run =
-        runAsFirstOfANewLine("ChildSanitizerReportsChild.ComesNext", environment, [&](pid_t pid) {
-            stale = reportsBase(environment) / ("sanitizer-reports-" + std::to_string(pid));
-            std::filesystem::create_directories(stale);
-            std::ofstream(stale / "report.1") << "WARNING: a finding of a test binary killed long ago";
+    std::optional<Outcome> run;
+    {
+        const LockHolder owner(owned, ::testing::TempDir() + "release-" + std::to_string(getpid()));
+        run = runAsFirstOfANewLine("ChildSanitizerReportsChild.ComesNext", environment, [&](pid_t pid) {
+            stale = reportDirectory(base, "sanitizer-reports-" + std::to_string(pid),
+                                    "WARNING: a finding of a test binary killed long ago");
         });
-    std::filesystem::remove_all(stale);
-    EXPECT_TRUE(run.exitedWith(0)) << run.status.value_or(-1) << run.results;
-    EXPECT_TRUE(run.failures.contains("ChildSanitizerReportsChild.ComesNext")) << run.results;
-    EXPECT_EQ(run.failuresOf("ChildSanitizerReportsChild.ComesNext"), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(owned / "report.1"));
+    std::filesystem::remove_all(base);
+    EXPECT_TRUE(run->exitedWith(0)) << run->status.value_or(-1) << run->results;
+    EXPECT_TRUE(run->failures.contains("ChildSanitizerReportsChild.ComesNext")) << run->results;
+    EXPECT_EQ(run->failuresOf("ChildSanitizerReportsChild.ComesNext"), "");
+    EXPECT_NE(run->errors.find("A report of a test binary that ended without reading it: In " +
+                               stale.string() + ":\nWARNING: a finding of a test binary killed long ago"),
+              std::string::npos)
+        << run->errors;
+    EXPECT_EQ(run->errors.find("its owner still reads"), std::string::npos) << run->errors;
 }
 
 }  // namespace

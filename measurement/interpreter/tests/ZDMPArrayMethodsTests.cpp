@@ -259,6 +259,21 @@ TEST(ZDMPArrayMethods, ComparatorsThatChangeTheArrayOrAnswerAtRandomEnd) {
     EXPECT_EQ(array->count(), originals.size());
 }
 
+// A sort walks every element once in each of its passes, however cheap its comparisons: 4,096
+// numbers take 12 passes, 49,152 evaluations, and end with 18 where 40,000 are left.
+TEST(ZDMPArrayMethods, ASortIsChargedEachPassItMakes) {
+    constexpr double kAll = ZDMPRunBudget::kMaximumEvaluations;
+    const auto run = [&](double evaluations) {
+        ZDMPValueList numbers;
+        for (int i = 4096; i > 0; --i) numbers.push_back(N(i));
+        Interpreter fresh;
+        fresh.scope->budget().countEvaluations(static_cast<int64_t>(kAll - evaluations));
+        return fresh.evaluate(call(A(numbers), u"sort", {})).code;
+    };
+    EXPECT_EQ(run(40000), 18);
+    EXPECT_EQ(run(kAll), 0);
+}
+
 TEST(ZDMPArrayMethods, GrowthIsChargedToTheRunBudget) {
     Interpreter interpreter;
     // Doubling by concat and by push of a spread copy passes the 64 MiB of the run and ends with 18.

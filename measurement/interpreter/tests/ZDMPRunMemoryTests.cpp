@@ -678,6 +678,11 @@ std::vector<TextWorkCase> textWorkCases() {
          2 * 131073, 2 * 131072},
         {"SearchesToTheEnd", "searches until the budget ends", marks("s", 17),
          loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 131073, 131072},
+        // Its index is charged a unit at a time before it is made: more units than the budget holds
+        // end the search before it walks any of them.
+        {"ASearchThatNeedsAnIndex", "a search of 1,048,576 units that need an index",
+         "(41 \"s\") (3 \"s\" \"\xC3\xA9\") " + repeated("s", "(0 $s $s)", 20), R"((2 $s "indexOf" (7 "b")))",
+         1, 18, 0, 0},
         {"SearchesFromTheEndToTheEnd", "searches from the end until the budget ends", marks("s", 16),
          loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 65537, 65536},
         {"ReplacementsToTheEnd", "replacements until the budget ends", marks("s", 16),

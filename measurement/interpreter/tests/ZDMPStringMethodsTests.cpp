@@ -159,6 +159,23 @@ TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
          kAllBytes},
         // 8,000 evaluations for the set compiled ignoring case, 2,000 for the matcher's first tick.
         {"a set ignoring case", call(u"abc", u"search", {S(u"(?i)[b]")}), 9000, kAllBytes},
+        // A text that needs decomposing is searched through an index, charged an evaluation a unit.
+        {"indexOf through an index of 100,000 units",
+         call(std::u16string(100000, u'\u00e9'), u"indexOf", {S(u"x")}), 90000, kAllBytes},
+        {"lastIndexOf through an index of 100,000 units",
+         call(std::u16string(100000, u'\u00e9'), u"lastIndexOf", {S(u"x")}), 90000, kAllBytes},
+        // The matcher's 26 ticks of backtracking, each charged as it comes, where 9 fit.
+        {"a search backtracking for 26 ticks", call(u"aaaaaaaaaaaaaaaab", u"search", {S(u"(a+)+$")}), 20000,
+         kAllBytes},
+        // A text read as a number, or copied as an argument, is charged as it is walked.
+        {"a number read from a text of 100,000 digits", C(u"37", {S(std::u16string(100000, u'1')), N(1)}),
+         3000, kAllBytes},
+        {"a text of 100,000 units concatenated", call(u"x", u"concat", {units(100000)}), 3000, kAllBytes},
+        {"two texts of 100,000 units strictly equal", C(u"20", {units(100000), units(100000)}), 3000,
+         kAllBytes},
+        {"a text of 100,000 units put in upper case", call(std::u16string(100000, u'x'), u"toUpperCase", {}),
+         3000, kAllBytes},
+        {"a text of 100,000 units trimmed", call(std::u16string(100000, u'x'), u"trim", {}), 3000, kAllBytes},
         // The index of a text that needs decomposing holds 28 bytes a unit.
         {"indexOf through an index", call(std::u16string(10000, u'\u00e9'), u"indexOf", {S(u"x")}), kAll,
          200000},

@@ -87,6 +87,10 @@ class HeldRecords {
 
     bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file);
     bool compact(File& file);
+    // On a disk without room: the space of the file's struck records is made room at its end, in its
+    // own blocks, for at least `needed` bytes; false, with nothing written, where it would not be.
+    bool compactInPlace(File& file, size_t needed);
+    bool compactInPlace(int fd, File& file, size_t needed);
     bool appendBytes(File& file, std::string_view bytes, size_t& offset, int& error);
     bool writeSettlement(File& file, const std::vector<Entry>& struck, std::string* problem);
     bool strikeInPlace(const File& file, const std::vector<Entry>& struck, int& error);

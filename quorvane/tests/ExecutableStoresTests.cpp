@@ -460,9 +460,9 @@ class ExecutableOnADiskThatFillsWhileItDelivers : public testing::TestWithParam<
 
 // The disk fills to its last block at the 50th of 300 presses while the collector takes every upload,
 // and stays full through the agent's exit: the deliveries the log store can neither delete nor note
-// in its marker are kept among its held records, in the reserve's blocks. The next launch, on a disk
-// with room, sends none of them again: each log reaches the collector once, but those the store
-// said at exit it lost.
+// in its marker are kept among its held records, in the reserve's blocks, which the records it settles
+// free again for the rest of the run. The next launch, on a disk with room, sends none of them again:
+// each log reaches the collector once, none is lost, and the exit says so.
 TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByTheNextLaunch) {
     constexpr int kPresses = 300, kFilledAtPress = 50;
     TestHome scratch;
@@ -492,8 +492,8 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
               << " said lost\n";
     EXPECT_GT(deliveredWhileFull, 100u);
     EXPECT_EQ(sentTwice(delivered), 0u);
-    // Every log not said lost arrives; the line may count among the lost some that memory still sent.
-    EXPECT_GE(static_cast<int>(delivered.size()), kPresses - logsLost) << "lost: " << logsLost;
+    EXPECT_EQ(delivered.size(), static_cast<size_t>(kPresses));
+    EXPECT_EQ(logsLost, kPresses - static_cast<int>(delivered.size())) << full.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatFillsWhileItDelivers,

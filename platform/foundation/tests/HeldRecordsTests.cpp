@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -806,5 +807,125 @@ TEST_F(HeldRecordsTest, AReserveThatCopiesOrCannotBeEmptiedIsNotCountedReady) {
             EXPECT_FALSE(records.reserveReady());
         }
         EXPECT_TRUE(takenUpAt(onDisk).empty());
+    }
+}
+
+namespace {
+// Records of many lengths, told apart by their first bytes.
+std::string numberedRecord(int i) {
+    std::string bytes = "record " + std::to_string(i) + " ";
+    bytes.resize(300 + static_cast<size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
+    return bytes;
+}
+}  // namespace
+
+// On a disk that stays full, a reserve in use that its records filled takes more once records in it
+// are settled: their space is given back within its own blocks, which no other writer gets, and the
+// records that stay are all there, once, and none of the settled ones comes back.
+TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSettledOnesStood) {
+    constexpr size_t kReserve = 16 * 1024;
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+        std::vector<std::string> staying;
+        // Several reserves' worth, a few of them staying throughout.
+        for (int i = 0; i < 200; ++i) {
+            std::string problem;
+            const uint64_t id = records.append(numberedRecord(i), &problem);
+            ASSERT_NE(id, 0u) << i << ": " << problem;
+            if (i % 40 == 3) {
+                staying.push_back(numberedRecord(i));
+            } else {
+                ASSERT_TRUE(records.settle({id}, &problem)) << i << ": " << problem;
+            }
+            ASSERT_FALSE(anotherWriterGets(disk, 1024)) << "the reserve's blocks went to another writer";
+        }
+        EXPECT_EQ(std::filesystem::file_size(onDisk), kReserve);
+        EXPECT_EQ(records.count(), staying.size());
+        HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+    }
+}
+
+// A compaction that ends at any of its steps (a kill, a crash) leaves a file whose records are those
+// that stayed, each taken up once (a record whose copy was made and whose original was not struck
+// yet among them), with none of the settled ones back and nothing read as damaged; settled, each of
+// them is gone for good, the copy and the original alike.
+TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoSettledOneBack) {
+    constexpr size_t kReserve = 16 * 1024;
+    const std::string incoming(4000, 'n');
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::vector<std::string> staying;
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            records.takeUp();
+            disk.fillLeaving(0);
+            // The reserve filled but for less than the incoming record, most of it settled: records that
+            // stay behind settled ones of every length, so that some move and others cannot.
+            std::vector<uint64_t> settled;
+            size_t used = std::string_view("held records 1\n").size();
+            for (int i = 0; used + numberedRecord(i).size() + 25 + 2000 < kReserve; ++i) {
+                const uint64_t id = records.append(numberedRecord(i));
+                ASSERT_NE(id, 0u);
+                used += numberedRecord(i).size() + 25;
+                if (i % 4 == 1 || i % 7 == 6) {
+                    staying.push_back(numberedRecord(i));
+                } else {
+                    settled.push_back(id);
+                }
+            }
+            ASSERT_TRUE(records.settle(settled));
+        }
+        ASSERT_EQ(std::filesystem::file_size(onDisk), kReserve);
+        const std::string before = contentsOf(onDisk);
+        bool completed = false;
+        for (uint64_t sync = 1; !completed && sync < 100; ++sync) {
+            SCOPED_TRACE("ended at sync " + std::to_string(sync));
+            {
+                // Put back in place, in the same blocks.
+                const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+                ASSERT_EQ(::fsync(fd), 0);
+                ::close(fd);
+            }
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+                records.takeUp();
+                endProcessAtDiskSync(sync);
+                ::_exit(records.append(incoming) != 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+            completed = WEXITSTATUS(status) == 0;
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+            const auto taken = nextLaunch.takeUp();
+            std::vector<std::string> expected = staying;
+            if (completed || (!taken.empty() && taken.back().bytes == incoming)) expected.push_back(incoming);
+            ASSERT_EQ(bytesOf(taken), expected);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+            EXPECT_EQ(nextLaunch.count(), expected.size());
+            std::vector<uint64_t> ids;
+            for (size_t i = 1; i < taken.size(); ++i) ids.push_back(taken[i].id);
+            ASSERT_TRUE(nextLaunch.settle(ids));
+            EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.front()});
+        }
+        EXPECT_TRUE(completed);
     }
 }

@@ -496,6 +496,40 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
     EXPECT_EQ(logsLost, kPresses - static_cast<int>(delivered.size())) << full.err;
 }
 
+// The same with no reserve to keep anything: the logs the store refuses from the fill on are in memory
+// alone, and so are its deliveries of earlier ones. The exit line counts exactly the logs that reach
+// the collector neither from this launch nor from the next, uploads still under way at the end
+// included.
+TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, WithNoReserveTheExitCountsExactlyTheLogsNoneDelivered) {
+    constexpr int kPresses = 300, kFilledAtPress = 50;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
+    Collector collector;
+    for (const auto& variable : collector.environment()) environment.push_back(variable);
+    const fs::path reserve = disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz" /
+                             "Logs.sqlite.held-records.reserve";
+    const AgentRun full = runAgent(environment, presses(kPresses), scratch.path(), [&](size_t line) {
+        if (line != kFilledAtPress + 1) return;
+        fs::remove(reserve);
+        disk.fillLeaving(0);
+    });
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto logLines =
+        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
+    ASSERT_LE(logLines.size(), 1u) << full.err;
+    const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
+
+    fs::remove(disk.path() / "filler");
+    const AgentRun next =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto delivered = cycledLogs(collector.server);
+    std::cerr << GetParam().type << ": " << delivered.size() << " delivered, " << logsLost << " said lost\n";
+    EXPECT_EQ(logsLost, kPresses - static_cast<int>(delivered.size())) << full.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatFillsWhileItDelivers,
                          testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
                                          FullDisk{"tmpfs", uintmax_t{64} << 20}),

@@ -834,6 +834,7 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
         ASSERT_TRUE(records.reserveReady());
         disk.fillLeaving(0);
         std::vector<std::string> staying;
+        std::vector<uint64_t> stayingIds;
         // Several reserves' worth, a few of them staying throughout.
         for (int i = 0; i < 200; ++i) {
             std::string problem;
@@ -841,6 +842,7 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
             ASSERT_NE(id, 0u) << i << ": " << problem;
             if (i % 40 == 3) {
                 staying.push_back(numberedRecord(i));
+                stayingIds.push_back(id);
             } else {
                 ASSERT_TRUE(records.settle({id}, &problem)) << i << ": " << problem;
             }
@@ -848,9 +850,15 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
         }
         EXPECT_EQ(std::filesystem::file_size(onDisk), kReserve);
         EXPECT_EQ(records.count(), staying.size());
-        HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
-        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
-        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        }
+        // Those that moved are struck where they stand now, and their originals stay struck.
+        stayingIds.pop_back();
+        ASSERT_TRUE(records.settle(stayingIds));
+        EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
     }
 }
 
@@ -904,9 +912,13 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
             ASSERT_GE(child, 0);
             if (child == 0) {
                 HeldRecords records(onDisk, kMaxFileBytes, kReserve);
-                records.takeUp();
+                const auto taken = records.takeUp();
                 endProcessAtDiskSync(sync);
-                ::_exit(records.append(incoming) != 0 ? 0 : 1);
+                if (records.append(incoming) == 0) ::_exit(1);
+                // Those that moved are struck where they stand now, and their originals stay struck.
+                std::vector<uint64_t> ids;
+                for (size_t i = 1; i < taken.size(); ++i) ids.push_back(taken[i].id);
+                ::_exit(records.settle(ids) ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -916,14 +928,18 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
 
             HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
             const auto taken = nextLaunch.takeUp();
+            // Ended after the append, by the settlement or at its sync: the record is there, and the
+            // others settled or not.
+            const bool appended = completed || (!taken.empty() && taken.back().bytes == incoming);
             std::vector<std::string> expected = staying;
-            if (completed || (!taken.empty() && taken.back().bytes == incoming)) expected.push_back(incoming);
+            if (completed || (appended && taken.size() == 2)) expected = {staying.front()};
+            if (appended) expected.push_back(incoming);
             ASSERT_EQ(bytesOf(taken), expected);
             EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
             EXPECT_EQ(nextLaunch.count(), expected.size());
             std::vector<uint64_t> ids;
             for (size_t i = 1; i < taken.size(); ++i) ids.push_back(taken[i].id);
-            ASSERT_TRUE(nextLaunch.settle(ids));
+            ASSERT_TRUE(ids.empty() || nextLaunch.settle(ids));
             EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.front()});
         }
         EXPECT_TRUE(completed);

@@ -850,6 +850,10 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
         }
         EXPECT_EQ(std::filesystem::file_size(onDisk), kReserve);
         EXPECT_EQ(records.count(), staying.size());
+        // A record larger than all that settled records free is refused with the file as it was.
+        const std::string before = contentsOf(onDisk);
+        EXPECT_EQ(records.append(std::string(kReserve, 'x')), 0u);
+        EXPECT_TRUE(contentsOf(onDisk) == before) << "written for nothing";
         {
             HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
             EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
@@ -880,15 +884,21 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
             records.takeUp();
             disk.fillLeaving(0);
             // The reserve filled but for less than the incoming record, most of it settled: records that
-            // stay behind settled ones of every length, so that some move and others cannot.
+            // stay behind settled ones of every length, so that some move and others cannot. The
+            // first to stay moves and the second cannot, which leaves the first's original before it.
             std::vector<uint64_t> settled;
             size_t used = std::string_view("held records 1\n").size();
-            for (int i = 0; used + numberedRecord(i).size() + 25 + 2000 < kReserve; ++i) {
-                const uint64_t id = records.append(numberedRecord(i));
+            const auto recordOf = [](int i) {
+                static const std::string first[] = {std::string(400, 'D'), std::string(100, 'A'),
+                                                    std::string(100, 'd'), std::string(600, 'B')};
+                return i < 4 ? first[i] : numberedRecord(i);
+            };
+            for (int i = 0; used + recordOf(i).size() + 25 + 2000 < kReserve; ++i) {
+                const uint64_t id = records.append(recordOf(i));
                 ASSERT_NE(id, 0u);
-                used += numberedRecord(i).size() + 25;
-                if (i % 4 == 1 || i % 7 == 6) {
-                    staying.push_back(numberedRecord(i));
+                used += recordOf(i).size() + 25;
+                if (i % 4 == 1 || i % 7 == 3 || i % 7 == 6) {
+                    staying.push_back(recordOf(i));
                 } else {
                     settled.push_back(id);
                 }
@@ -915,10 +925,14 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
                 const auto taken = records.takeUp();
                 endProcessAtDiskSync(sync);
                 if (records.append(incoming) == 0) ::_exit(1);
-                // Those that moved are struck where they stand now, and their originals stay struck.
-                std::vector<uint64_t> ids;
-                for (size_t i = 1; i < taken.size(); ++i) ids.push_back(taken[i].id);
-                ::_exit(records.settle(ids) ? 0 : 1);
+                endProcessAtDiskSync(uint64_t{1} << 62);
+                // The room filled but for less than a settlement takes: those that moved are struck
+                // where they stand now, and their originals stay struck.
+                const size_t end = contentsOf(onDisk).find_last_not_of('\0') + 1;
+                const uint64_t filling = records.append(std::string(kReserve - end - 25 - 8, 'f'));
+                std::vector<uint64_t> ids = {filling};
+                for (size_t i = 0; i + 1 < taken.size(); ++i) ids.push_back(taken[i].id);
+                ::_exit(filling != 0 && records.settle(ids) ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -928,19 +942,19 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
 
             HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
             const auto taken = nextLaunch.takeUp();
-            // Ended after the append, by the settlement or at its sync: the record is there, and the
-            // others settled or not.
+            // Ended at the append's own sync: the record is there.
             const bool appended = completed || (!taken.empty() && taken.back().bytes == incoming);
             std::vector<std::string> expected = staying;
-            if (completed || (appended && taken.size() == 2)) expected = {staying.front()};
+            if (completed) expected = {staying.back()};
             if (appended) expected.push_back(incoming);
             ASSERT_EQ(bytesOf(taken), expected);
             EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
             EXPECT_EQ(nextLaunch.count(), expected.size());
             std::vector<uint64_t> ids;
-            for (size_t i = 1; i < taken.size(); ++i) ids.push_back(taken[i].id);
+            for (const auto& record : taken)
+                if (record.bytes != staying.back()) ids.push_back(record.id);
             ASSERT_TRUE(ids.empty() || nextLaunch.settle(ids));
-            EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.front()});
+            EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
         }
         EXPECT_TRUE(completed);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 
@@ -128,6 +129,9 @@ Parsed parseRecords(std::string_view contents) {
         const size_t offset = at;
         at += kRecordHeaderBytes + header.length + kRecordTrailerBytes;
         parsed.end = at;
+        // A struck record's body is never read again: a compaction's filler of the space it freed has
+        // none worth a checksum.
+        if (header.kind == Kind::Struck) continue;
         if (stored != checksum(body.data(), body.size())) {
             ++parsed.unreadable;
         } else if (header.kind == Kind::Record) {
@@ -300,10 +304,13 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
     ::close(opening.fd);
     file.bytes = parsed.end;
     file.size = parsed.end == 0 ? 0 : size;
+    std::set<uint64_t> taken;
     for (ParsedRecord& record : parsed.records) {
         if (parsed.settled.count(record.id)) continue;
         file.entries.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
-        records.push_back({record.id, std::move(record.bytes)});
+        // A compaction that ended between a record's copy and the strike of its original left it twice:
+        // taken up once, and both struck when it is settled.
+        if (taken.insert(record.id).second) records.push_back({record.id, std::move(record.bytes)});
     }
     return true;
 }
@@ -328,10 +335,110 @@ bool HeldRecords::compact(File& file) {
     return true;
 }
 
+namespace {
+size_t frameOf(uint32_t length) {
+    return kRecordHeaderBytes + length + kRecordTrailerBytes;
+}
+
+// A struck record of no id over `bytes` bytes, whose own bytes past the header are never read.
+std::string fillerHeader(size_t bytes) {
+    return encodeHeader(Kind::Struck, 0,
+                        static_cast<uint32_t>(bytes - kRecordHeaderBytes - kRecordTrailerBytes));
+}
+}  // namespace
+
+bool HeldRecords::compactInPlace(File& file, size_t needed) {
+    if (file.bytes == 0) return false;
+    const RegularFileOpening opening = openRegularFile(file.path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    const bool compacted = compactInPlace(opening.fd, file, needed);
+    ::close(opening.fd);
+    return compacted;
+}
+
+// Each step is on the disk before the next one begins, so that an end between any two leaves every
+// record that stays readable, at least once, and no struck one readable again: (1) every record that
+// goes is struck where it stands; (2) a record that stays moves toward the front only to where it
+// overlaps nothing of its own, the space between its copy and its original made one filler, and the
+// original is struck once the copy is on the disk (else it stays where it is); (3) what is left behind
+// the last record becomes a filler, then zeros. Planned first, so that a compaction that would free
+// too little for `needed` writes nothing.
+bool HeldRecords::compactInPlace(int fd, File& file, size_t needed) {
+    std::string contents;
+    if (writesCopyBlocks(fd) || !readAll(fd, maxFileBytes_, contents) || contents.size() < file.bytes)
+        return false;
+    contents.resize(file.bytes);
+    // One place for each record that stays (its first, where a compaction left it twice), by offset.
+    std::map<size_t, Entry> staying;
+    std::set<uint64_t> ids;
+    std::vector<Entry> sorted = file.entries;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+    for (const Entry& entry : sorted)
+        if (ids.insert(entry.id).second) staying.emplace(entry.offset, entry);
+    std::vector<Entry> going;
+    size_t found = 0;
+    for (const ParsedRecord& record : parseRecords(contents).records) {
+        const auto stays = staying.find(record.offset);
+        if (stays != staying.end() && stays->second.id == record.id) {
+            ++found;
+        } else {
+            going.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
+        }
+    }
+    // A file that does not hold what this run knows of it is left as it is.
+    if (found != staying.size()) return false;
+    struct Move {
+        Entry entry;
+        size_t to = 0;
+    };
+    std::vector<Move> moves;
+    size_t end = kFileHeader.size();
+    for (const auto& [offset, entry] : staying) {
+        const size_t frame = frameOf(entry.length);
+        const size_t gap = offset - end;
+        if (gap == frame || gap >= frame + kRecordHeaderBytes + kRecordTrailerBytes) {
+            moves.push_back({entry, end});
+            end += frame;
+        } else {
+            end = offset + frame;
+        }
+    }
+    if (end + needed > std::max(file.size, file.bytes)) return false;
+
+    bool done = true;
+    for (const Entry& entry : going)
+        done = done && pwriteAll(fd, encodeHeader(Kind::Struck, entry.id, entry.length), entry.offset);
+    if (!done || (!going.empty() && ::fdatasync(fd) != 0)) return false;
+    file.entries.clear();
+    for (const auto& [offset, entry] : staying) file.entries.push_back(entry);
+    for (const Move& move : moves) {
+        const size_t frame = frameOf(move.entry.length);
+        std::string bytes = contents.substr(move.entry.offset, frame);
+        if (move.entry.offset > move.to + frame) bytes += fillerHeader(move.entry.offset - move.to - frame);
+        if (!pwriteAll(fd, bytes, move.to) || ::fdatasync(fd) != 0) return false;
+        file.entries.push_back({move.entry.id, move.to, move.entry.length});
+        if (!pwriteAll(fd, encodeHeader(Kind::Struck, move.entry.id, move.entry.length), move.entry.offset) ||
+            ::fdatasync(fd) != 0)
+            return false;
+        std::erase_if(file.entries, [&](const Entry& entry) { return entry.offset == move.entry.offset; });
+    }
+    const size_t tail = file.bytes - end;
+    if (tail == 0) return true;
+    const size_t header = tail >= kRecordHeaderBytes + kRecordTrailerBytes ? kRecordHeaderBytes : 0;
+    if (header && !(pwriteAll(fd, fillerHeader(tail), end) && ::fdatasync(fd) == 0)) return false;
+    if (!(writeZeros(fd, end + header, file.bytes) && ::fdatasync(fd) == 0)) return false;
+    if (header && !(writeZeros(fd, end, end + header) && ::fdatasync(fd) == 0)) return false;
+    file.size = std::max(file.size, file.bytes);
+    file.bytes = end;
+    return true;
+}
+
 size_t HeldRecords::count() const {
-    size_t total = 0;
-    for (const File& file : files_) total += file.entries.size();
-    return total;
+    std::set<uint64_t> ids;
+    for (const File& file : files_)
+        for (const Entry& entry : file.entries) ids.insert(entry.id);
+    return ids.size();
 }
 
 uint64_t HeldRecords::append(std::string_view bytes, std::string* problem) {
@@ -358,8 +465,11 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
     // alone, and the records go to a place beside it.
     if (!done && error != EFBIG && anotherThingStandsAt(files_.front()) && moveBeside())
         done = appendBytes(files_.front(), bytes, offset, error);
-    // A disk without room: the reserve's own blocks take the records.
+    // A disk without room: the reserve's own blocks take the records, and once they are full, what
+    // their settled records freed.
     if (!done && isOutOfRoom(error) && takeReserveIntoUse())
+        done = appendBytes(files_.front(), bytes, offset, error);
+    if (!done && isOutOfRoom(error) && compactInPlace(files_.front(), bytes.size()))
         done = appendBytes(files_.front(), bytes, offset, error);
     if (!done) {
         if (problem)

@@ -17,8 +17,12 @@
 // blocks enough for a few hundred records, written in place (asked not to copy its blocks where the
 // file system would). When the disk refuses a record, the reserve itself becomes a place of records
 // (renamed, so no other writer can take its blocks) and takes records in its own blocks; once all of
-// them are settled on a disk still full, it becomes the reserve again, emptied in place. A reserve is
-// made only while the disk has room for it and more. No lock: the owner serialises calls.
+// them are settled on a disk still full, it becomes the reserve again, emptied in place. While some
+// stay, the space of those settled is given back within the same blocks once they are full: the
+// records that stay move toward the front, each step on the disk before the next, so that an end at
+// any step leaves each of them readable, a record left twice is taken up once, and no settled one
+// comes back. A reserve is made only while the disk has room for it and more. No lock: the owner
+// serialises calls.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +91,10 @@ class HeldRecords {
 
     bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file);
     bool compact(File& file);
+    // On a disk without room: the space of the file's struck records is made room at its end, in its
+    // own blocks, for at least `needed` bytes; false, with nothing written, where it would not be.
+    bool compactInPlace(File& file, size_t needed);
+    bool compactInPlace(int fd, File& file, size_t needed);
     bool appendBytes(File& file, std::string_view bytes, size_t& offset, int& error);
     bool writeSettlement(File& file, const std::vector<Entry>& struck, std::string* problem);
     bool strikeInPlace(const File& file, const std::vector<Entry>& struck, int& error);

@@ -40,7 +40,9 @@ constexpr double kStoreEnqueuedLogsSeconds = 5;
 // keeping of the events its database refused.
 constexpr double kMeasurementIdleSeconds = 5;
 // Then for every other queue and transfer: work still running as the process exits could call into
-// a library (the crypto library) whose exit handlers have already freed its state.
+// a library (the crypto library) whose exit handlers have already freed its state. Transfers under
+// way end before the log store's last keeping, too: the logs it then says are lost are those that
+// none delivered.
 constexpr double kBackgroundWorkSeconds = 5;
 
 constexpr const char* kUsage =
@@ -236,6 +238,7 @@ int main(int argc, char** argv) {
         const int status = ScenarioPlayer::play(command.scenario, std::cout, std::cerr);
         ZDMWaitUntilMeasurementIdle(kMeasurementIdleSeconds);
         ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
+        BackgroundActivity::waitUntilSettled(kBackgroundWorkSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
         BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
         return status;
@@ -246,6 +249,7 @@ int main(int argc, char** argv) {
     int status = NSApplicationMain(interface.delegate);
     if (displayLost) status = kDisplayLost;
     ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
+    BackgroundActivity::waitUntilSettled(kBackgroundWorkSeconds);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
     BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
     return status;

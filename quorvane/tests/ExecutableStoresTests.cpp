@@ -461,9 +461,9 @@ class ExecutableOnADiskThatFillsWhileItDelivers : public testing::TestWithParam<
 
 // The disk fills to its last block at the 50th of 300 presses while the collector takes every upload,
 // and stays full through the agent's exit: the deliveries the log store can neither delete nor note
-// in its marker are kept among its held records, in the reserve's blocks. The next launch, on a disk
-// with room, sends none of them again: each log reaches the collector once, but those the store
-// said at exit it lost.
+// in its marker are kept among its held records, in the reserve's blocks, which the records it settles
+// free again for the rest of the run. The next launch, on a disk with room, sends none of them again:
+// each log reaches the collector once, none is lost, and the exit says so.
 TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByTheNextLaunch) {
     constexpr int kPresses = 300, kFilledAtPress = 50;
     TestHome scratch;
@@ -493,8 +493,42 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
               << " said lost\n";
     EXPECT_GT(deliveredWhileFull, 100u);
     EXPECT_EQ(sentTwice(delivered), 0u);
-    // Every log not said lost arrives; the line may count among the lost some that memory still sent.
-    EXPECT_GE(static_cast<int>(delivered.size()), kPresses - logsLost) << "lost: " << logsLost;
+    EXPECT_EQ(delivered.size(), static_cast<size_t>(kPresses));
+    EXPECT_EQ(logsLost, kPresses - static_cast<int>(delivered.size())) << full.err;
+}
+
+// The same with no reserve to keep anything: the logs the store refuses from the fill on are in memory
+// alone, and so are its deliveries of earlier ones. The exit line counts exactly the logs that reach
+// the collector neither from this launch nor from the next, uploads still under way at the end
+// included.
+TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, WithNoReserveTheExitCountsExactlyTheLogsNoneDelivered) {
+    constexpr int kPresses = 300, kFilledAtPress = 50;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
+    Collector collector;
+    for (const auto& variable : collector.environment()) environment.push_back(variable);
+    const fs::path reserve = disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz" /
+                             "Logs.sqlite.held-records.reserve";
+    const AgentRun full = runAgent(environment, presses(kPresses), scratch.path(), [&](size_t line) {
+        if (line != kFilledAtPress + 1) return;
+        fs::remove(reserve);
+        disk.fillLeaving(0);
+    });
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto logLines =
+        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
+    ASSERT_LE(logLines.size(), 1u) << full.err;
+    const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
+
+    fs::remove(disk.path() / "filler");
+    const AgentRun next =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto delivered = cycledLogs(collector.server);
+    std::cerr << GetParam().type << ": " << delivered.size() << " delivered, " << logsLost << " said lost\n";
+    EXPECT_EQ(logsLost, kPresses - static_cast<int>(delivered.size())) << full.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatFillsWhileItDelivers,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -806,5 +807,155 @@ TEST_F(HeldRecordsTest, AReserveThatCopiesOrCannotBeEmptiedIsNotCountedReady) {
             EXPECT_FALSE(records.reserveReady());
         }
         EXPECT_TRUE(takenUpAt(onDisk).empty());
+    }
+}
+
+namespace {
+// Records of many lengths, told apart by their first bytes.
+std::string numberedRecord(int i) {
+    std::string bytes = "record " + std::to_string(i) + " ";
+    bytes.resize(300 + static_cast<size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
+    return bytes;
+}
+}  // namespace
+
+// On a disk that stays full, a reserve in use that its records filled takes more once records in it
+// are settled: their space is given back within its own blocks, which no other writer gets, and the
+// records that stay are all there, once, and none of the settled ones comes back.
+TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSettledOnesStood) {
+    constexpr size_t kReserve = 16 * 1024;
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+        std::vector<std::string> staying;
+        std::vector<uint64_t> stayingIds;
+        // Several reserves' worth, a few of them staying throughout.
+        for (int i = 0; i < 200; ++i) {
+            std::string problem;
+            const uint64_t id = records.append(numberedRecord(i), &problem);
+            ASSERT_NE(id, 0u) << i << ": " << problem;
+            if (i % 40 == 3) {
+                staying.push_back(numberedRecord(i));
+                stayingIds.push_back(id);
+            } else {
+                ASSERT_TRUE(records.settle({id}, &problem)) << i << ": " << problem;
+            }
+            ASSERT_FALSE(anotherWriterGets(disk, 1024)) << "the reserve's blocks went to another writer";
+        }
+        EXPECT_EQ(std::filesystem::file_size(onDisk), kReserve);
+        EXPECT_EQ(records.count(), staying.size());
+        // A record larger than all that settled records free is refused with the file as it was.
+        const std::string before = contentsOf(onDisk);
+        EXPECT_EQ(records.append(std::string(kReserve, 'x')), 0u);
+        EXPECT_TRUE(contentsOf(onDisk) == before) << "written for nothing";
+        {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        }
+        // Those that moved are struck where they stand now, and their originals stay struck.
+        stayingIds.pop_back();
+        ASSERT_TRUE(records.settle(stayingIds));
+        EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
+    }
+}
+
+// A compaction that ends at any of its steps (a kill, a crash) leaves a file whose records are those
+// that stayed, each taken up once (a record whose copy was made and whose original was not struck
+// yet among them), with none of the settled ones back and nothing read as damaged; settled, each of
+// them is gone for good, the copy and the original alike.
+TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoSettledOneBack) {
+    constexpr size_t kReserve = 16 * 1024;
+    const std::string incoming(4000, 'n');
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        std::vector<std::string> staying;
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+            records.takeUp();
+            disk.fillLeaving(0);
+            // The reserve filled but for less than the incoming record, most of it settled: records that
+            // stay behind settled ones of every length, so that some move and others cannot. The
+            // first to stay moves and the second cannot, which leaves the first's original before it.
+            std::vector<uint64_t> settled;
+            size_t used = std::string_view("held records 1\n").size();
+            const auto recordOf = [](int i) {
+                static const std::string first[] = {std::string(400, 'D'), std::string(100, 'A'),
+                                                    std::string(100, 'd'), std::string(600, 'B')};
+                return i < 4 ? first[i] : numberedRecord(i);
+            };
+            for (int i = 0; used + recordOf(i).size() + 25 + 2000 < kReserve; ++i) {
+                const uint64_t id = records.append(recordOf(i));
+                ASSERT_NE(id, 0u);
+                used += recordOf(i).size() + 25;
+                if (i % 4 == 1 || i % 7 == 3 || i % 7 == 6) {
+                    staying.push_back(recordOf(i));
+                } else {
+                    settled.push_back(id);
+                }
+            }
+            ASSERT_TRUE(records.settle(settled));
+        }
+        ASSERT_EQ(std::filesystem::file_size(onDisk), kReserve);
+        const std::string before = contentsOf(onDisk);
+        bool completed = false;
+        for (uint64_t sync = 1; !completed && sync < 100; ++sync) {
+            SCOPED_TRACE("ended at sync " + std::to_string(sync));
+            {
+                // Put back in place, in the same blocks.
+                const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+                ASSERT_EQ(::fsync(fd), 0);
+                ::close(fd);
+            }
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+                const auto taken = records.takeUp();
+                endProcessAtDiskSync(sync);
+                if (records.append(incoming) == 0) ::_exit(1);
+                endProcessAtDiskSync(uint64_t{1} << 62);
+                // The room filled but for less than a settlement takes: those that moved are struck
+                // where they stand now, and their originals stay struck.
+                const size_t end = contentsOf(onDisk).find_last_not_of('\0') + 1;
+                const uint64_t filling = records.append(std::string(kReserve - end - 25 - 8, 'f'));
+                std::vector<uint64_t> ids = {filling};
+                for (size_t i = 0; i + 1 < taken.size(); ++i) ids.push_back(taken[i].id);
+                ::_exit(filling != 0 && records.settle(ids) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+            completed = WEXITSTATUS(status) == 0;
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kReserve);
+            const auto taken = nextLaunch.takeUp();
+            // Ended at the append's own sync: the record is there.
+            const bool appended = completed || (!taken.empty() && taken.back().bytes == incoming);
+            std::vector<std::string> expected = staying;
+            if (completed) expected = {staying.back()};
+            if (appended) expected.push_back(incoming);
+            ASSERT_EQ(bytesOf(taken), expected);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+            EXPECT_EQ(nextLaunch.count(), expected.size());
+            std::vector<uint64_t> ids;
+            for (const auto& record : taken)
+                if (record.bytes != staying.back()) ids.push_back(record.id);
+            ASSERT_TRUE(ids.empty() || nextLaunch.settle(ids));
+            EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
+        }
+        EXPECT_TRUE(completed);
     }
 }

@@ -1050,7 +1050,7 @@ TEST_F(HotKeysUnderI3, AManagerRestartedInPlaceKeepsItsKeysWithTheAgentInAProces
     const auto ran = std::filesystem::path(x11.restartGate()).parent_path() / "agent-ran";
     const pid_t agent = spawnChild(
         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", self.string(),
-         "--gtest_filter=HotKeysInAProcessNamespaceOfTheirOwn.*"},
+         "--gtest_filter=HotKeysInAProcessNamespaceOfTheirOwnChild.*"},
         {.environment = {
              "QUORVANE_TEST_DISPLAY=" + x11.display(), "QUORVANE_TEST_I3_SOCKET=" + x11.tilingSocket(),
              "QUORVANE_TEST_RESTART_GATE=" + x11.restartGate(), "QUORVANE_TEST_RAN=" + ran.string()}});
@@ -1062,7 +1062,7 @@ TEST_F(HotKeysUnderI3, AManagerRestartedInPlaceKeepsItsKeysWithTheAgentInAProces
 
 // The agent's part of the test above, in the namespace it made: the desktop is that test's, i3's
 // restarts are asked for and let go on here.
-TEST(HotKeysInAProcessNamespaceOfTheirOwn, AManagerRestartedInPlaceKeepsItsKeys) {
+TEST(HotKeysInAProcessNamespaceOfTheirOwnChild, AManagerRestartedInPlaceKeepsItsKeys) {
     const char* display = std::getenv("QUORVANE_TEST_DISPLAY");
     if (!display) GTEST_SKIP() << "run by HotKeysUnderI3's test of a process namespace";
     ASSERT_EQ(getpid(), 1) << "not in a process namespace of its own";

@@ -456,6 +456,13 @@ INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnAFullDisk,
                          [](const auto& info) { return std::string(info.param.type); });
 
 namespace {
+// What the log store's exit line says it lost: at most one line, none when nothing was lost.
+int logsSaidLost(const std::string& err) {
+    const auto lines = linesWith(err, "log(s) the store could not take and no file could keep are lost.");
+    EXPECT_LE(lines.size(), 1u) << err;
+    return lines.empty() ? 0 : numberBefore(lines[0], "log(s) the store could not take");
+}
+
 class ExecutableOnADiskThatFillsWhileItDelivers : public testing::TestWithParam<FullDisk> {};
 }  // namespace
 
@@ -478,10 +485,7 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, NoDeliveredLogIsSentAgainByThe
     });
     ASSERT_EQ(full.status, 0) << full.err;
     const size_t deliveredWhileFull = cycledLogs(collector.server).size();
-    const auto logLines =
-        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
-    ASSERT_LE(logLines.size(), 1u) << full.err;
-    const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
+    const int logsLost = logsSaidLost(full.err);
 
     fs::remove(disk.path() / "filler");
     const AgentRun next =
@@ -517,10 +521,7 @@ TEST_P(ExecutableOnADiskThatFillsWhileItDelivers, WithNoReserveTheExitCountsExac
         disk.fillLeaving(0);
     });
     ASSERT_EQ(full.status, 0) << full.err;
-    const auto logLines =
-        linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
-    ASSERT_LE(logLines.size(), 1u) << full.err;
-    const int logsLost = logLines.empty() ? 0 : numberBefore(logLines[0], "log(s) the store could not take");
+    const int logsLost = logsSaidLost(full.err);
 
     fs::remove(disk.path() / "filler");
     const AgentRun next =

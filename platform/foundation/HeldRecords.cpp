@@ -347,12 +347,15 @@ std::string fillerHeader(size_t bytes) {
 }
 }  // namespace
 
+// A compaction reads and walks the whole file: one that could not free room is not tried again for
+// every record refused after it, only once a settlement may have freed some.
 bool HeldRecords::compactInPlace(File& file, size_t needed) {
-    if (file.bytes == 0) return false;
+    if (file.bytes == 0 || !file.mayFreeRoom) return false;
     const RegularFileOpening opening = openRegularFile(file.path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     const bool compacted = compactInPlace(opening.fd, file, needed);
     ::close(opening.fd);
+    file.mayFreeRoom = compacted;
     return compacted;
 }
 
@@ -495,6 +498,7 @@ bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem)
             return true;
         });
         if (hit.empty()) continue;
+        file.mayFreeRoom = true;
         const bool done =
             file.entries.empty() ? retire(file, hit, problem) : writeSettlement(file, hit, problem);
         written = done && written;

@@ -86,6 +86,9 @@ class HeldRecords {
         size_t bytes = 0;
         // The file's size: past `bytes`, zeros that records are written over (a reserve in use).
         size_t size = 0;
+        // Whether a compaction in place may free room: false once one could not, until a record in
+        // the file is settled.
+        bool mayFreeRoom = true;
     };
     std::vector<File> files_;
 

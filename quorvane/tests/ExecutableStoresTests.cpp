@@ -382,6 +382,13 @@ void takeWhatTheDiskGetsBack(const SmallBlockFileSystem& disk) {
     if (fd >= 0) ::close(fd);
 }
 
+// What the log store's exit line says it lost: at most one line, none when nothing was lost.
+int logsSaidLost(const std::string& err) {
+    const auto lines = linesWith(err, "log(s) the store could not take and no file could keep are lost.");
+    EXPECT_LE(lines.size(), 1u) << err;
+    return lines.empty() ? 0 : numberBefore(lines[0], "log(s) the store could not take");
+}
+
 struct FullDisk {
     const char* type;
     uintmax_t bytes;
@@ -415,15 +422,16 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
                  });
     ASSERT_EQ(full.status, 0) << full.err;
 
-    // Counted in one line each, at error level.
+    // Counted in one line each, at error level; none lost, no line: what a run loses depends on the
+    // room the store and the reserve still had as the disk filled.
     const auto logLines =
         linesWith(full.err, "log(s) the store could not take and no file could keep are lost.");
     const auto eventLines =
         linesWith(full.err, "Events the database could not take and no file could keep are lost");
-    ASSERT_EQ(logLines.size(), 1u) << full.err;
-    EXPECT_NE(logLines[0].find("ERROR"), std::string::npos) << logLines[0];
+    ASSERT_LE(logLines.size(), 1u) << full.err;
+    for (const auto& line : logLines) EXPECT_NE(line.find("ERROR"), std::string::npos) << line;
     ASSERT_LE(eventLines.size(), 1u) << full.err;
-    const int logsLost = numberBefore(logLines[0], "log(s) the store could not take");
+    const int logsLost = logsSaidLost(full.err);
     const int eventsLost = eventLines.empty() ? 0 : numberAfter(eventLines[0], "Count");
 
     // What the reserves hold of what the databases refused, read as the next launch reads it.
@@ -456,13 +464,6 @@ INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnAFullDisk,
                          [](const auto& info) { return std::string(info.param.type); });
 
 namespace {
-// What the log store's exit line says it lost: at most one line, none when nothing was lost.
-int logsSaidLost(const std::string& err) {
-    const auto lines = linesWith(err, "log(s) the store could not take and no file could keep are lost.");
-    EXPECT_LE(lines.size(), 1u) << err;
-    return lines.empty() ? 0 : numberBefore(lines[0], "log(s) the store could not take");
-}
-
 class ExecutableOnADiskThatFillsWhileItDelivers : public testing::TestWithParam<FullDisk> {};
 }  // namespace
 

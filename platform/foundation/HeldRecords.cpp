@@ -347,15 +347,18 @@ std::string fillerHeader(size_t bytes) {
 }
 }  // namespace
 
-// A compaction reads and walks the whole file: one that could not free room is not tried again for
-// every record refused after it, only once a settlement may have freed some.
+// A compaction reads and walks the whole file: one that could not make room is not tried again for
+// every record refused after it, only for a record it could make room for (a smaller one than it
+// was asked for) or once a settlement may have freed some.
 bool HeldRecords::compactInPlace(File& file, size_t needed) {
-    if (file.bytes == 0 || !file.mayFreeRoom) return false;
+    if (file.bytes == 0 || (file.compactionRoom && needed > *file.compactionRoom)) return false;
     const RegularFileOpening opening = openRegularFile(file.path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    // Until a settlement strikes more, nothing is left to free after a compaction that made room,
+    // or ran into something it could not do.
+    file.compactionRoom = 0;
     const bool compacted = compactInPlace(opening.fd, file, needed);
     ::close(opening.fd);
-    file.mayFreeRoom = compacted;
     return compacted;
 }
 
@@ -407,7 +410,10 @@ bool HeldRecords::compactInPlace(int fd, File& file, size_t needed) {
             end = offset + frame;
         }
     }
-    if (end + needed > std::max(file.size, file.bytes)) return false;
+    if (end + needed > std::max(file.size, file.bytes)) {
+        file.compactionRoom = std::max(file.size, file.bytes) - end;
+        return false;
+    }
 
     bool done = true;
     for (const Entry& entry : going)
@@ -498,7 +504,7 @@ bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem)
             return true;
         });
         if (hit.empty()) continue;
-        file.mayFreeRoom = true;
+        file.compactionRoom.reset();
         const bool done =
             file.entries.empty() ? retire(file, hit, problem) : writeSettlement(file, hit, problem);
         written = done && written;

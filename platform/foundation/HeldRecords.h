@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,11 @@ class HeldRecords {
         size_t bytes = 0;
         // The file's size: past `bytes`, zeros that records are written over (a reserve in use).
         size_t size = 0;
-        // Whether a compaction in place may free room: false once one could not, until a record in
-        // the file is settled.
-        bool mayFreeRoom = true;
+        // The most a compaction in place could make room for, as the last one found (0 after one
+        // that made room or could not run): a larger record is refused without reading the file.
+        // Unknown (try) until then and once a record in the file is settled; records appended since
+        // only make it smaller, which the next try finds.
+        std::optional<size_t> compactionRoom;
     };
     std::vector<File> files_;
 

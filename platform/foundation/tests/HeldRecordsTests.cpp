@@ -866,6 +866,67 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
     }
 }
 
+namespace {
+// Bytes this process has read so far, by read calls of every kind.
+size_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    size_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no count of bytes read";
+    return 0;
+}
+}  // namespace
+
+// A compaction reads the whole file. On a disk that stays full, records it cannot make room for are
+// refused without reading the file for each of them; a smaller one it can make room for is still
+// taken, and a settlement lets it try again.
+TEST_F(HeldRecordsTest, ACompactionThatCannotMakeRoomIsTriedAgainOnlyWhereItCould) {
+    constexpr size_t kReserve = 16 * 1024;
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+        std::vector<std::string> staying;
+        std::vector<uint64_t> ids;
+        for (int i = 0;; ++i) {
+            ASSERT_LT(i, 100) << "the reserve never filled";
+            const uint64_t id = records.append(numberedRecord(i));
+            if (id == 0) break;
+            staying.push_back(numberedRecord(i));
+            ids.push_back(id);
+        }
+        // The last two settled: a compaction can make room for about a thousand bytes, not four.
+        ASSERT_TRUE(records.settle({ids.end() - 2, ids.end()}));
+        staying.resize(staying.size() - 2);
+        const size_t readBefore = bytesReadSoFar();
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(records.append(std::string(4000, 'L')), 0u) << i;
+        EXPECT_LT(bytesReadSoFar() - readBefore, 2 * kReserve) << "the file read for every refused record";
+        EXPECT_NE(records.append(std::string(300, 's')), 0u) << "refused for a larger one";
+        staying.push_back(std::string(300, 's'));
+        // The room left filled, the last record settled makes room at the end again.
+        uint64_t last = 0;
+        for (int i = 0;; ++i) {
+            ASSERT_LT(i, 10) << "the room never filled";
+            const uint64_t id = records.append(std::string(200, 't'));
+            if (id == 0) break;
+            last = id;
+            staying.push_back(std::string(200, 't'));
+        }
+        ASSERT_NE(last, 0u);
+        ASSERT_TRUE(records.settle({last}));
+        EXPECT_NE(records.append(std::string(200, 'u')), 0u) << "refused after a settlement";
+        staying.back() = std::string(200, 'u');
+        EXPECT_TRUE(takenUpAt(onDisk) == staying) << "not the records that stayed";
+    }
+}
+
 // A compaction that ends at any of its steps (a kill, a crash) leaves a file whose records are those
 // that stayed, each taken up once (a record whose copy was made and whose original was not struck
 // yet among them), with none of the settled ones back and nothing read as damaged; settled, each of

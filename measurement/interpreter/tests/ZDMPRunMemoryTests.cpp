@@ -694,6 +694,16 @@ std::vector<TextWorkCase> textWorkCases() {
              R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
                 (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
          loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0},
+        // Each round adds two names, kept in place, that a key loop then moves to the tree: finding
+        // their places compares them with tree names sharing their first 16,382 units.
+        {"NamesMovedToAMapsTreeToTheEnd",
+         "key loops each moving two names of 16,385 units among 500 sharing 16,382 of them",
+         R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
+             R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
+                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
+         loop + R"((43 $m (0 $p $i) 1) (3 "i" (0 $i 1)) (43 $m (0 $p $i) 1) (3 "i" (0 $i 1))
+                   (55 "k" $m (46 (4))))))",
+         1, 18, 10000000, 0},
         {"AJoinOfManyPieces", "a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
          R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},

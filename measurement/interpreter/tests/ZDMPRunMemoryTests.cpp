@@ -309,6 +309,40 @@ TEST(ZDMPRunMemory, ComputedListsCopiesAndConversionsAreChargedAsTheyAreMade) {
     }
 }
 
+// A computed list of names costs an evaluation for every 64 beyond the first 64 each time it is
+// bound, charged before any is: 16,000 names cost 249. With less left than that the run ends with
+// 18; with all of it, it succeeds.
+TEST(ZDMPRunMemory, BindingComputedNamesIsChargedBeforeTheyAreBound) {
+    constexpr double kAll = ZDMPRunBudget::kMaximumEvaluations;
+    ZDMPValueList list;
+    for (int i = 0; i < 16000; ++i) list.push_back(S(u"p"));
+    const auto names = A(std::move(list));
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        double evaluations;
+    };
+    const Row rows[] = {
+        // Bound twice, 498 evaluations: the loop's list, then its first iteration's scope.
+        {"a counted loop over them", C(u"63", {names, C(u"23", {N(1), N(0)}), C(u"46"), C(u"46")}), 300},
+        {"a function made over them", C(u"51", {S(u""), names, N(0)}), 200},
+        // Given a text, so that its arguments are bound as names rather than read as numbers.
+        {"a call binding them", C(u"f", {S(u"x")}), 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto run = [&](double evaluations) {
+            Interpreter fresh;
+            fresh.scope->addValue(fresh.value(C(u"51", {S(u""), names, N(0)})), u"f");
+            const double spent = fresh.runtime.getInstructionCount(nullptr);
+            fresh.scope->budget().countEvaluations(static_cast<int64_t>(kAll - spent - evaluations));
+            return fresh.evaluate(row.statement).code;
+        };
+        EXPECT_EQ(run(row.evaluations), 18);
+        EXPECT_EQ(run(kAll - 2000), 0);
+    }
+}
+
 // Events each keeping storage the run charges: the runs succeed exactly while what was kept before
 // and what the run makes fit the budget, the first that does not fails, and dropping what is kept
 // lets the next event succeed again.

@@ -460,6 +460,21 @@ TEST(ZDMPEventEditing, EventTextsAreChargedAsTheyAreConverted) {
     }
 }
 
+// A name one callback sets comes back, converted afresh, to each later callback that discards its
+// edits: of ten that read a name of 100,000 units, the first reads what the rename answered and the
+// nine others convert it, each charged its 3,125 evaluations as the rename was.
+TEST(ZDMPEventEditing, ANameReadAfterEachDiscardedEditIsChargedEachTime) {
+    std::string program =
+        kPrelude + editCallback(R"((2 $e "setEventName" (7 ")" + std::string(100000, 'x') + R"(")) 0)", 1);
+    for (int priority = 2; priority <= 11; ++priority)
+        program += editCallback(R"((2 $e "getEventName" (7)) 2)", priority);
+    Error error;
+    const auto editing = runOverCycled(program, &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(editing->eventContext().outputEvent()->name().size(), 100000u);
+    EXPECT_GE(editing->runtime().getInstructionCount(nullptr), 10 * 3125);
+}
+
 TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow) {
     const std::string program = R"((50 "down" (7 "n") (36 (down (0 $n 1)))) )" + kPrelude +
                                 editCallback(R"((2 $e "setEventName" (7 "x")) (down 0))");

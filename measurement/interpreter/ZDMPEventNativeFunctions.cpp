@@ -32,7 +32,11 @@ ZDMPValueRef answeredAsNewText(const ZDMPValueRef& text, Error* error) {
 ZDMPValueRef getEventName(ZDMPValues values, ZDMPEventContext& context, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 0, error)) return ZDMPUndefined();
     if (const ZDMPValueRef& made = context.outputNameValue()) return answeredAsNewText(made, error);
-    ZDMPValueRef name = ZDMPStringValue::make(ZDMPUtf16(context.outputEvent()->name()), error);
+    // Converted afresh at every change of the output, and charged as reading it: a long name one
+    // callback set comes back with each later callback that discards its edits.
+    const std::string& stored = context.outputEvent()->name();
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(stored.size()), error)) return ZDMPUndefined();
+    ZDMPValueRef name = ZDMPStringValue::make(ZDMPUtf16(stored), error);
     if (name->kind() == ZDMPValueKind::string) context.setOutputNameValue(name);
     return name;
 }

@@ -50,6 +50,8 @@ ZDMPValueRef ZDMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const NAN
     }
 }
 
+// A program's texts and command names are converted once, as it loads: their size is the program's
+// own, which no run can grow or have converted again, so they are not charged as text work.
 ZDMPValueRef ZDMPRuntimeEntityConverter::stringValueFromRuntimeEntity(const NANOMessageBase* entity) {
     return std::make_shared<ZDMPStringValue>(ZDMPUtf16(ZDMPBGetString(entity, kStringField).value_or("")));
 }

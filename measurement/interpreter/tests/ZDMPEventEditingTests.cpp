@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "measurement/foundation/tests/MonitorFixture.h"
+#include "measurement/interpreter/ZDMPEventContext.h"
 #include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPEventNativeFunctions.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
 
@@ -424,6 +426,53 @@ TEST(ZDMPEventEditing, LongNamesAreChargedAtEveryRead) {
         EXPECT_GT(reads, row.fewest);
         EXPECT_LT(reads, row.most);
     }
+}
+
+// An event's texts are charged by their units as they pass between the event and the program: a
+// rename, the name read back, a parameter read alone or with the others, each of 100,000 units
+// (3,125 evaluations), end with 18 where 3,000 evaluations are left, and succeed with all.
+TEST(ZDMPEventEditing, EventTextsAreChargedAsTheyAreConverted) {
+    constexpr double kAll = ZDMPRunBudget::kMaximumEvaluations;
+    const std::string longText(100000, 'x');
+    struct Row {
+        const char* what;
+        std::string name;
+        std::u16string method;
+        ZDMPValueList arguments;
+    };
+    const Row rows[] = {
+        {"a rename", "n", u"setEventName", {S(std::u16string(100000, u'x'))}},
+        {"the name read", longText, u"getEventName", {}},
+        {"a parameter read", "n", u"getParamValue", {S(u"p")}},
+        {"the parameters read", "n", u"getParams", {}},
+    };
+    for (const Row& row : rows) {
+        const auto run = [&](double evaluations) {
+            Interpreter fresh;
+            const auto context = std::make_shared<ZDMPEventContext>(
+                ZDMPEvent::initWithName(row.name, 1, {{"p", Value(longText)}}));
+            const auto event = std::make_shared<ZDMPEventNativeFunctions>(context);
+            fresh.scope->budget().countEvaluations(static_cast<int64_t>(kAll - evaluations));
+            return fresh.evaluate(C(u"2", {event, S(row.method), C(u"7", row.arguments)})).code;
+        };
+        EXPECT_EQ(run(3000), 18) << row.what;
+        EXPECT_EQ(run(kAll), 0) << row.what;
+    }
+}
+
+// A name one callback sets comes back, converted afresh, to each later callback that discards its
+// edits: of ten that read a name of 100,000 units, the first reads what the rename answered and the
+// nine others convert it, each charged its 3,125 evaluations as the rename was.
+TEST(ZDMPEventEditing, ANameReadAfterEachDiscardedEditIsChargedEachTime) {
+    std::string program =
+        kPrelude + editCallback(R"((2 $e "setEventName" (7 ")" + std::string(100000, 'x') + R"(")) 0)", 1);
+    for (int priority = 2; priority <= 11; ++priority)
+        program += editCallback(R"((2 $e "getEventName" (7)) 2)", priority);
+    Error error;
+    const auto editing = runOverCycled(program, &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(editing->eventContext().outputEvent()->name().size(), 100000u);
+    EXPECT_GE(editing->runtime().getInstructionCount(nullptr), 10 * 3125);
 }
 
 TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow) {

@@ -309,6 +309,40 @@ TEST(ZDMPRunMemory, ComputedListsCopiesAndConversionsAreChargedAsTheyAreMade) {
     }
 }
 
+// A computed list of names costs an evaluation for every 64 beyond the first 64 each time it is
+// bound, charged before any is: 16,000 names cost 249. With less left than that the run ends with
+// 18; with all of it, it succeeds.
+TEST(ZDMPRunMemory, BindingComputedNamesIsChargedBeforeTheyAreBound) {
+    constexpr double kAll = ZDMPRunBudget::kMaximumEvaluations;
+    ZDMPValueList list;
+    for (int i = 0; i < 16000; ++i) list.push_back(S(u"p"));
+    const auto names = A(std::move(list));
+    struct Row {
+        const char* what;
+        ZDMPValueRef statement;
+        double evaluations;
+    };
+    const Row rows[] = {
+        // Bound twice, 498 evaluations: the loop's list, then its first iteration's scope.
+        {"a counted loop over them", C(u"63", {names, C(u"23", {N(1), N(0)}), C(u"46"), C(u"46")}), 300},
+        {"a function made over them", C(u"51", {S(u""), names, N(0)}), 200},
+        // Given a text, so that its arguments are bound as names rather than read as numbers.
+        {"a call binding them", C(u"f", {S(u"x")}), 200},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto run = [&](double evaluations) {
+            Interpreter fresh;
+            fresh.scope->addValue(fresh.value(C(u"51", {S(u""), names, N(0)})), u"f");
+            const double spent = fresh.runtime.getInstructionCount(nullptr);
+            fresh.scope->budget().countEvaluations(static_cast<int64_t>(kAll - spent - evaluations));
+            return fresh.evaluate(row.statement).code;
+        };
+        EXPECT_EQ(run(row.evaluations), 18);
+        EXPECT_EQ(run(kAll - 2000), 0);
+    }
+}
+
 // Events each keeping storage the run charges: the runs succeed exactly while what was kept before
 // and what the run makes fit the budget, the first that does not fails, and dropping what is kept
 // lets the next event succeed again.
@@ -694,6 +728,16 @@ std::vector<TextWorkCase> textWorkCases() {
              R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
                 (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
          loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0},
+        // Each round adds two names, kept in place, that a key loop then moves to the tree: finding
+        // their places compares them with tree names sharing their first 16,382 units.
+        {"NamesMovedToAMapsTreeToTheEnd",
+         "key loops each moving two names of 16,385 units among 500 sharing 16,382 of them",
+         R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
+             R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
+                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
+         loop + R"((43 $m (0 $p $i) 1) (3 "i" (0 $i 1)) (43 $m (0 $p $i) 1) (3 "i" (0 $i 1))
+                   (55 "k" $m (46 (4))))))",
+         1, 18, 10000000, 0},
         {"AJoinOfManyPieces", "a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
          R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},

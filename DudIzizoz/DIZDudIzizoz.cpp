@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -247,9 +248,8 @@ std::shared_ptr<DIZChannelGroupDefault> startedChannelGroup() {
 }
 
 // On the queue itself, what was queued before the caller has run already.
-bool runBehindEnqueuedLogs(const DIZChannelGroupDefault& group, double timeoutInSeconds,
-                           std::function<void()> block) {
-    const auto& queue = group.logsDispatchQueue();
+bool runBehind(const std::shared_ptr<DispatchQueue>& queue, double timeoutInSeconds,
+               std::function<void()> block) {
     if (queue->isCurrent()) return true;
     auto reached = std::make_shared<std::promise<void>>();
     auto done = reached->get_future();
@@ -265,7 +265,7 @@ bool runBehindEnqueuedLogs(const DIZChannelGroupDefault& group, double timeoutIn
 bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
     if (!group) return true;
-    return runBehindEnqueuedLogs(*group, timeoutInSeconds, [storage = group->storage()] {
+    return runBehind(group->logsDispatchQueue(), timeoutInSeconds, [storage = group->storage()] {
         if (storage) storage->writeBackLongLog();
     });
 }
@@ -274,7 +274,24 @@ bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
 bool DIZDudIzizoz::waitUntilEnqueuedLogsSaved(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
     if (!group || group->logsDispatchQueue()->isIdle()) return true;
-    return runBehindEnqueuedLogs(*group, timeoutInSeconds, [] {});
+    return runBehind(group->logsDispatchQueue(), timeoutInSeconds, [] {});
+}
+
+// The count is a floor: logs the store took but holds only in memory (no file could keep them) are
+// lost as well, but only the store's queue may read them, that queue is the one still busy, and the
+// store's own exit count (writeBackLongLog) cannot run now to say them.
+void DIZDudIzizoz::logEnqueuedLogsLostAtExit(double timeoutInSeconds) {
+    const auto group = startedChannelGroup();
+    const size_t lost = group ? group->logsAwaitingStore() : 0;
+    if (lost == 0) return;
+    DIZLogError(kDIZLogTag, "%tu log(s) still waiting for the store when the process ended are lost.", lost);
+    // The line is written on the logger's queue, and the process ends right after this call: a
+    // logger that does not answer in time does not keep the loss unsaid.
+    if (!runBehind(DIZLogger::loggerQueue(), timeoutInSeconds, [] {}))
+        std::fprintf(stderr,
+                     "%zu log(s) still waiting for the store when the process ended are lost (the client's "
+                     "log did not write this in time).\n",
+                     lost);
 }
 
 // --- Instance operations ---

@@ -84,6 +84,11 @@ class DIZDudIzizoz {
     // then is stored, and the store has written back a long write-ahead log, so that the next start
     // opens it quickly. True when it has (or the client was never started).
     static bool waitForEnqueuedLogs(double timeoutInSeconds);
+    // For a process that ends before its queues have settled, just before it ends: says, as an error
+    // of the client's log, how many logs handed to the log store's queue the store has not taken
+    // (they end with the process), and waits at most `timeoutInSeconds` of real time for the line to
+    // be written. Says nothing when there are none.
+    static void logEnqueuedLogsLostAtExit(double timeoutInSeconds);
     // For a caller that drives the process step by step: waits, at most `timeoutInSeconds` of real
     // time, until every log enqueued before the call is stored or refused, and answers at once when
     // nothing is queued. True when they are (or the client was never started).

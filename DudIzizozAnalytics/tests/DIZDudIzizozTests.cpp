@@ -31,6 +31,7 @@
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/Reachability_simulated.h"
@@ -390,6 +391,63 @@ TEST_F(DIZDudIzizozTest, WaitingForEnqueuedLogsEndsOnceTheyAreInTheFile) {
     release.set_value();
     EXPECT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
     EXPECT_EQ(countEvents(), before + 1) << "read from the file, past the client";
+}
+
+// A process that ends before the log store's queue took what it was handed says how many logs end
+// with it: here the queue is held, as by a slow store, so the exit's wait ends before its block ran.
+// Once a wait is reached every log was taken, and nothing more is said.
+TEST_F(DIZDudIzizozTest, LogsTheStoreHadNotTakenWhenTheProcessEndsAreSaidLost) {
+    const std::string lostLine = " log(s) still waiting for the store when the process ended are lost.";
+    const auto lostLines = [&] {
+        const auto texts = logs.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return text.ends_with(lostLine); });
+    };
+    startBoth();
+    settle();
+    const auto unit = DIZAnalytics::sharedInstance()->channelUnit();
+    const auto handOver = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto event = std::make_shared<DIZEventLog>();
+            event->setName("left" + std::to_string(i));
+            event->setEventId(UUID().uuidString());
+            unit->enqueueItem(event, kDIZFlagsNormal);
+        }
+    };
+
+    // Holds the queue until the answer is set.
+    const auto hold = [](const std::shared_ptr<DispatchQueue>& queue) {
+        auto release = std::make_shared<std::promise<void>>();
+        queue->async([released = release->get_future().share()] { released.wait(); });
+        return release;
+    };
+    const auto storeQueue = std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->logsDispatchQueue();
+
+    auto store = hold(storeQueue);
+    handOver(3);
+    EXPECT_FALSE(DIZDudIzizoz::waitForEnqueuedLogs(0));
+    DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
+    EXPECT_TRUE(logs.contains("3" + lostLine));
+    store->set_value();
+
+    handOver(2);
+    ASSERT_TRUE(DIZDudIzizoz::waitForEnqueuedLogs(20));
+    DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
+    EXPECT_EQ(lostLines(), 1) << "a reached wait leaves no log behind";
+
+    // A logger that does not write in time does not keep the loss unsaid: it is written past it.
+    store = hold(storeQueue);
+    handOver(2);
+    const auto logger = hold(DIZLogger::loggerQueue());
+    testing::internal::CaptureStderr();
+    DIZDudIzizoz::logEnqueuedLogsLostAtExit(0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    logger->set_value();
+    store->set_value();
+    EXPECT_NE(err.find("2 log(s) still waiting for the store when the process ended are lost (the client's "
+                       "log did not write this in time)."),
+              std::string::npos)
+        << err;
 }
 
 // What the debugger check sees is fixed once per process, so each answer needs a process of its own:

@@ -91,8 +91,9 @@ void noteMainQueueWork() {
     c.changed.notify_all();
 }
 
-void settleBeforeExit(int status, double seconds) {
+void settleBeforeExit(int status, double seconds, const std::function<void()>& beforeEndingUnsettled) {
     if (settle(seconds, true)) return;
+    if (beforeEndingUnsettled) beforeEndingUnsettled();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -44,6 +44,9 @@ constexpr double kMeasurementIdleSeconds = 5;
 // way end before the log store's last keeping, too: the logs it then says are lost are those that
 // none delivered.
 constexpr double kBackgroundWorkSeconds = 5;
+// A process that ends before the background settled says how many logs the log store's queue had not
+// taken, since they end with it; the line gets this long to be written.
+constexpr double kLostLogsLineSeconds = 1;
 
 constexpr const char* kUsage =
     R"(usage: quorvane [--simulate FILE] [MEASUREMENT-ARGUMENT]...
@@ -202,6 +205,12 @@ bool holdsHome(const AgentLock& lock, bool simulate) {
     }
     return true;
 }
+
+void settleBeforeExitSayingLostLogs(int status) {
+    BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds, [] {
+        DIZDudIzizoz::logEnqueuedLogsLostAtExit(kLostLogsLineSeconds);
+    });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
         ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
         BackgroundActivity::waitUntilSettled(kBackgroundWorkSeconds);
         DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
-        BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
+        settleBeforeExitSayingLostLogs(status);
         return status;
     }
 
@@ -251,6 +260,6 @@ int main(int argc, char** argv) {
     ZDMKeepEventsBeforeExit(kMeasurementIdleSeconds);
     BackgroundActivity::waitUntilSettled(kBackgroundWorkSeconds);
     DIZDudIzizoz::waitForEnqueuedLogs(kStoreEnqueuedLogsSeconds);
-    BackgroundActivity::settleBeforeExit(status, kBackgroundWorkSeconds);
+    settleBeforeExitSayingLostLogs(status);
     return status;
 }

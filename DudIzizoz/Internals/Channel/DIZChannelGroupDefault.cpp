@@ -29,8 +29,8 @@ DIZChannelGroupDefault::DIZChannelGroupDefault(std::shared_ptr<DIZDudIzizozInges
                                                std::shared_ptr<DIZStorage> storage)
     : ingestion_(std::move(ingestion)),
       storage_(std::move(storage)),
-      logsDispatchQueue_(
-          DispatchQueue::serial(std::string(kDIZSdkIdentifier) + kDIZChannelGroupQueueSuffix)) {}
+      logsDispatchQueue_(DispatchQueue::serial(std::string(kDIZSdkIdentifier) + kDIZChannelGroupQueueSuffix)),
+      logsAwaitingStore_(std::make_shared<DIZLogsAwaitingStore>()) {}
 
 // Units
 
@@ -45,7 +45,7 @@ std::shared_ptr<DIZChannelUnitProtocol> DIZChannelGroupDefault::addChannelUnitWi
     if (!configuration) return nullptr;
     std::shared_ptr<DIZChannelUnitProtocol> unit =
         DIZChannelUnitDefault::make(ingestion ? ingestion : std::shared_ptr<DIZIngestionProtocol>(ingestion_),
-                                    storage_, configuration, logsDispatchQueue_);
+                                    storage_, configuration, logsDispatchQueue_, logsAwaitingStore_);
     unit->addDelegate(shared_from_this());
     // Logs left in the store by an earlier run are considered as soon as the unit exists.
     logsDispatchQueue_->async([unit] { unit->checkPendingLogs(); });
@@ -65,6 +65,10 @@ std::shared_ptr<DIZChannelUnitProtocol> DIZChannelGroupDefault::channelUnitForGr
         return unit->configuration()->groupId() == groupId;
     });
     return found == channels_.end() ? nullptr : *found;
+}
+
+uint64_t DIZChannelGroupDefault::logsAwaitingStore() const {
+    return logsAwaitingStore_->count();
 }
 
 std::vector<std::shared_ptr<DIZChannelUnitProtocol>> DIZChannelGroupDefault::channels() const {

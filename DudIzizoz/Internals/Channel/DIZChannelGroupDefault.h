@@ -4,6 +4,7 @@
 // added. The group is a delegate of each of its units and passes every unit callback on to its own
 // delegates, so one registration sees the traffic of every unit. Units may be added from any
 // thread, also from a delegate's `channelGroupDidAddChannelUnit`.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 class DIZDudIzizozIngestion;
 class DIZHttpClientProtocol;
+class DIZLogsAwaitingStore;
 class DIZStorage;
 class DispatchQueue;
 class UUID;
@@ -77,6 +79,8 @@ class DIZChannelGroupDefault : public DIZChannelGroupProtocol,
     const std::shared_ptr<DIZDudIzizozIngestion>& ingestion() const { return ingestion_; }
     const std::shared_ptr<DIZStorage>& storage() const { return storage_; }
     const std::shared_ptr<DispatchQueue>& logsDispatchQueue() const { return logsDispatchQueue_; }
+    // Logs the units handed to the queue that the store has not taken yet; from any thread.
+    uint64_t logsAwaitingStore() const;
     // A copy of the units, in the order they were added.
     std::vector<std::shared_ptr<DIZChannelUnitProtocol>> channels() const;
 
@@ -90,6 +94,7 @@ class DIZChannelGroupDefault : public DIZChannelGroupProtocol,
     const std::shared_ptr<DIZDudIzizozIngestion> ingestion_;
     const std::shared_ptr<DIZStorage> storage_;
     const std::shared_ptr<DispatchQueue> logsDispatchQueue_;
+    const std::shared_ptr<DIZLogsAwaitingStore> logsAwaitingStore_;
 
     WeakDelegateList<DIZChannelDelegate> delegates_;
     mutable std::mutex channelsLock_;

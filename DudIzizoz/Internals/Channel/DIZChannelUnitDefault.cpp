@@ -50,9 +50,10 @@ bool sameObject(const std::weak_ptr<const void>& held, const DIZIdentifyingObjec
 std::shared_ptr<DIZChannelUnitDefault> DIZChannelUnitDefault::make(
     std::shared_ptr<DIZIngestionProtocol> ingestion, std::shared_ptr<DIZStorage> storage,
     std::shared_ptr<DIZChannelUnitConfiguration> configuration,
-    std::shared_ptr<DispatchQueue> logsDispatchQueue) {
-    std::shared_ptr<DIZChannelUnitDefault> unit(new DIZChannelUnitDefault(
-        std::move(ingestion), std::move(storage), std::move(configuration), std::move(logsDispatchQueue)));
+    std::shared_ptr<DispatchQueue> logsDispatchQueue, std::shared_ptr<DIZLogsAwaitingStore> awaitingStore) {
+    std::shared_ptr<DIZChannelUnitDefault> unit(
+        new DIZChannelUnitDefault(std::move(ingestion), std::move(storage), std::move(configuration),
+                                  std::move(logsDispatchQueue), std::move(awaitingStore)));
     // Counted on the queue, as every other call of the store: it has no lock of its own.
     unit->logsDispatchQueue_->async([unit] { unit->itemsCount_ = unit->storage_->countLogs(); });
     return unit;
@@ -61,11 +62,13 @@ std::shared_ptr<DIZChannelUnitDefault> DIZChannelUnitDefault::make(
 DIZChannelUnitDefault::DIZChannelUnitDefault(std::shared_ptr<DIZIngestionProtocol> ingestion,
                                              std::shared_ptr<DIZStorage> storage,
                                              std::shared_ptr<DIZChannelUnitConfiguration> configuration,
-                                             std::shared_ptr<DispatchQueue> logsDispatchQueue)
+                                             std::shared_ptr<DispatchQueue> logsDispatchQueue,
+                                             std::shared_ptr<DIZLogsAwaitingStore> awaitingStore)
     : ingestion_(std::move(ingestion)),
       storage_(std::move(storage)),
       configuration_(std::move(configuration)),
-      logsDispatchQueue_(std::move(logsDispatchQueue)) {}
+      logsDispatchQueue_(std::move(logsDispatchQueue)),
+      awaitingStore_(std::move(awaitingStore)) {}
 
 // Delegates
 
@@ -112,8 +115,12 @@ void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uin
     enumerateDelegates([&](DIZChannelDelegate& delegate) { delegate.channelPrepareLog(*this, item); });
     enumerateDelegates(
         [&](DIZChannelDelegate& delegate) { delegate.channelDidPrepareLog(*this, item, internalId, flags); });
+    // Counted until the store's call returns, so that an exit that cannot wait for the queue can
+    // say how many logs it leaves behind.
+    awaitingStore_->handed();
     logsDispatchQueue_->async([self = shared_from_this(), item, internalId, flags, done = std::move(done)] {
         self->enqueueOnQueue(item, internalId, flags, done);
+        self->awaitingStore_->taken();
     });
 }
 

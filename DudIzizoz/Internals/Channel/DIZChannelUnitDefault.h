@@ -4,6 +4,7 @@
 // timer fires. A 2xx answer deletes the batch's logs; a recoverable failure keeps them stored; any
 // other status disables the unit and deletes its group's logs. Everything but the first half of
 // `enqueueItem` runs on the group's serial queue, which also orders every call of the store.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,19 @@ struct HTTPURLResponse;
 // The prefix of the user-defaults key that keeps, per group, when its oldest unsent log arrived.
 inline constexpr const char* kDIZStartTimestampPrefix = "ChannelStartTimer";
 
+// How many logs the units of one group have handed to its queue that the store has not taken yet:
+// counted up as a unit hands a log over and down once the store's call for it has returned, whatever
+// the outcome. What a process that ends with its queue still busy loses, read from any thread.
+class DIZLogsAwaitingStore {
+  public:
+    void handed() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void taken() { count_.fetch_sub(1, std::memory_order_relaxed); }
+    uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint64_t> count_{0};
+};
+
 class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
                               public std::enable_shared_from_this<DIZChannelUnitDefault> {
   public:
@@ -33,7 +47,8 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
     static std::shared_ptr<DIZChannelUnitDefault> make(
         std::shared_ptr<DIZIngestionProtocol> ingestion, std::shared_ptr<DIZStorage> storage,
         std::shared_ptr<DIZChannelUnitConfiguration> configuration,
-        std::shared_ptr<DispatchQueue> logsDispatchQueue);
+        std::shared_ptr<DispatchQueue> logsDispatchQueue,
+        std::shared_ptr<DIZLogsAwaitingStore> awaitingStore);
 
     void addDelegate(const std::shared_ptr<DIZChannelDelegate>& delegate) override;
     void removeDelegate(const std::shared_ptr<DIZChannelDelegate>& delegate) override;
@@ -68,7 +83,8 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
     DIZChannelUnitDefault(std::shared_ptr<DIZIngestionProtocol> ingestion,
                           std::shared_ptr<DIZStorage> storage,
                           std::shared_ptr<DIZChannelUnitConfiguration> configuration,
-                          std::shared_ptr<DispatchQueue> logsDispatchQueue);
+                          std::shared_ptr<DispatchQueue> logsDispatchQueue,
+                          std::shared_ptr<DIZLogsAwaitingStore> awaitingStore);
 
     // Tells `done` whether the log was stored, once its fate is known.
     void enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags,
@@ -96,6 +112,7 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
     const std::shared_ptr<DIZStorage> storage_;
     const std::shared_ptr<DIZChannelUnitConfiguration> configuration_;
     const std::shared_ptr<DispatchQueue> logsDispatchQueue_;
+    const std::shared_ptr<DIZLogsAwaitingStore> awaitingStore_;
 
     // Everything below is touched on the logs queue only, except the delegates, under their lock.
     bool availableBatchFromStorage_ = false;

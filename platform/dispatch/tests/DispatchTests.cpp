@@ -608,14 +608,15 @@ TEST(BackgroundActivity, BlocksOfSerialAndGlobalQueuesAreAwaitedUntilTheLastHasR
 // a library's (the crypto library frees its locks in one), then settleBeforeExit and exit. Each
 // writes a line to the marker file, so the file tells what ran, in which order. Work queued once the
 // process has settled (as a timer that fires then queues it, here from the exit handler) never runs:
-// it would meet what the exit handlers and static destructors free.
+// it would meet what the exit handlers and static destructors free. Only a process that ends
+// unsettled is told so first, to say what its stuck work leaves undone.
 TEST(BackgroundActivity, AnEndingProcessLetsWorkFinishBeforeExitHandlersOrEndsWithoutThem) {
     struct Case {
         const char* work;
         std::string marker;
     } cases[] = {
         {"finishing", "before\nwork\nexit handlers\n"},
-        {"stuck", "before\n"},  // flushed, and no exit handler runs under the stuck work
+        {"stuck", "before\nending unsettled\n"},  // flushed, and no exit handler runs under the stuck work
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.work);
@@ -657,7 +658,8 @@ TEST(BackgroundActivityChild, EndsAfterItsWork) {
     } else {
         DispatchQueue::global()->async([] { std::promise<void>().get_future().wait(); });
     }
-    BackgroundActivity::settleBeforeExit(3, std::string(work) == "finishing" ? 20 : 0.2);
+    BackgroundActivity::settleBeforeExit(3, std::string(work) == "finishing" ? 20 : 0.2,
+                                         [] { std::fputs("ending unsettled\n", marker); });
     std::exit(3);
 }
 

@@ -91,7 +91,7 @@ class HeldRecords {
         // that made room or could not run): a larger record is refused without reading the file.
         // Unknown (try) until then and once a record in the file is settled; records appended since
         // only make it smaller, which the next try finds.
-        std::optional<size_t> compactionRoom;
+        std::optional<size_t> compactionRoom = std::nullopt;
     };
     std::vector<File> files_;
 

@@ -793,6 +793,35 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
     }
 }
 
+// A search of a map's tree is charged, before its event ends, every unit its comparisons read: one
+// read or test of a name among 500 sharing its first 16,382 units reads them ten times or more, an
+// insert (a search, then the put) twice that, and each is charged for all of them at the
+// kTextUnitsPerEvaluation rate.
+TEST(ZDMPRunMemory, ASearchOfAMapsTreeIsChargedEveryUnitItReads) {
+    const struct {
+        const char* what;
+        const char* body;
+        int comparisons;
+    } searches[] = {
+        {"a read", R"((16 $m (0 $p 350)))", 10},
+        {"a membership test", R"((2 $m "hasOwnProperty" (7 (0 $p 350))))", 10},
+        {"an insert", R"((43 $m (0 $p 600) 1))", 24},
+    };
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search.what);
+        const auto editing = loaded(kPrelude + editCallback(std::string(search.body) + " 0"));
+        addNamesSharingAPrefix(*editing);
+        const ZDMPTextWork before = ZDMPTextWorkSoFar();
+        Error error;
+        editing->handleEvent(event("search"), &error);
+        const auto units = static_cast<double>(ZDMPTextWorkSoFar().unitsWalked - before.unitsWalked);
+        EXPECT_EQ(error.code, 0);
+        EXPECT_GE(units, search.comparisons * 16382.0);
+        EXPECT_GE(editing->runtime().getInstructionCount(nullptr),
+                  units / ZDMPRunBudget::kTextUnitsPerEvaluation - 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ZDMPRunMemory, TextWork, testing::ValuesIn(textWorkCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,6 @@
 #include "measurement/interpreter/ZDMPPropertyMap.h"
 
-#include <algorithm>
+#include <utility>
 
 ZDMPPropertyMap::~ZDMPPropertyMap() {
     for (size_t i = 0; i < inlineCount_; ++i) ZDMPReleaseLater(inline_[i].second);
@@ -13,7 +13,14 @@ ZDMPValueRef* ZDMPPropertyMap::find(const std::u16string& name) {
         if (inline_[i].first == name) return &inline_[i].second;
     if (contents_.empty()) return nullptr;
     const auto found = contents_.find(name);
+    chargeWalked();
     return found == contents_.end() ? nullptr : &found->second;
+}
+
+void ZDMPPropertyMap::chargeWalked() const {
+    const size_t walked = std::exchange(walked_, 0);
+    ZDMPNoteTextWork(walked);
+    ZDMPRunBudget::chargeText(static_cast<double>(walked), nullptr);
 }
 
 void ZDMPPropertyMap::insert(ZDMPValueRef value, const std::u16string& name) {
@@ -37,6 +44,7 @@ void ZDMPPropertyMap::addAbsentName(ZDMPValueRef value, const std::u16string& na
         if (const size_t bytes = entryStorage(entry.first, false)) storage_.add(static_cast<int64_t>(bytes));
     } else {
         const auto made = contents_.emplace(name, std::move(value)).first;
+        chargeWalked();
         storage_.add(static_cast<int64_t>(entryStorage(made->first, true)));
     }
 }
@@ -71,6 +79,7 @@ void ZDMPPropertyMap::removeValueForName(const std::u16string& name) {
         return;
     }
     const auto found = contents_.find(name);
+    chargeWalked();
     if (found == contents_.end()) return;
     const ZDMPValueRef removed = std::move(found->second);
     storage_.add(-static_cast<int64_t>(entryStorage(found->first, true)));
@@ -91,45 +100,21 @@ std::vector<std::u16string> ZDMPPropertyMap::allNames() const {
     return names;
 }
 
-namespace {
-
-// A name looked for among a tree's, adding to `walked` the units each comparison reads.
-struct CountedName {
-    std::u16string_view name;
-    size_t* walked;
-};
-
-int compareCounting(std::u16string_view a, std::u16string_view b, size_t* walked) {
-    const size_t common = std::min(a.size(), b.size());
-    const size_t same = static_cast<size_t>(
-        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first -
-        a.begin());
-    *walked += same + 1;
-    if (same < common) return a[same] < b[same] ? -1 : 1;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-// What a lower bound's search asks: whether a tree name comes before the one looked for.
-bool operator<(const std::u16string& a, const CountedName& b) {
-    return compareCounting(a, b.name, b.walked) < 0;
-}
-
-}  // namespace
-
 bool ZDMPPropertyMap::moveNamesInPlaceToTree(Error* error) {
     if (inlineCount_ == 0) return true;
     // In order, so that the place found for each before any moves is still right after the first.
     std::array<size_t, kInline> order{0, 1};
-    size_t walked = 0;
-    if (inlineCount_ == 2 && compareCounting(inline_[1].first, inline_[0].first, &walked) < 0)
+    if (inlineCount_ == 2 && contents_.key_comp()(inline_[1].first, inline_[0].first))
         std::swap(order[0], order[1]);
     std::array<Tree::iterator, kInline> places;
     for (size_t i = 0; i < inlineCount_; ++i) {
         const std::u16string& name = inline_[order[i]].first;
-        places[i] = contents_.lower_bound(CountedName{name, &walked});
+        places[i] = contents_.lower_bound(name);
         // Put in at its place, it is compared with its neighbours once more.
-        walked += 2 * (name.size() + 1);
+        walked_ += 2 * (name.size() + 1);
     }
+    // Charged before the move, which then compares as counted here and is not charged again.
+    const size_t walked = std::exchange(walked_, 0);
     ZDMPNoteTextWork(walked);
     const double tree = static_cast<double>(inlineCount_ * kTreeEntryStorage);
     if (!ZDMPRunBudget::chargeText(static_cast<double>(walked), error) ||
@@ -140,6 +125,7 @@ bool ZDMPPropertyMap::moveNamesInPlaceToTree(Error* error) {
         contents_.emplace_hint(places[i], std::move(entry.first), std::move(entry.second));
         entry = Entry();
     }
+    walked_ = 0;
     storage_.add(static_cast<int64_t>(tree));
     inlineCount_ = 0;
     return true;

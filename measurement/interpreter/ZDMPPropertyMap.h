@@ -1,11 +1,12 @@
 #pragma once
 // Named values of a map, a function, an array or a scope. Writes refused because the whole map or
 // the name is immutable are silent: they leave the old value and report nothing.
+#include <algorithm>
 #include <array>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,26 @@ class ZDMPPropertyMap {
 
   private:
     using Entry = std::pair<std::u16string, ZDMPValueRef>;
-    using Tree = std::map<std::u16string, ZDMPValueRef, std::less<>,
+    // The tree's order, adding to `walked` the units each comparison reads: a name found or put
+    // among n others sharing a long prefix reads that prefix about log2(n) times, which its own
+    // conversion, charged once, does not pay for.
+    struct CountingOrder {
+        using is_transparent = void;
+        size_t* walked;
+        bool operator()(std::u16string_view a, std::u16string_view b) const {
+            const size_t common = std::min(a.size(), b.size());
+            size_t same = 0;
+            while (same < common && a[same] == b[same]) ++same;
+            *walked += same + 1;
+            return same < common ? a[same] < b[same] : a.size() < b.size();
+        }
+    };
+    using Tree = std::map<std::u16string, ZDMPValueRef, CountingOrder,
                           ZDMPRecyclingAllocator<std::pair<const std::u16string, ZDMPValueRef>>>;
+    // Charges the run the units the tree's comparisons read since the last charge, and counts them
+    // as text work. Called after every search of the tree; a run with no room left ends at its next
+    // evaluation with code 18, since a search reports no failure.
+    void chargeWalked() const;
     ZDMPValueRef* find(const std::u16string& name);
     const ZDMPValueRef* find(const std::u16string& name) const {
         return const_cast<ZDMPPropertyMap*>(this)->find(name);
@@ -92,7 +111,8 @@ class ZDMPPropertyMap {
     static constexpr size_t kInline = 2;
     std::array<Entry, kInline> inline_;
     size_t inlineCount_ = 0;
-    Tree contents_;
+    mutable size_t walked_ = 0;
+    Tree contents_{CountingOrder{&walked_}};
     std::set<std::u16string> immutableProperties_;
     bool immutable_ = false;
     ZDMPStorageCharge storage_;
@@ -106,6 +126,7 @@ bool ZDMPPropertyMap::forEachName(Visit visit) const {
     if (inlineCount_ == 2 && *inPlace[1] < *inPlace[0]) std::swap(inPlace[0], inPlace[1]);
     std::array<Tree::const_iterator, kInline> before;
     for (size_t i = 0; i < inlineCount_; ++i) before[i] = contents_.lower_bound(*inPlace[i]);
+    chargeWalked();
     size_t next = 0;
     for (auto entry = contents_.begin();; ++entry) {
         for (; next < inlineCount_ && before[next] == entry; ++next)

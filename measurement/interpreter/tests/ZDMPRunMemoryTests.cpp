@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
+#include "measurement/interpreter/ZDMPMapValue.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
@@ -698,7 +700,24 @@ struct TextWorkCase {
     // The least work each event does: its case is the heavy one it is meant to be.
     double units;
     double comparisons;
+    // Whether the run finds $m holding 500 names of 16,385 units, $p followed by 100 to 599, that
+    // share $p's first 16,382, with $i at 600. Made outside any run: a program putting them in its
+    // map would spend more than a run's budget comparing them.
+    bool namesSharingAPrefix = false;
 };
+
+void addNamesSharingAPrefix(ZDMPEventEditing& editing) {
+    const std::u16string prefix(16382, u'x');
+    const auto map = ZDMPMapValue::make();
+    for (int i = 100; i < 600; ++i) {
+        const std::string digits = std::to_string(i);
+        map->setValue(N(i), prefix + std::u16string(digits.begin(), digits.end()));
+    }
+    const auto scope = editing.runtime().globalScope();
+    scope->addValue(map, u"m");
+    scope->addValue(S(prefix), u"p");
+    scope->addValue(N(600), u"i");
+}
 
 std::vector<TextWorkCase> textWorkCases() {
     const std::string marksST = marks("s", 17) + marks("t", 17, "b");
@@ -724,20 +743,23 @@ std::vector<TextWorkCase> textWorkCases() {
         {"SortsToTheEnd", "sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
          loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768},
         {"KeyLoopsToTheEnd", "key loops over 500 names sharing 16,382 units, each ending at its first key",
-         R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
-             R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
-                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
-         loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0},
+         "", loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0, true},
         // Each round adds two names, kept in place, that a key loop then moves to the tree: finding
         // their places compares them with tree names sharing their first 16,382 units.
         {"NamesMovedToAMapsTreeToTheEnd",
-         "key loops each moving two names of 16,385 units among 500 sharing 16,382 of them",
-         R"((41 "m" "p" "i") (3 "m" (8)) (3 "p" "xx") )" + repeated("p", "(0 $p $p)", 13) +
-             R"((3 "p" (2 $p "slice" (7 2))) (3 "i" 100)
-                (42 (23 $i 600) (3 "i" (0 $i 1)) false (46 (43 $m (0 $p $i) 1))) )",
+         "key loops each moving two names of 16,385 units among 500 sharing 16,382 of them", "",
          loop + R"((43 $m (0 $p $i) 1) (3 "i" (0 $i 1)) (43 $m (0 $p $i) 1) (3 "i" (0 $i 1))
                    (55 "k" $m (46 (4))))))",
-         1, 18, 10000000, 0},
+         1, 18, 10000000, 0, true},
+        // A name looked for or put in a map's tree is compared with about log2(500) of its names,
+        // each sharing the name's first 16,382 units: those comparisons are its work, not only the
+        // name's own conversion.
+        {"LookupsInAMapsTreeToTheEnd", "reads of a name among 500 sharing 16,382 units", "",
+         loop + R"((16 $m (0 $p 350)))))", 1, 18, 10000000, 0, true},
+        {"MembershipTestsInAMapsTreeToTheEnd", "tests of a name among 500 sharing 16,382 units", "",
+         loop + R"((2 $m "hasOwnProperty" (7 (0 $p 350))))))", 1, 18, 10000000, 0, true},
+        {"NamesAddedToAMapsTreeToTheEnd", "names of 16,385 units added among 500 sharing 16,382 of them", "",
+         loop + R"((43 $m (0 $p $i) 1) (3 "i" (0 $i 1)))))", 1, 18, 10000000, 0, true},
         {"AJoinOfManyPieces", "a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
          R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},
@@ -750,6 +772,7 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
     const TextWorkCase& row = GetParam();
     SCOPED_TRACE(row.what);
     const auto editing = loaded(row.made + kPrelude + editCallback(row.body + " 0"));
+    if (row.namesSharingAPrefix) addNamesSharingAPrefix(*editing);
     for (int i = 0; i < row.events; ++i) {
         const ZDMPTextWork before = ZDMPTextWorkSoFar();
         Error error;
@@ -767,6 +790,35 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
         EXPECT_LE(units, kUnitsPerEvaluation * evaluations) << i << ": " << evaluations << " evaluations";
         EXPECT_LE(comparisons, kComparisonsPerEvaluation * evaluations)
             << i << ": " << evaluations << " evaluations";
+    }
+}
+
+// A search of a map's tree is charged, before its event ends, every unit its comparisons read: one
+// read or test of a name among 500 sharing its first 16,382 units reads them ten times or more, an
+// insert (a search, then the put) twice that, and each is charged for all of them at the
+// kTextUnitsPerEvaluation rate.
+TEST(ZDMPRunMemory, ASearchOfAMapsTreeIsChargedEveryUnitItReads) {
+    const struct {
+        const char* what;
+        const char* body;
+        int comparisons;
+    } searches[] = {
+        {"a read", R"((16 $m (0 $p 350)))", 10},
+        {"a membership test", R"((2 $m "hasOwnProperty" (7 (0 $p 350))))", 10},
+        {"an insert", R"((43 $m (0 $p 600) 1))", 24},
+    };
+    for (const auto& search : searches) {
+        SCOPED_TRACE(search.what);
+        const auto editing = loaded(kPrelude + editCallback(std::string(search.body) + " 0"));
+        addNamesSharingAPrefix(*editing);
+        const ZDMPTextWork before = ZDMPTextWorkSoFar();
+        Error error;
+        editing->handleEvent(event("search"), &error);
+        const auto units = static_cast<double>(ZDMPTextWorkSoFar().unitsWalked - before.unitsWalked);
+        EXPECT_EQ(error.code, 0);
+        EXPECT_GE(units, search.comparisons * 16382.0);
+        EXPECT_GE(editing->runtime().getInstructionCount(nullptr),
+                  units / ZDMPRunBudget::kTextUnitsPerEvaluation - 1);
     }
 }
 

@@ -817,22 +817,36 @@ std::string numberedRecord(int i) {
     bytes.resize(300 + static_cast<size_t>(i * 37 % 400), static_cast<char>('a' + i % 26));
     return bytes;
 }
+
+constexpr size_t kSmallReserve = 16 * 1024;
+
+// Runs `body` on each kind of small disk that can be made, once a records file with a ready reserve
+// of kSmallReserve stands on it and the disk is full.
+void onEachFullDisk(const std::filesystem::path& home,
+                    const std::function<void(SmallBlockFileSystem& disk, const std::filesystem::path& onDisk,
+                                             HeldRecords& records)>& body) {
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+        body(disk, onDisk, records);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
 }  // namespace
 
 // On a disk that stays full, a reserve in use that its records filled takes more once records in it
 // are settled: their space is given back within its own blocks, which no other writer gets, and the
 // records that stay are all there, once, and none of the settled ones comes back.
 TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSettledOnesStood) {
-    constexpr size_t kReserve = 16 * 1024;
-    for (const char* type : {"ext4", "tmpfs"}) {
-        SCOPED_TRACE(type);
-        SmallBlockFileSystem disk(home.path() / type, type);
-        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-        const std::filesystem::path onDisk = disk.path() / "store.held";
-        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
-        records.takeUp();
-        ASSERT_TRUE(records.reserveReady());
-        disk.fillLeaving(0);
+    constexpr size_t kReserve = kSmallReserve;
+    onEachFullDisk(home.path(), [&](SmallBlockFileSystem& disk, const std::filesystem::path& onDisk,
+                                    HeldRecords& records) {
         std::vector<std::string> staying;
         std::vector<uint64_t> stayingIds;
         // Several reserves' worth, a few of them staying throughout.
@@ -863,7 +877,7 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveTakesRecordsAgainWhereSett
         stayingIds.pop_back();
         ASSERT_TRUE(records.settle(stayingIds));
         EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
-    }
+    });
 }
 
 namespace {
@@ -883,48 +897,43 @@ size_t bytesReadSoFar() {
 // refused without reading the file for each of them; a smaller one it can make room for is still
 // taken, and a settlement lets it try again.
 TEST_F(HeldRecordsTest, ACompactionThatCannotMakeRoomIsTriedAgainOnlyWhereItCould) {
-    constexpr size_t kReserve = 16 * 1024;
-    for (const char* type : {"ext4", "tmpfs"}) {
-        SCOPED_TRACE(type);
-        SmallBlockFileSystem disk(home.path() / type, type);
-        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-        const std::filesystem::path onDisk = disk.path() / "store.held";
-        HeldRecords records(onDisk, kMaxFileBytes, kReserve);
-        records.takeUp();
-        ASSERT_TRUE(records.reserveReady());
-        disk.fillLeaving(0);
-        std::vector<std::string> staying;
-        std::vector<uint64_t> ids;
-        for (int i = 0;; ++i) {
-            ASSERT_LT(i, 100) << "the reserve never filled";
-            const uint64_t id = records.append(numberedRecord(i));
-            if (id == 0) break;
-            staying.push_back(numberedRecord(i));
-            ids.push_back(id);
-        }
-        // The last two settled: a compaction can make room for about a thousand bytes, not four.
-        ASSERT_TRUE(records.settle({ids.end() - 2, ids.end()}));
-        staying.resize(staying.size() - 2);
-        const size_t readBefore = bytesReadSoFar();
-        for (int i = 0; i < 40; ++i) EXPECT_EQ(records.append(std::string(4000, 'L')), 0u) << i;
-        EXPECT_LT(bytesReadSoFar() - readBefore, 2 * kReserve) << "the file read for every refused record";
-        EXPECT_NE(records.append(std::string(300, 's')), 0u) << "refused for a larger one";
-        staying.push_back(std::string(300, 's'));
-        // The room left filled, the last record settled makes room at the end again.
-        uint64_t last = 0;
-        for (int i = 0;; ++i) {
-            ASSERT_LT(i, 10) << "the room never filled";
-            const uint64_t id = records.append(std::string(200, 't'));
-            if (id == 0) break;
-            last = id;
-            staying.push_back(std::string(200, 't'));
-        }
-        ASSERT_NE(last, 0u);
-        ASSERT_TRUE(records.settle({last}));
-        EXPECT_NE(records.append(std::string(200, 'u')), 0u) << "refused after a settlement";
-        staying.back() = std::string(200, 'u');
-        EXPECT_TRUE(takenUpAt(onDisk) == staying) << "not the records that stayed";
-    }
+    onEachFullDisk(home.path(),
+                   [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+                       std::vector<std::string> staying;
+                       std::vector<uint64_t> ids;
+                       for (int i = 0;; ++i) {
+                           ASSERT_LT(i, 100) << "the reserve never filled";
+                           const uint64_t id = records.append(numberedRecord(i));
+                           if (id == 0) break;
+                           staying.push_back(numberedRecord(i));
+                           ids.push_back(id);
+                       }
+                       // The last two settled: a compaction can make room for about a thousand bytes, not
+                       // four.
+                       ASSERT_TRUE(records.settle({ids.end() - 2, ids.end()}));
+                       staying.resize(staying.size() - 2);
+                       const size_t readBefore = bytesReadSoFar();
+                       for (int i = 0; i < 40; ++i)
+                           EXPECT_EQ(records.append(std::string(4000, 'L')), 0u) << i;
+                       EXPECT_LT(bytesReadSoFar() - readBefore, 2 * kSmallReserve)
+                           << "the file read for every refused record";
+                       EXPECT_NE(records.append(std::string(300, 's')), 0u) << "refused for a larger one";
+                       staying.push_back(std::string(300, 's'));
+                       // The room left filled, the last record settled makes room at the end again.
+                       uint64_t last = 0;
+                       for (int i = 0;; ++i) {
+                           ASSERT_LT(i, 10) << "the room never filled";
+                           const uint64_t id = records.append(std::string(200, 't'));
+                           if (id == 0) break;
+                           last = id;
+                           staying.push_back(std::string(200, 't'));
+                       }
+                       ASSERT_NE(last, 0u);
+                       ASSERT_TRUE(records.settle({last}));
+                       EXPECT_NE(records.append(std::string(200, 'u')), 0u) << "refused after a settlement";
+                       staying.back() = std::string(200, 'u');
+                       EXPECT_TRUE(takenUpAt(onDisk) == staying) << "not the records that stayed";
+                   });
 }
 
 // A compaction that ends at any of its steps (a kill, a crash) leaves a file whose records are those

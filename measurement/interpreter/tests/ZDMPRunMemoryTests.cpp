@@ -10,6 +10,7 @@
 
 #include "measurement/interpreter/ZDMPEventEditing.h"
 #include "measurement/interpreter/ZDMPMapValue.h"
+#include "measurement/interpreter/ZDMPNativeFunctions.h"
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
@@ -704,6 +705,22 @@ struct TextWorkCase {
     // share $p's first 16,382, with $i at 600. Made outside any run: a program putting them in its
     // map would spend more than a run's budget comparing them.
     bool namesSharingAPrefix = false;
+    // Evaluations the run spends on nothing first: its work then fills the rest of the budget, with
+    // as much work an evaluation as a whole budget's worth, in a tenth of a sanitized build's time.
+    int64_t spent = 0;
+};
+
+// Charges the run that calls it a set number of evaluations.
+class Spend final : public ZDMPNativeFunction {
+  public:
+    explicit Spend(int64_t evaluations) : ZDMPNativeFunction(u"spend"), evaluations_(evaluations) {}
+    ZDMPValueRef invokeWithArguments(ZDMPValues, const ZDMPScopeRef& scope, Error*) override {
+        scope->budget().countEvaluations(evaluations_);
+        return ZDMPUndefined();
+    }
+
+  private:
+    int64_t evaluations_;
 };
 
 void addNamesSharingAPrefix(ZDMPEventEditing& editing) {
@@ -728,7 +745,7 @@ std::vector<TextWorkCase> textWorkCases() {
         {"ComparedBySessionEvents", "a session's events each comparing them", marksST, "(23 $t $s)", 5, 0,
          2 * 131073, 2 * 131072},
         {"ComparisonsToTheEnd", "comparisons until the budget ends", marksST, loop + "(23 $s $t)))", 1, 18,
-         2 * 131073, 2 * 131072},
+         2 * 131073, 2 * 131072, false, 900000},
         {"SearchesToTheEnd", "searches until the budget ends", marks("s", 17),
          loop + R"((2 $s "indexOf" (7 "b")))))", 1, 18, 131073, 131072},
         // Its index is charged a unit at a time before it is made: more units than the budget holds
@@ -741,7 +758,7 @@ std::vector<TextWorkCase> textWorkCases() {
         {"ReplacementsToTheEnd", "replacements until the budget ends", marks("s", 16),
          loop + R"((2 $s "replace" (7 "b" "c")))))", 1, 18, 65537, 65536},
         {"SortsToTheEnd", "sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
-         loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768},
+         loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768, false, 900000},
         {"KeyLoopsToTheEnd", "key loops over 500 names sharing 16,382 units, each ending at its first key",
          "", loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0, true},
         // Each round adds two names, kept in place, that a key loop then moves to the tree: finding
@@ -771,8 +788,14 @@ class TextWork : public testing::TestWithParam<TextWorkCase> {};
 TEST_P(TextWork, IsDoneInProportionToItsCharge) {
     const TextWorkCase& row = GetParam();
     SCOPED_TRACE(row.what);
-    const auto editing = loaded(row.made + kPrelude + editCallback(row.body + " 0"));
+    const std::string spend = row.spent ? R"((2 $budget "spend" (7)) )" : "";
+    const auto editing = loaded(row.made + kPrelude + editCallback(spend + row.body + " 0"));
     if (row.namesSharingAPrefix) addNamesSharingAPrefix(*editing);
+    if (row.spent) {
+        const auto budget = ZDMPMapValue::make();
+        budget->setValue(std::make_shared<Spend>(row.spent), u"spend");
+        editing->runtime().globalScope()->addValue(budget, u"budget");
+    }
     for (int i = 0; i < row.events; ++i) {
         const ZDMPTextWork before = ZDMPTextWorkSoFar();
         Error error;
@@ -780,10 +803,11 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
         const ZDMPTextWork after = ZDMPTextWorkSoFar();
         const auto units = static_cast<double>(after.unitsWalked - before.unitsWalked);
         const auto comparisons = static_cast<double>(after.comparisons - before.comparisons);
-        const double evaluations = editing->runtime().getInstructionCount(nullptr);
+        const double counted = editing->runtime().getInstructionCount(nullptr);
+        const double evaluations = counted - static_cast<double>(row.spent);
         EXPECT_EQ(error.code, row.code) << i;
         if (row.code == 18) {
-            EXPECT_EQ(evaluations, ZDMPRunBudget::kMaximumEvaluations) << i;
+            EXPECT_EQ(counted, ZDMPRunBudget::kMaximumEvaluations) << i;
         }
         EXPECT_GE(units, row.units) << i;
         EXPECT_GE(comparisons, row.comparisons) << i;

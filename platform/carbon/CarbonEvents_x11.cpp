@@ -155,7 +155,7 @@ class Keyboard {
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
         if (!take(grab)) {
-            if (!settling_) lookAgainLater();
+            lookAgainLater();
             return eventHotKeyExistsErr;
         }
         grabs_.push_back(std::move(grab));
@@ -601,14 +601,12 @@ class Keyboard {
         const uint64_t change = ++desktopChanges_;
         lastChange_ = now();
         checkAt_.reset();
-        settling_ = true;
         recheck();
         settle(change, 0);
     }
 
     void settle(uint64_t change, size_t step) {
         if (step == std::size(kSettlingChecks)) {
-            settling_ = false;
             lookAgainLater();
             return;
         }
@@ -625,7 +623,7 @@ class Keyboard {
     // registration long after the last change. One check serves every combination due by then.
     void checkAt(double at) {
         const double settlingEnds = lastChange_ + kSettlingTime;
-        if ((settling_ && at <= settlingEnds + 1e-3) || (checkAt_ && *checkAt_ <= at)) return;
+        if (at <= settlingEnds + 1e-3 || (checkAt_ && *checkAt_ <= at)) return;
         checkAt_ = at;
         DispatchQueue::main()->after(at - now(),
                                      [this, alive = std::weak_ptr(alive_), change = desktopChanges_, at] {
@@ -671,9 +669,11 @@ class Keyboard {
     std::map<std::pair<uint16_t, uint32_t>, Holder> holders_;  // of combinations refused
     X11WindowManager windowManager_;
     uint64_t desktopChanges_ = 0;
-    double lastChange_ = now();      // of manager or mapping, on the process clock; the first is ours
-    std::optional<double> checkAt_;  // a check due for a combination kept, or a look, beyond the settling ones
-    bool settling_ = false;          // settling checks are to come
+    // Of manager or mapping, on the process clock: none settles at the start, where no settling
+    // check comes, and no key is found free before it.
+    double lastChange_ = now() - kSettlingTime;
+    std::optional<double>
+        checkAt_;  // a check due for a combination kept, or a look, beyond the settling ones
     uint64_t looks_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
 };

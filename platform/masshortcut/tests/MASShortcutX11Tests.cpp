@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/carbon/SymbolicHotKeys.h"
-#include "platform/carbon/testing/X11HotKeysTesting.h"
 #include "platform/carbon/TextInputSources_simulated.h"
+#include "platform/carbon/testing/X11HotKeysTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
@@ -516,7 +516,8 @@ class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
 
     // Moves the clock on in steps of a quarter second, as the timers of an idle agent would wake it, for
     // `seconds` or until `done` holds; the times the hot keys were checked meanwhile, since the start.
-    std::vector<double> idle(double seconds, const std::function<bool()>& done = [] { return false; }) {
+    std::vector<double> idle(
+        double seconds, const std::function<bool()>& done = [] { return false; }) {
         std::vector<double> looks;
         roundTrip(x11.connection());
         RunLoop::runUntilIdle();

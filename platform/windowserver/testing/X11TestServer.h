@@ -321,7 +321,8 @@ class X11TestServer {
         // as it has when a user edits them by hand.
         if (!error)
             std::filesystem::last_write_time(
-                config, std::max(std::filesystem::last_write_time(config, error), before + std::chrono::seconds(2)),
+                config,
+                std::max(std::filesystem::last_write_time(config, error), before + std::chrono::seconds(2)),
                 error);
         return found && !error;
     }

@@ -1340,9 +1340,10 @@ TEST_F(HotKeysUnderHerbstluftwm, AnotherManagerExecutedInItsPlaceGivesItsKeysBac
 // The user takes the manager's binding of a key out of its configuration and has the manager read
 // it again in place, as users most often apply a change (a reload, not a restart): the manager lets
 // go of the key at once and shows no sign of a change. Found free over the settling time, the key
-// becomes the shortcut's within 30 s, told once, and fires. The manager's first key is pressed long
-// before: the server announces a new keyboard mapping at the test's first press, which would have the
-// key checked again.
+// becomes the shortcut's within 30 s, told once, and fires. The manager's keys are pressed long
+// before, and seen to show their desktops: the server announces a new keyboard mapping at the test's
+// first press, which would have the key checked again, and a manager that takes in that mapping
+// after the change to its configuration (fluxbox) would not read it again.
 class HotKeysUnderAReloadedManager : public UnderAWindowManagersOwnKeys,
                                      public ::testing::WithParamInterface<WindowManager> {
   protected:
@@ -1352,13 +1353,20 @@ class HotKeysUnderAReloadedManager : public UnderAWindowManagersOwnKeys,
 TEST_P(HotKeysUnderAReloadedManager, AKeyFreedInTheConfigurationBecomesAHotKey) {
     const auto [first, second] = x11.desktopKeys();
     const auto managers = refuseManagersKey();
+    EXPECT_TRUE(showsOnPress(second, 1));
     EXPECT_TRUE(showsOnPress(first, 0));
     settle();
 
     ASSERT_TRUE(x11.unbindSecondDesktopKey());
     ASSERT_TRUE(x11.reloadWindowManager());
-    ASSERT_TRUE(eventually([&] { return !x11.keyTakenByAnother(second.key, second.mask); }))
-        << "the manager kept its key";
+    // fluxbox acts on its signal only at the next event it reads, and may take it without reading its
+    // keys again: it is woken, and asked again now and then, until it let go of the key.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (++polls % 100 == 0) x11.reloadWindowManager();
+        x11.wakeWindowManager();
+        return !x11.keyTakenByAnother(second.key, second.mask);
+    })) << "the manager kept its key";
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
     EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);

@@ -314,17 +314,8 @@ class X11TestServer {
                 kept += line + "\n";
         }
         in.close();
-        std::error_code error;
-        const auto before = std::filesystem::last_write_time(config, error);
         std::ofstream(config) << kept;
-        // fluxbox reads its keys again only when their time of change, in whole seconds, moved on,
-        // as it has when a user edits them by hand.
-        if (!error)
-            std::filesystem::last_write_time(
-                config,
-                std::max(std::filesystem::last_write_time(config, error), before + std::chrono::seconds(2)),
-                error);
-        return found && !error;
+        return found;
     }
 
     // Has the window manager read its configuration again in place, without restarting, as its users
@@ -342,10 +333,21 @@ class X11TestServer {
                 return ran(spawnChild({"/usr/bin/herbstclient", "reload"},
                                       {.environment = windowManagerEnvironment(), .quiet = true}));
             case Desktop::WindowManager::fluxbox:
-                return windowManager_ > 0 && kill(windowManager_, SIGUSR2) == 0;
+                return windowManager_ > 0 && touchFluxboxKeys() && kill(windowManager_, SIGUSR2) == 0;
             default:
                 return false;
         }
+    }
+
+    // fluxbox reads its keys again only when their time of change, in whole seconds, is not the one
+    // it noted last, which it may note without reading them: they are given a later one each time,
+    // as a user who saves them again does.
+    bool touchFluxboxKeys() {
+        const auto keys = scratch_ / ".fluxbox" / "keys";
+        std::error_code error;
+        const auto changed = std::filesystem::last_write_time(keys, error);
+        if (!error) std::filesystem::last_write_time(keys, changed + std::chrono::seconds(1), error);
+        return !error;
     }
 
     // Lets go of the test's own grab of a key, as another program that ends or drops its shortcut

@@ -22,11 +22,17 @@
 // manager or of mapping) and over as long since it was first found free; each change starts that
 // time again. A key freed for good (a binding the user took out of the manager's configuration
 // before restarting it, a program that ended) is then taken, and said.
+//
+// A manager that reloads its configuration in place lets go of a key it no longer binds and shows
+// none of the signs of a change, nor does a program that lets go of a key: while a hot key is refused
+// and the desktop is at rest, its keys are looked at again now and then, and what is found there
+// settles as above.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -45,11 +51,17 @@
 #include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/carbon/X11WindowManager.h"
+#include "platform/carbon/testing/X11HotKeysTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/windowserver/X11Desktop.h"
 
 namespace {
+std::function<void()>& actBeforeNextGrab() {
+    static std::function<void()> act;
+    return act;
+}
+
 // Keys that type no character of their own, by the platform's key code. They are found by what they
 // do in the mapping, so that a key the user's set-up turns into one (Caps Lock made Escape) is it;
 // every other key is found by where it sits on the keyboard, whatever it types on the layout.
@@ -106,6 +118,10 @@ constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2, 4, 4.25};
 // again (herbstluftwm binds its own 2 to 5 s after it starts), and short enough that a key freed
 // for good is taken well within half a minute. The last settling check falls on it.
 constexpr double kSettlingTime = 12;
+// How often the keys of refused hot keys are looked at while the desktop is at rest: more than the
+// 5 s an idle agent may sleep between two wake-ups, and a key freed then is ours within this and the
+// settling time. A look that finds a key free next comes when it would be ours.
+constexpr double kLookAgain = 6;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -138,7 +154,10 @@ class Keyboard {
         if (!connected()) return eventHotKeyDesktopGoneErr;
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
-        if (!take(grab)) return eventHotKeyExistsErr;
+        if (!take(grab)) {
+            lookAgainLater();
+            return eventHotKeyExistsErr;
+        }
         grabs_.push_back(std::move(grab));
         return noErr;
     }
@@ -270,6 +289,7 @@ class Keyboard {
     // has been found free at every check, on the process clock; none while it was found held last.
     struct Holder {
         std::optional<double> freeSince;
+        uint64_t asked = 0;  // the look after which a hot key was last refused it
     };
 
     static double now() { return Clock::shared()->monotonic(); }
@@ -289,11 +309,12 @@ class Keyboard {
     // of its own, but counts as a check of those noted.
     bool found(const std::pair<uint16_t, uint32_t>& combination, bool held, bool refused) {
         auto holder = holders_.find(combination);
+        if (refused && holder != holders_.end()) holder->second.asked = looks_;
         if (held) {
             if (holder != holders_.end())
-                holder->second = {};
+                holder->second.freeSince.reset();
             else if (refused)
-                holders_.emplace(combination, Holder{});
+                holders_.emplace(combination, Holder{{}, looks_});
             return true;
         }
         if (holder == holders_.end()) return false;
@@ -423,9 +444,10 @@ class Keyboard {
     bool take(const Grab& grab) {
         const auto keyCode = static_cast<uint16_t>(grab.keyCode);
         if (heldFromUs(keyCode, grab.modifiers)) return false;
+        if (auto act = std::exchange(actBeforeNextGrab(), {})) act();
         if (grabKeys(grab)) return true;
         // Another client grabbed it since the check.
-        holders_[{keyCode, grab.modifiers}] = {};
+        holders_[{keyCode, grab.modifiers}] = {{}, looks_};
         return false;
     }
 
@@ -584,7 +606,10 @@ class Keyboard {
     }
 
     void settle(uint64_t change, size_t step) {
-        if (step == std::size(kSettlingChecks)) return;
+        if (step == std::size(kSettlingChecks)) {
+            lookAgainLater();
+            return;
+        }
         DispatchQueue::main()->after(kSettlingChecks[step],
                                      [this, alive = std::weak_ptr(alive_), change, step] {
                                          if (alive.expired() || change != desktopChanges_) return;
@@ -605,21 +630,33 @@ class Keyboard {
                                          if (alive.expired() || change != desktopChanges_ || checkAt_ != at)
                                              return;
                                          checkAt_.reset();
-                                         checkWhenDue();
+                                         lookWhenDue();
                                      });
     }
 
     // A combination found held again since it asked for its check asks for none: the check comes
-    // when the first of those still found free is due.
-    void checkWhenDue() {
+    // when the first of those still found free is due, or, with none found free, as a look.
+    void lookWhenDue() {
         std::optional<double> due;
         for (const auto& [combination, holder] : holders_)
             if (holder.freeSince) due = std::min(due.value_or(settledAt(holder)), settledAt(holder));
-        if (!due) return;
-        if (now() >= *due - 1e-3)
-            recheck();
-        else
-            checkAt(*due);
+        if (due && now() < *due - 1e-3) return checkAt(*due);
+        forgetUnasked();
+        recheck();
+        lookAgainLater();
+    }
+
+    // The next look, while the desktop is at rest and a hot key is refused (every refusal notes its
+    // combination); none while a check is due sooner.
+    void lookAgainLater() {
+        if (!holders_.empty() && !checkAt_) checkAt(now() + kLookAgain);
+    }
+
+    // A refused hot key is asked for again after every check (its reserve, or its grab's check): a
+    // combination that no hot key asked for since the look before wants no more looks.
+    void forgetUnasked() {
+        ++looks_;
+        std::erase_if(holders_, [&](const auto& holder) { return holder.second.asked + 1 < looks_; });
     }
 
     X11Desktop& desktop_;
@@ -632,8 +669,12 @@ class Keyboard {
     std::map<std::pair<uint16_t, uint32_t>, Holder> holders_;  // of combinations refused
     X11WindowManager windowManager_;
     uint64_t desktopChanges_ = 0;
-    double lastChange_ = now();      // of manager or mapping, on the process clock; the first is ours
-    std::optional<double> checkAt_;  // a check due for a combination kept, beyond the settling ones
+    // Of manager or mapping, on the process clock: none settles at the start, where no settling
+    // check comes, and no key is found free before it.
+    double lastChange_ = now() - kSettlingTime;
+    std::optional<double>
+        checkAt_;  // a check due for a combination kept, or a look, beyond the settling ones
+    uint64_t looks_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
 };
 
@@ -649,6 +690,10 @@ class X11HotKeys final : public HotKeyBackend {
     void release(uint32_t keyCode, uint32_t modifiers) override { keyboard().release(keyCode, modifiers); }
 };
 }  // namespace
+
+void X11HotKeysTesting::beforeNextGrab(std::function<void()> act) {
+    actBeforeNextGrab() = std::move(act);
+}
 
 HotKeyBackend& x11HotKeys() {
     static X11HotKeys backend;

@@ -7,7 +7,10 @@
 // in place (executing its program again), one replaced, one killed and started again, and one that
 // executes another in its place all show as such changes, whatever the process they run in: which
 // process a manager is cannot always be told (another process namespace, a manager that forks, a
-// successor given the old pid), so none is asked. Main thread, connected.
+// successor given the old pid), so none is asked. A manager that reads its configuration again in
+// place shows none of these (openbox and i3 set properties of their own on the root, fluxbox nothing),
+// whatever keys it lets go of: the hot keys look at those they were refused on their own. Main
+// thread, connected.
 #include <xcb/xcb.h>
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "platform/carbon/SymbolicHotKeys.h"
 #include "platform/carbon/TextInputSources_simulated.h"
+#include "platform/carbon/testing/X11HotKeysTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/SharedInstance.h"
@@ -513,6 +514,22 @@ class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
         RunLoop::runUntilIdle();
     }
 
+    // Moves the clock on in steps of a quarter second, as the timers of an idle agent would wake it, for
+    // `seconds` or until `done` holds; the times the hot keys were checked meanwhile, since the start.
+    std::vector<double> idle(
+        double seconds, const std::function<bool()>& done = [] { return false; }) {
+        std::vector<double> looks;
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        for (double at = 0.25; at <= seconds + 1e-9 && !done(); at += 0.25) {
+            const int before = checks;
+            clock->advance(0.25);
+            RunLoop::runUntilIdle();
+            if (checks > before) looks.push_back(at);
+        }
+        return looks;
+    }
+
     // The test's own grabs of keys let go; once this returns, the server has done so.
     void letGoOfKeys() {
         auto* c = x11.connection();
@@ -654,6 +671,8 @@ std::string windowManagerName(WindowManager windowManager) {
             return "IceWM";
         case WindowManager::xfwm4:
             return "xfwm4";
+        case WindowManager::fluxbox:
+            return "fluxbox";
         default:
             return "other";
     }
@@ -883,6 +902,89 @@ TEST_F(HotKeysAsTheDesktopChanges, EachSignOfAChangeOfManagerStartsTheSettlingTi
     }
 }
 
+// With nothing changing on the desktop, a program lets go of a key a shortcut was refused: no event
+// says so. While the shortcut is refused, the idle agent looks at its key again, never twice within
+// 5 s; found free over the settling time, the key becomes the shortcut's within 30 s, told once, and
+// fires. A refused shortcut the user removed wants no more looks. Once none is refused, the agent
+// looks at nothing.
+TEST_F(HotKeysAsTheDesktopChanges, AnIdleAgentLooksAtARefusedKeyAtAPaceAndTakesItOnceFreed) {
+    int ran = 0;
+    const auto held = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               removed = MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    ASSERT_TRUE(x11.grabKey(XK_y, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+    EXPECT_FALSE(monitor->registerShortcut(held, [&] { ++ran; }));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥Y" + kHeld);
+    monitor->unregisterShortcut(removed);
+    x11.letGoOfKey(XK_y, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+
+    const auto looks = idle(60);
+    EXPECT_GE(looks.size(), 6u) << "a refused key is not looked at again";
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_GE(looks[i] - looks[i - 1], 5) << "at " << looks[i];
+    EXPECT_EQ(told(), "");
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_y, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1))
+        << "the shortcut removed was taken";
+
+    x11.letGoOfKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    idle(30, [&] { return monitor->isShortcutRegistered(held); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(held)) << "not taken within 30 s of being let go";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_k, {XK_Control_L, XK_Alt_L}); }, ran));
+
+    settle();  // the new keyboard mapping the server announces at the test's first press
+    EXPECT_EQ(idle(60), std::vector<double>{}) << "looked at with no shortcut refused";
+}
+
+// Two keys other programs let go of at different times while the desktop settles: each becomes its
+// shortcut's once it has been found free for the settling time, the earlier one at its own time,
+// not held back to the later one's.
+TEST_F(HotKeysAsTheDesktopChanges, KeysFreedAtDifferentTimesAreEachTakenOnceTheirOwnSettlingTimePassed) {
+    const uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    const auto early = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               late = MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, controlAlt));
+    ASSERT_TRUE(x11.grabKey(XK_y, controlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(early, [] {}));
+    EXPECT_FALSE(monitor->registerShortcut(late, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥Y" + kHeld);
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("WM_S0"); }));
+
+    // Free from the check at 0.25 s, and from the one at 7.75 s.
+    x11.letGoOfKey(XK_k, controlAlt);
+    idle(3.75);
+    x11.letGoOfKey(XK_y, controlAlt);
+    idle(12.25 - 3.75 - 0.25);
+    EXPECT_FALSE(monitor->isShortcutRegistered(early)) << "taken early";
+    idle(0.25);
+    EXPECT_TRUE(monitor->isShortcutRegistered(early));
+    EXPECT_FALSE(monitor->isShortcutRegistered(late));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    idle(19.75 - 12.25 - 0.25);
+    EXPECT_FALSE(monitor->isShortcutRegistered(late)) << "taken early";
+    idle(0.25);
+    EXPECT_TRUE(monitor->isShortcutRegistered(late));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥Y" + std::string(kAgain));
+}
+
+// Another program grabs a key between the check that found it free and the agent's grab of it: the
+// shortcut is refused as held, and once the program lets go the key settles before it is taken.
+TEST_F(HotKeysAsTheDesktopChanges, AKeyGrabbedBetweenTheCheckAndTheGrabSettlesOnceLetGo) {
+    const uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    X11HotKeysTesting::beforeNextGrab([&] { ASSERT_TRUE(x11.grabKey(XK_k, controlAlt)); });
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+
+    x11.letGoOfKey(XK_k, controlAlt);
+    ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
+    EXPECT_FALSE(monitor->isShortcutRegistered(shortcut)) << "taken at once, without settling";
+    EXPECT_FALSE(x11.keyTakenByAnother(XK_k, controlAlt));
+    settle();
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+}
+
 // A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
 // too: one whose modifier's key another client came to hold is told once, however many mappings
 // follow. At a new mapping every client that holds keys lets go of them and grabs them again where
@@ -1005,15 +1107,26 @@ class HotKeysUnderXfwm4 : public UnderAWindowManagersOwnKeys {
 // and 40 ms after that were seen), when the settling checks may find them free: the mapping is a
 // change the desktop settles from, and the key stays the manager's. The checks run as fast as the
 // agent can make them, for most of the settling time, while xfwm4 takes in each of three mappings.
+// The agent's clock reaches the end of the settling time only once xfwm4 was seen to let go of its
+// key and hold it again, or the test's patience ran out: a loaded machine may have it take in the
+// mapping long after the checks were made.
 TEST_F(HotKeysUnderXfwm4, KeepsItsKeysThroughNewKeyboardMappings) {
     const auto managers = refuseManagersKey();
+    const auto second = x11.desktopKeys().second;
     for (int mapping = 1; mapping <= 3; ++mapping) {
         SCOPED_TRACE(mapping);
         const int before = checks;
         ASSERT_TRUE(checkedAgain([&] { ASSERT_TRUE(x11.setKeyboardLayout("us")); }));
-        for (int step = 0; step < 44; ++step) {
-            clock->advance(0.25);
-            RunLoop::runUntilIdle();
+        bool letGo = false;
+        const auto patience = std::chrono::steady_clock::now() + kTestPatience;
+        for (int step = 0;; ++step) {
+            const bool held = x11.keyTakenByAnother(second.key, second.mask);
+            letGo = letGo || !held;
+            if (step >= 44 && ((held && letGo) || std::chrono::steady_clock::now() > patience)) break;
+            if (step < 44) {
+                clock->advance(0.25);
+                RunLoop::runUntilIdle();
+            }
         }
         EXPECT_GT(checks, before + 5);
         expectManagersKeys(managers);
@@ -1223,3 +1336,44 @@ TEST_F(HotKeysUnderHerbstluftwm, AnotherManagerExecutedInItsPlaceGivesItsKeysBac
     EXPECT_TRUE(runsOnPress([&] { x11.press(key.key, key.modifiers); }, taken));
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
 }
+
+// The user takes the manager's binding of a key out of its configuration and has the manager read
+// it again in place, as users most often apply a change (a reload, not a restart): the manager lets
+// go of the key at once and shows no sign of a change. Found free over the settling time, the key
+// becomes the shortcut's within 30 s, told once, and fires. The manager's keys are pressed long
+// before, and seen to show their desktops: the server announces a new keyboard mapping at the test's
+// first press, which would have the key checked again, and a manager that takes in that mapping
+// after the change to its configuration (fluxbox) would not read it again.
+class HotKeysUnderAReloadedManager : public UnderAWindowManagersOwnKeys,
+                                     public ::testing::WithParamInterface<WindowManager> {
+  protected:
+    HotKeysUnderAReloadedManager() : UnderAWindowManagersOwnKeys(GetParam()) {}
+};
+
+TEST_P(HotKeysUnderAReloadedManager, AKeyFreedInTheConfigurationBecomesAHotKey) {
+    const auto [first, second] = x11.desktopKeys();
+    const auto managers = refuseManagersKey();
+    EXPECT_TRUE(showsOnPress(second, 1));
+    EXPECT_TRUE(showsOnPress(first, 0));
+    settle();
+
+    ASSERT_TRUE(x11.unbindSecondDesktopKey());
+    ASSERT_TRUE(x11.reloadWindowManager());
+    // fluxbox acts on its signal only at the next event it reads, and may take it without reading its
+    // keys again: it is woken, and asked again now and then, until it let go of the key.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (++polls % 100 == 0) x11.reloadWindowManager();
+        x11.wakeWindowManager();
+        return !x11.keyTakenByAnother(second.key, second.mask);
+    })) << "the manager kept its key";
+    idle(30, [&] { return monitor->isShortcutRegistered(managers); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
+    EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(, HotKeysUnderAReloadedManager,
+                         ::testing::Values(WindowManager::openbox, WindowManager::i3, WindowManager::fluxbox,
+                                           WindowManager::herbstluftwm),
+                         [](const auto& info) { return windowManagerName(info.param); });

@@ -22,6 +22,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +91,7 @@ class X11TestServer {
         // The window manager shows its first two desktops (workspaces, tags) on keys of its own, as
         // its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome on
         // Super+1 and Super+2, openbox on Super+F1 and Super+F2, IceWM on Ctrl+Alt+1 and Ctrl+Alt+2,
-        // xfwm4 on Ctrl+F1 and Ctrl+F2 (desktopKeys()).
+        // xfwm4 and fluxbox on Ctrl+F1 and Ctrl+F2 (desktopKeys()).
         bool desktopKeys = false;
     };
     explicit X11TestServer(Desktop desktop)
@@ -142,6 +143,7 @@ class X11TestServer {
                 return {{XK_1, {XK_Control_L, XK_Alt_L}, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1},
                         {XK_2, {XK_Control_L, XK_Alt_L}, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1}};
             case Desktop::WindowManager::xfwm4:
+            case Desktop::WindowManager::fluxbox:
                 return {{XK_F1, {XK_Control_L}, XCB_MOD_MASK_CONTROL},
                         {XK_F2, {XK_Control_L}, XCB_MOD_MASK_CONTROL}};
             default:
@@ -279,16 +281,34 @@ class X11TestServer {
     // The window manager's process, for a test that slows it down; -1 when none runs.
     pid_t windowManagerPid() const { return windowManager_; }
 
-    // Takes i3's binding of the second desktop key out of its configuration, as a user hands that
-    // key over; i3 reads the configuration again as it restarts.
+    // Takes the window manager's binding of the second desktop key out of its configuration, as a
+    // user hands that key over: i3's, openbox's, herbstluftwm's autostart or fluxbox's keys file. The
+    // manager reads it again as it restarts or reloads.
     bool unbindSecondDesktopKey() {
-        const auto config = scratch_ / "i3.config";
+        std::filesystem::path config;
+        std::string binding;
+        switch (windowManagerKind_) {
+            case Desktop::WindowManager::i3:
+                config = scratch_ / "i3.config", binding = "bindsym Mod1+2 ";
+                break;
+            case Desktop::WindowManager::openbox:
+                config = scratch_ / "rc.xml", binding = "<keybind key=\"W-F2\">";
+                break;
+            case Desktop::WindowManager::herbstluftwm:
+                config = scratch_ / "herbstluftwm-autostart", binding = "herbstclient keybind Mod1-2 ";
+                break;
+            case Desktop::WindowManager::fluxbox:
+                config = scratch_ / ".fluxbox" / "keys", binding = "Control F2 ";
+                break;
+            default:
+                return false;
+        }
         std::ifstream in(config);
-        if (windowManagerKind_ != Desktop::WindowManager::i3 || !in) return false;
+        if (!in) return false;
         std::string kept, line;
         bool found = false;
         while (std::getline(in, line)) {
-            if (line.rfind("bindsym Mod1+2 ", 0) == 0)
+            if (line.find(binding) != std::string::npos)
                 found = true;
             else
                 kept += line + "\n";
@@ -296,6 +316,45 @@ class X11TestServer {
         in.close();
         std::ofstream(config) << kept;
         return found;
+    }
+
+    // Has the window manager read its configuration again in place, without restarting, as its users
+    // apply a change: `openbox --reconfigure`, `i3-msg reload`, `herbstclient reload`, fluxbox on
+    // SIGUSR2. True once asked; i3 and herbstluftwm answer once they are done.
+    bool reloadWindowManager() {
+        auto ran = [](pid_t child) { return child > 0 && waitForChild(child, 20) == 0; };
+        switch (windowManagerKind_) {
+            case Desktop::WindowManager::openbox:
+                return ran(spawnChild({"/usr/bin/openbox", "--reconfigure"},
+                                      {.environment = windowManagerEnvironment(), .quiet = true}));
+            case Desktop::WindowManager::i3:
+                return tilingCommand("reload");
+            case Desktop::WindowManager::herbstluftwm:
+                return ran(spawnChild({"/usr/bin/herbstclient", "reload"},
+                                      {.environment = windowManagerEnvironment(), .quiet = true}));
+            case Desktop::WindowManager::fluxbox:
+                return windowManager_ > 0 && touchFluxboxKeys() && kill(windowManager_, SIGUSR2) == 0;
+            default:
+                return false;
+        }
+    }
+
+    // fluxbox reads its keys again only when their time of change, in whole seconds, is not the one
+    // it noted last, which it may note without reading them: they are given a later one each time,
+    // as a user who saves them again does.
+    bool touchFluxboxKeys() {
+        const auto keys = scratch_ / ".fluxbox" / "keys";
+        std::error_code error;
+        const auto changed = std::filesystem::last_write_time(keys, error);
+        if (!error) std::filesystem::last_write_time(keys, changed + std::chrono::seconds(1), error);
+        return !error;
+    }
+
+    // Lets go of the test's own grab of a key, as another program that ends or drops its shortcut
+    // does; once this returns, the server has done so.
+    void letGoOfKey(xcb_keysym_t key, uint16_t modifiers) {
+        xcb_ungrab_key(connection_, keycode(key), root_, modifiers);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
     // i3's command socket, and the gate its script waits at as it restarts in place (a line written
@@ -978,8 +1037,10 @@ class X11TestServer {
         const auto autostart = scratch_ / "herbstluftwm-autostart";
         std::ofstream script(autostart);
         script << "#!/bin/sh\n";
+        // Bindings go first, so that one taken out of the script goes as it runs again (a reload).
         if (desktopKeys_)
-            script << "herbstclient rename default 1\n"
+            script << "herbstclient keyunbind --all\n"
+                   << "herbstclient rename default 1\n"
                    << "herbstclient add 2\n"
                    << "herbstclient keybind Mod1-1 use_index 0\n"
                    << "herbstclient keybind Mod1-2 use_index 1\n";

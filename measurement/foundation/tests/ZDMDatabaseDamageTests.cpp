@@ -15,6 +15,7 @@
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "platform/foundation/HeldRecordsInStore.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,8 @@ std::vector<Page> pagesOf(const std::string& file, const std::string& table, con
 }
 
 int64_t rootOf(const std::string& file, const std::string& table) {
-    return number(RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
+    return number(
+        RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
 }
 
 int64_t rowsOf(const std::string& file, const std::string& table) {
@@ -130,7 +132,8 @@ struct Kept {
     int64_t copied() const { return queued + metadata + rawEvents + userProperties + notes; }
 };
 
-const std::string kNotKnown = " could not be read is not known (the damage leaves no readable row to bound it)";
+const std::string kNotKnown =
+    " could not be read is not known (the damage leaves no readable row to bound it)";
 
 }  // namespace
 
@@ -156,7 +159,8 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
         {"the root of the notes beside the queue",
          [](const std::string& file) {
              overwritePage(file, rootOf(file, held_records_sql::kTable));
-             return Kept{.notes = 0, .rest = std::string("; how many rows of ") + held_records_sql::kTable + kNotKnown};
+             return Kept{.notes = 0,
+                         .rest = std::string("; how many rows of ") + held_records_sql::kTable + kNotKnown};
          }},
         {"the root of the queue",
          [](const std::string& file) {
@@ -173,7 +177,8 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
          }},
         {"an overflow page of one queued row",
          [](const std::string& file) {
-             RawFile(file).exec("INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
+             RawFile(file).exec(
+                 "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
              const auto overflow = pagesOf(file, "queue", "overflow");
              EXPECT_FALSE(overflow.empty());
              if (!overflow.empty()) overwritePage(file, overflow.front().number);
@@ -267,4 +272,116 @@ TEST_F(DamagedDatabase, ARepairCutShortAtAnyStepIsFinishedByTheNextOpen) {
         for (const char* left : {".salvaging", ".salvaging-journal", ".salvaged"})
             EXPECT_FALSE(fs::exists(path() + left)) << left;
     }
+}
+
+namespace {
+// Another connection holding the file's write lock, as a program in the middle of a transaction
+// does, until it lets go.
+class WriteHolder {
+  public:
+    explicit WriteHolder(const std::string& file) : raw_(file) {
+        raw_.exec("BEGIN IMMEDIATE");
+        raw_.exec("CREATE TABLE IF NOT EXISTS holder (x)");
+    }
+    ~WriteHolder() { raw_.exec("ROLLBACK"); }
+
+  private:
+    RawFile raw_;
+};
+
+class HeldEventNotes : public DamagedDatabase {
+  protected:
+    size_t said(int64_t code) { return messagesOf(code).size(); }
+    // The notes table of the file stands in another shape: every note fails for good.
+    void reshapeNotes() {
+        RawFile(path()).exec(
+            "DROP TABLE IF EXISTS held_records_stored; CREATE TABLE held_records_stored (note TEXT)");
+    }
+    bool noteInAUnit(ZDMDatabase& database, uint64_t record) {
+        bool noted = false;
+        database.performUnitOfWork([&] { noted = database.noteHeldRecordStored(record); });
+        return noted;
+    }
+    ShortBusyWait shortWait_;
+};
+}  // namespace
+
+// A note that another connection keeps out of reach fails for a passing reason: it is refused for
+// now, nothing is said of the notes, and once the file is free every note reads and writes again.
+TEST_F(HeldEventNotes, ANoteOutOfReachIsWaitedForAndNotTakenAsLost) {
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(noteInAUnit(*database, 42));
+    {
+        WriteHolder holder(path());
+        Error error;
+        EXPECT_FALSE(database->noteHeldRecordStored(43, &error));
+        EXPECT_TRUE(ZDMSqliteStore::isBusy(error)) << error.description;
+        database->setFailingNotesAside();
+    }
+    EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(true));
+    EXPECT_TRUE(noteInAUnit(*database, 43));
+    EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(true));
+    for (const int64_t code : {12057, 12058, 12059}) EXPECT_EQ(said(code), 0u) << code;
+}
+
+// Notes in another shape fail for good: the first failure says so once, every later question is
+// answered "not written" without asking the table again, and the table is set aside only once the
+// unit around has ended; a busy file leaves the setting aside for the next try, which drops it.
+// Notes written after that go into a table made anew.
+TEST_F(HeldEventNotes, NotesThatFailForGoodAreDecidedOnceAndSetAsideOutsideAnyUnit) {
+    for (const bool busyAtFirst : {false, true}) {
+        SCOPED_TRACE(busyAtFirst ? "the file busy at the first try" : "the file free");
+        removeEveryFile();
+        auto database = open();
+        ASSERT_TRUE(database);
+        const size_t decided = said(12057), dropped = said(12058);
+        ASSERT_TRUE(noteInAUnit(*database, 42));
+        reshapeNotes();
+        database->performUnitOfWork([&] {
+            EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(false));
+            EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(false));
+            EXPECT_TRUE(database->noteHeldRecordStored(44));
+            EXPECT_TRUE(database->forgetHeldRecordsStored({42}));
+            database->setFailingNotesAside();
+            EXPECT_EQ(said(12058), dropped);
+        });
+        EXPECT_EQ(said(12057), decided + 1);
+        if (busyAtFirst) {
+            WriteHolder holder(path());
+            database->setFailingNotesAside();
+            EXPECT_EQ(said(12058), dropped);
+        }
+        database->setFailingNotesAside();
+        EXPECT_EQ(said(12058), dropped + 1);
+        EXPECT_EQ(said(12059), 0u);
+        EXPECT_TRUE(noteInAUnit(*database, 45));
+        EXPECT_EQ(database->heldRecordStored(45), std::optional<bool>(true));
+        EXPECT_EQ(RawFile(path()).rows("SELECT record FROM held_records_stored"),
+                  std::vector<std::string>{"45"});
+    }
+}
+
+// Notes whose table can neither be dropped (its root page damaged) nor renamed (a view of the file
+// names a table that is not there) are given up for the run: said once, and every event after is
+// written without a note and without asking the table again.
+TEST_F(HeldEventNotes, NotesThatCannotBeSetAsideAreGivenUpOnceForTheRun) {
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(noteInAUnit(*database, 42));
+    RawFile(path()).exec("CREATE VIEW broken AS SELECT * FROM missing_table");
+    overwritePage(path(), rootOf(path(), held_records_sql::kTable));
+    // A commit of another connection, so that this one reads the file afresh.
+    RawFile(path()).exec("CREATE TABLE other (x)");
+    for (int event = 0; event < 3; ++event) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(false));
+        EXPECT_TRUE(noteInAUnit(*database, 50 + event));
+        database->setFailingNotesAside();
+        EXPECT_TRUE(database->forgetHeldRecordsStored({42}));
+    }
+    EXPECT_EQ(said(12057), 1u);
+    EXPECT_EQ(said(12059), 1u);
+    EXPECT_EQ(said(12058), 0u);
+    EXPECT_EQ(said(12056), 0u);
 }

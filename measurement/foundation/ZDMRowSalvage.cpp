@@ -42,7 +42,8 @@ void removeFile(const std::string& path) {
 // that met a damaged page commit, so the copy's transaction, on the other connection, never reads.
 class Walk {
   public:
-    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally) : from_(damaged), into_(copy), tally_(tally) {}
+    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally)
+        : from_(damaged), into_(copy), tally_(tally) {}
 
     // SQLITE_OK, whatever the damage cost; a refusal stops the whole copy.
     int copyTable(const std::string& table) {
@@ -82,8 +83,8 @@ class Walk {
 
     int declaration(const std::string& table, std::optional<std::string>& create) {
         Statement statement;
-        int result = sqlite3_prepare_v2(from_, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?", -1,
-                                        &statement.get, nullptr);
+        int result = sqlite3_prepare_v2(from_, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?",
+                                        -1, &statement.get, nullptr);
         if (result != SQLITE_OK) return result;
         sqlite3_bind_text(statement.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
         result = sqlite3_step(statement.get);
@@ -238,7 +239,8 @@ int settle(sqlite3* db, const std::vector<std::string>& statements, ZDMSalvageTa
 int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, ZDMSalvageTally& tally) {
     int result = sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) return result;
-    if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK) return result;
+    if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK)
+        return result;
     Walk walk(damaged, copy, tally);
     for (const auto& table : salvage.tables)
         if ((result = walk.copyTable(table)) != SQLITE_OK) break;

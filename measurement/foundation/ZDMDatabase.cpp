@@ -212,6 +212,18 @@ std::optional<ZDMAppMetadata> appMetadataFromRow(const Record& row) {
     return ZDMAppMetadata::initWithLastBundleIndex(index, start, end);
 }
 
+// What a damaged file must not take with it when it is set aside: the events not yet delivered,
+// with the metadata they are bundled under, the user properties, and the notes that say which held
+// events were written already (without them, one would be written twice). A raw event whose
+// metadata could not be read could never be bundled: it goes, counted as unread.
+const ZDMRowSalvage& whatADamagedFileGivesUp() {
+    static const auto* salvage = new ZDMRowSalvage{
+        {"raw_events_metadata", "raw_events", "queue", "user_attributes", held_records_sql::kTable},
+        {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN "
+         "(SELECT metadata_fingerprint FROM raw_events_metadata)"}};
+    return *salvage;
+}
+
 }  // namespace
 
 std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
@@ -229,7 +241,7 @@ std::unique_ptr<ZDMDatabase> ZDMDatabase::initWithDatabaseName(
 bool ZDMDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& path,
                                                          Error* error) {
     forgetEverythingKept();
-    sqliteStore_ = ZDMSqliteStore::make(path, error);
+    sqliteStore_ = ZDMSqliteStore::make(path, error, whatADamagedFileGivesUp());
     if (!sqliteStore_) return false;
     // A new file gets its thirteen tables and their added columns in one commit, not one each.
     Error tableError, unitError;

@@ -1,5 +1,6 @@
 #include "measurement/foundation/ZDMSqliteStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -136,15 +138,20 @@ ZDMSqliteStore::~ZDMSqliteStore() {
     closeDatabase();
 }
 
-std::unique_ptr<ZDMSqliteStore> ZDMSqliteStore::make(const std::string& path, Error* error) {
+std::unique_ptr<ZDMSqliteStore> ZDMSqliteStore::make(const std::string& path, Error* error,
+                                                     const ZDMRowSalvage& salvage) {
     if (!ZDMCheckLengthOrSetError(path.size(), error, 1, "Received empty database path on init"))
         return nullptr;
     std::unique_ptr<ZDMSqliteStore> store(new ZDMSqliteStore(path));
+    store->takeUpFinishedSalvage();
     Error attempt;
-    if (store->openAndValidateDatabase(&attempt)) return store;
+    if (store->openAndValidateDatabase(&attempt)) {
+        store->forgetStaleSalvage();
+        return store;
+    }
     // A file that is only out of reach (held by another connection, on a failing or full disk) keeps
     // its data: it is opened on a later start.
-    if (isDamage(attempt) && store->closeAndSetAsideDatabase()) {
+    if (isDamage(attempt) && store->setAsideKeepingWhatReads(salvage, &attempt)) {
         attempt = Error();
         if (store->openAndValidateDatabase(&attempt)) return store;
     }
@@ -361,6 +368,96 @@ bool ZDMSqliteStore::closeAndSetAsideDatabase() {
         }
     }
     return cleared;
+}
+
+namespace {
+std::string salvagingPath(const std::string& database) {
+    return database + ".salvaging";
+}
+std::string salvagedPath(const std::string& database) {
+    return database + ".salvaged";
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A rename lasts through a power cut only once its directory is synced; some file systems cannot
+// sync one, and the rename stands all the same.
+void syncDirectoryOf(const std::string& path) {
+    const fs::path file(path);
+    const int fd =
+        ::open(file.has_parent_path() ? file.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::string salvageLine(const ZDMSalvageTally& tally) {
+    std::string line =
+        "Kept what reads of the damaged database in the new one: " + std::to_string(tally.copied) +
+        " row(s) copied; rows that could not be read: " + std::to_string(tally.unread);
+    if (!tally.uncounted.empty())
+        line += "; how many rows of " + joined(tally.uncounted, ", ") +
+                " could not be read is not known (the damage leaves no readable row to bound it)";
+    if (tally.bounded)
+        line += "; the copy stopped at its bound of " + std::to_string(kSalvageReadBound) +
+                " reads, and the rows past it were not read";
+    return line;
+}
+}  // namespace
+
+// The copy is whole and the damaged file aside, but the kill came before the copy took its place.
+void ZDMSqliteStore::takeUpFinishedSalvage() {
+    const std::string salvaged = salvagedPath(databasePath_);
+    if (exists(databasePath_) || !exists(salvaged)) return;
+    // A journal left at the name would be played into the copy.
+    for (const char* suffix : kCompanionSuffixes)
+        if (*suffix && exists(databasePath_ + suffix)) return;
+    if (FileLocations::renameWithoutReplacing(salvaged, databasePath_) == 0) syncDirectoryOf(databasePath_);
+}
+
+// A copy of a file that opens sound after all holds nothing the file does not.
+void ZDMSqliteStore::forgetStaleSalvage() {
+    for (const std::string& copy : {salvagingPath(databasePath_), salvagedPath(databasePath_)})
+        for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
+}
+
+bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error) {
+    closeDatabase();
+    if (salvage.tables.empty()) return closeAndSetAsideDatabase();
+    const std::string salvaging = salvagingPath(databasePath_), salvaged = salvagedPath(databasePath_);
+    ZDMSalvageTally tally;
+    const int copied = salvageReadableRows(databasePath_, salvaging, salvage, sqliteFileSystemName(), &tally);
+    if (copied != SQLITE_OK) {
+        // The damaged file stays where it is, all of it, for a launch that can make the copy.
+        ZDMSetError(
+            error, 3,
+            std::string("Failed to copy what reads of the damaged database: ") + sqlite3_errstr(copied));
+        if (error && error->userInfo.asDictionary())
+            error->userInfo.asDictionary()->set(kResultCodeKey, Value(int64_t{copied & 0xff}));
+        return false;
+    }
+    if (std::rename(salvaging.c_str(), salvaged.c_str()) != 0) {
+        setError(error,
+                 fileSystemError("Could not keep the copy of the damaged database as", salvaged, errno));
+        ::unlink(salvaging.c_str());
+        return false;
+    }
+    syncDirectoryOf(salvaged);
+    // A damaged file that cannot be set aside keeps its place, and the copy waits beside it for the
+    // next launch to make anew.
+    if (!closeAndSetAsideDatabase()) return false;
+    const int placed = FileLocations::renameWithoutReplacing(salvaged, databasePath_);
+    if (placed != 0) {
+        setError(error, fileSystemError("Could not put in place the copy of the damaged database", salvaged,
+                                        placed));
+        return false;
+    }
+    syncDirectoryOf(databasePath_);
+    logToMonitor(1, 34027, salvageLine(tally));
+    return true;
 }
 
 bool ZDMSqliteStore::closeAndDeleteDatabase() {

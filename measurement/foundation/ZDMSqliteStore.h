@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/foundation/ZDMRowSalvage.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/OneThreadAtATime.h"
 #include "platform/foundation/Value.h"
@@ -52,9 +53,14 @@ class ZDMSqliteStore {
     static constexpr const char* kPrimaryKey = "PRIMARY KEY";
 
     // Opens and validates the file at `path`, creating its directory; a damaged file is set aside
-    // and a fresh one opened once. No store when that fails, or when the file cannot be reached
-    // (busy, locked, unreadable): `error` holds the last failure.
-    static std::unique_ptr<ZDMSqliteStore> make(const std::string& path, Error* error = nullptr);
+    // and a fresh one opened once, holding what reads of the damaged file's `salvage` tables (one
+    // line says how many rows were copied and how many could not be read). No store when that fails,
+    // or when the file cannot be reached (busy, locked, unreadable): `error` holds the last failure.
+    // The copy is made as "<file>.salvaging", renamed "<file>.salvaged" once whole, and takes the
+    // damaged file's place once that is aside: a kill at any step leaves the rows in one file only,
+    // and the next open goes on from there.
+    static std::unique_ptr<ZDMSqliteStore> make(const std::string& path, Error* error = nullptr,
+                                                const ZDMRowSalvage& salvage = {});
     // Whether an error of a store says that the file itself is damaged: sqlite found it corrupt or no
     // database, its integrity check failed, or a table has not the shape declared for it.
     static bool isDamage(const Error& error);
@@ -227,6 +233,10 @@ class ZDMSqliteStore {
     int integrityCheck(std::optional<std::string>& answer);
     void useWriteAheadLog();
     void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
+    // The steps of a damaged file's replacement by what reads of it (see make).
+    bool setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error);
+    void takeUpFinishedSalvage();
+    void forgetStaleSalvage();
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
     // The cached statement of `sql`, prepared and cached on first use.
     sqlite3_stmt* keptStatement(const std::string& sql, Error* error);

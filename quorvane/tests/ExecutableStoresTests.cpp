@@ -33,6 +33,7 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/HeldRecords.h"
+#include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/LocalHttpServer.h"
@@ -370,6 +371,44 @@ TEST(ExecutableStores, ALogStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
     const auto lost = linesWith(run.err, "log(s) the store could not take and no file could keep are lost.");
     ASSERT_EQ(lost.size(), 1u) << run.err;
     EXPECT_GE(numberBefore(lost[0], "log(s) the store could not take"), 3);
+}
+
+// Three events queued while the collector refused them, then the root page of the table beside the
+// queue that notes held events overwritten: the next launch keeps the damaged file aside, carries
+// every queued event into the new one and delivers each once, and one line says that no row was
+// lost.
+TEST(ExecutableStores, EventsQueuedInADatabaseDamagedBesideTheQueueAreDeliveredByTheNextLaunch) {
+    TestHome home{agentBundle()};
+    const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
+    LocalHttpServer refusing;
+    LocalHttpServer::Answer unavailable;
+    unavailable.status = 503;
+    refusing.scriptPrefix("/", {unavailable});
+    const AgentRun first =
+        runAgent({"QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
+                 presses(3), home.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_NE(sqlite_test::scalar(events,
+                                  "SELECT (SELECT count(*) FROM raw_events) + (SELECT count(*) FROM queue)"),
+              "0");
+    ASSERT_EQ(sqlite_test::exec(events, std::string(held_records_sql::kCreate) +
+                                            "; INSERT OR REPLACE INTO held_records_stored VALUES (1, 0)"),
+              SQLITE_OK);
+    sqlite_test::damageRootPageOf(events, held_records_sql::kTable);
+    ASSERT_NE(sqlite_test::scalar(events, "PRAGMA integrity_check"), "ok");
+
+    Collector collector;
+    const AgentRun next =
+        runAgent(collector.environment(), presses(0, R"({"advance": 20}, {"advance": 20})"), home.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(cycledEvents(collector.server), 3) << next.err;
+    size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(events).parent_path()))
+        aside += entry.path().string().starts_with(events + ".corrupt-");
+    EXPECT_EQ(aside, 1u);
+    const auto counted = linesWith(next.err, "rows that could not be read: ");
+    ASSERT_EQ(counted.size(), 1u) << next.err;
+    EXPECT_EQ(numberAfter(counted[0], "rows that could not be read: "), 0) << counted[0];
 }
 
 namespace {

@@ -1,0 +1,387 @@
+// The measurement database over real sqlite files that are damaged, held by another connection or
+// killed between the steps of their repair: a damaged file is set aside with what reads of its
+// events and user properties carried into the new one, and the notes of held events tell a passing
+// failure from a lasting one.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/tests/DatabaseFixture.h"
+#include "platform/foundation/HeldRecordsInStore.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kQueued = 300, kRawEvents = 20, kUserProperties = 5;
+
+int64_t number(const std::string& text) {
+    int64_t value = -1;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// Writes garbage over page `page` of `file`, once what the write-ahead log holds is in the file.
+void overwritePage(const std::string& file, int64_t page) {
+    int64_t pageSize = 0;
+    {
+        RawFile raw(file);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        pageSize = number(raw.rows("PRAGMA page_size").at(0));
+    }
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((page - 1) * pageSize);
+    const std::vector<char> garbage(static_cast<size_t>(pageSize), static_cast<char>(0xAB));
+    out.write(garbage.data(), pageSize);
+    ASSERT_TRUE(out.good());
+}
+
+struct Page {
+    int64_t number;
+    int64_t cells;
+};
+
+// The pages of `table` of one kind ("leaf", "internal", "overflow"), in the order of the tree.
+std::vector<Page> pagesOf(const std::string& file, const std::string& table, const std::string& kind) {
+    std::vector<Page> pages;
+    for (const auto& row : RawFile(file).rows("SELECT pageno || ',' || ncell FROM dbstat WHERE name = '" +
+                                              table + "' AND pagetype = '" + kind + "' ORDER BY path")) {
+        const size_t comma = row.find(',');
+        pages.push_back({number(row.substr(0, comma)), number(row.substr(comma + 1))});
+    }
+    return pages;
+}
+
+int64_t rootOf(const std::string& file, const std::string& table) {
+    return number(
+        RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
+}
+
+int64_t rowsOf(const std::string& file, const std::string& table) {
+    return number(RawFile(file).rows("SELECT count(*) FROM " + table).at(0));
+}
+
+// What the line of the copy says: the rows it copied, those it could not read, and the rest.
+struct Said {
+    int64_t copied = -1, unread = -1;
+    std::string rest;
+};
+
+Said saidOf(const std::string& line) {
+    const std::string copiedAfter = "in the new one: ", unreadAfter = "rows that could not be read: ";
+    Said said;
+    const size_t copied = line.find(copiedAfter), unread = line.find(unreadAfter);
+    if (copied == std::string::npos || unread == std::string::npos) return said;
+    said.copied = number(line.substr(copied + copiedAfter.size()));
+    const size_t digits = unread + unreadAfter.size();
+    said.unread = number(line.substr(digits));
+    said.rest = line.substr(line.find_first_not_of("0123456789", digits) == std::string::npos
+                                ? line.size()
+                                : line.find_first_not_of("0123456789", digits));
+    return said;
+}
+
+class DamagedDatabase : public Database {
+  protected:
+    // A database whose queue spans many pages, with raw events under one metadata row, user
+    // properties and one note of a held event.
+    void fill() {
+        ASSERT_TRUE(open());
+        RawFile file(path());
+        file.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kQueued) +
+                  ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(100), i FROM n");
+        file.exec("INSERT INTO raw_events_metadata VALUES (7, x'0102')");
+        file.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRawEvents) +
+                  ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                  "SELECT 'e' || i, i, 7, x'03' FROM n");
+        file.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kUserProperties) +
+                  ") INSERT INTO user_attributes (name, set_timestamp, value) SELECT 'p' || i, i, i FROM n");
+        file.exec(held_records_sql::kCreate);
+        file.exec("INSERT INTO held_records_stored VALUES (11, 0)");
+    }
+    void removeEveryFile() const {
+        const fs::path directory = fs::path(path()).parent_path();
+        if (!fs::exists(directory)) return;
+        for (const auto& entry : fs::directory_iterator(directory))
+            if (entry.path().string().starts_with(path())) fs::remove(entry.path());
+    }
+    std::vector<std::string> asideCopies() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+            if (entry.path().string().starts_with(path() + ".corrupt-")) found.push_back(entry.path());
+        return found;
+    }
+};
+
+struct Kept {
+    int64_t queued = kQueued, metadata = 1, rawEvents = kRawEvents, userProperties = kUserProperties,
+            notes = 1;
+    int64_t unread = 0;
+    std::string rest;  // what the line says past the count
+    int64_t copied() const { return queued + metadata + rawEvents + userProperties + notes; }
+};
+
+const std::string kNotKnown =
+    " could not be read is not known (the damage leaves no readable row to bound it)";
+
+}  // namespace
+
+// A page of the queue, of a table beside it, or of one row is overwritten: the next open keeps the
+// damaged file aside and starts from what reads of it, and one line counts the rows copied and
+// those that could not be read, saying so where the damage leaves their number unknown.
+TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
+    const struct {
+        const char* name;
+        std::function<Kept(const std::string& file)> damage;
+    } cases[] = {
+        {"a leaf in the middle of the queue",
+         [](const std::string& file) {
+             const auto leaves = pagesOf(file, "queue", "leaf");
+             EXPECT_GE(leaves.size(), 5u);
+             const Page middle = leaves.at(leaves.size() / 2);
+             overwritePage(file, middle.number);
+             Kept kept;
+             kept.queued = kQueued - middle.cells;
+             kept.unread = middle.cells;
+             return kept;
+         }},
+        {"the root of the notes beside the queue",
+         [](const std::string& file) {
+             overwritePage(file, rootOf(file, held_records_sql::kTable));
+             return Kept{.notes = 0,
+                         .rest = std::string("; how many rows of ") + held_records_sql::kTable + kNotKnown};
+         }},
+        {"the root of the queue",
+         [](const std::string& file) {
+             overwritePage(file, rootOf(file, "queue"));
+             return Kept{.queued = 0, .rest = "; how many rows of queue" + kNotKnown};
+         }},
+        {"the root of the raw events' metadata",
+         [](const std::string& file) {
+             overwritePage(file, rootOf(file, "raw_events_metadata"));
+             return Kept{.metadata = 0,
+                         .rawEvents = 0,
+                         .unread = kRawEvents,
+                         .rest = "; how many rows of raw_events_metadata" + kNotKnown};
+         }},
+        {"an overflow page of one queued row",
+         [](const std::string& file) {
+             RawFile(file).exec(
+                 "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
+             const auto overflow = pagesOf(file, "queue", "overflow");
+             EXPECT_FALSE(overflow.empty());
+             if (!overflow.empty()) overwritePage(file, overflow.front().number);
+             Kept kept;
+             kept.unread = 1;
+             return kept;
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFile();
+        fill();
+        const Kept kept = damage.damage(path());
+        const size_t aside = messagesOf(34024).size(), said = messagesOf(34027).size();
+
+        auto database = open();
+        ASSERT_TRUE(database);
+        EXPECT_EQ(asideCopies().size(), 1u);
+        EXPECT_EQ(messagesOf(34024).size(), aside + 1);
+        EXPECT_EQ(rowsOf(path(), "queue"), kept.queued);
+        EXPECT_EQ(rowsOf(path(), "raw_events_metadata"), kept.metadata);
+        EXPECT_EQ(rowsOf(path(), "raw_events"), kept.rawEvents);
+        EXPECT_EQ(rowsOf(path(), "user_attributes"), kept.userProperties);
+        EXPECT_EQ(rowsOf(path(), held_records_sql::kTable), kept.notes);
+        EXPECT_EQ(RawFile(path()).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        const auto lines = messagesOf(34027);
+        ASSERT_EQ(lines.size(), said + 1);
+        const Said counted = saidOf(lines.back());
+        EXPECT_EQ(counted.copied, kept.copied()) << lines.back();
+        EXPECT_EQ(counted.unread, kept.unread) << lines.back();
+        EXPECT_EQ(counted.rest, kept.rest) << lines.back();
+    }
+}
+
+// The repair of a damaged file cut short by a kill at each of its steps: the copy half made, the
+// copy whole but the damaged file not yet aside, the damaged file aside but the copy not yet in its
+// place. The next open goes on from there: every row that reads is there once, the damaged file is
+// kept aside once, and nothing of the repair is left beside the database.
+TEST_F(DamagedDatabase, ARepairCutShortAtAnyStepIsFinishedByTheNextOpen) {
+    const struct {
+        const char* name;
+        bool damaged;        // the database still stands damaged at its place
+        bool copyBeside;     // a whole copy stands beside it
+        bool halfCopy;       // a copy cut short stands beside it
+        bool setAsideByNow;  // the open sets the file aside (now, not before the kill)
+    } cases[] = {
+        {"killed while copying", true, false, true, true},
+        {"killed before the damaged file went aside", true, true, false, true},
+        {"killed before the copy took its place", false, true, false, false},
+        {"a copy beside a sound file", false, false, true, false},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        removeEveryFile();
+        fill();
+        int64_t damagedCells = 0;
+        if (step.damaged || step.copyBeside) {
+            const auto leaves = pagesOf(path(), "queue", "leaf");
+            ASSERT_GE(leaves.size(), 5u);
+            const Page middle = leaves.at(leaves.size() / 2);
+            if (step.copyBeside) {
+                RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                // What the copy holds when the kill came: a file of the tables copied, here whole.
+                fs::copy_file(path(), path() + ".salvaged");
+            }
+            overwritePage(path(), middle.number);
+            damagedCells = middle.cells;
+            if (!step.damaged) {
+                for (const char* suffix : {"", "-wal", "-shm"})
+                    if (fs::exists(path() + suffix))
+                        fs::rename(path() + suffix, path() + ".corrupt-1" + suffix);
+            }
+        }
+        if (step.halfCopy) {
+            std::ofstream(path() + ".salvaging") << "the first pages of a copy";
+            std::ofstream(path() + ".salvaging-journal") << "a journal of the copy";
+        }
+        const size_t aside = messagesOf(34024).size();
+
+        auto database = open();
+        ASSERT_TRUE(database);
+        // Taken from the damaged file now, or from the copy made before the kill of the file then
+        // still whole.
+        const int64_t expected = step.damaged ? kQueued - damagedCells : kQueued;
+        EXPECT_EQ(rowsOf(path(), "queue"), expected);
+        EXPECT_EQ(RawFile(path()).rows("SELECT count(DISTINCT rowid) FROM queue"),
+                  std::vector<std::string>{std::to_string(expected)});
+        EXPECT_EQ(rowsOf(path(), "raw_events"), kRawEvents);
+        EXPECT_EQ(asideCopies().size(), step.damaged || step.copyBeside ? 1u : 0u);
+        EXPECT_EQ(messagesOf(34024).size(), aside + (step.setAsideByNow ? 1 : 0));
+        for (const char* left : {".salvaging", ".salvaging-journal", ".salvaged"})
+            EXPECT_FALSE(fs::exists(path() + left)) << left;
+    }
+}
+
+namespace {
+// Another connection holding the file's write lock, as a program in the middle of a transaction
+// does, until it lets go.
+class WriteHolder {
+  public:
+    explicit WriteHolder(const std::string& file) : raw_(file) {
+        raw_.exec("BEGIN IMMEDIATE");
+        raw_.exec("CREATE TABLE IF NOT EXISTS holder (x)");
+    }
+    ~WriteHolder() { raw_.exec("ROLLBACK"); }
+
+  private:
+    RawFile raw_;
+};
+
+class HeldEventNotes : public DamagedDatabase {
+  protected:
+    size_t said(int64_t code) { return messagesOf(code).size(); }
+    // The notes table of the file stands in another shape: every note fails for good.
+    void reshapeNotes() {
+        RawFile(path()).exec(
+            "DROP TABLE IF EXISTS held_records_stored; CREATE TABLE held_records_stored (note TEXT)");
+    }
+    bool noteInAUnit(ZDMDatabase& database, uint64_t record) {
+        bool noted = false;
+        database.performUnitOfWork([&] { noted = database.noteHeldRecordStored(record); });
+        return noted;
+    }
+    ShortBusyWait shortWait_;
+};
+}  // namespace
+
+// A note that another connection keeps out of reach fails for a passing reason: it is refused for
+// now, nothing is said of the notes, and once the file is free every note reads and writes again.
+TEST_F(HeldEventNotes, ANoteOutOfReachIsWaitedForAndNotTakenAsLost) {
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(noteInAUnit(*database, 42));
+    {
+        WriteHolder holder(path());
+        Error error;
+        EXPECT_FALSE(database->noteHeldRecordStored(43, &error));
+        EXPECT_TRUE(ZDMSqliteStore::isBusy(error)) << error.description;
+        database->setFailingNotesAside();
+    }
+    EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(true));
+    EXPECT_TRUE(noteInAUnit(*database, 43));
+    EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(true));
+    for (const int64_t code : {12057, 12058, 12059}) EXPECT_EQ(said(code), 0u) << code;
+}
+
+// Notes in another shape fail for good: the first failure says so once, every later question is
+// answered "not written" without asking the table again, and the table is set aside only once the
+// unit around has ended; a busy file leaves the setting aside for the next try, which drops it.
+// Notes written after that go into a table made anew.
+TEST_F(HeldEventNotes, NotesThatFailForGoodAreDecidedOnceAndSetAsideOutsideAnyUnit) {
+    for (const bool busyAtFirst : {false, true}) {
+        SCOPED_TRACE(busyAtFirst ? "the file busy at the first try" : "the file free");
+        removeEveryFile();
+        auto database = open();
+        ASSERT_TRUE(database);
+        const size_t decided = said(12057), dropped = said(12058);
+        ASSERT_TRUE(noteInAUnit(*database, 42));
+        reshapeNotes();
+        database->performUnitOfWork([&] {
+            EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(false));
+            EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(false));
+            EXPECT_TRUE(database->noteHeldRecordStored(44));
+            EXPECT_TRUE(database->forgetHeldRecordsStored({42}));
+            database->setFailingNotesAside();
+            EXPECT_EQ(said(12058), dropped);
+        });
+        EXPECT_EQ(said(12057), decided + 1);
+        if (busyAtFirst) {
+            WriteHolder holder(path());
+            database->setFailingNotesAside();
+            EXPECT_EQ(said(12058), dropped);
+        }
+        database->setFailingNotesAside();
+        EXPECT_EQ(said(12058), dropped + 1);
+        EXPECT_EQ(said(12059), 0u);
+        EXPECT_TRUE(noteInAUnit(*database, 45));
+        EXPECT_EQ(database->heldRecordStored(45), std::optional<bool>(true));
+        EXPECT_EQ(RawFile(path()).rows("SELECT record FROM held_records_stored"),
+                  std::vector<std::string>{"45"});
+    }
+}
+
+// Notes whose table can neither be dropped (its root page damaged) nor renamed (a view of the file
+// names a table that is not there) are given up for the run: said once, and every event after is
+// written without a note and without asking the table again.
+TEST_F(HeldEventNotes, NotesThatCannotBeSetAsideAreGivenUpOnceForTheRun) {
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(noteInAUnit(*database, 42));
+    RawFile(path()).exec("CREATE VIEW broken AS SELECT * FROM missing_table");
+    overwritePage(path(), rootOf(path(), held_records_sql::kTable));
+    // A commit of another connection, so that this one reads the file afresh.
+    RawFile(path()).exec("CREATE TABLE other (x)");
+    for (int event = 0; event < 3; ++event) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(false));
+        EXPECT_TRUE(noteInAUnit(*database, 50 + event));
+        database->setFailingNotesAside();
+        EXPECT_TRUE(database->forgetHeldRecordsStored({42}));
+    }
+    EXPECT_EQ(said(12057), 1u);
+    EXPECT_EQ(said(12059), 1u);
+    EXPECT_EQ(said(12058), 0u);
+    EXPECT_EQ(said(12056), 0u);
+}

@@ -423,20 +423,29 @@ TEST_F(DIZDudIzizozTest, LogsTheStoreHadNotTakenWhenTheProcessEndsAreSaidLost) {
     };
     const auto storeQueue = std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->logsDispatchQueue();
 
-    auto store = hold(storeQueue);
-    handOver(3);
-    EXPECT_FALSE(DIZDudIzizoz::waitForEnqueuedLogs(0));
-    DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
-    EXPECT_TRUE(logs.contains("3" + lostLine));
-    store->set_value();
+    // A logger that answers in time writes the line, and nothing else does.
+    const std::string pastTheLogger = "(the client's log did not write this in time).";
+    for (const int count : {3, 1}) {
+        SCOPED_TRACE(std::to_string(count) + " log(s) waiting");
+        auto store = hold(storeQueue);
+        handOver(count);
+        EXPECT_FALSE(DIZDudIzizoz::waitForEnqueuedLogs(0));
+        testing::internal::CaptureStderr();
+        DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(logs.contains(std::to_string(count) + lostLine));
+        EXPECT_EQ(err.find(pastTheLogger), std::string::npos) << err;
+        store->set_value();
+        ASSERT_TRUE(DIZDudIzizoz::waitForEnqueuedLogs(20));
+    }
 
     handOver(2);
     ASSERT_TRUE(DIZDudIzizoz::waitForEnqueuedLogs(20));
     DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
-    EXPECT_EQ(lostLines(), 1) << "a reached wait leaves no log behind";
+    EXPECT_EQ(lostLines(), 2) << "a reached wait leaves no log behind";
 
     // A logger that does not write in time does not keep the loss unsaid: it is written past it.
-    store = hold(storeQueue);
+    auto store = hold(storeQueue);
     handOver(2);
     const auto logger = hold(DIZLogger::loggerQueue());
     testing::internal::CaptureStderr();
@@ -444,9 +453,9 @@ TEST_F(DIZDudIzizozTest, LogsTheStoreHadNotTakenWhenTheProcessEndsAreSaidLost) {
     const std::string err = testing::internal::GetCapturedStderr();
     logger->set_value();
     store->set_value();
-    EXPECT_NE(err.find("2 log(s) still waiting for the store when the process ended are lost (the client's "
-                       "log did not write this in time)."),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("2 log(s) still waiting for the store when the process ended are lost " + pastTheLogger),
+        std::string::npos)
         << err;
 }
 

@@ -201,8 +201,9 @@ bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& b
         heldRecords_->settle({record});
         return true;
     }
-    rows_.insert(rows->begin(), rows->end());
-    onDisk_.insert(rows->begin(), rows->end());
+    // Records come oldest first, and a row marked again since its content changed (an id a new row
+    // was given, delivered in turn) is kept again: what it was last marked with is what it holds.
+    for (const auto& [id, fingerprint] : *rows) rows_[id] = onDisk_[id] = fingerprint;
     heldIds_.push_back(record);
     markerStale_ = true;
     return true;

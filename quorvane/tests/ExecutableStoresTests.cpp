@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
@@ -586,13 +588,14 @@ TEST(ExecutableStoresChild, HoldsTheStore) {
     if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
 }
 
-// Another program holds the log store through a run whose collector refuses everything: its logs
-// are held, in the records file until the disk fills at the 60th of 120 presses and in the reserve
-// after it. The disk stays full (another writer takes every block it gets back) through the
-// launches whose collector takes every upload: they send every held log once, and the reserve is
-// of its full size afterwards, the older file never made the reserve in its place.
+// Another program holds the log store through a run of 120 presses whose collector refuses
+// everything: its logs are held, in the records file until the disk fills once that file holds some 35
+// of them, and in the reserve after it. The disk stays full (another writer takes every block it gets
+// back) through the launches whose collector takes every upload: they send every held log once, and
+// the reserve is of its full size afterwards, the older file never made the reserve in its place.
 TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogsAreSent) {
-    constexpr int kPresses = 120, kFilledAtPress = 60;
+    constexpr int kPresses = 120;
+    constexpr uintmax_t kFilledAtRecordBytes = 80 << 10;
     TestHome scratch;
     SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
@@ -616,10 +619,25 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
         store_held::StoreHeldByAnotherProcess other("ExecutableStoresChild.HoldsTheStore", store,
                                                     store_held::Hold::WriteLock);
         ASSERT_TRUE(other.held());
-        const AgentRun held = runAgent(refused, presses(kPresses), scratch.path(), [&](size_t line) {
-            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
-            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+        // Filled at a size of the records file, seen as the agent writes it, wherever the reading of
+        // its output is: most of the disk before the run, so that the rest fills at once.
+        disk.fillLeaving(4 << 10);
+        std::atomic<bool> filled{false}, ended{false};
+        std::thread filling([&] {
+            std::error_code error;
+            const auto size = [&] {
+                const uintmax_t bytes = fs::file_size(records, error);
+                return error ? 0 : bytes;
+            };
+            while (!ended && size() < kFilledAtRecordBytes) std::this_thread::yield();
+            takeWhatTheDiskGetsBack(disk);
+            filled = true;
         });
+        const AgentRun held = runAgent(refused, presses(kPresses), scratch.path(), [&](size_t) {
+            if (filled) takeWhatTheDiskGetsBack(disk);
+        });
+        ended = true;
+        filling.join();
         ASSERT_EQ(held.status, 0) << held.err;
         ASSERT_TRUE(other.release());
     }
@@ -683,4 +701,118 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatStaysFull,
                          testing::Values(FullDisk{"ext4", uintmax_t{64} << 20},
                                          FullDisk{"tmpfs", uintmax_t{64} << 20}),
+                         [](const auto& info) { return std::string(info.param.type); });
+
+namespace {
+// Runs `atRequest` once the collector received the first request to `path`, and only then answers
+// it: whatever it changes is in place before the agent hears of its delivery.
+class AtFirstRequest {
+  public:
+    AtFirstRequest(LocalHttpServer& server, const std::string& path, std::function<void()> atRequest)
+        : server_(server) {
+        server_.hold(path);
+        thread_ = std::thread([this, path, atRequest = std::move(atRequest)] {
+            if (server_.waitForRequests(path, 1)) {
+                atRequest();
+                reached_ = true;
+            }
+            server_.release();
+        });
+    }
+    ~AtFirstRequest() { done(); }
+    // Whether the request came (waits for it, within the test patience).
+    bool done() {
+        if (thread_.joinable()) thread_.join();
+        return reached_;
+    }
+
+  private:
+    LocalHttpServer& server_;
+    std::thread thread_;
+    bool reached_ = false;
+};
+
+// Another program that takes every block the disk gets back, for as long as this lives.
+class KeptFull {
+  public:
+    explicit KeptFull(const SmallBlockFileSystem& disk)
+        : thread_([this, &disk] {
+              while (!stop_) {
+                  takeWhatTheDiskGetsBack(disk);
+                  std::this_thread::yield();
+              }
+          }) {}
+    ~KeptFull() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class ExecutableOnADiskFilledAtTheFirstDelivery : public testing::TestWithParam<FullDisk> {};
+}  // namespace
+
+// A backlog of logs, and the disk filled to its last block as the collector takes the first upload,
+// another writer taking every block it gets back: the store can neither delete what was delivered nor
+// note it in its marker, and keeps the fact among its held records. The next launch starts on the disk
+// still full, and it is freed as that launch's first upload arrives: no log arrives twice, and every
+// log arrives.
+TEST_P(ExecutableOnADiskFilledAtTheFirstDelivery, NoDeliveredLogIsSentAgainAndNoneIsLost) {
+    constexpr int kBacklog = 302;
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::string home = "QUORVANE_HOME=" + disk.path().string();
+    {
+        ClosedLocalPort closed;
+        const AgentRun backlog =
+            runAgent({home, "QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
+                     presses(kBacklog), scratch.path());
+        ASSERT_EQ(backlog.status, 0) << backlog.err;
+    }
+    Collector collector;
+    std::vector<std::string> environment = collector.environment();
+    environment.push_back(home);
+    std::string errs;
+    std::optional<KeptFull> keptFull;
+    {
+        AtFirstRequest fill(collector.server, "/logs", [&] {
+            disk.fillLeaving(0);
+            keptFull.emplace(disk);
+        });
+        const AgentRun filled =
+            runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+        ASSERT_TRUE(fill.done());
+        ASSERT_EQ(filled.status, 0) << filled.err;
+        errs += filled.err;
+    }
+    const auto deliveredWhileFull = cycledLogs(collector.server);
+    {
+        AtFirstRequest free(collector.server, "/logs", [&] {
+            keptFull.reset();
+            fs::remove(disk.path() / "filler");
+        });
+        const AgentRun next =
+            runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+        ASSERT_TRUE(free.done());
+        ASSERT_EQ(next.status, 0) << next.err;
+        errs += next.err;
+    }
+    const AgentRun last =
+        runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    ASSERT_EQ(last.status, 0) << last.err;
+    errs += last.err;
+    const auto delivered = cycledLogs(collector.server);
+    std::cerr << GetParam().type << ": " << deliveredWhileFull.size() << " delivered while full, "
+              << delivered.size() << " in all, " << sentTwice(delivered) << " twice\n";
+    EXPECT_EQ(sentTwice(delivered), 0u) << errs;
+    EXPECT_EQ(delivered.size(), size_t{kBacklog}) << errs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskFilledAtTheFirstDelivery,
+                         testing::Values(FullDisk{"tmpfs", uintmax_t{100} << 20},
+                                         FullDisk{"ext4", uintmax_t{64} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/foundation/HeldRecords.h"
@@ -223,6 +224,117 @@ TEST_F(PendingRowDeletionsTest, ARowIdGivenToANewRowAfterItsRowWasMarkedKeepsThe
             EXPECT_EQ(count(), "4");
         }
         EXPECT_FALSE(std::filesystem::exists(onDisk));
+    }
+}
+
+namespace {
+// The row ids the records at `held` keep, each as often as a record keeps it, oldest first.
+std::vector<int64_t> rowsKeptIn(const std::filesystem::path& held) {
+    std::vector<int64_t> ids;
+    for (const auto& record : HeldRecords(held, 1 << 20, 16 * 1024).takeUp()) {
+        std::istringstream lines(record.bytes);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) ids.push_back(std::stoll(line.substr(0, line.find(' '))));
+    }
+    return ids;
+}
+}  // namespace
+
+// A disk that stays full through two runs: the held records take each row once, whether the marker
+// or a record keeps it already, and a row marked again since its content changed (a new row that was
+// given its id, delivered in turn) once more, with what it holds now. The run that has room again
+// writes the marker before anything else and strikes the records, even while another connection
+// keeps the rows from being deleted; then it deletes each row as it was last marked.
+TEST_F(PendingRowDeletionsTest, ADiskThatStaysFullKeepsEachRowOnceAndAsItWasLastMarked) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    ASSERT_TRUE(PendingRowDeletions(onDisk, "items", "id", "content").mark(db, {1}, SQLITE_FULL));
+    {
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions pending(onDisk, "items", "id", "content");
+        pending.keepBesideIn(&records);
+        pending.load();
+        ASSERT_TRUE(records.takeUp().empty());
+        disk.fillLeaving(0);
+        EXPECT_TRUE(pending.mark(db, {2, 3}, SQLITE_FULL));
+        EXPECT_TRUE(pending.mark(db, {1, 2}, SQLITE_FULL)) << "nothing new to keep is kept";
+        ASSERT_EQ(exec("UPDATE items SET content = 'changed' WHERE id = 3"), SQLITE_OK);
+        EXPECT_TRUE(pending.mark(db, {3}, SQLITE_FULL));
+    }
+    EXPECT_EQ(rowsKeptIn(held), (std::vector<int64_t>{2, 3, 3}));
+    {
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+        nextRun.keepBesideIn(&records);
+        nextRun.load();
+        for (const auto& record : records.takeUp())
+            EXPECT_TRUE(nextRun.takeUpHeldRecord(record.id, record.bytes));
+        EXPECT_TRUE(nextRun.mark(db, {4}, SQLITE_FULL));
+    }
+    EXPECT_EQ(rowsKeptIn(held), (std::vector<int64_t>{2, 3, 3, 4}));
+    std::filesystem::remove(disk.path() / "filler");
+
+    HeldRecords records(held, 1 << 20, 16 * 1024);
+    PendingRowDeletions thirdRun(onDisk, "items", "id", "content");
+    thirdRun.keepBesideIn(&records);
+    thirdRun.load();
+    for (const auto& record : records.takeUp())
+        EXPECT_TRUE(thirdRun.takeUpHeldRecord(record.id, record.bytes));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(isSQLiteBusy(thirdRun.retry(db)));
+    EXPECT_EQ(records.count(), 0u) << "the marker holds the rows now";
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    PendingRowDeletions fromTheMarker(onDisk, "items", "id", "content");
+    fromTheMarker.load();
+    EXPECT_EQ(fromTheMarker.ids(), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(thirdRun.retry(db), SQLITE_OK);
+    EXPECT_EQ(count(), "1");
+    EXPECT_EQ(count("id = 5"), "1");
+}
+
+// Rows kept among the held records while the disk was full leave them once the marker takes them,
+// within the same run; and a file made anew since they were kept strikes them unread.
+TEST_F(PendingRowDeletionsTest, RowsKeptAmongTheHeldRecordsLeaveThemOnceTheyAreOfNoUse) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    for (const bool fileMadeAnew : {false, true}) {
+        SCOPED_TRACE(fileMadeAnew ? "the file made anew" : "the marker written");
+        std::filesystem::remove(onDisk);
+        {
+            HeldRecords records(held, 1 << 20, 16 * 1024);
+            PendingRowDeletions pending(onDisk, "items", "id", "content");
+            pending.keepBesideIn(&records);
+            pending.load();
+            ASSERT_TRUE(records.takeUp().empty());
+            disk.fillLeaving(0);
+            ASSERT_TRUE(pending.mark(db, {2}, SQLITE_FULL));
+            ASSERT_EQ(records.count(), 1u);
+            std::filesystem::remove(disk.path() / "filler");
+            if (!fileMadeAnew) {
+                EXPECT_TRUE(pending.mark(db, {3}, SQLITE_FULL));
+                EXPECT_EQ(records.count(), 0u);
+            }
+        }
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+        nextRun.keepBesideIn(&records);
+        if (fileMadeAnew) {
+            nextRun.forgetAll();
+        } else {
+            nextRun.load();
+        }
+        for (const auto& record : records.takeUp())
+            EXPECT_TRUE(nextRun.takeUpHeldRecord(record.id, record.bytes));
+        EXPECT_EQ(nextRun.ids(), fileMadeAnew ? std::vector<int64_t>{} : std::vector<int64_t>({2, 3}));
+        EXPECT_EQ(records.count(), 0u);
     }
 }
 

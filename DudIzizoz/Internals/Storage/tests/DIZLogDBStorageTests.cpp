@@ -1536,6 +1536,61 @@ TEST_F(DIZLogDBStorageTest, AnEarlierFileThatCannotBeRemovedIsTakenInOnce) {
     EXPECT_EQ(delivered.size(), 10u);
 }
 
+// The record that an earlier version's file was taken in lasts exactly as long as a file of that
+// digest stands at its path: struck with the file the launch removes, kept while it cannot be
+// removed, and struck once it is gone, holds no logs, or is another file of logs; a file that came
+// back with the same digest would otherwise never be taken in, and the records would never go.
+TEST_F(DIZLogDBStorageTest, AnEarlierFileIsNotedAsTakenInForExactlyAsLongAsItStands) {
+    ShortBusyWait shortWait;
+    using Change = std::function<void(const std::filesystem::path&, Unremovable&)>;
+    const struct {
+        const char* name;
+        bool removable;
+        Change change;
+        size_t notedAfterTheNextLaunch;
+    } cases[] = {
+        {"removed by the launch that took it in", true, [](const auto&, auto&) {}, 0},
+        {"unremovable and left as it is", false, [](const auto&, auto&) {}, 1},
+        {"gone since", false,
+         [](const auto& earlier, auto& standing) {
+             standing.release();
+             std::filesystem::remove(earlier);
+         },
+         0},
+        {"holding no logs since", false, [](const auto& earlier, auto&) { writeFile(earlier, "notes\n"); },
+         0},
+        {"another file of logs since", false,
+         [](const auto& earlier, auto&) { writeFile(earlier, earlierHeldLogsOf({"b0"})); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path earlier, records;
+        {
+            DIZLogDBStorage storage;
+            earlier = storage.earlierHeldLogsFile();
+            records = storage.heldLogsFile();
+        }
+        const auto noted = [&] {
+            size_t count = 0;
+            for (const auto& record :
+                 HeldRecords(records, DIZLogDBStorage::kMaxHeldRecordsFileBytes).takeUp())
+                count += record.bytes.starts_with("earlier held logs taken in") ? 1 : 0;
+            return count;
+        };
+        writeFile(earlier, earlierHeldLogsOf({"a0", "a1"}));
+        Unremovable standing(earlier);
+        if (!standing.mounted()) GTEST_SKIP() << "this machine lets no file be made a mount point";
+        if (c.removable) standing.release();
+        { DIZLogDBStorage launch; }
+        EXPECT_EQ(std::filesystem::exists(earlier), !c.removable);
+        EXPECT_EQ(noted(), c.removable ? 0u : 1u);
+        c.change(earlier, standing);
+        { DIZLogDBStorage next; }
+        EXPECT_EQ(noted(), c.notedAfterTheNextLaunch);
+    }
+}
+
 // Where the store can make no file (something else stands where its directory goes), nothing but
 // memory keeps its logs: no line says they are kept beside it, one says they are in memory alone, and
 // the exit counts them as lost.

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/DiskSyncs.h"
 #include "testing/OddThingsAtAPath.h"
+#include "testing/PowerCut.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
@@ -1027,5 +1031,183 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
             EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{staying.back()});
         }
         EXPECT_TRUE(completed);
+    }
+}
+
+namespace {
+// Logs of many lengths with a long common beginning, as a store's are, told apart by their number.
+std::string loggedRecord(int i, size_t length) {
+    std::string bytes = std::string(120, '{') + " log " + std::to_string(i) + " ";
+    bytes.resize(std::max(length, bytes.size()), static_cast<char>('a' + i % 26));
+    return bytes;
+}
+
+// What a run did to its records, as it said before and after each step: "+ n length" and "= n"
+// around an append, "- n..." and "x n..." around a settlement.
+struct Journal {
+    std::map<int, std::string> appended, appending;
+    std::set<int> settled, settling;
+
+    static Journal read(const std::filesystem::path& file) {
+        Journal journal;
+        std::ifstream in(file);
+        std::map<int, size_t> lengths;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line.size() > 2 ? line.substr(2) : "");
+            int n = 0;
+            if (line[0] == '+') {
+                size_t length = 0;
+                words >> n >> length;
+                journal.appending[n] = loggedRecord(n, length);
+            } else if (line[0] == '=') {
+                words >> n;
+                journal.appended[n] = journal.appending[n];
+                journal.appending.erase(n);
+            } else {
+                std::set<int>& into = line[0] == '-' ? journal.settling : journal.settled;
+                while (words >> n) into.insert(n);
+                if (line[0] == 'x')
+                    for (int done : into) journal.settling.erase(done);
+            }
+        }
+        return journal;
+    }
+};
+
+// Appends and settlements on a full disk whose reserve fills twice: records appended until it is
+// full and then one that fills its room exactly, most of them settled with no room for a settlement
+// (struck where they stand), a record that only a compaction makes room for; and all of it again,
+// to a second compaction, and a settlement it left room for. Each step written to `journal` first.
+int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                               const std::function<void()>& arm) {
+    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+    records.takeUp();
+    const int said = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const auto say = [&](const std::string& line) {
+        return ::write(said, (line + "\n").data(), line.size() + 1);
+    };
+    arm();
+    std::map<int, uint64_t> ids;
+    int next = 0;
+    const auto append = [&](size_t length) {
+        const int n = next++;
+        say("+ " + std::to_string(n) + " " + std::to_string(length));
+        const uint64_t id = records.append(loggedRecord(n, length));
+        if (id != 0) {
+            ids[n] = id;
+            say("= " + std::to_string(n));
+        }
+        return id != 0;
+    };
+    const auto fillTheRoom = [&] {
+        for (int i = 0; append(300 + static_cast<size_t>(next * 37 % 400)); ++i)
+            if (i > 100) return false;
+        const std::string contents = contentsOf(records.currentFile());
+        const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
+        return room < 26 || append(room - 25);
+    };
+    const auto settle = [&](const std::function<bool(int)>& which) {
+        std::vector<uint64_t> settling;
+        std::string numbers;
+        for (const auto& [n, id] : ids) {
+            if (!which(n)) continue;
+            settling.push_back(id);
+            numbers += " " + std::to_string(n);
+        }
+        say("-" + numbers);
+        if (!records.settle(settling)) return false;
+        std::erase_if(ids, [&](const auto& entry) { return which(entry.first); });
+        say("x" + numbers);
+        return true;
+    };
+    const bool done = fillTheRoom() && settle([](int n) { return n % 3 != 1; }) && append(2000) &&
+                      fillTheRoom() && settle([](int n) { return n % 2 == 1; }) && append(2500) &&
+                      settle([&](int n) { return n + 1 == next; });
+    ::close(said);
+    return done ? 0 : 1;
+}
+}  // namespace
+
+// A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
+// write not synced lost, or the last cut at its half or at a page) and two launches with room after
+// it: each record kept when the power went comes back once, a record being appended or settled at
+// most once, none settled before comes back, and nothing is said to be damaged, since nothing was
+// lost.
+TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
+    for (const char* type : {"ext4", "xfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        const std::filesystem::path journal = home.path() / "journal";
+        const auto freshFullDisk = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+                if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+            disk.fillLeaving(256);
+            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+            records.takeUp();
+            ASSERT_TRUE(records.reserveReady());
+            disk.fillLeaving(0);
+        };
+        for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
+                                   PowerCut::CutsTheLastWriteAtAPage}) {
+            bool completed = false;
+            for (uint64_t sync = 1; !completed && sync < 1000; ++sync) {
+                SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)) + " at sync " +
+                             std::to_string(sync));
+                freshFullDisk();
+                if (HasFatalFailure()) return;
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0)
+                    ::_exit(appendAndSettleOnAFullDisk(onDisk, journal,
+                                                       [&] { cutPowerAtDiskSync(sync, cut, disk.path()); }));
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status)) << status;
+                ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+                completed = WEXITSTATUS(status) == 0;
+                const Journal did = Journal::read(journal);
+
+                const auto launch = [&](bool deliver) {
+                    HeldRecords next(onDisk, kMaxFileBytes, kSmallReserve);
+                    const auto taken = next.takeUp();
+                    EXPECT_EQ(next.unreadableCount(), 0u) << "said damaged where nothing was lost";
+                    std::map<std::string, int> times;
+                    std::vector<uint64_t> ids;
+                    for (const auto& record : taken) {
+                        ++times[record.bytes];
+                        ids.push_back(record.id);
+                    }
+                    for (const auto& [n, bytes] : did.appended) {
+                        if (did.settled.count(n)) {
+                            EXPECT_EQ(times[bytes], 0) << n << " settled and back";
+                        } else if (did.settling.count(n)) {
+                            EXPECT_LE(times[bytes], 1) << n;
+                        } else {
+                            EXPECT_EQ(times[bytes], 1) << n << " kept when the power went";
+                        }
+                        times.erase(bytes);
+                    }
+                    for (const auto& [n, bytes] : did.appending) {
+                        EXPECT_LE(times[bytes], 1) << n;
+                        times.erase(bytes);
+                    }
+                    for (const auto& [bytes, count] : times)
+                        ADD_FAILURE() << "never appended: " << bytes.substr(120, 20) << " x" << count;
+                    if (deliver) {
+                        EXPECT_TRUE(ids.empty() || next.settle(ids));
+                    }
+                };
+                launch(false);
+                disk.fillLeaving(256);
+                launch(true);
+                HeldRecords afterDelivery(onDisk, kMaxFileBytes, kSmallReserve);
+                EXPECT_TRUE(afterDelivery.takeUp().empty()) << "delivered and back";
+                EXPECT_EQ(afterDelivery.unreadableCount(), 0u);
+                if (HasFailure()) return;
+            }
+            EXPECT_TRUE(completed);
+        }
     }
 }

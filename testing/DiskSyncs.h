@@ -14,5 +14,5 @@ uint64_t diskSyncCount();
 void endProcessAtDiskSync(uint64_t n, int signal = 0);
 
 // Called at every disk sync, before it is made, with the descriptor synced and whether the process
-// ends at it; one observer at a time, none with nullptr.
-void observeDiskSyncs(void (*observer)(int fd, bool ending));
+// ends at it; the sync is made only where it answers true. One observer at a time, none with nullptr.
+void observeDiskSyncs(bool (*observer)(int fd, bool ending));

@@ -54,8 +54,7 @@ inline bool keyOf(int fd, FileKey& key) {
 
 inline std::string pathOf(int fd) {
     char path[4096];
-    const ssize_t length =
-        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
@@ -120,13 +119,16 @@ inline void powerGoes() {
     }
 }
 
-inline void onSync(int fd, bool ending) {
+// What this layer keeps track of is the disk: a sync only says which writes last, and the real
+// one, which a loop device makes slow, is not made.
+inline bool onSync(int fd, bool ending) {
     if (ending) {
         powerGoes();
-        return;
+        return false;
     }
     FileKey key;
     if (keyOf(fd, key)) unsynced.erase(key);
+    return false;
 }
 }  // namespace power_cut
 

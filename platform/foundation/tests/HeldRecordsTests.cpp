@@ -1134,6 +1134,9 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
 // most once, none settled before comes back, and nothing is said to be damaged, since nothing was
 // lost.
 TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
+    // Page cache is the disk here, and the power never really goes: a real sync only takes time.
+    observeDiskSyncs([](int, bool) { return false; });
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
     for (const char* type : {"ext4", "xfs"}) {
         SCOPED_TRACE(type);
         SmallBlockFileSystem disk(home.path() / type, type);

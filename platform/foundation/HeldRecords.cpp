@@ -86,11 +86,17 @@ std::string encodeHeader(Kind kind, uint64_t id, uint32_t length) {
     return out;
 }
 
+// Over what the header says and the body, not the header's own checksum: a checksum of bytes that
+// end with their own checksum is the same for all of them, and would bind nothing.
+uint32_t boundChecksum(const char* header, std::string_view body) {
+    return checksum(body.data(), body.size(), checksum(header, kRecordHeaderBytes - 4));
+}
+
 std::string encodeRecord(Kind kind, uint64_t id, std::string_view bytes) {
     std::string out = encodeHeader(kind, id, static_cast<uint32_t>(bytes.size()));
     out.reserve(kRecordHeaderBytes + bytes.size() + kRecordTrailerBytes);
     out.append(bytes);
-    put(out, checksum(out.data(), out.size()));
+    put(out, isBound(kind) ? boundChecksum(out.data(), bytes) : checksum(bytes.data(), bytes.size()));
     return out;
 }
 
@@ -164,10 +170,10 @@ bool cutAtTheEnd(std::string_view contents, size_t at, size_t frameEnd) {
 }
 
 bool checks(std::string_view frame, Kind kind) {
-    const size_t body = frame.size() - kRecordTrailerBytes;
-    const uint32_t stored = get<uint32_t>(frame.data() + body);
-    if (isBound(kind)) return stored == checksum(frame.data(), body);
-    return stored == checksum(frame.data() + kRecordHeaderBytes, body - kRecordHeaderBytes);
+    const std::string_view body =
+        frame.substr(kRecordHeaderBytes, frame.size() - kRecordHeaderBytes - kRecordTrailerBytes);
+    const uint32_t stored = get<uint32_t>(frame.data() + frame.size() - kRecordTrailerBytes);
+    return stored == (isBound(kind) ? boundChecksum(frame.data(), body) : checksum(body.data(), body.size()));
 }
 
 Parsed parseRecords(std::string_view contents) {

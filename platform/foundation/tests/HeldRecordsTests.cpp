@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -1212,5 +1213,75 @@ TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
             }
             EXPECT_TRUE(completed);
         }
+    }
+}
+
+namespace {
+std::string headerOf(uint8_t kind, uint64_t id, uint32_t length, bool earlierVersion) {
+    std::string header;
+    const auto put = [&](const auto& value) {
+        header.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(uint32_t{0x43455248});
+    put(kind);
+    put(id);
+    put(length);
+    // This version's checksum reads every kind as an earlier version's record.
+    std::string summed = header;
+    if (!earlierVersion) summed[4] = 1;
+    put(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(summed.data()), 17)));
+    return header;
+}
+
+// A record as an earlier version wrote it: its trailer the checksum of its body alone.
+std::string earlierVersionsRecord(uint64_t id, const std::string& bytes) {
+    std::string record = headerOf(1, id, static_cast<uint32_t>(bytes.size()), true) + bytes;
+    const auto sum =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return record.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+}
+}  // namespace
+
+// A record's header written over another record of the same length (a copy cut short, as an earlier
+// version's compaction left it) never passes that record's body off as its own: the record it names
+// is taken up as its original holds it, once, and nothing is said lost; a header of a record found
+// nowhere else is a record damaged, and counted.
+TEST_F(HeldRecordsTest, AHeaderOverAnotherRecordsBodyIsNeverTakenForIt) {
+    const std::string delivered = loggedRecord(1, 400), moved = loggedRecord(2, 400);
+    const size_t at = std::string_view("held records 1\n").size(), frame = 400 + 25;
+    const struct {
+        const char* name;
+        bool earlierVersion;
+        bool headerOfAnotherRecord;
+        std::vector<std::string> takenUp;
+        size_t unreadable;
+    } cases[] = {
+        {"a copy's header over a struck record", false, false, {moved}, 0},
+        {"an earlier version's", true, false, {moved}, 0},
+        {"a header found nowhere else", false, true, {moved}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        uint64_t id = 0;
+        {
+            HeldRecords records(path, kMaxFileBytes, 0);
+            records.takeUp();
+            ASSERT_NE(records.append(delivered), 0u);
+            id = records.append(moved);
+            ASSERT_NE(id, 0u);
+        }
+        std::string contents = contentsOf(path);
+        ASSERT_EQ(contents.size(), at + 2 * frame);
+        if (c.earlierVersion)
+            contents = contents.substr(0, at) + earlierVersionsRecord(id + 1, delivered) +
+                       earlierVersionsRecord(id, moved);
+        const std::string header = c.headerOfAnotherRecord ? headerOf(0x5a, id + 2, 400, false)
+                                                           : contents.substr(at + frame, 25 - 4);
+        contents.replace(at, header.size(), header);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+        HeldRecords nextLaunch(path, kMaxFileBytes, 0);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), c.takenUp);
+        EXPECT_EQ(nextLaunch.unreadableCount(), c.unreadable);
     }
 }

@@ -1285,3 +1285,91 @@ TEST_F(HeldRecordsTest, AHeaderOverAnotherRecordsBodyIsNeverTakenForIt) {
         EXPECT_EQ(nextLaunch.unreadableCount(), c.unreadable);
     }
 }
+
+// A compaction moves a record that stays into the space of settled ones before it only where the
+// record fills it, or leaves room for a filler behind it; the room it then makes is all there is
+// (the reserve's zeros beyond the records included): a record of exactly that size is taken, one a
+// byte larger refused without a write. Once it made room, refused records do not read the file
+// again until a settlement.
+TEST_F(HeldRecordsTest, ACompactionMakesExactlyTheRoomItsMovesFree) {
+    const size_t kept = 500;
+    const struct {
+        size_t largerSettledBefore;
+        bool moves;
+    } cases[] = {{0, true}, {1, false}, {24, false}, {25, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.largerSettledBefore);
+        onEachFullDisk(home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk,
+                                        HeldRecords& records) {
+            std::vector<uint64_t> settled = {records.append(std::string(kept + c.largerSettledBefore, 's'))};
+            const std::string stays(kept, 'k');
+            ASSERT_NE(records.append(stays), 0u);
+            for (uint64_t id; (id = records.append(std::string(1000, 'f'))) != 0;) settled.push_back(id);
+            ASSERT_TRUE(records.settle(settled));
+            const size_t end = std::string_view("held records 1\n").size() + kept + 25 +
+                               (c.moves ? 0 : kept + c.largerSettledBefore + 25);
+            const std::string exact(kSmallReserve - end - 25, 'x');
+            const std::string before = contentsOf(onDisk);
+            EXPECT_EQ(records.append(exact + "x"), 0u);
+            EXPECT_TRUE(contentsOf(onDisk) == before) << "written for nothing";
+            EXPECT_NE(records.append(exact), 0u);
+            const size_t readBefore = bytesReadSoFar();
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(records.append(std::string(100, 'r')), 0u);
+            EXPECT_LT(bytesReadSoFar() - readBefore, kSmallReserve)
+                << "the file read for every refused record";
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), (std::vector<std::string>{stays, exact}));
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        });
+    }
+}
+
+namespace {
+// A record of this version's as its bytes stand in a file.
+std::string boundRecord(uint64_t id, const std::string& bytes) {
+    std::string record = headerOf(0x5a, id, static_cast<uint32_t>(bytes.size()), false);
+    uLong sum = crc32(0, reinterpret_cast<const Bytef*>(record.data()), 17);
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    const auto trailer = static_cast<uint32_t>(sum);
+    return (record + bytes).append(reinterpret_cast<const char*>(&trailer), sizeof trailer);
+}
+}  // namespace
+
+// A file that no longer holds what this run put in it (another run's put in its place, each record
+// where one of this run's stood) is not compacted: none of its records is struck or moved for what
+// this run knows, and they are all there for the next launch. Nor is it read again for each record
+// refused after.
+TEST_F(HeldRecordsTest, AFileThatHoldsOtherRecordsThanThisRunKnowsIsNotCompacted) {
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            std::vector<uint64_t> settled;
+            std::vector<std::string> staying;
+            for (int i = 0;; ++i) {
+                ASSERT_LT(i, 100);
+                const uint64_t id = records.append(numberedRecord(i));
+                if (id == 0) break;
+                if (i % 3 == 0) {
+                    settled.push_back(id);
+                } else {
+                    staying.push_back(numberedRecord(i));
+                }
+            }
+            ASSERT_TRUE(records.settle(settled));
+            std::string contents = contentsOf(onDisk);
+            for (size_t i = 0; i < staying.size(); ++i) {
+                const size_t at = contents.find(staying[i]);
+                ASSERT_NE(at, std::string::npos);
+                contents.replace(at - 21, staying[i].size() + 25, boundRecord(1000 + i, staying[i]));
+            }
+            {
+                std::fstream file(onDisk, std::ios::binary | std::ios::in | std::ios::out);
+                file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+            }
+            const size_t readBefore = bytesReadSoFar();
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(records.append(std::string(1000, 'n')), 0u);
+            EXPECT_LT(bytesReadSoFar() - readBefore, 2 * kSmallReserve)
+                << "the file read for every refused record";
+            EXPECT_TRUE(contentsOf(onDisk) == contents) << "compacted for records it does not hold";
+            EXPECT_EQ(takenUpAt(onDisk), staying);
+        });
+}

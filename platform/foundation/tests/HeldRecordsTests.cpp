@@ -1103,9 +1103,12 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
     const auto fillTheRoom = [&] {
         for (int i = 0; append(300 + static_cast<size_t>(next * 37 % 400)); ++i)
             if (i > 100) return false;
+        // The last record's last bytes may be zeros.
         const std::string contents = contentsOf(records.currentFile());
         const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
-        return room < 26 || append(room - 25);
+        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
+            if (append(room - 25 - zeros)) return true;
+        return room < 26;
     };
     const auto settle = [&](const std::function<bool(int)>& which) {
         std::vector<uint64_t> settling;
@@ -1371,5 +1374,38 @@ TEST_F(HeldRecordsTest, AFileThatHoldsOtherRecordsThanThisRunKnowsIsNotCompacted
                 << "the file read for every refused record";
             EXPECT_TRUE(contentsOf(onDisk) == contents) << "compacted for records it does not hold";
             EXPECT_EQ(takenUpAt(onDisk), staying);
+        });
+}
+
+// A record struck where it stands (a full disk) is passed over by its length, which its header
+// still holds once struck: a log whose bytes are a file of records of its own brings none of them
+// back.
+TEST_F(HeldRecordsTest, AStruckRecordHoldingRecordsOfItsOwnBringsNoneBack) {
+    std::string inner;
+    {
+        HeldRecords other(home.path() / "other", kMaxFileBytes, 0);
+        other.takeUp();
+        ASSERT_NE(other.append("inner"), 0u);
+        inner = contentsOf(home.path() / "other");
+    }
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            const uint64_t holding = records.append(inner);
+            ASSERT_NE(holding, 0u);
+            std::vector<std::string> staying;
+            for (int i = 0; records.append(numberedRecord(i)) != 0; ++i) staying.push_back(numberedRecord(i));
+            // No room left for a settlement.
+            const size_t used = inner.size() + 25 + std::string_view("held records 1\n").size() + [&] {
+                size_t bytes = 0;
+                for (const auto& record : staying) bytes += record.size() + 25;
+                return bytes;
+            }();
+            ASSERT_NE(records.append(std::string(kSmallReserve - used - 25, 'z')), 0u);
+            staying.push_back(std::string(kSmallReserve - used - 25, 'z'));
+            ASSERT_TRUE(records.settle({holding}));
+            EXPECT_EQ(std::filesystem::file_size(onDisk), kSmallReserve);
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
         });
 }

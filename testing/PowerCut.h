@@ -119,8 +119,16 @@ inline void powerGoes() {
     }
 }
 
-// What this layer keeps track of is the disk: a sync only says which writes last, and the real
-// one, which a loop device makes slow, is not made.
+// What this layer keeps track of is the disk: a sync only says which writes last. The file's pages
+// are still written out, as a sync would, so that the file system gives back what it set aside for
+// them (a full disk refuses writes while it holds it), but no flush of the device's cache is asked,
+// which a loop device makes slow.
+inline bool writtenOut(int fd) {
+    ::sync_file_range(fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    return false;
+}
+
 inline bool onSync(int fd, bool ending) {
     if (ending) {
         powerGoes();
@@ -128,7 +136,7 @@ inline bool onSync(int fd, bool ending) {
     }
     FileKey key;
     if (keyOf(fd, key)) unsynced.erase(key);
-    return false;
+    return writtenOut(fd);
 }
 }  // namespace power_cut
 

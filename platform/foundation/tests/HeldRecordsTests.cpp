@@ -1138,8 +1138,8 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
 // most once, none settled before comes back, and nothing is said to be damaged, since nothing was
 // lost.
 TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
-    // Page cache is the disk here, and the power never really goes: a real sync only takes time.
-    observeDiskSyncs([](int, bool) { return false; });
+    // Page cache is the disk here, and the power never really goes: a flush only takes time.
+    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
     const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
     for (const char* type : {"ext4", "xfs"}) {
         SCOPED_TRACE(type);
@@ -1172,7 +1172,11 @@ TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
                 int status = 0;
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status)) << status;
-                ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+                ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync)
+                    << status << " after " << [&] {
+                           const std::string said = contentsOf(journal);
+                           return said.substr(said.size() > 60 ? said.size() - 60 : 0);
+                       }();
                 completed = WEXITSTATUS(status) == 0;
                 const Journal did = Journal::read(journal);
 

@@ -16,10 +16,15 @@ namespace {
 std::atomic<uint64_t> diskSyncs{0};
 std::atomic<uint64_t> diskSyncEndingTheProcess{0};
 std::atomic<int> diskSyncEndingSignal{0};
+std::atomic<bool (*)(int, bool)> diskSyncObserver{nullptr};
 
-void countDiskSync() {
+// Whether the sync is to be made.
+bool countDiskSync(int fd) {
     const uint64_t count = diskSyncs.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count != diskSyncEndingTheProcess.load(std::memory_order_relaxed)) return;
+    const bool ending = count == diskSyncEndingTheProcess.load(std::memory_order_relaxed);
+    const auto observer = diskSyncObserver.load(std::memory_order_relaxed);
+    const bool made = !observer || observer(fd, ending);
+    if (!ending) return made;
     if (const int signal = diskSyncEndingSignal.load(std::memory_order_relaxed)) ::raise(signal);
     _exit(kEndedAtDiskSync);
 }
@@ -34,12 +39,16 @@ void endProcessAtDiskSync(uint64_t n, int signal) {
     diskSyncEndingTheProcess.store(diskSyncCount() + n, std::memory_order_relaxed);
 }
 
+void observeDiskSyncs(bool (*observer)(int fd, bool ending)) {
+    diskSyncObserver.store(observer, std::memory_order_relaxed);
+}
+
 extern "C" int fsync(int fd) {
-    countDiskSync();
+    if (!countDiskSync(fd)) return 0;
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 extern "C" int fdatasync(int fd) {
-    countDiskSync();
+    if (!countDiskSync(fd)) return 0;
     return static_cast<int>(syscall(SYS_fdatasync, fd));
 }

@@ -12,3 +12,7 @@ uint64_t diskSyncCount();
 // written stays with the system, what comes after never happens. It exits with kEndedAtDiskSync, or
 // dies of `signal` (a real SIGKILL, say) when one is given.
 void endProcessAtDiskSync(uint64_t n, int signal = 0);
+
+// Called at every disk sync, before it is made, with the descriptor synced and whether the process
+// ends at it; the sync is made only where it answers true. One observer at a time, none with nullptr.
+void observeDiskSyncs(bool (*observer)(int fd, bool ending));

@@ -20,8 +20,8 @@ class SmallBlockFileSystem {
   public:
     // `type` is "ext2", which cannot allocate ahead, or "ext4", which can (without a journal, which
     // would not fit); or "btrfs", which copies every block it writes (of 4 KiB, and as small as it
-    // allows); or "tmpfs", of memory pages. `bytes`: its size, when not the smallest of its type
-    // (2 MiB, for btrfs 128 MiB).
+    // allows); or "xfs", which allocates ahead of writes too; or "tmpfs", of memory pages. `bytes`: its
+    // size, when not the smallest of its type (2 MiB, for btrfs 128 MiB, for xfs 300 MiB).
     explicit SmallBlockFileSystem(const std::filesystem::path& directory, const std::string& type = "ext2",
                                   uintmax_t bytes = 0)
         : image_(directory / "1k.img"), mountPoint_(directory / "1k") {
@@ -37,8 +37,10 @@ class SmallBlockFileSystem {
         }
         std::ofstream(image_).close();
         const bool copying = type == "btrfs";
-        std::filesystem::resize_file(image_, bytes ? bytes : copying ? 128 << 20 : 2 << 20, error);
+        const uintmax_t smallest = copying ? 128 << 20 : type == "xfs" ? 300 << 20 : 2 << 20;
+        std::filesystem::resize_file(image_, bytes ? bytes : smallest, error);
         const std::string options = copying          ? " -q -f"
+                                    : type == "xfs"  ? " -q -f -b size=1024"
                                     : type == "ext4" ? " -q -F -b 1024 -m 0 -O ^has_journal"
                                                      : " -q -F -b 1024 -m 0";
         if (error || run("mkfs." + type + options + " '" + image_.string() + "'") != 0) {
@@ -61,12 +63,15 @@ class SmallBlockFileSystem {
     SmallBlockFileSystem& operator=(const SmallBlockFileSystem&) = delete;
 
     const std::filesystem::path& path() const { return mountPoint_; }
-    // Fills every block, then frees `blocks` of them again.
+    // Fills every block, then frees `blocks` of them again. A filler from before is filled on, not
+    // written anew: a large disk is filled once.
     void fillLeaving(int blocks) const {
         const std::filesystem::path filler = mountPoint_ / "filler";
-        std::filesystem::remove(filler);
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
+        static const std::string chunk(1 << 20, '\0');
+        while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+        }
         const char block[1024] = {};
         while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
         }

@@ -21,17 +21,30 @@ namespace {
 
 constexpr std::string_view kFileHeader = "held records 1\n";
 constexpr uint32_t kRecordMagic = 0x43455248;
-// A record struck where it stands, for a disk without room for a settlement.
-enum class Kind : uint8_t { Record = 1, Settlement = 2, Struck = 3 };
+// The first three kinds are an earlier version's: a header's checksum over its kind too, a record's
+// trailer over its body alone, a record struck by writing its whole header again. This version's
+// kinds leave the kind out of the header's checksum, so that one byte, which no cut can tear, strikes
+// a record or brings a copy of one into the file; and a record's trailer covers its header too, so
+// that a header cut short over another's body never checks. Kinds far apart, so that a damaged
+// kind byte reads as no other kind.
+enum class Kind : uint8_t {
+    Record = 1,
+    Settlement = 2,
+    Struck = 3,
+    BoundRecord = 0x5a,
+    BoundSettlement = 0x3c,
+    BoundStruck = 0xa5,
+};
 // Magic, kind, id, length and the checksum of those.
 constexpr size_t kRecordHeaderBytes = 4 + 1 + 8 + 4 + 4;
+constexpr size_t kKindAt = 4;
 constexpr size_t kRecordTrailerBytes = 4;
 // A reserve is made only while the disk keeps this many times its size free besides: the last
 // blocks of a disk are the store's own to fill.
 constexpr size_t kRoomForReserve = 4;
 
-uint32_t checksum(const void* bytes, size_t size) {
-    return static_cast<uint32_t>(crc32(0, static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
+uint32_t checksum(const void* bytes, size_t size, uint32_t from = 0) {
+    return static_cast<uint32_t>(crc32(from, static_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
 }
 
 template <typename T>
@@ -46,21 +59,44 @@ T get(const char* at) {
     return value;
 }
 
+bool isBound(Kind kind) {
+    return kind == Kind::BoundRecord || kind == Kind::BoundSettlement || kind == Kind::BoundStruck;
+}
+
+bool isStruck(uint8_t kind) {
+    return kind == static_cast<uint8_t>(Kind::Struck) || kind == static_cast<uint8_t>(Kind::BoundStruck);
+}
+
+// The checksum of a header's first 17 bytes as if its kind were an earlier version's record, which
+// is what an earlier version's record has, so that its strike by one byte leaves it sound too.
+uint32_t headerChecksum(const char* header) {
+    char bytes[kRecordHeaderBytes - 4];
+    std::memcpy(bytes, header, sizeof bytes);
+    bytes[kKindAt] = static_cast<char>(Kind::Record);
+    return checksum(bytes, sizeof bytes);
+}
+
 std::string encodeHeader(Kind kind, uint64_t id, uint32_t length) {
     std::string out;
     put(out, kRecordMagic);
     put(out, static_cast<uint8_t>(kind));
     put(out, id);
     put(out, length);
-    put(out, checksum(out.data(), out.size()));
+    put(out, headerChecksum(out.data()));
     return out;
+}
+
+// Over what the header says and the body, not the header's own checksum: a checksum of bytes that
+// end with their own checksum is the same for all of them, and would bind nothing.
+uint32_t boundChecksum(const char* header, std::string_view body) {
+    return checksum(body.data(), body.size(), checksum(header, kRecordHeaderBytes - 4));
 }
 
 std::string encodeRecord(Kind kind, uint64_t id, std::string_view bytes) {
     std::string out = encodeHeader(kind, id, static_cast<uint32_t>(bytes.size()));
     out.reserve(kRecordHeaderBytes + bytes.size() + kRecordTrailerBytes);
     out.append(bytes);
-    put(out, checksum(bytes.data(), bytes.size()));
+    put(out, isBound(kind) ? boundChecksum(out.data(), bytes) : checksum(bytes.data(), bytes.size()));
     return out;
 }
 
@@ -74,11 +110,27 @@ struct ParsedHeader {
 bool headerAt(std::string_view contents, size_t at, ParsedHeader& header) {
     if (contents.size() - at < kRecordHeaderBytes) return false;
     const char* p = contents.data() + at;
-    if (get<uint32_t>(p) != kRecordMagic || get<uint32_t>(p + 17) != checksum(p, 17)) return false;
-    header.kind = static_cast<Kind>(get<uint8_t>(p + 4));
+    if (get<uint32_t>(p) != kRecordMagic) return false;
+    const auto kind = static_cast<Kind>(get<uint8_t>(p + kKindAt));
+    const uint32_t stored = get<uint32_t>(p + 17);
+    const bool sound = isBound(kind)
+                           ? stored == headerChecksum(p)
+                           : (kind == Kind::Record || kind == Kind::Settlement || kind == Kind::Struck) &&
+                                 stored == checksum(p, 17);
+    if (!sound) return false;
+    header.kind = kind;
     header.id = get<uint64_t>(p + 5);
     header.length = get<uint32_t>(p + 13);
     return true;
+}
+
+// A header whose checksum fails but whose magic and kind say "struck": a strike, or a filler of the
+// space struck records freed, cut short as it was written over what stood there. Nothing was kept
+// in it.
+bool cutStrikeAt(std::string_view contents, size_t at) {
+    if (contents.size() - at < kRecordHeaderBytes) return false;
+    const char* p = contents.data() + at;
+    return get<uint32_t>(p) == kRecordMagic && isStruck(get<uint8_t>(p + kKindAt));
 }
 
 // The next offset after `from` where a sound record header stands, or npos.
@@ -102,10 +154,27 @@ struct ParsedRecord {
 struct Parsed {
     std::vector<ParsedRecord> records;
     std::set<uint64_t> settled;
+    // The ids of records whose header holds and whose content does not.
+    std::vector<uint64_t> damaged;
+    // Damaged stretches where no header holds: what stood there cannot be told.
     size_t unreadable = 0;
     // Where the last whole record ends: the rest is free space, or a write a crash cut short.
     size_t end = 0;
 };
+
+// Whether the record whose header is at `at` is the last thing written, cut short: its last bytes
+// were never written (zeros of a reserve's room, where the file goes on), nor anything after it.
+bool cutAtTheEnd(std::string_view contents, size_t at, size_t frameEnd) {
+    const size_t lastWritten = contents.find_last_not_of('\0');
+    return lastWritten < frameEnd - 1 && lastWritten >= at;
+}
+
+bool checks(std::string_view frame, Kind kind) {
+    const std::string_view body =
+        frame.substr(kRecordHeaderBytes, frame.size() - kRecordHeaderBytes - kRecordTrailerBytes);
+    const uint32_t stored = get<uint32_t>(frame.data() + frame.size() - kRecordTrailerBytes);
+    return stored == (isBound(kind) ? boundChecksum(frame.data(), body) : checksum(body.data(), body.size()));
+}
 
 Parsed parseRecords(std::string_view contents) {
     Parsed parsed;
@@ -120,28 +189,44 @@ Parsed parseRecords(std::string_view contents) {
             // skipped to the next of them.
             const size_t next = nextHeader(contents, at + 1);
             if (next == std::string_view::npos) break;
-            ++parsed.unreadable;
+            if (!cutStrikeAt(contents, at)) ++parsed.unreadable;
             at = next;
             continue;
         }
-        const std::string_view body(contents.data() + at + kRecordHeaderBytes, header.length);
-        const uint32_t stored = get<uint32_t>(contents.data() + at + kRecordHeaderBytes + header.length);
+        const std::string_view frame(contents.data() + at,
+                                     kRecordHeaderBytes + header.length + kRecordTrailerBytes);
         const size_t offset = at;
-        at += kRecordHeaderBytes + header.length + kRecordTrailerBytes;
-        parsed.end = at;
         // A struck record's body is never read again: a compaction's filler of the space it freed has
         // none worth a checksum.
-        if (header.kind == Kind::Struck) continue;
-        if (stored != checksum(body.data(), body.size())) {
-            ++parsed.unreadable;
-        } else if (header.kind == Kind::Record) {
-            parsed.records.push_back({header.id, offset, std::string(body)});
-        } else if (header.kind == Kind::Settlement) {
-            for (size_t i = 0; i + sizeof(uint64_t) <= body.size(); i += sizeof(uint64_t))
-                parsed.settled.insert(get<uint64_t>(body.data() + i));
+        if (!isStruck(static_cast<uint8_t>(header.kind)) && !checks(frame, header.kind)) {
+            if (cutAtTheEnd(contents, at, at + frame.size())) break;
+            if (header.kind == Kind::Record || header.kind == Kind::BoundRecord) {
+                parsed.damaged.push_back(header.id);
+            } else {
+                ++parsed.unreadable;
+            }
+        } else if (header.kind == Kind::Record || header.kind == Kind::BoundRecord) {
+            parsed.records.push_back(
+                {header.id, offset, std::string(frame.substr(kRecordHeaderBytes, header.length))});
+        } else if (header.kind == Kind::Settlement || header.kind == Kind::BoundSettlement) {
+            for (size_t i = kRecordHeaderBytes; i + sizeof(uint64_t) <= kRecordHeaderBytes + header.length;
+                 i += sizeof(uint64_t))
+                parsed.settled.insert(get<uint64_t>(frame.data() + i));
         }
+        at += frame.size();
+        parsed.end = at;
     }
     return parsed;
+}
+
+// The damaged records of `parsed` that no sound record of the same id stands for, nor a settlement.
+size_t lostOf(const Parsed& parsed) {
+    std::set<uint64_t> sound;
+    for (const ParsedRecord& record : parsed.records) sound.insert(record.id);
+    std::set<uint64_t> lost;
+    for (const uint64_t id : parsed.damaged)
+        if (!sound.count(id) && !parsed.settled.count(id)) lost.insert(id);
+    return parsed.unreadable + lost.size();
 }
 
 bool isOutOfRoom(int error) {
@@ -171,6 +256,11 @@ bool pwriteAll(int fd, std::string_view bytes, size_t offset) {
         offset += static_cast<size_t>(written);
     }
     return true;
+}
+
+// The record whose header is at `offset` struck by its kind byte alone, which no cut can tear.
+bool strikeAt(int fd, size_t offset) {
+    return pwriteAll(fd, std::string(1, static_cast<char>(Kind::BoundStruck)), offset + kKindAt);
 }
 
 bool writeZeros(int fd, size_t from, size_t to) {
@@ -285,7 +375,7 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
         return false;
     }
     Parsed parsed = parseRecords(contents);
-    unreadable_ += parsed.unreadable;
+    unreadable_ += lostOf(parsed);
     size_t size = contents.size();
     const size_t lastWritten = contents.find_last_not_of('\0');
     if (lastWritten != std::string::npos && lastWritten >= parsed.end) {
@@ -304,13 +394,19 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
     ::close(opening.fd);
     file.bytes = parsed.end;
     file.size = parsed.end == 0 ? 0 : size;
-    std::set<uint64_t> taken;
+    // A compaction that ended between a record's copy and the strike of its original left it twice:
+    // taken up once, as the original holds it (the copy, nearer the front, may be an earlier
+    // version's, whose check did not bind its header), and both struck when it is settled.
+    std::map<uint64_t, size_t> taken;
     for (ParsedRecord& record : parsed.records) {
         if (parsed.settled.count(record.id)) continue;
         file.entries.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
-        // A compaction that ended between a record's copy and the strike of its original left it twice:
-        // taken up once, and both struck when it is settled.
-        if (taken.insert(record.id).second) records.push_back({record.id, std::move(record.bytes)});
+        const auto [at, first] = taken.emplace(record.id, records.size());
+        if (first) {
+            records.push_back({record.id, std::move(record.bytes)});
+        } else {
+            records[at->second].bytes = std::move(record.bytes);
+        }
     }
     return true;
 }
@@ -327,7 +423,7 @@ bool HeldRecords::compact(File& file) {
     for (const ParsedRecord& record : parseRecords(contents).records) {
         if (!live.count(record.id)) continue;
         entries.push_back({record.id, compacted.size(), static_cast<uint32_t>(record.bytes.size())});
-        compacted += encodeRecord(Kind::Record, record.id, record.bytes);
+        compacted += encodeRecord(Kind::BoundRecord, record.id, record.bytes);
     }
     if (!replaceRegularFile(file.path, compacted)) return false;
     file.entries = std::move(entries);
@@ -342,7 +438,7 @@ size_t frameOf(uint32_t length) {
 
 // A struck record of no id over `bytes` bytes, whose own bytes past the header are never read.
 std::string fillerHeader(size_t bytes) {
-    return encodeHeader(Kind::Struck, 0,
+    return encodeHeader(Kind::BoundStruck, 0,
                         static_cast<uint32_t>(bytes - kRecordHeaderBytes - kRecordTrailerBytes));
 }
 }  // namespace
@@ -362,24 +458,27 @@ bool HeldRecords::compactInPlace(File& file, size_t needed) {
     return compacted;
 }
 
-// Each step is on the disk before the next one begins, so that an end between any two leaves every
-// record that stays readable, at least once, and no struck one readable again: (1) every record that
-// goes is struck where it stands; (2) a record that stays moves toward the front only to where it
-// overlaps nothing of its own, the space between its copy and its original made one filler, and the
-// original is struck once the copy is on the disk (else it stays where it is); (3) what is left behind
-// the last record becomes a filler, then zeros. Planned first, so that a compaction that would free
-// too little for `needed` writes nothing.
+// Each step is on the disk before the next one begins, and writes one byte (a kind) or only behind a
+// struck header, or a struck header over one: an end at any step, or a power cut that tears its
+// write, leaves every record that stays readable, at least once, no struck one readable again, and
+// nothing read as damaged. (1) Every record that goes is struck where it stands. (2) A record that
+// stays moves toward the front only to where it overlaps nothing of its own: the space from there
+// to its original made one filler; behind its header, the copy's body and a filler of the rest; the
+// header made the copy's, struck; the copy's kind; the original struck (else it stays where it is).
+// (3) What is left behind the last record becomes a filler, then zeros. Planned first, so that a
+// compaction that would free too little for `needed` writes nothing.
 bool HeldRecords::compactInPlace(int fd, File& file, size_t needed) {
     std::string contents;
     if (writesCopyBlocks(fd) || !readAll(fd, maxFileBytes_, contents) || contents.size() < file.bytes)
         return false;
     contents.resize(file.bytes);
-    // One place for each record that stays (its first, where a compaction left it twice), by offset.
+    // One place for each record that stays (its original, the last, where a compaction left it
+    // twice), by offset.
     std::map<size_t, Entry> staying;
     std::set<uint64_t> ids;
     std::vector<Entry> sorted = file.entries;
     std::sort(sorted.begin(), sorted.end(),
-              [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+              [](const Entry& a, const Entry& b) { return a.offset > b.offset; });
     for (const Entry& entry : sorted)
         if (ids.insert(entry.id).second) staying.emplace(entry.offset, entry);
     std::vector<Entry> going;
@@ -415,27 +514,37 @@ bool HeldRecords::compactInPlace(int fd, File& file, size_t needed) {
         return false;
     }
 
+    const auto synced = [&](std::string_view bytes, size_t at) {
+        return pwriteAll(fd, bytes, at) && ::fdatasync(fd) == 0;
+    };
     bool done = true;
-    for (const Entry& entry : going)
-        done = done && pwriteAll(fd, encodeHeader(Kind::Struck, entry.id, entry.length), entry.offset);
+    for (const Entry& entry : going) done = done && strikeAt(fd, entry.offset);
     if (!done || (!going.empty() && ::fdatasync(fd) != 0)) return false;
     file.entries.clear();
     for (const auto& [offset, entry] : staying) file.entries.push_back(entry);
     for (const Move& move : moves) {
         const size_t frame = frameOf(move.entry.length);
-        std::string bytes = contents.substr(move.entry.offset, frame);
-        if (move.entry.offset > move.to + frame) bytes += fillerHeader(move.entry.offset - move.to - frame);
-        if (!pwriteAll(fd, bytes, move.to) || ::fdatasync(fd) != 0) return false;
-        file.entries.push_back({move.entry.id, move.to, move.entry.length});
-        if (!pwriteAll(fd, encodeHeader(Kind::Struck, move.entry.id, move.entry.length), move.entry.offset) ||
-            ::fdatasync(fd) != 0)
+        const size_t gap = move.entry.offset - move.to;
+        const std::string copy = encodeRecord(
+            Kind::BoundRecord, move.entry.id,
+            std::string_view(contents).substr(move.entry.offset + kRecordHeaderBytes, move.entry.length));
+        std::string behind = copy.substr(kRecordHeaderBytes);
+        if (gap > frame) behind += fillerHeader(gap - frame);
+        // The header's checksum leaves its kind out: the copy's header, struck, is the copy's but
+        // for its kind, and the filler's magic and kind are already there.
+        if (!synced(fillerHeader(gap), move.to) || !synced(behind, move.to + kRecordHeaderBytes) ||
+            !synced(std::string_view(copy).substr(kKindAt + 1, kRecordHeaderBytes - kKindAt - 1),
+                    move.to + kKindAt + 1) ||
+            !synced(std::string_view(copy).substr(kKindAt, 1), move.to + kKindAt))
             return false;
+        file.entries.push_back({move.entry.id, move.to, move.entry.length});
+        if (!(strikeAt(fd, move.entry.offset) && ::fdatasync(fd) == 0)) return false;
         std::erase_if(file.entries, [&](const Entry& entry) { return entry.offset == move.entry.offset; });
     }
     const size_t tail = file.bytes - end;
     if (tail == 0) return true;
     const size_t header = tail >= kRecordHeaderBytes + kRecordTrailerBytes ? kRecordHeaderBytes : 0;
-    if (header && !(pwriteAll(fd, fillerHeader(tail), end) && ::fdatasync(fd) == 0)) return false;
+    if (header && !synced(fillerHeader(tail), end)) return false;
     if (!(writeZeros(fd, end + header, file.bytes) && ::fdatasync(fd) == 0)) return false;
     if (header && !(writeZeros(fd, end, end + header) && ::fdatasync(fd) == 0)) return false;
     file.size = std::max(file.size, file.bytes);
@@ -465,7 +574,7 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
     std::string bytes;
     for (const std::string& record : records) {
         ids.push_back(newId());
-        bytes += encodeRecord(Kind::Record, ids.back(), record);
+        bytes += encodeRecord(Kind::BoundRecord, ids.back(), record);
     }
     size_t offset = 0;
     int error = 0;
@@ -520,15 +629,13 @@ bool HeldRecords::writeSettlement(File& file, const std::vector<Entry>& struck, 
     for (const Entry& entry : struck) put(ids, entry.id);
     size_t offset = 0;
     int error = 0;
-    if (appendBytes(file, encodeRecord(Kind::Settlement, 0, ids), offset, error)) return true;
+    if (appendBytes(file, encodeRecord(Kind::BoundSettlement, 0, ids), offset, error)) return true;
     // A disk without room for the settlement: each record is marked struck where it stands.
     if (isOutOfRoom(error) && strikeInPlace(file, struck, error)) return true;
     if (problem) *problem = failure(file.path, error);
     return false;
 }
 
-// Its header is written again with the kind "struck", whole: a write cut short leaves a header whose
-// checksum fails, which is skipped as any damaged one and brings no record back either.
 bool HeldRecords::strikeInPlace(const File& file, const std::vector<Entry>& struck, int& error) {
     const RegularFileOpening opening = openRegularFile(file.path, O_WRONLY | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) {
@@ -536,9 +643,7 @@ bool HeldRecords::strikeInPlace(const File& file, const std::vector<Entry>& stru
         return false;
     }
     bool done = true;
-    for (const Entry& entry : struck)
-        done =
-            done && pwriteAll(opening.fd, encodeHeader(Kind::Struck, entry.id, entry.length), entry.offset);
+    for (const Entry& entry : struck) done = done && strikeAt(opening.fd, entry.offset);
     done = done && ::fdatasync(opening.fd) == 0;
     error = done ? 0 : errno;
     ::close(opening.fd);

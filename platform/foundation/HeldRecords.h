@@ -4,9 +4,12 @@
 // file can take it. An append-only file beside the store of checksummed records, each synced before
 // `append` answers; a record settled (now in the store, or given up) is struck by a settlement
 // appended after it (or, where the disk has no room for one, by marking the record where it stands),
-// and a file whose records are all settled goes. A record torn by a crash or a power loss ends the
-// file where it began; a damaged one is skipped and counted, and so is a header whose checksum does
-// not hold, so that a damaged length never swallows the records behind it.
+// and a file whose records are all settled goes. A record's check binds its header (its id, kind and
+// length) to what it holds, and a strike is one byte. A record torn by a crash or a power loss ends
+// the file where it began; a damaged one is skipped and counted (not where a sound copy of it
+// stands), and so is a header whose checksum does not hold (not a strike cut short), so that a
+// damaged length never swallows the records behind it. An earlier version's records are read as
+// they were written, and bound once a compaction moves them.
 //
 // Every path is looked at without following links and every file-system call answers with an error
 // code: whatever stands at one of its paths and is no file of this kind (a directory, a FIFO, a link,

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/DiskSyncs.h"
 #include "testing/OddThingsAtAPath.h"
+#include "testing/PowerCut.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
@@ -1028,4 +1033,383 @@ TEST_F(HeldRecordsTest, ACompactionEndedAtAnyStepKeepsEachRecordOnceAndBringsNoS
         }
         EXPECT_TRUE(completed);
     }
+}
+
+namespace {
+// Logs of many lengths with a long common beginning, as a store's are, told apart by their number.
+std::string loggedRecord(int i, size_t length) {
+    std::string bytes = std::string(120, '{') + " log " + std::to_string(i) + " ";
+    bytes.resize(std::max(length, bytes.size()), static_cast<char>('a' + i % 26));
+    return bytes;
+}
+
+// What a run did to its records, as it said before and after each step: "+ n length" and "= n"
+// around an append, "- n..." and "x n..." around a settlement.
+struct Journal {
+    std::map<int, std::string> appended, appending;
+    std::set<int> settled, settling;
+
+    static Journal read(const std::filesystem::path& file) {
+        Journal journal;
+        std::ifstream in(file);
+        std::map<int, size_t> lengths;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line.size() > 2 ? line.substr(2) : "");
+            int n = 0;
+            if (line[0] == '+') {
+                size_t length = 0;
+                words >> n >> length;
+                journal.appending[n] = loggedRecord(n, length);
+            } else if (line[0] == '=') {
+                words >> n;
+                journal.appended[n] = journal.appending[n];
+                journal.appending.erase(n);
+            } else {
+                std::set<int>& into = line[0] == '-' ? journal.settling : journal.settled;
+                while (words >> n) into.insert(n);
+                if (line[0] == 'x')
+                    for (int done : into) journal.settling.erase(done);
+            }
+        }
+        return journal;
+    }
+};
+
+// Appends and settlements on a full disk whose reserve fills twice: records appended until it is
+// full and then one that fills its room exactly, most of them settled with no room for a settlement
+// (struck where they stand), a record that only a compaction makes room for; and all of it again,
+// to a second compaction, and a settlement it left room for. Each step written to `journal` first.
+int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                               const std::function<void()>& arm) {
+    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+    records.takeUp();
+    const int said = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const auto say = [&](const std::string& line) {
+        return ::write(said, (line + "\n").data(), line.size() + 1);
+    };
+    arm();
+    std::map<int, uint64_t> ids;
+    int next = 0;
+    const auto append = [&](size_t length) {
+        const int n = next++;
+        say("+ " + std::to_string(n) + " " + std::to_string(length));
+        const uint64_t id = records.append(loggedRecord(n, length));
+        if (id != 0) {
+            ids[n] = id;
+            say("= " + std::to_string(n));
+        }
+        return id != 0;
+    };
+    const auto fillTheRoom = [&] {
+        for (int i = 0; append(300 + static_cast<size_t>(next * 37 % 400)); ++i)
+            if (i > 100) return false;
+        // The last record's last bytes may be zeros.
+        const std::string contents = contentsOf(records.currentFile());
+        const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
+        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
+            if (append(room - 25 - zeros)) return true;
+        return room < 26;
+    };
+    const auto settle = [&](const std::function<bool(int)>& which) {
+        std::vector<uint64_t> settling;
+        std::string numbers;
+        for (const auto& [n, id] : ids) {
+            if (!which(n)) continue;
+            settling.push_back(id);
+            numbers += " " + std::to_string(n);
+        }
+        say("-" + numbers);
+        if (!records.settle(settling)) return false;
+        std::erase_if(ids, [&](const auto& entry) { return which(entry.first); });
+        say("x" + numbers);
+        return true;
+    };
+    const bool done = fillTheRoom() && settle([](int n) { return n % 3 != 1; }) && append(2000) &&
+                      fillTheRoom() && settle([](int n) { return n % 2 == 1; }) && append(2500) &&
+                      settle([&](int n) { return n + 1 == next; });
+    ::close(said);
+    return done ? 0 : 1;
+}
+}  // namespace
+
+// A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
+// write not synced lost, or the last cut at its half or at a page) and two launches with room after
+// it: each record kept when the power went comes back once, a record being appended or settled at
+// most once, none settled before comes back, and nothing is said to be damaged, since nothing was
+// lost.
+TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
+    // Page cache is the disk here, and the power never really goes: a flush only takes time.
+    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    for (const char* type : {"ext4", "xfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        const std::filesystem::path journal = home.path() / "journal";
+        const auto freshFullDisk = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+                if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+            disk.fillLeaving(256);
+            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+            records.takeUp();
+            ASSERT_TRUE(records.reserveReady());
+            disk.fillLeaving(0);
+        };
+        for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
+                                   PowerCut::CutsTheLastWriteAtAPage}) {
+            bool completed = false;
+            for (uint64_t sync = 1; !completed && sync < 1000; ++sync) {
+                SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)) + " at sync " +
+                             std::to_string(sync));
+                freshFullDisk();
+                if (HasFatalFailure()) return;
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0)
+                    ::_exit(appendAndSettleOnAFullDisk(onDisk, journal,
+                                                       [&] { cutPowerAtDiskSync(sync, cut, disk.path()); }));
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status)) << status;
+                ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync)
+                    << status << " after " << [&] {
+                           const std::string said = contentsOf(journal);
+                           return said.substr(said.size() > 60 ? said.size() - 60 : 0);
+                       }();
+                completed = WEXITSTATUS(status) == 0;
+                const Journal did = Journal::read(journal);
+
+                const auto launch = [&](bool deliver) {
+                    HeldRecords next(onDisk, kMaxFileBytes, kSmallReserve);
+                    const auto taken = next.takeUp();
+                    EXPECT_EQ(next.unreadableCount(), 0u) << "said damaged where nothing was lost";
+                    std::map<std::string, int> times;
+                    std::vector<uint64_t> ids;
+                    for (const auto& record : taken) {
+                        ++times[record.bytes];
+                        ids.push_back(record.id);
+                    }
+                    for (const auto& [n, bytes] : did.appended) {
+                        if (did.settled.count(n)) {
+                            EXPECT_EQ(times[bytes], 0) << n << " settled and back";
+                        } else if (did.settling.count(n)) {
+                            EXPECT_LE(times[bytes], 1) << n;
+                        } else {
+                            EXPECT_EQ(times[bytes], 1) << n << " kept when the power went";
+                        }
+                        times.erase(bytes);
+                    }
+                    for (const auto& [n, bytes] : did.appending) {
+                        EXPECT_LE(times[bytes], 1) << n;
+                        times.erase(bytes);
+                    }
+                    for (const auto& [bytes, count] : times)
+                        ADD_FAILURE() << "never appended: " << bytes.substr(120, 20) << " x" << count;
+                    if (deliver) {
+                        EXPECT_TRUE(ids.empty() || next.settle(ids));
+                    }
+                };
+                launch(false);
+                disk.fillLeaving(256);
+                launch(true);
+                HeldRecords afterDelivery(onDisk, kMaxFileBytes, kSmallReserve);
+                EXPECT_TRUE(afterDelivery.takeUp().empty()) << "delivered and back";
+                EXPECT_EQ(afterDelivery.unreadableCount(), 0u);
+                if (HasFailure()) return;
+            }
+            EXPECT_TRUE(completed);
+        }
+    }
+}
+
+namespace {
+std::string headerOf(uint8_t kind, uint64_t id, uint32_t length, bool earlierVersion) {
+    std::string header;
+    const auto put = [&](const auto& value) {
+        header.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(uint32_t{0x43455248});
+    put(kind);
+    put(id);
+    put(length);
+    // This version's checksum reads every kind as an earlier version's record.
+    std::string summed = header;
+    if (!earlierVersion) summed[4] = 1;
+    put(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(summed.data()), 17)));
+    return header;
+}
+
+// A record as an earlier version wrote it: its trailer the checksum of its body alone.
+std::string earlierVersionsRecord(uint64_t id, const std::string& bytes) {
+    std::string record = headerOf(1, id, static_cast<uint32_t>(bytes.size()), true) + bytes;
+    const auto sum =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    return record.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+}
+}  // namespace
+
+// A record's header written over another record of the same length (a copy cut short, as an earlier
+// version's compaction left it) never passes that record's body off as its own: the record it names
+// is taken up as its original holds it, once, and nothing is said lost; a header of a record found
+// nowhere else is a record damaged, and counted.
+TEST_F(HeldRecordsTest, AHeaderOverAnotherRecordsBodyIsNeverTakenForIt) {
+    const std::string delivered = loggedRecord(1, 400), moved = loggedRecord(2, 400);
+    const size_t at = std::string_view("held records 1\n").size(), frame = 400 + 25;
+    const struct {
+        const char* name;
+        bool earlierVersion;
+        bool headerOfAnotherRecord;
+        std::vector<std::string> takenUp;
+        size_t unreadable;
+    } cases[] = {
+        {"a copy's header over a struck record", false, false, {moved}, 0},
+        {"an earlier version's", true, false, {moved}, 0},
+        {"a header found nowhere else", false, true, {moved}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        uint64_t id = 0;
+        {
+            HeldRecords records(path, kMaxFileBytes, 0);
+            records.takeUp();
+            ASSERT_NE(records.append(delivered), 0u);
+            id = records.append(moved);
+            ASSERT_NE(id, 0u);
+        }
+        std::string contents = contentsOf(path);
+        ASSERT_EQ(contents.size(), at + 2 * frame);
+        if (c.earlierVersion)
+            contents = contents.substr(0, at) + earlierVersionsRecord(id + 1, delivered) +
+                       earlierVersionsRecord(id, moved);
+        const std::string header = c.headerOfAnotherRecord ? headerOf(0x5a, id + 2, 400, false)
+                                                           : contents.substr(at + frame, 25 - 4);
+        contents.replace(at, header.size(), header);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+        HeldRecords nextLaunch(path, kMaxFileBytes, 0);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), c.takenUp);
+        EXPECT_EQ(nextLaunch.unreadableCount(), c.unreadable);
+    }
+}
+
+// A compaction moves a record that stays into the space of settled ones before it only where the
+// record fills it, or leaves room for a filler behind it; the room it then makes is all there is
+// (the reserve's zeros beyond the records included): a record of exactly that size is taken, one a
+// byte larger refused without a write. Once it made room, refused records do not read the file
+// again until a settlement.
+TEST_F(HeldRecordsTest, ACompactionMakesExactlyTheRoomItsMovesFree) {
+    const size_t kept = 500;
+    const struct {
+        size_t largerSettledBefore;
+        bool moves;
+    } cases[] = {{0, true}, {1, false}, {24, false}, {25, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.largerSettledBefore);
+        onEachFullDisk(home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk,
+                                        HeldRecords& records) {
+            std::vector<uint64_t> settled = {records.append(std::string(kept + c.largerSettledBefore, 's'))};
+            const std::string stays(kept, 'k');
+            ASSERT_NE(records.append(stays), 0u);
+            for (uint64_t id; (id = records.append(std::string(1000, 'f'))) != 0;) settled.push_back(id);
+            ASSERT_TRUE(records.settle(settled));
+            const size_t end = std::string_view("held records 1\n").size() + kept + 25 +
+                               (c.moves ? 0 : kept + c.largerSettledBefore + 25);
+            const std::string exact(kSmallReserve - end - 25, 'x');
+            const std::string before = contentsOf(onDisk);
+            EXPECT_EQ(records.append(exact + "x"), 0u);
+            EXPECT_TRUE(contentsOf(onDisk) == before) << "written for nothing";
+            EXPECT_NE(records.append(exact), 0u);
+            const size_t readBefore = bytesReadSoFar();
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(records.append(std::string(100, 'r')), 0u);
+            EXPECT_LT(bytesReadSoFar() - readBefore, kSmallReserve)
+                << "the file read for every refused record";
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), (std::vector<std::string>{stays, exact}));
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        });
+    }
+}
+
+namespace {
+// A record of this version's as its bytes stand in a file.
+std::string boundRecord(uint64_t id, const std::string& bytes) {
+    std::string record = headerOf(0x5a, id, static_cast<uint32_t>(bytes.size()), false);
+    uLong sum = crc32(0, reinterpret_cast<const Bytef*>(record.data()), 17);
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    const auto trailer = static_cast<uint32_t>(sum);
+    return (record + bytes).append(reinterpret_cast<const char*>(&trailer), sizeof trailer);
+}
+}  // namespace
+
+// A file that no longer holds what this run put in it (another run's put in its place, each record
+// where one of this run's stood) is not compacted: none of its records is struck or moved for what
+// this run knows, and they are all there for the next launch. Nor is it read again for each record
+// refused after.
+TEST_F(HeldRecordsTest, AFileThatHoldsOtherRecordsThanThisRunKnowsIsNotCompacted) {
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            std::vector<uint64_t> settled;
+            std::vector<std::string> staying;
+            for (int i = 0;; ++i) {
+                ASSERT_LT(i, 100);
+                const uint64_t id = records.append(numberedRecord(i));
+                if (id == 0) break;
+                if (i % 3 == 0) {
+                    settled.push_back(id);
+                } else {
+                    staying.push_back(numberedRecord(i));
+                }
+            }
+            ASSERT_TRUE(records.settle(settled));
+            std::string contents = contentsOf(onDisk);
+            for (size_t i = 0; i < staying.size(); ++i) {
+                const size_t at = contents.find(staying[i]);
+                ASSERT_NE(at, std::string::npos);
+                contents.replace(at - 21, staying[i].size() + 25, boundRecord(1000 + i, staying[i]));
+            }
+            {
+                std::fstream file(onDisk, std::ios::binary | std::ios::in | std::ios::out);
+                file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+            }
+            const size_t readBefore = bytesReadSoFar();
+            for (int i = 0; i < 20; ++i) EXPECT_EQ(records.append(std::string(1000, 'n')), 0u);
+            EXPECT_LT(bytesReadSoFar() - readBefore, 2 * kSmallReserve)
+                << "the file read for every refused record";
+            EXPECT_TRUE(contentsOf(onDisk) == contents) << "compacted for records it does not hold";
+            EXPECT_EQ(takenUpAt(onDisk), staying);
+        });
+}
+
+// A record struck where it stands (a full disk) is passed over by its length, which its header
+// still holds once struck: a log whose bytes are a file of records of its own brings none of them
+// back.
+TEST_F(HeldRecordsTest, AStruckRecordHoldingRecordsOfItsOwnBringsNoneBack) {
+    std::string inner;
+    {
+        HeldRecords other(home.path() / "other", kMaxFileBytes, 0);
+        other.takeUp();
+        ASSERT_NE(other.append("inner"), 0u);
+        inner = contentsOf(home.path() / "other");
+    }
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            const uint64_t holding = records.append(inner);
+            ASSERT_NE(holding, 0u);
+            std::vector<std::string> staying;
+            for (int i = 0; records.append(numberedRecord(i)) != 0; ++i) staying.push_back(numberedRecord(i));
+            // No room left for a settlement.
+            const size_t used = inner.size() + 25 + std::string_view("held records 1\n").size() + [&] {
+                size_t bytes = 0;
+                for (const auto& record : staying) bytes += record.size() + 25;
+                return bytes;
+            }();
+            ASSERT_NE(records.append(std::string(kSmallReserve - used - 25, 'z')), 0u);
+            staying.push_back(std::string(kSmallReserve - used - 25, 'z'));
+            ASSERT_TRUE(records.settle({holding}));
+            EXPECT_EQ(std::filesystem::file_size(onDisk), kSmallReserve);
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+        });
 }

@@ -1,0 +1,169 @@
+#pragma once
+// A power cut, for tests of writers that must keep through one what they synced: the process's
+// writes (pwrite, ftruncate) to files under a directory are kept track of until a sync of their file
+// makes them lasting, and at the disk sync that ends the process the power goes first. Every write
+// not synced is lost, or the last of them reaches the disk only up to its half, or up to the first
+// page boundary it crosses (whole where it crosses none), the earlier ones kept. The program's own
+// definitions take the place of the C library's, as testing/DiskSyncCounter.h does for syncs:
+// included by one file per program, which has that header too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/DiskSyncs.h"
+
+enum class PowerCut { LosesWhatWasNotSynced, CutsTheLastWriteAtItsHalf, CutsTheLastWriteAtAPage };
+
+namespace power_cut {
+constexpr size_t kPage = 4096;
+
+struct Write {
+    size_t offset = 0;
+    std::string bytes;
+    // A truncation to `offset` instead.
+    bool truncation = false;
+};
+// A file's bytes as its last sync left them, and what was asked of it since.
+struct Unsynced {
+    std::string path;
+    std::string synced;
+    std::vector<Write> writes;
+};
+using FileKey = std::pair<dev_t, ino_t>;
+
+inline std::string watched;
+inline PowerCut cut = PowerCut::LosesWhatWasNotSynced;
+inline std::map<FileKey, Unsynced> unsynced;
+inline FileKey lastWritten{};
+
+inline bool keyOf(int fd, FileKey& key) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    key = {status.st_dev, status.st_ino};
+    return true;
+}
+
+inline std::string pathOf(int fd) {
+    char path[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+inline std::string contentsOf(int fd) {
+    std::string contents;
+    const int reading = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reading < 0) return contents;
+    char buffer[16384];
+    for (ssize_t n; (n = ::read(reading, buffer, sizeof buffer)) > 0;)
+        contents.append(buffer, static_cast<size_t>(n));
+    ::close(reading);
+    return contents;
+}
+
+// Kept track of before the write is made, while what the last sync left can still be read.
+inline void willWrite(int fd, size_t offset, std::string_view bytes, bool truncation) {
+    if (watched.empty()) return;
+    const std::string path = pathOf(fd);
+    FileKey key;
+    if (!path.starts_with(watched) || !keyOf(fd, key)) return;
+    auto [at, first] = unsynced.try_emplace(key);
+    if (first) at->second.synced = contentsOf(fd);
+    at->second.path = path;
+    at->second.writes.push_back({offset, std::string(bytes), truncation});
+    lastWritten = key;
+}
+
+inline void apply(int fd, const Write& write, size_t length) {
+    if (write.truncation) {
+        syscall(SYS_ftruncate, fd, static_cast<off_t>(write.offset));
+    } else {
+        syscall(SYS_pwrite64, fd, write.bytes.data(), length, static_cast<off_t>(write.offset));
+    }
+}
+
+inline size_t reached(const Write& write) {
+    if (write.truncation || cut == PowerCut::LosesWhatWasNotSynced) return 0;
+    if (cut == PowerCut::CutsTheLastWriteAtItsHalf) return write.bytes.size() / 2;
+    const size_t boundary = (write.offset / kPage + 1) * kPage;
+    return write.offset + write.bytes.size() > boundary ? boundary - write.offset : write.bytes.size();
+}
+
+inline void powerGoes() {
+    for (auto& [key, file] : unsynced) {
+        // A file removed since, or renamed, is not the one at its path now.
+        const int fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
+        FileKey now;
+        if (fd < 0) continue;
+        if (!keyOf(fd, now) || now != key) {
+            ::close(fd);
+            continue;
+        }
+        syscall(SYS_ftruncate, fd, static_cast<off_t>(file.synced.size()));
+        syscall(SYS_pwrite64, fd, file.synced.data(), file.synced.size(), off_t{0});
+        const size_t kept = cut == PowerCut::LosesWhatWasNotSynced ? 0 : file.writes.size();
+        for (size_t i = 0; i < kept; ++i) {
+            const bool last = key == lastWritten && i + 1 == file.writes.size();
+            const size_t length = last ? reached(file.writes[i]) : file.writes[i].bytes.size();
+            if (length > 0 || (file.writes[i].truncation && !last)) apply(fd, file.writes[i], length);
+        }
+        ::close(fd);
+    }
+}
+
+// What this layer keeps track of is the disk: a sync only says which writes last. The file's pages
+// are still written out, as a sync would, so that the file system gives back what it set aside for
+// them (a full disk refuses writes while it holds it), but no flush of the device's cache is asked,
+// which a loop device makes slow.
+inline bool writtenOut(int fd) {
+    ::sync_file_range(fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    return false;
+}
+
+inline bool onSync(int fd, bool ending) {
+    if (ending) {
+        powerGoes();
+        return false;
+    }
+    FileKey key;
+    if (keyOf(fd, key)) unsynced.erase(key);
+    return writtenOut(fd);
+}
+}  // namespace power_cut
+
+// From now on, writes to files under `directory` are kept track of; the process ends at the `n`th
+// disk sync from now, before it is made, with the power cut as `cut` says.
+inline void cutPowerAtDiskSync(uint64_t n, PowerCut cut, const std::filesystem::path& directory) {
+    power_cut::watched = directory.string();
+    power_cut::cut = cut;
+    power_cut::unsynced.clear();
+    observeDiskSyncs(power_cut::onSync);
+    endProcessAtDiskSync(n);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
+    power_cut::willWrite(fd, static_cast<size_t>(offset), {static_cast<const char*>(bytes), size}, false);
+    return syscall(SYS_pwrite64, fd, bytes, size, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t offset) {
+    return pwrite(fd, bytes, size, offset);
+}
+
+extern "C" int ftruncate(int fd, off_t size) {
+    power_cut::willWrite(fd, static_cast<size_t>(size), {}, true);
+    return static_cast<int>(syscall(SYS_ftruncate, fd, size));
+}
+
+extern "C" int ftruncate64(int fd, off_t size) {
+    return ftruncate(fd, size);
+}

@@ -1157,14 +1157,14 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
     }
 }
 
-// The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the server's
-// for a window that lies on the root. The server's notice of a window within a frame gives its place
-// in the frame, and a manager that sized the window sends no notice of its own: where that place
-// lies on the root is asked of the server. None when the frame is gone.
+// The window manager's own notice gives root coordinates (ICCCM 4.1.5). The server's gives the
+// window's place in its parent, a frame for a window the manager framed, which then sends no notice
+// of its own after sizing it: where that place lies on the root is asked of the server. None when
+// the parent is gone.
 std::optional<X11Desktop::Place> X11Desktop::placeOnRoot(const xcb_configure_notify_event_t& notice,
                                                          xcb_window_t parent) {
-    const Place inParent{notice.x, notice.y, notice.width, notice.height};
-    if ((notice.response_type & 0x80) || parent == root_) return inParent;
+    const Place sent{notice.x, notice.y, notice.width, notice.height};
+    if (notice.response_type & 0x80) return sent;
     auto onRoot = own(xcb_translate_coordinates_reply(
         connection_, xcb_translate_coordinates(connection_, parent, root_, notice.x, notice.y), nullptr));
     if (!onRoot) return std::nullopt;

@@ -9,8 +9,9 @@
 // Beside it: from launch to the first press seen to work (keys pressed every 20 ms from the
 // launch), the agent against the floor (which loads the same libraries and grabs the same keys),
 // 200 windows, the two started in turns. And under tiling window managers, a press right behind a
-// resize press that the window manager refuses: how long the refusal holds the next press up; under
-// openbox, how long a move or resize takes to return with the window manager's answer.
+// resize press that the window manager refuses: how long the refusal holds the next press up. Under
+// openbox, how long a resize press keeps the agent's main thread; under openbox, xfwm4 and fluxbox,
+// how long a move or resize takes to return with the window manager's answer.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/AgentBundle.h"
@@ -229,6 +231,76 @@ class ActiveWindowWatch {
     xcb_connection_t* c_;
     xcb_window_t root_;
     xcb_ewmh_connection_t ewmh_{};
+};
+
+// On a connection of its own: the server's notices of a window's size, and the pongs that reach
+// the root.
+class PingWatch {
+  public:
+    PingWatch(const std::string& display, xcb_window_t window) : c_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+        const uint32_t windowEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &windowEvents);
+        window_ = window;
+        auto reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 12, "WM_PROTOCOLS"), nullptr);
+        protocols_ = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 12, "_NET_WM_PING"), nullptr);
+        ping_ = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+    }
+    ~PingWatch() { xcb_disconnect(c_); }
+
+    struct Heard {
+        std::optional<Clock::time_point> placed, answered;
+    };
+    // When a notice showed the window at another size than `before`, and when the pong came of the
+    // ping of `stamp` sent on `c` to `to` then; within `patience`.
+    Heard await(CGSize before, xcb_connection_t* c, xcb_window_t to, uint32_t stamp,
+                std::chrono::milliseconds patience) {
+        Heard heard;
+        const auto deadline = Clock::now() + patience;
+        while (!(heard.placed && heard.answered)) {
+            while (auto* event = xcb_poll_for_event(c_)) {
+                const auto at = Clock::now();
+                const uint8_t type = event->response_type & 0x7F;
+                if (type == XCB_CONFIGURE_NOTIFY && !heard.placed) {
+                    const auto* notice = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+                    if (notice->window == window_ &&
+                        CGSize{CGFloat(notice->width), CGFloat(notice->height)} != before) {
+                        heard.placed = at;
+                        sendClientMessage(c, to, XCB_EVENT_MASK_NO_EVENT, to, protocols_,
+                                          {ping_, stamp, to, 0, 0});
+                        xcb_flush(c);
+                    }
+                }
+                if (type == XCB_CLIENT_MESSAGE && !heard.answered) {
+                    const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                    if (message->window == root_ && message->data.data32[0] == ping_ &&
+                        message->data.data32[1] == stamp)
+                        heard.answered = at;
+                }
+                std::free(event);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&readable, 1, int(left.count()));
+        }
+        return heard;
+    }
+
+    void drain() {
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (auto* event = xcb_poll_for_event(c_)) std::free(event);
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_window_t root_, window_;
+    xcb_atom_t protocols_, ping_;
 };
 
 pid_t startAgent(const X11TestServer& x11, const TestHome& home) {
@@ -483,13 +555,104 @@ BENCHMARK(BM_PressAfterRefusedResizeOnX11)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A resize press of the agent's executable under openbox, 1440 × 900: a window is put on one of three spaces
+// in turn (Shift+Super+1, 2, 3), each of another size. From the key sent: when the server's notice of the
+// window's new size came (placed), and when the agent answered a ping sent at that notice (freed): its main
+// thread reads the ping while the press waits and answers it once the press is done.
+void BM_ResizePressOnX11(benchmark::State& state) {
+    constexpr int kPresses = 12;
+    constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
+    const auto windowManager = WindowManager(state.range(0));
+    state.SetLabel(windowManager == WindowManager::openbox ? "openbox"
+                   : windowManager == WindowManager::xfwm4 ? "xfwm4"
+                                                           : "fluxbox");
+    TestHome home(agentBundle());
+    const Coordinates spaces[] = {{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
+    const xcb_keysym_t keys[] = {XK_1, XK_2, XK_3};
+    auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1440, 900}});
+    std::vector<std::shared_ptr<Group>> groups;
+    for (int i = 0; i < 3; ++i)
+        groups.push_back(std::make_shared<Group>(
+            "Space " + std::to_string(i + 1), MASShortcut::shortcutWithKeyCode(18 + i, kCommand), spaces[i]));
+    workspace->setGroups(std::move(groups));
+    UserDefaultsManager::saveWorkspaces({workspace});
+    UserDefaults::standardUserDefaults()->synchronize();
+    X11TestServer x11(X11TestServer::Desktop{.windowManager = windowManager});
+    if (!x11.ready()) {
+        state.SkipWithError("no X server or window manager");
+        return;
+    }
+    const xcb_window_t window = x11.createWindow({52201, "Viewer", {800, 100, 400, 300}});
+    ActiveWindowWatch watch(x11.display());
+    const pid_t agent = startAgent(x11, home);
+    // Without a tray the agent shows its preferences, which answer the window manager's pings.
+    std::optional<xcb_window_t> preferences;
+    constexpr uint16_t kShiftSuper = XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(60); Clock::now() < giveUp;) {
+        for (xcb_window_t shown : x11.clientList())
+            if (x11.windowPid(shown) == agent) preferences = shown;
+        if (preferences && x11.keyTakenByAnother(XK_3, kShiftSuper)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const char* failed = !preferences                                ? "the agent showed no preferences"
+                         : !x11.keyTakenByAnother(XK_3, kShiftSuper) ? "the agent did not take its keys"
+                         : !watch.activate(window)                   ? "the window did not become active"
+                                                                     : nullptr;
+    if (failed) {
+        state.SkipWithError(failed);
+        stop(agent);
+        return;
+    }
+    PingWatch pings(x11.display(), window);
+    for (auto _ : state) {
+        std::vector<double> placedMs, freedMs;
+        for (int press = 0; press < kPresses; ++press) {
+            awaitIdle(agent);
+            pings.drain();
+            const CGSize before = x11.clientRect(window).size;
+            const auto stamp = uint32_t(press + 1);
+            const auto sent = Clock::now();
+            x11.press(keys[press % 3], {XK_Super_L, XK_Shift_L});
+            const auto heard =
+                pings.await(before, x11.connection(), *preferences, stamp, std::chrono::seconds(20));
+            const Coordinates& space = spaces[press % 3];
+            const CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
+            if (!heard.placed || !heard.answered || x11.frameRect(window) != wanted) {
+                state.SkipWithError(!heard.answered ? "the agent answered no ping within 20 s"
+                                    : !heard.placed ? "the window took no other size within 20 s"
+                                                    : "the window is not where the press put it");
+                break;
+            }
+            placedMs.push_back(milliseconds(*heard.placed - sent));
+            freedMs.push_back(milliseconds(*heard.answered - sent));
+        }
+        state.counters["placed_ms"] = median(placedMs);
+        state.counters["freed_ms"] = median(freedMs);
+        state.counters["slowest_freed_ms"] =
+            freedMs.empty() ? 0 : *std::max_element(freedMs.begin(), freedMs.end());
+        state.counters["presses"] = double(freedMs.size());
+        state.SetIterationTime(median(freedMs) / 1000);
+    }
+    stop(agent);
+}
+BENCHMARK(BM_ResizePressOnX11)
+    ->ArgName("manager")
+    ->Arg(int(WindowManager::openbox))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // A move, then a resize, of another client's window by the agent's X11 desktop, in this process,
-// under openbox: how long each call takes to return with the window manager's answer, which a test
-// asserts came (the wait ended by it) but does not time. Rounds alternate between two places and
-// two sizes, so that each call asks for a change.
+// under openbox, xfwm4 and fluxbox: how long each call takes to return with the window manager's
+// answer, which a test asserts came (the wait ended by it) but does not time. Rounds alternate
+// between two places and two sizes, so that each call asks for a change.
 void BM_MoveOrResizeAnsweredOnX11(benchmark::State& state) {
     constexpr int kRounds = 25;  // two waits a round at least: the desktop keeps the latest 64
-    X11TestServer x11(X11TestServer::Desktop{});
+    const auto windowManager = WindowManager(state.range(0));
+    state.SetLabel(windowManager == WindowManager::openbox ? "openbox"
+                   : windowManager == WindowManager::xfwm4 ? "xfwm4"
+                                                           : "fluxbox");
+    X11TestServer x11(X11TestServer::Desktop{.windowManager = windowManager});
     std::string error;
     if (!x11.ready() || !X11Desktop::connect(x11.display(), nullptr, &error)) {
         state.SkipWithError("no X server or window manager");
@@ -525,7 +688,14 @@ void BM_MoveOrResizeAnsweredOnX11(benchmark::State& state) {
     }
     X11Desktop::disconnect();
 }
-BENCHMARK(BM_MoveOrResizeAnsweredOnX11)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MoveOrResizeAnsweredOnX11)
+    ->ArgName("manager")
+    ->Arg(int(WindowManager::openbox))
+    ->Arg(int(WindowManager::xfwm4))
+    ->Arg(int(WindowManager::fluxbox))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1069,13 +1069,15 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when
 // the window changed size and one it sends itself otherwise, even when nothing changed. Reading
-// the window's attributes first is a round trip: every event from before the request is then
-// already here and set aside.
+// the window's attributes and parent first is a round trip: every event from before the request is
+// then already here and set aside.
 X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
                                          const Move& move) {
-    auto attributes = own(
-        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
-    if (!attributes) return Answer::none;
+    const auto attributesCookie = xcb_get_window_attributes(connection_, id);
+    const auto treeCookie = xcb_query_tree(connection_, id);
+    auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
+    auto tree = own(xcb_query_tree_reply(connection_, treeCookie, nullptr));
+    if (!attributes || !tree) return Answer::none;
     if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
         selected_[id] |= attributes->your_event_mask;
         selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
@@ -1083,7 +1085,7 @@ X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const s
     while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     xcb_configure_window(connection_, id, mask, values.data());
     xcb_flush(connection_);
-    return waitForConfigureNotify(id, move);
+    return waitForConfigureNotify(id, tree->parent, move);
 }
 
 // The requests of one pass of the main loop (a press) share one patience; outside a pass each
@@ -1116,14 +1118,13 @@ X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
 // window manager carries them out leaves the window where both asked. Any other notice (a window
 // manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
 // no further notice follows it for a moment.
-X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Move& move) {
+X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
+                                                      const Move& move) {
     startPatience();
     std::optional<std::chrono::steady_clock::time_point> settled;
-    // The window manager's own notice gives root coordinates (ICCCM 4.1.5), and so does the
-    // server's for a window that was not reparented.
-    auto shows = [](const xcb_configure_notify_event_t& notice, const Place& place) {
-        return notice.x == place.x && notice.y == place.y && (!place.width || notice.width == place.width) &&
-               (!place.height || notice.height == place.height);
+    auto shows = [](const Place& shown, const Place& place) {
+        return shown.x == place.x && shown.y == place.y && (!place.width || shown.width == place.width) &&
+               (!place.height || shown.height == place.height);
     };
     for (;;) {
         while (auto* event = xcb_poll_for_event(connection_)) {
@@ -1131,13 +1132,15 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Mov
             if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
-            if (shows(notice, move.asked)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
+            const auto place = placeOnRoot(notice, parent);
+            if (!place) continue;
+            if (shows(*place, move.asked)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
-            if (move.asked.width && notice.x == move.asked.x && notice.y == move.asked.y &&
-                (notice.width != move.before.width || notice.height != move.before.height))
+            if (move.asked.width && place->x == move.asked.x && place->y == move.asked.y &&
+                (place->width != move.before.width || place->height != move.before.height))
                 return waited(WaitEnd::shownWhereAsked, Answer::asked);
-            if (shows(notice, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
+            if (shows(*place, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
             settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -1152,4 +1155,18 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, const Mov
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }
+}
+
+// The window manager's own notice gives root coordinates (ICCCM 4.1.5). The server's gives the
+// window's place in its parent, a frame for a window the manager framed, which then sends no notice
+// of its own after sizing it: where that place lies on the root is asked of the server. None when
+// the parent is gone.
+std::optional<X11Desktop::Place> X11Desktop::placeOnRoot(const xcb_configure_notify_event_t& notice,
+                                                         xcb_window_t parent) {
+    const Place sent{notice.x, notice.y, notice.width, notice.height};
+    if (notice.response_type & 0x80) return sent;
+    auto onRoot = own(xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, parent, root_, notice.x, notice.y), nullptr));
+    if (!onRoot) return std::nullopt;
+    return Place{onRoot->dst_x, onRoot->dst_y, notice.width, notice.height};
 }

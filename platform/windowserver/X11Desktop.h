@@ -275,7 +275,9 @@ class X11Desktop {
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
     Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
-    Answer waitForConfigureNotify(xcb_window_t id, const Move& move);
+    // `parent`: the window the client lies in when asked.
+    Answer waitForConfigureNotify(xcb_window_t id, xcb_window_t parent, const Move& move);
+    std::optional<Place> placeOnRoot(const xcb_configure_notify_event_t& notice, xcb_window_t parent);
     void startPatience();
     Answer waited(WaitEnd end, Answer answer);
     // A stacking request as the window's own client sends it (ICCCM 4.1.5); not flushed.

@@ -213,13 +213,12 @@ TEST_F(X11Agent, AWindowWithAMaximumSizeKeepsIt) {
 namespace {
 using WindowManager = X11TestServer::Desktop::WindowManager;
 
-// The agent's window actions under a tiling window manager, which answers a client's request for
-// another frame of a tiled window by leaving the window where it is. They run in this process, so
-// that what each of their waits for the window manager ended by can be read.
-class X11AgentTiling : public OnX11TestServer<DesktopTest>,
-                       public ::testing::WithParamInterface<WindowManager> {
+// The agent's window actions under the window manager of the test's parameter. They run in this
+// process, so that what each of their waits for the window manager ended by can be read.
+class X11AgentInProcess : public OnX11TestServer<DesktopTest>,
+                          public ::testing::WithParamInterface<WindowManager> {
   protected:
-    X11AgentTiling() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
+    X11AgentInProcess() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
 
     // One pass of the main loop, as a key press runs.
     static void inOnePass(const std::function<void()>& work) {
@@ -228,7 +227,14 @@ class X11AgentTiling : public OnX11TestServer<DesktopTest>,
     }
 };
 
-std::string tilingName(const ::testing::TestParamInfo<WindowManager>& info) {
+// A tiling window manager answers a client's request for another frame of a tiled window by
+// leaving the window where it is.
+class X11AgentTiling : public X11AgentInProcess {};
+
+// A window manager that frames each window and lets its client place and size it.
+class X11AgentFloating : public X11AgentInProcess {};
+
+std::string managerName(const ::testing::TestParamInfo<WindowManager>& info) {
     switch (info.param) {
         case WindowManager::herbstluftwm:
             return "herbstluftwm";
@@ -236,6 +242,12 @@ std::string tilingName(const ::testing::TestParamInfo<WindowManager>& info) {
             return "awesomeTiled";
         case WindowManager::i3:
             return "i3";
+        case WindowManager::openbox:
+            return "openbox";
+        case WindowManager::xfwm4:
+            return "xfwm4";
+        case WindowManager::fluxbox:
+            return "fluxbox";
         default:
             return "other";
     }
@@ -324,7 +336,47 @@ TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
 INSTANTIATE_TEST_SUITE_P(, X11AgentTiling,
                          ::testing::Values(WindowManager::herbstluftwm, WindowManager::awesomeTiled,
                                            WindowManager::i3),
-                         tilingName);
+                         managerName);
+
+// Resize presses, each to another size than the window has: the server's own notice of the new
+// size answers the request, though it places the window within its frame, so every wait of a press
+// ends at the manager's answer and none sits out the quiet moment kept for a notice that shows the
+// window elsewhere. From the first space to the second the window is larger both ways, and is sized
+// before it moves. A manager slowed by load may answer after the press's patience.
+TEST_P(X11AgentFloating, EachResizePressEndsItsWaitsAtTheManagersAnswer) {
+    const auto window = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+    ASSERT_TRUE(eventually([&] { return x11.isViewable(window); }));
+    x11.activate(window);
+    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == window; }));
+    const Coordinates spaces[] = {{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
+    int answered = 0;
+    for (int press = 0; press < 12; ++press) {
+        SCOPED_TRACE(press);
+        const Coordinates& space = spaces[press % 3];
+        const uint64_t before = X11Desktop::current()->waitCount();
+        inOnePass([&] { resizeFocusedWindowIntoSpace(space, minimumWindowHeight); });
+        const auto waits = X11Desktop::current()->waitsSince(before);
+        ASSERT_GE(waits.size(), 2u) << "the press asked for no move and resize";
+        bool allAnswered = true;
+        for (const auto& wait : waits) {
+            EXPECT_TRUE(wait.end == X11Desktop::WaitEnd::shownWhereAsked ||
+                        wait.end == X11Desktop::WaitEnd::patienceRanOut)
+                << "a wait ended by " << int(wait.end);
+            allAnswered = allAnswered && wait.end == X11Desktop::WaitEnd::shownWhereAsked;
+        }
+        answered += allAnswered;
+        const CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
+        ASSERT_TRUE(eventually([&] { return x11.frameRect(window) == wanted; }))
+            << "frame " << x11.frameRect(window).minX() << "," << x11.frameRect(window).minY() << " "
+            << x11.frameRect(window).width() << "x" << x11.frameRect(window).height();
+    }
+    EXPECT_GT(answered, 0) << "no press had every wait ended by the manager's answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11AgentFloating,
+                         ::testing::Values(WindowManager::openbox, WindowManager::xfwm4,
+                                           WindowManager::fluxbox),
+                         managerName);
 
 // A monitor whose resolution the user changes keeps its name but makes another arrangement: the
 // hot keys follow it.

@@ -269,7 +269,6 @@ sqlite3* DIZDBStorage::connection(int* result, bool waitWhenBusy) {
         maxPageCountFailure_ = setMaxPageCount(maxSizeInBytes_ / pageSize_, connection_, &kept);
         appliedMaxPageCount_.reset();
         if (maxPageCountFailure_ == SQLITE_OK) appliedMaxPageCount_ = kept;
-        if (isSQLiteBusy(maxPageCountFailure_)) fileHeldByAnother_ = true;
         if (isCorruptionResult(maxPageCountFailure_)) {
             closeConnection();
             *result = maxPageCountFailure_;

@@ -592,7 +592,8 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         const int read = executeQueryUsingBlock(
             [&](sqlite3* database) {
                 int result = SQLITE_OK;
-                stored = replayedLogStoredAs(database, digest, &result).has_value();
+                stored =
+                    noteUsable(kReplayedTable) && replayedLogStoredAs(database, digest, &result).has_value();
                 noteDecided(result, kReplayedTable);
                 return result;
             },
@@ -1051,8 +1052,7 @@ std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const Hel
 // new log behind them. Sending a log twice is the lesser harm than never sending it.
 bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
     if (result == SQLITE_OK || !noteFailsForGood(result)) return false;
-    // One that could not be set aside is not tried again by every log of the run.
-    if (!notesLeftInPlace_.count(table)) notesToSetAside_.insert(table);
+    notesToSetAside_.insert(table);
     if (notesFailureSaid_.insert(table).second)
         DIZLogError(kDIZLogTag,
                     "The notes of logs stored already (%@) cannot be used (%@); the logs they are about are "
@@ -1063,8 +1063,9 @@ bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
     return true;
 }
 
-// A table that could not be set aside is not read or written for the rest of the run: a damaged one
-// that a transaction touched fails its commit, and with it the log the note is about.
+// A table that could not be set aside is not read or written for the rest of the run (nor tried to be
+// set aside by every log again): a damaged one that a transaction touched fails its commit, and with
+// it the log the note is about.
 bool DIZLogDBStorage::noteUsable(const char* table) const {
     return !notesLeftInPlace_.count(table);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Another program holding a store while a test works on it, for as long as the test says: its write
-// lock (a transaction begun EXCLUSIVE), or a read snapshot while a third connection of that program
+// lock (a transaction begun EXCLUSIVE, in exclusive locking mode when it keeps readers out too), or a
+// read snapshot while a third connection of that program
 // checkpoints the file (which keeps every writer out until the snapshot ends) and then vacuums it.
 // The holder is this test binary once more, running only `childTest`, a test that calls
 // `holdStoreForParent()` first thing. It gives the store up when released, or after two minutes.
@@ -29,6 +30,8 @@ namespace store_held {
 enum class Hold {
     WriteLock,
     SnapshotWhileCheckpointing,
+    // An exclusive transaction of a connection in exclusive locking mode: not even a read gets in.
+    ReadersKeptOut,
 };
 
 constexpr const char* kDatabaseVariable = "QUORVANE_HELD_STORE";
@@ -92,7 +95,8 @@ inline bool holdStoreForParent() {
     sqlite3* holder = openForHolding(database);
     if (!holder) std::exit(3);
     sqlite3_busy_timeout(holder, 60000);
-    if (std::string(mode) == "write") {
+    if (std::string(mode) == "write" || std::string(mode) == "readers") {
+        if (std::string(mode) == "readers" && !run(holder, "PRAGMA locking_mode = EXCLUSIVE")) std::exit(8);
         if (!run(holder, "BEGIN EXCLUSIVE")) std::exit(4);
         waiting.announce();
         waiting.waitForRelease();
@@ -131,7 +135,9 @@ class StoreHeldByAnotherProcess {
         std::error_code ignored;
         std::filesystem::remove_all(control_, ignored);
         std::filesystem::create_directories(control_, ignored);
-        const char* mode = how == Hold::WriteLock ? "write" : "snapshot";
+        const char* mode = how == Hold::WriteLock        ? "write"
+                           : how == Hold::ReadersKeptOut ? "readers"
+                                                         : "snapshot";
         child_ = spawnThisTestBinary(
             childTest, {.environment = {std::string(kDatabaseVariable) + "=" + database.string(),
                                         std::string(kControlVariable) + "=" + control_.string(),

@@ -588,6 +588,41 @@ TEST(ExecutableStoresChild, HoldsTheStore) {
     if (!store_held::holdStoreForParent()) GTEST_SKIP() << "runs as a child process only";
 }
 
+// Another program keeps even readers out of the log store (an exclusive lock) through a launch of 30
+// presses whose collector cannot be reached: no log is refused as too large for a size cap the store
+// could not set, none is said lost, and the two launches after it, with a collector that takes every
+// upload, deliver all 30, none twice.
+TEST(ExecutableStores, ALogStoreThatKeepsReadersOutLosesNoLogAndEachIsDeliveredOnce) {
+    constexpr int kPresses = 30;
+    TestHome home{agentBundle()};
+    const fs::path store = DIZUtility::dudIzizozDirectoryURL() / "Logs.sqlite";
+    ClosedLocalPort closed;
+    const std::vector<std::string> unreachable = {"QUORVANE_LOG_URL=" + closed.url(),
+                                                  "QUORVANE_MEASUREMENT_URL=" + closed.url()};
+    const AgentRun first = runAgent(unreachable, presses(0), home.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(fs::exists(store));
+    {
+        store_held::StoreHeldByAnotherProcess other("ExecutableStoresChild.HoldsTheStore", store,
+                                                    store_held::Hold::ReadersKeptOut);
+        ASSERT_TRUE(other.held());
+        const AgentRun held = runAgent(unreachable, presses(kPresses), home.path());
+        ASSERT_EQ(held.status, 0) << held.err;
+        EXPECT_TRUE(linesWith(held.err, "Log is too large").empty()) << held.err;
+        EXPECT_EQ(logsSaidLost(held.err), 0) << held.err;
+        ASSERT_TRUE(other.release());
+    }
+    Collector collector;
+    for (int launch = 0; launch < 2; ++launch) {
+        const AgentRun next =
+            runAgent(collector.environment(), presses(0, R"({"advance": 20}, {"advance": 20})"), home.path());
+        ASSERT_EQ(next.status, 0) << next.err;
+    }
+    const auto delivered = cycledLogs(collector.server);
+    EXPECT_EQ(delivered.size(), size_t{kPresses});
+    EXPECT_EQ(sentTwice(delivered), 0u);
+}
+
 // Another program holds the log store through a run of 120 presses whose collector refuses
 // everything: its logs are held, in the records file until the disk fills once that file holds some 35
 // of them, and in the reserve after it. The disk stays full (another writer takes every block it gets

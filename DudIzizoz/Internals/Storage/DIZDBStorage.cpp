@@ -118,6 +118,7 @@ void DIZDBStorage::initWithSchema(std::optional<DIZSchema> schema, uint32_t vers
         result = configureDatabaseWithSchema(schema_, version, filename);
     }
     if (result != SQLITE_OK) DIZLogError(kDIZLogTag, "Failed to initialize database.");
+    fileHeldByAnother_ = isSQLiteBusy(result);
 }
 
 int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
@@ -203,7 +204,7 @@ int DIZDBStorage::configureDatabaseWithSchema(const std::optional<DIZSchema>& sc
     closeConnection();
     connection_ = database;
     connectionFile_ = fileIdentity(dbFileURL_).value_or(std::pair<uint64_t, uint64_t>());
-    appliedMaxPageCount_ = 0;
+    appliedMaxPageCount_.reset();
     return result;
 }
 
@@ -217,14 +218,20 @@ bool DIZDBStorage::beginNewFileLayout(sqlite3* database) {
     return false;
 }
 
+// A file found held by another program is not waited for again until an operation finds it free:
+// a program that keeps it (and, with an exclusive lock, keeps readers out too) would otherwise make
+// every operation sit out the whole wait, and the callers' work pile up behind them. What such an
+// operation cannot do now, its caller keeps and makes later, as for any busy file.
 int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block, bool waitWhenBusy) {
     const OneThreadAtATime::Scope occupied(occupancy_);
+    const bool wait = waitWhenBusy && !fileHeldByAnother_;
     int result = SQLITE_OK;
-    sqlite3* database = connection(&result);
+    sqlite3* database = connection(&result, wait);
     if (!database) return result;
-    if (!waitWhenBusy) setSQLiteBusyWait(database, 0);
     result = block(database);
-    if (!waitWhenBusy) setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
+    if (!wait) setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
+    if (isSQLiteBusy(result)) fileHeldByAnother_ = true;
+    if (result == SQLITE_OK) fileHeldByAnother_ = false;
     // Between operations the connection holds no transaction, so no lock another process waits for.
     if (!sqlite3_get_autocommit(database)) {
         DIZLogError(kDIZLogTag, "An operation left its transaction open; it is rolled back.");
@@ -236,15 +243,16 @@ int DIZDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& blo
 // Opening a connection costs more than a save: the file's header and schema are read and the
 // journal mode set each time. The path is looked up once per operation so that a file replaced
 // or removed under the store (by another process dropping a damaged one) is not written unseen.
-sqlite3* DIZDBStorage::connection(int* result) {
+sqlite3* DIZDBStorage::connection(int* result, bool waitWhenBusy) {
     *result = SQLITE_OK;
     if (connection_ && fileIdentity(dbFileURL_) != connectionFile_) closeConnection();
     if (!connection_) {
         connection_ = openDatabaseAtFileURL(dbFileURL_, result);
         if (!connection_) return nullptr;
         connectionFile_ = fileIdentity(dbFileURL_).value_or(std::pair<uint64_t, uint64_t>());
-        appliedMaxPageCount_ = 0;
+        appliedMaxPageCount_.reset();
     }
+    if (!waitWhenBusy) setSQLiteBusyWait(connection_, 0);
     if (pageSize_ == 0) {
         DIZLogError(kDIZLogTag,
                     "The database was not configured correctly. The page size is expected to be non zero.");
@@ -254,16 +262,23 @@ sqlite3* DIZDBStorage::connection(int* result) {
     }
     // sqlite keeps a cap no lower than the pages in use, so one kept while the file was over the
     // wanted cap is asked for again, as is a cap that was changed since.
+    // A cap that could not be set (the file held by another program that keeps readers out, an I/O
+    // error) is no cap at all: it stays unknown, and is asked for again by the next operation.
     if (appliedMaxPageCount_ != maxSizeInBytes_ / pageSize_) {
-        const int capped = setMaxPageCount(maxSizeInBytes_ / pageSize_, connection_, &appliedMaxPageCount_);
-        if (isCorruptionResult(capped)) {
+        int64_t kept = 0;
+        maxPageCountFailure_ = setMaxPageCount(maxSizeInBytes_ / pageSize_, connection_, &kept);
+        appliedMaxPageCount_.reset();
+        if (maxPageCountFailure_ == SQLITE_OK) appliedMaxPageCount_ = kept;
+        if (isCorruptionResult(maxPageCountFailure_)) {
             closeConnection();
-            *result = capped;
+            *result = maxPageCountFailure_;
             return nullptr;
         }
-        if (capped != SQLITE_OK) {
+        // Said once for a run of failures, not by every operation while the file stays held.
+        if (maxPageCountFailure_ != SQLITE_OK && !std::exchange(maxPageCountFailureSaid_, true)) {
             DIZLogError(kDIZLogTag, "Failed to open database with specified maximum size constraint.");
         }
+        if (maxPageCountFailure_ == SQLITE_OK) maxPageCountFailureSaid_ = false;
     }
     return connection_;
 }
@@ -466,12 +481,15 @@ sqlite3* DIZDBStorage::openDatabaseAtFileURL(const std::filesystem::path& fileUR
         if (database) sqlite3_close(database);
         return nullptr;
     }
-    setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
     // The kept connection's page cache stays small: enough for the pages every save touches (the
     // tree's path to its last leaf, the index, the header), which a save would otherwise read from
     // the file again, without holding sqlite's default 2 MB for the life of the store.
     sqlite3_exec(database, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+    // The settings are made without waiting: each reads the file, and another program that keeps even
+    // readers out would make every opening sit out the wait once for each. A file in the write-ahead
+    // log's mode stays in it whatever this connection is told.
     useWriteAheadLog(database);
+    setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
     return database;
 }
 

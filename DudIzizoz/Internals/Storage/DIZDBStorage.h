@@ -69,7 +69,8 @@ class DIZDBStorage {
     int configureDatabaseWithSchema(const std::optional<DIZSchema>& schema, uint32_t version,
                                     const std::string& filename);
     // Runs `block` on the store's connection, with the size cap applied. Without `waitWhenBusy`, a
-    // file another connection holds fails its statements at once instead of after the busy wait.
+    // file another connection holds fails its statements at once instead of after the busy wait; so
+    // does a file that an earlier operation found held, until one finds it free.
     int executeQueryUsingBlock(const std::function<int(sqlite3*)>& block, bool waitWhenBusy = true);
     int executeNonSelectionQuery(const std::string& query, const DIZStorageBindableArray& values = {});
     // Empty when nothing could be read.
@@ -146,15 +147,17 @@ class DIZDBStorage {
     // fails the configuration, and SQLITE_CORRUPT has the file dropped and created once more.
     virtual int validateDatabase(sqlite3* database);
 
-    // The page cap in force on the connection of the operation that is running.
-    int64_t appliedMaxPageCount() const { return appliedMaxPageCount_; }
+    // The page cap in force on the connection of the operation that is running; nullopt when it could
+    // not be set, with the failure in maxPageCountFailure().
+    std::optional<int64_t> appliedMaxPageCount() const { return appliedMaxPageCount_; }
+    int maxPageCountFailure() const { return maxPageCountFailure_; }
     // `query` prepared once on the kept connection and reused by later operations, finalized when
     // the connection closes; only inside an operation. Null, with sqlite's code, when preparing fails.
     sqlite3_stmt* keptStatement(const std::string& query, int* result);
 
   private:
     // The kept connection, opened when there is none or its file left the path; null when that fails.
-    sqlite3* connection(int* result);
+    sqlite3* connection(int* result, bool waitWhenBusy);
     void closeConnection();
 
     std::filesystem::path dbFileURL_;
@@ -164,7 +167,11 @@ class DIZDBStorage {
     std::pair<uint64_t, uint64_t> connectionFile_;
     int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
     int64_t pageSize_ = 0;
-    int64_t appliedMaxPageCount_ = 0;
+    std::optional<int64_t> appliedMaxPageCount_;
+    int maxPageCountFailure_ = 0;
+    bool maxPageCountFailureSaid_ = false;
+    // An operation found the file held by another program, and none found it free since.
+    bool fileHeldByAnother_ = false;
     std::optional<DIZSchema> schema_;
     // Held while an operation, the configuration or a close uses the kept connection.
     OneThreadAtATime occupancy_{"DIZDBStorage: one connection used by two threads at once"};

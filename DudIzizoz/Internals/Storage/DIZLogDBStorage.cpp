@@ -235,13 +235,14 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
     id = 0;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
-    const auto stored = replayedLogStoredAs(database, digest, &result);
+    const auto stored =
+        noteUsable(kReplayedTable) ? replayedLogStoredAs(database, digest, &result) : std::nullopt;
     noteDecided(result, kReplayedTable);
     if (result == SQLITE_OK && !stored) {
         result = insertLog(database, query, values, logTextLength, priority, refused);
         if (result == SQLITE_OK) {
             id = sqlite3_last_insert_rowid(database);
-            result = noteReplayedLogStored(database, digest, id);
+            if (noteUsable(kReplayedTable)) result = noteReplayedLogStored(database, digest, id);
             // A store at its cap may have no page for the note: the log is stored all the same.
             if (result == SQLITE_FULL && !sqlite3_get_autocommit(database)) result = SQLITE_OK;
             if (!sqlite3_get_autocommit(database)) noteDecided(result, kReplayedTable);
@@ -591,7 +592,8 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         const int read = executeQueryUsingBlock(
             [&](sqlite3* database) {
                 int result = SQLITE_OK;
-                stored = replayedLogStoredAs(database, digest, &result).has_value();
+                stored =
+                    noteUsable(kReplayedTable) && replayedLogStoredAs(database, digest, &result).has_value();
                 noteDecided(result, kReplayedTable);
                 return result;
             },
@@ -711,7 +713,11 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
                                const DIZStorageBindableArray& values, size_t logTextLength, int64_t priority,
                                bool& refused) {
     refused = false;
-    const int64_t capacity = appliedMaxPageCount() * pageSize();
+    // A cap that could not be set says nothing of the log: the file cannot take it now (another
+    // program keeps even readers out), and the caller keeps it as for any busy file.
+    const std::optional<int64_t> maxPages = appliedMaxPageCount();
+    if (!maxPages) return maxPageCountFailure();
+    const int64_t capacity = *maxPages * pageSize();
     if (static_cast<int64_t>(logTextLength) >= capacity) {
         refused = true;
         DIZLogError(
@@ -729,7 +735,7 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
     if (result == SQLITE_OK) {
         result = stepNonSelection(insert, database);
         if (result == SQLITE_FULL)
-            result = evictAndInsert(insert, database, logTextLength, priority, eviction);
+            result = evictAndInsert(insert, database, logTextLength, priority, *maxPages, eviction);
     }
     // The kept statement would otherwise hold a copy of the log's text until the next save.
     sqlite3_clear_bindings(insert);
@@ -763,7 +769,7 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
 // Eviction is all or nothing: the deletions share a savepoint with the insert, and a log that
 // still does not fit once every candidate is gone rolls them back, so no stored log is lost for it.
 int DIZLogDBStorage::evictAndInsert(sqlite3_stmt* insert, sqlite3* database, size_t logTextLength,
-                                    int64_t priority, Eviction& eviction) {
+                                    int64_t priority, int64_t maxPages, Eviction& eviction) {
     constexpr int64_t kTreeSplitPages = 6;
     const int64_t rowPages = static_cast<int64_t>(logTextLength) / pageSize() + 1;
     // Inside the savepoint freed pages stay in the file, on its free list, until the commit.
@@ -774,7 +780,7 @@ int DIZLogDBStorage::evictAndInsert(sqlite3_stmt* insert, sqlite3* database, siz
                 const bool read = sqlite3_step(pagesInUse) == SQLITE_ROW;
                 const int64_t pages = read ? sqlite3_column_int64(pagesInUse, 0) : 0;
                 sqlite3_reset(pagesInUse);
-                return read && pages + rowPages + kTreeSplitPages > appliedMaxPageCount();
+                return read && pages + rowPages + kTreeSplitPages > maxPages;
             };
             if (!lacksPages()) return SQLITE_FULL;
             eviction.reachedCap = true;
@@ -1030,11 +1036,11 @@ void DIZLogDBStorage::retryBusyWrites() {
 std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const HeldLog& held, int* result) {
     *result = SQLITE_OK;
     std::optional<int64_t> stored;
-    if (held.record != 0) {
+    if (held.record != 0 && noteUsable(held_records_sql::kTable)) {
         stored = heldRecordStoredAs(database, held.record, result);
         if (noteDecided(*result, held_records_sql::kTable)) stored.reset();
     }
-    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty()) {
+    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty() && noteUsable(kReplayedTable)) {
         stored = replayedLogStoredAs(database, held.replayDigest, result);
         if (noteDecided(*result, kReplayedTable)) stored.reset();
     }
@@ -1057,6 +1063,13 @@ bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
     return true;
 }
 
+// A table that could not be set aside is not read or written for the rest of the run (nor tried to be
+// set aside by every log again): a damaged one that a transaction touched fails its commit, and with
+// it the log the note is about.
+bool DIZLogDBStorage::noteUsable(const char* table) const {
+    return !notesLeftInPlace_.count(table);
+}
+
 void DIZLogDBStorage::setFailingNotesAside() {
     if (notesToSetAside_.empty()) return;
     executeQueryUsingBlock(
@@ -1068,17 +1081,18 @@ void DIZLogDBStorage::setFailingNotesAside() {
 }
 
 bool DIZLogDBStorage::setFailingNotesAside(sqlite3* database) {
-    bool setAside = false;
+    bool decided = false;
     for (auto table = notesToSetAside_.begin(); table != notesToSetAside_.end();) {
         std::string done;
         const int result = setNoteTableAside(database, *table, &done);
         // Another program's hold ends: the next call tries again.
-        if (isSQLiteBusy(result)) return setAside;
+        if (isSQLiteBusy(result)) return decided;
+        decided = true;
         if (result == SQLITE_OK) {
-            setAside = true;
             DIZLogWarning(kDIZLogTag, "The notes table %@ that could not be used is %@; it is made anew.",
                           *table, done);
         } else {
+            notesLeftInPlace_.insert(*table);
             DIZLogError(kDIZLogTag,
                         "The notes table %@ that cannot be used cannot be set aside either (%@); logs are "
                         "stored without its notes.",
@@ -1086,7 +1100,7 @@ bool DIZLogDBStorage::setFailingNotesAside(sqlite3* database) {
         }
         table = notesToSetAside_.erase(table);
     }
-    return setAside;
+    return decided;
 }
 
 // A read needs no write lock: the notes are read in one snapshot while another program holds the
@@ -1159,11 +1173,11 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
         const auto noteFailure = [&](const char* table) {
             if (!sqlite3_get_autocommit(database)) noteDecided(result, table);
         };
-        if (!held.replayDigest.empty()) {
+        if (!held.replayDigest.empty() && noteUsable(kReplayedTable)) {
             result = noteReplayedLogStored(database, held.replayDigest, rowIds[held.id]);
             noteFailure(kReplayedTable);
         }
-        if (result == SQLITE_OK && held.record != 0) {
+        if (result == SQLITE_OK && held.record != 0 && noteUsable(held_records_sql::kTable)) {
             result = noteHeldRecordStored(database, held.record, rowIds[held.id]);
             noteFailure(held_records_sql::kTable);
         }

@@ -170,8 +170,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // A note of `table` that cannot be read or written for good is decided once rather than waited
     // on: taken as no note, said, and the table set aside after the operation. Whether it was.
     bool noteDecided(int& result, const char* table);
+    bool noteUsable(const char* table) const;
     // Sets aside, outside any transaction, the note tables decided on; a busy file waits for later.
-    // Whether one was set aside now.
+    // Whether one was set aside, or left in place for good, now: either way it is in no retry's way.
     void setFailingNotesAside();
     bool setFailingNotesAside(sqlite3* database);
     // Reads, without a write lock, whether the file holds the held logs it was not asked about yet.
@@ -211,7 +212,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         bool reachedCap = false;
     };
     int evictAndInsert(sqlite3_stmt* insert, sqlite3* database, size_t logTextLength, int64_t priority,
-                       Eviction& eviction);
+                       int64_t maxPages, Eviction& eviction);
     // Deletes the oldest log of `priority` or lower and runs `insert` again until it stores the log
     // or no candidate is left; `deletedIds` receives the ids deleted.
     int deleteOldestAndInsert(sqlite3_stmt* insert, sqlite3* database, int64_t priority,
@@ -268,6 +269,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // Note tables that failed for good and are to be set aside, and those said this run.
     std::set<std::string> notesToSetAside_;
     std::set<std::string> notesFailureSaid_;
+    // Note tables that could not be set aside either: left as they are for the rest of the run.
+    std::set<std::string> notesLeftInPlace_;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

@@ -87,6 +87,14 @@ Loaded load(DIZLogDBStorage& storage, const std::string& groupId, uint64_t limit
     return loaded;
 }
 
+// The texts `captured` logged that contain `part`.
+std::vector<std::string> textsWith(DIZLogCapture& captured, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& text : captured.texts())
+        if (text.find(part) != std::string::npos) found.push_back(text);
+    return found;
+}
+
 // The exit status of a child that ends as the commit noting its kept logs as stored is written.
 constexpr int kEndedAfterTheCommit = 42;
 
@@ -590,6 +598,44 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
     EXPECT_EQ(storage.heldLogCount(), 6u);
     ASSERT_TRUE(other.release());
     EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"first", "b", "c", "d", "e", "f"}));
+}
+
+// Another program keeps even readers out of the file from before the store opens (while a store has
+// the file open, such a lock cannot be had), as it may through a whole launch: the store cannot read the
+// file, nor set its size cap, and waits for it only once (as it opens). Every log is kept beside the file and
+// handed out from there, none refused as too large for a cap that was never set; once the file lets go, each
+// is stored once.
+TEST_F(DIZLogDBStorageTest, AFileThatKeepsReadersOutFromTheStartKeepsEveryLog) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage first;
+        file = first.dbFileURL();
+    }
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::ReadersKeptOut);
+    ASSERT_TRUE(other.held());
+    const SQLiteBusyWaits beforeOpening = sqliteBusyWaitsSoFar();
+    DIZLogDBStorage storage;
+    const SQLiteBusyWaits opened = sqliteBusyWaitsSoFar();
+    EXPECT_EQ(opened.begun - beforeOpening.begun, 1u);
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    for (const auto& name : names) ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+    EXPECT_EQ(storage.heldLogCount(), names.size());
+    EXPECT_EQ(storage.countLogs(), names.size());
+    const Loaded sent = load(storage, "Analytics");
+    EXPECT_EQ(sent.names, names);
+    EXPECT_EQ(sqliteBusyWaitsSoFar().begun, opened.begun) << "a call waited for a file found held";
+    EXPECT_TRUE(textsWith(logs, "Log is too large").empty());
+    EXPECT_EQ(textsWith(logs, "Failed to open database with specified maximum size constraint.").size(), 1u);
+
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(storage.countLogs(), names.size());
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "5");
+    EXPECT_TRUE(load(storage, "Analytics").names.empty()) << "in a pending batch";
+    storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    EXPECT_EQ(storage.countLogs(), 0u);
 }
 
 // While the file is held, the deletion of a delivered batch is noted beside it at once, where the next
@@ -1142,16 +1188,6 @@ TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirReco
     EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
 }
 
-namespace {
-// The texts `captured` logged that contain `part`.
-std::vector<std::string> textsWith(DIZLogCapture& captured, const std::string& part) {
-    std::vector<std::string> found;
-    for (const auto& text : captured.texts())
-        if (text.find(part) != std::string::npos) found.push_back(text);
-    return found;
-}
-}  // namespace
-
 // A launch stored the logs it kept and ended before it struck their records; then the table of notes
 // that says so is damaged (its root page overwritten) or stands in another shape. No launch can read
 // those notes, however long it waits: the first decides at once, says so in one line, sends every
@@ -1215,6 +1251,221 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
         }
         EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "0");
     }
+}
+
+// A launch stored the logs it kept and ended before it struck their records; the next launch finds the
+// file held by a program that keeps even readers out. Notes that cannot be read now are no verdict on
+// them: no kept log goes out (the file may hold each), nothing is said of the notes, and once the file
+// lets go each log goes once, from the file, and the notes stand to be forgotten as their records go.
+TEST_F(DIZLogDBStorageTest, NotesAFileKeepingReadersOutHidesAreWaitedFor) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 5;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    std::optional<DIZLogDBStorage> launch;
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::ReadersKeptOut);
+        ASSERT_TRUE(other.held());
+        launch.emplace();
+        EXPECT_TRUE(load(*launch, "Analytics", 1000).names.empty());
+        EXPECT_EQ(launch->heldLogCount(), size_t{kLogs});
+    }
+    const Loaded sent = load(*launch, "Analytics", 1000);
+    EXPECT_EQ(sent.names, numbered(kLogs));
+    EXPECT_EQ(launch->heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM held_records_stored"), "0");
+    EXPECT_TRUE(textsWith(logs, "cannot be used").empty());
+    launch->deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    launch.reset();
+    DIZLogDBStorage after;
+    EXPECT_TRUE(load(after, "Analytics", 1000).names.empty());
+}
+
+// The same launch's notes damaged (their table's root page overwritten) and the file held for writing
+// by another program: the notes are decided at once, so every kept log goes out though the file takes
+// no write (those it holds already a second time, as said), and the table, which cannot be set aside
+// while the file is held, is set aside by the first call once it lets go, whatever the call, without
+// any word of failing to meanwhile. The launch after says nothing of notes.
+TEST_F(DIZLogDBStorageTest, DamagedNotesOfAHeldFileAreDecidedAtOnceAndSetAsideOnceItLetsGo) {
+    ShortBusyWait shortWait;
+    constexpr int kLogs = 5;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+    }
+    ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(home.path(), file, kLogs));
+    sqlite_test::damageRootPageOf(file, "held_records_stored");
+    ASSERT_NE(sqlite_test::exec(file, "SELECT row FROM held_records_stored WHERE record = 1"), SQLITE_OK);
+    std::optional<DIZLogDBStorage> launch;
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        launch.emplace();
+        const Loaded sent = load(*launch, "Analytics", 1000);
+        std::vector<std::string> twice = numbered(kLogs);
+        const std::vector<std::string> once = twice;
+        twice.insert(twice.end(), once.begin(), once.end());
+        EXPECT_EQ(sent.names, twice) << "the file's rows, then the kept logs";
+        launch->deleteLogsWithBatchId(*sent.batchId, "Analytics");
+        EXPECT_EQ(launch->heldLogCount(), 0u);
+        EXPECT_TRUE(textsWith(logs, "cannot be set aside either").empty());
+    }
+    EXPECT_EQ(launch->countLogs(), 0u);
+    EXPECT_EQ(
+        sqlite_test::scalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'held_records_stored'"),
+        "0");
+    EXPECT_EQ(textsWith(logs, "(held_records_stored) cannot be used").size(), 1u);
+    EXPECT_EQ(
+        textsWith(logs, "The notes table held_records_stored that could not be used is set aside as ").size(),
+        1u);
+    EXPECT_TRUE(textsWith(logs, "cannot be set aside either").empty());
+    launch.reset();
+    DIZLogCapture captured;
+    DIZLogDBStorage after;
+    EXPECT_TRUE(load(after, "Analytics", 1000).names.empty());
+    EXPECT_TRUE(textsWith(captured, "held_records_stored").empty());
+}
+
+// Logs kept while the file was held (a replayed one among them) are taken up by the next launch, whose
+// notes tables can be read but not written, cannot be read, or refuse a note by rolling back all that
+// was stored with it. A note that fails for good is decided, said once and its table set aside: the
+// logs are stored at once; whatever the failure, each is handed out once, none stored twice.
+TEST_F(DIZLogDBStorageTest, KeptLogsWhoseNotesFailForGoodAreEachStoredOnce) {
+    ShortBusyWait shortWait;
+    const struct {
+        const char* table;
+        const char* sql;
+        bool storedAtOnce;
+    } cases[] = {
+        {"held_records_stored",
+         "CREATE TABLE held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL, extra NOT "
+         "NULL)",
+         true},
+        {"replayed_logs_stored",
+         "CREATE TABLE replayed_logs_stored (n INTEGER PRIMARY KEY AUTOINCREMENT, digest TEXT UNIQUE NOT "
+         "NULL, "
+         "row INTEGER NOT NULL, extra NOT NULL)",
+         true},
+        {"replayed_logs_stored", "CREATE TABLE replayed_logs_stored (note TEXT)", true},
+        {"held_records_stored",
+         "CREATE TABLE held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL); "
+         "CREATE TRIGGER refuse_notes BEFORE INSERT ON held_records_stored "
+         "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END",
+         false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.sql);
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            ASSERT_TRUE(storage.saveLog(namedLog("replayed"), "Analytics", kNormal | kDIZFlagsReplayed));
+            ASSERT_TRUE(storage.saveLog(namedLog("plain"), "Analytics", kNormal));
+            ASSERT_EQ(storage.heldLogCount(), 2u);
+        }
+        ASSERT_EQ(sqlite_test::exec(file, each.sql), SQLITE_OK);
+        DIZLogCapture captured;
+        DIZLogDBStorage nextLaunch;
+        if (each.storedAtOnce) {
+            EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+            EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "2");
+            EXPECT_EQ(textsWith(captured, std::string("(") + each.table + ") cannot be used").size(), 1u);
+            EXPECT_EQ(textsWith(captured, std::string("The notes table ") + each.table).size(), 1u);
+        }
+        EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"replayed", "plain"}));
+        EXPECT_TRUE(load(nextLaunch, "Analytics", 10).names.empty());
+    }
+}
+
+// A replayed log saved while the file is free, its notes table refusing the note, unreadable, or
+// unreadable and impossible to set aside (a view that names a column it lacks stops a rename): each
+// log is stored at once, the table set aside within the same save where it can be, and each failure
+// said once however many logs meet it.
+TEST_F(DIZLogDBStorageTest, AReplayedLogWhoseNotesFailForGoodIsStoredAtOnce) {
+    ShortBusyWait shortWait;
+    const struct {
+        const char* name;
+        const char* sql;
+        bool damageRootPage;
+        const char* done;
+    } cases[] = {
+        {"a note refused",
+         "DROP TABLE replayed_logs_stored; CREATE TABLE replayed_logs_stored (n INTEGER PRIMARY KEY "
+         "AUTOINCREMENT, digest TEXT UNIQUE NOT NULL, row INTEGER NOT NULL, extra NOT NULL)",
+         false, "The notes table replayed_logs_stored that could not be used is dropped"},
+        {"root page overwritten", "", true,
+         "The notes table replayed_logs_stored that could not be used is set aside as"},
+        {"root page overwritten, a view of it stops the rename",
+         "CREATE VIEW names_a_lost_column AS SELECT lost FROM replayed_logs_stored", true,
+         "The notes table replayed_logs_stored that cannot be used cannot be set aside either"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            ASSERT_TRUE(storage.saveLog(namedLog("earlier"), "Earlier", kNormal | kDIZFlagsReplayed));
+        }
+        if (*each.sql) {
+            ASSERT_EQ(sqlite_test::exec(file, each.sql), SQLITE_OK);
+        }
+        if (each.damageRootPage) sqlite_test::damageRootPageOf(file, "replayed_logs_stored");
+        DIZLogCapture captured;
+        DIZLogDBStorage storage;
+        const std::vector<std::string> names = {"r0", "r1", "r2"};
+        for (size_t i = 0; i < names.size(); ++i) {
+            ASSERT_TRUE(storage.saveLog(namedLog(names[i]), "Analytics", kNormal | kDIZFlagsReplayed));
+            EXPECT_EQ(storage.heldLogCount(), 0u);
+            EXPECT_EQ(textsWith(captured, each.done).size(), 1u) << "after log " << i;
+        }
+        EXPECT_EQ(textsWith(captured, "(replayed_logs_stored) cannot be used").size(), 1u);
+        EXPECT_EQ(load(storage, "Analytics").names, names);
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs WHERE groupId = 'Analytics'"), "3");
+    }
+}
+
+// A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while
+// the file is held for writing, it goes out even once the file cannot be read at all (something else
+// stands at its path), and once the file is back its delivery leaves nothing of it behind.
+TEST_F(DIZLogDBStorageTest, AReplayWhoseNotesAreDecidedGoesOutWhileTheFileCannotBeRead) {
+    ShortBusyWait shortWait;
+    ScopedManualClock clock;
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_EQ(sqlite_test::exec(file, "CREATE TABLE replayed_logs_stored (note TEXT)"), SQLITE_OK);
+    {
+        store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        ASSERT_TRUE(storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+        EXPECT_EQ(storage.heldLogCount(), 1u);
+    }
+    const std::filesystem::path aside = file.string() + ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    const Loaded sent = load(storage, "Buffer", 10);
+    EXPECT_EQ(sent.names, std::vector<std::string>{"replayed"});
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+    clock->advance(PendingRowDeletions::kRetryPaceSeconds);
+    ASSERT_TRUE(sent.batchId);
+    storage.deleteLogsWithBatchId(*sent.batchId, "Buffer");
+    EXPECT_EQ(storage.countLogs(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "0");
 }
 
 // A launch replayed a log and ended after the store took it, before the replayed file was emptied; the

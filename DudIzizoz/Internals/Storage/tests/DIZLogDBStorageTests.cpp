@@ -1507,11 +1507,14 @@ TEST_F(DIZLogDBStorageTest, AReplayTheFileCannotBeAskedAboutWaitsUntilItCan) {
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
 }
 
+constexpr size_t kDeliveredBeforeThePowerGoes = 10;
+
 // The first launch after an upgrade takes up the file the earlier version kept its logs in, and is
-// killed (SIGKILL) at each of the syncs it makes in turn, or the power goes there (every write and
-// every directory entry not synced lost), with the store free and with the store held by another
-// program: the next launch has every one of those logs once, none lost and none twice, and the
-// earlier file is gone.
+// killed (SIGKILL) at each of the syncs it makes in turn, with the store free and with the store held
+// by another program: the next launch has every one of those logs once, none lost and none twice, and
+// the earlier file is gone. Or it delivers the first batch of them as well, and the power goes at any
+// of its syncs or after the last (every write and every directory entry not synced lost): the next
+// launch has the logs not delivered once, the batch at most once and not at all once delivered.
 TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce) {
     ShortBusyWait shortWait;
     const std::vector<std::string> expected = numbered(40);
@@ -1554,10 +1557,16 @@ TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeeps
                 }
 
                 DIZLogDBStorage nextLaunch;
-                EXPECT_EQ(load(nextLaunch, "Analytics", 1000).names, expected);
-                EXPECT_EQ(nextLaunch.countLogs(), expected.size());
+                const std::vector<std::string> names = load(nextLaunch, "Analytics", 1000).names;
+                const size_t delivered = expected.size() - std::min(names.size(), expected.size());
+                EXPECT_EQ(names, std::vector<std::string>(expected.begin() + delivered, expected.end()));
+                EXPECT_TRUE(delivered == 0 || (powerCut && delivered == kDeliveredBeforeThePowerGoes));
+                if (powerCut && !ended) {
+                    EXPECT_EQ(delivered, kDeliveredBeforeThePowerGoes) << "delivered and back";
+                }
+                EXPECT_EQ(nextLaunch.countLogs(), names.size());
                 EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"),
-                          std::to_string(expected.size()));
+                          std::to_string(names.size()));
                 EXPECT_FALSE(std::filesystem::exists(earlier));
                 if (!ended || HasFailure()) break;
             }
@@ -1566,8 +1575,8 @@ TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeeps
 }
 
 // Runs only as the child of AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce: a
-// launch in the home it is given, killed at the sync it is told, or ended as a crash or a power cut
-// in the directory it is told ends it.
+// launch in the home it is given, killed at the sync it is told, or ended as a crash ends it; or, with
+// the power cut in the directory it is told at that sync or after its end, delivering a batch first.
 TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
@@ -1577,12 +1586,18 @@ TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
     environment.set("QUORVANE_HOME", home);
     Bundle::setMainBundle(DIZHostBundle());
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
-    if (const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT")) {
+    const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT");
+    if (directory) {
         cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10), PowerCut::LosesWhatWasNotSynced, directory);
     } else {
         endProcessAtDiskSync(std::strtoull(sync, nullptr, 10), SIGKILL);
     }
     DIZLogDBStorage storage;
+    if (directory) {
+        const Loaded batch = load(storage, "Analytics", kDeliveredBeforeThePowerGoes);
+        if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");
+        power_cut::powerGoes();
+    }
     std::_Exit(0);
 }
 

@@ -3,9 +3,12 @@
 // writes (pwrite, ftruncate) to files under a directory are kept track of until a sync of their file
 // makes them lasting, and at the disk sync that ends the process the power goes first. Every write
 // not synced is lost, or the last of them reaches the disk only up to its half, or up to the first
-// page boundary it crosses (whole where it crosses none), the earlier ones kept. The program's own
+// page boundary it crosses (whole where it crosses none), the earlier ones kept. A directory's entries
+// last as its own sync left them (or as they stood when the watch began): a file made since goes, one
+// removed or replaced since comes back with what its file's syncs kept, a rename is undone. The program's own
 // definitions take the place of the C library's, as testing/DiskSyncCounter.h does for syncs:
 // included by one file per program, which has that header too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,6 +47,11 @@ inline std::string watched;
 inline PowerCut cut = PowerCut::LosesWhatWasNotSynced;
 inline std::map<FileKey, Unsynced> unsynced;
 inline FileKey lastWritten{};
+// Each directory's files by name as its last sync left them.
+inline std::map<std::string, std::map<std::string, FileKey>> entries;
+// A descriptor of every file named there, never closed: what a file removed since held is read back
+// through it, and a close would drop the locks the process holds on that file.
+inline std::map<FileKey, int> held;
 
 inline bool keyOf(int fd, FileKey& key) {
     struct stat status {};
@@ -67,6 +75,34 @@ inline std::string contentsOf(int fd) {
         contents.append(buffer, static_cast<size_t>(n));
     ::close(reading);
     return contents;
+}
+
+inline void noteEntriesOf(const std::filesystem::path& synced) {
+    // One name for a directory however it was reached.
+    std::error_code error;
+    const std::string directory = std::filesystem::weakly_canonical(synced, error).string();
+    auto& named = entries[directory];
+    named.clear();
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string path = directory + "/" + entry->d_name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const FileKey key{status.st_dev, status.st_ino};
+        if (!held.count(key)) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            FileKey opened;
+            if (fd < 0) continue;
+            if (!keyOf(fd, opened) || opened != key) {
+                ::close(fd);
+                continue;
+            }
+            held[key] = fd;
+        }
+        named[entry->d_name] = key;
+    }
+    ::closedir(listing);
 }
 
 // Kept track of before the write is made, while what the last sync left can still be read.
@@ -97,16 +133,52 @@ inline size_t reached(const Write& write) {
     return write.offset + write.bytes.size() > boundary ? boundary - write.offset : write.bytes.size();
 }
 
+inline int reopenAs(const std::string& path, const FileKey& key, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    FileKey now;
+    if (fd >= 0 && keyOf(fd, now) && now == key) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+inline std::string heldPath(const FileKey& key) {
+    const auto at = held.find(key);
+    return at == held.end() ? std::string() : "/proc/self/fd/" + std::to_string(at->second);
+}
+
+// Paths made since their directory's sync, and the files removed or replaced since, with what they hold.
+inline void undoEntriesOf(const std::string& directory, const std::map<std::string, FileKey>& synced,
+                          std::vector<std::string>& made,
+                          std::vector<std::pair<std::string, std::string>>& removed) {
+    DIR* listing = ::opendir(directory.c_str());
+    if (!listing) return;
+    std::map<std::string, FileKey> now;
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat status {};
+        const std::string path = directory + "/" + entry->d_name;
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            now[entry->d_name] = {status.st_dev, status.st_ino};
+    }
+    ::closedir(listing);
+    for (const auto& [name, key] : now) {
+        const auto was = synced.find(name);
+        if (was == synced.end() || was->second != key) made.push_back(directory + "/" + name);
+    }
+    for (const auto& [name, key] : synced) {
+        const auto is = now.find(name);
+        if (is != now.end() && is->second == key) continue;
+        const int fd = reopenAs(heldPath(key), key, O_RDONLY);
+        removed.emplace_back(directory + "/" + name, fd < 0 ? std::string() : contentsOf(fd));
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 inline void powerGoes() {
     for (auto& [key, file] : unsynced) {
-        // A file removed since, or renamed, is not the one at its path now.
-        const int fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
-        FileKey now;
+        // At its path, or where it was removed or renamed since, through the descriptor held of it.
+        int fd = reopenAs(file.path, key, O_WRONLY);
+        if (fd < 0) fd = reopenAs(heldPath(key), key, O_WRONLY);
         if (fd < 0) continue;
-        if (!keyOf(fd, now) || now != key) {
-            ::close(fd);
-            continue;
-        }
         syscall(SYS_ftruncate, fd, static_cast<off_t>(file.synced.size()));
         syscall(SYS_pwrite64, fd, file.synced.data(), file.synced.size(), off_t{0});
         const size_t kept = cut == PowerCut::LosesWhatWasNotSynced ? 0 : file.writes.size();
@@ -115,6 +187,20 @@ inline void powerGoes() {
             const size_t length = last ? reached(file.writes[i]) : file.writes[i].bytes.size();
             if (length > 0 || (file.writes[i].truncation && !last)) apply(fd, file.writes[i], length);
         }
+        ::close(fd);
+    }
+    std::vector<std::string> made;
+    std::vector<std::pair<std::string, std::string>> removed;
+    for (const auto& [directory, synced] : entries) undoEntriesOf(directory, synced, made, removed);
+    // The blocks of the files removed are given back before they are written again, as on a full
+    // disk they must be; the process ends next, so the locks that go with them no longer matter.
+    for (const auto& [key, fd] : held) ::close(fd);
+    held.clear();
+    for (const std::string& path : made) ::unlink(path.c_str());
+    for (const auto& [path, contents] : removed) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) continue;
+        syscall(SYS_pwrite64, fd, contents.data(), contents.size(), off_t{0});
         ::close(fd);
     }
 }
@@ -135,17 +221,25 @@ inline bool onSync(int fd, bool ending) {
         return false;
     }
     FileKey key;
-    if (keyOf(fd, key)) unsynced.erase(key);
+    struct stat status {};
+    if (keyOf(fd, key)) {
+        unsynced.erase(key);
+    } else if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && pathOf(fd).starts_with(watched)) {
+        noteEntriesOf(pathOf(fd));
+    }
     return writtenOut(fd);
 }
 }  // namespace power_cut
 
-// From now on, writes to files under `directory` are kept track of; the process ends at the `n`th
+// From now on, writes to files under `directory` and entries of the directories there that are synced
+// (of `directory` itself from now) are kept track of; the process ends at the `n`th
 // disk sync from now, before it is made, with the power cut as `cut` says.
 inline void cutPowerAtDiskSync(uint64_t n, PowerCut cut, const std::filesystem::path& directory) {
     power_cut::watched = directory.string();
     power_cut::cut = cut;
     power_cut::unsynced.clear();
+    power_cut::entries.clear();
+    power_cut::noteEntriesOf(power_cut::watched);
     observeDiskSyncs(power_cut::onSync);
     endProcessAtDiskSync(n);
 }

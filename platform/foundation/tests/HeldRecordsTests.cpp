@@ -1075,22 +1075,17 @@ struct Journal {
     }
 };
 
-// Appends and settlements on a full disk whose reserve fills twice: records appended until it is
-// full and then one that fills its room exactly, most of them settled with no room for a settlement
-// (struck where they stand), a record that only a compaction makes room for; and all of it again,
-// to a second compaction, and a settlement it left room for. Each step written to `journal` first.
-int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
-                               const std::function<void()>& arm) {
-    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
-    records.takeUp();
-    const int said = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    const auto say = [&](const std::string& line) {
-        return ::write(said, (line + "\n").data(), line.size() + 1);
-    };
-    arm();
-    std::map<int, uint64_t> ids;
-    int next = 0;
-    const auto append = [&](size_t length) {
+// A run of appends and settlements, each step written to a journal before and after it.
+class JournaledRun {
+  public:
+    JournaledRun(const std::filesystem::path& onDisk, const std::filesystem::path& journal)
+        : records(onDisk, kMaxFileBytes, kSmallReserve),
+          said_(::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)) {
+        records.takeUp();
+    }
+    ~JournaledRun() { ::close(said_); }
+
+    bool append(size_t length) {
         const int n = next++;
         say("+ " + std::to_string(n) + " " + std::to_string(length));
         const uint64_t id = records.append(loggedRecord(n, length));
@@ -1099,18 +1094,9 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
             say("= " + std::to_string(n));
         }
         return id != 0;
-    };
-    const auto fillTheRoom = [&] {
-        for (int i = 0; append(300 + static_cast<size_t>(next * 37 % 400)); ++i)
-            if (i > 100) return false;
-        // The last record's last bytes may be zeros.
-        const std::string contents = contentsOf(records.currentFile());
-        const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
-        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
-            if (append(room - 25 - zeros)) return true;
-        return room < 26;
-    };
-    const auto settle = [&](const std::function<bool(int)>& which) {
+    }
+
+    bool settle(const std::function<bool(int)>& which) {
         std::vector<uint64_t> settling;
         std::string numbers;
         for (const auto& [n, id] : ids) {
@@ -1123,12 +1109,104 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
         std::erase_if(ids, [&](const auto& entry) { return which(entry.first); });
         say("x" + numbers);
         return true;
+    }
+
+    HeldRecords records;
+    std::map<int, uint64_t> ids;
+    int next = 0;
+
+  private:
+    void say(const std::string& line) { (void)!::write(said_, (line + "\n").data(), line.size() + 1); }
+
+    int said_;
+};
+
+// Appends and settlements on a full disk whose reserve fills twice: records appended until it is
+// full and then one that fills its room exactly, most of them settled with no room for a settlement
+// (struck where they stand), a record that only a compaction makes room for; and all of it again,
+// to a second compaction, and a settlement it left room for.
+int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                               const std::function<void()>& arm) {
+    JournaledRun run(onDisk, journal);
+    arm();
+    const auto fillTheRoom = [&] {
+        for (int i = 0; run.append(300 + static_cast<size_t>(run.next * 37 % 400)); ++i)
+            if (i > 100) return false;
+        // The last record's last bytes may be zeros.
+        const std::string contents = contentsOf(run.records.currentFile());
+        const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
+        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
+            if (run.append(room - 25 - zeros)) return true;
+        return room < 26;
     };
-    const bool done = fillTheRoom() && settle([](int n) { return n % 3 != 1; }) && append(2000) &&
-                      fillTheRoom() && settle([](int n) { return n % 2 == 1; }) && append(2500) &&
-                      settle([&](int n) { return n + 1 == next; });
-    ::close(said);
+    const bool done = fillTheRoom() && run.settle([](int n) { return n % 3 != 1; }) && run.append(2000) &&
+                      fillTheRoom() && run.settle([](int n) { return n % 2 == 1; }) && run.append(2500) &&
+                      run.settle([&](int n) { return n + 1 == run.next; });
     return done ? 0 : 1;
+}
+
+// On a disk with room: the records file made by an append, removed once its records are all settled,
+// made again, and removed again.
+int appendAndSettleWithRoom(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                            const std::function<void()>& arm) {
+    JournaledRun run(onDisk, journal);
+    arm();
+    const auto all = [](int) { return true; };
+    const bool done = run.append(500) && run.append(700) && run.settle(all) && run.append(600) &&
+                      run.append(800) && run.settle([](int n) { return n == 2; }) && run.settle(all) &&
+                      run.append(900);
+    return done ? 0 : 1;
+}
+
+// What the next launch takes up after a run that the power cut: each record kept when the power went
+// comes back once, a record being appended or settled at most once, none settled before comes back,
+// and nothing is said to be damaged, since nothing was lost. All delivered when `deliver` says.
+void expectEachKeptRecordOnce(const std::filesystem::path& onDisk, const Journal& did, bool deliver) {
+    HeldRecords next(onDisk, kMaxFileBytes, kSmallReserve);
+    const auto taken = next.takeUp();
+    EXPECT_EQ(next.unreadableCount(), 0u) << "said damaged where nothing was lost";
+    std::map<std::string, int> times;
+    std::vector<uint64_t> ids;
+    for (const auto& record : taken) {
+        ++times[record.bytes];
+        ids.push_back(record.id);
+    }
+    for (const auto& [n, bytes] : did.appended) {
+        if (did.settled.count(n)) {
+            EXPECT_EQ(times[bytes], 0) << n << " settled and back";
+        } else if (did.settling.count(n)) {
+            EXPECT_LE(times[bytes], 1) << n;
+        } else {
+            EXPECT_EQ(times[bytes], 1) << n << " kept when the power went";
+        }
+        times.erase(bytes);
+    }
+    for (const auto& [n, bytes] : did.appending) {
+        EXPECT_LE(times[bytes], 1) << n;
+        times.erase(bytes);
+    }
+    for (const auto& [bytes, count] : times)
+        ADD_FAILURE() << "never appended: " << bytes.substr(120, 20) << " x" << count;
+    if (deliver) {
+        EXPECT_TRUE(ids.empty() || next.settle(ids));
+    }
+}
+
+// The exit status of a child that runs `run` and, where `arm` ends it at a sync, ends with the
+// power cut; where it ends otherwise, what it said it did last.
+int runInAChild(int (*run)(const std::filesystem::path&, const std::filesystem::path&,
+                           const std::function<void()>&),
+                const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                const std::function<void()>& arm) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(run(onDisk, journal, arm));
+    int status = 0;
+    const bool ended = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                       (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync);
+    if (ended) return WEXITSTATUS(status);
+    const std::string said = contentsOf(journal);
+    ADD_FAILURE() << "status " << status << " after " << said.substr(said.size() > 60 ? said.size() - 60 : 0);
+    return -1;
 }
 }  // namespace
 
@@ -1164,55 +1242,14 @@ TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
                              std::to_string(sync));
                 freshFullDisk();
                 if (HasFatalFailure()) return;
-                const pid_t child = ::fork();
-                ASSERT_GE(child, 0);
-                if (child == 0)
-                    ::_exit(appendAndSettleOnAFullDisk(onDisk, journal,
-                                                       [&] { cutPowerAtDiskSync(sync, cut, disk.path()); }));
-                int status = 0;
-                ASSERT_EQ(::waitpid(child, &status, 0), child);
-                ASSERT_TRUE(WIFEXITED(status)) << status;
-                ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync)
-                    << status << " after " << [&] {
-                           const std::string said = contentsOf(journal);
-                           return said.substr(said.size() > 60 ? said.size() - 60 : 0);
-                       }();
-                completed = WEXITSTATUS(status) == 0;
+                const int ended = runInAChild(appendAndSettleOnAFullDisk, onDisk, journal,
+                                              [&] { cutPowerAtDiskSync(sync, cut, disk.path()); });
+                ASSERT_GE(ended, 0);
+                completed = ended == 0;
                 const Journal did = Journal::read(journal);
-
-                const auto launch = [&](bool deliver) {
-                    HeldRecords next(onDisk, kMaxFileBytes, kSmallReserve);
-                    const auto taken = next.takeUp();
-                    EXPECT_EQ(next.unreadableCount(), 0u) << "said damaged where nothing was lost";
-                    std::map<std::string, int> times;
-                    std::vector<uint64_t> ids;
-                    for (const auto& record : taken) {
-                        ++times[record.bytes];
-                        ids.push_back(record.id);
-                    }
-                    for (const auto& [n, bytes] : did.appended) {
-                        if (did.settled.count(n)) {
-                            EXPECT_EQ(times[bytes], 0) << n << " settled and back";
-                        } else if (did.settling.count(n)) {
-                            EXPECT_LE(times[bytes], 1) << n;
-                        } else {
-                            EXPECT_EQ(times[bytes], 1) << n << " kept when the power went";
-                        }
-                        times.erase(bytes);
-                    }
-                    for (const auto& [n, bytes] : did.appending) {
-                        EXPECT_LE(times[bytes], 1) << n;
-                        times.erase(bytes);
-                    }
-                    for (const auto& [bytes, count] : times)
-                        ADD_FAILURE() << "never appended: " << bytes.substr(120, 20) << " x" << count;
-                    if (deliver) {
-                        EXPECT_TRUE(ids.empty() || next.settle(ids));
-                    }
-                };
-                launch(false);
+                expectEachKeptRecordOnce(onDisk, did, false);
                 disk.fillLeaving(256);
-                launch(true);
+                expectEachKeptRecordOnce(onDisk, did, true);
                 HeldRecords afterDelivery(onDisk, kMaxFileBytes, kSmallReserve);
                 EXPECT_TRUE(afterDelivery.takeUp().empty()) << "delivered and back";
                 EXPECT_EQ(afterDelivery.unreadableCount(), 0u);
@@ -1221,6 +1258,34 @@ TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
             EXPECT_TRUE(completed);
         }
     }
+}
+
+// A power cut at any sync of a run that makes the records file, removes it once its records are all
+// settled and makes it again, on a disk with room (every write and every directory entry not synced
+// lost): no record kept when the power went is lost with the file made for it, none settled comes
+// back with the file removed for it, and the next launch says nothing is damaged.
+TEST_F(HeldRecordsTest, APowerCutAtAnySyncKeepsTheRecordsOfAFileMadeOrRemoved) {
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    const std::filesystem::path directory = home.path() / "records";
+    const std::filesystem::path onDisk = directory / "store.held";
+    const std::filesystem::path journal = home.path() / "journal";
+    bool completed = false;
+    for (uint64_t sync = 1; !completed && sync < 100; ++sync) {
+        SCOPED_TRACE("power cut at sync " + std::to_string(sync));
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directory(directory);
+        const int ended = runInAChild(appendAndSettleWithRoom, onDisk, journal, [&] {
+            cutPowerAtDiskSync(sync, PowerCut::LosesWhatWasNotSynced, directory);
+        });
+        ASSERT_GE(ended, 0);
+        completed = ended == 0;
+        const Journal did = Journal::read(journal);
+        expectEachKeptRecordOnce(onDisk, did, true);
+        EXPECT_TRUE(HeldRecords(onDisk, kMaxFileBytes, kSmallReserve).takeUp().empty())
+            << "delivered and back";
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
 }
 
 namespace {

@@ -10,8 +10,8 @@
 // launch), the agent against the floor (which loads the same libraries and grabs the same keys),
 // 200 windows, the two started in turns. And under tiling window managers, a press right behind a
 // resize press that the window manager refuses: how long the refusal holds the next press up. Under
-// openbox, how long a resize press keeps the agent's main thread; under openbox, xfwm4 and fluxbox,
-// how long a move or resize takes to return with the window manager's answer.
+// openbox, xfwm4 and fluxbox, how long a resize press keeps the agent's main thread, and how long a
+// move or resize takes to return with the window manager's answer.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -555,10 +555,25 @@ BENCHMARK(BM_PressAfterRefusedResizeOnX11)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// A resize press of the agent's executable under openbox, 1440 × 900: a window is put on one of three spaces
-// in turn (Shift+Super+1, 2, 3), each of another size. From the key sent: when the server's notice of the
-// window's new size came (placed), and when the agent answered a ping sent at that notice (freed): its main
-// thread reads the ping while the press waits and answers it once the press is done.
+// The tray a window manager holds (fluxbox's toolbar has one) would take the agent's icon in place of
+// its preferences: the selection is taken from it and dropped, which leaves the screen without one.
+void letGoOfTray(X11TestServer& x11) {
+    auto* c = x11.connection();
+    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
+    if (!reply) return;
+    const xcb_window_t taker = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, taker, x11.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, taker, reply->atom, XCB_CURRENT_TIME);
+    xcb_destroy_window(c, taker);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::free(reply);
+}
+
+// A resize press of the agent's executable under openbox, xfwm4 and fluxbox, 1440 × 900: a window is put on
+// one of three spaces in turn (Shift+Super+1, 2, 3), each of another size. From the key sent: when the
+// server's notice of the window's new size came (placed), and when the agent answered a ping sent at that
+// notice (freed): its main thread reads the ping while the press waits and answers it once the press is done.
 void BM_ResizePressOnX11(benchmark::State& state) {
     constexpr int kPresses = 12;
     constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
@@ -584,6 +599,7 @@ void BM_ResizePressOnX11(benchmark::State& state) {
     }
     const xcb_window_t window = x11.createWindow({52201, "Viewer", {800, 100, 400, 300}});
     ActiveWindowWatch watch(x11.display());
+    letGoOfTray(x11);
     const pid_t agent = startAgent(x11, home);
     // Without a tray the agent shows its preferences, which answer the window manager's pings.
     std::optional<xcb_window_t> preferences;
@@ -638,6 +654,8 @@ void BM_ResizePressOnX11(benchmark::State& state) {
 BENCHMARK(BM_ResizePressOnX11)
     ->ArgName("manager")
     ->Arg(int(WindowManager::openbox))
+    ->Arg(int(WindowManager::xfwm4))
+    ->Arg(int(WindowManager::fluxbox))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -20,6 +20,7 @@
 #include "measurement/foundation/ZDMMonitor.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/FileLocations.h"
+#include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/SQLiteFileSystem.h"
 #include "platform/foundation/SQLiteWriteAheadLog.h"
@@ -381,17 +382,6 @@ std::string salvagedPath(const std::string& database) {
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
-}
-
-// A rename lasts through a power cut only once its directory is synced; some file systems cannot
-// sync one, and the rename stands all the same.
-void syncDirectoryOf(const std::string& path) {
-    const fs::path file(path);
-    const int fd =
-        ::open(file.has_parent_path() ? file.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 std::string salvageLine(const ZDMSalvageTally& tally) {

@@ -25,7 +25,8 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// Some file systems cannot sync a directory; the rename stands all the same.
+}  // namespace
+
 void syncDirectoryOf(const std::filesystem::path& path) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,7 +34,6 @@ void syncDirectoryOf(const std::filesystem::path& path) {
     ::fsync(fd);
     ::close(fd);
 }
-}  // namespace
 
 RegularFileOpening openRegularFile(const std::filesystem::path& path, int flags, mode_t mode,
                                    size_t maxBytes) {

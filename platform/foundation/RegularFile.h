@@ -34,3 +34,7 @@ RegularFileOpening::Outcome readRegularFile(const std::filesystem::path& path, s
 // False, with why in `problem`, when any step failed.
 bool replaceRegularFile(const std::filesystem::path& path, std::string_view bytes,
                         std::string* problem = nullptr);
+
+// Syncs the directory that holds `path`, so that a name made, removed or renamed there outlasts a
+// power cut. Some file systems cannot sync a directory; the change stands all the same.
+void syncDirectoryOf(const std::filesystem::path& path);

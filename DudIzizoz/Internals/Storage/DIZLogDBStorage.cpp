@@ -300,15 +300,6 @@ void DIZLogDBStorage::takeUpEarlierHeldLogsFile() {
     for (HeldLog& held : recorded) holdLog(std::move(held), false);
 }
 
-namespace {
-void syncDirectoryOf(const std::filesystem::path& path) {
-    const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-}  // namespace
-
 // The file an earlier version wrote at exit: one line of insert values per log under a header. Its
 // logs become held records, in one write and one sync with a record of the file's digest as taken in,
 // each marked with the entry of the file it is; then the file goes, and the digest's record with it.

@@ -139,7 +139,8 @@ const std::string kNotKnown =
 
 // A page of the queue, of a table beside it, or of one row is overwritten: the next open keeps the
 // damaged file aside and starts from what reads of it, and one line counts the rows copied and
-// those that could not be read, saying so where the damage leaves their number unknown.
+// those that could not be read (a row that reads but that its table refuses among them), saying so
+// where the damage leaves their number unknown.
 TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
     const struct {
         const char* name;
@@ -174,6 +175,25 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
                          .rawEvents = 0,
                          .unread = kRawEvents,
                          .rest = "; how many rows of raw_events_metadata" + kNotKnown};
+         }},
+        {"a user property its table refuses, beside a damaged leaf of the queue",
+         [](const std::string& file) {
+             // A row whose value the damage left NULL, which the table's declaration refuses.
+             const auto declare = [&](const std::string& from, const std::string& to) {
+                 RawFile(file).exec(
+                     "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '" + from +
+                     "', '" + to + "') WHERE name = 'user_attributes'");
+             };
+             declare("value BLOB NOT NULL", "value BLOB");
+             RawFile(file).exec(
+                 "INSERT INTO user_attributes (name, set_timestamp, value) VALUES ('n', 1, NULL)");
+             declare("value BLOB", "value BLOB NOT NULL");
+             const Page middle = pagesOf(file, "queue", "leaf").at(2);
+             overwritePage(file, middle.number);
+             Kept kept;
+             kept.queued = kQueued - middle.cells;
+             kept.unread = middle.cells + 1;
+             return kept;
          }},
         {"an overflow page of one queued row",
          [](const std::string& file) {

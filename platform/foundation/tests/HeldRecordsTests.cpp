@@ -1477,6 +1477,42 @@ TEST_F(HeldRecordsTest, ACompactionMakesExactlyTheRoomItsMovesFree) {
     }
 }
 
+// A compaction that ended between a record's copy and the strike of its original left the record
+// twice; on a disk that stays full, the next launch's compaction keeps it once, so that the room the
+// other took is there for a record the disk refuses, and every record is taken up once after.
+TEST_F(HeldRecordsTest, ARecordLeftTwiceByACompactionIsKeptOnceByTheNext) {
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            const size_t length = 1000, frame = length + 25, at = std::string_view("held records 1\n").size();
+            std::vector<std::string> kept;
+            for (int i = 0; records.append(loggedRecord(i, length)) != 0; ++i)
+                kept.push_back(loggedRecord(i, length));
+            ASSERT_GE(kept.size(), 3u);
+            // Over the first record (struck, say), a copy of the second; written in place, as the full
+            // disk allows.
+            std::fstream file(onDisk, std::ios::binary | std::ios::in | std::ios::out);
+            std::string second(frame, '\0');
+            file.seekg(static_cast<std::streamoff>(at + frame));
+            file.read(second.data(), static_cast<std::streamsize>(frame));
+            file.seekp(static_cast<std::streamoff>(at));
+            file.write(second.data(), static_cast<std::streamsize>(frame));
+            ASSERT_TRUE(file.good());
+            file.close();
+            kept.erase(kept.begin());
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(bytesOf(nextLaunch.takeUp()) == kept) << "each record once";
+            const size_t room = kSmallReserve - at - kept.size() * frame;
+            ASSERT_GT(room, frame + 100);
+            const std::string refusedWithoutTheRoom(room - 25 - 100, 'x');
+            EXPECT_NE(nextLaunch.append(refusedWithoutTheRoom), 0u) << "refused by the full disk, and lost";
+            kept.push_back(refusedWithoutTheRoom);
+            HeldRecords thirdLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(bytesOf(thirdLaunch.takeUp()) == kept) << "each record once";
+            EXPECT_EQ(thirdLaunch.unreadableCount(), 0u);
+        });
+}
+
 namespace {
 // A record of this version's as its bytes stand in a file.
 std::string boundRecord(uint64_t id, const std::string& bytes) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Channel/DIZChannelDelegate.h"
@@ -393,6 +397,19 @@ TEST_F(DIZDudIzizozTest, WaitingForEnqueuedLogsEndsOnceTheyAreInTheFile) {
     EXPECT_EQ(countEvents(), before + 1) << "read from the file, past the client";
 }
 
+// Whether the thread `id` of this process sleeps in a wait on a future, a condition or a lock.
+bool waitsOnAFutex(pid_t id) {
+    if (id == 0) return false;
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    std::ifstream stat(task + "/stat"), call(task + "/syscall");
+    std::string line;
+    std::getline(stat, line);
+    const size_t state = line.rfind(") ");
+    long number = -1;
+    call >> number;
+    return state != std::string::npos && line.compare(state + 2, 1, "S") == 0 && number == SYS_futex;
+}
+
 // A process that ends before the log store's queue took what it was handed says how many logs end
 // with it: here the queue is held, as by a slow store, so the exit's wait ends before its block ran.
 // Once a wait is reached every log was taken, and nothing more is said.
@@ -423,15 +440,26 @@ TEST_F(DIZDudIzizozTest, LogsTheStoreHadNotTakenWhenTheProcessEndsAreSaidLost) {
     };
     const auto storeQueue = std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->logsDispatchQueue();
 
-    // A logger that answers in time writes the line, and nothing else does.
+    // A logger that answers in time writes the line, and nothing else does: its queue is held until
+    // the exit is seen waiting for it, or has ended without waiting.
     const std::string pastTheLogger = "(the client's log did not write this in time).";
     for (const int count : {3, 1}) {
         SCOPED_TRACE(std::to_string(count) + " log(s) waiting");
         auto store = hold(storeQueue);
         handOver(count);
         EXPECT_FALSE(DIZDudIzizoz::waitForEnqueuedLogs(0));
+        auto logger = hold(DIZLogger::loggerQueue());
         testing::internal::CaptureStderr();
-        DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
+        std::atomic<pid_t> exiting{0};
+        std::atomic<bool> ended{false};
+        std::thread exit([&] {
+            exiting = static_cast<pid_t>(::syscall(SYS_gettid));
+            DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
+            ended = true;
+        });
+        EXPECT_TRUE(eventually([&] { return ended || waitsOnAFutex(exiting); }));
+        logger->set_value();
+        exit.join();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(logs.contains(std::to_string(count) + lostLine));
         EXPECT_EQ(err.find(pastTheLogger), std::string::npos) << err;

@@ -144,8 +144,11 @@ std::unique_ptr<ZDMSqliteStore> ZDMSqliteStore::make(const std::string& path, Er
     if (!ZDMCheckLengthOrSetError(path.size(), error, 1, "Received empty database path on init"))
         return nullptr;
     std::unique_ptr<ZDMSqliteStore> store(new ZDMSqliteStore(path));
-    store->takeUpFinishedSalvage();
     Error attempt;
+    if (!store->takeUpFinishedSalvage(&attempt)) {
+        setError(error, std::move(attempt));
+        return nullptr;
+    }
     if (store->openAndValidateDatabase(&attempt)) {
         store->forgetStaleSalvage();
         return store;
@@ -398,14 +401,32 @@ std::string salvageLine(const ZDMSalvageTally& tally) {
 }
 }  // namespace
 
-// The copy is whole and the damaged file aside, but the kill came before the copy took its place.
-void ZDMSqliteStore::takeUpFinishedSalvage() {
+// The copy is whole and the damaged file aside, but the copy has not taken its place: a kill came
+// first, or a journal of the damaged file could neither go along nor be removed. The copy was read
+// through such journals, so it holds what they did; left at the name, one would be played into the
+// copy. They go aside now (removed where they cannot), and while one stays, or the copy cannot take
+// the name, the open fails: a file made anew there would start empty, and the copy would then be
+// forgotten as stale.
+bool ZDMSqliteStore::takeUpFinishedSalvage(Error* error) {
     const std::string salvaged = salvagedPath(databasePath_);
-    if (exists(databasePath_) || !exists(salvaged)) return;
-    // A journal left at the name would be played into the copy.
-    for (const char* suffix : kCompanionSuffixes)
-        if (*suffix && exists(databasePath_ + suffix)) return;
-    if (FileLocations::renameWithoutReplacing(salvaged, databasePath_) == 0) syncDirectoryOf(databasePath_);
+    if (exists(databasePath_) || !exists(salvaged)) return true;
+    for (const char* suffix : kCompanionSuffixes) {
+        const fs::path companion(databasePath_ + suffix);
+        if (!*suffix || !exists(companion) || FileLocations::moveDamagedFileAside(companion)) continue;
+        if (::unlink(companion.c_str()) != 0 && errno != ENOENT) {
+            setError(error, fileSystemError("Could not remove the journal of the damaged database", companion,
+                                            errno));
+            return false;
+        }
+    }
+    const int placed = FileLocations::renameWithoutReplacing(salvaged, databasePath_);
+    if (placed != 0) {
+        setError(error, fileSystemError("Could not put in place the copy of the damaged database", salvaged,
+                                        placed));
+        return false;
+    }
+    syncDirectoryOf(databasePath_);
+    return true;
 }
 
 // A copy of a file that opens sound after all holds nothing the file does not.

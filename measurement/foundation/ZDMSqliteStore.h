@@ -235,7 +235,7 @@ class ZDMSqliteStore {
     void setDatabaseError(Error* error, const std::string& operation, int resultCode) const;
     // The steps of a damaged file's replacement by what reads of it (see make).
     bool setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error);
-    void takeUpFinishedSalvage();
+    bool takeUpFinishedSalvage(Error* error);
     void forgetStaleSalvage();
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
     // The cached statement of `sql`, prepared and cached on first use.

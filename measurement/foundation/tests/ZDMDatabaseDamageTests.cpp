@@ -2,13 +2,19 @@
 // killed between the steps of their repair: a damaged file is set aside with what reads of its
 // events and user properties carried into the new one, and the notes of held events tell a passing
 // failure from a lasting one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,7 @@
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
+#include "testing/DiskSyncs.h"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +146,8 @@ const std::string kNotKnown =
 
 // A page of the queue, of a table beside it, or of one row is overwritten: the next open keeps the
 // damaged file aside and starts from what reads of it, and one line counts the rows copied and
-// those that could not be read, saying so where the damage leaves their number unknown.
+// those that could not be read (a row that reads but that its table refuses among them), saying so
+// where the damage leaves their number unknown.
 TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
     const struct {
         const char* name;
@@ -174,6 +182,25 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
                          .rawEvents = 0,
                          .unread = kRawEvents,
                          .rest = "; how many rows of raw_events_metadata" + kNotKnown};
+         }},
+        {"a user property its table refuses, beside a damaged leaf of the queue",
+         [](const std::string& file) {
+             // A row whose value the damage left NULL, which the table's declaration refuses.
+             const auto declare = [&](const std::string& from, const std::string& to) {
+                 RawFile(file).exec(
+                     "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, '" + from +
+                     "', '" + to + "') WHERE name = 'user_attributes'");
+             };
+             declare("value BLOB NOT NULL", "value BLOB");
+             RawFile(file).exec(
+                 "INSERT INTO user_attributes (name, set_timestamp, value) VALUES ('n', 1, NULL)");
+             declare("value BLOB", "value BLOB NOT NULL");
+             const Page middle = pagesOf(file, "queue", "leaf").at(2);
+             overwritePage(file, middle.number);
+             Kept kept;
+             kept.queued = kQueued - middle.cells;
+             kept.unread = middle.cells + 1;
+             return kept;
          }},
         {"an overflow page of one queued row",
          [](const std::string& file) {
@@ -272,6 +299,113 @@ TEST_F(DamagedDatabase, ARepairCutShortAtAnyStepIsFinishedByTheNextOpen) {
         for (const char* left : {".salvaging", ".salvaging-journal", ".salvaged"})
             EXPECT_FALSE(fs::exists(path() + left)) << left;
     }
+}
+
+namespace {
+// The write-ahead log of a transaction on `file`, as a process that ended in it left it; the file
+// itself is back in its own journal mode, with the transaction in it.
+std::string writeAheadLogOf(const std::string& file, const std::string& sql) {
+    std::string log;
+    {
+        RawFile raw(file);
+        raw.rows("PRAGMA journal_mode = WAL");
+        raw.exec("PRAGMA wal_autocheckpoint = 0");
+        raw.exec(sql);
+        std::ifstream in(file + "-wal", std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    RawFile(file).rows("PRAGMA journal_mode = DELETE");
+    return log;
+}
+
+// The file system's own mark that refuses a file's move and removal: false where the file system
+// or the process's rights do not allow it.
+bool markUnchangeable(const std::string& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    marked = marked && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return marked;
+}
+
+// Where the log goes, and what it holds, once the repair has its copy beside the damaged file.
+struct StuckLog {
+    std::string at, copy, log;
+    bool put = false;
+};
+StuckLog stuckLog;
+
+// At the first sync once the copy stands: the log appears at the file's name, and can neither be
+// moved nor removed.
+bool putAStuckLogBesideTheCopy(int, bool) {
+    if (!stuckLog.put && fs::exists(stuckLog.copy)) {
+        stuckLog.put = true;
+        std::ofstream(stuckLog.at, std::ios::binary) << stuckLog.log;
+        EXPECT_TRUE(markUnchangeable(stuckLog.at, true));
+    }
+    return true;
+}
+}  // namespace
+
+// The damaged file went aside, but a write-ahead log at its name could neither go along nor be
+// removed: the copy does not take the name, where the log would be played into it, and every open
+// fails while the log stays (or the copy cannot move); once they can, the log goes aside and the
+// next open puts the copy in its place with every row that read.
+TEST_F(DamagedDatabase, ACopyTakesTheNameOnlyOnceNoLogOfTheDamagedFileStandsThere) {
+    fill();
+    const std::string probe = path() + ".probe";
+    std::ofstream(probe).close();
+    const bool markable = markUnchangeable(probe, true) && markUnchangeable(probe, false);
+    fs::remove(probe);
+    if (!markable) GTEST_SKIP() << "the file system or the process's rights refuse the immutable mark";
+    const std::string log = writeAheadLogOf(path(),
+                                            "UPDATE queue SET retry_count = 1 WHERE rowid % 50 = 0; UPDATE "
+                                            "user_attributes SET value = 'x'");
+    ASSERT_FALSE(log.empty());
+    const Page middle = pagesOf(path(), "queue", "leaf").at(2);
+    overwritePage(path(), middle.number);
+    stuckLog = {path() + "-wal", path() + ".salvaged", log};
+    const std::shared_ptr<void> syncsAsBefore(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    const std::shared_ptr<void> removable(nullptr, [](void*) {
+        markUnchangeable(stuckLog.at, false);
+        markUnchangeable(stuckLog.copy, false);
+    });
+    observeDiskSyncs(putAStuckLogBesideTheCopy);
+    Error error;
+    EXPECT_FALSE(ZDMDatabase::initWithDatabaseName(kDatabaseName, midnight_, &error));
+    ASSERT_TRUE(stuckLog.put);
+    EXPECT_EQ(asideCopies().size(), 1u);
+    EXPECT_TRUE(ZDMSqliteStore::isDamage(error)) << error.description;
+    observeDiskSyncs(nullptr);
+    error = Error();
+    EXPECT_FALSE(ZDMDatabase::initWithDatabaseName(kDatabaseName, midnight_, &error))
+        << "opened while the log still stands";
+    EXPECT_NE(error.description.find("Could not remove the journal of the damaged database"),
+              std::string::npos)
+        << error.description;
+
+    // Nor while the copy cannot be moved.
+    ASSERT_TRUE(markUnchangeable(stuckLog.at, false));
+    ASSERT_TRUE(markUnchangeable(stuckLog.copy, true));
+    EXPECT_FALSE(ZDMDatabase::initWithDatabaseName(kDatabaseName, midnight_, &error))
+        << "opened while the copy cannot take its place";
+    ASSERT_TRUE(markUnchangeable(stuckLog.copy, false));
+
+    auto database = open();
+    ASSERT_TRUE(database);
+    EXPECT_EQ(rowsOf(path(), "queue"), kQueued - middle.cells);
+    EXPECT_EQ(rowsOf(path(), "user_attributes"), kUserProperties);
+    EXPECT_EQ(RawFile(path()).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(asideCopies().size(), 1u);
+    std::vector<std::string> logsAside;
+    for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
+        if (entry.path().string().starts_with(stuckLog.at + ".corrupt-")) logsAside.push_back(entry.path());
+    ASSERT_EQ(logsAside.size(), 1u) << "the log kept aside";
+    std::ifstream aside(logsAside.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), log);
 }
 
 namespace {

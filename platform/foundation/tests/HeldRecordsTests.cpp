@@ -1289,6 +1289,87 @@ TEST_F(HeldRecordsTest, APowerCutAtAnySyncKeepsTheRecordsOfAFileMadeOrRemoved) {
 }
 
 namespace {
+// Says that the reserve stands, and runs on: the power may go at the next sync of anything.
+int sayTheReserveStands(const HeldRecords& records, const std::filesystem::path& journal) {
+    if (!records.reserveReady()) return 1;
+    const int said = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool told = said >= 0 && ::write(said, "made\n", 5) == 5 && ::fdatasync(said) == 0;
+    if (said >= 0) ::close(said);
+    return told ? 0 : 1;
+}
+
+// A launch on a disk with room, which makes the reserve.
+int makeTheReserve(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                   const std::function<void()>& arm) {
+    arm();
+    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+    records.takeUp();
+    return sayTheReserveStands(records, journal);
+}
+
+// A launch on a full disk whose reserve takes a record that is then settled: the file is made the
+// reserve again.
+int useTheReserveAndMakeItAgain(const std::filesystem::path& onDisk, const std::filesystem::path& journal,
+                                const std::function<void()>& arm) {
+    arm();
+    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+    records.takeUp();
+    const uint64_t id = records.append(loggedRecord(0, 500));
+    if (id == 0 || !records.settle({id})) return 1;
+    return sayTheReserveStands(records, journal);
+}
+}  // namespace
+
+// A power cut at any sync of a launch that made the reserve, or made it again from a file of
+// records settled on a full disk, and a next launch on a disk that is full by then: the reserve is
+// there, and takes the record the disk refuses.
+TEST_F(HeldRecordsTest, AReserveMadeBeforeAPowerCutIsThereForTheFullDiskAfterIt) {
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    SmallBlockFileSystem disk(home.path() / "ext4", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    const std::filesystem::path journal = home.path() / "journal";
+    const struct {
+        const char* name;
+        bool fullDisk;
+        int (*run)(const std::filesystem::path&, const std::filesystem::path&, const std::function<void()>&);
+    } cases[] = {
+        {"made on a disk with room", false, makeTheReserve},
+        {"made again from a file of records on a full disk", true, useTheReserveAndMakeItAgain},
+    };
+    for (const auto& c : cases) {
+        bool completed = false;
+        for (uint64_t sync = 1; !completed && sync < 30; ++sync) {
+            SCOPED_TRACE(std::string(c.name) + ", power cut at sync " + std::to_string(sync));
+            for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+                if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+            std::filesystem::remove(journal);
+            disk.fillLeaving(256);
+            if (c.fullDisk) {
+                HeldRecords earlierLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+                earlierLaunch.takeUp();
+                ASSERT_TRUE(earlierLaunch.reserveReady());
+                disk.fillLeaving(0);
+            }
+            const int ended = runInAChild(c.run, onDisk, journal, [&] {
+                cutPowerAtDiskSync(sync, PowerCut::LosesWhatWasNotSynced, disk.path());
+            });
+            ASSERT_GE(ended, 0);
+            completed = ended == 0;
+            if (!std::filesystem::exists(journal)) continue;
+            disk.fillLeaving(0);
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(nextLaunch.takeUp().empty()) << "settled and back";
+            EXPECT_TRUE(nextLaunch.reserveReady());
+            EXPECT_NE(nextLaunch.append(loggedRecord(1, 500)), 0u) << "refused by the full disk and lost";
+            EXPECT_EQ(takenUpAt(onDisk), std::vector<std::string>{loggedRecord(1, 500)});
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(completed) << c.name;
+    }
+}
+
+namespace {
 std::string headerOf(uint8_t kind, uint64_t id, uint32_t length, bool earlierVersion) {
     std::string header;
     const auto put = [&](const auto& value) {
@@ -1394,6 +1475,42 @@ TEST_F(HeldRecordsTest, ACompactionMakesExactlyTheRoomItsMovesFree) {
             EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
         });
     }
+}
+
+// A compaction that ended between a record's copy and the strike of its original left the record
+// twice; on a disk that stays full, the next launch's compaction keeps it once, so that the room the
+// other took is there for a record the disk refuses, and every record is taken up once after.
+TEST_F(HeldRecordsTest, ARecordLeftTwiceByACompactionIsKeptOnceByTheNext) {
+    onEachFullDisk(
+        home.path(), [&](SmallBlockFileSystem&, const std::filesystem::path& onDisk, HeldRecords& records) {
+            const size_t length = 1000, frame = length + 25, at = std::string_view("held records 1\n").size();
+            std::vector<std::string> kept;
+            for (int i = 0; records.append(loggedRecord(i, length)) != 0; ++i)
+                kept.push_back(loggedRecord(i, length));
+            ASSERT_GE(kept.size(), 3u);
+            // Over the first record (struck, say), a copy of the second; written in place, as the full
+            // disk allows.
+            std::fstream file(onDisk, std::ios::binary | std::ios::in | std::ios::out);
+            std::string second(frame, '\0');
+            file.seekg(static_cast<std::streamoff>(at + frame));
+            file.read(second.data(), static_cast<std::streamsize>(frame));
+            file.seekp(static_cast<std::streamoff>(at));
+            file.write(second.data(), static_cast<std::streamsize>(frame));
+            ASSERT_TRUE(file.good());
+            file.close();
+            kept.erase(kept.begin());
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(bytesOf(nextLaunch.takeUp()) == kept) << "each record once";
+            const size_t room = kSmallReserve - at - kept.size() * frame;
+            ASSERT_GT(room, frame + 100);
+            const std::string refusedWithoutTheRoom(room - 25 - 100, 'x');
+            EXPECT_NE(nextLaunch.append(refusedWithoutTheRoom), 0u) << "refused by the full disk, and lost";
+            kept.push_back(refusedWithoutTheRoom);
+            HeldRecords thirdLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(bytesOf(thirdLaunch.takeUp()) == kept) << "each record once";
+            EXPECT_EQ(thirdLaunch.unreadableCount(), 0u);
+        });
 }
 
 namespace {

@@ -1439,6 +1439,64 @@ TEST_F(DIZLogDBStorageTest, AReplayedLogWhoseNotesFailForGoodIsStoredAtOnce) {
     }
 }
 
+namespace {
+// sqlite's own file layer, made the default, with its sleep observed: a busy wait sleeps through it,
+// so that a test acts at the moment a connection waits for another's lock, and only then.
+struct SleepObserved {
+    static inline sqlite3_vfs* base = nullptr;
+    static inline sqlite3_vfs observed{};
+    static inline std::function<void()> atTheFirstSleep;
+
+    static int sleep(sqlite3_vfs*, int microseconds) {
+        if (auto act = std::exchange(atTheFirstSleep, nullptr)) act();
+        return base->xSleep(base, microseconds);
+    }
+    explicit SleepObserved(std::function<void()> act) {
+        if (!base) {
+            base = sqlite3_vfs_find(nullptr);
+            observed = *base;
+            observed.zName = "sleep-observed";
+            observed.xSleep = &sleep;
+        }
+        atTheFirstSleep = std::move(act);
+        sqlite3_vfs_register(&observed, 1);
+    }
+    ~SleepObserved() {
+        atTheFirstSleep = nullptr;
+        sqlite3_vfs_register(base, 1);
+    }
+};
+}  // namespace
+
+// Another program reshapes the notes table while the store waits for the write lock, after the
+// store read the notes sound: the failure it meets inside its transaction is decided as any other
+// that lasts, and the replayed log is stored at once rather than held to the pace of a failing file.
+TEST_F(DIZLogDBStorageTest, NotesReshapedWhileTheStoreWaitsForTheLockFailForGoodInsideItsTransaction) {
+    ScopedManualClock clock;
+    DIZLogDBStorage storage;
+    const auto file = storage.dbFileURL();
+    ASSERT_TRUE(storage.saveLog(namedLog("earlier"), "Earlier", kNormal | kDIZFlagsReplayed));
+    sqlite3* other = sqlite_test::open(file);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool reshaped = false;
+    SleepObserved waiting([&] {
+        reshaped =
+            sqlite3_exec(other,
+                         "DROP TABLE replayed_logs_stored; CREATE TABLE replayed_logs_stored (note TEXT); "
+                         "COMMIT",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+    });
+    DIZLogCapture captured;
+    ASSERT_TRUE(storage.saveLog(namedLog("replayed"), "Analytics", kNormal | kDIZFlagsReplayed));
+    sqlite3_close(other);
+    ASSERT_TRUE(reshaped) << "the store never waited for the lock";
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs WHERE groupId = 'Analytics'"), "1");
+    EXPECT_EQ(textsWith(captured, "(replayed_logs_stored) cannot be used").size(), 1u);
+    EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"replayed"});
+}
+
 // A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while
 // the file is held for writing, it goes out even once the file cannot be read at all (something else
 // stands at its path), and once the file is back its delivery leaves nothing of it behind.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
@@ -384,4 +385,71 @@ TEST_F(HeldEventNotes, NotesThatCannotBeSetAsideAreGivenUpOnceForTheRun) {
     EXPECT_EQ(said(12059), 1u);
     EXPECT_EQ(said(12058), 0u);
     EXPECT_EQ(said(12056), 0u);
+}
+
+// A held record written tells so twice, by its note and by the raw events written from it, and
+// stays written while the file shows it: where the note is lost (deleted, the notes' root page
+// overwritten and the file set aside with what reads of it, the notes in another shape, a file
+// made before raw events carried their record, which gains the column at open) its raw events
+// answer; where its raw events are lost with a damaged page, it is not written any more and its
+// event goes again; once they are bundled, its note answers alone. A record whose event left no
+// raw event is known by its note alone; an event written from no record carries none.
+TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
+    const struct {
+        const char* name;
+        bool madeBefore;  // the file's raw events had no column for their held record
+        std::function<void(ZDMDatabase&)> lose;
+        bool withRawEvents, withNoRawEvent;  // whether each record counts as written after
+    } cases[] = {
+        {"the note deleted", false,
+         [this](ZDMDatabase&) { RawFile(path()).exec("DELETE FROM held_records_stored WHERE record = 42"); },
+         true, true},
+        {"the notes' root page overwritten", false,
+         [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), held_records_sql::kTable)); }, true,
+         false},
+        {"the notes in another shape", false, [this](ZDMDatabase&) { reshapeNotes(); }, true, false},
+        {"a file made before the column", true,
+         [this](ZDMDatabase&) { RawFile(path()).exec("DELETE FROM held_records_stored WHERE record = 42"); },
+         true, true},
+        {"the raw events' root page overwritten", false,
+         [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), "raw_events")); }, false, true},
+        {"the raw events bundled", false,
+         [](ZDMDatabase& database) { EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000)); }, true, true},
+    };
+    const auto event = [](const char* name) {
+        return ZDMEvent::initWithOrigin("app", false, name, 5, 0, {});
+    };
+    for (const auto& lose : cases) {
+        SCOPED_TRACE(lose.name);
+        removeEveryFile();
+        if (lose.madeBefore) {
+            ASSERT_TRUE(open());
+            RawFile(path()).exec(
+                "DROP INDEX raw_events_held_record; ALTER TABLE raw_events DROP COLUMN held_record");
+        }
+        {
+            auto database = open();
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->performUnitOfWork([&] {
+                database->insertIfNotExistsRawEventMetadata(Data{1, 2}, 7);
+                database->writeFromHeldRecord(42, [&] {
+                    database->insertRawEvent(event("held").get(), 7, false);
+                    database->insertRawEvent(event("triggered").get(), 7, false);
+                });
+                database->writeFromHeldRecord(43, [] {});
+                database->writeFromHeldRecord(
+                    0, [&] { database->insertRawEvent(event("new").get(), 7, false); });
+            }));
+            EXPECT_EQ(RawFile(path()).rows("SELECT name || ':' || ifnull(held_record, '-') FROM raw_events"),
+                      (std::vector<std::string>{"held:42", "triggered:42", "new:-"}));
+            EXPECT_EQ(RawFile(path()).rows("SELECT record || ':' || row FROM held_records_stored"),
+                      (std::vector<std::string>{"42:2", "43:0"}));
+            ASSERT_NO_FATAL_FAILURE(lose.lose(*database));
+        }
+        auto database = open();
+        ASSERT_TRUE(database);
+        EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(lose.withRawEvents));
+        EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(lose.withNoRawEvent));
+        EXPECT_EQ(database->heldRecordStored(44), std::optional<bool>(false));
+    }
 }

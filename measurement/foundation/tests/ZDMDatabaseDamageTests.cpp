@@ -415,6 +415,14 @@ TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
          [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), "raw_events")); }, false, true},
         {"the raw events bundled", false,
          [](ZDMDatabase& database) { EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000)); }, true, true},
+        // Notes that fail for good hold no bundling back; what they knew is lost with them.
+        {"the raw events bundled beside notes in another shape", false,
+         [this](ZDMDatabase& database) {
+             reshapeNotes();
+             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             EXPECT_EQ(rowsOf(path(), "raw_events"), 0);
+         },
+         false, false},
     };
     const auto event = [](const char* name) {
         return ZDMEvent::initWithOrigin("app", false, name, 5, 0, {});
@@ -448,6 +456,10 @@ TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
         }
         auto database = open();
         ASSERT_TRUE(database);
+        const auto plan =
+            RawFile(path()).rows("EXPLAIN QUERY PLAN SELECT 1 FROM raw_events WHERE held_record = 42");
+        EXPECT_NE(plan.at(0).find("USING COVERING INDEX raw_events_held_record"), std::string::npos)
+            << plan.at(0);
         EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(lose.withRawEvents));
         EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(lose.withNoRawEvent));
         EXPECT_EQ(database->heldRecordStored(44), std::optional<bool>(false));

@@ -419,7 +419,10 @@ TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
         {"the raw events bundled beside notes in another shape", false,
          [this](ZDMDatabase& database) {
              reshapeNotes();
-             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             const size_t decided = said(12057);
+             for (int bundling = 0; bundling < 2; ++bundling)
+                 EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             EXPECT_EQ(said(12057), decided + 1);
              EXPECT_EQ(rowsOf(path(), "raw_events"), 0);
          },
          false, false},
@@ -438,6 +441,10 @@ TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
         {
             auto database = open();
             ASSERT_TRUE(database);
+            // Bundling before any note was written finds no notes to fail.
+            const size_t decided = said(12057);
+            EXPECT_TRUE(database->deleteRawEventsWithMaxRowID(0));
+            EXPECT_EQ(said(12057), decided);
             ASSERT_TRUE(database->performUnitOfWork([&] {
                 database->insertIfNotExistsRawEventMetadata(Data{1, 2}, 7);
                 database->writeFromHeldRecord(42, [&] {

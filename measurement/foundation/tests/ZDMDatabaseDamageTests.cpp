@@ -414,7 +414,17 @@ TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
         {"the raw events' root page overwritten", false,
          [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), "raw_events")); }, false, true},
         {"the raw events bundled", false,
-         [](ZDMDatabase& database) { EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000)); }, true, true},
+         [this](ZDMDatabase& database) {
+             const auto notes = [this] {
+                 return RawFile(path()).rows("SELECT record || ':' || row FROM held_records_stored");
+             };
+             // The note names the newest raw event written from its record.
+             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1));
+             EXPECT_EQ(notes(), (std::vector<std::string>{"42:2", "43:0"}));
+             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             EXPECT_EQ(notes(), (std::vector<std::string>{"42:0", "43:0"}));
+         },
+         true, true},
         // Notes that fail for good hold no bundling back; what they knew is lost with them.
         {"the raw events bundled beside notes in another shape", false,
          [this](ZDMDatabase& database) {

@@ -450,15 +450,16 @@ bool ZDMMeasurement::handleEventNowOnWorkerQueue(const std::shared_ptr<ZDMEvent>
     // Whatever made the file refuse it (another program holding it, a full disk, an I/O error, a
     // read-only file), nothing of the unit is left and the event is kept to be made again whole.
     // What the design rejects (a limit, a blocklist, an invalid event) commits as handled.
-    // A held event is noted in the unit that writes it: one written by a run that ended before it
-    // struck its record is not written again.
+    // The unit that writes a held event says so in the file: one written by a run that ended before
+    // it struck its record is not written again.
     bool notHeld = false;
     const bool committed = db->performUnitOfWork(
         [&] {
             if (record != 0 && db->heldRecordStored(record).value_or(false)) return;
-            road();
-            if (written) updateSchedule();
-            if (record != 0) db->noteHeldRecordStored(record);
+            db->writeFromHeldRecord(record, [&] {
+                road();
+                if (written) updateSchedule();
+            });
         },
         &notHeld);
     // Outside the unit: a notes table the unit found failing for good is set aside before the next.

@@ -57,7 +57,8 @@ const std::vector<TableSchema>& schema() {
           {"timestamp", "INTEGER NOT NULL"},
           {"metadata_fingerprint", "INTEGER NOT NULL"},
           {"data", "BLOB NOT NULL"}},
-         {{"is_realtime", "INTEGER"}},
+         // The held record the event was written from, if any (heldRecordStored).
+         {{"is_realtime", "INTEGER"}, {"held_record", "INTEGER"}},
          {{"timestamp", "REAL NOT NULL"}}},
         {"events",
          {{"name", "TEXT NOT NULL PRIMARY KEY"},
@@ -138,6 +139,8 @@ constexpr const char* kIndexes[] = {
     "raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
     "queue_bundle_end_timestamp ON queue (bundle_end_timestamp)",
     "queue_realtime ON queue (is_realtime) WHERE is_realtime = 1",
+    // Asked once per held event taken up; only the rows written from one are in it.
+    "raw_events_held_record ON raw_events (held_record) WHERE held_record IS NOT NULL",
 };
 
 // The tables and indexes as declared above, folded into one number (FNV-1a): any change to them
@@ -553,6 +556,55 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
 
 std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error) {
     if (!sqliteStore_) return std::nullopt;
+    // A note of 0 says it alone: the record's raw events were bundled, or it left none. Any other
+    // answer is the raw events': those a note names may have been lost with a damaged page since,
+    // and where the note is lost or unusable they still tell which record they came from.
+    int64_t row = 0;
+    const auto noted = heldRecordNoted(record, &row, error);
+    if (!noted) return std::nullopt;
+    if (*noted && row == 0) return true;
+    return rawEventFromHeldRecord(record, error);
+}
+
+std::optional<bool> ZDMDatabase::rawEventFromHeldRecord(uint64_t record, Error* error) {
+    // Never destroyed: the worker queue may still take up held events while the process exits.
+    static const std::string* query =
+        new std::string("SELECT 1 FROM raw_events WHERE held_record = ? LIMIT 1");
+    const auto rows = sqliteStore_->recordsForQuery(*query, {Value(held_records_sql::key(record))}, error);
+    if (!rows) return std::nullopt;
+    return !rows->empty();
+}
+
+void ZDMDatabase::writeFromHeldRecord(uint64_t record, const std::function<void()>& write) {
+    if (record == 0) return write();
+    heldRecordWritten_ = record;
+    write();
+    heldRecordWritten_ = 0;
+    if (!sqliteStore_) return;
+    // The newest raw event written from it, which bundling turns to 0 (heldRecordsBundled).
+    static const std::string* newest =
+        new std::string("SELECT ifnull(max(rowid), 0) FROM raw_events WHERE held_record = ?");
+    const auto row = sqliteStore_->firstRowForQuery(*newest, {Value(held_records_sql::key(record))});
+    noteHeldRecord(record, row ? row->at(0).asInteger().value_or(0) : 0);
+}
+
+bool ZDMDatabase::heldRecordsBundled(int64_t rowID, Error* error) {
+    if (!sqliteStore_ || notes_ != Notes::Usable) return true;
+    Error failure;
+    const auto noted = sqliteStore_->tableExists(held_records_sql::kTable, &failure);
+    if (noted && !*noted) return true;
+    const Value values[] = {Value(rowID)};
+    if (noted && sqliteStore_->executeKeptSQLWithValues(
+                     "UPDATE held_records_stored SET row = 0 WHERE row > 0 AND row <= ?", values,
+                     "Note held records bundled", &failure))
+        return true;
+    // Notes that fail for good never hold bundling back.
+    if (noteDecided(failure)) return true;
+    setError(error, std::move(failure));
+    return false;
+}
+
+std::optional<bool> ZDMDatabase::heldRecordNoted(uint64_t record, int64_t* row, Error* error) {
     if (notes_ != Notes::Usable) return false;
     Error failure;
     std::optional<bool> stored = sqliteStore_->tableExists(held_records_sql::kTable, &failure);
@@ -560,6 +612,7 @@ std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error)
         const auto rows = sqliteStore_->recordsForQuery(held_records_sql::kSelect,
                                                         {Value(held_records_sql::key(record))}, &failure);
         stored = rows ? std::optional<bool>(!rows->empty()) : std::nullopt;
+        if (rows && !rows->empty()) *row = rows->front()["row"].asInteger().value_or(0);
     }
     if (!stored && noteDecided(failure)) return false;
     if (!stored) setError(error, std::move(failure));
@@ -573,9 +626,9 @@ bool ZDMDatabase::noteDecided(const Error& failure) {
     if (!noteFailsForGood(ZDMSqliteStore::resultCodeOf(failure))) return false;
     notes_ = Notes::Failing;
     monitor().logWithLevel(1, 12057,
-                           "The notes of held events written already cannot be used; the events they are "
-                           "about are taken as not written, so one written already is sent twice, and the "
-                           "notes are set aside. Table, error",
+                           "The notes of held events written already cannot be used; the raw events "
+                           "written from them answer alone, so one whose raw events were bundled already "
+                           "is sent twice, and the notes are set aside. Table, error",
                            Value(held_records_sql::kTable), ErrorObject::value(failure));
     return true;
 }
@@ -603,12 +656,16 @@ void ZDMDatabase::setFailingNotesAside() {
 }
 
 bool ZDMDatabase::noteHeldRecordStored(uint64_t record, Error* error) {
+    return noteHeldRecord(record, 0, error);
+}
+
+bool ZDMDatabase::noteHeldRecord(uint64_t record, int64_t row, Error* error) {
     // A table that fails for good is set aside once the unit has ended: a note written into it now
     // would fail, or go with it.
     if (notes_ != Notes::Usable) return true;
     if (!sqliteStore_) return false;
     Error failure;
-    const Value values[] = {Value(held_records_sql::key(record)), Value(int64_t{0})};
+    const Value values[] = {Value(held_records_sql::key(record)), Value(row)};
     if (sqliteStore_->executeSQL(held_records_sql::kCreate, &failure) &&
         sqliteStore_->executeKeptSQLWithValues(held_records_sql::kInsert, values, "Note held record",
                                                &failure))

@@ -175,6 +175,8 @@ class ZDMDatabase {
     std::optional<double> queryLatestRawEventTime(Error* error = nullptr);
     // The fingerprint of the oldest raw event; none and no error for an empty table.
     std::optional<int64_t> nextMetadataFingerprintToProcess(Error* error = nullptr);
+    // Bundled: the notes of held records whose raw events these were name none any more
+    // (heldRecordStored).
     bool deleteRawEventsWithMaxRowID(int64_t rowID, Error* error = nullptr);
     // Rows further than `maxAge` seconds from now, past or future, and metadata no row uses.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error = nullptr);
@@ -332,13 +334,23 @@ class ZDMDatabase {
     // form; anything else is code 2.
     static std::shared_ptr<ZDMEvent> eventFromStoredObject(const Value& object, Error* error = nullptr);
 
-    // A held record (HeldRecords) is noted in the unit of work that writes what it keeps, so that a
-    // crash before it is struck does not write it again; whether it was (nullopt on failure).
+    // A held record (HeldRecords) is written in one unit of work that tells so twice: a note, and
+    // its id on each raw event the unit stores (writeFromHeldRecord). That it was written holds while
+    // the file still shows it: the note of a record whose raw events were bundled (or that left none),
+    // else one of those raw events. So a crash before it is struck does not write it again, even where
+    // the notes are lost (a damaged file copied without its unreadable notes table, a note missing,
+    // notes set aside), and an event whose raw events were lost with a damaged page is written
+    // again from its record. Whether it was (nullopt on failure).
     // A note that fails for a reason of the notes' own (noteFailsForGood: their table damaged, or of
     // another shape) would fail the same way at every launch: it is taken as missing at once, so
-    // that the event goes out (one written already a second time), a line says so, and no note is
-    // written into that table until setFailingNotesAside has set it aside.
+    // that the raw events answer alone (an event that left none, or whose raw events are bundled,
+    // goes a second time), a line says so, and no note is written into that table until
+    // setFailingNotesAside has set it aside.
     std::optional<bool> heldRecordStored(uint64_t record, Error* error = nullptr);
+    // Inside the caller's unit of work: runs `write` with every raw event it stores carrying
+    // `record`, then notes the record as stored. For no record (0), `write` alone.
+    void writeFromHeldRecord(uint64_t record, const std::function<void()>& write);
+    // A note that names no raw event (a record whose event left none).
     bool noteHeldRecordStored(uint64_t record, Error* error = nullptr);
     // Sets a notes table found failing for good aside (setNoteTableAside), outside any unit of work,
     // and says what was done; another program's hold leaves it for the next call.
@@ -353,6 +365,14 @@ class ZDMDatabase {
     ZDMDatabase() = default;
     // Whether a note's failure is one to decide rather than wait for (see heldRecordStored).
     bool noteDecided(const Error& failure);
+    // Whether `record` has a note, and the raw event it names in `row`.
+    std::optional<bool> heldRecordNoted(uint64_t record, int64_t* row, Error* error);
+    bool noteHeldRecord(uint64_t record, int64_t row, Error* error = nullptr);
+    std::optional<bool> rawEventFromHeldRecord(uint64_t record, Error* error);
+    // The notes of records whose raw events up to `rowID` were bundled name none any more.
+    bool heldRecordsBundled(int64_t rowID, Error* error);
+    // The held record writeFromHeldRecord writes now, 0 outside it.
+    uint64_t heldRecordWritten_ = 0;
     // Failing: found failing for good, to be set aside; Unusable: it could not be, and events are
     // written without notes for the rest of the run.
     enum class Notes { Usable, Failing, Unusable };

@@ -19,6 +19,7 @@
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 
@@ -220,7 +221,8 @@ std::optional<int64_t> ZDMDatabase::nextMetadataFingerprintToProcess(Error* erro
 }
 
 bool ZDMDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, Error* error) {
-    return deleteRecords(kRawEventsTable, "rowid <= ?", {Value(rowID)}, error);
+    return deleteRecords(kRawEventsTable, "rowid <= ?", {Value(rowID)}, error) &&
+           heldRecordsBundled(rowID, error);
 }
 
 bool ZDMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, Error* error) {
@@ -553,10 +555,14 @@ bool ZDMDatabase::insertRawEvent(const ZDMEvent* event, int64_t metadataFingerpr
     // Every event is inserted: one kept statement with the values bound, no record or text made.
     // Never destroyed: the worker queue may still write an event while the process exits.
     static const std::string* insert = new std::string(
-        "INSERT OR REPLACE INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
-        "VALUES (?, ?, ?, ?, ?)");
-    const Value values[] = {Value(event->name()), Value(event->timestamp()), Value(metadataFingerprint),
-                            Value(std::move(encoding)), Value(isRealtime)};
+        "INSERT OR REPLACE INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime, "
+        "held_record) VALUES (?, ?, ?, ?, ?, ?)");
+    const Value values[] = {Value(event->name()),
+                            Value(event->timestamp()),
+                            Value(metadataFingerprint),
+                            Value(std::move(encoding)),
+                            Value(isRealtime),
+                            heldRecordWritten_ ? Value(held_records_sql::key(heldRecordWritten_)) : Value()};
     // The insert drops the kept facts as every write does; this one knows what it changed.
     auto kept = std::exchange(keptUploadScheduleFacts_, std::nullopt);
     auto keptIDs = std::exchange(keptRawEventIDs_, std::nullopt);

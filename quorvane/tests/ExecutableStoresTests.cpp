@@ -28,8 +28,10 @@
 
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "measurement/engine/ZDMHeldEvent.h"
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/ZDMMeasurementBundleFields.h"
+#include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
@@ -411,6 +413,53 @@ TEST(ExecutableStores, EventsQueuedInADatabaseDamagedBesideTheQueueAreDeliveredB
     const auto counted = linesWith(next.err, "rows that could not be read: ");
     ASSERT_EQ(counted.size(), 1u) << next.err;
     EXPECT_EQ(numberAfter(counted[0], "rows that could not be read: "), 0) << counted[0];
+}
+
+// A launch wrote a held event and ended before it struck its record: the raw event it wrote carries
+// the record and the note names it. Then the root page of the notes is overwritten. The next launch
+// keeps the damaged file aside, carries the raw events into the new one, knows by the one written
+// from the record that the record is written, strikes it without writing it again, and delivers
+// each event once.
+TEST(ExecutableStores, AHeldEventWrittenBeforeItsNotesWereDamagedIsDeliveredOnce) {
+    TestHome home{agentBundle()};
+    const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
+    LocalHttpServer refusing;
+    LocalHttpServer::Answer unavailable;
+    unavailable.status = 503;
+    refusing.scriptPrefix("/", {unavailable});
+    const AgentRun first =
+        runAgent({"QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
+                 presses(3), home.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string row =
+        sqlite_test::scalar(events, "SELECT max(rowid) FROM raw_events WHERE name = 'cycled'");
+    ASSERT_NE(row, "") << "no cycled event left unbundled";
+    const std::string heldFile = events + ".held-records";
+    uint64_t record = 0;
+    {
+        HeldRecords held(heldFile, ZDMMeasurement::kMaxHeldEventsFileBytes);
+        ASSERT_TRUE(held.takeUp().empty());
+        const auto bytes =
+            ZDMHeldEventRecord(*ZDMEvent::initWithOrigin("app", false, "cycled", 1.0e9, 0, {}));
+        ASSERT_TRUE(bytes);
+        record = held.append(*bytes);
+        ASSERT_NE(record, 0u);
+    }
+    const std::string id = std::to_string(held_records_sql::key(record));
+    ASSERT_EQ(sqlite_test::exec(events, std::string(held_records_sql::kCreate) +
+                                            "; INSERT INTO held_records_stored VALUES (" + id + ", " + row +
+                                            "); UPDATE raw_events SET held_record = " + id +
+                                            " WHERE rowid = " + row),
+              SQLITE_OK);
+    sqlite_test::damageRootPageOf(events, held_records_sql::kTable);
+    ASSERT_NE(sqlite_test::scalar(events, "PRAGMA integrity_check"), "ok");
+
+    Collector collector;
+    const AgentRun next =
+        runAgent(collector.environment(), presses(0, R"({"advance": 20}, {"advance": 20})"), home.path());
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(cycledEvents(collector.server), 3) << next.err;
+    EXPECT_FALSE(fs::exists(heldFile)) << next.err;
 }
 
 namespace {

@@ -948,25 +948,25 @@ void damageRootPageOf(const std::string& file, const std::string& table) {
 }
 
 // An earlier run wrote the first of the events a run before it held, noted so, and ended at that
-// commit, before it could strike their records; then the notes table is damaged (its root page
-// overwritten) or stands in another shape. No launch could ever read those notes: the next one
-// decides at once, says what it did in a line, writes every held event (the one written already a
-// second time at worst) and every new one, and mends the notes (a damaged file is kept aside as
-// any is, a table of another shape dropped). The launches after it say nothing of it.
+// commit, before it could strike their records; then the file loses what tells that it was
+// written: the notes table damaged (its root page overwritten, so the file is set aside with what
+// reads of it), in another shape, or the note alone gone; or the raw events' table is damaged
+// instead, losing the event written. The next launch writes each held event that the file no
+// longer shows once (the raw event written carries its record's id, and the note names that raw
+// event), none twice, says what it did to the notes in a line, and mends them. The launches after
+// it say nothing of it.
 TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
     ShortBusyWait shortWait;
     ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
                                                   ZDMPersistedConfig::sharedInstance()));
     constexpr int kEvents = 12;
     const struct {
-        const char* name;
+        const char* prefix;
         std::function<void()> damage;
         std::vector<int64_t> said;  // the codes of the lines the next launch says
     } damages[] = {
-        {"root page overwritten",
-         [] { damageRootPageOf(databasePath(), held_records_sql::kTable); },
-         {34024}},
-        {"another shape",
+        {"notesroot", [] { damageRootPageOf(databasePath(), held_records_sql::kTable); }, {34024}},
+        {"shape",
          [] {
              RawFile(databasePath())
                  .exec(
@@ -974,6 +974,8 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
                      "INSERT INTO held_records_stored VALUES ('other')");
          },
          {12057, 12058}},
+        {"missing", [] { RawFile(databasePath()).exec("DELETE FROM held_records_stored"); }, {}},
+        {"rawroot", [] { damageRootPageOf(databasePath(), "raw_events"); }, {34024}},
     };
     const std::vector<int64_t> notesCodes = {34024, 12057, 12058, 12059};
     const auto loggedLines = [&] {
@@ -981,8 +983,8 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
         return logger_->lines();
     };
     for (const auto& damage : damages) {
-        SCOPED_TRACE(damage.name);
-        const std::string prefix = damage.name[0] == 'r' ? "root" : "shape";
+        SCOPED_TRACE(damage.prefix);
+        const std::string prefix = damage.prefix;
         std::vector<std::string> logged;
         {
             store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
@@ -1040,13 +1042,7 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
             }
             EXPECT_EQ(said, next == 0 ? damage.said : std::vector<int64_t>{}) << lines;
         }
-        int twice = 0;
-        for (const auto& name : logged) {
-            EXPECT_GE(delivered[name], 1) << name;
-            EXPECT_LE(delivered[name], 2) << name;
-            twice += delivered[name] > 1;
-        }
-        EXPECT_LE(twice, 1);
+        for (const auto& name : logged) EXPECT_EQ(delivered[name], 1) << name;
         EXPECT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
                   std::vector<std::string>{"0"});
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/ZDMEvent.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
@@ -518,4 +519,100 @@ TEST_F(HeldEventNotes, NotesThatCannotBeSetAsideAreGivenUpOnceForTheRun) {
     EXPECT_EQ(said(12059), 1u);
     EXPECT_EQ(said(12058), 0u);
     EXPECT_EQ(said(12056), 0u);
+}
+
+// A held record written tells so twice, by its note and by the raw events written from it, and
+// stays written while the file shows it: where the note is lost (deleted, the notes' root page
+// overwritten and the file set aside with what reads of it, the notes in another shape, a file
+// made before raw events carried their record, which gains the column at open) its raw events
+// answer; where its raw events are lost with a damaged page, it is not written any more and its
+// event goes again; once they are bundled, its note answers alone. A record whose event left no
+// raw event is known by its note alone; an event written from no record carries none.
+TEST_F(HeldEventNotes, AHeldRecordIsWrittenWhileTheFileShowsWhatItWrote) {
+    const struct {
+        const char* name;
+        bool madeBefore;  // the file's raw events had no column for their held record
+        std::function<void(ZDMDatabase&)> lose;
+        bool withRawEvents, withNoRawEvent;  // whether each record counts as written after
+    } cases[] = {
+        {"the note deleted", false,
+         [this](ZDMDatabase&) { RawFile(path()).exec("DELETE FROM held_records_stored WHERE record = 42"); },
+         true, true},
+        {"the notes' root page overwritten", false,
+         [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), held_records_sql::kTable)); }, true,
+         false},
+        {"the notes in another shape", false, [this](ZDMDatabase&) { reshapeNotes(); }, true, false},
+        {"a file made before the column", true,
+         [this](ZDMDatabase&) { RawFile(path()).exec("DELETE FROM held_records_stored WHERE record = 42"); },
+         true, true},
+        {"the raw events' root page overwritten", false,
+         [this](ZDMDatabase&) { overwritePage(path(), rootOf(path(), "raw_events")); }, false, true},
+        {"the raw events bundled", false,
+         [this](ZDMDatabase& database) {
+             const auto notes = [this] {
+                 return RawFile(path()).rows("SELECT record || ':' || row FROM held_records_stored");
+             };
+             // The note names the newest raw event written from its record.
+             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1));
+             EXPECT_EQ(notes(), (std::vector<std::string>{"42:2", "43:0"}));
+             EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             EXPECT_EQ(notes(), (std::vector<std::string>{"42:0", "43:0"}));
+         },
+         true, true},
+        // Notes that fail for good hold no bundling back; what they knew is lost with them.
+        {"the raw events bundled beside notes in another shape", false,
+         [this](ZDMDatabase& database) {
+             reshapeNotes();
+             const size_t decided = said(12057);
+             for (int bundling = 0; bundling < 2; ++bundling)
+                 EXPECT_TRUE(database.deleteRawEventsWithMaxRowID(1000));
+             EXPECT_EQ(said(12057), decided + 1);
+             EXPECT_EQ(rowsOf(path(), "raw_events"), 0);
+         },
+         false, false},
+    };
+    const auto event = [](const char* name) {
+        return ZDMEvent::initWithOrigin("app", false, name, 5, 0, {});
+    };
+    for (const auto& lose : cases) {
+        SCOPED_TRACE(lose.name);
+        removeEveryFile();
+        if (lose.madeBefore) {
+            ASSERT_TRUE(open());
+            RawFile(path()).exec(
+                "DROP INDEX raw_events_held_record; ALTER TABLE raw_events DROP COLUMN held_record");
+        }
+        {
+            auto database = open();
+            ASSERT_TRUE(database);
+            // Bundling before any note was written finds no notes to fail.
+            const size_t decided = said(12057);
+            EXPECT_TRUE(database->deleteRawEventsWithMaxRowID(0));
+            EXPECT_EQ(said(12057), decided);
+            ASSERT_TRUE(database->performUnitOfWork([&] {
+                database->insertIfNotExistsRawEventMetadata(Data{1, 2}, 7);
+                database->writeFromHeldRecord(42, [&] {
+                    database->insertRawEvent(event("held").get(), 7, false);
+                    database->insertRawEvent(event("triggered").get(), 7, false);
+                });
+                database->writeFromHeldRecord(43, [] {});
+                database->writeFromHeldRecord(
+                    0, [&] { database->insertRawEvent(event("new").get(), 7, false); });
+            }));
+            EXPECT_EQ(RawFile(path()).rows("SELECT name || ':' || ifnull(held_record, '-') FROM raw_events"),
+                      (std::vector<std::string>{"held:42", "triggered:42", "new:-"}));
+            EXPECT_EQ(RawFile(path()).rows("SELECT record || ':' || row FROM held_records_stored"),
+                      (std::vector<std::string>{"42:2", "43:0"}));
+            ASSERT_NO_FATAL_FAILURE(lose.lose(*database));
+        }
+        auto database = open();
+        ASSERT_TRUE(database);
+        const auto plan =
+            RawFile(path()).rows("EXPLAIN QUERY PLAN SELECT 1 FROM raw_events WHERE held_record = 42");
+        EXPECT_NE(plan.at(0).find("USING COVERING INDEX raw_events_held_record"), std::string::npos)
+            << plan.at(0);
+        EXPECT_EQ(database->heldRecordStored(42), std::optional<bool>(lose.withRawEvents));
+        EXPECT_EQ(database->heldRecordStored(43), std::optional<bool>(lose.withNoRawEvent));
+        EXPECT_EQ(database->heldRecordStored(44), std::optional<bool>(false));
+    }
 }

@@ -52,7 +52,7 @@ const std::vector<std::string> kFreshSchema = {
     "queue: data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, is_realtime INTEGER, retry_count INTEGER",
     "raw_events: name TEXT NOT NULL, timestamp REAL NOT NULL, metadata_fingerprint INTEGER NOT NULL, data "
     "BLOB "
-    "NOT NULL, is_realtime INTEGER",
+    "NOT NULL, is_realtime INTEGER, held_record INTEGER",
     "raw_events_metadata: metadata_fingerprint INTEGER NOT NULL PRIMARY KEY, metadata BLOB NOT NULL",
     "subscriptions: subscription_id TEXT NOT NULL PRIMARY KEY",
     "user_attributes: name TEXT NOT NULL PRIMARY KEY, set_timestamp REAL NOT NULL, value BLOB NOT NULL, "

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/DiskSyncs.h"
 #include "testing/OddThingsAtAPath.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
@@ -235,7 +238,11 @@ std::vector<int64_t> rowsKeptIn(const std::filesystem::path& held) {
         std::istringstream lines(record.bytes);
         std::string line;
         std::getline(lines, line);
-        while (std::getline(lines, line)) ids.push_back(std::stoll(line.substr(0, line.find(' '))));
+        while (std::getline(lines, line)) {
+            const int64_t id = std::stoll(line.substr(0, line.find(' ')));
+            // The line that says which writing of the marker the record follows.
+            if (id != std::numeric_limits<int64_t>::min()) ids.push_back(id);
+        }
     }
     return ids;
 }
@@ -335,6 +342,188 @@ TEST_F(PendingRowDeletionsTest, RowsKeptAmongTheHeldRecordsLeaveThemOnceTheyAreO
             EXPECT_TRUE(nextRun.takeUpHeldRecord(record.id, record.bytes));
         EXPECT_EQ(nextRun.ids(), fileMadeAnew ? std::vector<int64_t>{} : std::vector<int64_t>({2, 3}));
         EXPECT_EQ(records.count(), 0u);
+    }
+}
+
+namespace {
+std::filesystem::path gEndingAtTheSyncAfter;
+// Ends the process at the sync of a directory once the file at `gEndingAtTheSyncAfter` stands: the
+// marker is in its place and nothing after it was done.
+bool endOnceTheMarkerStands(int fd, bool) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+        std::filesystem::exists(gEndingAtTheSyncAfter))
+        ::_exit(kEndedAtDiskSync);
+    return true;
+}
+
+std::string textOf(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+}  // namespace
+
+// Rows 1 and 2 were delivered while the disk was full, so a held record keeps them; once there is room
+// the marker takes them, but the record stays (its strike refused, or the run ended before it). What
+// the run marks after that is what the next run finds: the record, older than the marker, says
+// nothing against it, whether a row it names was deleted since and its id given to a row that was
+// then delivered (sent again if the record won) or to a row still to be sent (held back if it won),
+// or other rows were marked. The run that ended between the two leaves nothing wrong either. An
+// earlier version's marker (no writing line, or one its rows do not match) is older than any record,
+// and an earlier version's record older than a marker of this one, which took it up first.
+TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstIt) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    const auto heldFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            if (entry.path().filename().string().starts_with("store.sqlite.held-records"))
+                files.push_back(entry.path());
+        return files;
+    };
+    struct Run {
+        explicit Run(const std::filesystem::path& marker, const std::filesystem::path& held)
+            : records(held, 1 << 20, 16 * 1024), pending(marker, "items", "id", "content") {
+            pending.keepBesideIn(&records);
+            pending.load();
+            for (const auto& record : records.takeUp()) pending.takeUpHeldRecord(record.id, record.bytes);
+        }
+        HeldRecords records;
+        PendingRowDeletions pending;
+    };
+    enum class Strike { Refused, RunEndsBeforeIt, Made };
+    struct Case {
+        const char* name;
+        Strike strike;
+        // What the run does once the marker took rows 1 and 2 and deleted them.
+        const char* then;
+        std::vector<int64_t> marked;
+        // Earlier versions' files: the writing line taken from the marker or the record.
+        bool earlierMarker = false;
+        bool earlierRecord = false;
+        std::vector<int64_t> pendingNext;
+        const char* afterRetry;
+    };
+    const Case cases[] = {
+        {"id 2 given to a row delivered in turn",
+         Strike::Refused,
+         "INSERT INTO items (id, content) VALUES (2, 'delivered')",
+         {2},
+         false,
+         false,
+         {2},
+         "3,4,5"},
+        {"id 2 given to a row still to be sent",
+         Strike::Refused,
+         "INSERT INTO items (id, content) VALUES (2, 'to send')",
+         {},
+         false,
+         false,
+         {},
+         "2,3,4,5"},
+        {"other rows marked", Strike::Refused, "", {4}, false, false, {4}, "3,5"},
+        {"the run ended before the strike",
+         Strike::RunEndsBeforeIt,
+         "INSERT INTO items (id, content) VALUES (2, 'delivered')",
+         {2},
+         false,
+         false,
+         {2},
+         "3,4,5"},
+        {"an earlier version's marker", Strike::Refused, "", {4}, true, false, {1, 2, 4}, "3,5"},
+        {"an earlier version's record", Strike::Refused, "", {4}, false, true, {4}, "3,5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            std::filesystem::remove_all(entry.path());
+        ASSERT_EQ(exec("DELETE FROM items; INSERT INTO items (id, content) VALUES (1, 'a'), (2, 'b'), "
+                       "(3, 'c'), (4, 'd'), (5, 'e');"),
+                  SQLITE_OK);
+        // The record shares its file with another (a log the store could not take): a strike is a
+        // settlement appended to it, which a file made read-only refuses from then on.
+        std::optional<WithoutFilePermissionOverride> asAnyUser;
+        const auto markerTakesTheRows = [&](Run& run) {
+            if (c.strike == Strike::Refused) {
+                for (const auto& file : heldFiles())
+                    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+                asAnyUser.emplace();
+            }
+            EXPECT_EQ(run.pending.retry(db), SQLITE_OK);
+        };
+        {
+            Run first(onDisk, held);
+            disk.fillLeaving(0);
+            ASSERT_TRUE(first.pending.mark(db, {1, 2}));
+            ASSERT_NE(first.records.append("a log kept beside the store"), 0u);
+            ASSERT_FALSE(std::filesystem::exists(onDisk));
+            std::filesystem::remove(disk.path() / "filler");
+            if (c.strike == Strike::RunEndsBeforeIt) {
+                gEndingAtTheSyncAfter = onDisk;
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    observeDiskSyncs(endOnceTheMarkerStands);
+                    first.pending.retry(db);
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+            } else {
+                markerTakesTheRows(first);
+            }
+        }
+        if (c.strike == Strike::RunEndsBeforeIt) {
+            Run resumed(onDisk, held);
+            EXPECT_EQ(resumed.pending.ids(), (std::vector<int64_t>{1, 2}));
+            markerTakesTheRows(resumed);
+        }
+        ASSERT_EQ(count(), "3");
+        {
+            // As a store does at its start: a row that is gone is forgotten.
+            Run later(onDisk, held);
+            EXPECT_EQ(later.pending.retry(db), SQLITE_OK);
+            EXPECT_TRUE(later.pending.empty());
+            EXPECT_EQ(c.then[0] ? exec(c.then) : SQLITE_OK, SQLITE_OK);
+            if (!c.marked.empty()) {
+                ASSERT_TRUE(later.pending.mark(db, c.marked));
+            }
+        }
+        asAnyUser.reset();
+        for (const auto& file : heldFiles())
+            std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        const auto withoutWritingLine = [](const std::string& text) {
+            const size_t second = text.find('\n') + 1;
+            return text.substr(0, second) + text.substr(text.find('\n', second) + 1);
+        };
+        if (c.earlierMarker) {
+            const std::string earlier = withoutWritingLine(textOf(onDisk));
+            std::ofstream(onDisk) << earlier;
+        }
+        if (c.earlierRecord) {
+            HeldRecords records(held, 1 << 20, 16 * 1024);
+            for (const auto& record : records.takeUp()) {
+                if (!record.bytes.starts_with("pending row deletions")) continue;
+                ASSERT_TRUE(records.settle({record.id}));
+                ASSERT_NE(records.append(withoutWritingLine(record.bytes)), 0u);
+            }
+        }
+        Run next(onDisk, held);
+        EXPECT_EQ(next.pending.ids(), c.pendingNext);
+        EXPECT_EQ(next.pending.retry(db), SQLITE_OK);
+        std::string left;
+        sqlite3_exec(
+            db, "SELECT group_concat(id) FROM (SELECT id FROM items ORDER BY id)",
+            [](void* text, int, char** values, char**) {
+                *static_cast<std::string*>(text) = values[0] ? values[0] : "";
+                return 0;
+            },
+            &left, nullptr);
+        EXPECT_EQ(left, c.afterRetry);
+        EXPECT_EQ(next.records.count(), 1u) << "the record of rows struck, the log's kept";
     }
 }
 

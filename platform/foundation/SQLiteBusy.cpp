@@ -242,7 +242,7 @@ bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& b
     if (!marked) return false;
     writing_ = std::max(writing_, marked->writing);
     if (forgotten_ && heldRecords_) {
-        heldRecords_->settle({record});
+        recordsStand_ = !heldRecords_->settle({record}) || recordsStand_;
         return true;
     }
     // Records come oldest first, and a row marked again since its content changed (an id a new row

@@ -41,6 +41,7 @@
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
 #include "testing/StoreSeenFromAnotherProcess.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 
@@ -407,6 +408,66 @@ TEST_F(DIZLogDBStorageTest, DeletionsPendingWhenTheProcessEndedAreMadeByTheNextL
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT COUNT(*) FROM logs"), "1");
     EXPECT_EQ(load(nextLaunch, "Analytics").names, std::vector<std::string>{"c"});
     EXPECT_FALSE(std::filesystem::exists(nextLaunch.pendingDeletionsFile()));
+}
+
+// Logs delivered while the disk is full are kept as delivered among the held records; the next launch
+// finds the file gone (removed, or damaged and set aside) and makes it anew, its ids from 1 again,
+// but cannot strike that record (its file made read-only). It delivers two logs of the new file,
+// whose deletion the file held by another program keeps waiting in the marker: the launch after
+// makes it, and hands neither out again, whatever the older record says of ids 1 and 2.
+TEST_F(DIZLogDBStorageTest, DeliveredLogsOfAFileMadeAnewAreNotSentAgainForARecordOfTheEarlierFile) {
+    ShortBusyWait shortWait;
+    SmallDiskHome smallHome(home.path() / "small");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    std::filesystem::path file;
+    const auto heldFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".held-records"))
+                files.push_back(entry.path());
+        return files;
+    };
+    // Held past each launch's end, so that its deletions still wait when it ends.
+    std::optional<store_held::StoreHeldByAnotherProcess> other;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+        const Loaded delivered = load(storage, "Analytics", 2);
+        other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+        ASSERT_TRUE(other->held());
+        smallHome.disk.fillLeaving(0);
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        ASSERT_TRUE(storage.saveLog(namedLog("kept while full"), "Analytics", kNormal));
+        ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+    }
+    other.reset();
+    std::filesystem::remove(smallHome.disk.path() / "filler");
+    std::filesystem::remove(file);
+    for (const auto& held : heldFiles())
+        std::filesystem::permissions(held, std::filesystem::perms::owner_read);
+    {
+        WithoutFilePermissionOverride asAnyUser;
+        DIZLogDBStorage madeAnew;
+        ASSERT_TRUE(madeAnew.saveLog(namedLog("new"), "Analytics", kNormal));
+        ASSERT_TRUE(madeAnew.saveLog(namedLog("newer"), "Analytics", kNormal));
+        const Loaded delivered = load(madeAnew, "Analytics");
+        ASSERT_EQ(delivered.names, (std::vector<std::string>{"new", "newer"}));
+        EXPECT_FALSE(heldFiles().empty()) << "the record of the delivered logs stands";
+        other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+        ASSERT_TRUE(other->held());
+        madeAnew.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT group_concat(id) FROM logs"), "1,2");
+    }
+    other.reset();
+    for (const auto& held : heldFiles())
+        std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+    DIZLogDBStorage nextLaunch;
+    const std::vector<std::string> again = load(nextLaunch, "Analytics").names;
+    EXPECT_EQ(std::count(again.begin(), again.end(), "new") + std::count(again.begin(), again.end(), "newer"),
+              0)
+        << "delivered and sent again";
 }
 
 // A pending deletion removes a row only while it holds what was marked: a row rewritten since (a

@@ -220,17 +220,22 @@ std::string markerText(const std::map<int64_t, uint64_t>& rows, uint64_t writing
 }
 }  // namespace
 
-// Each marker written holds every row known then, those of the held records taken up included: only
-// the last one counts, and a held record kept before it is of no use.
+// Each marker written holds every row known then, those of the held records taken up included: a
+// record kept before the last marker is of no use. A marker beside another one (the path could not be
+// read when it was written) may lack rows of the other, which stand unless it says otherwise.
 void PendingRowDeletions::load() {
     if (markerFile_.empty()) return;
+    std::map<int64_t, uint64_t> writingOfRow;
     for (int place = 0; place < kMarkerPlaces; ++place) {
-        auto marked = markedAt(markerPlace(markerFile_, place), kUnread);
+        const auto marked = markedAt(markerPlace(markerFile_, place), kUnread);
         if (!marked) continue;
-        if (marked->writing > loadedWriting_) rows_.clear();
-        if (marked->writing < loadedWriting_) continue;
-        loadedWriting_ = marked->writing;
-        rows_.insert(marked->rows.begin(), marked->rows.end());
+        loadedWriting_ = std::max(loadedWriting_, marked->writing);
+        for (const auto& [id, fingerprint] : marked->rows) {
+            const auto [at, first] = writingOfRow.try_emplace(id, marked->writing);
+            if (!first && marked->writing <= at->second) continue;
+            at->second = marked->writing;
+            rows_[id] = fingerprint;
+        }
     }
     writing_ = loadedWriting_;
     onDisk_ = rows_;
@@ -242,7 +247,8 @@ bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& b
     if (!marked) return false;
     writing_ = std::max(writing_, marked->writing);
     if (forgotten_ && heldRecords_) {
-        recordsStand_ = !heldRecords_->settle({record}) || recordsStand_;
+        // One that stays is older than a marker the next save writes.
+        if (!heldRecords_->settle({record})) recordsStand_ = markerStale_ = true;
         return true;
     }
     // Records come oldest first, and a row marked again since its content changed (an id a new row
@@ -366,9 +372,10 @@ bool PendingRowDeletions::save() {
     }
     bool saved = true;
     if (written) {
-        const std::string bytes = markerText(rows_, writing_ + 1, kUnread);
+        const uint64_t writing = nextWriting();
+        const std::string bytes = markerText(rows_, writing, kUnread);
         saved = !target.empty() && bytes.size() <= kMaxMarkerBytes && replaceRegularFile(target, bytes);
-        if (saved) ++writing_;
+        if (saved) writing_ = writing;
     }
     if (saved) {
         for (const auto& marker : ours)
@@ -383,6 +390,15 @@ bool PendingRowDeletions::save() {
     // The marker holds every row now, and says that it was written after the records.
     strikeHeldRecords();
     return true;
+}
+
+// After every writing known, and, where a marker could not be read, after it too as long as the
+// clock is not set back: the second a marker is written in counts as its writing.
+uint64_t PendingRowDeletions::nextWriting() const {
+    constexpr uint64_t kLargest = (uint64_t{1} << (64 - kWritingCheckBits)) - 1;
+    const double now = Clock::shared()->now();
+    const uint64_t second = now > 0 && now < static_cast<double>(kLargest) ? static_cast<uint64_t>(now) : 0;
+    return std::min(std::max(writing_ + 1, second), kLargest);
 }
 
 void PendingRowDeletions::strikeHeldRecords() {

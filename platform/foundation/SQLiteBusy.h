@@ -113,6 +113,7 @@ class PendingRowDeletions {
     bool save();
     bool keepInHeldRecords();
     void strikeHeldRecords();
+    uint64_t nextWriting() const;
 
     std::filesystem::path markerFile_;
     std::string table_;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
@@ -394,47 +395,47 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
         HeldRecords records;
         PendingRowDeletions pending;
     };
-    enum class Strike { Refused, RunEndsBeforeIt, Made };
+    enum class Strike { Refused, RunEndsBeforeIt };
+    enum class Earlier { Nothing, Marker, Record, RowsUnderTheWritingLine };
     struct Case {
         const char* name;
         Strike strike;
         // What the run does once the marker took rows 1 and 2 and deleted them.
         const char* then;
         std::vector<int64_t> marked;
-        // Earlier versions' files: the writing line taken from the marker or the record.
-        bool earlierMarker = false;
-        bool earlierRecord = false;
+        // What an earlier version made of the files then.
+        Earlier earlier;
         std::vector<int64_t> pendingNext;
         const char* afterRetry;
     };
+    const char* const delivered = "INSERT INTO items (id, content) VALUES (2, 'delivered')";
+    const char* const toSend = "INSERT INTO items (id, content) VALUES (2, 'to send')";
     const Case cases[] = {
         {"id 2 given to a row delivered in turn",
          Strike::Refused,
-         "INSERT INTO items (id, content) VALUES (2, 'delivered')",
+         delivered,
          {2},
-         false,
-         false,
-         {2},
-         "3,4,5"},
-        {"id 2 given to a row still to be sent",
-         Strike::Refused,
-         "INSERT INTO items (id, content) VALUES (2, 'to send')",
-         {},
-         false,
-         false,
-         {},
-         "2,3,4,5"},
-        {"other rows marked", Strike::Refused, "", {4}, false, false, {4}, "3,5"},
+         Earlier::Nothing,
+         {2, 5},
+         "3,4"},
+        {"id 2 given to a row still to be sent", Strike::Refused, toSend, {}, Earlier::Nothing, {5}, "2,3,4"},
+        {"other rows marked", Strike::Refused, "", {4}, Earlier::Nothing, {4, 5}, "3"},
         {"the run ended before the strike",
          Strike::RunEndsBeforeIt,
-         "INSERT INTO items (id, content) VALUES (2, 'delivered')",
+         delivered,
          {2},
-         false,
-         false,
-         {2},
-         "3,4,5"},
-        {"an earlier version's marker", Strike::Refused, "", {4}, true, false, {1, 2, 4}, "3,5"},
-        {"an earlier version's record", Strike::Refused, "", {4}, false, true, {4}, "3,5"},
+         Earlier::Nothing,
+         {2, 5},
+         "3,4"},
+        {"an earlier version's marker", Strike::Refused, "", {4}, Earlier::Marker, {1, 2, 4, 5}, "3"},
+        {"an earlier version's record", Strike::Refused, "", {4}, Earlier::Record, {4, 5}, "3"},
+        {"an earlier version's rows under the writing line",
+         Strike::Refused,
+         "",
+         {4},
+         Earlier::RowsUnderTheWritingLine,
+         {1, 2, 3, 4, 5},
+         "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,6 +492,10 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
             if (!c.marked.empty()) {
                 ASSERT_TRUE(later.pending.mark(db, c.marked));
             }
+            // A record kept after the marker, in the run that wrote it: it wins over it.
+            disk.fillLeaving(0);
+            EXPECT_TRUE(later.pending.mark(db, {5}));
+            std::filesystem::remove(disk.path() / "filler");
         }
         asAnyUser.reset();
         for (const auto& file : heldFiles())
@@ -499,14 +504,17 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
             const size_t second = text.find('\n') + 1;
             return text.substr(0, second) + text.substr(text.find('\n', second) + 1);
         };
-        if (c.earlierMarker) {
+        if (c.earlier == Earlier::RowsUnderTheWritingLine) {
+            std::ofstream(onDisk, std::ios::app) << "3 12345\n";
+        }
+        if (c.earlier == Earlier::Marker) {
             const std::string earlier = withoutWritingLine(textOf(onDisk));
             std::ofstream(onDisk) << earlier;
         }
-        if (c.earlierRecord) {
+        if (c.earlier == Earlier::Record) {
             HeldRecords records(held, 1 << 20, 16 * 1024);
             for (const auto& record : records.takeUp()) {
-                if (!record.bytes.starts_with("pending row deletions")) continue;
+                if (record.bytes.find("\n1 ") == std::string::npos) continue;
                 ASSERT_TRUE(records.settle({record.id}));
                 ASSERT_NE(records.append(withoutWritingLine(record.bytes)), 0u);
             }
@@ -523,8 +531,92 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
             },
             &left, nullptr);
         EXPECT_EQ(left, c.afterRetry);
-        EXPECT_EQ(next.records.count(), 1u) << "the record of rows struck, the log's kept";
+        EXPECT_EQ(next.records.count(), 1u) << "the records of rows struck, the log's kept";
     }
+}
+
+// A marker that could not be read (its mode changed) is left as it is, and the next is written beside
+// it without its rows. Once both can be read again, each row is as the later one says, and a row only
+// the earlier one holds still goes: row 2, given to another row that was delivered in turn, is
+// deleted, and row 3 too.
+TEST_F(PendingRowDeletionsTest, AMarkerWrittenBesideOneThatCouldNotBeReadSaysWhatItsRowsHold) {
+    ScopedManualClock clock;
+    ASSERT_TRUE(deletions().mark(db, {2, 3}));
+    std::filesystem::permissions(marker, std::filesystem::perms::none);
+    {
+        WithoutFilePermissionOverride asAnyUser;
+        PendingRowDeletions unreadable = deletions();
+        unreadable.load();
+        EXPECT_TRUE(unreadable.empty());
+        ASSERT_EQ(exec("UPDATE items SET content = 'delivered' WHERE id = 2"), SQLITE_OK);
+        clock->advance(60);
+        ASSERT_TRUE(unreadable.mark(db, {2}));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker.string() + "-2"));
+    std::filesystem::permissions(marker,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    PendingRowDeletions nextRun = deletions();
+    nextRun.load();
+    EXPECT_EQ(nextRun.ids(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(nextRun.retry(db), SQLITE_OK);
+    EXPECT_EQ(count("id IN (2, 3)"), "0");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A file made anew (its ids given again from 1) strikes the rows an earlier run kept among the held
+// records unread; where the strike is refused (the records' file made read-only), the marker says so
+// even with no row, also after the clock was set back, and the launch after does not hold back the
+// new row that was given id 2.
+TEST_F(PendingRowDeletionsTest, ARecordAFileMadeAnewCannotStrikeHoldsBackNoRowOfTheNewFile) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    {
+        ScopedManualClock later(2000000000.0);
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions pending(onDisk, "items", "id", "content");
+        pending.keepBesideIn(&records);
+        pending.load();
+        ASSERT_TRUE(records.takeUp().empty());
+        ASSERT_TRUE(pending.mark(db, {1}));
+        disk.fillLeaving(0);
+        ASSERT_TRUE(pending.mark(db, {2}));
+        ASSERT_NE(records.append("a log kept beside the store"), 0u);
+        std::filesystem::remove(disk.path() / "filler");
+    }
+    ASSERT_EQ(exec("DELETE FROM items; INSERT INTO items (id, content) VALUES (1, 'new a'), (2, 'new b')"),
+              SQLITE_OK);
+    std::vector<std::filesystem::path> heldFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+        if (entry.path().filename().string().starts_with("store.sqlite.held-records"))
+            heldFiles.push_back(entry.path());
+    {
+        ScopedManualClock setBack;
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions madeAnew(onDisk, "items", "id", "content");
+        madeAnew.keepBesideIn(&records);
+        madeAnew.forgetAll();
+        const std::vector<HeldRecords::Record> taken = records.takeUp();
+        // Made read-only once read: the strike, a settlement appended, is refused.
+        for (const auto& file : heldFiles)
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+        WithoutFilePermissionOverride asAnyUser;
+        for (const auto& record : taken) madeAnew.takeUpHeldRecord(record.id, record.bytes);
+        EXPECT_TRUE(madeAnew.empty());
+        EXPECT_EQ(madeAnew.retry(db), SQLITE_OK);
+    }
+    for (const auto& file : heldFiles) std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    HeldRecords records(held, 1 << 20, 16 * 1024);
+    PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+    nextRun.keepBesideIn(&records);
+    nextRun.load();
+    for (const auto& record : records.takeUp()) nextRun.takeUpHeldRecord(record.id, record.bytes);
+    EXPECT_TRUE(nextRun.empty());
+    EXPECT_EQ(nextRun.retry(db), SQLITE_OK);
+    EXPECT_EQ(records.count(), 1u) << "the record of rows struck, the log's kept";
+    EXPECT_FALSE(std::filesystem::exists(onDisk)) << "once no record it was written after stands";
+    EXPECT_EQ(count(), "2");
 }
 
 // Without held records to turn to, a marker the full disk refuses leaves the earlier one beside the

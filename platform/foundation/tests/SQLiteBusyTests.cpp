@@ -445,15 +445,19 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
                        "(3, 'c'), (4, 'd'), (5, 'e');"),
                   SQLITE_OK);
         // The record shares its file with another (a log the store could not take): a strike is a
-        // settlement appended to it, which a file made read-only refuses from then on.
-        std::optional<WithoutFilePermissionOverride> asAnyUser;
-        const auto markerTakesTheRows = [&](Run& run) {
-            if (c.strike == Strike::Refused) {
-                for (const auto& file : heldFiles())
-                    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-                asAnyUser.emplace();
+        // settlement appended to it, which the file refuses while it is read-only.
+        const auto retryWithStrikesRefused = [&](Run& run) {
+            const bool refused = c.strike == Strike::Refused;
+            for (const auto& file : heldFiles())
+                if (refused) std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            {
+                std::optional<WithoutFilePermissionOverride> asAnyUser;
+                if (refused) asAnyUser.emplace();
+                EXPECT_EQ(run.pending.retry(db), SQLITE_OK);
             }
-            EXPECT_EQ(run.pending.retry(db), SQLITE_OK);
+            for (const auto& file : heldFiles())
+                std::filesystem::permissions(
+                    file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         };
         {
             Run first(onDisk, held);
@@ -474,19 +478,19 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
             } else {
-                markerTakesTheRows(first);
+                retryWithStrikesRefused(first);
             }
         }
         if (c.strike == Strike::RunEndsBeforeIt) {
             Run resumed(onDisk, held);
             EXPECT_EQ(resumed.pending.ids(), (std::vector<int64_t>{1, 2}));
-            markerTakesTheRows(resumed);
+            retryWithStrikesRefused(resumed);
         }
         ASSERT_EQ(count(), "3");
         {
-            // As a store does at its start: a row that is gone is forgotten.
+            // As a store does at its start: a row that is gone is forgotten, the record struck.
             Run later(onDisk, held);
-            EXPECT_EQ(later.pending.retry(db), SQLITE_OK);
+            retryWithStrikesRefused(later);
             EXPECT_TRUE(later.pending.empty());
             EXPECT_EQ(c.then[0] ? exec(c.then) : SQLITE_OK, SQLITE_OK);
             if (!c.marked.empty()) {
@@ -497,9 +501,6 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
             EXPECT_TRUE(later.pending.mark(db, {5}));
             std::filesystem::remove(disk.path() / "filler");
         }
-        asAnyUser.reset();
-        for (const auto& file : heldFiles())
-            std::filesystem::permissions(file, std::filesystem::perms::owner_all);
         const auto withoutWritingLine = [](const std::string& text) {
             const size_t second = text.find('\n') + 1;
             return text.substr(0, second) + text.substr(text.find('\n', second) + 1);

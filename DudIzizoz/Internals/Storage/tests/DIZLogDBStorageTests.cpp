@@ -470,6 +470,56 @@ TEST_F(DIZLogDBStorageTest, DeliveredLogsOfAFileMadeAnewAreNotSentAgainForARecor
         << "delivered and sent again";
 }
 
+// Logs delivered while the disk was full are kept as delivered among the held records; the next launch,
+// with room, writes the marker, strikes the record, deletes the rows and delivers one more log, and the
+// power goes at any of its syncs (every write not synced lost). The launch after sends neither of the
+// logs delivered first, and every log still to be sent once, the last one delivered at most once more.
+TEST_F(DIZLogDBStorageTest, APowerCutAtAnySyncOfTheLaunchAfterAFullDiskSendsNoDeliveredLogAgain) {
+    ShortBusyWait shortWait;
+    SmallDiskHome smallHome(home.path() / "small");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    bool completed = false;
+    for (int sync = 1; !completed; ++sync) {
+        SCOPED_TRACE("power cut at sync " + std::to_string(sync));
+        ASSERT_LE(sync, 60) << "the launch never ended";
+        for (const auto& entry : std::filesystem::directory_iterator(smallHome.disk.path()))
+            if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
+        std::filesystem::path file;
+        // Held past the launch's end, so that its deletions still wait when it ends.
+        std::optional<store_held::StoreHeldByAnotherProcess> other;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            for (const char* name : {"a", "b", "c", "d"})
+                ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+            const Loaded delivered = load(storage, "Analytics", 2);
+            other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+            ASSERT_TRUE(other->held());
+            smallHome.disk.fillLeaving(0);
+            storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+            ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+        }
+        ASSERT_TRUE(other->release());
+        std::filesystem::remove(smallHome.disk.path() / "filler");
+        const pid_t child = spawnThisTestBinary(
+            "DIZLogDBStorageChild.DeliversOneLogAndThePowerGoes",
+            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + smallHome.disk.path().string(),
+                             "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync),
+                             "DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string()},
+             .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << "status " << status.value_or(-1);
+        ASSERT_TRUE(WEXITSTATUS(*status) == kEndedAtDiskSync || WEXITSTATUS(*status) == 0);
+        completed = WEXITSTATUS(*status) == 0;
+        DIZLogDBStorage nextLaunch;
+        const std::vector<std::string> names = load(nextLaunch, "Analytics").names;
+        EXPECT_TRUE(names == std::vector<std::string>{"d"} || names == (std::vector<std::string>{"c", "d"}))
+            << ::testing::PrintToString(names);
+        if (HasFailure()) return;
+    }
+}
+
 // A pending deletion removes a row only while it holds what was marked: a row rewritten since (a
 // file restored, an id given to another log) is another log, and stays to be sent.
 TEST_F(DIZLogDBStorageTest, PendingDeletionSparesARowThatHoldsAnotherLogSince) {
@@ -1659,6 +1709,27 @@ TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
         if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");
         power_cut::powerGoes();
     }
+    std::_Exit(0);
+}
+
+// Runs only as the child of APowerCutAtAnySyncOfTheLaunchAfterAFullDiskSendsNoDeliveredLogAgain: a
+// launch in the home it is given that delivers one log, the power going at the sync it is told or
+// after its end.
+TEST(DIZLogDBStorageChild, DeliversOneLogAndThePowerGoes) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
+    const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT");
+    if (!home || !sync || !directory) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10), PowerCut::LosesWhatWasNotSynced, directory);
+    DIZLogDBStorage storage;
+    const Loaded batch = load(storage, "Analytics", 1);
+    if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");
+    power_cut::powerGoes();
     std::_Exit(0);
 }
 

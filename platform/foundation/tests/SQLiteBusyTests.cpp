@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +364,23 @@ std::string textOf(const std::filesystem::path& path) {
     text << std::ifstream(path).rdbuf();
     return text.str();
 }
+
+// What earlier versions take as a marker: the header, then lines of a row id and a fingerprint not 0.
+bool readByEarlierVersions(const std::string& marker) {
+    std::istringstream lines(marker);
+    std::string line;
+    if (!std::getline(lines, line) || line != "pending row deletions 1") return false;
+    while (std::getline(lines, line)) {
+        int64_t id = 0;
+        uint64_t fingerprint = 0;
+        const char* end = line.data() + line.size();
+        const auto first = std::from_chars(line.data(), end, id);
+        if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return false;
+        const auto second = std::from_chars(first.ptr + 1, end, fingerprint);
+        if (second.ec != std::errc() || second.ptr != end || fingerprint == 0) return false;
+    }
+    return true;
+}
 }  // namespace
 
 // Rows 1 and 2 were delivered while the disk was full, so a held record keeps them; once there is room
@@ -496,6 +514,7 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
             if (!c.marked.empty()) {
                 ASSERT_TRUE(later.pending.mark(db, c.marked));
             }
+            EXPECT_TRUE(readByEarlierVersions(textOf(onDisk))) << textOf(onDisk);
             // A record kept after the marker, in the run that wrote it: it wins over it.
             disk.fillLeaving(0);
             EXPECT_TRUE(later.pending.mark(db, {5}));

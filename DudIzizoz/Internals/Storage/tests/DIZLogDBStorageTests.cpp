@@ -472,51 +472,58 @@ TEST_F(DIZLogDBStorageTest, DeliveredLogsOfAFileMadeAnewAreNotSentAgainForARecor
 
 // Logs delivered while the disk was full are kept as delivered among the held records; the next launch,
 // with room, writes the marker, strikes the record, deletes the rows and delivers one more log, and the
-// power goes at any of its syncs (every write not synced lost). The launch after sends neither of the
-// logs delivered first, and every log still to be sent once, the last one delivered at most once more.
+// power goes at any of its syncs (every write not synced lost, or the last cut at its half or at a
+// page). The launch after sends neither of the logs delivered first, and every log still to be sent
+// once, the last one delivered at most once more.
 TEST_F(DIZLogDBStorageTest, APowerCutAtAnySyncOfTheLaunchAfterAFullDiskSendsNoDeliveredLogAgain) {
     ShortBusyWait shortWait;
     SmallDiskHome smallHome(home.path() / "small");
     if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
-    bool completed = false;
-    for (int sync = 1; !completed; ++sync) {
-        SCOPED_TRACE("power cut at sync " + std::to_string(sync));
-        ASSERT_LE(sync, 60) << "the launch never ended";
-        for (const auto& entry : std::filesystem::directory_iterator(smallHome.disk.path()))
-            if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
-        std::filesystem::path file;
-        // Held past the launch's end, so that its deletions still wait when it ends.
-        std::optional<store_held::StoreHeldByAnotherProcess> other;
-        {
-            DIZLogDBStorage storage;
-            file = storage.dbFileURL();
-            for (const char* name : {"a", "b", "c", "d"})
-                ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
-            const Loaded delivered = load(storage, "Analytics", 2);
-            other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
-            ASSERT_TRUE(other->held());
-            smallHome.disk.fillLeaving(0);
-            storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
-            ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+    for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
+                               PowerCut::CutsTheLastWriteAtAPage}) {
+        bool completed = false;
+        for (int sync = 1; !completed; ++sync) {
+            SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)) + " at sync " +
+                         std::to_string(sync));
+            ASSERT_LE(sync, 60) << "the launch never ended";
+            for (const auto& entry : std::filesystem::directory_iterator(smallHome.disk.path()))
+                if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
+            std::filesystem::path file;
+            // Held past the launch's end, so that its deletions still wait when it ends.
+            std::optional<store_held::StoreHeldByAnotherProcess> other;
+            {
+                DIZLogDBStorage storage;
+                file = storage.dbFileURL();
+                for (const char* name : {"a", "b", "c", "d"})
+                    ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+                const Loaded delivered = load(storage, "Analytics", 2);
+                other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+                ASSERT_TRUE(other->held());
+                smallHome.disk.fillLeaving(0);
+                storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+                ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+            }
+            ASSERT_TRUE(other->release());
+            std::filesystem::remove(smallHome.disk.path() / "filler");
+            const pid_t child = spawnThisTestBinary(
+                "DIZLogDBStorageChild.DeliversOneLogAndThePowerGoes",
+                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + smallHome.disk.path().string(),
+                                 "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync),
+                                 "DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string(),
+                                 "DIZ_STORAGE_CHILD_CUT=" + std::to_string(static_cast<int>(cut))},
+                 .quiet = true});
+            ASSERT_GT(child, 0);
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status && WIFEXITED(*status)) << "status " << status.value_or(-1);
+            ASSERT_TRUE(WEXITSTATUS(*status) == kEndedAtDiskSync || WEXITSTATUS(*status) == 0);
+            completed = WEXITSTATUS(*status) == 0;
+            DIZLogDBStorage nextLaunch;
+            const std::vector<std::string> names = load(nextLaunch, "Analytics").names;
+            EXPECT_TRUE(names == std::vector<std::string>{"d"} ||
+                        names == (std::vector<std::string>{"c", "d"}))
+                << ::testing::PrintToString(names);
+            if (HasFailure()) return;
         }
-        ASSERT_TRUE(other->release());
-        std::filesystem::remove(smallHome.disk.path() / "filler");
-        const pid_t child = spawnThisTestBinary(
-            "DIZLogDBStorageChild.DeliversOneLogAndThePowerGoes",
-            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + smallHome.disk.path().string(),
-                             "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync),
-                             "DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string()},
-             .quiet = true});
-        ASSERT_GT(child, 0);
-        const auto status = waitForChild(child);
-        ASSERT_TRUE(status && WIFEXITED(*status)) << "status " << status.value_or(-1);
-        ASSERT_TRUE(WEXITSTATUS(*status) == kEndedAtDiskSync || WEXITSTATUS(*status) == 0);
-        completed = WEXITSTATUS(*status) == 0;
-        DIZLogDBStorage nextLaunch;
-        const std::vector<std::string> names = load(nextLaunch, "Analytics").names;
-        EXPECT_TRUE(names == std::vector<std::string>{"d"} || names == (std::vector<std::string>{"c", "d"}))
-            << ::testing::PrintToString(names);
-        if (HasFailure()) return;
     }
 }
 
@@ -1725,7 +1732,10 @@ TEST(DIZLogDBStorageChild, DeliversOneLogAndThePowerGoes) {
     environment.set("QUORVANE_HOME", home);
     Bundle::setMainBundle(DIZHostBundle());
     DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
-    cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10), PowerCut::LosesWhatWasNotSynced, directory);
+    const char* cut = std::getenv("DIZ_STORAGE_CHILD_CUT");
+    cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10),
+                       cut ? static_cast<PowerCut>(std::atoi(cut)) : PowerCut::LosesWhatWasNotSynced,
+                       directory);
     DIZLogDBStorage storage;
     const Loaded batch = load(storage, "Analytics", 1);
     if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -46,6 +47,11 @@ int waitOnce(void* milliseconds, int calls) {
 }
 
 constexpr const char* kMarkerHeader = "pending row deletions 1";
+// The line that says which writing of the rows a marker or a held record is: earlier versions read it
+// as a row of an id no table of ours gives, which their retry finds gone.
+constexpr int64_t kWritingLineId = std::numeric_limits<int64_t>::min();
+// A writing's number and a check of it with the rows after it share the line's value.
+constexpr int kWritingCheckBits = 24;
 // Few enough bound values for any sqlite build.
 constexpr size_t kIdsPerStatement = 500;
 
@@ -145,12 +151,30 @@ Standing standingAt(const std::filesystem::path& path) {
     return S_ISREG(status.st_mode) ? Standing::RegularFile : Standing::Other;
 }
 
-// The rows a marker's text holds; nullopt for any other text.
-std::optional<std::map<int64_t, uint64_t>> markedIn(const std::string& contents, uint64_t unread) {
+// What a marker or a held record holds: its rows, and which writing of them it is.
+struct Marked {
     std::map<int64_t, uint64_t> rows;
+    // A marker's own writing; a held record's, the marker's that stood when it was kept. 0 for an
+    // earlier version's, and for one whose writing line does not hold with its rows (an earlier
+    // version wrote other rows under it): its time is not known.
+    uint64_t writing = 0;
+};
+
+uint64_t writingCheck(uint64_t writing, std::string_view rows) {
+    std::string bound = std::to_string(writing) + '\n';
+    bound.append(rows);
+    return fingerprintOf(bound.data(), bound.size()) & ((uint64_t{1} << kWritingCheckBits) - 1);
+}
+
+// What a marker's text holds; nullopt for any other text.
+std::optional<Marked> markedIn(const std::string& contents, uint64_t unread) {
+    Marked marked;
     std::istringstream in(contents);
     std::string line;
     if (!std::getline(in, line) || line != kMarkerHeader) return std::nullopt;
+    std::optional<uint64_t> writingLine;
+    size_t rowsFrom = contents.size();
+    bool isFirst = true;
     while (std::getline(in, line)) {
         const char* end = line.data() + line.size();
         int64_t id = 0;
@@ -159,13 +183,25 @@ std::optional<std::map<int64_t, uint64_t>> markedIn(const std::string& contents,
         if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::nullopt;
         const auto second = std::from_chars(first.ptr + 1, end, fingerprint);
         if (second.ec != std::errc() || second.ptr != end || fingerprint == unread) return std::nullopt;
-        rows[id] = fingerprint;
+        if (id != kWritingLineId) {
+            marked.rows[id] = fingerprint;
+        } else if (isFirst) {
+            writingLine = fingerprint;
+            rowsFrom = in.eof() ? contents.size() : static_cast<size_t>(in.tellg());
+        }
+        isFirst = false;
     }
-    return rows;
+    if (writingLine) {
+        const uint64_t writing = *writingLine >> kWritingCheckBits;
+        const std::string_view rows = std::string_view(contents).substr(rowsFrom);
+        if (writingCheck(writing, rows) == (*writingLine & ((uint64_t{1} << kWritingCheckBits) - 1)))
+            marked.writing = writing;
+    }
+    return marked;
 }
 
-// The rows of a marker of ours at `place`; nullopt for anything else, which is left as it is.
-std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path& place, uint64_t unread) {
+// What a marker of ours at `place` holds; nullopt for anything else, which is left as it is.
+std::optional<Marked> markedAt(const std::filesystem::path& place, uint64_t unread) {
     if (standingAt(place) != Standing::RegularFile) return std::nullopt;
     std::string contents;
     if (readRegularFile(place, PendingRowDeletions::kMaxMarkerBytes, contents) !=
@@ -174,36 +210,53 @@ std::optional<std::map<int64_t, uint64_t>> markedAt(const std::filesystem::path&
     return markedIn(contents, unread);
 }
 
-std::string markerText(const std::map<int64_t, uint64_t>& rows, uint64_t unread) {
+std::string markerText(const std::map<int64_t, uint64_t>& rows, uint64_t writing, uint64_t unread) {
     std::ostringstream text;
-    text << kMarkerHeader << '\n';
     for (const auto& [id, fingerprint] : rows)
-        if (fingerprint != unread) text << id << ' ' << fingerprint << '\n';
-    return text.str();
+        if (fingerprint != unread && id != kWritingLineId) text << id << ' ' << fingerprint << '\n';
+    const std::string lines = text.str();
+    return std::string(kMarkerHeader) + '\n' + std::to_string(kWritingLineId) + ' ' +
+           std::to_string(writing << kWritingCheckBits | writingCheck(writing, lines)) + '\n' + lines;
 }
 }  // namespace
 
+// Each marker written holds every row known then, those of the held records taken up included: a
+// record kept before the last marker is of no use. A marker beside another one (the path could not be
+// read when it was written) may lack rows of the other, which stand unless it says otherwise.
 void PendingRowDeletions::load() {
     if (markerFile_.empty()) return;
+    std::map<int64_t, uint64_t> writingOfRow;
     for (int place = 0; place < kMarkerPlaces; ++place) {
-        if (auto rows = markedAt(markerPlace(markerFile_, place), kUnread)) {
-            rows_.insert(rows->begin(), rows->end());
-            onDisk_.insert(rows->begin(), rows->end());
+        const auto marked = markedAt(markerPlace(markerFile_, place), kUnread);
+        if (!marked) continue;
+        loadedWriting_ = std::max(loadedWriting_, marked->writing);
+        for (const auto& [id, fingerprint] : marked->rows) {
+            const auto [at, first] = writingOfRow.try_emplace(id, marked->writing);
+            if (!first && marked->writing <= at->second) continue;
+            at->second = marked->writing;
+            rows_[id] = fingerprint;
         }
     }
+    writing_ = loadedWriting_;
+    onDisk_ = rows_;
 }
 
 bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& bytes) {
     if (!bytes.starts_with(kMarkerHeader)) return false;
-    const auto rows = markedIn(bytes, kUnread);
-    if (!rows) return false;
+    const auto marked = markedIn(bytes, kUnread);
+    if (!marked) return false;
+    writing_ = std::max(writing_, marked->writing);
     if (forgotten_ && heldRecords_) {
-        heldRecords_->settle({record});
+        // One that stays is older than a marker the next save writes.
+        if (!heldRecords_->settle({record})) recordsStand_ = markerStale_ = true;
         return true;
     }
     // Records come oldest first, and a row marked again since its content changed (an id a new row
     // was given, delivered in turn) is kept again: what it was last marked with is what it holds.
-    for (const auto& [id, fingerprint] : *rows) rows_[id] = onDisk_[id] = fingerprint;
+    // A record the marker was written after (its strike failed, or the run ended before it) says
+    // what the marker says already, or what has become untrue since.
+    if (marked->writing >= loadedWriting_)
+        for (const auto& [id, fingerprint] : marked->rows) rows_[id] = onDisk_[id] = fingerprint;
     heldIds_.push_back(record);
     markerStale_ = true;
     return true;
@@ -306,6 +359,9 @@ bool PendingRowDeletions::save() {
     if (markerFile_.empty()) return true;
     const bool any =
         std::any_of(rows_.begin(), rows_.end(), [](const auto& row) { return row.second != kUnread; });
+    // With no row to keep, the records can go first: only one that stays needs a marker after it.
+    if (!any) strikeHeldRecords();
+    const bool written = any || recordsStand_;
     std::vector<std::filesystem::path> ours;
     std::filesystem::path target;
     for (int place = 0; place < kMarkerPlaces; ++place) {
@@ -315,23 +371,39 @@ bool PendingRowDeletions::save() {
         if (target.empty() && (marker || standingAt(candidate) == Standing::Nothing)) target = candidate;
     }
     bool saved = true;
-    if (any) {
-        const std::string bytes = markerText(rows_, kUnread);
+    if (written) {
+        const uint64_t writing = nextWriting();
+        const std::string bytes = markerText(rows_, writing, kUnread);
         saved = !target.empty() && bytes.size() <= kMaxMarkerBytes && replaceRegularFile(target, bytes);
+        if (saved) writing_ = writing;
     }
     if (saved) {
         for (const auto& marker : ours)
-            if (!any || marker != target) saved = (::unlink(marker.c_str()) == 0 || errno == ENOENT) && saved;
+            if (!written || marker != target)
+                saved = (::unlink(marker.c_str()) == 0 || errno == ENOENT) && saved;
     }
     markerStale_ = !saved;
     if (!saved) return keepInHeldRecords();
     onDisk_.clear();
     for (const auto& [id, fingerprint] : rows_)
         if (fingerprint != kUnread) onDisk_[id] = fingerprint;
-    // The marker holds every row now: a record that cannot be struck brings back rows that a later
-    // load finds gone or changed, which deletes nothing.
-    if (heldRecords_ && !heldIds_.empty()) heldRecords_->settle(std::exchange(heldIds_, {}));
+    // The marker holds every row now, and says that it was written after the records.
+    strikeHeldRecords();
     return true;
+}
+
+// After every writing known, and, where a marker could not be read, after it too as long as the
+// clock is not set back: the second a marker is written in counts as its writing.
+uint64_t PendingRowDeletions::nextWriting() const {
+    constexpr uint64_t kLargest = (uint64_t{1} << (64 - kWritingCheckBits)) - 1;
+    const double now = Clock::shared()->now();
+    const uint64_t second = now > 0 && now < static_cast<double>(kLargest) ? static_cast<uint64_t>(now) : 0;
+    return std::min(std::max(writing_ + 1, second), kLargest);
+}
+
+void PendingRowDeletions::strikeHeldRecords() {
+    if (!heldRecords_ || heldIds_.empty()) return;
+    recordsStand_ = !heldRecords_->settle(std::exchange(heldIds_, {}));
 }
 
 // Only the rows the disk does not keep yet, so that a full disk's reserve is not spent on the same
@@ -345,7 +417,7 @@ bool PendingRowDeletions::keepInHeldRecords() {
     }
     if (missing.empty()) return true;
     if (!heldRecords_) return false;
-    const uint64_t record = heldRecords_->append(markerText(missing, kUnread));
+    const uint64_t record = heldRecords_->append(markerText(missing, writing_, kUnread));
     if (record == 0) return false;
     heldIds_.push_back(record);
     for (const auto& [id, fingerprint] : missing) onDisk_[id] = fingerprint;

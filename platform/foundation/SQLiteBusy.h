@@ -54,7 +54,12 @@ class LastingFailurePace {
 // one column's content, read when it is marked, so that a later delete removes a row only while it
 // still holds what was marked: a row id that a new or replaced file gave to another row is never
 // taken for it. Where the marker file cannot be written (a full disk), the rows are kept among the
-// store's held records instead, whose reserve keeps blocks for a full disk, until it can. A row that
+// store's held records instead, whose reserve keeps blocks for a full disk, until it can. Whichever of
+// the marker and a held record was written later says what a row holds: each carries which writing of
+// the marker it is or follows, bound to its rows, in a line earlier versions read as a row no table
+// gives. An earlier version's marker is older than every held record (as it read them), and its
+// records older than a marker of this one, written only after they were taken up. The marker stays,
+// with no row if need be, while a record it was written after may stand. A row that
 // could not be read, and a row that neither the marker nor a held record could take, is kept for
 // this run only: a later run sends it again rather than lose it.
 // No lock: the owning store's callers serialise the calls.
@@ -77,7 +82,8 @@ class PendingRowDeletions {
     // is left as it is, and the marker is written beside it.
     void load();
     // Where the marker cannot be written, the rows not on the disk yet go to `records` (the store's
-    // own, which outlive this); its owner hands every record it takes up to `takeUpHeldRecord`.
+    // own, which outlive this); its owner hands every record it takes up to `takeUpHeldRecord`, after
+    // `load` and before anything is marked.
     void keepBesideIn(HeldRecords* records) { heldRecords_ = records; }
     // Whether the held record is rows of ours: they are marked again (unless the file was made anew
     // since), and the record is struck once the marker holds them.
@@ -106,6 +112,8 @@ class PendingRowDeletions {
     // not on the disk yet among the held records; false when neither could.
     bool save();
     bool keepInHeldRecords();
+    void strikeHeldRecords();
+    uint64_t nextWriting() const;
 
     std::filesystem::path markerFile_;
     std::string table_;
@@ -120,6 +128,14 @@ class PendingRowDeletions {
     std::vector<uint64_t> heldIds_;
     // What the disk keeps of the rows, in the marker or among the held records.
     std::map<int64_t, uint64_t> onDisk_;
+    // Which writing of the marker the last one written or found is: each marker carries its own, and
+    // each held record the one it was kept after. The marker found at load was written after every
+    // held record of an earlier writing, and holds their rows as they stood then.
+    uint64_t writing_ = 0;
+    uint64_t loadedWriting_ = 0;
+    // A strike failed: records of rows may stand, older than the marker, which stays (with no row
+    // if need be) to say so.
+    bool recordsStand_ = false;
     // Nothing marked before applies to the file (it was made anew).
     bool forgotten_ = false;
     LastingFailurePace pace_;

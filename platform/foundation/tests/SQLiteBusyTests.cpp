@@ -2,19 +2,24 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "testing/DiskSyncs.h"
 #include "testing/OddThingsAtAPath.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
@@ -235,7 +240,11 @@ std::vector<int64_t> rowsKeptIn(const std::filesystem::path& held) {
         std::istringstream lines(record.bytes);
         std::string line;
         std::getline(lines, line);
-        while (std::getline(lines, line)) ids.push_back(std::stoll(line.substr(0, line.find(' '))));
+        while (std::getline(lines, line)) {
+            const int64_t id = std::stoll(line.substr(0, line.find(' ')));
+            // The line that says which writing of the marker the record follows.
+            if (id != std::numeric_limits<int64_t>::min()) ids.push_back(id);
+        }
     }
     return ids;
 }
@@ -336,6 +345,298 @@ TEST_F(PendingRowDeletionsTest, RowsKeptAmongTheHeldRecordsLeaveThemOnceTheyAreO
         EXPECT_EQ(nextRun.ids(), fileMadeAnew ? std::vector<int64_t>{} : std::vector<int64_t>({2, 3}));
         EXPECT_EQ(records.count(), 0u);
     }
+}
+
+namespace {
+std::filesystem::path gEndingAtTheSyncAfter;
+// Ends the process at the sync of a directory once the file at `gEndingAtTheSyncAfter` stands: the
+// marker is in its place and nothing after it was done.
+bool endOnceTheMarkerStands(int fd, bool) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+        std::filesystem::exists(gEndingAtTheSyncAfter))
+        ::_exit(kEndedAtDiskSync);
+    return true;
+}
+
+std::string textOf(const std::filesystem::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// What earlier versions take as a marker: the header, then lines of a row id and a fingerprint not 0.
+bool readByEarlierVersions(const std::string& marker) {
+    std::istringstream lines(marker);
+    std::string line;
+    if (!std::getline(lines, line) || line != "pending row deletions 1") return false;
+    while (std::getline(lines, line)) {
+        int64_t id = 0;
+        uint64_t fingerprint = 0;
+        const char* end = line.data() + line.size();
+        const auto first = std::from_chars(line.data(), end, id);
+        if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return false;
+        const auto second = std::from_chars(first.ptr + 1, end, fingerprint);
+        if (second.ec != std::errc() || second.ptr != end || fingerprint == 0) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Rows 1 and 2 were delivered while the disk was full, so a held record keeps them; once there is room
+// the marker takes them, but the record stays (its strike refused, or the run ended before it). What
+// the run marks after that is what the next run finds: the record, older than the marker, says
+// nothing against it, whether a row it names was deleted since and its id given to a row that was
+// then delivered (sent again if the record won) or to a row still to be sent (held back if it won),
+// or other rows were marked. The run that ended between the two leaves nothing wrong either. An
+// earlier version's marker (no writing line, or one its rows do not match) is older than any record,
+// and an earlier version's record older than a marker of this one, which took it up first.
+TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstIt) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    const auto heldFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            if (entry.path().filename().string().starts_with("store.sqlite.held-records"))
+                files.push_back(entry.path());
+        return files;
+    };
+    struct Run {
+        explicit Run(const std::filesystem::path& marker, const std::filesystem::path& held)
+            : records(held, 1 << 20, 16 * 1024), pending(marker, "items", "id", "content") {
+            pending.keepBesideIn(&records);
+            pending.load();
+            for (const auto& record : records.takeUp()) pending.takeUpHeldRecord(record.id, record.bytes);
+        }
+        HeldRecords records;
+        PendingRowDeletions pending;
+    };
+    enum class Strike { Refused, RunEndsBeforeIt };
+    enum class Earlier { Nothing, Marker, Record, RowsUnderTheWritingLine };
+    struct Case {
+        const char* name;
+        Strike strike;
+        // What the run does once the marker took rows 1 and 2 and deleted them.
+        const char* then;
+        std::vector<int64_t> marked;
+        // What an earlier version made of the files then.
+        Earlier earlier;
+        std::vector<int64_t> pendingNext;
+        const char* afterRetry;
+    };
+    const char* const delivered = "INSERT INTO items (id, content) VALUES (2, 'delivered')";
+    const char* const toSend = "INSERT INTO items (id, content) VALUES (2, 'to send')";
+    const Case cases[] = {
+        {"id 2 given to a row delivered in turn",
+         Strike::Refused,
+         delivered,
+         {2},
+         Earlier::Nothing,
+         {2, 5},
+         "3,4"},
+        {"id 2 given to a row still to be sent", Strike::Refused, toSend, {}, Earlier::Nothing, {5}, "2,3,4"},
+        {"other rows marked", Strike::Refused, "", {4}, Earlier::Nothing, {4, 5}, "3"},
+        {"the run ended before the strike",
+         Strike::RunEndsBeforeIt,
+         delivered,
+         {2},
+         Earlier::Nothing,
+         {2, 5},
+         "3,4"},
+        {"an earlier version's marker", Strike::Refused, "", {4}, Earlier::Marker, {1, 2, 4, 5}, "3"},
+        {"an earlier version's record", Strike::Refused, "", {4}, Earlier::Record, {4, 5}, "3"},
+        {"an earlier version's rows under the writing line",
+         Strike::Refused,
+         "",
+         {4},
+         Earlier::RowsUnderTheWritingLine,
+         {1, 2, 3, 4, 5},
+         "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            std::filesystem::remove_all(entry.path());
+        ASSERT_EQ(exec("DELETE FROM items; INSERT INTO items (id, content) VALUES (1, 'a'), (2, 'b'), "
+                       "(3, 'c'), (4, 'd'), (5, 'e');"),
+                  SQLITE_OK);
+        // The record shares its file with another (a log the store could not take): a strike is a
+        // settlement appended to it, which the file refuses while it is read-only.
+        const auto retryWithStrikesRefused = [&](Run& run) {
+            const bool refused = c.strike == Strike::Refused;
+            for (const auto& file : heldFiles())
+                if (refused) std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            {
+                std::optional<WithoutFilePermissionOverride> asAnyUser;
+                if (refused) asAnyUser.emplace();
+                EXPECT_EQ(run.pending.retry(db), SQLITE_OK);
+            }
+            for (const auto& file : heldFiles())
+                std::filesystem::permissions(
+                    file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        };
+        {
+            Run first(onDisk, held);
+            disk.fillLeaving(0);
+            ASSERT_TRUE(first.pending.mark(db, {1, 2}));
+            ASSERT_NE(first.records.append("a log kept beside the store"), 0u);
+            ASSERT_FALSE(std::filesystem::exists(onDisk));
+            std::filesystem::remove(disk.path() / "filler");
+            if (c.strike == Strike::RunEndsBeforeIt) {
+                gEndingAtTheSyncAfter = onDisk;
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    observeDiskSyncs(endOnceTheMarkerStands);
+                    first.pending.retry(db);
+                    ::_exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+            } else {
+                retryWithStrikesRefused(first);
+            }
+        }
+        if (c.strike == Strike::RunEndsBeforeIt) {
+            Run resumed(onDisk, held);
+            EXPECT_EQ(resumed.pending.ids(), (std::vector<int64_t>{1, 2}));
+            retryWithStrikesRefused(resumed);
+        }
+        ASSERT_EQ(count(), "3");
+        {
+            // As a store does at its start: a row that is gone is forgotten, the record struck.
+            Run later(onDisk, held);
+            retryWithStrikesRefused(later);
+            EXPECT_TRUE(later.pending.empty());
+            EXPECT_EQ(c.then[0] ? exec(c.then) : SQLITE_OK, SQLITE_OK);
+            if (!c.marked.empty()) {
+                ASSERT_TRUE(later.pending.mark(db, c.marked));
+            }
+            EXPECT_TRUE(readByEarlierVersions(textOf(onDisk))) << textOf(onDisk);
+            // A record kept after the marker, in the run that wrote it: it wins over it.
+            disk.fillLeaving(0);
+            EXPECT_TRUE(later.pending.mark(db, {5}));
+            std::filesystem::remove(disk.path() / "filler");
+        }
+        const auto withoutWritingLine = [](const std::string& text) {
+            const size_t second = text.find('\n') + 1;
+            return text.substr(0, second) + text.substr(text.find('\n', second) + 1);
+        };
+        if (c.earlier == Earlier::RowsUnderTheWritingLine) {
+            std::ofstream(onDisk, std::ios::app) << "3 12345\n";
+        }
+        if (c.earlier == Earlier::Marker) {
+            const std::string earlier = withoutWritingLine(textOf(onDisk));
+            std::ofstream(onDisk) << earlier;
+        }
+        if (c.earlier == Earlier::Record) {
+            HeldRecords records(held, 1 << 20, 16 * 1024);
+            for (const auto& record : records.takeUp()) {
+                if (record.bytes.find("\n1 ") == std::string::npos) continue;
+                ASSERT_TRUE(records.settle({record.id}));
+                ASSERT_NE(records.append(withoutWritingLine(record.bytes)), 0u);
+            }
+        }
+        Run next(onDisk, held);
+        EXPECT_EQ(next.pending.ids(), c.pendingNext);
+        EXPECT_EQ(next.pending.retry(db), SQLITE_OK);
+        std::string left;
+        sqlite3_exec(
+            db, "SELECT group_concat(id) FROM (SELECT id FROM items ORDER BY id)",
+            [](void* text, int, char** values, char**) {
+                *static_cast<std::string*>(text) = values[0] ? values[0] : "";
+                return 0;
+            },
+            &left, nullptr);
+        EXPECT_EQ(left, c.afterRetry);
+        EXPECT_EQ(next.records.count(), 1u) << "the records of rows struck, the log's kept";
+    }
+}
+
+// A marker that could not be read (its mode changed) is left as it is, and the next is written beside
+// it without its rows. Once both can be read again, each row is as the later one says, and a row only
+// the earlier one holds still goes: row 2, given to another row that was delivered in turn, is
+// deleted, and row 3 too.
+TEST_F(PendingRowDeletionsTest, AMarkerWrittenBesideOneThatCouldNotBeReadSaysWhatItsRowsHold) {
+    ScopedManualClock clock;
+    ASSERT_TRUE(deletions().mark(db, {2, 3}));
+    std::filesystem::permissions(marker, std::filesystem::perms::none);
+    {
+        WithoutFilePermissionOverride asAnyUser;
+        PendingRowDeletions unreadable = deletions();
+        unreadable.load();
+        EXPECT_TRUE(unreadable.empty());
+        ASSERT_EQ(exec("UPDATE items SET content = 'delivered' WHERE id = 2"), SQLITE_OK);
+        clock->advance(60);
+        ASSERT_TRUE(unreadable.mark(db, {2}));
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker.string() + "-2"));
+    std::filesystem::permissions(marker,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    PendingRowDeletions nextRun = deletions();
+    nextRun.load();
+    EXPECT_EQ(nextRun.ids(), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(nextRun.retry(db), SQLITE_OK);
+    EXPECT_EQ(count("id IN (2, 3)"), "0");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A file made anew (its ids given again from 1) strikes the rows an earlier run kept among the held
+// records unread; where the strike is refused (the records' file made read-only), the marker says so
+// even with no row, also after the clock was set back, and the launch after does not hold back the
+// new row that was given id 2.
+TEST_F(PendingRowDeletionsTest, ARecordAFileMadeAnewCannotStrikeHoldsBackNoRowOfTheNewFile) {
+    SmallBlockFileSystem disk(home.path() / "disk", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.sqlite.pending-deletions";
+    const std::filesystem::path held = disk.path() / "store.sqlite.held-records";
+    {
+        ScopedManualClock later(2000000000.0);
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions pending(onDisk, "items", "id", "content");
+        pending.keepBesideIn(&records);
+        pending.load();
+        ASSERT_TRUE(records.takeUp().empty());
+        ASSERT_TRUE(pending.mark(db, {1}));
+        disk.fillLeaving(0);
+        ASSERT_TRUE(pending.mark(db, {2}));
+        ASSERT_NE(records.append("a log kept beside the store"), 0u);
+        std::filesystem::remove(disk.path() / "filler");
+    }
+    ASSERT_EQ(exec("DELETE FROM items; INSERT INTO items (id, content) VALUES (1, 'new a'), (2, 'new b')"),
+              SQLITE_OK);
+    std::vector<std::filesystem::path> heldFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+        if (entry.path().filename().string().starts_with("store.sqlite.held-records"))
+            heldFiles.push_back(entry.path());
+    {
+        ScopedManualClock setBack;
+        HeldRecords records(held, 1 << 20, 16 * 1024);
+        PendingRowDeletions madeAnew(onDisk, "items", "id", "content");
+        madeAnew.keepBesideIn(&records);
+        madeAnew.forgetAll();
+        const std::vector<HeldRecords::Record> taken = records.takeUp();
+        // Made read-only once read: the strike, a settlement appended, is refused.
+        for (const auto& file : heldFiles)
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+        WithoutFilePermissionOverride asAnyUser;
+        for (const auto& record : taken) madeAnew.takeUpHeldRecord(record.id, record.bytes);
+        EXPECT_TRUE(madeAnew.empty());
+        EXPECT_EQ(madeAnew.retry(db), SQLITE_OK);
+    }
+    for (const auto& file : heldFiles) std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    HeldRecords records(held, 1 << 20, 16 * 1024);
+    PendingRowDeletions nextRun(onDisk, "items", "id", "content");
+    nextRun.keepBesideIn(&records);
+    nextRun.load();
+    for (const auto& record : records.takeUp()) nextRun.takeUpHeldRecord(record.id, record.bytes);
+    EXPECT_TRUE(nextRun.empty());
+    EXPECT_EQ(nextRun.retry(db), SQLITE_OK);
+    EXPECT_EQ(records.count(), 1u) << "the record of rows struck, the log's kept";
+    EXPECT_FALSE(std::filesystem::exists(onDisk)) << "once no record it was written after stands";
+    EXPECT_EQ(count(), "2");
 }
 
 // Without held records to turn to, a marker the full disk refuses leaves the earlier one beside the

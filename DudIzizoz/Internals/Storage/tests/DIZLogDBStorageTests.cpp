@@ -41,6 +41,7 @@
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/StoreHeldByAnotherProcess.h"
 #include "testing/StoreSeenFromAnotherProcess.h"
+#include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
 
@@ -407,6 +408,123 @@ TEST_F(DIZLogDBStorageTest, DeletionsPendingWhenTheProcessEndedAreMadeByTheNextL
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT COUNT(*) FROM logs"), "1");
     EXPECT_EQ(load(nextLaunch, "Analytics").names, std::vector<std::string>{"c"});
     EXPECT_FALSE(std::filesystem::exists(nextLaunch.pendingDeletionsFile()));
+}
+
+// Logs delivered while the disk is full are kept as delivered among the held records; the next launch
+// finds the file gone (removed, or damaged and set aside) and makes it anew, its ids from 1 again,
+// but cannot strike that record (its file made read-only). It delivers two logs of the new file,
+// whose deletion the file held by another program keeps waiting in the marker: the launch after
+// makes it, and hands neither out again, whatever the older record says of ids 1 and 2.
+TEST_F(DIZLogDBStorageTest, DeliveredLogsOfAFileMadeAnewAreNotSentAgainForARecordOfTheEarlierFile) {
+    ShortBusyWait shortWait;
+    SmallDiskHome smallHome(home.path() / "small");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    std::filesystem::path file;
+    const auto heldFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+            if (entry.path().filename().string().starts_with(file.filename().string() + ".held-records"))
+                files.push_back(entry.path());
+        return files;
+    };
+    // Held past each launch's end, so that its deletions still wait when it ends.
+    std::optional<store_held::StoreHeldByAnotherProcess> other;
+    {
+        DIZLogDBStorage storage;
+        file = storage.dbFileURL();
+        for (const char* name : {"a", "b", "c"})
+            ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+        const Loaded delivered = load(storage, "Analytics", 2);
+        other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+        ASSERT_TRUE(other->held());
+        smallHome.disk.fillLeaving(0);
+        storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        ASSERT_TRUE(storage.saveLog(namedLog("kept while full"), "Analytics", kNormal));
+        ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+    }
+    other.reset();
+    std::filesystem::remove(smallHome.disk.path() / "filler");
+    std::filesystem::remove(file);
+    for (const auto& held : heldFiles())
+        std::filesystem::permissions(held, std::filesystem::perms::owner_read);
+    {
+        WithoutFilePermissionOverride asAnyUser;
+        DIZLogDBStorage madeAnew;
+        ASSERT_TRUE(madeAnew.saveLog(namedLog("new"), "Analytics", kNormal));
+        ASSERT_TRUE(madeAnew.saveLog(namedLog("newer"), "Analytics", kNormal));
+        const Loaded delivered = load(madeAnew, "Analytics");
+        ASSERT_EQ(delivered.names, (std::vector<std::string>{"new", "newer"}));
+        EXPECT_FALSE(heldFiles().empty()) << "the record of the delivered logs stands";
+        other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+        ASSERT_TRUE(other->held());
+        madeAnew.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT group_concat(id) FROM logs"), "1,2");
+    }
+    other.reset();
+    for (const auto& held : heldFiles())
+        std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+    DIZLogDBStorage nextLaunch;
+    const std::vector<std::string> again = load(nextLaunch, "Analytics").names;
+    EXPECT_EQ(std::count(again.begin(), again.end(), "new") + std::count(again.begin(), again.end(), "newer"),
+              0)
+        << "delivered and sent again";
+}
+
+// Logs delivered while the disk was full are kept as delivered among the held records; the next launch,
+// with room, writes the marker, strikes the record, deletes the rows and delivers one more log, and the
+// power goes at any of its syncs (every write not synced lost, or the last cut at its half or at a
+// page). The launch after sends neither of the logs delivered first, and every log still to be sent
+// once, the last one delivered at most once more.
+TEST_F(DIZLogDBStorageTest, APowerCutAtAnySyncOfTheLaunchAfterAFullDiskSendsNoDeliveredLogAgain) {
+    ShortBusyWait shortWait;
+    SmallDiskHome smallHome(home.path() / "small");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
+                               PowerCut::CutsTheLastWriteAtAPage}) {
+        bool completed = false;
+        for (int sync = 1; !completed; ++sync) {
+            SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)) + " at sync " +
+                         std::to_string(sync));
+            ASSERT_LE(sync, 60) << "the launch never ended";
+            for (const auto& entry : std::filesystem::directory_iterator(smallHome.disk.path()))
+                if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
+            std::filesystem::path file;
+            // Held past the launch's end, so that its deletions still wait when it ends.
+            std::optional<store_held::StoreHeldByAnotherProcess> other;
+            {
+                DIZLogDBStorage storage;
+                file = storage.dbFileURL();
+                for (const char* name : {"a", "b", "c", "d"})
+                    ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", kNormal));
+                const Loaded delivered = load(storage, "Analytics", 2);
+                other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+                ASSERT_TRUE(other->held());
+                smallHome.disk.fillLeaving(0);
+                storage.deleteLogsWithBatchId(*delivered.batchId, "Analytics");
+                ASSERT_FALSE(std::filesystem::exists(storage.pendingDeletionsFile()));
+            }
+            ASSERT_TRUE(other->release());
+            std::filesystem::remove(smallHome.disk.path() / "filler");
+            const pid_t child = spawnThisTestBinary(
+                "DIZLogDBStorageChild.DeliversOneLogAndThePowerGoes",
+                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + smallHome.disk.path().string(),
+                                 "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync),
+                                 "DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string(),
+                                 "DIZ_STORAGE_CHILD_CUT=" + std::to_string(static_cast<int>(cut))},
+                 .quiet = true});
+            ASSERT_GT(child, 0);
+            const auto status = waitForChild(child);
+            ASSERT_TRUE(status && WIFEXITED(*status)) << "status " << status.value_or(-1);
+            ASSERT_TRUE(WEXITSTATUS(*status) == kEndedAtDiskSync || WEXITSTATUS(*status) == 0);
+            completed = WEXITSTATUS(*status) == 0;
+            DIZLogDBStorage nextLaunch;
+            const std::vector<std::string> names = load(nextLaunch, "Analytics").names;
+            EXPECT_TRUE(names == std::vector<std::string>{"d"} ||
+                        names == (std::vector<std::string>{"c", "d"}))
+                << ::testing::PrintToString(names);
+            if (HasFailure()) return;
+        }
+    }
 }
 
 // A pending deletion removes a row only while it holds what was marked: a row rewritten since (a
@@ -1656,6 +1774,30 @@ TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
         if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");
         power_cut::powerGoes();
     }
+    std::_Exit(0);
+}
+
+// Runs only as the child of APowerCutAtAnySyncOfTheLaunchAfterAFullDiskSendsNoDeliveredLogAgain: a
+// launch in the home it is given that delivers one log, the power going at the sync it is told or
+// after its end.
+TEST(DIZLogDBStorageChild, DeliversOneLogAndThePowerGoes) {
+    const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
+    const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
+    const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT");
+    if (!home || !sync || !directory) GTEST_SKIP() << "runs as a child process only";
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+    environment.set("QUORVANE_HOME", home);
+    Bundle::setMainBundle(DIZHostBundle());
+    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const char* cut = std::getenv("DIZ_STORAGE_CHILD_CUT");
+    cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10),
+                       cut ? static_cast<PowerCut>(std::atoi(cut)) : PowerCut::LosesWhatWasNotSynced,
+                       directory);
+    DIZLogDBStorage storage;
+    const Loaded batch = load(storage, "Analytics", 1);
+    if (batch.batchId) storage.deleteLogsWithBatchId(*batch.batchId, "Analytics");
+    power_cut::powerGoes();
     std::_Exit(0);
 }
 

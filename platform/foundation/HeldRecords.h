@@ -55,6 +55,9 @@ class HeldRecords {
     std::vector<Record> takeUp();
     // Records damaged on the disk that takeUp skipped.
     size_t unreadableCount() const { return unreadable_; }
+    // Files of a later version's records (or reserves) that takeUp found and left as they are: this
+    // version cannot tell how to read or strike them, and a later version takes them up again.
+    const std::vector<std::filesystem::path>& laterVersionFiles() const { return laterVersionFiles_; }
     // Appends `bytes` as one record, synced, once takeUp ran; its id, or 0 with why in `problem`
     // when no file could take it, the reserve included.
     uint64_t append(std::string_view bytes, std::string* problem = nullptr);
@@ -95,6 +98,9 @@ class HeldRecords {
         // Unknown (try) until then and once a record in the file is settled; records appended since
         // only make it smaller, which the next try finds.
         std::optional<size_t> compactionRoom = std::nullopt;
+        // An earlier version's file, which an earlier version still reads: it takes no new record,
+        // and its records are settled and struck in its own encoding.
+        bool earlier = false;
     };
     std::vector<File> files_;
 
@@ -129,5 +135,6 @@ class HeldRecords {
     // Whether what stands at `reserve_` is known to be a reserve with nothing in it.
     bool reserveClean_ = false;
     size_t unreadable_ = 0;
+    std::vector<std::filesystem::path> laterVersionFiles_;
     bool takenUp_ = false;
 };

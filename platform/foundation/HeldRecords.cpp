@@ -328,7 +328,8 @@ bool writeZeros(int fd, size_t from, size_t to) {
     return true;
 }
 
-// At most `maxBytes` of the open file, from its start.
+// At most `maxBytes` of the open file, from its start: false where it holds more, with its first
+// `maxBytes` read.
 bool readAll(int fd, size_t maxBytes, std::string& contents) {
     contents.clear();
     char buffer[16384];
@@ -337,7 +338,10 @@ bool readAll(int fd, size_t maxBytes, std::string& contents) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (contents.size() + static_cast<size_t>(n) > maxBytes) return false;
+        if (contents.size() + static_cast<size_t>(n) > maxBytes) {
+            contents.append(buffer, maxBytes - contents.size());
+            return false;
+        }
         contents.append(buffer, static_cast<size_t>(n));
         at += n;
     }
@@ -425,9 +429,10 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     std::string contents;
     const bool read = readAll(opening.fd, maxFileBytes_, contents);
-    const FileLine line = read ? lineOf(contents) : FileLine::Other;
+    // A later version's file is told by its line, however large it is.
+    const FileLine line = lineOf(contents);
     if (line == FileLine::Later) laterVersionFiles_.push_back(path);
-    if (!holdsRecords(line) && line != FileLine::CutAsMade) {
+    if (!read || !(holdsRecords(line) || line == FileLine::CutAsMade)) {
         ::close(opening.fd);
         return false;
     }
@@ -875,7 +880,7 @@ bool HeldRecords::adoptReserve(const std::filesystem::path& candidate) {
     const bool read = readAll(opening.fd, std::max(maxFileBytes_, reserveBytes_), contents);
     const bool zeros = contents.find_first_not_of('\0') == std::string::npos;
     const FileLine line = lineOf(contents);
-    if (read && line == FileLine::Later) laterVersionFiles_.push_back(candidate);
+    if (line == FileLine::Later) laterVersionFiles_.push_back(candidate);
     const bool ours = read && (zeros || holdsRecords(line) || line == FileLine::CutAsMade);
     if (ours && contents.size() < kFileHeader.size()) {
         // Too short to hold a record: made anew.

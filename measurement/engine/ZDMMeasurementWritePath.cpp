@@ -328,7 +328,7 @@ void ZDMMeasurement::takeUpHeldEvents() {
     if (const auto& later = records.laterVersionFiles(); !later.empty()) {
         Value::Array named;
         for (const auto& file : later) named.push_back(Value(file.string()));
-        engineMonitor().logWithLevel(2, 23258,
+        engineMonitor().logWithLevel(3, 23258,
                                      "Events kept by a later version are left for it as they are. Files",
                                      Value(std::move(named)));
     }

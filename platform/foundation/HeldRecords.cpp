@@ -328,8 +328,7 @@ bool writeZeros(int fd, size_t from, size_t to) {
     return true;
 }
 
-// At most `maxBytes` of the open file, from its start: false where it holds more, with its first
-// `maxBytes` read.
+// At most `maxBytes` of the open file, from its start.
 bool readAll(int fd, size_t maxBytes, std::string& contents) {
     contents.clear();
     char buffer[16384];
@@ -338,10 +337,7 @@ bool readAll(int fd, size_t maxBytes, std::string& contents) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (contents.size() + static_cast<size_t>(n) > maxBytes) {
-            contents.append(buffer, maxBytes - contents.size());
-            return false;
-        }
+        if (contents.size() + static_cast<size_t>(n) > maxBytes) return false;
         contents.append(buffer, static_cast<size_t>(n));
         at += n;
     }
@@ -429,7 +425,6 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     std::string contents;
     const bool read = readAll(opening.fd, maxFileBytes_, contents);
-    // A later version's file is told by its line, however large it is.
     const FileLine line = lineOf(contents);
     if (line == FileLine::Later) laterVersionFiles_.push_back(path);
     if (!read || !(holdsRecords(line) || line == FileLine::CutAsMade)) {

@@ -1771,3 +1771,44 @@ TEST_F(HeldRecordsTest, OnAFullDiskAnEarlierVersionsFileIsStruckAsItStrikesAndNe
         EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
     }
 }
+
+// An earlier version's file whose records are all settled goes at the launch, and its place takes
+// this version's records, under this version's line.
+TEST_F(HeldRecordsTest, AnEarlierVersionsFileOfSettledRecordsGivesItsPlaceBack) {
+    std::ofstream(path, std::ios::binary) << recordsFile(kEarlierLine, false, {"settled before"});
+    HeldRecords records(path, kMaxFileBytes, 0);
+    EXPECT_TRUE(records.takeUp().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_NE(records.append("new"), 0u);
+    EXPECT_EQ(records.currentFile(), path);
+    EXPECT_TRUE(contentsOf(path).starts_with(kLine));
+}
+
+// A later version's file is told by its line alone, whatever its number, and left as it is with
+// the records going beside it; a file whose first line only looks like one is someone else's, left
+// alone unnamed.
+TEST_F(HeldRecordsTest, ALaterVersionsFileIsToldByItsLine) {
+    const struct {
+        std::string contents;
+        bool later;
+    } cases[] = {
+        {std::string(kLaterLine) + std::string(4096, 'l'), true},
+        {"held records 10\n", true},
+        {"held records 3", false},
+        {"held records x\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contents.substr(0, 16));
+        std::filesystem::remove_all(home.path() / "held");
+        std::filesystem::create_directories(home.path() / "held");
+        const std::filesystem::path at = home.path() / "held" / "store.held";
+        std::ofstream(at, std::ios::binary) << c.contents;
+        HeldRecords records(at, kMaxFileBytes, 0);
+        EXPECT_TRUE(records.takeUp().empty());
+        EXPECT_EQ(records.laterVersionFiles(),
+                  c.later ? std::vector<std::filesystem::path>{at} : std::vector<std::filesystem::path>{});
+        ASSERT_NE(records.append("beside it"), 0u);
+        EXPECT_NE(records.currentFile(), at);
+        EXPECT_TRUE(contentsOf(at) == c.contents);
+    }
+}

@@ -11,6 +11,13 @@
 // damaged length never swallows the records behind it. An earlier version's records are read as
 // they were written, and bound once a compaction moves them.
 //
+// A file's first line says which version's records it holds. An earlier version leaves a file of this
+// version's line alone (it would cut back records it cannot read); a file of an earlier version's
+// line is given no new record and its records are settled, struck and compacted in that version's
+// encoding, so that going back to that version and forth again loses no record and brings none
+// back. The reserve, empty, keeps the earlier line, which every version takes as its own. A later
+// version's file is left as it is, and named.
+//
 // Every path is looked at without following links and every file-system call answers with an error
 // code: whatever stands at one of its paths and is no file of this kind (a directory, a FIFO, a link,
 // a link loop, someone's file, a name it cannot look at) is left alone, and the file goes to the next

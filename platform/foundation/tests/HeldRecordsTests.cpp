@@ -1786,29 +1786,37 @@ TEST_F(HeldRecordsTest, AnEarlierVersionsFileOfSettledRecordsGivesItsPlaceBack) 
 
 // A later version's file is told by its line alone, whatever its number, and left as it is with
 // the records going beside it; a file whose first line only looks like one is someone else's, left
-// alone unnamed.
-TEST_F(HeldRecordsTest, ALaterVersionsFileIsToldByItsLine) {
+// alone unnamed; a file of this version's or an earlier one's cut short before its line was whole
+// holds nothing, and goes.
+TEST_F(HeldRecordsTest, AFileIsToldByItsLine) {
+    enum class Is { Later, SomeoneElses, CutAsMade };
     const struct {
         std::string contents;
-        bool later;
+        Is is;
     } cases[] = {
-        {std::string(kLaterLine) + std::string(4096, 'l'), true},
-        {"held records 10\n", true},
-        {"held records 3", false},
-        {"held records x\n", false},
+        {std::string(kLaterLine) + std::string(4096, 'l'), Is::Later},
+        {"held records 10\n", Is::Later},
+        {"held records 3", Is::SomeoneElses},
+        {"held records x\n", Is::SomeoneElses},
+        {"held records \n", Is::SomeoneElses},
+        {"held records 3 of mine\n", Is::SomeoneElses},
+        {"held records 2", Is::CutAsMade},
+        {"held records 1", Is::CutAsMade},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.contents.substr(0, 16));
+        SCOPED_TRACE(c.contents.substr(0, 24));
         std::filesystem::remove_all(home.path() / "held");
         std::filesystem::create_directories(home.path() / "held");
         const std::filesystem::path at = home.path() / "held" / "store.held";
         std::ofstream(at, std::ios::binary) << c.contents;
         HeldRecords records(at, kMaxFileBytes, 0);
         EXPECT_TRUE(records.takeUp().empty());
-        EXPECT_EQ(records.laterVersionFiles(),
-                  c.later ? std::vector<std::filesystem::path>{at} : std::vector<std::filesystem::path>{});
+        EXPECT_EQ(records.laterVersionFiles(), c.is == Is::Later ? std::vector<std::filesystem::path>{at}
+                                                                 : std::vector<std::filesystem::path>{});
         ASSERT_NE(records.append("beside it"), 0u);
-        EXPECT_NE(records.currentFile(), at);
-        EXPECT_TRUE(contentsOf(at) == c.contents);
+        EXPECT_EQ(records.currentFile() == at, c.is == Is::CutAsMade);
+        if (c.is != Is::CutAsMade) {
+            EXPECT_TRUE(contentsOf(at) == c.contents);
+        }
     }
 }

@@ -325,6 +325,13 @@ void ZDMMeasurement::takeUpHeldEvents() {
             unreadable.push_back(record.id);
         }
     }
+    if (const auto& later = records.laterVersionFiles(); !later.empty()) {
+        Value::Array named;
+        for (const auto& file : later) named.push_back(Value(file.string()));
+        engineMonitor().logWithLevel(3, 23258,
+                                     "Events kept by a later version are left for it as they are. Files",
+                                     Value(std::move(named)));
+    }
     const size_t damaged = records.unreadableCount() + unreadable.size();
     if (damaged > 0) {
         engineMonitor().logWithLevel(

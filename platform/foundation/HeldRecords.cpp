@@ -19,7 +19,17 @@
 
 namespace {
 
-constexpr std::string_view kFileHeader = "held records 1\n";
+// A file's first line says how its records are encoded: an earlier version reads a file of "1" (its
+// own records, and the settlements and strikes this version writes into such a file in that same
+// encoding) and leaves a file of any other line alone, as this version leaves a later version's. A
+// reserve holds no record and carries "1", which every version takes as its own; it becomes a file of
+// this version's only as it is taken into use. The lines differ in one byte, which no cut can tear.
+constexpr std::string_view kFilePrefix = "held records ";
+constexpr std::string_view kEarlierFileHeader = "held records 1\n";
+constexpr std::string_view kFileHeader = "held records 2\n";
+constexpr size_t kVersionAt = kFilePrefix.size();
+static_assert(kEarlierFileHeader.size() == kFileHeader.size() &&
+              kEarlierFileHeader.substr(0, kVersionAt) == kFileHeader.substr(0, kVersionAt));
 constexpr uint32_t kRecordMagic = 0x43455248;
 // The first three kinds are an earlier version's: a header's checksum over its kind too, a record's
 // trailer over its body alone, a record struck by writing its whole header again. This version's
@@ -82,7 +92,7 @@ std::string encodeHeader(Kind kind, uint64_t id, uint32_t length) {
     put(out, static_cast<uint8_t>(kind));
     put(out, id);
     put(out, length);
-    put(out, headerChecksum(out.data()));
+    put(out, isBound(kind) ? headerChecksum(out.data()) : checksum(out.data(), out.size()));
     return out;
 }
 
@@ -98,6 +108,34 @@ std::string encodeRecord(Kind kind, uint64_t id, std::string_view bytes) {
     out.append(bytes);
     put(out, isBound(kind) ? boundChecksum(out.data(), bytes) : checksum(bytes.data(), bytes.size()));
     return out;
+}
+
+// What a file's first line says it is.
+enum class FileLine {
+    // Records of this version's encoding, or of an earlier version's.
+    Records,
+    EarlierRecords,
+    // Cut short as it was made, before its line was whole: nothing was kept in it.
+    CutAsMade,
+    // A later version's records, which this version cannot tell how to read or strike.
+    Later,
+    Other,
+};
+
+FileLine lineOf(std::string_view contents) {
+    if (contents.starts_with(kFileHeader)) return FileLine::Records;
+    if (contents.starts_with(kEarlierFileHeader)) return FileLine::EarlierRecords;
+    if (kFileHeader.starts_with(contents) || kEarlierFileHeader.starts_with(contents))
+        return FileLine::CutAsMade;
+    if (!contents.starts_with(kFilePrefix)) return FileLine::Other;
+    const size_t digits = contents.find_first_not_of("0123456789", kVersionAt);
+    return digits > kVersionAt && digits != std::string_view::npos && contents[digits] == '\n'
+               ? FileLine::Later
+               : FileLine::Other;
+}
+
+bool holdsRecords(FileLine line) {
+    return line == FileLine::Records || line == FileLine::EarlierRecords;
 }
 
 // One record read at `at` of `contents`, when its header is whole and sound.
@@ -160,6 +198,8 @@ struct Parsed {
     size_t unreadable = 0;
     // Where the last whole record ends: the rest is free space, or a write a crash cut short.
     size_t end = 0;
+    // Whether a sound header of this version's kinds stands in it.
+    bool bound = false;
 };
 
 // Whether the record whose header is at `at` is the last thing written, cut short: its last bytes
@@ -178,8 +218,9 @@ bool checks(std::string_view frame, Kind kind) {
 
 Parsed parseRecords(std::string_view contents) {
     Parsed parsed;
-    size_t at = contents.starts_with(kFileHeader) ? kFileHeader.size() : contents.size();
-    parsed.end = contents.starts_with(kFileHeader) ? at : 0;
+    const bool headed = holdsRecords(lineOf(contents));
+    size_t at = headed ? kFileHeader.size() : contents.size();
+    parsed.end = headed ? at : 0;
     while (at < contents.size()) {
         ParsedHeader header;
         const bool whole = headerAt(contents, at, header) &&
@@ -196,6 +237,7 @@ Parsed parseRecords(std::string_view contents) {
         const std::string_view frame(contents.data() + at,
                                      kRecordHeaderBytes + header.length + kRecordTrailerBytes);
         const size_t offset = at;
+        parsed.bound = parsed.bound || isBound(header.kind);
         // A struck record's body is never read again: a compaction's filler of the space it freed has
         // none worth a checksum.
         if (!isStruck(static_cast<uint8_t>(header.kind)) && !checks(frame, header.kind)) {
@@ -261,6 +303,19 @@ bool pwriteAll(int fd, std::string_view bytes, size_t offset) {
 // The record whose header is at `offset` struck by its kind byte alone, which no cut can tear.
 bool strikeAt(int fd, size_t offset) {
     return pwriteAll(fd, std::string(1, static_cast<char>(Kind::BoundStruck)), offset + kKindAt);
+}
+
+// A file's line made `line`: the lines differ in their version's byte alone.
+bool writeVersion(int fd, std::string_view line) {
+    return pwriteAll(fd, line.substr(kVersionAt, 1), kVersionAt);
+}
+
+bool writeVersion(const std::filesystem::path& path, std::string_view line) {
+    const RegularFileOpening opening = openRegularFile(path, O_WRONLY | O_NOFOLLOW, 0600);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    const bool written = writeVersion(opening.fd, line) && ::fdatasync(opening.fd) == 0;
+    ::close(opening.fd);
+    return written;
 }
 
 bool writeZeros(int fd, size_t from, size_t to) {
@@ -340,13 +395,19 @@ std::vector<HeldRecords::Record> HeldRecords::takeUp() {
         }
         File file{candidate, {}, 0, 0};
         if (standing != Standing::RegularFile || !takeUpFile(candidate, records, file)) continue;
-        if (!placeChosen) {
+        // New records go to a file of this version's: an earlier version's keeps only its own, and
+        // once they are settled it goes, and its place is free again.
+        if (!placeChosen && !file.earlier) {
             files_.push_back(std::move(file));
             placeChosen = true;
         } else if (!file.entries.empty()) {
             older.push_back(std::move(file));
         } else {
             retire(file, {}, nullptr);
+            if (!placeChosen && file.bytes == 0) {
+                files_.push_back({candidate, {}, 0, 0});
+                placeChosen = true;
+            }
         }
     }
     if (!placeChosen) files_.push_back({});
@@ -356,18 +417,26 @@ std::vector<HeldRecords::Record> HeldRecords::takeUp() {
     return records;
 }
 
-// A file of this kind (or a first write torn before its header was whole) is read and its torn tail
-// cut off; any other file is left as it is. Zeros after the last record are a reserve's room, kept.
+// A file of this kind, this version's or an earlier one's (or a first write torn before its header
+// was whole), is read and its torn tail cut off; any other file is left as it is, a later version's
+// too. Zeros after the last record are a reserve's room, kept.
 bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file) {
     const RegularFileOpening opening = openRegularFile(path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     std::string contents;
-    if (!readAll(opening.fd, maxFileBytes_, contents) ||
-        !(contents.starts_with(kFileHeader) || kFileHeader.starts_with(contents))) {
+    const bool read = readAll(opening.fd, maxFileBytes_, contents);
+    const FileLine line = lineOf(contents);
+    if (line == FileLine::Later) laterVersionFiles_.push_back(path);
+    if (!read || !(holdsRecords(line) || line == FileLine::CutAsMade)) {
         ::close(opening.fd);
         return false;
     }
     Parsed parsed = parseRecords(contents);
+    // A file headed as an earlier version's that holds records of this version's (written before the
+    // line told them apart) would be cut back by an earlier version: it is made this version's, which
+    // an earlier version leaves alone.
+    file.earlier = line == FileLine::EarlierRecords &&
+                   !(parsed.bound && writeVersion(opening.fd, kFileHeader) && ::fdatasync(opening.fd) == 0);
     unreadable_ += lostOf(parsed);
     size_t size = contents.size();
     const size_t lastWritten = contents.find_last_not_of('\0');
@@ -411,12 +480,14 @@ bool HeldRecords::compact(File& file) {
         return false;
     std::set<uint64_t> live;
     for (const Entry& entry : file.entries) live.insert(entry.id);
-    std::string compacted(kFileHeader);
+    // An earlier version's file stays one: written whole and renamed into place, its copies need no
+    // check that binds their headers.
+    std::string compacted(file.earlier ? kEarlierFileHeader : kFileHeader);
     std::vector<Entry> entries;
     for (const ParsedRecord& record : parseRecords(contents).records) {
         if (!live.count(record.id)) continue;
         entries.push_back({record.id, compacted.size(), static_cast<uint32_t>(record.bytes.size())});
-        compacted += encodeRecord(Kind::BoundRecord, record.id, record.bytes);
+        compacted += encodeRecord(file.earlier ? Kind::Record : Kind::BoundRecord, record.id, record.bytes);
     }
     if (!replaceRegularFile(file.path, compacted)) return false;
     file.entries = std::move(entries);
@@ -622,7 +693,9 @@ bool HeldRecords::writeSettlement(File& file, const std::vector<Entry>& struck, 
     for (const Entry& entry : struck) put(ids, entry.id);
     size_t offset = 0;
     int error = 0;
-    if (appendBytes(file, encodeRecord(Kind::BoundSettlement, 0, ids), offset, error)) return true;
+    if (appendBytes(file, encodeRecord(file.earlier ? Kind::Settlement : Kind::BoundSettlement, 0, ids),
+                    offset, error))
+        return true;
     // A disk without room for the settlement: each record is marked struck where it stands.
     if (isOutOfRoom(error) && strikeInPlace(file, struck, error)) return true;
     if (problem) *problem = failure(file.path, error);
@@ -635,8 +708,15 @@ bool HeldRecords::strikeInPlace(const File& file, const std::vector<Entry>& stru
         error = opening.error ? opening.error : EINVAL;
         return false;
     }
+    // An earlier version's record is struck as that version strikes it, its header written again
+    // whole (a byte alone would leave a header it takes for damage); cut short after its kind, it is
+    // a strike cut short here.
     bool done = true;
-    for (const Entry& entry : struck) done = done && strikeAt(opening.fd, entry.offset);
+    for (const Entry& entry : struck)
+        done = done &&
+               (file.earlier
+                    ? pwriteAll(opening.fd, encodeHeader(Kind::Struck, entry.id, entry.length), entry.offset)
+                    : strikeAt(opening.fd, entry.offset));
     done = done && ::fdatasync(opening.fd) == 0;
     error = done ? 0 : errno;
     ::close(opening.fd);
@@ -783,9 +863,10 @@ void HeldRecords::findReserve() {
     reserve_ = firstFree;
 }
 
-// A reserve is records' header and zeros; one an earlier version made is zeros alone, and one a crash
-// left is a file of settled records not emptied yet, or a file cut short as it was made. Someone
-// else's file is not ours.
+// A reserve is an earlier version's line and zeros; one an earlier version made is zeros alone, and
+// one a crash left is a file of settled records not emptied yet (of either version, or with the line
+// it was given to be taken into use), or a file cut short as it was made. Someone else's file is not
+// ours, nor a later version's.
 bool HeldRecords::adoptReserve(const std::filesystem::path& candidate) {
     const RegularFileOpening opening =
         openRegularFile(candidate, O_RDWR | O_NOFOLLOW, 0600, std::max(maxFileBytes_, reserveBytes_));
@@ -793,16 +874,18 @@ bool HeldRecords::adoptReserve(const std::filesystem::path& candidate) {
     std::string contents;
     const bool read = readAll(opening.fd, std::max(maxFileBytes_, reserveBytes_), contents);
     const bool zeros = contents.find_first_not_of('\0') == std::string::npos;
-    const bool ours =
-        read && (zeros || contents.starts_with(kFileHeader) || kFileHeader.starts_with(contents));
+    const FileLine line = lineOf(contents);
+    if (line == FileLine::Later) laterVersionFiles_.push_back(candidate);
+    const bool ours = read && (zeros || holdsRecords(line) || line == FileLine::CutAsMade);
     if (ours && contents.size() < kFileHeader.size()) {
         // Too short to hold a record: made anew.
         ::unlink(candidate.c_str());
     } else if (ours) {
         const size_t dirty = zeros ? std::string::npos : contents.find_first_not_of('\0', kFileHeader.size());
         bool clean = dirty == std::string::npos || writeZeros(opening.fd, dirty, contents.size());
-        if (zeros) clean = clean && pwriteAll(opening.fd, kFileHeader, 0);
-        const bool written = zeros || dirty != std::string::npos;
+        const bool lineAmiss = line != FileLine::EarlierRecords;
+        if (lineAmiss) clean = clean && pwriteAll(opening.fd, kEarlierFileHeader, 0);
+        const bool written = lineAmiss || dirty != std::string::npos;
         reserveClean_ = clean && (!written || ::fdatasync(opening.fd) == 0);
         // One whose blocks would be copied when written cannot take records on a full disk, and one
         // cut short as it was made (or a file of records made the reserve) is not of the size asked
@@ -830,7 +913,7 @@ void HeldRecords::makeReserve() {
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return;
     askToWriteInPlace(opening.fd);
     const off_t room = static_cast<off_t>(reserveBytes_ - kFileHeader.size());
-    bool made = pwriteAll(opening.fd, kFileHeader, 0);
+    bool made = pwriteAll(opening.fd, kEarlierFileHeader, 0);
     if (made && ::fallocate(opening.fd, 0, static_cast<off_t>(kFileHeader.size()), room) != 0)
         made = (errno == EOPNOTSUPP || errno == ENOSYS) &&
                writeZeros(opening.fd, kFileHeader.size(), reserveBytes_);
@@ -859,22 +942,28 @@ bool HeldRecords::recycleAsReserve(File& file) {
                                                     : renameToNothing(file.path, reserve_));
     if (moved) {
         syncDirectoryOf(reserve_);
-        reserveClean_ =
-            writeZeros(opening.fd, kFileHeader.size(), file.bytes) && ::fdatasync(opening.fd) == 0;
+        reserveClean_ = writeZeros(opening.fd, kFileHeader.size(), file.bytes) &&
+                        (file.earlier || writeVersion(opening.fd, kEarlierFileHeader)) &&
+                        ::fdatasync(opening.fd) == 0;
     }
     ::close(opening.fd);
     return moved;
 }
 
 // The reserve becomes the place that new records go to: the current place when it holds no file,
-// else the first place beside that holds nothing.
+// else the first place beside that holds nothing. Given this version's line first, in its own block:
+// the records it takes are this version's, which an earlier version would cut back.
 bool HeldRecords::takeReserveIntoUse() {
     off_t size = 0;
     if (!reserveReady() || standingAt(reserve_, &size) != Standing::RegularFile) return false;
     File& current = files_.front();
     const std::filesystem::path target =
         current.bytes == 0 && standingAt(current.path) == Standing::Nothing ? current.path : freePlace();
-    if (target.empty() || !renameToNothing(reserve_, target)) return false;
+    if (target.empty() || !writeVersion(reserve_, kFileHeader)) return false;
+    if (!renameToNothing(reserve_, target)) {
+        writeVersion(reserve_, kEarlierFileHeader);
+        return false;
+    }
     syncDirectoryOf(target);
     reserveClean_ = false;
     File taken{target, {}, kFileHeader.size(), static_cast<size_t>(size)};

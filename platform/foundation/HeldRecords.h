@@ -11,6 +11,13 @@
 // damaged length never swallows the records behind it. An earlier version's records are read as
 // they were written, and bound once a compaction moves them.
 //
+// A file's first line says which version's records it holds. An earlier version leaves a file of this
+// version's line alone (it would cut back records it cannot read); a file of an earlier version's
+// line is given no new record and its records are settled, struck and compacted in that version's
+// encoding, so that going back to that version and forth again loses no record and brings none
+// back. The reserve, empty, keeps the earlier line, which every version takes as its own. A later
+// version's file is left as it is, and named.
+//
 // Every path is looked at without following links and every file-system call answers with an error
 // code: whatever stands at one of its paths and is no file of this kind (a directory, a FIFO, a link,
 // a link loop, someone's file, a name it cannot look at) is left alone, and the file goes to the next
@@ -55,6 +62,9 @@ class HeldRecords {
     std::vector<Record> takeUp();
     // Records damaged on the disk that takeUp skipped.
     size_t unreadableCount() const { return unreadable_; }
+    // Files of a later version's records (or reserves) that takeUp found and left as they are: this
+    // version cannot tell how to read or strike them, and a later version takes them up again.
+    const std::vector<std::filesystem::path>& laterVersionFiles() const { return laterVersionFiles_; }
     // Appends `bytes` as one record, synced, once takeUp ran; its id, or 0 with why in `problem`
     // when no file could take it, the reserve included.
     uint64_t append(std::string_view bytes, std::string* problem = nullptr);
@@ -95,6 +105,9 @@ class HeldRecords {
         // Unknown (try) until then and once a record in the file is settled; records appended since
         // only make it smaller, which the next try finds.
         std::optional<size_t> compactionRoom = std::nullopt;
+        // An earlier version's file, which an earlier version still reads: it takes no new record,
+        // and its records are settled and struck in its own encoding.
+        bool earlier = false;
     };
     std::vector<File> files_;
 
@@ -129,5 +142,6 @@ class HeldRecords {
     // Whether what stands at `reserve_` is known to be a reserve with nothing in it.
     bool reserveClean_ = false;
     size_t unreadable_ = 0;
+    std::vector<std::filesystem::path> laterVersionFiles_;
     bool takenUp_ = false;
 };

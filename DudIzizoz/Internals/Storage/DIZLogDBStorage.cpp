@@ -283,6 +283,13 @@ void DIZLogDBStorage::takeUpHeldLogs() {
         if (!held->earlierEntry.empty()) earlierEntriesRecorded_.insert(held->earlierEntry);
         holdLog(std::move(*held), false);
     }
+    if (const auto& later = heldRecords_->laterVersionFiles(); !later.empty()) {
+        std::string named;
+        for (const auto& file : later) named += (named.empty() ? "" : ", ") + file.string();
+        DIZLogWarning(kDIZLogTag,
+                      "%tu file(s) of logs kept by a later version are left for it as they are: %@",
+                      later.size(), named);
+    }
     const size_t damaged = heldRecords_->unreadableCount() + unreadable.size();
     if (damaged > 0) {
         DIZLogError(kDIZLogTag,

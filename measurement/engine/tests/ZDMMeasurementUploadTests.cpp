@@ -1048,6 +1048,32 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
     }
 }
 
+// A file of held events that a later version wrote is not this version's to read or strike: it is
+// left for that version byte for byte and said in one line at each launch.
+TEST_F(Upload, ALaterVersionsFileOfHeldEventsIsLeftForItAndSaidOnce) {
+    start();
+    const std::string file = engine_->heldEventsFile();
+    settle();
+    engine_.reset();
+    const std::string later = std::string("held records 3\n") + std::string(64, 'l');
+    std::ofstream(file, std::ios::binary) << later;
+    for (int next = 0; next < 2; ++next) {
+        SCOPED_TRACE("launch " + std::to_string(next));
+        flush(*monitor_);
+        const size_t linesBefore = logger_->lines().size();
+        start();
+        settle();
+        engine_.reset();
+        flush(*monitor_);
+        const auto all = logger_->lines();
+        EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end(),
+                                [](const auto& line) { return line.code == 23258; }),
+                  1);
+        std::ifstream in(file, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == later);
+    }
+}
+
 TEST_F(Upload, ASecondBundleListWhileOneIsInFlightIsRefused) {
     start();
     bool answer = true;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1594,4 +1595,345 @@ TEST_F(HeldRecordsTest, AStruckRecordHoldingRecordsOfItsOwnBringsNoneBack) {
             EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
             EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
         });
+}
+
+namespace {
+constexpr std::string_view kEarlierLine = "held records 1\n", kLine = "held records 2\n",
+                           kLaterLine = "held records 3\n";
+
+// A settlement of `ids` in this version's encoding or an earlier one's.
+std::string settlementOf(const std::vector<uint64_t>& ids, bool bound) {
+    const std::string body(reinterpret_cast<const char*>(ids.data()), ids.size() * sizeof(uint64_t));
+    std::string settlement = headerOf(bound ? 0x3c : 2, 0, static_cast<uint32_t>(body.size()), !bound) + body;
+    uLong sum =
+        bound ? crc32(0, reinterpret_cast<const Bytef*>(settlement.data()), 17) : crc32(0, nullptr, 0);
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    const auto trailer = static_cast<uint32_t>(sum);
+    return settlement.append(reinterpret_cast<const char*>(&trailer), sizeof trailer);
+}
+
+// A file of held records under `line`: records of ids 11, 12, ..., in this version's encoding or an
+// earlier one's, then a settlement of the first.
+std::string recordsFile(std::string_view line, bool bound, const std::vector<std::string>& records) {
+    std::string file(line);
+    for (size_t i = 0; i < records.size(); ++i)
+        file += bound ? boundRecord(11 + i, records[i]) : earlierVersionsRecord(11 + i, records[i]);
+    return file + settlementOf({11}, bound);
+}
+
+// What an earlier version makes of a file of held records, read as it reads one: only a file of
+// its own line; a header whose checksum over its kind too does not hold is damage, or, with no sound
+// header behind it, a torn end that it cuts off; a record's trailer sums its body alone.
+struct EarlierVersionsReading {
+    bool leftAlone = false;
+    std::vector<std::string> records;
+    size_t unreadable = 0;
+    bool cutBack = false;
+};
+
+EarlierVersionsReading readAsAnEarlierVersion(const std::string& contents) {
+    EarlierVersionsReading reading;
+    if (!contents.starts_with(kEarlierLine)) {
+        reading.leftAlone = true;
+        return reading;
+    }
+    const auto u32 = [&](size_t at) {
+        uint32_t value;
+        std::memcpy(&value, contents.data() + at, sizeof value);
+        return value;
+    };
+    const auto sum = [&](size_t at, size_t size) {
+        return static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(contents.data() + at), static_cast<uInt>(size)));
+    };
+    const auto sound = [&](size_t at) {
+        return contents.size() - at >= 21 && u32(at) == 0x43455248 && u32(at + 17) == sum(at, 17);
+    };
+    std::map<uint64_t, std::string> live;
+    std::set<uint64_t> settled;
+    size_t at = kEarlierLine.size(), end = at;
+    while (at < contents.size()) {
+        const uint32_t length = sound(at) ? u32(at + 13) : 0;
+        if (!sound(at) || contents.size() - at - 21 < length + 4) {
+            size_t next = at + 1;
+            while (next < contents.size() && !sound(next)) ++next;
+            if (next >= contents.size()) break;
+            ++reading.unreadable;
+            at = next;
+            continue;
+        }
+        const auto kind = static_cast<uint8_t>(contents[at + 4]);
+        uint64_t id;
+        std::memcpy(&id, contents.data() + at + 5, sizeof id);
+        const size_t body = at + 21;
+        at = end = body + length + 4;
+        if (kind == 3) continue;
+        if (u32(body + length) != sum(body, length)) {
+            ++reading.unreadable;
+        } else if (kind == 1) {
+            live.emplace(id, contents.substr(body, length));
+        } else if (kind == 2) {
+            for (size_t i = 0; i + 8 <= length; i += 8) {
+                uint64_t struck;
+                std::memcpy(&struck, contents.data() + body + i, sizeof struck);
+                settled.insert(struck);
+            }
+        }
+    }
+    const size_t lastWritten = contents.find_last_not_of('\0');
+    reading.cutBack = lastWritten != std::string::npos && lastWritten >= end;
+    for (const auto& [id, bytes] : live)
+        if (!settled.count(id)) reading.records.push_back(bytes);
+    return reading;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> strings) {
+    std::sort(strings.begin(), strings.end());
+    return strings;
+}
+
+// Every file in `directory` as an earlier version finds it: one of its line loses nothing to a cut
+// or damage it would see, and holds none but records still held (`live`); the records it keeps.
+std::vector<std::string> keptByAnEarlierVersion(const std::filesystem::path& directory,
+                                                const std::vector<std::string>& live) {
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (!entry.is_regular_file()) continue;
+        const EarlierVersionsReading reading = readAsAnEarlierVersion(contentsOf(entry.path()));
+        if (reading.leftAlone) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(reading.unreadable, 0u);
+        EXPECT_FALSE(reading.cutBack);
+        for (const auto& record : reading.records) {
+            EXPECT_NE(std::find(live.begin(), live.end(), record), live.end()) << record << " came back";
+            kept.push_back(record);
+        }
+    }
+    return kept;
+}
+}  // namespace
+
+// A file of either version's line, with records of either encoding, goes through this version's
+// take-up, appends, settlements and compactions (where its bound forces them) with every record
+// taken up once and none settled back; a file of an earlier version's line is given only what an
+// earlier version reads (its own encoding), with nothing in it that it would cut back or count
+// damaged, and one that holds this version's records is given this version's line, which an
+// earlier version leaves alone. A later version's file is left as it is, byte for byte, and named.
+TEST_F(HeldRecordsTest, AFileOfAnyVersionKeepsEachRecordOnceAndAnEarlierVersionLosesNoneOfIt) {
+    const std::vector<std::string> written = {"settled before", "settled now", "third", "fourth"};
+    const struct {
+        const char* name;
+        std::string_view line;
+        bool bound;
+        bool later;
+        // What stands under an earlier version's line once this version took the file up.
+        bool earlierLineAfter;
+    } cases[] = {
+        {"an earlier version's", kEarlierLine, false, false, true},
+        {"an earlier line over this version's records", kEarlierLine, true, false, false},
+        {"this version's", kLine, true, false, false},
+        {"this version's line over an earlier version's records", kLine, false, false, false},
+        {"a later version's", kLaterLine, true, true, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool tight : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tight ? ", compacted at its bound" : ""));
+            std::filesystem::remove_all(home.path() / "held");
+            std::filesystem::create_directories(home.path() / "held");
+            const std::filesystem::path at = home.path() / "held" / "store.held";
+            const std::string fixture = recordsFile(c.line, c.bound, written);
+            std::ofstream(at, std::ios::binary) << fixture;
+            // Tight: any record or settlement appended to the file first drops its settled ones.
+            const size_t bound = tight ? fixture.size() + 30 : kMaxFileBytes;
+            const std::vector<std::string> takenUp =
+                c.later ? std::vector<std::string>{}
+                        : std::vector<std::string>{"settled now", "third", "fourth"};
+            {
+                HeldRecords records(at, bound, kSmallReserve);
+                const auto taken = records.takeUp();
+                EXPECT_EQ(bytesOf(taken), takenUp);
+                EXPECT_EQ(records.unreadableCount(), 0u);
+                EXPECT_EQ(records.laterVersionFiles(), c.later ? std::vector<std::filesystem::path>{at}
+                                                               : std::vector<std::filesystem::path>{});
+                EXPECT_EQ(contentsOf(at).starts_with(kEarlierLine), c.earlierLineAfter);
+                const std::vector<uint64_t> added =
+                    records.append(std::vector<std::string>{"new a", "new b"});
+                ASSERT_EQ(added.size(), 2u);
+                std::vector<uint64_t> settling = {added[0]};
+                if (!c.later) settling.push_back(taken[0].id);
+                ASSERT_TRUE(records.settle(settling));
+                const std::vector<std::string> live =
+                    c.later ? std::vector<std::string>{"new b"}
+                            : std::vector<std::string>{"third", "fourth", "new b"};
+                const auto kept = keptByAnEarlierVersion(at.parent_path(), live);
+                const std::vector<std::string> keptFromTheFile =
+                    c.earlierLineAfter ? std::vector<std::string>{"fourth", "third"}
+                                       : std::vector<std::string>{};
+                EXPECT_EQ(sorted(kept), keptFromTheFile);
+            }
+            {
+                HeldRecords records(at, bound, kSmallReserve);
+                const auto taken = records.takeUp();
+                const std::vector<std::string> stillHeld =
+                    c.later ? std::vector<std::string>{"new b"}
+                            : std::vector<std::string>{"fourth", "new b", "third"};
+                EXPECT_EQ(sorted(bytesOf(taken)), stillHeld);
+                EXPECT_EQ(records.unreadableCount(), 0u);
+                std::vector<uint64_t> ids;
+                for (const auto& record : taken) ids.push_back(record.id);
+                ASSERT_TRUE(records.settle(ids));
+            }
+            for (int place = 0; place < HeldRecords::kPlaces; ++place) {
+                const std::filesystem::path file =
+                    place == 0 ? at : std::filesystem::path(at.string() + "-" + std::to_string(place + 1));
+                EXPECT_EQ(std::filesystem::exists(file), c.later && place == 0) << file;
+            }
+            if (c.later) {
+                EXPECT_TRUE(contentsOf(at) == fixture) << "a later version's file written into";
+            }
+            EXPECT_TRUE(takenUpAt(at).empty());
+        }
+    }
+}
+
+// A reserve of any version's that holds no record an earlier version would miss is taken as this
+// version's and left under an earlier version's line, with nothing but zeros behind it, which an
+// earlier version takes as its reserve too: an earlier version's zeros, its own line, this
+// version's line given to it as it was taken into use (an end before the rename), and a file of
+// this version's settled records made the reserve and not emptied yet. A later version's is left
+// as it is, and named, and the reserve made beside it.
+TEST_F(HeldRecordsTest, AReserveKeepsTheLineEveryVersionTakesAndALaterVersionsIsLeftAlone) {
+    const auto sized = [](std::string contents) {
+        contents.resize(kSmallReserve, '\0');
+        return contents;
+    };
+    const struct {
+        const char* name;
+        std::string contents;
+        bool later;
+    } cases[] = {
+        {"an earlier version's zeros", sized(""), false},
+        {"an earlier version's line", sized(std::string(kEarlierLine)), false},
+        {"this version's line", sized(std::string(kLine)), false},
+        {"this version's settled records", sized(recordsFile(kLine, true, {"settled", "and struck"})), false},
+        {"a later version's", sized(std::string(kLaterLine)), true},
+    };
+    std::string emptyReserve(kEarlierLine);
+    emptyReserve.resize(kSmallReserve, '\0');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.path() / "held");
+        std::filesystem::create_directories(home.path() / "held");
+        const std::filesystem::path at = home.path() / "held" / "store.held";
+        const std::filesystem::path reserve = at.string() + ".reserve";
+        std::ofstream(reserve, std::ios::binary) << c.contents;
+        HeldRecords records(at, kMaxFileBytes, kSmallReserve);
+        EXPECT_TRUE(records.takeUp().empty());
+        EXPECT_EQ(records.unreadableCount(), 0u);
+        ASSERT_TRUE(records.reserveReady());
+        EXPECT_EQ(records.reserveFile(), c.later ? std::filesystem::path(reserve.string() + "-2") : reserve);
+        EXPECT_TRUE(contentsOf(records.reserveFile()) == emptyReserve);
+        EXPECT_EQ(records.laterVersionFiles(), c.later ? std::vector<std::filesystem::path>{reserve}
+                                                       : std::vector<std::filesystem::path>{});
+        if (c.later) {
+            EXPECT_TRUE(contentsOf(reserve) == c.contents) << "a later version's reserve written into";
+        }
+    }
+}
+
+// On a full disk an earlier version's file has a settled record struck as that version strikes
+// it, and the records that come after it go into the reserve, given this version's line first; once
+// they are settled it is the reserve again, under the line every version takes. An earlier version
+// then keeps every record of its file, says none damaged and cuts nothing back, and this version
+// takes the same records up.
+TEST_F(HeldRecordsTest, OnAFullDiskAnEarlierVersionsFileIsStruckAsItStrikesAndNewRecordsGoBesideIt) {
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        // To the end of a block, so that a settlement would need a new one.
+        const size_t block = std::string(type) == "tmpfs" ? 4096 : 1024;
+        std::vector<std::string> written = {"struck", "second", "third"};
+        const size_t used = recordsFile(kEarlierLine, false, written).size();
+        written.push_back(std::string(2 * block - used - 25, 'p'));
+        std::string fixture = recordsFile(kEarlierLine, false, written);
+        ASSERT_EQ(fixture.size() % block, 0u);
+        std::ofstream(onDisk, std::ios::binary) << fixture;
+        SmallBlockFileSystem::writeOut(onDisk);
+        const std::vector<std::string> staying(written.begin() + 2, written.end());
+        {
+            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto taken = records.takeUp();
+            ASSERT_EQ(bytesOf(taken), std::vector<std::string>(written.begin() + 1, written.end()));
+            ASSERT_TRUE(records.reserveReady());
+            disk.fillLeaving(0);
+            std::string problem;
+            ASSERT_TRUE(records.settle({taken[0].id}, &problem)) << problem;
+            EXPECT_EQ(std::filesystem::file_size(onDisk), fixture.size()) << "no room, yet appended to";
+            const uint64_t added = records.append("after the fill", &problem);
+            ASSERT_NE(added, 0u) << problem;
+            ASSERT_NE(records.currentFile(), onDisk);
+            EXPECT_TRUE(contentsOf(records.currentFile()).starts_with(kLine));
+            EXPECT_EQ(sorted(keptByAnEarlierVersion(disk.path(), staying)), sorted(staying));
+            ASSERT_TRUE(records.settle({added}, &problem)) << problem;
+            ASSERT_TRUE(records.reserveReady());
+            std::string emptyReserve(kEarlierLine);
+            emptyReserve.resize(std::filesystem::file_size(records.reserveFile()), '\0');
+            EXPECT_TRUE(contentsOf(records.reserveFile()) == emptyReserve);
+        }
+        EXPECT_EQ(sorted(keptByAnEarlierVersion(disk.path(), staying)), sorted(staying));
+        HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+        EXPECT_EQ(bytesOf(nextLaunch.takeUp()), staying);
+        EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+    }
+}
+
+// An earlier version's file whose records are all settled goes at the launch, and its place takes
+// this version's records, under this version's line.
+TEST_F(HeldRecordsTest, AnEarlierVersionsFileOfSettledRecordsGivesItsPlaceBack) {
+    std::ofstream(path, std::ios::binary) << recordsFile(kEarlierLine, false, {"settled before"});
+    HeldRecords records(path, kMaxFileBytes, 0);
+    EXPECT_TRUE(records.takeUp().empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_NE(records.append("new"), 0u);
+    EXPECT_EQ(records.currentFile(), path);
+    EXPECT_TRUE(contentsOf(path).starts_with(kLine));
+}
+
+// A later version's file is told by its line alone, whatever its number, and left as it is with
+// the records going beside it; a file whose first line only looks like one is someone else's, left
+// alone unnamed; a file of this version's or an earlier one's cut short before its line was whole
+// holds nothing, and goes.
+TEST_F(HeldRecordsTest, AFileIsToldByItsLine) {
+    enum class Is { Later, SomeoneElses, CutAsMade };
+    const struct {
+        std::string contents;
+        Is is;
+    } cases[] = {
+        {std::string(kLaterLine) + std::string(4096, 'l'), Is::Later},
+        {"held records 10\n", Is::Later},
+        {"held records 3", Is::SomeoneElses},
+        {"held records x\n", Is::SomeoneElses},
+        {"held records \n", Is::SomeoneElses},
+        {"held records 3 of mine\n", Is::SomeoneElses},
+        {"held records 2", Is::CutAsMade},
+        {"held records 1", Is::CutAsMade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contents.substr(0, 24));
+        std::filesystem::remove_all(home.path() / "held");
+        std::filesystem::create_directories(home.path() / "held");
+        const std::filesystem::path at = home.path() / "held" / "store.held";
+        std::ofstream(at, std::ios::binary) << c.contents;
+        HeldRecords records(at, kMaxFileBytes, 0);
+        EXPECT_TRUE(records.takeUp().empty());
+        EXPECT_EQ(records.laterVersionFiles(), c.is == Is::Later ? std::vector<std::filesystem::path>{at}
+                                                                 : std::vector<std::filesystem::path>{});
+        ASSERT_NE(records.append("beside it"), 0u);
+        EXPECT_EQ(records.currentFile() == at, c.is == Is::CutAsMade);
+        if (c.is != Is::CutAsMade) {
+            EXPECT_TRUE(contentsOf(at) == c.contents);
+        }
+    }
 }

@@ -2215,6 +2215,33 @@ TEST_F(DIZLogDBStorageTest, AHeldRecordThatHoldsNoLogIsDroppedOnce) {
     }
 }
 
+// A file of held logs that a later version wrote is not this version's to read or strike: it is
+// left for that version byte for byte and said in one line at each launch.
+TEST_F(DIZLogDBStorageTest, ALaterVersionsFileOfHeldLogsIsLeftForItAndSaidOnce) {
+    std::filesystem::path records;
+    {
+        DIZLogDBStorage storage;
+        records = storage.heldLogsFile();
+    }
+    const std::string later = std::string("held records 3\n") + std::string(64, 'l');
+    std::ofstream(records, std::ios::binary) << later;
+    const std::string said =
+        "1 file(s) of logs kept by a later version are left for it as they are: " + records.string();
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        DIZLogCapture captured;
+        {
+            DIZLogDBStorage storage;
+            EXPECT_EQ(storage.heldLogCount(), 0u);
+            ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
+        }
+        const auto texts = captured.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1);
+        std::ifstream in(records, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == later);
+    }
+}
+
 TEST_F(DIZLogDBStorageTest, RelativeHomeDirectoryStillReachesTheFile) {
     const std::filesystem::path relative = std::filesystem::relative(home.path());
     ASSERT_TRUE(relative.is_relative());

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "measurement/engine/ZDMMeasurement.h"
@@ -37,6 +38,7 @@
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "quorvane/AgentBundle.h"
@@ -851,3 +853,184 @@ INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskFilledAtTheFirstDelivery,
                          testing::Values(FullDisk{"tmpfs", uintmax_t{100} << 20},
                                          FullDisk{"ext4", uintmax_t{64} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+namespace {
+// Every log with an id that the collector received, of any kind, by its id, with how often each
+// arrived.
+std::map<std::string, int> deliveredLogs(LocalHttpServer& collector) {
+    std::map<std::string, int> ids;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/logs") continue;
+        const auto batch = json::parse(request.body).value_or(Value());
+        for (const auto& log : batch["logs"].asArray() ? *batch["logs"].asArray() : Value::Array{})
+            if (const std::string id = log["id"].stringOr(""); !id.empty()) ++ids[id];
+    }
+    return ids;
+}
+
+// The archived logs that the next launch is to send, from the log store and its held records as
+// they stand in `directory` (a copy of the store's own): the store's rows, read with sqlite, less the
+// rows whose delivery the marker or a held record notes; and the held logs not settled, read as a
+// launch reads them.
+std::vector<std::string> logsToSend(const fs::path& directory) {
+    const auto archiveOf = [](std::string_view text) {
+        const auto bytes = base64Decode(text);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    std::vector<std::string> archives;
+    PendingRowDeletions delivered(directory / "Logs.sqlite.pending-deletions", kDIZLogsTableName,
+                                  kDIZIdColumnName, kDIZLogColumnName);
+    delivered.load();
+    for (const auto& record : HeldRecords(directory / "Logs.sqlite.held-records", 64 << 20).takeUp()) {
+        if (delivered.takeUpHeldRecord(record.id, record.bytes)) continue;
+        // A held log is a line of tokens, its second the log's text: "t" and its Base64.
+        const size_t first = record.bytes.find(' ');
+        if (first == std::string::npos || record.bytes.compare(first + 1, 1, "t") != 0) continue;
+        const size_t second = std::min(record.bytes.find(' ', first + 1), record.bytes.size());
+        archives.push_back(archiveOf(archiveOf(record.bytes.substr(first + 2, second - first - 2))));
+    }
+    if (!fs::exists(directory / "Logs.sqlite")) return archives;
+    for (const auto& row :
+         sqlite_test::column(directory / "Logs.sqlite", "SELECT id || ' ' || log FROM logs")) {
+        const size_t space = row.find(' ');
+        int64_t id = 0;
+        std::from_chars(row.data(), row.data() + space, id);
+        if (!delivered.contains(id)) archives.push_back(archiveOf(row.substr(space + 1)));
+    }
+    return archives;
+}
+
+struct CompactionCut {
+    const char* type;
+    uintmax_t bytes;
+    // "half" or "page", as the preloaded library cuts.
+    const char* cut;
+    int compaction;
+};
+
+class ExecutableWhoseCompactionIsCut : public testing::TestWithParam<CompactionCut> {};
+}  // namespace
+
+// The disk fills at the 50th of 300 presses while the collector takes every upload, as above, and
+// the log store's held records fill the reserve's blocks until a compaction in place makes room in
+// them. One write of that compaction (a record's copy, a filler, a strike, the zeros behind)
+// reaches the disk only up to its half, or up to the first page boundary it crosses, and the
+// agent is killed right there; each write of the compaction in turn, in a run of its own. Two
+// launches with room then deliver every log that was readable at the cut (in the store, or among
+// the held records as they stood before the cut write), none arrives twice in all, and no line says
+// a log was damaged where none was lost.
+TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAndNoneIsSaidDamaged) {
+    constexpr int kPresses = 300, kFilledAtPress = 50;
+    const CompactionCut cut = GetParam();
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), cut.type, cut.bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const fs::path storeDirectory =
+        disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz";
+    int reached = 0, withoutTheCompaction = 0;
+    for (int point = 0;;) {
+        SCOPED_TRACE("cut point " + std::to_string(point) + " of compaction " +
+                     std::to_string(cut.compaction));
+        for (const auto& entry : fs::directory_iterator(disk.path())) fs::remove_all(entry.path());
+        const fs::path copy = scratch.path() / ("cut-" + std::to_string(point));
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        Collector collector;
+        std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
+        for (const auto& variable : collector.environment()) environment.push_back(variable);
+        std::vector<std::string> cutting = environment;
+        cutting.insert(cutting.end(), {"LD_PRELOAD=" QUORVANE_CUT_WRITE_LIBRARY,
+                                       "QUORVANE_CUT_WRITE_FILE=Logs.sqlite.held-records",
+                                       "QUORVANE_CUT_WRITE_AT=" + std::to_string(cut.compaction) + " " +
+                                           std::to_string(point) + " " + cut.cut,
+                                       "QUORVANE_CUT_WRITE_COPY=" + copy.string(),
+                                       "QUORVANE_CUT_WRITE_LOG=" + (copy / "points").string()});
+        const AgentRun full = runAgent(cutting, presses(kPresses), scratch.path(), [&](size_t line) {
+            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+        });
+        if (!fs::exists(copy / "cut")) {
+            ASSERT_EQ(full.status, 0) << full.err;
+            // A run whose compaction had fewer cut points ends the walk: each was cut in a run before.
+            // One that never came to the compaction (the fill found the held records with more
+            // room) is run again.
+            std::ifstream points(copy / "points");
+            bool compacted = false;
+            for (std::string line; std::getline(points, line);)
+                compacted = compacted || line.starts_with(std::to_string(cut.compaction) + " ");
+            if (compacted) break;
+            ASSERT_LT(++withoutTheCompaction, 5) << "runs without compaction " << cut.compaction;
+            continue;
+        }
+        ++reached;
+        ASSERT_EQ(full.status, -1) << full.err;
+        // The store as the kill left it, read from a copy: the held records as they stood before
+        // the cut write are in `copy` already.
+        for (const auto& entry : fs::directory_iterator(storeDirectory))
+            if (entry.path().filename().string().starts_with("Logs.sqlite") &&
+                !entry.path().filename().string().starts_with("Logs.sqlite.held-records"))
+                fs::copy_file(entry.path(), copy / entry.path().filename());
+        const std::vector<std::string> toSend = logsToSend(copy);
+        const auto deliveredBefore = deliveredLogs(collector.server);
+
+        fs::remove(disk.path() / "filler");
+        std::string errs;
+        for (int launch = 0; launch < 2; ++launch) {
+            const AgentRun next =
+                runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+            ASSERT_EQ(next.status, 0) << next.err;
+            errs += next.err;
+        }
+        const auto delivered = deliveredLogs(collector.server);
+        const auto toBeSent = [&](const std::string& id) {
+            return std::any_of(toSend.begin(), toSend.end(), [&](const std::string& archive) {
+                return archive.find(id) != std::string::npos;
+            });
+        };
+        // Sent again: only a log whose delivery the agent had not noted yet when it was killed (an
+        // upload under way, its answer not taken in).
+        size_t twice = 0, againUnnoted = 0;
+        for (const auto& [id, count] : delivered) {
+            if (count < 2) continue;
+            const auto before = deliveredBefore.find(id);
+            const bool unnoted =
+                count == 2 && before != deliveredBefore.end() && before->second == 1 && toBeSent(id);
+            againUnnoted += unnoted;
+            twice += !unnoted;
+        }
+        EXPECT_EQ(twice, 0u) << errs;
+        // Of the logs with an id (not a start of the service), the presses' "cycled" events.
+        size_t missing = 0;
+        for (const auto& archive : toSend)
+            missing += archive.find("cycled") != std::string::npos &&
+                       std::none_of(delivered.begin(), delivered.end(), [&](const auto& log) {
+                           return archive.find(log.first) != std::string::npos;
+                       });
+        EXPECT_EQ(missing, 0u) << "of " << toSend.size() << " to send at the cut";
+        EXPECT_TRUE(linesWith(errs, "damaged on the disk").empty()) << errs;
+        std::ifstream at(copy / "cut");
+        std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << " point " << point
+                  << " (offset length written): " << std::string(std::istreambuf_iterator<char>(at), {})
+                  << "  " << toSend.size() << " to send, " << delivered.size() << " delivered, " << twice
+                  << " twice, " << againUnnoted << " again (unnoted), " << missing << " missing\n";
+        if (HasFailure()) break;
+        ++point;
+    }
+    std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << ": " << reached
+              << " writes cut, " << withoutTheCompaction << " runs without it\n";
+    EXPECT_GT(reached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableWhoseCompactionIsCut,
+                         testing::Values(CompactionCut{"ext4", uintmax_t{64} << 20, "half", 1},
+                                         CompactionCut{"ext4", uintmax_t{64} << 20, "half", 2},
+                                         CompactionCut{"ext4", uintmax_t{64} << 20, "page", 1},
+                                         CompactionCut{"ext4", uintmax_t{64} << 20, "page", 2},
+                                         CompactionCut{"xfs", uintmax_t{300} << 20, "half", 1},
+                                         CompactionCut{"xfs", uintmax_t{300} << 20, "half", 2},
+                                         CompactionCut{"xfs", uintmax_t{300} << 20, "page", 1},
+                                         CompactionCut{"xfs", uintmax_t{300} << 20, "page", 2}),
+                         [](const auto& info) {
+                             return std::string(info.param.type) + "_" + info.param.cut + "_" +
+                                    std::to_string(info.param.compaction);
+                         });

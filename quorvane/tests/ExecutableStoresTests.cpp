@@ -906,29 +906,46 @@ struct CompactionCut {
     // "half" or "page", as the preloaded library cuts.
     const char* cut;
     int compaction;
+    // The cut points of the compaction are shared out among shards, so that they run side by side.
+    int shard;
+    static constexpr int kShards = 2;
 };
+
+std::vector<CompactionCut> compactionCuts() {
+    std::vector<CompactionCut> cuts;
+    for (const FullDisk disk : {FullDisk{"ext4", uintmax_t{64} << 20}, FullDisk{"xfs", uintmax_t{300} << 20}})
+        for (const char* cut : {"half", "page"})
+            for (int compaction = 1; compaction <= 2; ++compaction)
+                for (int shard = 0; shard < CompactionCut::kShards; ++shard)
+                    cuts.push_back({disk.type, disk.bytes, cut, compaction, shard});
+    return cuts;
+}
 
 class ExecutableWhoseCompactionIsCut : public testing::TestWithParam<CompactionCut> {};
 }  // namespace
 
-// The disk fills at the 50th of 300 presses while the collector takes every upload, as above, and
+// The disk fills at the 50th of 400 presses while the collector takes every upload, as above, and
 // the log store's held records fill the reserve's blocks until a compaction in place makes room in
-// them. One write of that compaction (a record's copy, a filler, a strike, the zeros behind)
-// reaches the disk only up to its half, or up to the first page boundary it crosses, and the
-// agent is killed right there; each write of the compaction in turn, in a run of its own. Two
-// launches with room then deliver every log that was readable at the cut (in the store, or among
-// the held records as they stood before the cut write), none arrives twice in all, and no line says
-// a log was damaged where none was lost.
+// them (the first, or the second, of the run: 400 presses, so that a loaded machine, where the fill
+// comes later, still comes to it). A power cut at one write of that compaction (a
+// strike, a filler, a record's copy, its header, its kind, the zeros behind): the writes to the file
+// since its last sync are lost, that write reaches the disk only up to its half, or up to the first
+// page boundary it crosses, and the agent is killed right there; each of the compaction's cut points
+// in turn, in a run of its own, until a run's compaction has no more. Two launches with room then
+// deliver every "cycled" log that was to be sent at the cut (in the store and not noted delivered,
+// or among the held records as the cut left them, before its write), none arrives twice in all but
+// one whose upload's answer the kill kept from the agent, and no line says a log was damaged, where
+// none was lost.
 TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAndNoneIsSaidDamaged) {
-    constexpr int kPresses = 300, kFilledAtPress = 50;
+    constexpr int kPresses = 400, kFilledAtPress = 50;
     const CompactionCut cut = GetParam();
     TestHome scratch;
     SmallBlockFileSystem disk(scratch.path(), cut.type, cut.bytes);
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
     const fs::path storeDirectory =
         disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz";
-    int reached = 0, withoutTheCompaction = 0;
-    for (int point = 0;;) {
+    int reached = 0, withoutTheCompaction = 0, withoutInARow = 0;
+    for (int point = cut.shard;;) {
         SCOPED_TRACE("cut point " + std::to_string(point) + " of compaction " +
                      std::to_string(cut.compaction));
         for (const auto& entry : fs::directory_iterator(disk.path())) fs::remove_all(entry.path());
@@ -938,8 +955,12 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
         Collector collector;
         std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
         for (const auto& variable : collector.environment()) environment.push_back(variable);
+        // A sanitizer's runtime would otherwise insist on coming first.
+        const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> cutting = environment;
         cutting.insert(cutting.end(), {"LD_PRELOAD=" QUORVANE_CUT_WRITE_LIBRARY,
+                                       "ASAN_OPTIONS=" + std::string(asan ? asan + std::string(":") : "") +
+                                           "verify_asan_link_order=0",
                                        "QUORVANE_CUT_WRITE_FILE=Logs.sqlite.held-records",
                                        "QUORVANE_CUT_WRITE_AT=" + std::to_string(cut.compaction) + " " +
                                            std::to_string(point) + " " + cut.cut,
@@ -959,9 +980,11 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
             for (std::string line; std::getline(points, line);)
                 compacted = compacted || line.starts_with(std::to_string(cut.compaction) + " ");
             if (compacted) break;
-            ASSERT_LT(++withoutTheCompaction, 5) << "runs without compaction " << cut.compaction;
+            ++withoutTheCompaction;
+            ASSERT_LT(++withoutInARow, 5) << "runs in a row without compaction " << cut.compaction;
             continue;
         }
+        withoutInARow = 0;
         ++reached;
         ASSERT_EQ(full.status, -1) << full.err;
         // The store as the kill left it, read from a copy: the held records as they stood before
@@ -1014,23 +1037,16 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
                   << "  " << toSend.size() << " to send, " << delivered.size() << " delivered, " << twice
                   << " twice, " << againUnnoted << " again (unnoted), " << missing << " missing\n";
         if (HasFailure()) break;
-        ++point;
+        point += CompactionCut::kShards;
     }
-    std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << ": " << reached
-              << " writes cut, " << withoutTheCompaction << " runs without it\n";
+    std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << " shard " << cut.shard
+              << ": " << reached << " writes cut, " << withoutTheCompaction << " runs without it\n";
     EXPECT_GT(reached, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, ExecutableWhoseCompactionIsCut,
-                         testing::Values(CompactionCut{"ext4", uintmax_t{64} << 20, "half", 1},
-                                         CompactionCut{"ext4", uintmax_t{64} << 20, "half", 2},
-                                         CompactionCut{"ext4", uintmax_t{64} << 20, "page", 1},
-                                         CompactionCut{"ext4", uintmax_t{64} << 20, "page", 2},
-                                         CompactionCut{"xfs", uintmax_t{300} << 20, "half", 1},
-                                         CompactionCut{"xfs", uintmax_t{300} << 20, "half", 2},
-                                         CompactionCut{"xfs", uintmax_t{300} << 20, "page", 1},
-                                         CompactionCut{"xfs", uintmax_t{300} << 20, "page", 2}),
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableWhoseCompactionIsCut, testing::ValuesIn(compactionCuts()),
                          [](const auto& info) {
                              return std::string(info.param.type) + "_" + info.param.cut + "_" +
-                                    std::to_string(info.param.compaction);
+                                    std::to_string(info.param.compaction) + "_shard" +
+                                    std::to_string(info.param.shard);
                          });

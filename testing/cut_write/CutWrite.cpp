@@ -10,9 +10,10 @@
 //   step (from 0), offset, length and the file's size before it.
 // - QUORVANE_CUT_WRITE_AT="<compaction> <point> half|page": that write reaches the file only up to
 //   its half, or up to the first 4 KiB page boundary it crosses (whole where it crosses none), and
-//   the process is killed right after, as a power cut would leave it. Just before, the watched
-//   files beside it are copied into the directory QUORVANE_CUT_WRITE_COPY, and "offset length
-//   written" goes to "cut" there.
+//   the process is killed right after, as a power cut would leave it: the writes to that file since
+//   its last sync are lost first (put back as they were), so that a sync missing between two steps
+//   shows. Just before the cut write, the watched files beside it are copied into the directory
+//   QUORVANE_CUT_WRITE_COPY, and "offset length written" goes to "cut" there.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,9 +39,23 @@ constexpr unsigned char kRecordKinds[] = {1, 2, 0x5a, 0x3c};
 using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
 using Pread = ssize_t (*)(int, void*, size_t, off_t);
 using Sync = int (*)(int);
+using Truncate = int (*)(int, off_t);
 constexpr int kCutPointsOfAStep = 3;
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// What a write to a watched file replaced, kept until a sync of that file makes the write lasting.
+struct Unsynced {
+    dev_t device;
+    ino_t inode;
+    off_t offset;
+    size_t length;
+    // The bytes that stood there (as far as the file reached), and the file's size before.
+    char* before;
+    size_t kept;
+    off_t size;
+    Unsynced* earlier;
+};
+Unsynced* unsynced = nullptr;
 bool refusedSinceCompaction = false;
 // A compaction's read was seen; its first write counts it.
 bool compactionRead = false;
@@ -57,6 +72,11 @@ Pwrite realPwrite() {
 
 Sync realFdatasync() {
     static Sync real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "fdatasync"));
+    return real;
+}
+
+Truncate realFtruncate() {
+    static Truncate real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "ftruncate"));
     return real;
 }
 
@@ -130,6 +150,59 @@ void copyWatchedFiles(const char* path, const char* into) {
     closedir(listing);
 }
 
+bool fileOf(int fd, dev_t& device, ino_t& inode) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    device = status.st_dev;
+    inode = status.st_ino;
+    return true;
+}
+
+void keepBefore(int fd, size_t length, off_t offset) {
+    auto* entry = static_cast<Unsynced*>(calloc(1, sizeof(Unsynced)));
+    if (!entry || !fileOf(fd, entry->device, entry->inode)) {
+        free(entry);
+        return;
+    }
+    entry->offset = offset;
+    entry->length = length;
+    entry->size = sizeOf(fd);
+    entry->before = static_cast<char*>(malloc(length ? length : 1));
+    const ssize_t n = entry->before ? realPread()(fd, entry->before, length, offset) : -1;
+    entry->kept = n > 0 ? static_cast<size_t>(n) : 0;
+    entry->earlier = unsynced;
+    unsynced = entry;
+}
+
+void forgetUnsynced(int fd) {
+    dev_t device;
+    ino_t inode;
+    if (!fileOf(fd, device, inode)) return;
+    for (Unsynced** at = &unsynced; *at;) {
+        Unsynced* entry = *at;
+        if (entry->device == device && entry->inode == inode) {
+            *at = entry->earlier;
+            free(entry->before);
+            free(entry);
+        } else {
+            at = &entry->earlier;
+        }
+    }
+}
+
+// The file's writes since its last sync, lost: newest first, each put back as it found the file.
+void loseUnsynced(int fd) {
+    dev_t device;
+    ino_t inode;
+    if (!fileOf(fd, device, inode)) return;
+    for (Unsynced* entry = unsynced; entry; entry = entry->earlier) {
+        if (entry->device != device || entry->inode != inode) continue;
+        if (entry->kept) realPwrite()(fd, entry->before, entry->kept, entry->offset);
+        if (entry->size >= 0 && entry->offset + static_cast<off_t>(entry->length) > entry->size)
+            realFtruncate()(fd, entry->size);
+    }
+}
+
 // How much of a write of `length` bytes at `offset` a cut of `kind` leaves.
 size_t cutLength(const char* kind, off_t offset, size_t length) {
     if (strcmp(kind, "half") == 0) return length / 2;
@@ -139,6 +212,7 @@ size_t cutLength(const char* kind, off_t offset, size_t length) {
 
 [[noreturn]] void cutAndEnd(int fd, const char* path, const void* buffer, size_t length, off_t offset,
                             const char* kind) {
+    loseUnsynced(fd);
     const char* copy = getenv("QUORVANE_CUT_WRITE_COPY");
     if (copy) copyWatchedFiles(path, copy);
     const size_t part = cutLength(kind, offset, length);
@@ -187,6 +261,7 @@ ssize_t watchedPwrite(int fd, const void* buffer, size_t length, off_t offset) {
     if (!watchedPath(fd, path, sizeof path)) return realPwrite()(fd, buffer, length, offset);
     pthread_mutex_lock(&lock);
     beforeWrite(fd, path, buffer, length, offset);
+    keepBefore(fd, length, offset);
     const ssize_t written = realPwrite()(fd, buffer, length, offset);
     const int error = errno;
     if (written < 0 || static_cast<size_t>(written) < length) {
@@ -213,13 +288,15 @@ ssize_t watchedPread(int fd, void* buffer, size_t length, off_t offset) {
 int watchedFdatasync(int fd) {
     char path[4096];
     if (!watchedPath(fd, path, sizeof path)) return realFdatasync()(fd);
+    const int synced = realFdatasync()(fd);
     pthread_mutex_lock(&lock);
+    if (synced == 0) forgetUnsynced(fd);
     if (inCompaction) {
         ++step;
         writeInStep = 0;
     }
     pthread_mutex_unlock(&lock);
-    return realFdatasync()(fd);
+    return synced;
 }
 
 }  // namespace

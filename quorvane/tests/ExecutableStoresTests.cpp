@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -944,11 +945,25 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
     const fs::path storeDirectory =
         disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz";
+    // Room for a run up to its fill and for the launches after it: the filler made smaller, not
+    // removed, so that each fill writes only what it gave back (not all of a large disk again).
+    const fs::path filler = disk.path() / "filler";
+    const auto leaveRoom = [&] {
+        constexpr uintmax_t kRoom = 32 << 20;
+        struct statvfs space {};
+        std::error_code error;
+        const uintmax_t filled = fs::file_size(filler, error);
+        if (error || ::statvfs(disk.path().c_str(), &space) != 0) return;
+        const uintmax_t free = uintmax_t{space.f_bavail} * space.f_frsize;
+        if (free < kRoom) fs::resize_file(filler, filled - std::min(filled, kRoom - free));
+    };
     int reached = 0, withoutTheCompaction = 0, withoutInARow = 0;
     for (int point = cut.shard;;) {
         SCOPED_TRACE("cut point " + std::to_string(point) + " of compaction " +
                      std::to_string(cut.compaction));
-        for (const auto& entry : fs::directory_iterator(disk.path())) fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(disk.path()))
+            if (entry.path() != filler) fs::remove_all(entry.path());
+        leaveRoom();
         const fs::path copy = scratch.path() / ("cut-" + std::to_string(point));
         fs::remove_all(copy);
         fs::create_directories(copy);
@@ -996,7 +1011,7 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
         const std::vector<std::string> toSend = logsToSend(copy);
         const auto deliveredBefore = deliveredLogs(collector.server);
 
-        fs::remove(disk.path() / "filler");
+        leaveRoom();
         std::string errs;
         for (int launch = 0; launch < 2; ++launch) {
             const AgentRun next =

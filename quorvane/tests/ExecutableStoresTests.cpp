@@ -909,7 +909,7 @@ struct CompactionCut {
     int compaction;
     // The cut points of the compaction are shared out among shards, so that they run side by side.
     int shard;
-    static constexpr int kShards = 2;
+    static constexpr int kShards = 3;
 };
 
 std::vector<CompactionCut> compactionCuts() {

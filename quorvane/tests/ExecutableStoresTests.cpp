@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
 #include "measurement/engine/ZDMHeldEvent.h"
@@ -39,6 +41,7 @@
 #include "platform/foundation/HeldRecords.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "quorvane/AgentBundle.h"
@@ -900,3 +903,214 @@ INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskFilledAtTheFirstDelivery,
                          testing::Values(FullDisk{"tmpfs", uintmax_t{100} << 20},
                                          FullDisk{"ext4", uintmax_t{64} << 20}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+namespace {
+// Every log with an id that the collector received, of any kind, by its id, with how often each
+// arrived.
+std::map<std::string, int> deliveredLogs(LocalHttpServer& collector) {
+    std::map<std::string, int> ids;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/logs") continue;
+        const auto batch = json::parse(request.body).value_or(Value());
+        for (const auto& log : batch["logs"].asArray() ? *batch["logs"].asArray() : Value::Array{})
+            if (const std::string id = log["id"].stringOr(""); !id.empty()) ++ids[id];
+    }
+    return ids;
+}
+
+// The archived logs that the next launch is to send, from the log store and its held records as
+// they stand in `directory` (a copy of the store's own): the store's rows, read with sqlite, less the
+// rows whose delivery the marker or a held record notes; and the held logs not settled, read as a
+// launch reads them.
+std::vector<std::string> logsToSend(const fs::path& directory) {
+    const auto archiveOf = [](std::string_view text) {
+        const auto bytes = base64Decode(text);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    std::vector<std::string> archives;
+    PendingRowDeletions delivered(directory / "Logs.sqlite.pending-deletions", kDIZLogsTableName,
+                                  kDIZIdColumnName, kDIZLogColumnName);
+    delivered.load();
+    for (const auto& record : HeldRecords(directory / "Logs.sqlite.held-records", 64 << 20).takeUp()) {
+        if (delivered.takeUpHeldRecord(record.id, record.bytes)) continue;
+        // A held log is a line of tokens, its second the log's text: "t" and its Base64.
+        const size_t first = record.bytes.find(' ');
+        if (first == std::string::npos || record.bytes.compare(first + 1, 1, "t") != 0) continue;
+        const size_t second = std::min(record.bytes.find(' ', first + 1), record.bytes.size());
+        archives.push_back(archiveOf(archiveOf(record.bytes.substr(first + 2, second - first - 2))));
+    }
+    if (!fs::exists(directory / "Logs.sqlite")) return archives;
+    for (const auto& row :
+         sqlite_test::column(directory / "Logs.sqlite", "SELECT id || ' ' || log FROM logs")) {
+        const size_t space = row.find(' ');
+        int64_t id = 0;
+        std::from_chars(row.data(), row.data() + space, id);
+        if (!delivered.contains(id)) archives.push_back(archiveOf(row.substr(space + 1)));
+    }
+    return archives;
+}
+
+struct CompactionCut {
+    const char* type;
+    uintmax_t bytes;
+    // "half" or "page", as the preloaded library cuts.
+    const char* cut;
+    int compaction;
+    // The cut points of the compaction are shared out among shards, so that they run side by side.
+    int shard;
+    static constexpr int kShards = 3;
+};
+
+std::vector<CompactionCut> compactionCuts() {
+    std::vector<CompactionCut> cuts;
+    for (const FullDisk disk : {FullDisk{"ext4", uintmax_t{64} << 20}, FullDisk{"xfs", uintmax_t{300} << 20}})
+        for (const char* cut : {"half", "page"})
+            for (int compaction = 1; compaction <= 2; ++compaction)
+                for (int shard = 0; shard < CompactionCut::kShards; ++shard)
+                    cuts.push_back({disk.type, disk.bytes, cut, compaction, shard});
+    return cuts;
+}
+
+class ExecutableWhoseCompactionIsCut : public testing::TestWithParam<CompactionCut> {};
+}  // namespace
+
+// The disk fills at the 50th of 400 presses while the collector takes every upload, as above, and
+// the log store's held records fill the reserve's blocks until a compaction in place makes room in
+// them (the first, or the second, of the run: 400 presses, so that a loaded machine, where the fill
+// comes later, still comes to it). A power cut at one write of that compaction (a
+// strike, a filler, a record's copy, its header, its kind, the zeros behind): the writes to the file
+// since its last sync are lost, that write reaches the disk only up to its half, or up to the first
+// page boundary it crosses, and the agent is killed right there; each of the compaction's cut points
+// in turn, in a run of its own, until a run's compaction has no more. Two launches with room then
+// deliver every "cycled" log that was to be sent at the cut (in the store and not noted delivered,
+// or among the held records as the cut left them, before its write), none arrives twice in all but
+// one whose upload's answer the kill kept from the agent, and no line says a log was damaged, where
+// none was lost.
+TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAndNoneIsSaidDamaged) {
+    constexpr int kPresses = 400, kFilledAtPress = 50;
+    const CompactionCut cut = GetParam();
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), cut.type, cut.bytes);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const fs::path storeDirectory =
+        disk.path() / "Application Support/com.quorvane.agent/com.quorvane.dudizizoz";
+    // Room for a run up to its fill and for the launches after it: the filler made smaller, not
+    // removed, so that each fill writes only what it gave back (not all of a large disk again).
+    const fs::path filler = disk.path() / "filler";
+    const auto leaveRoom = [&] {
+        constexpr uintmax_t kRoom = 32 << 20;
+        struct statvfs space {};
+        std::error_code error;
+        const uintmax_t filled = fs::file_size(filler, error);
+        if (error || ::statvfs(disk.path().c_str(), &space) != 0) return;
+        const uintmax_t free = uintmax_t{space.f_bavail} * space.f_frsize;
+        if (free < kRoom) fs::resize_file(filler, filled - std::min(filled, kRoom - free));
+    };
+    int reached = 0, withoutTheCompaction = 0, withoutInARow = 0;
+    for (int point = cut.shard;;) {
+        SCOPED_TRACE("cut point " + std::to_string(point) + " of compaction " +
+                     std::to_string(cut.compaction));
+        for (const auto& entry : fs::directory_iterator(disk.path()))
+            if (entry.path() != filler) fs::remove_all(entry.path());
+        leaveRoom();
+        const fs::path copy = scratch.path() / ("cut-" + std::to_string(point));
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        Collector collector;
+        std::vector<std::string> environment = {"QUORVANE_HOME=" + disk.path().string()};
+        for (const auto& variable : collector.environment()) environment.push_back(variable);
+        // A sanitizer's runtime would otherwise insist on coming first.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> cutting = environment;
+        cutting.insert(cutting.end(), {"LD_PRELOAD=" QUORVANE_CUT_WRITE_LIBRARY,
+                                       "ASAN_OPTIONS=" + std::string(asan ? asan + std::string(":") : "") +
+                                           "verify_asan_link_order=0",
+                                       "QUORVANE_CUT_WRITE_FILE=Logs.sqlite.held-records",
+                                       "QUORVANE_CUT_WRITE_AT=" + std::to_string(cut.compaction) + " " +
+                                           std::to_string(point) + " " + cut.cut,
+                                       "QUORVANE_CUT_WRITE_COPY=" + copy.string(),
+                                       "QUORVANE_CUT_WRITE_LOG=" + (copy / "points").string()});
+        const AgentRun full = runAgent(cutting, presses(kPresses), scratch.path(), [&](size_t line) {
+            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+        });
+        if (!fs::exists(copy / "cut")) {
+            ASSERT_EQ(full.status, 0) << full.err;
+            // A run whose compaction had fewer cut points ends the walk: each was cut in a run before.
+            // One that never came to the compaction (the fill found the held records with more
+            // room) is run again.
+            std::ifstream points(copy / "points");
+            bool compacted = false;
+            for (std::string line; std::getline(points, line);)
+                compacted = compacted || line.starts_with(std::to_string(cut.compaction) + " ");
+            if (compacted) break;
+            ++withoutTheCompaction;
+            ASSERT_LT(++withoutInARow, 5) << "runs in a row without compaction " << cut.compaction;
+            continue;
+        }
+        withoutInARow = 0;
+        ++reached;
+        ASSERT_EQ(full.status, -1) << full.err;
+        // The store as the kill left it, read from a copy: the held records as they stood before
+        // the cut write are in `copy` already.
+        for (const auto& entry : fs::directory_iterator(storeDirectory))
+            if (entry.path().filename().string().starts_with("Logs.sqlite") &&
+                !entry.path().filename().string().starts_with("Logs.sqlite.held-records"))
+                fs::copy_file(entry.path(), copy / entry.path().filename());
+        const std::vector<std::string> toSend = logsToSend(copy);
+        const auto deliveredBefore = deliveredLogs(collector.server);
+
+        leaveRoom();
+        std::string errs;
+        for (int launch = 0; launch < 2; ++launch) {
+            const AgentRun next =
+                runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+            ASSERT_EQ(next.status, 0) << next.err;
+            errs += next.err;
+        }
+        const auto delivered = deliveredLogs(collector.server);
+        const auto toBeSent = [&](const std::string& id) {
+            return std::any_of(toSend.begin(), toSend.end(), [&](const std::string& archive) {
+                return archive.find(id) != std::string::npos;
+            });
+        };
+        // Sent again: only a log whose delivery the agent had not noted yet when it was killed (an
+        // upload under way, its answer not taken in).
+        size_t twice = 0, againUnnoted = 0;
+        for (const auto& [id, count] : delivered) {
+            if (count < 2) continue;
+            const auto before = deliveredBefore.find(id);
+            const bool unnoted =
+                count == 2 && before != deliveredBefore.end() && before->second == 1 && toBeSent(id);
+            againUnnoted += unnoted;
+            twice += !unnoted;
+        }
+        EXPECT_EQ(twice, 0u) << errs;
+        // Of the logs with an id (not a start of the service), the presses' "cycled" events.
+        size_t missing = 0;
+        for (const auto& archive : toSend)
+            missing += archive.find("cycled") != std::string::npos &&
+                       std::none_of(delivered.begin(), delivered.end(), [&](const auto& log) {
+                           return archive.find(log.first) != std::string::npos;
+                       });
+        EXPECT_EQ(missing, 0u) << "of " << toSend.size() << " to send at the cut";
+        EXPECT_TRUE(linesWith(errs, "damaged on the disk").empty()) << errs;
+        std::ifstream at(copy / "cut");
+        std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << " point " << point
+                  << " (offset length written): " << std::string(std::istreambuf_iterator<char>(at), {})
+                  << "  " << toSend.size() << " to send, " << delivered.size() << " delivered, " << twice
+                  << " twice, " << againUnnoted << " again (unnoted), " << missing << " missing\n";
+        if (HasFailure()) break;
+        point += CompactionCut::kShards;
+    }
+    std::cerr << cut.type << " " << cut.cut << " compaction " << cut.compaction << " shard " << cut.shard
+              << ": " << reached << " writes cut, " << withoutTheCompaction << " runs without it\n";
+    EXPECT_GT(reached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExecutableWhoseCompactionIsCut, testing::ValuesIn(compactionCuts()),
+                         [](const auto& info) {
+                             return std::string(info.param.type) + "_" + info.param.cut + "_" +
+                                    std::to_string(info.param.compaction) + "_shard" +
+                                    std::to_string(info.param.shard);
+                         });

@@ -1250,6 +1250,9 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
             EXPECT_FALSE(std::filesystem::exists(records));
             const size_t said = launch == 0 && damage.done ? 1 : 0;
             EXPECT_EQ(textsWith(captured, "held_records_stored) cannot be used").size(), said);
+            EXPECT_EQ(textsWith(captured, "is taken as stored where a row holds exactly its values").size(),
+                      said);
+            EXPECT_TRUE(textsWith(captured, "twice").empty());
             const auto setAside = textsWith(captured, "The notes table held_records_stored");
             ASSERT_EQ(setAside.size(), said);
             if (said) {
@@ -1389,7 +1392,11 @@ TEST_F(DIZLogDBStorageTest, KeptLogsWhoseNotesFailForGoodAreEachStoredOnce) {
         if (each.storedAtOnce) {
             EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
             EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "2");
-            EXPECT_EQ(textsWith(captured, std::string("(") + each.table + ") cannot be used").size(), 1u);
+            const auto said = textsWith(captured, std::string("(") + each.table + ") cannot be used");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].find("sent twice") != std::string::npos,
+                      std::string_view(each.table) == "replayed_logs_stored")
+                << said[0];
             EXPECT_EQ(textsWith(captured, std::string("The notes table ") + each.table).size(), 1u);
         }
         EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"replayed", "plain"}));

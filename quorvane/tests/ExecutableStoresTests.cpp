@@ -272,20 +272,25 @@ TEST(ExecutableStores, WhateverStandsAtTheStoresSidePathsLeavesEveryLaunchToItsE
 
 namespace {
 // The logs the log store holds become records beside it, as a launch that found the file held keeps
-// them, and leave the file but the oldest, as a launch that stored that one and ended before striking
-// its record leaves it: each else is held and nowhere else. How many records.
+// them, and leave the file but the oldest "cycled" one, as a launch that stored it and ended before
+// striking its record leaves it: each else is held and nowhere else. How many records.
 size_t moveLogsToHeldRecords(const fs::path& logs) {
     sqlite3* db = sqlite_test::open(logs);
     if (!db) return 0;
     std::vector<std::string> lines;
     sqlite3_stmt* rows = nullptr;
-    sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority FROM logs ORDER BY id", -1,
-                       &rows, nullptr);
+    sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority, id FROM logs ORDER BY id",
+                       -1, &rows, nullptr);
     const auto token = [&](int column) -> std::string {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
         return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
     };
+    int64_t stored = 0;
     while (rows && sqlite3_step(rows) == SQLITE_ROW) {
+        const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        const Data archive = base64DecodeIgnoringUnknown(log ? log : "");
+        if (stored == 0 && std::string(archive.begin(), archive.end()).find("cycled") != std::string::npos)
+            stored = sqlite3_column_int64(rows, 5);
         std::string line = token(0) + " " + token(1);
         if (sqlite3_column_type(rows, 2) != SQLITE_NULL || sqlite3_column_type(rows, 3) != SQLITE_NULL)
             line += " " + token(2) + " " + token(3);
@@ -297,7 +302,8 @@ size_t moveLogsToHeldRecords(const fs::path& logs) {
     records.takeUp();
     for (const auto& line : lines)
         if (records.append(line) == 0) return 0;
-    return sqlite_test::exec(logs, "DELETE FROM logs WHERE id > (SELECT min(id) FROM logs)") == SQLITE_OK
+    return stored != 0 && sqlite_test::exec(logs, "DELETE FROM logs WHERE id != " + std::to_string(stored)) ==
+                              SQLITE_OK
                ? lines.size()
                : 0;
 }

@@ -275,19 +275,25 @@ TEST(ExecutableStores, WhateverStandsAtTheStoresSidePathsLeavesEveryLaunchToItsE
 
 namespace {
 // The logs the log store holds become records beside it, as a launch that found the file held keeps
-// them, and leave the file: each is held and nowhere else. How many.
+// them, and leave the file but the oldest "cycled" one, as a launch that stored it and ended before
+// striking its record leaves it: each else is held and nowhere else. How many records.
 size_t moveLogsToHeldRecords(const fs::path& logs) {
     sqlite3* db = sqlite_test::open(logs);
     if (!db) return 0;
     std::vector<std::string> lines;
     sqlite3_stmt* rows = nullptr;
-    sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority FROM logs ORDER BY id", -1,
-                       &rows, nullptr);
+    sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority, id FROM logs ORDER BY id",
+                       -1, &rows, nullptr);
     const auto token = [&](int column) -> std::string {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
         return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
     };
+    int64_t stored = 0;
     while (rows && sqlite3_step(rows) == SQLITE_ROW) {
+        const auto* log = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        const Data archive = base64DecodeIgnoringUnknown(log ? log : "");
+        if (stored == 0 && std::string(archive.begin(), archive.end()).find("cycled") != std::string::npos)
+            stored = sqlite3_column_int64(rows, 5);
         std::string line = token(0) + " " + token(1);
         if (sqlite3_column_type(rows, 2) != SQLITE_NULL || sqlite3_column_type(rows, 3) != SQLITE_NULL)
             line += " " + token(2) + " " + token(3);
@@ -299,26 +305,35 @@ size_t moveLogsToHeldRecords(const fs::path& logs) {
     records.takeUp();
     for (const auto& line : lines)
         if (records.append(line) == 0) return 0;
-    return sqlite_test::exec(logs, "DELETE FROM logs") == SQLITE_OK ? lines.size() : 0;
+    return stored != 0 && sqlite_test::exec(logs, "DELETE FROM logs WHERE id != " + std::to_string(stored)) ==
+                              SQLITE_OK
+               ? lines.size()
+               : 0;
 }
 }  // namespace
 
-// Logs kept beside the log store by a launch that found the file held, and the table of notes that
-// says which of them the file holds damaged (its root page overwritten) or in another shape: the next
-// launch decides at once, says in a line what it did, and delivers each held log and each of its own
-// once; the launch after it has nothing of the earlier ones left to send.
+// Logs kept beside the log store by a launch that found the file held, the oldest of them stored
+// too and its record not struck, and the table of notes that says which of them the file holds
+// damaged (its root page overwritten), in another shape, or without a note of it: the next launch
+// decides at once, says in a line what it did to a table that fails, knows the stored one by its
+// row, and delivers each held log and each of its own once; the launch after it has nothing of the
+// earlier ones left to send.
 TEST(ExecutableStores, NotesOfTheLogStoreThatCannotBeReadHoldNoLogBack) {
     const struct {
         const char* name;
         const char* sql;
         bool damageRootPage;
+        size_t said;
     } damages[] = {
         {"root page overwritten",
          "CREATE TABLE held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL); "
          "INSERT INTO held_records_stored VALUES (1, 1)",
-         true},
+         true, 1},
         {"another shape",
-         "CREATE TABLE held_records_stored (note TEXT); INSERT INTO held_records_stored VALUES (1)", false},
+         "CREATE TABLE held_records_stored (note TEXT); INSERT INTO held_records_stored VALUES (1)", false,
+         1},
+        {"no note", "CREATE TABLE held_records_stored (record INTEGER PRIMARY KEY, row INTEGER NOT NULL)",
+         false, 0},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -341,9 +356,11 @@ TEST(ExecutableStores, NotesOfTheLogStoreThatCannotBeReadHoldNoLogBack) {
         auto delivered = cycledLogs(collector.server);
         EXPECT_EQ(delivered.size(), 6u);
         EXPECT_EQ(sentTwice(delivered), 0u);
-        EXPECT_EQ(linesWith(second.err, "(held_records_stored) cannot be used").size(), 1u) << second.err;
+        EXPECT_EQ(linesWith(second.err, "(held_records_stored) cannot be used").size(), damage.said)
+            << second.err;
         EXPECT_EQ(
-            linesWith(second.err, "The notes table held_records_stored that could not be used is").size(), 1u)
+            linesWith(second.err, "The notes table held_records_stored that could not be used is").size(),
+            damage.said)
             << second.err;
 
         const AgentRun third =

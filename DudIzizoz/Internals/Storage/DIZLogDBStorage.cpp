@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "DudIzizoz/Internals/Model/DIZAbstractLog.h"
@@ -280,6 +282,7 @@ void DIZLogDBStorage::takeUpHeldLogs() {
         }
         held->record = record.id;
         held->storeAsked = false;
+        held->mayBeInFile = true;
         if (!held->earlierEntry.empty()) earlierEntriesRecorded_.insert(held->earlierEntry);
         holdLog(std::move(*held), false);
     }
@@ -1042,21 +1045,116 @@ std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const Hel
         stored = replayedLogStoredAs(database, held.replayDigest, result);
         if (noteDecided(*result, kReplayedTable)) stored.reset();
     }
+    // Its note may be lost (a table set aside, damaged, of another shape, a row gone) while the row
+    // it was stored as stands: the row is the log.
+    if (*result == SQLITE_OK && !stored && held.mayBeInFile)
+        stored = rowHoldingValuesOf(database, held, result);
     return *result == SQLITE_OK ? stored : std::nullopt;
+}
+
+namespace {
+// A log's values as one string, each text with its length so that no two sets of values read alike;
+// a log stored without a target token holds NULL in both target columns.
+void appendText(std::string& key, const char* text, size_t length) {
+    if (!text) {
+        key += "n;";
+        return;
+    }
+    key += std::to_string(length);
+    key += ':';
+    key.append(text, length);
+}
+
+std::string keyOfValues(const DIZStorageBindableArray& values) {
+    std::string key;
+    const auto& array = values.array();
+    for (size_t i = 0; i < array.size(); ++i) {
+        if (array.size() == 3 && i == 2) key += "n;n;";
+        if (const auto* text = dynamic_cast<const DIZStorageTextType*>(array[i].get())) {
+            const auto& value = text->value();
+            appendText(key, value ? value->data() : nullptr, value ? value->size() : 0);
+        } else if (const auto* number = dynamic_cast<const DIZStorageNumberType*>(array[i].get())) {
+            key += 'i' + std::to_string(number->value()) + ';';
+        }
+    }
+    return key;
+}
+
+std::string keyOfRow(sqlite3_stmt* row) {
+    std::string key;
+    for (int column = 1; column <= 4; ++column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+        appendText(key, sqlite3_column_type(row, column) == SQLITE_NULL ? nullptr : text,
+                   static_cast<size_t>(sqlite3_column_bytes(row, column)));
+    }
+    key += sqlite3_column_type(row, 5) == SQLITE_INTEGER
+               ? 'i' + std::to_string(sqlite3_column_int64(row, 5)) + ';'
+               : std::string("n;");
+    return key;
+}
+}  // namespace
+
+std::optional<int64_t> DIZLogDBStorage::rowHoldingValuesOf(sqlite3* database, const HeldLog& held,
+                                                           int* result) {
+    if (!rowsHoldingKeptLogs_) *result = readRowsHoldingKeptLogs(database);
+    if (*result != SQLITE_OK) return std::nullopt;
+    const auto row = rowsHoldingKeptLogs_->find(held.id);
+    if (row == rowsHoldingKeptLogs_->end()) return std::nullopt;
+    return row->second;
+}
+
+// Each row stands for one log at most, the oldest held with its values. A log no row holds is not
+// looked for again: only this store writes its rows.
+int DIZLogDBStorage::readRowsHoldingKeptLogs(sqlite3* database) {
+    std::unordered_map<std::string, std::deque<int64_t>> wanted;
+    std::unordered_set<std::string_view> texts;
+    for (const HeldLog& held : held_) {
+        if (!held.mayBeInFile) continue;
+        wanted[keyOfValues(held.values)].push_back(held.id);
+        texts.insert(held.text);
+    }
+    static const std::string* query = new std::string(
+        selectQuery("", quoted(kDIZIdColumnName) + ", " + quoted(kDIZGroupIdColumnName) + ", " +
+                            quoted(kDIZLogColumnName) + ", " + quoted(kDIZTargetTokenColumnName) + ", " +
+                            quoted(kDIZTargetKeyColumnName) + ", " + quoted(kDIZPriorityColumnName)));
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(database, query->c_str(), -1, &statement, nullptr);
+    if (result != SQLITE_OK) return result;
+    std::map<int64_t, int64_t> rows;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+        if (!text ||
+            !texts.count(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, 2)))))
+            continue;
+        const auto held = wanted.find(keyOfRow(statement));
+        if (held == wanted.end() || held->second.empty()) continue;
+        rows[held->second.front()] = sqlite3_column_int64(statement, 0);
+        held->second.pop_front();
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_DONE) return result;
+    for (HeldLog& held : held_) held.mayBeInFile = held.mayBeInFile && rows.count(held.id);
+    rowsHoldingKeptLogs_ = std::move(rows);
+    return SQLITE_OK;
 }
 
 // Only another program's hold ends by itself: a note table that is damaged, or of another shape,
 // would fail the same way at every launch, and the logs it is about would wait for ever, and every
-// new log behind them. Sending a log twice is the lesser harm than never sending it.
+// new log behind them. A held log is then known by its row (storedRowOf); a replayed one has none
+// to be known by, and sending it twice is the lesser harm than never sending it.
 bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
     if (result == SQLITE_OK || !noteFailsForGood(result)) return false;
     notesToSetAside_.insert(table);
+    const bool replayed = table == std::string_view(kReplayedTable);
     if (notesFailureSaid_.insert(table).second)
-        DIZLogError(kDIZLogTag,
-                    "The notes of logs stored already (%@) cannot be used (%@); the logs they are about are "
-                    "taken as not stored, so one the store holds already is sent twice, and the notes are "
-                    "set aside.",
-                    table, sqlite3_errstr(result));
+        DIZLogError(
+            kDIZLogTag,
+            "The notes of logs stored already (%@) cannot be used (%@); %@, and the notes are set aside.",
+            table, sqlite3_errstr(result),
+            replayed ? "the logs they are about are taken as not stored, so one the store holds already is "
+                       "sent twice"
+                     : "a log kept beside the store that they are about is taken as stored where a row holds "
+                       "exactly its values, else as not stored");
     result = SQLITE_OK;
     return true;
 }
@@ -1116,6 +1214,7 @@ void DIZLogDBStorage::askStoreOfHeldLogs() {
             opened = true;
             int read = executeNonSelectionQueryInOpenedDatabase("BEGIN", database);
             if (read != SQLITE_OK) return read;
+            rowsHoldingKeptLogs_.reset();
             for (HeldLog& held : held_) {
                 if (held.storeAsked) continue;
                 const auto row = storedRowOf(database, held, &read);
@@ -1146,6 +1245,7 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (!heldWritesWaiting()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
+    rowsHoldingKeptLogs_.reset();
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
         if (waitsForTheEarlierFile(held)) continue;

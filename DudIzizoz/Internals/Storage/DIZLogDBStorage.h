@@ -144,6 +144,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         bool storeAsked = true;
         // Made of the file an earlier version wrote at exit: which of that file's entries it is.
         std::string earlierEntry = {};
+        // Taken up from an earlier run's record and not yet looked for among the rows: that run may
+        // have stored it, and its note may be lost (storedRowOf).
+        bool mayBeInFile = false;
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                        std::function<void(bool stored)>& settled);
@@ -164,9 +167,14 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         return earlierFilePending_ && !held.earlierEntry.empty();
     }
     bool mayGoOut(const HeldLog& held) const { return held.storeAsked && !waitsForTheEarlierFile(held); }
-    // The row the file holds `held` as, when a committed transaction noted it; nullopt when none did,
-    // or with the failure in `result`. A note that fails for good is taken as none (noteDecided).
+    // The row the file holds `held` as, when a committed transaction noted it or, for one an earlier
+    // run kept, when no note says so and a row holds exactly its values; nullopt when neither, or with
+    // the failure in `result`. A note that fails for good is taken as none (noteDecided).
     std::optional<int64_t> storedRowOf(sqlite3* database, const HeldLog& held, int* result);
+    // The row holding exactly what `held` would store, read for every log that may be in the file
+    // at once, in one pass over the table per save or ask (rowsHoldingKeptLogs_).
+    std::optional<int64_t> rowHoldingValuesOf(sqlite3* database, const HeldLog& held, int* result);
+    int readRowsHoldingKeptLogs(sqlite3* database);
     // A note of `table` that cannot be read or written for good is decided once rather than waited
     // on: taken as no note, said, and the table set aside after the operation. Whether it was.
     bool noteDecided(int& result, const char* table);
@@ -271,6 +279,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::set<std::string> notesFailureSaid_;
     // Note tables that could not be set aside either: left as they are for the rest of the run.
     std::set<std::string> notesLeftInPlace_;
+    // The rows found holding the held logs that may be in the file, by held id; read once per save
+    // or ask, and reset before each.
+    std::optional<std::map<int64_t, int64_t>> rowsHoldingKeptLogs_;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

@@ -1307,18 +1307,20 @@ TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirReco
     EXPECT_FALSE(std::filesystem::exists(nextLaunch.heldLogsFile()));
 }
 
-// A launch stored the logs it kept and ended before it struck their records; then the table of notes
-// that says so is damaged (its root page overwritten) or stands in another shape. No launch can read
-// those notes, however long it waits: the first decides at once, says so in one line, sends every
-// held log (each one the file held already a second time, as it says) and every new one behind
-// them, and sets the table aside. The launches after it find nothing held and say nothing of notes.
+// A launch stored the logs it kept and ended before it struck their records; two of those rows are
+// lost since, and the table of notes that says what was stored is damaged (its root page
+// overwritten), stands in another shape, or lost its rows. No launch can read those notes, however
+// long it waits: the first decides at once, says so in one line (none where no note is left to
+// fail) and sets the table aside; it knows each kept log by the row that holds exactly its values,
+// stores again the two whose rows are gone, and sends every log once, every new one too. The
+// launches after it find nothing held and say nothing of notes.
 TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWaitsForThem) {
     ShortBusyWait shortWait;
     constexpr int kLogs = 20;
     const struct {
         const char* name;
         std::function<void(const std::filesystem::path&)> damage;
-        const char* done;
+        const char* done;  // nullptr: nothing is said
     } damages[] = {
         {"root page overwritten",
          [](const auto& file) { sqlite_test::damageRootPageOf(file, "held_records_stored"); },
@@ -1331,6 +1333,8 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
                  "INSERT INTO held_records_stored VALUES ('other')");
          },
          "is dropped"},
+        {"note rows missing",
+         [](const auto& file) { sqlite_test::exec(file, "DELETE FROM held_records_stored"); }, nullptr},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -1342,8 +1346,11 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
             records = storage.heldLogsFile();
         }
         ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(ownHome.path(), file, kLogs));
+        ASSERT_EQ(sqlite_test::exec(file, "DELETE FROM logs WHERE id IN (4, 13)"), SQLITE_OK);
+        ASSERT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(kLogs - 2));
         damage.damage(file);
-        ASSERT_NE(sqlite_test::exec(file, "SELECT row FROM held_records_stored WHERE record = 1"), SQLITE_OK);
+        ASSERT_TRUE(sqlite_test::column(file, "SELECT row FROM held_records_stored WHERE record = 1").empty())
+            << "no note reads";
 
         std::map<std::string, int> delivered;
         for (int launch = 0; launch < 3; ++launch) {
@@ -1359,15 +1366,21 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
             EXPECT_EQ(delivered[fresh], 1);
             EXPECT_EQ(storage.countLogs(), 0u);
             EXPECT_FALSE(std::filesystem::exists(records));
-            EXPECT_EQ(textsWith(captured, "held_records_stored) cannot be used").size(),
-                      launch == 0 ? 1u : 0u);
+            const size_t said = launch == 0 && damage.done ? 1 : 0;
+            EXPECT_EQ(textsWith(captured, "held_records_stored) cannot be used").size(), said);
+            EXPECT_EQ(textsWith(captured, "is taken as stored where a row holds exactly its values").size(),
+                      said);
+            EXPECT_TRUE(textsWith(captured, "twice").empty());
             const auto setAside = textsWith(captured, "The notes table held_records_stored");
-            ASSERT_EQ(setAside.size(), launch == 0 ? 1u : 0u);
-            if (launch == 0) {
+            ASSERT_EQ(setAside.size(), said);
+            if (said) {
                 EXPECT_NE(setAside[0].find(damage.done), std::string::npos) << setAside[0];
-                for (const auto& name : numbered(kLogs)) EXPECT_GE(delivered[name], 1) << name;
+            }
+            if (launch == 0) {
+                for (const auto& name : numbered(kLogs)) EXPECT_EQ(delivered[name], 1) << name;
             }
         }
+        for (const auto& name : numbered(kLogs)) EXPECT_EQ(delivered[name], 1) << name;
         EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "0");
     }
 }
@@ -1408,7 +1421,7 @@ TEST_F(DIZLogDBStorageTest, NotesAFileKeepingReadersOutHidesAreWaitedFor) {
 
 // The same launch's notes damaged (their table's root page overwritten) and the file held for writing
 // by another program: the notes are decided at once, so every kept log goes out though the file takes
-// no write (those it holds already a second time, as said), and the table, which cannot be set aside
+// no write (once, from the row that holds exactly its values), and the table, which cannot be set aside
 // while the file is held, is set aside by the first call once it lets go, whatever the call, without
 // any word of failing to meanwhile. The launch after says nothing of notes.
 TEST_F(DIZLogDBStorageTest, DamagedNotesOfAHeldFileAreDecidedAtOnceAndSetAsideOnceItLetsGo) {
@@ -1429,10 +1442,7 @@ TEST_F(DIZLogDBStorageTest, DamagedNotesOfAHeldFileAreDecidedAtOnceAndSetAsideOn
         ASSERT_TRUE(other.held());
         launch.emplace();
         const Loaded sent = load(*launch, "Analytics", 1000);
-        std::vector<std::string> twice = numbered(kLogs);
-        const std::vector<std::string> once = twice;
-        twice.insert(twice.end(), once.begin(), once.end());
-        EXPECT_EQ(sent.names, twice) << "the file's rows, then the kept logs";
+        EXPECT_EQ(sent.names, numbered(kLogs)) << "the file's rows only";
         launch->deleteLogsWithBatchId(*sent.batchId, "Analytics");
         EXPECT_EQ(launch->heldLogCount(), 0u);
         EXPECT_TRUE(textsWith(logs, "cannot be set aside either").empty());
@@ -1500,7 +1510,11 @@ TEST_F(DIZLogDBStorageTest, KeptLogsWhoseNotesFailForGoodAreEachStoredOnce) {
         if (each.storedAtOnce) {
             EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
             EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "2");
-            EXPECT_EQ(textsWith(captured, std::string("(") + each.table + ") cannot be used").size(), 1u);
+            const auto said = textsWith(captured, std::string("(") + each.table + ") cannot be used");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].find("sent twice") != std::string::npos,
+                      std::string_view(each.table) == "replayed_logs_stored")
+                << said[0];
             EXPECT_EQ(textsWith(captured, std::string("The notes table ") + each.table).size(), 1u);
         }
         EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"replayed", "plain"}));

@@ -419,6 +419,10 @@ bool ZDMSqliteStore::takeUpFinishedSalvage(Error* error) {
             return false;
         }
     }
+    return putSalvagedCopyInPlace(salvaged, error);
+}
+
+bool ZDMSqliteStore::putSalvagedCopyInPlace(const std::string& salvaged, Error* error) {
     const int placed = FileLocations::renameWithoutReplacing(salvaged, databasePath_);
     if (placed != 0) {
         setError(error, fileSystemError("Could not put in place the copy of the damaged database", salvaged,
@@ -459,14 +463,7 @@ bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Erro
     syncDirectoryOf(salvaged);
     // A damaged file that cannot be set aside keeps its place, and the copy waits beside it for the
     // next launch to make anew.
-    if (!closeAndSetAsideDatabase()) return false;
-    const int placed = FileLocations::renameWithoutReplacing(salvaged, databasePath_);
-    if (placed != 0) {
-        setError(error, fileSystemError("Could not put in place the copy of the damaged database", salvaged,
-                                        placed));
-        return false;
-    }
-    syncDirectoryOf(databasePath_);
+    if (!closeAndSetAsideDatabase() || !putSalvagedCopyInPlace(salvaged, error)) return false;
     logToMonitor(1, 34027, salvageLine(tally));
     return true;
 }

@@ -236,6 +236,8 @@ class ZDMSqliteStore {
     // The steps of a damaged file's replacement by what reads of it (see make).
     bool setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error);
     bool takeUpFinishedSalvage(Error* error);
+    // The copy takes the damaged file's name, never over a file standing there.
+    bool putSalvagedCopyInPlace(const std::string& salvaged, Error* error);
     void forgetStaleSalvage();
     bool bindValue(const Value& value, int position, sqlite3_stmt* statement, Error* error);
     // The cached statement of `sql`, prepared and cached on first use.

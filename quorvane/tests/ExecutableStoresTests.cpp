@@ -176,15 +176,20 @@ int cycledEvents(LocalHttpServer& collector) {
 }
 
 // A collector of both libraries: the measurement configuration is not there, everything else is
-// taken.
+// taken; or every upload is refused, so that nothing leaves the home before the next launch.
 struct Collector {
-    Collector() {
-        LocalHttpServer::Answer notFound;
-        notFound.status = 404;
-        server.scriptPrefix("/config/app/", {notFound});
+    enum class Answers { Taking, Refusing };
+    explicit Collector(Answers answers = Answers::Taking) {
+        LocalHttpServer::Answer answer;
+        answer.status = answers == Answers::Refusing ? 503 : 404;
+        server.scriptPrefix(answers == Answers::Refusing ? "/" : "/config/app/", {answer});
     }
-    std::vector<std::string> environment() const {
-        return {"QUORVANE_LOG_URL=" + server.url(), "QUORVANE_MEASUREMENT_URL=" + server.url()};
+    // With `home` ("QUORVANE_HOME=…") where one is given.
+    std::vector<std::string> environment(const std::string& home = {}) const {
+        std::vector<std::string> variables = {"QUORVANE_LOG_URL=" + server.url(),
+                                              "QUORVANE_MEASUREMENT_URL=" + server.url()};
+        if (!home.empty()) variables.push_back(home);
+        return variables;
     }
     LocalHttpServer server;
 };
@@ -397,6 +402,15 @@ TEST(ExecutableStores, ALogStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
     EXPECT_GE(numberBefore(lost[0], "log(s) the store could not take"), 3);
 }
 
+namespace {
+// The measurement database's table of notes on held events made, `sql` run, and its root page overwritten.
+void damageEventNotes(const std::string& events, const std::string& sql) {
+    ASSERT_EQ(sqlite_test::exec(events, std::string(held_records_sql::kCreate) + "; " + sql), SQLITE_OK);
+    sqlite_test::damageRootPageOf(events, held_records_sql::kTable);
+    ASSERT_NE(sqlite_test::scalar(events, "PRAGMA integrity_check"), "ok");
+}
+}  // namespace
+
 // Three events queued while the collector refused them, then the root page of the table beside the
 // queue that notes held events overwritten: the next launch keeps the damaged file aside, carries
 // every queued event into the new one and delivers each once, and one line says that no row was
@@ -404,22 +418,14 @@ TEST(ExecutableStores, ALogStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
 TEST(ExecutableStores, EventsQueuedInADatabaseDamagedBesideTheQueueAreDeliveredByTheNextLaunch) {
     TestHome home{agentBundle()};
     const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
-    LocalHttpServer refusing;
-    LocalHttpServer::Answer unavailable;
-    unavailable.status = 503;
-    refusing.scriptPrefix("/", {unavailable});
-    const AgentRun first =
-        runAgent({"QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
-                 presses(3), home.path());
+    Collector refusing(Collector::Answers::Refusing);
+    const AgentRun first = runAgent(refusing.environment(), presses(3), home.path());
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_NE(sqlite_test::scalar(events,
                                   "SELECT (SELECT count(*) FROM raw_events) + (SELECT count(*) FROM queue)"),
               "0");
-    ASSERT_EQ(sqlite_test::exec(events, std::string(held_records_sql::kCreate) +
-                                            "; INSERT OR REPLACE INTO held_records_stored VALUES (1, 0)"),
-              SQLITE_OK);
-    sqlite_test::damageRootPageOf(events, held_records_sql::kTable);
-    ASSERT_NE(sqlite_test::scalar(events, "PRAGMA integrity_check"), "ok");
+    ASSERT_NO_FATAL_FAILURE(
+        damageEventNotes(events, "INSERT OR REPLACE INTO held_records_stored VALUES (1, 0)"));
 
     Collector collector;
     const AgentRun next =
@@ -443,13 +449,8 @@ TEST(ExecutableStores, EventsQueuedInADatabaseDamagedBesideTheQueueAreDeliveredB
 TEST(ExecutableStores, AHeldEventWrittenBeforeItsNotesWereDamagedIsDeliveredOnce) {
     TestHome home{agentBundle()};
     const std::string events = ZDMMeasurementSupportFilePath(ZDMMeasurement::kDatabaseName);
-    LocalHttpServer refusing;
-    LocalHttpServer::Answer unavailable;
-    unavailable.status = 503;
-    refusing.scriptPrefix("/", {unavailable});
-    const AgentRun first =
-        runAgent({"QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
-                 presses(3), home.path());
+    Collector refusing(Collector::Answers::Refusing);
+    const AgentRun first = runAgent(refusing.environment(), presses(3), home.path());
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string row =
         sqlite_test::scalar(events, "SELECT max(rowid) FROM raw_events WHERE name = 'cycled'");
@@ -466,13 +467,9 @@ TEST(ExecutableStores, AHeldEventWrittenBeforeItsNotesWereDamagedIsDeliveredOnce
         ASSERT_NE(record, 0u);
     }
     const std::string id = std::to_string(held_records_sql::key(record));
-    ASSERT_EQ(sqlite_test::exec(events, std::string(held_records_sql::kCreate) +
-                                            "; INSERT INTO held_records_stored VALUES (" + id + ", " + row +
-                                            "); UPDATE raw_events SET held_record = " + id +
-                                            " WHERE rowid = " + row),
-              SQLITE_OK);
-    sqlite_test::damageRootPageOf(events, held_records_sql::kTable);
-    ASSERT_NE(sqlite_test::scalar(events, "PRAGMA integrity_check"), "ok");
+    ASSERT_NO_FATAL_FAILURE(damageEventNotes(
+        events, "INSERT INTO held_records_stored VALUES (" + id + ", " + row +
+                    "); UPDATE raw_events SET held_record = " + id + " WHERE rowid = " + row));
 
     Collector collector;
     const AgentRun next =
@@ -519,17 +516,13 @@ TEST_P(ExecutableOnAFullDisk, WhatTheReservesKeptOfWhatItRefusedReachesTheCollec
     const std::string home = "QUORVANE_HOME=" + disk.path().string();
 
     // Refused by the collector, so that nothing leaves the home before the next launch.
-    LocalHttpServer refusing;
-    LocalHttpServer::Answer unavailable;
-    unavailable.status = 503;
-    refusing.scriptPrefix("/", {unavailable});
+    Collector refusing(Collector::Answers::Refusing);
     const AgentRun full =
-        runAgent({home, "QUORVANE_LOG_URL=" + refusing.url(), "QUORVANE_MEASUREMENT_URL=" + refusing.url()},
-                 presses(kPresses), scratch.path(), [&](size_t line) {
-                     if (line == kFilledAtPress + 1) disk.fillLeaving(0);
-                     // Others write to the disk too: a block it gets back goes to whoever asks first.
-                     if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
-                 });
+        runAgent(refusing.environment(home), presses(kPresses), scratch.path(), [&](size_t line) {
+            if (line == kFilledAtPress + 1) disk.fillLeaving(0);
+            // Others write to the disk too: a block it gets back goes to whoever asks first.
+            if (line > kFilledAtPress + 1) takeWhatTheDiskGetsBack(disk);
+        });
     ASSERT_EQ(full.status, 0) << full.err;
 
     // Counted in one line each, at error level; none lost, no line: what a run loses depends on the
@@ -709,12 +702,8 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
     const fs::path records = store.string() + ".held-records";
     const fs::path reserve = records.string() + ".reserve";
     // A run of its own makes the store and the reserve.
-    LocalHttpServer refusing;
-    LocalHttpServer::Answer unavailable;
-    unavailable.status = 503;
-    refusing.scriptPrefix("/", {unavailable});
-    const std::vector<std::string> refused = {home, "QUORVANE_LOG_URL=" + refusing.url(),
-                                              "QUORVANE_MEASUREMENT_URL=" + refusing.url()};
+    Collector refusing(Collector::Answers::Refusing);
+    const std::vector<std::string> refused = refusing.environment(home);
     const AgentRun first = runAgent(refused, presses(0), scratch.path());
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_TRUE(fs::exists(store));
@@ -790,16 +779,13 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
               << " delivered in " << launches << " launches, then" << standing() << "\n";
     EXPECT_EQ(sentTwice(delivered), 0u);
     EXPECT_EQ(delivered.size(), size_t{kPresses});
-    // The reserve is of its full size: ready, or in use where a launch on the full disk had to keep
-    // something (deliveries it could neither delete nor note elsewhere). The older, smaller file never
-    // takes its place.
+    // The reserve's full room stands: as the reserve, or in use where a launch on the full disk had to
+    // keep something (deliveries it could neither delete nor note elsewhere), the older, smaller file
+    // then the reserve once settled. The smaller file never takes the full one's place.
     const auto sizes = sizesOfRecords();
     ASSERT_FALSE(sizes.empty()) << standing();
     EXPECT_LE(sizes.size(), 2u) << standing();
-    if (fs::exists(reserve))
-        EXPECT_EQ(fs::file_size(reserve), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
-    else
-        EXPECT_EQ(sizes.back(), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
+    EXPECT_EQ(sizes.back(), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatStaysFull,

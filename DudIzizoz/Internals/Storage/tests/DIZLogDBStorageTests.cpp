@@ -1086,6 +1086,19 @@ TEST_F(DIZLogDBStorageTest, LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnce
     }
 }
 
+namespace {
+// What a child launch has about its store: a short busy wait, the home it is given, the host's bundle.
+struct ChildLaunch {
+    explicit ChildLaunch(const char* home) {
+        environment.set("QUORVANE_HOME", home);
+        Bundle::setMainBundle(DIZHostBundle());
+        DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    }
+    ShortBusyWait shortWait;
+    EnvironmentOverride environment;
+};
+}  // namespace
+
 // Runs only as the child of LogsKeptWhenTheProcessCrashesOrIsKilledAreStoredOnceByTheNextLaunch:
 // saves logs into a store another program holds, then aborts, or says so and waits to be killed,
 // or to be let store them, ending as the commit that stores them is written.
@@ -1094,11 +1107,7 @@ TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
     const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
     const char* count = std::getenv("DIZ_STORAGE_CHILD_LOGS");
     if (!home || !end || !count) GTEST_SKIP() << "runs as a child process only";
-    ShortBusyWait shortWait;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
-    Bundle::setMainBundle(DIZHostBundle());
-    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const ChildLaunch launch(home);
     if (std::string(end) == "stored") endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit);
     DIZLogDBStorage storage;
     for (int i = 0; i < std::atoi(count); ++i) {
@@ -1181,11 +1190,7 @@ TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
     const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
     if (!home || !end || std::getenv("DIZ_STORAGE_CHILD_LOGS"))
         GTEST_SKIP() << "runs as a child process only";
-    ShortBusyWait shortWait;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
-    Bundle::setMainBundle(DIZHostBundle());
-    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const ChildLaunch launch(home);
     endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit, "replayed_logs_stored");
     DIZLogDBStorage storage;
     if (!storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed)) std::_Exit(3);
@@ -1771,11 +1776,7 @@ TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
     if (!home || !sync) GTEST_SKIP() << "runs as a child process only";
-    ShortBusyWait shortWait;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
-    Bundle::setMainBundle(DIZHostBundle());
-    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const ChildLaunch launch(home);
     const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT");
     if (directory) {
         cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10), PowerCut::LosesWhatWasNotSynced, directory);
@@ -1799,11 +1800,7 @@ TEST(DIZLogDBStorageChild, DeliversOneLogAndThePowerGoes) {
     const char* sync = std::getenv("DIZ_STORAGE_CHILD_SYNC");
     const char* directory = std::getenv("DIZ_STORAGE_CHILD_POWER_CUT");
     if (!home || !sync || !directory) GTEST_SKIP() << "runs as a child process only";
-    ShortBusyWait shortWait;
-    EnvironmentOverride environment;
-    environment.set("QUORVANE_HOME", home);
-    Bundle::setMainBundle(DIZHostBundle());
-    DIZArchiverUtil::addAllowedDudIzizozModuleClasses();
+    const ChildLaunch launch(home);
     const char* cut = std::getenv("DIZ_STORAGE_CHILD_CUT");
     cutPowerAtDiskSync(std::strtoull(sync, nullptr, 10),
                        cut ? static_cast<PowerCut>(std::atoi(cut)) : PowerCut::LosesWhatWasNotSynced,

@@ -117,11 +117,11 @@ void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::files
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
                                                 store_held::Hold::WriteLock);
     ASSERT_TRUE(other.held());
-    const pid_t child = spawnThisTestBinary(
-        "DIZLogDBStorageChild.KeepsLogsAndEnds",
-        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(), "DIZ_STORAGE_CHILD_END=stored",
-                         "DIZ_STORAGE_CHILD_LOGS=3"},
-         .quiet = true});
+    const pid_t child =
+        spawnThisTestBinary("DIZLogDBStorageChild.KeepsLogsAndEnds",
+                            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(),
+                                             "DIZ_STORAGE_CHILD_END=stored", "DIZ_STORAGE_CHILD_LOGS=3"},
+                             .quiet = true});
     ASSERT_GT(child, 0);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "kept"); }));
     ASSERT_TRUE(other.release());
@@ -172,14 +172,17 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, KeptLogsStoredByALaunchThatEndedBeforeStrik
 // A file an earlier version laid out, whose table has no column for the mark, gains it (and its index)
 // as it opens; the earlier version's own insert, which names its columns, and its read of the first
 // six columns still fit the table. Held for writing by another program as it opens, the file gains the
-// column with the first log stored after, and that log's row is marked.
+// column with the first log stored after, and that log's row is marked; the opening does not wait for
+// the file, and the save waits for it once.
 TEST_F(DIZLogDBStorageHeldTwinsTest, AnEarlierVersionsFileGainsTheMarkAndStillFitsThatVersion) {
     const std::string earlierTable =
-        "DROP TABLE \"logs\"; CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, "
+        "DROP TABLE \"logs\"; CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" "
+        "TEXT NOT NULL, "
         "\"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, \"priority\" INTEGER); "
         "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\"); PRAGMA user_version = 5";
-    const std::string earlierRow = "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") SELECT 'Analytics', '" +
-                                   base64Encode(*DIZAbstractLog::keyedArchive(namedLog("earlier"))) + "', 1";
+    const std::string earlierRow =
+        "INSERT INTO \"logs\" (\"groupId\", \"log\", \"priority\") SELECT 'Analytics', '" +
+        base64Encode(*DIZAbstractLog::keyedArchive(namedLog("earlier"))) + "', 1";
     const std::string columns = "SELECT group_concat(name) FROM pragma_table_info('logs')";
     const std::string earlierColumns = "id,groupId,log,targetToken,targetKey,priority";
     for (const bool heldAtOpen : {false, true}) {
@@ -199,12 +202,14 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, AnEarlierVersionsFileGainsTheMarkAndStillFi
                 other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
                 ASSERT_TRUE(other->held());
             }
-            DIZLogDBStorage storage;
-            EXPECT_EQ(sqlite_test::scalar(file, columns), heldAtOpen ? earlierColumns : earlierColumns + ",heldRecord");
             const auto waitsBefore = sqliteBusyWaitsSoFar().begun;
+            DIZLogDBStorage storage;
+            EXPECT_EQ(sqlite_test::scalar(file, columns),
+                      heldAtOpen ? earlierColumns : earlierColumns + ",heldRecord");
             ASSERT_TRUE(storage.saveLog(namedLog("kept"), "Analytics", kNormal));
             EXPECT_EQ(storage.heldLogCount(), heldAtOpen ? 1u : 0u);
-            EXPECT_EQ(sqliteBusyWaitsSoFar().begun - waitsBefore, heldAtOpen ? 1u : 0u) << "one wait for the file";
+            EXPECT_EQ(sqliteBusyWaitsSoFar().begun - waitsBefore, heldAtOpen ? 1u : 0u)
+                << "the save's wait for the file, and none as it opens";
             if (other) {
                 ASSERT_TRUE(other->release());
             }
@@ -212,8 +217,9 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, AnEarlierVersionsFileGainsTheMarkAndStillFi
             EXPECT_EQ(storage.heldLogCount(), 0u);
         }
         EXPECT_EQ(sqlite_test::scalar(file, columns), earlierColumns + ",heldRecord");
-        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_logs_heldRecord'"),
-                  "1");
+        EXPECT_EQ(
+            sqlite_test::scalar(file, "SELECT count(*) FROM sqlite_master WHERE name = 'ix_logs_heldRecord'"),
+            "1");
         EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs WHERE heldRecord IS NOT NULL"),
                   heldAtOpen ? "1" : "0");
         ASSERT_EQ(sqlite_test::exec(file, earlierRow), SQLITE_OK);
@@ -233,8 +239,9 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, AFileThatCannotTakeTheMarkStoresItsLogsUnma
         DIZLogDBStorage laidOut;
         file = laidOut.dbFileURL();
     }
-    ASSERT_EQ(sqlite_test::exec(file, "DROP INDEX ix_logs_heldRecord; ALTER TABLE logs DROP COLUMN heldRecord; "
-                                      "CREATE TABLE ix_logs_heldRecord (other TEXT)"),
+    ASSERT_EQ(sqlite_test::exec(file,
+                                "DROP INDEX ix_logs_heldRecord; ALTER TABLE logs DROP COLUMN heldRecord; "
+                                "CREATE TABLE ix_logs_heldRecord (other TEXT)"),
               SQLITE_OK);
     {
         DIZLogDBStorage storage;

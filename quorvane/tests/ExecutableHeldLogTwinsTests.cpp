@@ -65,8 +65,9 @@ TEST(ExecutableHeldLogTwins, ATwinKeptBesideAStoredLogIsDeliveredAsALogOfItsOwn)
     TestHome home{agentBundle()};
     const fs::path logs = DIZUtility::dudIzizozDirectoryURL() / "Logs.sqlite";
     ClosedLocalPort closed;
-    const AgentRun first = runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()},
-                                    presses(3), home.path());
+    const AgentRun first =
+        runAgent({"QUORVANE_LOG_URL=" + closed.url(), "QUORVANE_MEASUREMENT_URL=" + closed.url()}, presses(3),
+                 home.path());
     ASSERT_EQ(first.status, 0) << first.err;
     ASSERT_GE(twinStoredLogsAsHeldRecords(logs), 3u);
 

@@ -39,8 +39,8 @@ struct AgentRun {
 // the agent is never more than a few steps ahead of `onLine`, which gets each line's number (the
 // first line is the state before the first step).
 inline AgentRun runAgent(const std::vector<std::string>& environment, const std::string& steps,
-                  const fs::path& scratch, const std::function<void(size_t line)>& onLine = {},
-                  bool asNobody = false) {
+                         const fs::path& scratch, const std::function<void(size_t line)>& onLine = {},
+                         bool asNobody = false) {
     const fs::path scenario = scratch / "scenario.json";
     std::ofstream(scenario) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
         "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},

@@ -23,7 +23,8 @@ inline uint64_t rowFingerprint(std::string_view content) {
 // The text of a marker, and of a held record of rows, as that version wrote both.
 inline std::string markerText(const std::map<int64_t, uint64_t>& rows) {
     std::string text = "pending row deletions 1\n";
-    for (const auto& [id, fingerprint] : rows) text += std::to_string(id) + ' ' + std::to_string(fingerprint) + '\n';
+    for (const auto& [id, fingerprint] : rows)
+        text += std::to_string(id) + ' ' + std::to_string(fingerprint) + '\n';
     return text;
 }
 

@@ -103,7 +103,8 @@ TEST_F(HeldRecordsOrderAndDamageTest, AReserveThatCouldNotBeMovedKeepsTheLineEve
     const std::filesystem::path reserve = records.reserveFile();
     ASSERT_EQ(contentsOf(reserve).substr(0, kLineBytes), "held records 1\n");
     disk.fillLeaving(0);
-    std::filesystem::permissions(disk.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(disk.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     {
         WithoutFilePermissionOverride asAnyUser;
         std::string problem;

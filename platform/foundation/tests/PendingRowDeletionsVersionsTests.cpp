@@ -30,10 +30,11 @@ class PendingRowDeletionsVersionsTest : public ::testing::Test {
     void TearDown() override { sqlite3_close(db); }
 
     void makeTable(RowIds rowIds) {
-        const std::string table = std::string("DROP TABLE IF EXISTS items; CREATE TABLE items (id INTEGER PRIMARY KEY") +
-                                  (rowIds == RowIds::NeverGivenAgain ? " AUTOINCREMENT" : "") +
-                                  ", content TEXT); INSERT INTO items (content) VALUES ('a'), ('b'), ('c'), "
-                                  "('d'), ('e');";
+        const std::string table =
+            std::string("DROP TABLE IF EXISTS items; CREATE TABLE items (id INTEGER PRIMARY KEY") +
+            (rowIds == RowIds::NeverGivenAgain ? " AUTOINCREMENT" : "") +
+            ", content TEXT); INSERT INTO items (content) VALUES ('a'), ('b'), ('c'), "
+            "('d'), ('e');";
         ASSERT_EQ(exec(table.c_str()), SQLITE_OK);
         for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
             if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
@@ -57,7 +58,8 @@ class PendingRowDeletionsVersionsTest : public ::testing::Test {
             : records(test.held, 1 << 20, 16 * 1024), pending(test.marker, "items", "id", "content", rowIds) {
             pending.keepBesideIn(&records);
             pending.load();
-            for (const auto& record : records.takeUp()) EXPECT_TRUE(pending.takeUpHeldRecord(record.id, record.bytes));
+            for (const auto& record : records.takeUp())
+                EXPECT_TRUE(pending.takeUpHeldRecord(record.id, record.bytes));
         }
         HeldRecords records;
         PendingRowDeletions pending;
@@ -82,10 +84,10 @@ TEST_F(PendingRowDeletionsVersionsTest, ARecordKeptAfterTheMarkerWithNoWritingKn
     enum class KeptBy { TheEarlierVersion, ThisVersionWithTheMarkerUnreadable };
     for (const RowIds rowIds : {RowIds::NeverGivenAgain, RowIds::MayBeGivenAgain}) {
         for (const KeptBy keptBy : {KeptBy::TheEarlierVersion, KeptBy::ThisVersionWithTheMarkerUnreadable}) {
-            SCOPED_TRACE(std::string(rowIds == RowIds::NeverGivenAgain ? "ids never given twice"
-                                                                        : "ids given again") +
-                         (keptBy == KeptBy::TheEarlierVersion ? ", kept by the earlier version"
-                                                              : ", kept while the marker could not be read"));
+            SCOPED_TRACE(
+                std::string(rowIds == RowIds::NeverGivenAgain ? "ids never given twice" : "ids given again") +
+                (keptBy == KeptBy::TheEarlierVersion ? ", kept by the earlier version"
+                                                     : ", kept while the marker could not be read"));
             makeTable(rowIds);
             ScopedManualClock clock;
             {
@@ -109,13 +111,14 @@ TEST_F(PendingRowDeletionsVersionsTest, ARecordKeptAfterTheMarkerWithNoWritingKn
                     ASSERT_EQ(unreadable.records.count(), 1u) << "kept among the held records";
                 }
                 std::filesystem::remove(disk.path() / "filler");
-                std::filesystem::permissions(marker, std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_write);
+                std::filesystem::permissions(
+                    marker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             }
             const bool applied = rowIds == RowIds::NeverGivenAgain;
             {
                 Launch next(*this, rowIds);
-                EXPECT_EQ(next.pending.ids(), (applied ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{1, 2}));
+                EXPECT_EQ(next.pending.ids(),
+                          (applied ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{1, 2}));
                 EXPECT_EQ(next.pending.retry(db), SQLITE_OK);
                 EXPECT_EQ(idsLeft(), applied ? "4,5" : "3,4,5");
                 EXPECT_EQ(next.records.count(), 0u) << "the record struck";
@@ -150,6 +153,36 @@ TEST_F(PendingRowDeletionsVersionsTest, AMarkerOrALaterRecordSaysWhatARowHoldsOv
     EXPECT_EQ(idsLeft(), "1,2");
 }
 
+// A record of this version kept after the marker (on a full disk, while something else stood at the
+// records' path) between two of the earlier version's: what it says of row 5, whose content changed
+// in place, holds over what either of the others says, whichever comes after it.
+TEST_F(PendingRowDeletionsVersionsTest, ARecordOfAWritingKnownSaysWhatARowHoldsOverRecordsOfNone) {
+    makeTable(RowIds::NeverGivenAgain);
+    ASSERT_EQ(exec("UPDATE items SET content = 'e, changed' WHERE id = 5"), SQLITE_OK);
+    {
+        Launch first(*this, RowIds::NeverGivenAgain);
+        ASSERT_TRUE(first.pending.mark(db, {3}));
+    }
+    std::filesystem::create_directory(held);
+    {
+        Launch fullDisk(*this, RowIds::NeverGivenAgain);
+        disk.fillLeaving(0);
+        ASSERT_TRUE(fullDisk.pending.mark(db, {5}));
+        ASSERT_EQ(fullDisk.records.currentFile(), held.string() + "-2");
+    }
+    std::filesystem::remove(disk.path() / "filler");
+    std::filesystem::remove(held);
+    using earlier_versions::markerText;
+    using earlier_versions::rowFingerprint;
+    for (const auto& place : {held, std::filesystem::path(held.string() + "-3")})
+        std::ofstream(place, std::ios::binary)
+            << earlier_versions::heldRecordsFile({{7, markerText({{5, rowFingerprint("e")}})}});
+    Launch next(*this, RowIds::NeverGivenAgain);
+    EXPECT_EQ(next.pending.ids(), (std::vector<int64_t>{3, 5}));
+    EXPECT_EQ(next.pending.retry(db), SQLITE_OK);
+    EXPECT_EQ(idsLeft(), "1,2,4");
+}
+
 // Markers side by side, each written while the others could not be read (their mode changed), row 2
 // changed in place and marked again each time: the first place holds the oldest writing, the second
 // the newest, rewritten last, and the third one between. What the newest says is what the row holds,
@@ -161,9 +194,9 @@ TEST_F(PendingRowDeletionsVersionsTest, BesideOtherMarkersTheNewestWritingSaysWh
         return n == 1 ? marker : std::filesystem::path(marker.string() + "-" + std::to_string(n));
     };
     const auto readable = [&](int n, bool yes) {
-        std::filesystem::permissions(place(n), yes ? std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_write
-                                                   : std::filesystem::perms::none);
+        std::filesystem::permissions(
+            place(n), yes ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                          : std::filesystem::perms::none);
     };
     const auto markRow2As = [&](const char* content) {
         const std::string update = std::string("UPDATE items SET content = '") + content + "' WHERE id = 2";

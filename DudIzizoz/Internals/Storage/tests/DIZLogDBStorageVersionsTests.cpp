@@ -35,17 +35,18 @@ struct Delivered {
 // What the channel would send now: the names of the logs a load hands out, and their batch.
 Delivered load(DIZLogDBStorage& storage, uint64_t limit) {
     Delivered delivered;
-    storage.loadLogsWithGroupId("Analytics", limit, {},
-                                [&](const std::vector<std::shared_ptr<DIZAbstractLog>>& logs,
-                                    const std::optional<std::string>& batchId) {
-                                    for (const auto& log : logs) {
-                                        const auto named = std::dynamic_pointer_cast<DIZStartServiceLog>(log);
-                                        delivered.names.push_back(named && named->services() && !named->services()->empty()
-                                                                      ? named->services()->front()
-                                                                      : "<not a named log>");
-                                    }
-                                    delivered.batchId = batchId;
-                                });
+    storage.loadLogsWithGroupId(
+        "Analytics", limit, {},
+        [&](const std::vector<std::shared_ptr<DIZAbstractLog>>& logs,
+            const std::optional<std::string>& batchId) {
+            for (const auto& log : logs) {
+                const auto named = std::dynamic_pointer_cast<DIZStartServiceLog>(log);
+                delivered.names.push_back(named && named->services() && !named->services()->empty()
+                                              ? named->services()->front()
+                                              : "<not a named log>");
+            }
+            delivered.batchId = batchId;
+        });
     return delivered;
 }
 
@@ -69,7 +70,8 @@ TEST_F(DIZLogDBStorageVersionsTest, ALogDeliveredWhereNeitherItsDeletionNorTheMa
     for (const KeptBy keptBy : {KeptBy::TheEarlierVersion, KeptBy::ThisVersionWithTheMarkerUnreadable}) {
         SCOPED_TRACE(keptBy == KeptBy::TheEarlierVersion ? "kept by the earlier version"
                                                          : "kept while the marker could not be read");
-        SmallDiskHome smallHome(home.path() / (keptBy == KeptBy::TheEarlierVersion ? "earlier" : "unreadable"));
+        SmallDiskHome smallHome(home.path() /
+                                (keptBy == KeptBy::TheEarlierVersion ? "earlier" : "unreadable"));
         if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
         std::filesystem::path file, marker, held;
         // Held past each launch's end, so that its deletions still wait when it ends.
@@ -79,7 +81,8 @@ TEST_F(DIZLogDBStorageVersionsTest, ALogDeliveredWhereNeitherItsDeletionNorTheMa
             file = storage.dbFileURL();
             marker = storage.pendingDeletionsFile();
             held = storage.heldLogsFile();
-            for (const char* name : {"a", "b", "c", "d"}) ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", 1));
+            for (const char* name : {"a", "b", "c", "d"})
+                ASSERT_TRUE(storage.saveLog(namedLog(name), "Analytics", 1));
             const Delivered delivered = load(storage, 2);
             ASSERT_EQ(delivered.names, (std::vector<std::string>{"a", "b"}));
             other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
@@ -113,12 +116,13 @@ TEST_F(DIZLogDBStorageVersionsTest, ALogDeliveredWhereNeitherItsDeletionNorTheMa
             ASSERT_TRUE(other->release());
             other.reset();
             std::filesystem::remove(smallHome.disk.path() / "filler");
-            std::filesystem::permissions(marker,
-                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            std::filesystem::permissions(
+                marker, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         }
         {
             DIZLogDBStorage nextLaunch;
-            EXPECT_EQ(load(nextLaunch, 50).names, std::vector<std::string>{"d"}) << "a delivered log sent again";
+            EXPECT_EQ(load(nextLaunch, 50).names, std::vector<std::string>{"d"})
+                << "a delivered log sent again";
         }
         DIZLogDBStorage launchAfter;
         EXPECT_EQ(load(launchAfter, 50).names, std::vector<std::string>{"d"});

@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "DudIzizoz/Internals/Model/DIZAbstractLog.h"
@@ -45,27 +43,33 @@ std::string valueText(const Value& value) {
     return std::to_string(value.integerOr(0));
 }
 
-// The insert of a plain log, or of a Core Schema log with its target token and key. Its row comes
-// from a SELECT rather than VALUES: sqlite then undoes only the insert when it finds the file full
+// The insert of a plain log, or of a Core Schema log with its target token and key, and with the held
+// record the row is written from where the table has the column for it (heldRecordColumnIn). Its row
+// comes from a SELECT rather than VALUES: sqlite then undoes only the insert when it finds the file full
 // inside a transaction, where a VALUES insert rolls back the whole transaction, and the logs evicted
 // for the new one must stay deleted or be restored together (evictAndInsert).
-std::string insertQuery(bool withTargetToken) {
+std::string insertQuery(bool withTargetToken, bool marked) {
     std::string columns = quoted(kDIZGroupIdColumnName) + ", " + quoted(kDIZLogColumnName) + ", ";
     std::string placeholders = "?, ?, ?";
     if (withTargetToken) {
         columns += quoted(kDIZTargetTokenColumnName) + ", " + quoted(kDIZTargetKeyColumnName) + ", ";
         placeholders += ", ?, ?";
     }
-    return "INSERT INTO " + quoted(kDIZLogsTableName) + " (" + columns + quoted(kDIZPriorityColumnName) +
-           ") SELECT " + placeholders;
+    columns += quoted(kDIZPriorityColumnName);
+    if (marked) {
+        columns += ", " + quoted(kDIZHeldRecordColumnName);
+        placeholders += ", ?";
+    }
+    return "INSERT INTO " + quoted(kDIZLogsTableName) + " (" + columns + ") SELECT " + placeholders;
 }
 
 // Never destroyed: a flush timer's work on the channel group's queue may still save a log while
 // the process exits and runs its static destructors.
-const std::string& insertStatement(bool withTargetToken) {
-    static const std::string* plainInsert = new std::string(insertQuery(false));
-    static const std::string* targetedInsert = new std::string(insertQuery(true));
-    return withTargetToken ? *targetedInsert : *plainInsert;
+const std::string& insertStatement(bool withTargetToken, bool marked) {
+    static const std::string* const inserts[2][2] = {
+        {new std::string(insertQuery(false, false)), new std::string(insertQuery(false, true))},
+        {new std::string(insertQuery(true, false)), new std::string(insertQuery(true, true))}};
+    return *inserts[withTargetToken][marked];
 }
 
 std::string selectQuery(const std::string& condition, const std::string& columns = "*") {
@@ -229,10 +233,9 @@ std::string DIZLogDBStorage::replayDigestOf(const std::string& groupId, const st
 }
 
 // A replayed log is stored, and noted as stored, in one transaction; one noted already is stored.
-int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& query,
-                                       const DIZStorageBindableArray& values, size_t logTextLength,
-                                       int64_t priority, const std::string& digest, bool& refused,
-                                       int64_t& id) {
+int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values,
+                                       size_t logTextLength, int64_t priority, const std::string& digest,
+                                       bool& refused, int64_t& id) {
     refused = false;
     id = 0;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
@@ -241,7 +244,7 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const std::string& que
         noteUsable(kReplayedTable) ? replayedLogStoredAs(database, digest, &result) : std::nullopt;
     noteDecided(result, kReplayedTable);
     if (result == SQLITE_OK && !stored) {
-        result = insertLog(database, query, values, logTextLength, priority, refused);
+        result = insertLog(database, values, logTextLength, priority, 0, refused);
         if (result == SQLITE_OK) {
             id = sqlite3_last_insert_rowid(database);
             if (noteUsable(kReplayedTable)) result = noteReplayedLogStored(database, digest, id);
@@ -435,7 +438,7 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
     const auto groupId = textOf(tokens[0]);
     const auto text = textOf(tokens[1]);
     if (!groupId || !text) return std::nullopt;
-    HeldLog held{0, *groupId, nullptr, *text, insertStatement(targeted), {}, priority, {}, nullptr};
+    HeldLog held{0, *groupId, nullptr, *text, {}, priority, {}, nullptr};
     held.values.addString(*groupId);
     held.values.addString(*text);
     if (targeted) {
@@ -593,7 +596,6 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         values.addString(logText);
         values.addNumber(priority);
     }
-    const std::string& query = insertStatement(coreSchemaLog != nullptr);
     const std::string digest = flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText) : std::string();
     retryBusyWrites();
     bool storeAsked = true;
@@ -617,8 +619,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         storeAsked = read == SQLITE_OK;
     }
     const auto held = [&] {
-        HeldLog kept{
-            0, groupId, log, logText, query, values, priority, targetKey, std::exchange(settled, nullptr)};
+        HeldLog kept{0, groupId, log, logText, values, priority, targetKey, std::exchange(settled, nullptr)};
         kept.replayDigest = digest;
         kept.storeAsked = storeAsked;
         return holdLog(std::move(kept));
@@ -630,9 +631,8 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
         const auto insert = [&] {
             if (!digest.empty())
-                return insertReplayedLog(database, query, values, logText.size(), priority, digest, refused,
-                                         id);
-            const int inserted = insertLog(database, query, values, logText.size(), priority, refused);
+                return insertReplayedLog(database, values, logText.size(), priority, digest, refused, id);
+            const int inserted = insertLog(database, values, logText.size(), priority, 0, refused);
             if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
             return inserted;
         };
@@ -724,9 +724,8 @@ bool rowIdsUsedUp(sqlite3* database) {
 // store's own cap even once every log it may evict is gone. Any other failure is the file's (held by
 // another program, a full disk, an I/O error, a file made read-only) and passes once the file lets
 // it: the caller keeps the log rather than drop it.
-int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
-                               const DIZStorageBindableArray& values, size_t logTextLength, int64_t priority,
-                               bool& refused) {
+int DIZLogDBStorage::insertLog(sqlite3* database, const DIZStorageBindableArray& values, size_t logTextLength,
+                               int64_t priority, uint64_t record, bool& refused) {
     refused = false;
     // A cap that could not be set says nothing of the log: the file cannot take it now (another
     // program keeps even readers out), and the caller keeps it as for any busy file.
@@ -744,9 +743,17 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const std::string& query,
 
     Eviction eviction;
     int result = SQLITE_OK;
-    sqlite3_stmt* insert = keptStatement(query, &result);
+    const bool marked = addHeldRecordColumn(database, &result);
+    if (!marked && result != SQLITE_OK) return result;
+    const bool targeted = values.array().size() == 5;
+    sqlite3_stmt* insert = keptStatement(insertStatement(targeted, marked), &result);
     if (!insert) return result;
     result = values.bindAllValuesWithStatement(insert, database);
+    if (result == SQLITE_OK && marked) {
+        const int parameter = static_cast<int>(values.array().size()) + 1;
+        result = record != 0 ? sqlite3_bind_int64(insert, parameter, held_records_sql::key(record))
+                             : sqlite3_bind_null(insert, parameter);
+    }
     if (result == SQLITE_OK) {
         result = stepNonSelection(insert, database);
         if (result == SQLITE_FULL)
@@ -1060,96 +1067,73 @@ std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const Hel
         if (noteDecided(*result, kReplayedTable)) stored.reset();
     }
     // Its note may be lost (a table set aside, damaged, of another shape, a row gone) while the row
-    // it was stored as stands: the row is the log.
-    if (*result == SQLITE_OK && !stored && held.mayBeInFile)
-        stored = rowHoldingValuesOf(database, held, result);
+    // written from its record stands: that row is the log. A row that merely holds the same values
+    // may be another log logged alike (the same object twice, a twin of the same time), stored
+    // directly: it is never taken for this one.
+    if (*result == SQLITE_OK && !stored && held.mayBeInFile && held.record != 0)
+        stored = rowWrittenFrom(database, held.record, result);
     return *result == SQLITE_OK ? stored : std::nullopt;
 }
 
 namespace {
-// A log's values as one string, each text with its length so that no two sets of values read alike;
-// a log stored without a target token holds NULL in both target columns.
-void appendText(std::string& key, const char* text, size_t length) {
-    if (!text) {
-        key += "n;";
-        return;
-    }
-    key += std::to_string(length);
-    key += ':';
-    key.append(text, length);
-}
-
-std::string keyOfValues(const DIZStorageBindableArray& values) {
-    std::string key;
-    const auto& array = values.array();
-    for (size_t i = 0; i < array.size(); ++i) {
-        if (array.size() == 3 && i == 2) key += "n;n;";
-        if (const auto* text = dynamic_cast<const DIZStorageTextType*>(array[i].get())) {
-            const auto& value = text->value();
-            appendText(key, value ? value->data() : nullptr, value ? value->size() : 0);
-        } else if (const auto* number = dynamic_cast<const DIZStorageNumberType*>(array[i].get())) {
-            key += 'i' + std::to_string(number->value()) + ';';
-        }
-    }
-    return key;
-}
-
-std::string keyOfRow(sqlite3_stmt* row) {
-    std::string key;
-    for (int column = 1; column <= 4; ++column) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-        appendText(key, sqlite3_column_type(row, column) == SQLITE_NULL ? nullptr : text,
-                   static_cast<size_t>(sqlite3_column_bytes(row, column)));
-    }
-    key += sqlite3_column_type(row, 5) == SQLITE_INTEGER
-               ? 'i' + std::to_string(sqlite3_column_int64(row, 5)) + ';'
-               : std::string("n;");
-    return key;
+// Marks the rows written from a held record with its id. An earlier version's statements name their
+// columns, and it reads a table with columns past its own, so its inserts leave the mark NULL and it
+// reads this version's rows as ever. Its own held logs' rows carry no mark: where their note is lost,
+// nothing on disk tells such a row from a twin stored directly, and the log is stored again rather
+// than taken for the twin and lost.
+const std::string& addHeldRecordColumnStatement() {
+    static const std::string* statement = new std::string(
+        "SAVEPOINT heldRecordColumn; ALTER TABLE " + quoted(kDIZLogsTableName) + " ADD COLUMN " +
+        quoted(kDIZHeldRecordColumnName) + " INTEGER; CREATE INDEX IF NOT EXISTS \"ix_logs_heldRecord\" ON " +
+        quoted(kDIZLogsTableName) + " (" + quoted(kDIZHeldRecordColumnName) + ") WHERE " +
+        quoted(kDIZHeldRecordColumnName) + " IS NOT NULL; RELEASE heldRecordColumn");
+    return *statement;
 }
 }  // namespace
 
-std::optional<int64_t> DIZLogDBStorage::rowHoldingValuesOf(sqlite3* database, const HeldLog& held,
-                                                           int* result) {
-    if (!rowsHoldingKeptLogs_) *result = readRowsHoldingKeptLogs(database);
-    if (*result != SQLITE_OK) return std::nullopt;
-    const auto row = rowsHoldingKeptLogs_->find(held.id);
-    if (row == rowsHoldingKeptLogs_->end()) return std::nullopt;
-    return row->second;
+bool DIZLogDBStorage::heldRecordColumnIn(sqlite3* database, int* result) {
+    static const std::string* query =
+        new std::string(std::string("SELECT 1 FROM pragma_table_info('") + kDIZLogsTableName +
+                        "') WHERE name = '" + kDIZHeldRecordColumnName + "'");
+    bool found = false;
+    *result = executeQuery(*query, database, {}, [&](sqlite3_stmt* statement) {
+        const int step = sqlite3_step(statement);
+        found = step == SQLITE_ROW;
+        return step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    });
+    return *result == SQLITE_OK && found;
 }
 
-// Each row stands for one log at most, the oldest held with its values. A log no row holds is not
-// looked for again: only this store writes its rows.
-int DIZLogDBStorage::readRowsHoldingKeptLogs(sqlite3* database) {
-    std::unordered_map<std::string, std::deque<int64_t>> wanted;
-    std::unordered_set<std::string_view> texts;
-    for (const HeldLog& held : held_) {
-        if (!held.mayBeInFile) continue;
-        wanted[keyOfValues(held.values)].push_back(held.id);
-        texts.insert(held.text);
+// The column and its index come in one step or not at all. One that cannot be added now (the file
+// held, full, read-only) leaves the log's insert to meet the same failure, or to go in unmarked where
+// only the change of the table fails; a failure that ended the caller's transaction ends the insert.
+bool DIZLogDBStorage::addHeldRecordColumn(sqlite3* database, int* result) {
+    if (heldRecordColumnIn(database, result) || *result != SQLITE_OK) return *result == SQLITE_OK;
+    const bool inTransaction = !sqlite3_get_autocommit(database);
+    const int added =
+        sqlite3_exec(database, addHeldRecordColumnStatement().c_str(), nullptr, nullptr, nullptr);
+    if (added == SQLITE_OK) return true;
+    if (!sqlite3_get_autocommit(database)) {
+        sqlite3_exec(database, "ROLLBACK TO heldRecordColumn; RELEASE heldRecordColumn", nullptr, nullptr,
+                     nullptr);
     }
+    if (isSQLiteBusy(added) || (inTransaction && sqlite3_get_autocommit(database))) *result = added;
+    return false;
+}
+
+std::optional<int64_t> DIZLogDBStorage::rowWrittenFrom(sqlite3* database, uint64_t record, int* result) {
+    if (!heldRecordColumnIn(database, result)) return std::nullopt;
     static const std::string* query = new std::string(
-        selectQuery("", quoted(kDIZIdColumnName) + ", " + quoted(kDIZGroupIdColumnName) + ", " +
-                            quoted(kDIZLogColumnName) + ", " + quoted(kDIZTargetTokenColumnName) + ", " +
-                            quoted(kDIZTargetKeyColumnName) + ", " + quoted(kDIZPriorityColumnName)));
-    sqlite3_stmt* statement = nullptr;
-    int result = sqlite3_prepare_v2(database, query->c_str(), -1, &statement, nullptr);
-    if (result != SQLITE_OK) return result;
-    std::map<int64_t, int64_t> rows;
-    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
-        if (!text ||
-            !texts.count(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, 2)))))
-            continue;
-        const auto held = wanted.find(keyOfRow(statement));
-        if (held == wanted.end() || held->second.empty()) continue;
-        rows[held->second.front()] = sqlite3_column_int64(statement, 0);
-        held->second.pop_front();
-    }
-    sqlite3_finalize(statement);
-    if (result != SQLITE_DONE) return result;
-    for (HeldLog& held : held_) held.mayBeInFile = held.mayBeInFile && rows.count(held.id);
-    rowsHoldingKeptLogs_ = std::move(rows);
-    return SQLITE_OK;
+        selectQuery(quoted(kDIZHeldRecordColumnName) + " = ? LIMIT 1", quoted(kDIZIdColumnName)));
+    DIZStorageBindableArray values;
+    values.addNumber(held_records_sql::key(record));
+    std::optional<int64_t> row;
+    *result = executeQuery(*query, database, values, [&](sqlite3_stmt* statement) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_ROW) row = sqlite3_column_int64(statement, 0);
+        return step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    });
+    return *result == SQLITE_OK ? row : std::nullopt;
 }
 
 // Only another program's hold ends by itself: a note table that is damaged, or of another shape,
@@ -1167,8 +1151,8 @@ bool DIZLogDBStorage::noteDecided(int& result, const char* table) {
             table, sqlite3_errstr(result),
             replayed ? "the logs they are about are taken as not stored, so one the store holds already is "
                        "sent twice"
-                     : "a log kept beside the store that they are about is taken as stored where a row holds "
-                       "exactly its values, else as not stored");
+                     : "a log kept beside the store that they are about is taken as stored where a row was "
+                       "written from it, else as not stored");
     result = SQLITE_OK;
     return true;
 }
@@ -1228,7 +1212,6 @@ void DIZLogDBStorage::askStoreOfHeldLogs() {
             opened = true;
             int read = executeNonSelectionQueryInOpenedDatabase("BEGIN", database);
             if (read != SQLITE_OK) return read;
-            rowsHoldingKeptLogs_.reset();
             for (HeldLog& held : held_) {
                 if (held.storeAsked) continue;
                 const auto row = storedRowOf(database, held, &read);
@@ -1259,7 +1242,6 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
     if (!heldWritesWaiting()) return SQLITE_OK;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
     if (result != SQLITE_OK) return result;
-    rowsHoldingKeptLogs_.reset();
     std::map<int64_t, int64_t> rowIds;
     for (const HeldLog& held : held_) {
         if (waitsForTheEarlierFile(held)) continue;
@@ -1272,7 +1254,7 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
             continue;
         }
         bool refused = false;
-        result = insertLog(database, held.query, held.values, held.text.size(), held.priority, refused);
+        result = insertLog(database, held.values, held.text.size(), held.priority, held.record, refused);
         if (result == SQLITE_OK) {
             rowIds[held.id] = sqlite3_last_insert_rowid(database);
         } else if (!refused || sqlite3_get_autocommit(database)) {
@@ -1654,7 +1636,8 @@ int DIZLogDBStorage::migrateDatabase(sqlite3* database, uint32_t) {
 // would fail every later operation; like a corrupt file, it is dropped and created anew.
 int DIZLogDBStorage::validateDatabase(sqlite3* database) {
     const DIZColumnsSchema& columns = schema()->front().second;
-    int result = executeQuery(insertQuery(true), database, {}, [](sqlite3_stmt*) { return SQLITE_OK; });
+    int result =
+        executeQuery(insertQuery(true, false), database, {}, [](sqlite3_stmt*) { return SQLITE_OK; });
     if (result == SQLITE_OK) {
         result = executeQuery(selectQuery(""), database, {}, [&](sqlite3_stmt* statement) {
             if (sqlite3_column_count(statement) < static_cast<int>(columns.size())) return SQLITE_ERROR;
@@ -1665,10 +1648,20 @@ int DIZLogDBStorage::validateDatabase(sqlite3* database) {
             return SQLITE_OK;
         });
     }
+    if (result == SQLITE_OK) addHeldRecordColumnWithoutWaiting(database);
     if (result != SQLITE_ERROR) return result;
     DIZLogError(kDIZLogTag, "The table \"%@\" does not fit the log store; the file is treated as corrupt.",
                 kDIZLogsTableName);
     return SQLITE_CORRUPT;
+}
+
+// A file gains the column as it is opened, unless another program holds it: the first insert adds it
+// then, the log's own failure if the file still cannot take it.
+void DIZLogDBStorage::addHeldRecordColumnWithoutWaiting(sqlite3* database) {
+    setSQLiteBusyWait(database, 0);
+    int result = SQLITE_OK;
+    addHeldRecordColumn(database, &result);
+    setSQLiteBusyWait(database, sqliteBusyWaitMilliseconds());
 }
 
 bool DIZLogDBStorage::batchBelongsToGroup(const BatchKey& key, const std::string& groupId) {

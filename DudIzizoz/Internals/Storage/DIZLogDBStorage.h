@@ -1,19 +1,20 @@
 #pragma once
 // The reporting client's log queue in "Logs.sqlite": one row per log with its group id, its keyed
-// archive as Base64 text, the encrypted target token and target key of Core Schema logs, and its
-// priority. When the size cap is reached, a new log evicts the oldest logs of equal or lower
-// priority, all or nothing (a log that cannot fit even so deletes none); a full result below the
-// cap evicts nothing. Logs handed out in a batch stay in the file until their batch is deleted, but
-// are not loaded again in this process. A log saved by this process is handed out as it was given
-// rather than decoded from its row, as long as the row still holds what was saved for it.
-// A file that cannot take a log now (another program holds it past the busy wait, a full disk, an
-// I/O error, a file made read-only) loses no log and sends none twice: the log is kept in memory
+// archive as Base64 text, the encrypted target token and target key of Core Schema logs, its
+// priority and, for one stored from a held record (below), that record's id. When the size cap is reached, a
+// new log evicts the oldest logs of equal or lower priority, all or nothing (a log that cannot fit even so
+// deletes none); a full result below the cap evicts nothing. Logs handed out in a batch stay in the file
+// until their batch is deleted, but are not loaded again in this process. A log saved by this process is
+// handed out as it was given rather than decoded from its row, as long as the row still holds what was saved
+// for it. A file that cannot take a log now (another program holds it past the busy wait, a full disk, an I/O
+// error, a file made read-only) loses no log and sends none twice: the log is kept in memory
 // (kMaxHeldTextBytes of archives at most) and at once in HeldRecords beside the file, handed out
 // with the stored ones and saved as soon as the file lets it; no stored log is evicted for a disk
 // that is full below the cap. A log is settled (its `settled` called) once it is on the disk, in
 // the file or among the held records. A held record an earlier run left may be stored already (the
 // run ended between the commit and the strike): it is handed out only once the file has been asked,
-// which a read does even while another program holds the file, and never when the file holds it.
+// which a read does even while another program holds the file, and never when the file holds it: a
+// note of that commit, or a row written from that record, says so; a row of the same values does not.
 // The logs an earlier version kept at exit become held records, all at once, before their file goes,
 // and wait for that. A deletion that fails for
 // any reason (a busy file, a full disk, an I/O error) is kept in PendingRowDeletions (in memory and beside
@@ -47,6 +48,8 @@ inline constexpr const char* kDIZLogColumnName = "log";
 inline constexpr const char* kDIZTargetTokenColumnName = "targetToken";
 inline constexpr const char* kDIZTargetKeyColumnName = "targetKey";
 inline constexpr const char* kDIZPriorityColumnName = "priority";
+// Added to files of earlier versions as they are opened, after the columns above.
+inline constexpr const char* kDIZHeldRecordColumnName = "heldRecord";
 
 class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
   public:
@@ -132,7 +135,6 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         std::string groupId;
         std::shared_ptr<DIZAbstractLog> log;
         std::string text;
-        std::string query;
         DIZStorageBindableArray values;
         int64_t priority = 0;
         std::optional<std::string> targetKey;
@@ -146,8 +148,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         bool storeAsked = true;
         // Made of the file an earlier version wrote at exit: which of that file's entries it is.
         std::string earlierEntry = {};
-        // Taken up from an earlier run's record and not yet looked for among the rows: that run may
-        // have stored it, and its note may be lost (storedRowOf).
+        // Taken up from an earlier run's record: that run may have stored it, and its note may be
+        // lost (storedRowOf).
         bool mayBeInFile = false;
     };
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
@@ -170,13 +172,17 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     }
     bool mayGoOut(const HeldLog& held) const { return held.storeAsked && !waitsForTheEarlierFile(held); }
     // The row the file holds `held` as, when a committed transaction noted it or, for one an earlier
-    // run kept, when no note says so and a row holds exactly its values; nullopt when neither, or with
-    // the failure in `result`. A note that fails for good is taken as none (noteDecided).
+    // run kept, when no note says so and a row was written from its record; nullopt when neither, or
+    // with the failure in `result`. A note that fails for good is taken as none (noteDecided).
     std::optional<int64_t> storedRowOf(sqlite3* database, const HeldLog& held, int* result);
-    // The row holding exactly what `held` would store, read for every log that may be in the file
-    // at once, in one pass over the table per save or ask (rowsHoldingKeptLogs_).
-    std::optional<int64_t> rowHoldingValuesOf(sqlite3* database, const HeldLog& held, int* result);
-    int readRowsHoldingKeptLogs(sqlite3* database);
+    // The row marked as written from `record`; nullopt when none is, or with the failure in `result`.
+    static std::optional<int64_t> rowWrittenFrom(sqlite3* database, uint64_t record, int* result);
+    // Whether the logs table has the column of held records; false with a failure in `result` too.
+    static bool heldRecordColumnIn(sqlite3* database, int* result);
+    // Whether rows can be marked now, the column added (with its index) where missing; false, with
+    // the failure in `result`, when the insert cannot go on either.
+    static bool addHeldRecordColumn(sqlite3* database, int* result);
+    static void addHeldRecordColumnWithoutWaiting(sqlite3* database);
     // A note of `table` that cannot be read or written for good is decided once rather than waited
     // on: taken as no note, said, and the table set aside after the operation. Whether it was.
     bool noteDecided(int& result, const char* table);
@@ -211,12 +217,12 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
     static std::string replayDigestOf(const std::string& groupId, const std::string& text);
-    int insertReplayedLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
-                          size_t logTextLength, int64_t priority, const std::string& digest, bool& refused,
-                          int64_t& id);
-    // `refused`: the log itself cannot be stored, rather than the file unable to take it now.
-    int insertLog(sqlite3* database, const std::string& query, const DIZStorageBindableArray& values,
-                  size_t logTextLength, int64_t priority, bool& refused);
+    int insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values, size_t logTextLength,
+                          int64_t priority, const std::string& digest, bool& refused, int64_t& id);
+    // `record`: the held record the log is stored from, 0 for none. `refused`: the log itself cannot
+    // be stored, rather than the file unable to take it now.
+    int insertLog(sqlite3* database, const DIZStorageBindableArray& values, size_t logTextLength,
+                  int64_t priority, uint64_t record, bool& refused);
     struct Eviction {
         int64_t deletedCount = 0;
         bool reachedCap = false;
@@ -281,9 +287,6 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     std::set<std::string> notesFailureSaid_;
     // Note tables that could not be set aside either: left as they are for the rest of the run.
     std::set<std::string> notesLeftInPlace_;
-    // The rows found holding the held logs that may be in the file, by held id; read once per save
-    // or ask, and reset before each.
-    std::optional<std::map<int64_t, int64_t>> rowsHoldingKeptLogs_;
     std::vector<std::function<void()>> settledToRun_;
     size_t heldTextBytes_ = 0;
     // Storing the held logs again after a failure that lasts (a full disk) waits for its pace.

@@ -118,9 +118,12 @@ TEST_F(DIZLogDBStorageTest, NewFileHoldsExactlyTheLogsTableAndItsIndex) {
         sqlite_test::column(file,
                             "SELECT sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
         (std::vector<std::string>{
+            "CREATE INDEX \"ix_logs_heldRecord\" ON \"logs\" (\"heldRecord\") WHERE \"heldRecord\" IS NOT "
+            "NULL",
             "CREATE INDEX \"ix_logs_priority\" ON \"logs\" (\"priority\")",
             "CREATE TABLE \"logs\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"groupId\" TEXT NOT NULL, "
-            "\"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, \"priority\" INTEGER)",
+            "\"log\" TEXT NOT NULL, \"targetToken\" TEXT, \"targetKey\" TEXT, \"priority\" INTEGER, "
+            "\"heldRecord\" INTEGER)",
         }));
     EXPECT_EQ(storage.idColumnIndex(), 0u);
     EXPECT_EQ(storage.targetTokenColumnIndex(), 3u);
@@ -1316,7 +1319,7 @@ TEST_F(DIZLogDBStorageTest, LogsStoredInAFileLostSinceAreStoredOnceFromTheirReco
 // lost since, and the table of notes that says what was stored is damaged (its root page
 // overwritten), stands in another shape, or lost its rows. No launch can read those notes, however
 // long it waits: the first decides at once, says so in one line (none where no note is left to
-// fail) and sets the table aside; it knows each kept log by the row that holds exactly its values,
+// fail) and sets the table aside; it knows each kept log by the row written from its record,
 // stores again the two whose rows are gone, and sends every log once, every new one too. The
 // launches after it find nothing held and say nothing of notes.
 TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWaitsForThem) {
@@ -1373,8 +1376,7 @@ TEST_F(DIZLogDBStorageTest, NotesThatCannotBeReadForGoodAreDecidedOnceAndNoLogWa
             EXPECT_FALSE(std::filesystem::exists(records));
             const size_t said = launch == 0 && damage.done ? 1 : 0;
             EXPECT_EQ(textsWith(captured, "held_records_stored) cannot be used").size(), said);
-            EXPECT_EQ(textsWith(captured, "is taken as stored where a row holds exactly its values").size(),
-                      said);
+            EXPECT_EQ(textsWith(captured, "is taken as stored where a row was written from it").size(), said);
             EXPECT_TRUE(textsWith(captured, "twice").empty());
             const auto setAside = textsWith(captured, "The notes table held_records_stored");
             ASSERT_EQ(setAside.size(), said);
@@ -1426,7 +1428,7 @@ TEST_F(DIZLogDBStorageTest, NotesAFileKeepingReadersOutHidesAreWaitedFor) {
 
 // The same launch's notes damaged (their table's root page overwritten) and the file held for writing
 // by another program: the notes are decided at once, so every kept log goes out though the file takes
-// no write (once, from the row that holds exactly its values), and the table, which cannot be set aside
+// no write (once, from the row written from its record), and the table, which cannot be set aside
 // while the file is held, is set aside by the first call once it lets go, whatever the call, without
 // any word of failing to meanwhile. The launch after says nothing of notes.
 TEST_F(DIZLogDBStorageTest, DamagedNotesOfAHeldFileAreDecidedAtOnceAndSetAsideOnceItLetsGo) {

@@ -194,12 +194,11 @@ class ReloadsInPairs : public HotKeysUnderStockHerbstluftwm, public ::testing::W
 
 // The manager reloaded while the idle agent looks at its key (seen free then), and again the
 // settling time later, then left at rest: after each pair the key is the manager's, a press of it
-// switches the manager's tag, and nothing is said. Eight pairs, two in each of four runs. Between
+// switches the manager's tag, and nothing is said. Eight pairs, one in each of eight runs. Between
 // the reloads the agent's clock waits for the manager to hold its key again.
 TEST_P(ReloadsInPairs, TwelveSecondsApartLeaveTheManagerItsKeys) {
     const auto managers = refuseManagersKey();
-    for (int pair = 0; pair < 2; ++pair) {
-        SCOPED_TRACE(pair);
+    {
         ASSERT_TRUE(managerHoldsAgain());
         const auto look = X11HotKeysTesting::nextLook();
         ASSERT_TRUE(look) << "the refused key is not looked at";
@@ -216,7 +215,7 @@ TEST_P(ReloadsInPairs, TwelveSecondsApartLeaveTheManagerItsKeys) {
     expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ReloadsInPairs, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(, ReloadsInPairs, ::testing::Range(1, 9));
 
 // The manager reloaded every 2 to 7 s, at random (the seed is printed), for 30 s
 // (QUORVANE_RELOAD_SECONDS sets another span: the README's soak runs 150 s): its keys stay its own.

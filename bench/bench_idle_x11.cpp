@@ -3,7 +3,9 @@
 // launch has settled (its first uploads are done within 20 s). Counted over 60 s: the wake-ups of
 // all its threads (context switches, voluntary or not, from /proc/<pid>/task/*/status), per second;
 // the target is at most 0.2. Its floor, over the same 60 s on the same server: trayer's, an X client
-// that does nothing but wait on its connection.
+// that does nothing but wait on its connection. Twice: with no hot key refused, and with the one
+// shortcut of its one space held by another client since before the agent started, which the agent
+// looks at again while it is refused.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -14,9 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/masshortcut/MASShortcut.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/AgentBundle.h"
+#include "quorvane/UserDefaultsManager.h"
 #include "testing/ChildProcess.h"
 
 namespace {
@@ -25,11 +31,12 @@ constexpr auto kIdle = std::chrono::seconds(60);
 
 // Context switches of every thread of `pid` so far: each is a time the thread was put to sleep or
 // taken off the processor, and so once woken again.
-double wakeUps(pid_t pid) {
+double wakeUps(pid_t pid, bool mainThreadOnly = false) {
     double total = 0;
     std::error_code error;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (mainThreadOnly && task.path().filename() != std::to_string(pid)) continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) != 0 &&
@@ -55,13 +62,28 @@ bool trayOwned(X11TestServer& x11) {
     return owned;
 }
 
-void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
+// One space on the left half of the screen, on Ctrl+Alt+K, which another client holds.
+bool refuseOneHotKey(X11TestServer& x11) {
+    auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1920, 1080}});
+    workspace->setGroups({std::make_shared<Group>(
+        "Left", MASShortcut::shortcutWithKeyCode(40, NSEventModifierFlagControl | NSEventModifierFlagOption),
+        Coordinates{0, 0, 960, 1080})});
+    UserDefaultsManager::saveWorkspaces({workspace});
+    return UserDefaults::standardUserDefaults()->synchronize() &&
+           x11.grabKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+}
+
+void idleAgentWakeUps(benchmark::State& state, bool refusedHotKey) {
     X11TestServer x11(1920, 1080);
     if (!x11.ready()) {
         state.SkipWithError("no X server");
         return;
     }
-    TestHome home;
+    TestHome home{agentBundle()};
+    if (refusedHotKey && !refuseOneHotKey(x11)) {
+        state.SkipWithError("the refused hot key could not be set up");
+        return;
+    }
     LocalHttpServer collector;
     const pid_t tray = spawnChild({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
                                    "pixel", "--width", "120", "--height", "26"},
@@ -77,12 +99,14 @@ void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
     for (auto _ : state) {
         if (tray <= 0 || agent <= 0) break;
         std::this_thread::sleep_for(kSettle);
-        const double agentBefore = wakeUps(agent), trayBefore = wakeUps(tray);
+        const double agentBefore = wakeUps(agent), trayBefore = wakeUps(tray),
+                     mainBefore = wakeUps(agent, true);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(kIdle);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["agent_wakeups_per_s"] = (wakeUps(agent) - agentBefore) / seconds;
+        state.counters["main_thread_wakeups_per_s"] = (wakeUps(agent, true) - mainBefore) / seconds;
         state.counters["floor_wakeups_per_s"] = (wakeUps(tray) - trayBefore) / seconds;
         state.counters["agent_threads"] = double(
             std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/task"),
@@ -94,7 +118,19 @@ void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
         waitForChild(child, 30);
     }
 }
+
+void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
+    idleAgentWakeUps(state, false);
+}
 BENCHMARK(BM_IdleAgentWakeUpsOnX11WithATray)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey(benchmark::State& state) {
+    idleAgentWakeUps(state, true);
+}
+BENCHMARK(BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 }  // namespace
 
 BENCHMARK_MAIN();

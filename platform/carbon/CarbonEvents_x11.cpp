@@ -25,8 +25,12 @@
 //
 // A manager that reloads its configuration in place lets go of a key it no longer binds and shows
 // none of the signs of a change, nor does a program that lets go of a key: while a hot key is refused
-// and the desktop is at rest, its keys are looked at again now and then, and what is found there
-// settles as above.
+// and the desktop is at rest, its keys are looked at again now and then. A look that finds a key
+// free is only the start: the key is looked at again through the settling time as often as after a
+// change, and a look that finds it held starts over. Two looks that happen to fall where a key is
+// free (herbstluftwm's reload unbinds every key and binds them again one process at a time, which
+// leaves each free for up to seconds) would otherwise hand us a key its holder still binds, and
+// the holder's grab fails without a word.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -36,6 +40,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -120,7 +125,7 @@ constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2, 4, 4.25};
 constexpr double kSettlingTime = 12;
 // How often the keys of refused hot keys are looked at while the desktop is at rest: more than the
 // 5 s an idle agent may sleep between two wake-ups, and a key freed then is ours within this and the
-// settling time. A look that finds a key free next comes when it would be ours.
+// settling time. A look that finds a key free is followed by the settling checks, from that look.
 constexpr double kLookAgain = 6;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
@@ -145,6 +150,7 @@ class Keyboard {
         handler_ = desktop_.addEventHandler([this](const xcb_generic_event_t& event) { handle(event); });
     }
     ~Keyboard() {
+        disarm();
         setDisplayKeyboardLayout(nullptr);
         desktop_.removeEventHandler(handler_);
         xcb_key_symbols_free(symbols_);
@@ -155,7 +161,7 @@ class Keyboard {
         Grab grab{keyCode, modifiers, keysFor(keyCode), xMasks(modifiers)};
         if (grab.keys.empty()) return eventHotKeyInvalidErr;
         if (!take(grab)) {
-            lookAgainLater();
+            arm();
             return eventHotKeyExistsErr;
         }
         grabs_.push_back(std::move(grab));
@@ -173,6 +179,8 @@ class Keyboard {
     }
 
     X11ModifierMasks masks() const { return {super_, alt_}; }
+
+    std::optional<double> nextLook() const { return armed_; }
 
     // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
     // for our own windows still reach them as they would without it. Only while the user types into
@@ -285,6 +293,11 @@ class Keyboard {
         return keys;
     }
 
+    // A key with modifiers, by the platform's key code and modifiers.
+    using Combination = std::pair<uint16_t, uint32_t>;
+    // What plans the settling checks after a change of the desktop: no key has this code.
+    static constexpr Combination kChange{0xFFFF, 0};
+
     // A combination a hot key of ours was refused because another client held it: since when it
     // has been found free at every check, on the process clock; none while it was found held last.
     struct Holder {
@@ -307,23 +320,33 @@ class Keyboard {
     // keeps it from us: held, or found held before and not yet free over the settling time. A
     // combination a hot key of ours is refused is noted (`refused`); the recorder's look notes none
     // of its own, but counts as a check of those noted.
-    bool found(const std::pair<uint16_t, uint32_t>& combination, bool held, bool refused) {
+    bool found(const Combination& combination, bool held, bool refused) {
+        const bool kept = judge(combination, held, refused);
+        if (refused)
+            X11HotKeysTesting::noteFinding({now(), combination.first, combination.second, held, kept});
+        return kept;
+    }
+
+    bool judge(const Combination& combination, bool held, bool refused) {
         auto holder = holders_.find(combination);
         if (refused && holder != holders_.end()) holder->second.asked = looks_;
         if (held) {
-            if (holder != holders_.end())
+            if (holder != holders_.end()) {
                 holder->second.freeSince.reset();
-            else if (refused)
+                dropPlan(combination);
+            } else if (refused) {
                 holders_.emplace(combination, Holder{{}, looks_});
+            }
             return true;
         }
         if (holder == holders_.end()) return false;
-        if (!holder->second.freeSince) holder->second.freeSince = now();
-        if (isKeptFromUs(holder->second)) {
-            checkAt(settledAt(holder->second));
-            return true;
+        if (!holder->second.freeSince) {
+            holder->second.freeSince = now();
+            plan(combination, *holder->second.freeSince);
         }
+        if (isKeptFromUs(holder->second)) return true;
         holders_.erase(holder);
+        dropPlan(combination);
         return false;
     }
 
@@ -342,6 +365,21 @@ class Keyboard {
         addProbes(probes, keysFor(keyCode), keyCode, modifiers);
         addModifierProbes(probes, modifiers);
         return !heldByOthers(probes).empty();
+    }
+
+    // The same for each hot key, asked in one batch: one round trip for every hot key there is.
+    std::vector<bool> heldByOthers(const std::vector<Grab>& grabs) {
+        std::vector<Probe> probes;
+        std::vector<size_t> grabOf;  // of each probe
+        for (size_t i = 0; i < grabs.size(); ++i) {
+            const auto keyCode = static_cast<uint16_t>(grabs[i].keyCode);
+            addProbes(probes, keysFor(keyCode), keyCode, grabs[i].modifiers);
+            addModifierProbes(probes, grabs[i].modifiers);
+            grabOf.resize(probes.size(), i);
+        }
+        std::vector<bool> held(grabs.size(), false);
+        for (const Probe* probe : heldByOthers(probes)) held[grabOf[size_t(probe - probes.data())]] = true;
+        return held;
     }
 
     // Probes for the combination on each of `keys`, but for our own grabs: a grab of ours again
@@ -448,6 +486,7 @@ class Keyboard {
         if (grabKeys(grab)) return true;
         // Another client grabbed it since the check.
         holders_[{keyCode, grab.modifiers}] = {{}, looks_};
+        dropPlan({keyCode, grab.modifiers});
         return false;
     }
 
@@ -575,11 +614,14 @@ class Keyboard {
     // A connection the server has closed shows no keys and holds none: nothing is judged on it.
     void recheck() {
         if (!connected()) return;
-        for (auto& grab : grabs_) {
+        const auto held = heldByOthers(grabs_);
+        for (size_t i = 0; i < grabs_.size(); ++i) {
+            auto& grab = grabs_[i];
             auto keys = keysFor(grab.keyCode);
             auto masks = xMasks(grab.modifiers);
             const bool same = !grab.keys.empty() && keys == grab.keys && masks == grab.masks;
-            if (same && !heldFromUs(static_cast<uint16_t>(grab.keyCode), grab.modifiers)) continue;
+            if (same && !found({static_cast<uint16_t>(grab.keyCode), grab.modifiers}, held[i], true))
+                continue;
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
             if (again.keys.empty())
@@ -598,65 +640,80 @@ class Keyboard {
 
     // Checks now, and then on the clock while the desktop settles; a later change starts over.
     void desktopChanged() {
-        const uint64_t change = ++desktopChanges_;
         lastChange_ = now();
-        checkAt_.reset();
         recheck();
-        settle(change, 0);
+        plan(kChange, lastChange_);
     }
 
-    void settle(uint64_t change, size_t step) {
-        if (step == std::size(kSettlingChecks)) {
-            lookAgainLater();
-            return;
+    // The settling checks from `from` on, for a change of the desktop or for a combination found
+    // free then: the last falls on the end of its settling time. A plan made again replaces the one
+    // before; a combination found held again, or taken, wants no more of its own.
+    void plan(const Combination& by, double from) {
+        auto& times = plans_[by];
+        times.clear();
+        double at = from;
+        for (double step : kSettlingChecks) times.push_back(at += step);
+        arm();
+    }
+
+    void dropPlan(const Combination& by) {
+        if (plans_.erase(by)) arm();
+    }
+
+    // One timer for the next look: the first one planned, else, while a hot key is refused, one at
+    // the idle pace, which a look or a refusal meanwhile does not push back.
+    void arm() {
+        const double at = now();
+        std::optional<double> next;
+        for (auto plan = plans_.begin(); plan != plans_.end();) {
+            std::erase_if(plan->second, [&](double planned) { return planned < at + 1e-3; });
+            if (plan->second.empty()) {
+                plan = plans_.erase(plan);
+                continue;
+            }
+            next = std::min(next.value_or(plan->second.front()), plan->second.front());
+            ++plan;
         }
-        DispatchQueue::main()->after(kSettlingChecks[step],
-                                     [this, alive = std::weak_ptr(alive_), change, step] {
-                                         if (alive.expired() || change != desktopChanges_) return;
-                                         recheck();
-                                         settle(change, step + 1);
-                                     });
+        const bool idle = !next && !holders_.empty();
+        if (idle) next = armed_ && armedIdle_ ? *armed_ : at + kLookAgain;
+        if (next == armed_) return;
+        disarm();
+        if (!next) return;
+        armed_ = next;
+        armedIdle_ = idle;
+        timerClock_ = Clock::shared();
+        timer_ =
+            timerClock_->schedule(*next - at, DispatchQueue::main(), [this, alive = std::weak_ptr(alive_)] {
+                if (alive.expired()) return;
+                look();
+            });
     }
 
-    // A combination kept while it settles is checked again once it would be ours, where no
-    // settling check falls then: a key first found free late in the settling time, or at a
-    // registration long after the last change. One check serves every combination due by then.
-    void checkAt(double at) {
-        const double settlingEnds = lastChange_ + kSettlingTime;
-        if (at <= settlingEnds + 1e-3 || (checkAt_ && *checkAt_ <= at)) return;
-        checkAt_ = at;
-        DispatchQueue::main()->after(at - now(),
-                                     [this, alive = std::weak_ptr(alive_), change = desktopChanges_, at] {
-                                         if (alive.expired() || change != desktopChanges_ || checkAt_ != at)
-                                             return;
-                                         checkAt_.reset();
-                                         lookWhenDue();
-                                     });
+    void disarm() {
+        if (timerClock_) timerClock_->cancel(timer_);
+        timerClock_.reset();
+        armed_.reset();
     }
 
-    // A combination found held again since it asked for its check asks for none: the check comes
-    // when the first of those still found free is due, or, with none found free, as a look.
-    void lookWhenDue() {
-        std::optional<double> due;
-        for (const auto& [combination, holder] : holders_)
-            if (holder.freeSince) due = std::min(due.value_or(settledAt(holder)), settledAt(holder));
-        if (due && now() < *due - 1e-3) return checkAt(*due);
+    // Every hot key checked again, refused ones included (each is asked for again after the check).
+    void look() {
+        timerClock_.reset();
+        armed_.reset();
+        X11HotKeysTesting::noteLook(now());
         forgetUnasked();
         recheck();
-        lookAgainLater();
-    }
-
-    // The next look, while the desktop is at rest and a hot key is refused (every refusal notes its
-    // combination); none while a check is due sooner.
-    void lookAgainLater() {
-        if (!holders_.empty() && !checkAt_) checkAt(now() + kLookAgain);
+        arm();
     }
 
     // A refused hot key is asked for again after every check (its reserve, or its grab's check): a
     // combination that no hot key asked for since the look before wants no more looks.
     void forgetUnasked() {
         ++looks_;
-        std::erase_if(holders_, [&](const auto& holder) { return holder.second.asked + 1 < looks_; });
+        std::erase_if(holders_, [&](const auto& holder) {
+            if (holder.second.asked + 1 >= looks_) return false;
+            plans_.erase(holder.first);
+            return true;
+        });
     }
 
     X11Desktop& desktop_;
@@ -666,16 +723,18 @@ class Keyboard {
     uint64_t hold_ = 0;  // of the keyboard, while a recorder has it to itself
     std::map<uint32_t, std::vector<xcb_keycode_t>> modifierKeys_;  // by the platform's modifier
     std::vector<Grab> grabs_;
-    std::map<std::pair<uint16_t, uint32_t>, Holder> holders_;  // of combinations refused
+    std::map<Combination, Holder> holders_;             // of combinations refused
+    std::map<Combination, std::vector<double>> plans_;  // looks to come, by what asked for them
     X11WindowManager windowManager_;
-    uint64_t desktopChanges_ = 0;
     // Of manager or mapping, on the process clock: none settles at the start, where no settling
     // check comes, and no key is found free before it.
     double lastChange_ = now() - kSettlingTime;
-    std::optional<double>
-        checkAt_;  // a check due for a combination kept, or a look, beyond the settling ones
+    std::optional<double> armed_;  // the next look's time, on the process clock
+    bool armedIdle_ = false;       // at the idle pace
+    std::shared_ptr<Clock> timerClock_;
+    Clock::TimerId timer_ = 0;
     uint64_t looks_ = 0;
-    std::shared_ptr<int> alive_ = std::make_shared<int>();  // a settling check outlives no keyboard
+    std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 
 Keyboard& keyboard() {
@@ -693,6 +752,55 @@ class X11HotKeys final : public HotKeyBackend {
 
 void X11HotKeysTesting::beforeNextGrab(std::function<void()> act) {
     actBeforeNextGrab() = std::move(act);
+}
+
+namespace {
+struct Record {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<double> looks;
+    std::vector<X11HotKeysTesting::Finding> findings;
+};
+Record& record() {
+    static auto* shared = new Record;
+    return *shared;
+}
+}  // namespace
+
+void X11HotKeysTesting::recordLooks(bool on) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    r.on = on;
+    r.looks.clear();
+    r.findings.clear();
+}
+
+std::optional<double> X11HotKeysTesting::nextLook() {
+    return X11Desktop::current() ? keyboard().nextLook() : std::nullopt;
+}
+
+std::vector<double> X11HotKeysTesting::looks() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.looks;
+}
+
+std::vector<X11HotKeysTesting::Finding> X11HotKeysTesting::findings() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.findings;
+}
+
+void X11HotKeysTesting::noteLook(double at) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    if (r.on) r.looks.push_back(at);
+}
+
+void X11HotKeysTesting::noteFinding(const Finding& finding) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    if (r.on) r.findings.push_back(finding);
 }
 
 HotKeyBackend& x11HotKeys() {

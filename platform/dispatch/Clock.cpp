@@ -1,5 +1,10 @@
 #include "platform/dispatch/Clock.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -8,9 +13,11 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/AlternateSignalStack.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/testing/SystemClockTesting.h"
 
 namespace {
 
@@ -19,6 +26,8 @@ struct Pending {
     std::function<void()> fire;
     bool onClockThread = false;  // a wake-up: runs where the clock moves, on no queue
 };
+
+std::atomic<uint64_t> handedOverByClockThread{0};
 
 // Deadline order; equal deadlines keep the order they were scheduled in.
 using DeadlineKey = std::pair<double, uint64_t>;
@@ -31,7 +40,10 @@ void deliver(Pending pending) {
     if (auto queue = pending.queue.lock()) queue->async(std::move(pending.fire));
 }
 
-// Real time: one thread waits for the earliest deadline and hands due timers to their queues.
+// Real time: one thread waits for the earliest deadline and hands due timers to their queues. The
+// main queue's timers are waited for by the main loop itself, on a timer descriptor it polls with
+// its other sources: an idle process then wakes once for such a timer, not twice (this thread, and
+// then the main thread to run it).
 class SystemClock final : public Clock {
   public:
     double now() const override {
@@ -51,6 +63,8 @@ class SystemClock final : public Clock {
     }
 
     TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue, std::function<void()> fire) override {
+        if (delay > 0 && queue.lock() == DispatchQueue::main() && mainTimerDescriptor() >= 0)
+            return addForMain(delay, {std::move(queue), std::move(fire)});
         return add(delay, {std::move(queue), std::move(fire)});
     }
 
@@ -62,14 +76,83 @@ class SystemClock final : public Clock {
         Pending dropped;  // dies after the lock is let go
         std::lock_guard lock(mutex_);
         auto it = keys_.find(id);
-        if (it == keys_.end()) return;
-        auto timer = timers_.find(it->second);
+        if (it != keys_.end()) {
+            auto timer = timers_.find(it->second);
+            dropped = std::move(timer->second);
+            timers_.erase(timer);
+            keys_.erase(it);
+            return;
+        }
+        // The main loop wakes for a cancelled earliest timer all the same, and waits on for the next.
+        auto forMain = mainKeys_.find(id);
+        if (forMain == mainKeys_.end()) return;
+        auto timer = mainTimers_.find(forMain->second);
         dropped = std::move(timer->second);
-        timers_.erase(timer);
-        keys_.erase(it);
+        mainTimers_.erase(timer);
+        mainKeys_.erase(forMain);
     }
 
   private:
+    // -1 where no timer descriptor can be made: the clock's thread serves the main queue too.
+    static int mainTimerDescriptor() {
+        static const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        return fd;
+    }
+
+    TimerId addForMain(double delay, Pending pending) {
+        std::unique_lock lock(mutex_);
+        const TimerId id = ++nextId_;
+        const DeadlineKey key{monotonic() + delay, id};
+        const auto added = mainTimers_.emplace(key, std::move(pending)).first;
+        const bool earliest = added == mainTimers_.begin();
+        mainKeys_.emplace(id, key);
+        if (earliest) armMainTimer();
+        if (mainSource_) return id;
+        mainSource_ = true;
+        lock.unlock();
+        RunLoop::addSource(mainTimerDescriptor(), [this] { deliverDueForMain(); });
+        // A main loop asleep already, or about to sleep with the sources it had (this may run in one
+        // of them), waits without the descriptor: a block has it look at its sources again.
+        DispatchQueue::main()->async([] {});
+        return id;
+    }
+
+    // Call with the lock held. The descriptor becomes readable at the earliest deadline; the
+    // monotonic clock is the steady clock's.
+    void armMainTimer() {
+        itimerspec when{};
+        mainArmedFor_.reset();
+        if (!mainTimers_.empty()) {
+            const double at = std::max(mainTimers_.begin()->first.first, 1e-9);
+            mainArmedFor_ = at;
+            when.it_value.tv_sec = static_cast<time_t>(at);
+            when.it_value.tv_nsec = static_cast<long>((at - static_cast<double>(when.it_value.tv_sec)) * 1e9);
+        }
+        timerfd_settime(mainTimerDescriptor(), TFD_TIMER_ABSTIME, &when, nullptr);
+    }
+
+    // On the main thread, before each of its waits and when the descriptor is readable: nothing to
+    // do before the deadline it was armed for.
+    void deliverDueForMain() {
+        std::vector<Pending> due;
+        {
+            std::lock_guard lock(mutex_);
+            if (!mainArmedFor_ || monotonic() < *mainArmedFor_) return;
+            uint64_t expirations;
+            while (read(mainTimerDescriptor(), &expirations, sizeof expirations) > 0) {
+            }
+            const double at = monotonic();
+            while (!mainTimers_.empty() && mainTimers_.begin()->first.first <= at) {
+                auto first = mainTimers_.begin();
+                due.push_back(std::move(first->second));
+                mainKeys_.erase(first->first.second);
+                mainTimers_.erase(first);
+            }
+            armMainTimer();
+        }
+        for (auto& pending : due) deliver(std::move(pending));
+    }
+
     TimerId add(double delay, Pending pending) {
         std::unique_lock lock(mutex_);
         TimerId id = ++nextId_;
@@ -110,6 +193,7 @@ class SystemClock final : public Clock {
             keys_.erase(first->first.second);
             timers_.erase(first);
             lock.unlock();
+            if (!pending.onClockThread) ++handedOverByClockThread;
             deliver(std::move(pending));
             lock.lock();
         }
@@ -119,6 +203,10 @@ class SystemClock final : public Clock {
     std::condition_variable wake_;
     std::map<DeadlineKey, Pending> timers_;
     std::unordered_map<TimerId, DeadlineKey> keys_;
+    std::map<DeadlineKey, Pending> mainTimers_;  // for the main queue
+    std::unordered_map<TimerId, DeadlineKey> mainKeys_;
+    bool mainSource_ = false;  // the main loop polls the descriptor
+    std::optional<double> mainArmedFor_;
     TimerId nextId_ = 0;
     std::thread thread_;  // lives as long as the process: the system clock is never destroyed
 };
@@ -139,6 +227,10 @@ std::shared_ptr<Clock>& installedClock() {
 }
 
 }  // namespace
+
+uint64_t SystemClockTesting::handedOverByItsThread() {
+    return handedOverByClockThread.load();
+}
 
 std::shared_ptr<Clock> Clock::shared() {
     std::lock_guard lock(clockMutex());

@@ -1,9 +1,36 @@
 #pragma once
 // Test controls of the hot keys on an X11 display.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace X11HotKeysTesting {
 // Runs `act` once, on the main thread, after the next check that finds a hot key's keys free and
 // before they are grabbed: a test plays another client that grabs them in between.
 void beforeNextGrab(std::function<void()> act);
+
+// What a check found of a combination a hot key of ours was refused, or lost, because another
+// client held it: at what time of the process's monotonic clock, whether another client held it,
+// and whether it was kept from us (held, or free for less than the settling time). A check that
+// found it free and not kept is the one after which the hot key took it.
+struct Finding {
+    double at;
+    uint16_t keyCode;    // the platform's
+    uint32_t modifiers;  // Carbon
+    bool held;
+    bool kept;
+};
+
+// Starts (or stops) recording, afresh, the times of the looks at every hot key that the clock
+// brings (after a change of the desktop, and while one is refused), and every finding.
+void recordLooks(bool on);
+// When the clock brings the next look, on the process's monotonic clock; none while none is due.
+std::optional<double> nextLook();
+std::vector<double> looks();
+std::vector<Finding> findings();
+
+// Called by the hot keys themselves.
+void noteLook(double at);
+void noteFinding(const Finding& finding);
 }  // namespace X11HotKeysTesting

@@ -93,12 +93,17 @@ class X11TestServer {
         // Super+1 and Super+2, openbox on Super+F1 and Super+F2, IceWM on Ctrl+Alt+1 and Ctrl+Alt+2,
         // xfwm4 and fluxbox on Ctrl+F1 and Ctrl+F2 (desktopKeys()).
         bool desktopKeys = false;
+        // herbstluftwm runs the autostart its package installs, less the panel (which would need
+        // dzen2): it binds its keys on Alt, its nine tags on Alt+1 to Alt+9, and its reload unbinds
+        // every key and binds them again, one process for each.
+        bool stockConfiguration = false;
     };
     explicit X11TestServer(Desktop desktop)
         : serverArguments_(std::move(desktop.serverArguments)),
           monitors_(std::move(desktop.monitors)),
           awesomeConfiguration_(std::move(desktop.awesomeConfiguration)),
-          desktopKeys_(desktop.desktopKeys) {
+          desktopKeys_(desktop.desktopKeys),
+          stockConfiguration_(desktop.stockConfiguration) {
         ready_ = start(desktop.width, desktop.height) && setMonitors() &&
                  startWindowManager(desktop.windowManager);
     }
@@ -295,6 +300,12 @@ class X11TestServer {
                 config = scratch_ / "rc.xml", binding = "<keybind key=\"W-F2\">";
                 break;
             case Desktop::WindowManager::herbstluftwm:
+                // The stock autostart binds the tags' keys in a loop: the user unbinds it after.
+                if (stockConfiguration_) {
+                    std::ofstream(scratch_ / "herbstluftwm-autostart", std::ios::app)
+                        << "hc keyunbind Mod1-2\n";
+                    return true;
+                }
                 config = scratch_ / "herbstluftwm-autostart", binding = "herbstclient keybind Mod1-2 ";
                 break;
             case Desktop::WindowManager::fluxbox:
@@ -1035,6 +1046,7 @@ class X11TestServer {
     // its stock autostart binds them, again at each restart.
     bool startHerbstluftwm() {
         const auto autostart = scratch_ / "herbstluftwm-autostart";
+        if (stockConfiguration_) return startStockHerbstluftwm(autostart);
         std::ofstream script(autostart);
         script << "#!/bin/sh\n";
         // Bindings go first, so that one taken out of the script goes as it runs again (a reload).
@@ -1054,6 +1066,26 @@ class X11TestServer {
                               &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
                           check != XCB_NONE;
                });
+    }
+
+    bool startStockHerbstluftwm(const std::filesystem::path& autostart) {
+        std::ifstream stock("/etc/xdg/herbstluftwm/autostart");
+        std::ofstream script(autostart);
+        for (std::string line; std::getline(stock, line);) {
+            if (line.rfind("# find the panel", 0) == 0) break;
+            script << line << "\n";
+        }
+        script.close();
+        std::filesystem::permissions(autostart, std::filesystem::perms::owner_all);
+        windowManager_ = spawnChild(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
+                                    {.environment = windowManagerEnvironment(), .quiet = true});
+        // Its hundred or so processes take tens of seconds on a loaded machine: ready once its last
+        // binding (Alt+I) is there.
+        bool bound = false;
+        for (int patience = 0; patience < 3 && !bound; ++patience)
+            bound = eventually([&] { return keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
+        return windowManager_ > 0 && stock && bound && hasDesktops(9) &&
+               eventually([&] { return keyTakenByAnother(XK_2, XCB_MOD_MASK_1); });
     }
 
     std::vector<std::string> windowManagerEnvironment() const {
@@ -1324,6 +1356,7 @@ class X11TestServer {
     std::vector<Monitor> monitors_;
     std::string awesomeConfiguration_;
     bool desktopKeys_ = false;
+    bool stockConfiguration_ = false;
     Desktop::WindowManager windowManagerKind_ = Desktop::WindowManager::openbox;
     // awesome drops a key pressed before it has started up, keys bound or not: once it has, it says
     // so on the root.

@@ -1,0 +1,259 @@
+// What the idle agent's looks at a refused hot key find, against a client that lets its key go only
+// for moments, and against herbstluftwm reloading its stock configuration in real time.
+#include <cstdlib>
+#include <random>
+
+#include "platform/masshortcut/tests/HotKeysOnX11.h"
+
+namespace {
+// The settling checks from a look that found a key free: its last one falls on the settling time.
+constexpr double kSettlingChecks[] = {0.25, 0.75, 1.75, 3.75, 7.75, 12};
+constexpr double kSettlingTime = 12;
+
+// The findings of the combination, from the agent's record.
+std::vector<X11HotKeysTesting::Finding> findingsOf(uint16_t keyCode, uint32_t modifiers) {
+    std::vector<X11HotKeysTesting::Finding> of;
+    for (const auto& finding : X11HotKeysTesting::findings())
+        if (finding.keyCode == keyCode && finding.modifiers == modifiers) of.push_back(finding);
+    return of;
+}
+
+// Every taking of the combination (a finding of it free and not kept) came after findings of it
+// free at every settling check from a look that found it free the settling time before, and at no
+// other time found it held.
+void expectEveryTakingSettled(uint16_t keyCode, uint32_t modifiers) {
+    const auto of = findingsOf(keyCode, modifiers);
+    for (size_t taken = 0; taken < of.size(); ++taken) {
+        if (of[taken].held || of[taken].kept) continue;
+        SCOPED_TRACE(of[taken].at);
+        const double from = of[taken].at - kSettlingTime;
+        bool startSeen = false;
+        for (size_t i = 0; i < taken; ++i) {
+            if (of[i].at < from - 1e-3) continue;
+            EXPECT_FALSE(of[i].held) << "held at " << of[i].at - from << " s into its settling time";
+            startSeen = startSeen || of[i].at < from + 1e-3;
+        }
+        EXPECT_TRUE(startSeen) << "no look found it free the settling time before";
+        for (double check : kSettlingChecks)
+            EXPECT_TRUE(std::any_of(of.begin(), of.begin() + long(taken) + 1,
+                                    [&](const auto& f) { return std::abs(f.at - (from + check)) < 1e-3; }))
+                << "no look " << check << " s after it was found free";
+    }
+}
+
+constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+constexpr uint32_t kCarbonControlOption = controlKey | optionKey;
+
+class LooksAtARefusedKey : public HotKeysAsTheDesktopChanges {};
+}  // namespace
+
+// Another program lets its key go for 1.4 s around one of the idle agent's looks at the refused
+// shortcut, and again around the moment 12 s later, and holds it in between and after: three times
+// over, the key stays the program's (its grab back succeeds each time) and nothing is said. Let go
+// for good, the key becomes the shortcut's within 30 s, told once; and the agent's own record shows
+// that it was taken only after every settling check from a look that found it free had found it
+// free.
+TEST_F(LooksAtARefusedKey, AKeyLetGoOnlyAroundTwoLooksTwelveSecondsApartStaysItsHolders) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+    auto until = [&](double at) {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(at - clock->monotonic());
+        RunLoop::runUntilIdle();
+    };
+    auto letGoAround = [&](double at) {
+        until(at - 0.7);
+        x11.letGoOfKey(XK_k, kControlAlt);
+        until(at + 0.7);
+        ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt)) << "the program could not take its key back";
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const auto look = X11HotKeysTesting::nextLook();
+        ASSERT_TRUE(look) << "the refused key is not looked at";
+        letGoAround(*look);
+        letGoAround(*look + kSettlingTime);
+        until(*look + 2 * kSettlingTime);
+        EXPECT_FALSE(monitor->isShortcutRegistered(shortcut));
+        const auto of = findingsOf(uint16_t(kKeyK), kCarbonControlOption);
+        EXPECT_TRUE(std::any_of(of.begin(), of.end(), [&](const auto& f) {
+            return !f.held && std::abs(f.at - *look) < 1e-3;
+        })) << "the look the key was let go around did not find it free";
+    }
+    EXPECT_EQ(told(), "");
+
+    const double letGo = clock->monotonic();
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(shortcut); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut)) << "not taken within 30 s of being let go";
+    EXPECT_LE(clock->monotonic() - letGo, 30);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+    X11HotKeysTesting::recordLooks(false);
+}
+
+namespace {
+// herbstluftwm with the configuration its package installs, whose reload unbinds every key and
+// binds them again one process per line: Alt+2 is free for between half a second and seconds of
+// each reload. The manager runs in real time; the agent's clock follows it in quarter seconds where
+// what the manager does meanwhile matters.
+class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
+  protected:
+    HotKeysUnderStockHerbstluftwm() : UnderAWindowManagersOwnKeys(WindowManager::herbstluftwm, true) {}
+
+    void SetUp() override {
+        UnderAWindowManagersOwnKeys::SetUp();
+        X11HotKeysTesting::recordLooks(true);
+    }
+    void TearDown() override {
+        X11HotKeysTesting::recordLooks(false);
+        UnderAWindowManagersOwnKeys::TearDown();
+    }
+
+    bool managerHolds() {
+        const auto second = x11.desktopKeys().second;
+        return x11.keyTakenByAnother(second.key, second.mask);
+    }
+
+    // The manager's configuration has been read whole, Alt+2 bound and Alt+I, its last binding, too.
+    // Its hundred or so processes take tens of seconds on a loaded machine.
+    bool managerSettled() {
+        return patiently([&] { return managerHolds() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
+    }
+
+    // Alt+2 bound again, whatever else the manager's configuration still binds.
+    bool managerHoldsAgain() {
+        return patiently([&] { return managerHolds(); });
+    }
+
+    static bool patiently(const std::function<bool()>& done) {
+        for (int patience = 0; patience < 3; ++patience)
+            if (eventually(done)) return true;
+        return false;
+    }
+
+    // The agent's clock moved on with the wall clock, a quarter second at a time, for `seconds`;
+    // `each` runs at every step, with the seconds gone.
+    void inRealTime(
+        double seconds, const std::function<void(double)>& each = [](double) {}) {
+        const auto start = std::chrono::steady_clock::now();
+        for (double gone = 0.25; gone <= seconds + 1e-9; gone += 0.25) {
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(gone));
+            roundTrip(x11.connection());
+            RunLoop::runUntilIdle();
+            clock->advance(0.25);
+            RunLoop::runUntilIdle();
+            each(gone);
+        }
+    }
+
+    // The agent's clock moved on to `at` at once: the manager is at rest.
+    void until(double at) {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(at - clock->monotonic());
+        RunLoop::runUntilIdle();
+    }
+
+    // Reloads the manager, and moves the agent's clock on to `at` once its key is seen free: false
+    // when it was not seen free.
+    bool reloadAndLookAt(double at) {
+        until(at - 0.01);
+        if (!x11.reloadWindowManager()) return false;
+        const bool seenFree = eventually([&] { return !managerHolds(); });
+        until(at);
+        return seenFree;
+    }
+
+    // The manager holds its key again, its reloads done, and keeps it: a press shows its second tag
+    // (and the first key its first), the shortcut stays refused and nothing is said.
+    void expectManagersKeysAfterReloads(const std::shared_ptr<MASShortcut>& managers) {
+        ASSERT_TRUE(managerSettled());
+        settle();
+        const auto [first, second] = x11.desktopKeys();
+        EXPECT_TRUE(showsOnPress(second, 1));
+        EXPECT_TRUE(showsOnPress(first, 0));
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers));
+        EXPECT_EQ(taken, 0);
+        EXPECT_EQ(told(), "");
+    }
+
+    // How many of the agent's findings of the manager's key were free.
+    size_t freeFindings(const std::shared_ptr<MASShortcut>& managers) {
+        const auto of = findingsOf(uint16_t(managers->keyCode()), optionKey);
+        return size_t(std::count_if(of.begin(), of.end(), [](const auto& f) { return !f.held; }));
+    }
+};
+
+class ReloadsInPairs : public HotKeysUnderStockHerbstluftwm, public ::testing::WithParamInterface<int> {};
+}  // namespace
+
+// The manager reloaded while the idle agent looks at its key (seen free then), and again the
+// settling time later, then left at rest: after each pair the key is the manager's, a press of it
+// switches the manager's tag, and nothing is said. Eight pairs, one in each of eight runs. Between
+// the reloads the agent's clock waits for the manager to hold its key again.
+TEST_P(ReloadsInPairs, TwelveSecondsApartLeaveTheManagerItsKeys) {
+    const auto managers = refuseManagersKey();
+    {
+        ASSERT_TRUE(managerHoldsAgain());
+        const auto look = X11HotKeysTesting::nextLook();
+        ASSERT_TRUE(look) << "the refused key is not looked at";
+        const size_t before = freeFindings(managers);
+        ASSERT_TRUE(reloadAndLookAt(*look));
+        EXPECT_GT(freeFindings(managers), before) << "the look did not find the key free";
+        inRealTime(4);
+        ASSERT_TRUE(managerHoldsAgain());
+        ASSERT_TRUE(reloadAndLookAt(*look + 12));
+        inRealTime(4);
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers)) << "taken while the manager binds it";
+    }
+    expectManagersKeysAfterReloads(managers);
+    expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReloadsInPairs, ::testing::Range(1, 9));
+
+// The manager reloaded every 2 to 7 s, at random (the seed is printed), for 30 s
+// (QUORVANE_RELOAD_SECONDS sets another span: the README's soak runs 150 s): its keys stay its own.
+TEST_F(HotKeysUnderStockHerbstluftwm, ReloadedEveryFewSecondsKeepsItsKeys) {
+    const auto managers = refuseManagersKey();
+    const char* span = std::getenv("QUORVANE_RELOAD_SECONDS");
+    const double seconds = span ? std::atof(span) : 30;
+    const auto seed = std::random_device()();
+    std::mt19937 random(seed);
+    RecordProperty("seed", std::to_string(seed));
+    std::uniform_real_distribution<double> pause(2, 7);
+    double next = pause(random);
+    int reloads = 0;
+    inRealTime(seconds, [&](double gone) {
+        if (gone < next) return;
+        EXPECT_TRUE(x11.reloadWindowManager());
+        ++reloads;
+        next = gone + pause(random);
+    });
+    EXPECT_GE(reloads, int(seconds / 7));
+    expectManagersKeysAfterReloads(managers);
+    expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
+    EXPECT_GT(freeFindings(managers), 0u) << "seed " << seed << ": no look found the key free";
+}
+
+// The user takes the manager's binding of Alt+2 out of its configuration and reloads it: once the
+// reload is done, the key becomes the shortcut's within 30 s, told once, and fires.
+TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) {
+    const auto managers = refuseManagersKey();
+    ASSERT_TRUE(managerSettled());
+    ASSERT_TRUE(x11.unbindSecondDesktopKey());
+    ASSERT_TRUE(x11.reloadWindowManager());
+    // Its last binding, Alt+I, held again with Alt+2 free: the reload is done.
+    ASSERT_TRUE(patiently([&] { return x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds(); }));
+    idle(30, [&] { return monitor->isShortcutRegistered(managers); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
+    EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
+    const auto second = x11.desktopKeys().second;
+    EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
+    expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
+}

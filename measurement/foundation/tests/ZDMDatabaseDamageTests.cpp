@@ -171,10 +171,11 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
              return Kept{.notes = 0,
                          .rest = std::string("; how many rows of ") + held_records_sql::kTable + kNotKnown};
          }},
+        // Every leaf under it reads, and every page of the file is explained: nothing was lost.
         {"the root of the queue",
          [](const std::string& file) {
              overwritePage(file, rootOf(file, "queue"));
-             return Kept{.queued = 0, .rest = "; how many rows of queue" + kNotKnown};
+             return Kept{};
          }},
         {"the root of the raw events' metadata",
          [](const std::string& file) {

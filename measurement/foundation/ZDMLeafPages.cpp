@@ -115,8 +115,7 @@ void ZDMRecordKinds::add(const std::vector<ZDMPageField>& fields) {
 bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape) {
     if (kinds.leastFields == 0 || kinds.mostFields > shape.size()) return false;
     const uint8_t null = kindBit(ZDMPageField::Kind::Null);
-    const uint8_t numbers =
-        null | kindBit(ZDMPageField::Kind::Integer) | kindBit(ZDMPageField::Kind::Real);
+    const uint8_t numbers = null | kindBit(ZDMPageField::Kind::Integer) | kindBit(ZDMPageField::Kind::Real);
     const uint8_t text = null | kindBit(ZDMPageField::Kind::Text) | kindBit(ZDMPageField::Kind::Blob);
     for (size_t i = 0; i < kinds.kinds.size(); ++i) {
         const ZDMColumnShape& column = shape[i];
@@ -397,8 +396,10 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
         }
         for (uint32_t i = 0; i < leaves; ++i) {
             const uint32_t leaf = be32(bytes.data() + 8 + 4 * i);
-            if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree) whole = false;
-            else claims[leaf] = kClaimed;
+            if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree)
+                whole = false;
+            else
+                claims[leaf] = kClaimed;
         }
         counted += 1 + leaves;
         trunk = be32(bytes.data());
@@ -466,8 +467,8 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
             continue;
         }
         TableWalk walk;
-        if ((result = this->walk(roots[r].page, std::nullopt, std::nullopt, 0, nullptr, walk, seen, &claims)) !=
-            SQLITE_OK)
+        if ((result = this->walk(roots[r].page, std::nullopt, std::nullopt, 0, nullptr, walk, seen,
+                                 &claims)) != SQLITE_OK)
             return result;
         for (const ZDMTreeDamage& damage : walk.damage)
             if (damage.page >= 1 && damage.page <= pageCount_) claims[damage.page] = kClaimed;

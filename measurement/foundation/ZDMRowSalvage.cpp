@@ -265,6 +265,7 @@ class Walk {
         tally_.unread += walk.unreadCells;
         if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
+        // The map's account of the table's damage, where the file could be mapped.
         const auto found = std::find_if(roots_.begin(), roots_.end(), [&](const ZDMLeafPages::Root& r) {
             return r.table && r.page == root;
         });
@@ -324,7 +325,7 @@ class Walk {
         mapped_ = true;
         std::vector<std::string> names;
         std::vector<ZDMTableShape> shapes;
-        roots_ = {{1, true}};
+        std::vector<ZDMLeafPages::Root> roots = {{1, true}};
         names.push_back("sqlite_master");
         shapes.push_back({});
         Statement statement;
@@ -337,19 +338,24 @@ class Walk {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 1));
             const int64_t page = sqlite3_column_int64(statement.get, 2);
             if (!type || !name || page <= 1 || page > std::numeric_limits<uint32_t>::max()) continue;
-            roots_.push_back({static_cast<uint32_t>(page), std::string(type) == "table"});
+            roots.push_back({static_cast<uint32_t>(page), std::string(type) == "table"});
             names.push_back(name);
             shapes.emplace_back();
         }
         if (result != SQLITE_DONE) return refuses(result) ? result : SQLITE_OK;
-        for (size_t r = 1; r < roots_.size(); ++r) {
-            if (!roots_[r].table) continue;
+        for (size_t r = 1; r < roots.size(); ++r) {
+            if (!roots[r].table) continue;
             Table table;
             if ((result = columnsOf(names[r], table)) != SQLITE_OK)
                 return refuses(result) ? result : SQLITE_OK;
             shapes[r] = table.shape;
         }
-        if ((result = pages_->mapFile(roots_, map_)) != SQLITE_OK) return result;
+        roots_ = std::move(roots);
+        result = pages_->mapFile(roots_, map_);
+        if (result != SQLITE_OK) {
+            roots_.clear();
+            return result;
+        }
         for (const auto& orphan : map_.orphans) {
             std::optional<std::pair<uint32_t, size_t>> owner;
             bool shared = false;

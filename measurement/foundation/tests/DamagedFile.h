@@ -43,8 +43,9 @@ struct Page {
 // The pages of `table` of one kind ("leaf", "internal", "overflow"), in the order of the tree.
 inline std::vector<Page> pagesOf(const std::string& file, const std::string& table, const std::string& kind) {
     std::vector<Page> pages;
-    for (const auto& row : RawFile(file).rows("SELECT pageno || ',' || ncell || ',' || path FROM dbstat WHERE name = '" +
-                                              table + "' AND pagetype = '" + kind + "' ORDER BY path")) {
+    for (const auto& row :
+         RawFile(file).rows("SELECT pageno || ',' || ncell || ',' || path FROM dbstat WHERE name = '" +
+                            table + "' AND pagetype = '" + kind + "' ORDER BY path")) {
         const size_t comma = row.find(','), second = row.find(',', comma + 1);
         pages.push_back({number(row.substr(0, comma)), number(row.substr(comma + 1, second - comma - 1)),
                          row.substr(second + 1)});
@@ -53,7 +54,8 @@ inline std::vector<Page> pagesOf(const std::string& file, const std::string& tab
 }
 
 inline int64_t rootOf(const std::string& file, const std::string& table) {
-    return number(RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
+    return number(
+        RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
 }
 
 inline int64_t rowsOf(const std::string& file, const std::string& table) {

@@ -27,7 +27,8 @@ using namespace damaged_file;
 
 namespace {
 
-const std::string kNotKnown = " could not be read is not known (the damage leaves no readable row to bound it)";
+const std::string kNotKnown =
+    " could not be read is not known (the damage leaves no readable row to bound it)";
 
 class Repair : public Database {
   protected:
@@ -41,8 +42,9 @@ class Repair : public Database {
     void fillTheSmallTables() {
         RawFile file(path());
         file.exec("INSERT INTO raw_events_metadata VALUES (7, x'0102')");
-        file.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
-                  "INSERT INTO user_attributes (name, set_timestamp, value) SELECT 'p' || i, i, i FROM n");
+        file.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+            "INSERT INTO user_attributes (name, set_timestamp, value) SELECT 'p' || i, i, i FROM n");
         file.exec(held_records_sql::kCreate);
         file.exec("INSERT INTO held_records_stored VALUES (11, 0)");
     }
@@ -95,7 +97,8 @@ TEST_F(Repair, WhatWaitsForDeliveryIsKeptWhateverTheRawEventsHold) {
         auto database = open();
         ASSERT_TRUE(database);
         ASSERT_TRUE(database->performUnitOfWork([&] {
-            for (int i = 0; i < kBundles; ++i) ASSERT_TRUE(database->insertBundle(bundleNamed(i).get(), false));
+            for (int i = 0; i < kBundles; ++i)
+                ASSERT_TRUE(database->insertBundle(bundleNamed(i).get(), false));
         }));
     }
     fillTheSmallTables();
@@ -127,8 +130,9 @@ TEST_F(Repair, WhatWaitsForDeliveryIsKeptWhateverTheRawEventsHold) {
 TEST_F(Repair, ABoundMetInTheRawEventsCostsThemAlone) {
     ASSERT_TRUE(open());
     fillTheSmallTables();
-    RawFile(path()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                         "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(500), i FROM n");
+    RawFile(path()).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(500), i FROM n");
     rawEvents(20000);
     RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
     ZDMRowSalvage salvage = ZDMDatabase::whatADamagedFileGivesUp();
@@ -216,9 +220,10 @@ TEST_F(Repair, EveryRowOnAReadableLeafUnderADamagedPageIsKept) {
         removeEveryFile();
         ASSERT_TRUE(open());
         fillTheSmallTables();
-        RawFile(path()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                             std::to_string(kQueued) +
-                             ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n");
+        RawFile(path()).exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(kQueued) +
+            ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n");
         rawEvents(20);
         const Expected expected = damage.damage(path());
 
@@ -244,13 +249,16 @@ void writeEveryKind(const std::string& file, const char* encoding) {
     RawFile raw(file);
     raw.exec(std::string("PRAGMA encoding = '") + encoding + "'");
     raw.exec("CREATE TABLE kinds (id INTEGER PRIMARY KEY, a, b TEXT, c REAL)");
-    raw.exec("INSERT INTO kinds (id, a, b, c) VALUES (1, NULL, '', 0.5), (2, 0, 'x', -1e300), (3, 1, 'ü€𝄞', 2), "
-             "(4, -1, NULL, NULL), (5, 127, 't', 1), (6, -32768, 't', 1), (7, 8388607, 't', 1), "
-             "(8, -2147483648, 't', 1), (9, 140737488355327, 't', 1), (10, -9223372036854775808, 't', 1), "
-             "(11, 9223372036854775807, 't', 1), (12, x'', 't', 1), (13, x'00ff', 't', 1), "
-             "(-5, randomblob(20000), 't', 1), (14, 3.25, 't', 1)");
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
-             "INSERT INTO kinds (id, a, b, c) SELECT 100 + i, randomblob(i * 97), hex(randomblob(i * 41)), i FROM n");
+    raw.exec(
+        "INSERT INTO kinds (id, a, b, c) VALUES (1, NULL, '', 0.5), (2, 0, 'x', -1e300), (3, 1, 'ü€𝄞', 2), "
+        "(4, -1, NULL, NULL), (5, 127, 't', 1), (6, -32768, 't', 1), (7, 8388607, 't', 1), "
+        "(8, -2147483648, 't', 1), (9, 140737488355327, 't', 1), (10, -9223372036854775808, 't', 1), "
+        "(11, 9223372036854775807, 't', 1), (12, x'', 't', 1), (13, x'00ff', 't', 1), "
+        "(-5, randomblob(20000), 't', 1), (14, 3.25, 't', 1)");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+        "INSERT INTO kinds (id, a, b, c) SELECT 100 + i, randomblob(i * 97), hex(randomblob(i * 41)), i FROM "
+        "n");
     raw.exec("ALTER TABLE kinds ADD COLUMN d TEXT DEFAULT 'added'");
     raw.exec("INSERT INTO kinds (id, a, d) VALUES (500, 'after', 'written')");
 }
@@ -271,7 +279,8 @@ TEST_F(Repair, ASoundFileComesOverValueForValue) {
         EXPECT_EQ(tally.unread, 0);
         EXPECT_TRUE(tally.uncounted.empty());
         const std::string rows =
-            "SELECT rowid, id, typeof(a), quote(a), typeof(b), b, typeof(c), quote(c), d FROM kinds ORDER BY rowid";
+            "SELECT rowid, id, typeof(a), quote(a), typeof(b), b, typeof(c), quote(c), d FROM kinds ORDER BY "
+            "rowid";
         const auto written = RawFile(file).rows(rows);
         EXPECT_EQ(written.size(), 76u);
         EXPECT_EQ(RawFile(into).rows(rows), written);
@@ -282,7 +291,8 @@ TEST_F(Repair, ASoundFileComesOverValueForValue) {
 TEST_F(Repair, ATableTheFileNeverHadCostsNothing) {
     writeEveryKind(path(), "UTF-8");
     ZDMSalvageTally tally;
-    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", ZDMRowSalvage{{"absent", "kinds"}, {}}, nullptr, &tally),
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", ZDMRowSalvage{{"absent", "kinds"}, {}}, nullptr,
+                                  &tally),
               SQLITE_OK);
     EXPECT_TRUE(tally.uncounted.empty());
     EXPECT_EQ(tally.copied, rowsOf(path(), "kinds"));
@@ -377,9 +387,25 @@ const char* install() {
         vfs.zName = "salvage-faults";
         vfs.szOsFile = sizeof(File);
         vfs.xOpen = xOpen;
-        methods = {2,           xClose,     xRead,         xWrite,       xTruncate,          xSync,
-                   xFileSize,   xLock,      xUnlock,       xCheckReservedLock, xFileControl, xSectorSize,
-                   xDeviceCharacteristics, xShmMap, xShmLock, xShmBarrier, xShmUnmap, nullptr, nullptr};
+        methods = {2,
+                   xClose,
+                   xRead,
+                   xWrite,
+                   xTruncate,
+                   xSync,
+                   xFileSize,
+                   xLock,
+                   xUnlock,
+                   xCheckReservedLock,
+                   xFileControl,
+                   xSectorSize,
+                   xDeviceCharacteristics,
+                   xShmMap,
+                   xShmLock,
+                   xShmBarrier,
+                   xShmUnmap,
+                   nullptr,
+                   nullptr};
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
     }();
     return installed ? "salvage-faults" : nullptr;
@@ -444,7 +470,8 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         {"another connection writing",
          [](const std::string& file) {
              auto holder = std::make_shared<RawFile>(file);
-             holder->exec("BEGIN IMMEDIATE; INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'01', 1)");
+             holder->exec(
+                 "BEGIN IMMEDIATE; INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'01', 1)");
              return Refusal{SQLITE_BUSY, [holder] { holder->exec("ROLLBACK"); }};
          }},
     };
@@ -453,9 +480,10 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         removeEveryFile();
         ASSERT_TRUE(open());
         fillTheSmallTables();
-        RawFile(path()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                             "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n; "
-                             "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
+        RawFile(path()).exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n; "
+            "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
         RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
         const Refusal refused = refusal.refuse(path());
         const std::string into = path() + ".copy";

@@ -204,6 +204,18 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
              kept.unread = middle.cells + 1;
              return kept;
          }},
+        // A chain that goes on past its payload is not the one the row wrote.
+        {"the last overflow page of one queued row",
+         [](const std::string& file) {
+             RawFile(file).exec(
+                 "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
+             const auto overflow = pagesOf(file, "queue", "overflow");
+             EXPECT_FALSE(overflow.empty());
+             if (!overflow.empty()) overwritePage(file, overflow.back().number);
+             Kept kept;
+             kept.unread = 1;
+             return kept;
+         }},
         {"an overflow page of one queued row",
          [](const std::string& file) {
              RawFile(file).exec(

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/ZDMLeafPages.h"
 #include "measurement/foundation/ZDMRowSalvage.h"
 #include "measurement/foundation/tests/DamagedFile.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
@@ -156,6 +158,7 @@ TEST_F(Repair, ABoundMetInTheRawEventsCostsThemAlone) {
 // neither.
 TEST_F(Repair, EveryRowOnAReadableLeafUnderADamagedPageIsKept) {
     constexpr int kQueued = 3000;
+    bool rawEventsToo = false;
     struct Expected {
         int64_t queued = kQueued, unread = 0;
         std::string rest;
@@ -202,6 +205,34 @@ TEST_F(Repair, EveryRowOnAReadableLeafUnderADamagedPageIsKept) {
              overwritePage(file, leaf.number);
              return Expected{kQueued - leaf.cells, 0, "; how many rows of queue" + kNotKnown};
          }},
+        // Their leaves hold records of other shapes (the raw events have six columns, two NOT NULL
+        // numbers among them) under the same row IDs: each goes back to its own table.
+        {"an interior page beside a damaged interior page of the raw events",
+         [&](const std::string& file) {
+             rawEventsToo = true;
+             rawEvents(kQueued);
+             for (const Page& page : pagesOf(file, "raw_events", "internal"))
+                 if (page.path != "/") overwritePage(file, page.number);
+             overwritePage(file, interiors(file).back().number);
+             return Expected{};
+         }},
+        // The same shape under other row IDs: the keys beside each damaged page tell which tree a
+        // leaf hung in (the queue's first interior page holds the lowest row IDs, the other table's
+        // last one row IDs above all of the queue's).
+        {"an interior page beside a damaged table of the same shape and other row IDs",
+         [&](const std::string& file) {
+             RawFile(file).exec(
+                 "CREATE TABLE twin (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, is_realtime "
+                 "INTEGER, retry_count INTEGER); INSERT INTO twin (rowid, data, bundle_end_timestamp) SELECT "
+                 "rowid + 10000, data, bundle_end_timestamp FROM queue ORDER BY rowid");
+             std::vector<Page> twins;
+             for (const Page& page : pagesOf(file, "twin", "internal"))
+                 if (page.path != "/") twins.push_back(page);
+             EXPECT_GE(twins.size(), 2u);
+             overwritePage(file, twins.back().number);
+             overwritePage(file, interiors(file).front().number);
+             return Expected{};
+         }},
         {"an interior page beside a damaged table of the same shape",
          [&](const std::string& file) {
              RawFile(file).exec(
@@ -220,23 +251,25 @@ TEST_F(Repair, EveryRowOnAReadableLeafUnderADamagedPageIsKept) {
         removeEveryFile();
         ASSERT_TRUE(open());
         fillTheSmallTables();
+        rawEventsToo = false;
         RawFile(path()).exec(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
             std::to_string(kQueued) +
             ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n");
         rawEvents(20);
         const Expected expected = damage.damage(path());
+        const int64_t rawEventsKept = rawEventsToo ? kQueued + 20 : 20;
 
         ASSERT_TRUE(open());
+        EXPECT_EQ(rowsOf(path(), "raw_events"), rawEventsKept);
         EXPECT_EQ(rowsOf(path(), "queue"), expected.queued);
         EXPECT_EQ(RawFile(path()).rows("SELECT count(*) FROM queue WHERE length(data) = 1000 AND rowid = "
                                        "bundle_end_timestamp"),
                   std::vector<std::string>{std::to_string(expected.queued)});
-        EXPECT_EQ(rowsOf(path(), "raw_events"), 20);
         EXPECT_EQ(rowsOf(path(), "user_attributes"), 5);
         EXPECT_EQ(RawFile(path()).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
         const Said line = said();
-        EXPECT_EQ(line.copied, expected.queued + 20 + 5 + 1 + 1);
+        EXPECT_EQ(line.copied, expected.queued + rawEventsKept + 5 + 1 + 1);
         EXPECT_EQ(line.unread, expected.unread);
         EXPECT_EQ(line.rest, expected.rest);
     }
@@ -495,4 +528,45 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         EXPECT_TRUE(ZDMSqliteStore::isFileRefusal(result));
         EXPECT_FALSE(fs::exists(into));
     }
+}
+
+// Records as the file format writes them decode to their fields; bytes that fill their payload
+// otherwise than a record does (left over, too few, a type no record uses, a header past the end)
+// are no record.
+TEST(PageRecords, DecodeOnlyWhatFillsItsPayloadExactly) {
+    using Kind = ZDMPageField::Kind;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::optional<std::vector<Kind>> kinds;
+    } cases[] = {
+        {"null, 1, a two-byte -2, a real, 'ab', x'ff'",
+         {7, 0, 9, 2, 7, 17, 14, 0xff, 0xfe, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'a', 'b', 0xff},
+         std::vector<Kind>{Kind::Null, Kind::Integer, Kind::Integer, Kind::Real, Kind::Text, Kind::Blob}},
+        {"a byte left over", {2, 1, 5, 0}, std::nullopt},
+        {"a byte too few", {2, 2, 5}, std::nullopt},
+        {"type 10", {2, 10}, std::nullopt},
+        {"type 11", {2, 11}, std::nullopt},
+        {"a header longer than the payload", {9, 0, 0}, std::nullopt},
+        {"a header that ends inside a type", {2, 0x81}, std::nullopt},
+        {"no field", {1}, std::vector<Kind>{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fields = ZDMDecodeRecord(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(fields.has_value(), c.kinds.has_value());
+        if (!fields) continue;
+        std::vector<Kind> kinds;
+        for (const auto& field : *fields) kinds.push_back(field.kind);
+        EXPECT_EQ(kinds, *c.kinds);
+    }
+    const std::vector<uint8_t> record = {7,    0, 9, 2, 7, 17, 14, 0xff, 0xfe, 0x3f,
+                                         0xf0, 0, 0, 0, 0, 0,  0,  'a',  'b',  0xff};
+    const auto fields = ZDMDecodeRecord(record.data(), record.size());
+    ASSERT_TRUE(fields);
+    EXPECT_EQ((*fields)[1].integer, 1);
+    EXPECT_EQ((*fields)[2].integer, -2);
+    EXPECT_EQ((*fields)[3].real, 1.0);
+    EXPECT_EQ((*fields)[4].bytes, "ab");
+    EXPECT_EQ((*fields)[5].bytes, std::string("\xff"));
 }

@@ -1,11 +1,11 @@
 // A damaged measurement database is read below sqlite, from its pages: whatever bytes the file
 // holds, the page reader walks its trees, maps its pages and reads its leaves within the file's
 // page count, and every row it hands over decodes within the payload it came from.
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "measurement/foundation/ZDMLeafPages.h"
 

@@ -206,13 +206,13 @@ TEST_F(Repair, EveryRowOnAReadableLeafUnderADamagedPageIsKept) {
              return Expected{kQueued - leaf.cells, 0, "; how many rows of queue" + kNotKnown};
          }},
         // Their leaves hold records of other shapes (the raw events have six columns, two NOT NULL
-        // numbers among them) under the same row IDs: each goes back to its own table.
+        // numbers among them) under the same row IDs, and the raw events' root bounds none: each
+        // leaf goes back to its own table.
         {"an interior page beside a damaged interior page of the raw events",
          [&](const std::string& file) {
              rawEventsToo = true;
              rawEvents(kQueued);
-             for (const Page& page : pagesOf(file, "raw_events", "internal"))
-                 if (page.path != "/") overwritePage(file, page.number);
+             overwritePage(file, rootOf(file, "raw_events"));
              overwritePage(file, interiors(file).back().number);
              return Expected{};
          }},
@@ -345,6 +345,7 @@ sqlite3_vfs vfs;
 sqlite3_io_methods methods;
 int64_t refusedRead = -1;
 bool refuseWrites = false;
+int refusals = 0;  // reads and writes refused
 
 sqlite3_file* inner(sqlite3_file* file) {
     return reinterpret_cast<File*>(file)->real;
@@ -356,11 +357,11 @@ int xClose(sqlite3_file* file) {
 }
 int xRead(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
     if (!reinterpret_cast<File*>(file)->copy && refusedRead >= offset && refusedRead < offset + amount)
-        return SQLITE_IOERR_READ;
+        return ++refusals, SQLITE_IOERR_READ;
     return inner(file)->pMethods->xRead(inner(file), into, amount, offset);
 }
 int xWrite(sqlite3_file* file, const void* from, int amount, sqlite3_int64 offset) {
-    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return SQLITE_FULL;
+    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return ++refusals, SQLITE_FULL;
     return inner(file)->pMethods->xWrite(inner(file), from, amount, offset);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -452,7 +453,7 @@ int64_t pageSizeOf(const std::string& file) {
 
 // A read the damaged file refuses, wherever the repair meets it (a leaf of its tree, an overflow
 // page, an index read only to map the file, a leaf no tree reaches), a write the copy refuses, and a
-// file another connection is writing: the repair stops with the refusal and leaves no copy, never
+// file another connection is writing: the repair stops at the refusal and leaves no copy, never
 // taking the refusal for damage.
 TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
     ShortBusyWait shortWait;
@@ -519,6 +520,7 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
             "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
         RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
         const Refusal refused = refusal.refuse(path());
+        faults::refusals = 0;
         const std::string into = path() + ".copy";
         ZDMSalvageTally tally;
         const int result =
@@ -526,6 +528,8 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         refused.lift();
         EXPECT_EQ(result, refused.expected) << sqlite3_errstr(result);
         EXPECT_TRUE(ZDMSqliteStore::isFileRefusal(result));
+        // Stopped at the refusal, not asking again row after row.
+        EXPECT_LE(faults::refusals, 3);
         EXPECT_FALSE(fs::exists(into));
     }
 }

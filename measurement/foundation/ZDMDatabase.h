@@ -59,6 +59,8 @@ class ZDMDatabase {
     using QueuedBundle = std::pair<std::shared_ptr<ZDMPBMeasurementBundle>, int64_t>;
 
     static constexpr const char* kAppMetadataTable = "app_metadata";
+    // The tables a damaged file's repair copies into the new one, in the order it copies them.
+    static const ZDMRowSalvage& whatADamagedFileGivesUp();
 
     // Opens or creates `databaseName` in the library's support directory, schema checked and the
     // bookkeeping row made. No database for an empty name or a file that cannot be made usable.

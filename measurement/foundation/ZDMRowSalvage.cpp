@@ -4,18 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
+#include "measurement/foundation/ZDMLeafPages.h"
 #include "measurement/foundation/ZDMSqliteStore.h"
 #include "platform/foundation/SQLiteBusy.h"
 
 namespace {
-
-constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
-constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 
 std::string quoted(const std::string& name) {
     std::string out = "\"";
@@ -38,189 +37,358 @@ void removeFile(const std::string& path) {
     for (const char* suffix : {"", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-// Reads the damaged file on a connection of its own, each read alone: sqlite lets no transaction
-// that met a damaged page commit, so the copy's transaction, on the other connection, never reads.
+ZDMColumnShape::Holds holdsOf(std::string type) {
+    for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto has = [&](const char* word) { return type.find(word) != std::string::npos; };
+    if (has("INT")) return ZDMColumnShape::Holds::Numbers;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return ZDMColumnShape::Holds::Text;
+    if (has("BLOB") || type.empty()) return ZDMColumnShape::Holds::Anything;
+    return ZDMColumnShape::Holds::Numbers;
+}
+
+struct Table {
+    std::vector<std::string> columns;
+    ZDMTableShape shape;
+};
+
+// Reads the damaged file's pages below sqlite's own reading (ZDMLeafPages), through the file its
+// connection opened, so that whatever file system the stores use serves these reads too. One read
+// transaction is held from the first table to the last: no other connection changes the pages
+// between the walk of one table and the next.
+//
+// The walk's work is bounded by the file itself: each page is read at most a few times (its table's
+// walk, the map of the file once some tree is damaged, the copy of a leaf found that way), every
+// chain and loop ends within the page count, and a hostile file costs what a sound file of its size
+// does. kSalvageReadBound caps it still, far above what the largest store the program keeps needs,
+// so that a file grown past reason delays a start by a bounded time; the tables that must not be
+// lost come first, so that such a cap costs the largest table alone.
 class Walk {
   public:
-    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally)
-        : from_(damaged), into_(copy), tally_(tally) {}
+    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally, int64_t readBound)
+        : from_(damaged), into_(copy), tally_(tally), readBound_(readBound) {}
+    ~Walk() {
+        if (reading_) sqlite3_exec(from_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
 
     // SQLITE_OK, whatever the damage cost; a refusal stops the whole copy.
     int copyTable(const std::string& table) {
         if (tally_.bounded) return SQLITE_OK;
+        int result = begin();
+        if (result != SQLITE_OK) return result;
         std::optional<std::string> create;
-        int result = declaration(table, create);
+        uint32_t root = 0;
+        result = declaration(table, create, root);
         if (result != SQLITE_OK) return lost(table, result);
         if (!create) return SQLITE_OK;
         result = sqlite3_exec(into_, create->c_str(), nullptr, nullptr, nullptr);
         if (result != SQLITE_OK) return lost(table, result);
-        std::string columns = "rowid", places = "?";
-        result = columnsOf(table, columns, places);
+        Table columns;
+        result = columnsOf(table, columns);
         if (result != SQLITE_OK) return lost(table, result);
-        const std::string source = quoted(table) + " NOT INDEXED";
-        const std::string read = "SELECT " + columns + " FROM " + source + " WHERE rowid = ?";
-        const std::string write =
-            "INSERT OR IGNORE INTO " + quoted(table) + " (" + columns + ") VALUES (" + places + ")";
-        const std::string up = "SELECT rowid FROM " + source + " WHERE rowid >= ? ORDER BY rowid";
-        const std::string down = "SELECT rowid FROM " + source + " WHERE rowid <= ? ORDER BY rowid DESC";
-        if ((result = sqlite3_prepare_v2(from_, read.c_str(), -1, &read_.get, nullptr)) != SQLITE_OK ||
-            (result = sqlite3_prepare_v2(from_, up.c_str(), -1, &up_.get, nullptr)) != SQLITE_OK ||
-            (result = sqlite3_prepare_v2(from_, down.c_str(), -1, &down_.get, nullptr)) != SQLITE_OK) {
-            finalize();
-            return lost(table, result);
-        }
-        if ((result = sqlite3_prepare_v2(into_, write.c_str(), -1, &write_.get, nullptr)) != SQLITE_OK) {
-            finalize();
-            return result;
-        }
-        result = walk(table);
+        if (!pages_ || root == 0) return lost(table, SQLITE_CORRUPT);
+        result = copy(table, root, columns);
         finalize();
+        if (result == ZDMLeafPages::kBounded) {
+            tally_.bounded = true;
+            tally_.bound = readBound_;
+            return SQLITE_OK;
+        }
         return result;
     }
 
   private:
-    enum class Read { Copied, Absent, Unreadable };
+    // Pages a write-ahead log holds reach the file first, where the pages are read; a log that
+    // another connection keeps from it is a refusal.
+    int begin() {
+        if (begun_) return SQLITE_OK;
+        begun_ = true;
+        Statement checkpoint;
+        int result =
+            sqlite3_prepare_v2(from_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &checkpoint.get, nullptr);
+        if (result == SQLITE_OK) result = sqlite3_step(checkpoint.get);
+        if (result == SQLITE_ROW && sqlite3_column_int(checkpoint.get, 0) != 0) return SQLITE_BUSY;
+        if (refuses(result)) return result;
+        if ((result = sqlite3_exec(from_, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) return result;
+        reading_ = true;
+        Statement schema;
+        result = sqlite3_prepare_v2(from_, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &schema.get, nullptr);
+        if (result == SQLITE_OK) result = sqlite3_step(schema.get);
+        if (refuses(result)) return result;
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(from_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods)
+            return SQLITE_OK;
+        sqlite3_int64 size = 0;
+        if ((result = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) return result;
+        pages_.emplace([file](int64_t offset, void* into,
+                              int amount) { return file->pMethods->xRead(file, into, amount, offset); },
+                       size, readBound_);
+        result = pages_->open();
+        if (result == SQLITE_OK) return SQLITE_OK;
+        pages_.reset();
+        return refuses(result) ? result : SQLITE_OK;
+    }
 
-    int declaration(const std::string& table, std::optional<std::string>& create) {
+    int declaration(const std::string& table, std::optional<std::string>& create, uint32_t& root) {
         Statement statement;
-        int result = sqlite3_prepare_v2(from_, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?",
-                                        -1, &statement.get, nullptr);
+        int result =
+            sqlite3_prepare_v2(from_, "SELECT sql, rootpage FROM sqlite_master WHERE type='table' AND name=?",
+                               -1, &statement.get, nullptr);
         if (result != SQLITE_OK) return result;
         sqlite3_bind_text(statement.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
         result = sqlite3_step(statement.get);
         if (result == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
             if (text) create = text;
+            const int64_t page = sqlite3_column_int64(statement.get, 1);
+            root = page > 0 && page <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(page) : 0;
             return SQLITE_OK;
         }
         return result == SQLITE_DONE ? SQLITE_OK : result;
     }
 
-    int columnsOf(const std::string& table, std::string& columns, std::string& places) {
+    int columnsOf(const std::string& table, Table& out) {
         Statement statement;
-        int result =
-            sqlite3_prepare_v2(from_, "SELECT name FROM pragma_table_info(?)", -1, &statement.get, nullptr);
+        int result = sqlite3_prepare_v2(from_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)",
+                                        -1, &statement.get, nullptr);
         if (result != SQLITE_OK) return result;
         sqlite3_bind_text(statement.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        int keys = 0;
+        std::optional<size_t> key;
         while ((result = sqlite3_step(statement.get)) == SQLITE_ROW) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
-            if (!name) continue;
-            columns += ", " + quoted(name);
-            places += ", ?";
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 1));
+            ZDMColumnShape column;
+            column.holds = holdsOf(type ? type : "");
+            column.notNull = sqlite3_column_int(statement.get, 2) != 0;
+            if (sqlite3_column_int(statement.get, 3) > 0) {
+                ++keys;
+                std::string upper = type ? type : "";
+                for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (upper == "INTEGER") key = out.shape.size();
+            }
+            out.columns.push_back(name ? name : "");
+            out.shape.push_back(column);
         }
+        // A lone INTEGER key names the row ID, and its records hold NULL in its place.
+        if (keys == 1 && key) out.shape[*key].rowidAlias = true;
         return result == SQLITE_DONE ? SQLITE_OK : result;
     }
 
     // A table the walk cannot even begin: its rows cannot be counted.
     int lost(const std::string& table, int result) {
         if (refuses(result)) return result;
-        tally_.uncounted.push_back(table);
+        uncounted(table);
         return SQLITE_OK;
     }
 
+    void uncounted(const std::string& table) {
+        if (std::find(tally_.uncounted.begin(), tally_.uncounted.end(), table) == tally_.uncounted.end())
+            tally_.uncounted.push_back(table);
+    }
+
     void finalize() {
-        for (Statement* statement : {&read_, &write_, &up_, &down_}) {
-            sqlite3_finalize(statement->get);
-            statement->get = nullptr;
+        for (auto& [fields, statement] : writes_) sqlite3_finalize(statement.get), statement.get = nullptr;
+        writes_.clear();
+    }
+
+    // Copies one row with its row ID: SQLITE_OK whether it went in or the new table refused it
+    // (counted as unread), else the copy's refusal.
+    int insert(const std::string& table, const Table& columns, const ZDMPageRow& row, bool* copied) {
+        const size_t fields = std::min(row.fields.size(), columns.columns.size());
+        Statement& write = writes_[fields];
+        if (!write.get) {
+            std::string names = "rowid", places = "?";
+            for (size_t i = 0; i < fields; ++i) names += ", " + quoted(columns.columns[i]), places += ", ?";
+            const std::string sql =
+                "INSERT OR IGNORE INTO " + quoted(table) + " (" + names + ") VALUES (" + places + ")";
+            const int result = sqlite3_prepare_v2(into_, sql.c_str(), -1, &write.get, nullptr);
+            if (result != SQLITE_OK) return result;
         }
-    }
-
-    bool spend() {
-        if (++reads_ <= kSalvageReadBound) return true;
-        tally_.bounded = true;
-        return false;
-    }
-
-    // Copies the row of `rowid` when it is there and reads whole (its overflow pages read in the
-    // step); a row the new table refuses counts as unread as well.
-    Read copyRow(int64_t rowid, int* refusal) {
-        sqlite3_bind_int64(read_.get, 1, rowid);
-        int result = sqlite3_step(read_.get);
-        Read outcome = Read::Unreadable;
-        if (result == SQLITE_DONE) outcome = Read::Absent;
-        if (result == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(read_.get); ++column)
-                sqlite3_bind_value(write_.get, column + 1, sqlite3_column_value(read_.get, column));
-            result = sqlite3_step(write_.get);
-            if (result == SQLITE_DONE && sqlite3_changes(into_) > 0) outcome = Read::Copied;
-            sqlite3_reset(write_.get);
-            sqlite3_clear_bindings(write_.get);
-        }
-        sqlite3_reset(read_.get);
-        if (refuses(result)) *refusal = result;
-        if (outcome == Read::Copied) ++tally_.copied;
-        if (outcome == Read::Unreadable) ++tally_.unread;
-        return outcome;
-    }
-
-    // Walks `scan` from `from`, copying each row ID it lists, while `wanted` accepts it: SQLITE_DONE
-    // at the end (or where `wanted` refused one), else the result that ended the walk.
-    int scan(sqlite3_stmt* statement, int64_t from, const std::function<bool(int64_t)>& wanted) {
-        sqlite3_bind_int64(statement, 1, from);
-        int result = SQLITE_DONE;
-        while (spend() && (result = sqlite3_step(statement)) == SQLITE_ROW) {
-            const int64_t rowid = sqlite3_column_int64(statement, 0);
-            if (!wanted(rowid)) {
-                result = SQLITE_DONE;
-                break;
-            }
-            int refusal = SQLITE_OK;
-            copyRow(rowid, &refusal);
-            if (refusal != SQLITE_OK) {
-                result = refusal;
-                break;
-            }
-        }
-        if (tally_.bounded) result = SQLITE_DONE;
-        sqlite3_reset(statement);
-        return result;
-    }
-
-    int walk(const std::string& table) {
-        // From the top down first: the lowest row ID read there bounds the rows a damaged page below
-        // it can have held.
-        std::optional<int64_t> top;
-        int result = scan(down_.get, kHighest, [&](int64_t rowid) {
-            top = rowid;
-            return true;
-        });
-        if (result == SQLITE_DONE) return SQLITE_OK;
+        sqlite3_bind_int64(write.get, 1, row.rowid);
+        for (size_t i = 0; i < fields; ++i)
+            bind(write.get, static_cast<int>(i) + 2, row, i, columns.shape[i]);
+        const int result = sqlite3_step(write.get);
+        *copied = result == SQLITE_DONE && sqlite3_changes(into_) > 0;
+        sqlite3_reset(write.get);
+        sqlite3_clear_bindings(write.get);
         if (refuses(result)) return result;
-        std::optional<int64_t> from;
-        for (;;) {
-            result = scan(up_.get, from.value_or(kLowest), [&](int64_t rowid) {
-                if (top && rowid >= *top) return false;
-                from = rowid + 1;
-                return true;
-            });
-            if (result == SQLITE_DONE) return SQLITE_OK;
-            if (refuses(result)) return result;
-            // Damage between the last row read upwards and the last read downwards: every row ID of
-            // the span is asked for on its own, while there are few enough to ask.
-            const uint64_t left = static_cast<uint64_t>(std::max<int64_t>(kSalvageReadBound - reads_, 0));
-            if (!from || !top || static_cast<uint64_t>(*top) - static_cast<uint64_t>(*from) > left) {
-                tally_.uncounted.push_back(table);
-                return SQLITE_OK;
+        if (*copied)
+            ++tally_.copied;
+        else
+            ++tally_.unread;
+        return SQLITE_OK;
+    }
+
+    void bind(sqlite3_stmt* write, int place, const ZDMPageRow& row, size_t index,
+              const ZDMColumnShape& column) {
+        const ZDMPageField& field = row.fields[index];
+        switch (field.kind) {
+            case ZDMPageField::Kind::Null:
+                if (column.rowidAlias)
+                    sqlite3_bind_int64(write, place, row.rowid);
+                else
+                    sqlite3_bind_null(write, place);
+                return;
+            case ZDMPageField::Kind::Integer:
+                sqlite3_bind_int64(write, place, field.integer);
+                return;
+            case ZDMPageField::Kind::Real:
+                sqlite3_bind_double(write, place, field.real);
+                return;
+            case ZDMPageField::Kind::Text: {
+                static constexpr unsigned char kEncodings[] = {SQLITE_UTF8, SQLITE_UTF8, SQLITE_UTF16LE,
+                                                               SQLITE_UTF16BE};
+                sqlite3_bind_text64(write, place, field.bytes.data(), field.bytes.size(), SQLITE_STATIC,
+                                    kEncodings[pages_->textEncoding()]);
+                return;
             }
-            bool resumed = false;
-            for (int64_t rowid = *from; rowid < *top && !resumed; ++rowid) {
-                if (!spend()) return SQLITE_OK;
-                int refusal = SQLITE_OK;
-                if (copyRow(rowid, &refusal) == Read::Copied) {
-                    from = rowid + 1;
-                    resumed = true;
-                }
-                if (refusal != SQLITE_OK) return refusal;
-            }
-            if (!resumed) return SQLITE_OK;
+            case ZDMPageField::Kind::Blob:
+                if (field.bytes.empty())
+                    sqlite3_bind_zeroblob(write, place, 0);
+                else
+                    sqlite3_bind_blob64(write, place, field.bytes.data(), field.bytes.size(), SQLITE_STATIC);
+                return;
         }
+    }
+
+    int copy(const std::string& table, uint32_t root, const Table& columns) {
+        ZDMLeafPages::TableWalk walk;
+        int result = pages_->walkTable(
+            root,
+            [&](ZDMPageRow&& row) {
+                bool copied = false;
+                return insert(table, columns, row, &copied);
+            },
+            walk);
+        if (result != SQLITE_OK) return result;
+        tally_.unread += walk.unreadCells;
+        if (walk.damage.empty()) return SQLITE_OK;
+        if ((result = mapFile()) != SQLITE_OK) return result;
+        // The map's account of the table's damage, where the file could be mapped.
+        const auto found = std::find_if(roots_.begin(), roots_.end(), [&](const ZDMLeafPages::Root& r) {
+            return r.table && r.page == root;
+        });
+        const std::vector<ZDMTreeDamage>& damage =
+            found == roots_.end() ? walk.damage : map_.damage[static_cast<size_t>(found - roots_.begin())];
+        // Rows read again from the leaves only a damaged page led to, by the damage they sit under.
+        std::vector<int64_t> recovered(damage.size(), 0), leaves(damage.size(), 0);
+        for (const auto& [page, owner] : owned_) {
+            if (owner.first != root || owner.second >= damage.size()) continue;
+            ++leaves[owner.second];
+            int64_t unread = 0;
+            result = pages_->rowsOfLeaf(
+                page,
+                [&](ZDMPageRow&& row) {
+                    ++recovered[owner.second];
+                    bool copied = false;
+                    return insert(table, columns, row, &copied);
+                },
+                unread);
+            if (result == SQLITE_CORRUPT) continue;
+            if (result != SQLITE_OK) return result;
+            tally_.unread += unread;
+        }
+        for (size_t d = 0; d < damage.size(); ++d)
+            count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
+        return SQLITE_OK;
+    }
+
+    // What one damaged page of a table cost. An interior page holds no row: once every page of the
+    // file is explained, the rows under it are those its leaves gave back. Otherwise the row IDs its
+    // neighbours' keys leave to it, less those read again, are counted, while they are few enough
+    // for the pages that could have held them; else the count is not known.
+    void count(const std::string& table, const ZDMTreeDamage& damage, int64_t recovered, int64_t leaves,
+               std::optional<int> leafDepth) {
+        const bool interior = leaves > 0 || (leafDepth && damage.depth < *leafDepth);
+        if (interior && map_.complete && unexplained_ == 0) return;
+        if (damage.low && damage.high && *damage.high >= *damage.low) {
+            const uint64_t span =
+                static_cast<uint64_t>(*damage.high) - static_cast<uint64_t>(*damage.low) + 1;
+            const uint64_t pages = static_cast<uint64_t>(std::max<int64_t>(1, unexplained_));
+            const uint64_t most =
+                static_cast<uint64_t>(pages_->cellsPerLeafAtMost()) * (interior ? pages : 1);
+            const uint64_t read = static_cast<uint64_t>(recovered);
+            if (span >= read && span - read <= most) {
+                tally_.unread += static_cast<int64_t>(span - read);
+                return;
+            }
+        }
+        uncounted(table);
+    }
+
+    // Maps the whole file once, at the first damage, and gives each leaf no tree reaches to the one
+    // damaged page it can have hung under: its records fit that page's table, and its row IDs lie
+    // between the keys beside that page. A leaf two tables could own goes to neither.
+    int mapFile() {
+        if (mapped_) return SQLITE_OK;
+        mapped_ = true;
+        std::vector<std::string> names;
+        std::vector<ZDMTableShape> shapes;
+        std::vector<ZDMLeafPages::Root> roots = {{1, true}};
+        names.push_back("sqlite_master");
+        shapes.push_back({});
+        Statement statement;
+        int result =
+            sqlite3_prepare_v2(from_, "SELECT type, name, rootpage FROM sqlite_master WHERE rootpage > 0", -1,
+                               &statement.get, nullptr);
+        if (result != SQLITE_OK) return refuses(result) ? result : SQLITE_OK;
+        while ((result = sqlite3_step(statement.get)) == SQLITE_ROW) {
+            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
+            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 1));
+            const int64_t page = sqlite3_column_int64(statement.get, 2);
+            if (!type || !name || page <= 1 || page > std::numeric_limits<uint32_t>::max()) continue;
+            roots.push_back({static_cast<uint32_t>(page), std::string(type) == "table"});
+            names.push_back(name);
+            shapes.emplace_back();
+        }
+        if (result != SQLITE_DONE) return refuses(result) ? result : SQLITE_OK;
+        for (size_t r = 1; r < roots.size(); ++r) {
+            if (!roots[r].table) continue;
+            Table table;
+            if ((result = columnsOf(names[r], table)) != SQLITE_OK)
+                return refuses(result) ? result : SQLITE_OK;
+            shapes[r] = table.shape;
+        }
+        roots_ = std::move(roots);
+        result = pages_->mapFile(roots_, map_);
+        if (result != SQLITE_OK) {
+            roots_.clear();
+            return result;
+        }
+        for (const auto& orphan : map_.orphans) {
+            std::optional<std::pair<uint32_t, size_t>> owner;
+            bool shared = false;
+            for (size_t r = 1; r < roots_.size(); ++r) {
+                if (!roots_[r].table || !ZDMRecordsFit(orphan.kinds, shapes[r])) continue;
+                for (size_t d = 0; d < map_.damage[r].size(); ++d) {
+                    const ZDMTreeDamage& damage = map_.damage[r][d];
+                    if ((damage.low && orphan.lowest < *damage.low) ||
+                        (damage.high && orphan.highest > *damage.high))
+                        continue;
+                    if (owner && owner->first != roots_[r].page) shared = true;
+                    if (!owner) owner = std::make_pair(roots_[r].page, d);
+                }
+            }
+            if (owner && !shared) owned_.emplace_back(orphan.page, *owner);
+        }
+        // A leaf that no damaged page can be said to own leaves the rows lost unknown.
+        unexplained_ = map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size());
+        return SQLITE_OK;
     }
 
     sqlite3* const from_;
     sqlite3* const into_;
     ZDMSalvageTally& tally_;
-    int64_t reads_ = 0;
-    Statement read_, write_, up_, down_;
+    const int64_t readBound_;
+    bool begun_ = false, reading_ = false, mapped_ = false;
+    std::optional<ZDMLeafPages> pages_;
+    std::vector<ZDMLeafPages::Root> roots_;
+    ZDMLeafPages::FileMap map_;
+    int64_t unexplained_ = 0;
+    // Each orphan leaf's page, with the root of its table and the index of its damage there.
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, size_t>>> owned_;
+    std::map<size_t, Statement> writes_;
 };
 
 int settle(sqlite3* db, const std::vector<std::string>& statements, ZDMSalvageTally& tally) {
@@ -241,7 +409,7 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, ZDMS
     if (result != SQLITE_OK) return result;
     if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK)
         return result;
-    Walk walk(damaged, copy, tally);
+    Walk walk(damaged, copy, tally, salvage.readBound);
     for (const auto& table : salvage.tables)
         if ((result = walk.copyTable(table)) != SQLITE_OK) break;
     if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);

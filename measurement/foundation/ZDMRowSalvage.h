@@ -1,36 +1,41 @@
 #pragma once
 // What a damaged database file still holds of the tables that matter, copied into a new file: row
 // by row, each with its row ID, in one transaction, so that a kill leaves all of the copy or none.
-// A page that cannot be read costs the rows on it, never the rows behind it: the walk reads each
-// table from both ends and asks for every row ID between the damage's two edges on its own.
+// A page that cannot be read costs the rows on it, never the rows behind it: the rows are read from
+// the file's pages (ZDMLeafPages), and the leaves under a damaged interior page are found again
+// among the pages that no tree reaches.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// Each page read counts against this bound, so that a file grown past reason delays a start by a
+// bounded time: five times the pages a store of a million 1 KB events takes.
+inline constexpr int64_t kSalvageReadBound = 1500000;
+
 struct ZDMRowSalvage {
-    // The tables copied, in this order, each made as the damaged file declares it.
+    // The tables copied, in this order, each made as the damaged file declares it: what must not be
+    // lost first, so that a bound met in a large table costs that table alone.
     std::vector<std::string> tables;
     // Statements run on the copy before it commits: the rows they delete (rows that need another that
     // could not be read) count as unread.
     std::vector<std::string> settle;
+    int64_t readBound = kSalvageReadBound;
 };
 
 struct ZDMSalvageTally {
     // Rows the new file holds.
     int64_t copied = 0;
-    // Row IDs between readable rows that could not be read, and rows listed that could not be read
-    // whole. A row ID on a damaged page that held no row is counted too: the page cannot tell.
+    // Row IDs that the keys beside a damaged page leave to it and that were not read again, rows
+    // of readable leaves that could not be read whole, and rows the new table refused. A row ID on
+    // a damaged page that held no row is counted too: the page cannot tell.
     int64_t unread = 0;
-    // Tables whose damage has no readable row on one side, or a span of row IDs too wide to ask for
-    // one by one, so that how many rows it cost cannot be told.
+    // Tables whose damage has no key on one side, or a span of row IDs wider than its pages could
+    // hold, so that how many rows it cost cannot be told.
     std::vector<std::string> uncounted;
-    // The walk spent kSalvageReadBound reads and stopped; the rest of the tables was not read.
+    // The walk read its bound of pages and stopped; the rest of the tables was not read.
     bool bounded = false;
+    int64_t bound = 0;
 };
-
-// Each read (a step of a walk over a table, or one row asked for) counts against this bound, so
-// that a huge damaged file delays a start by seconds at most.
-inline constexpr int64_t kSalvageReadBound = 200000;
 
 // Makes `into` anew (a file there is removed first) and copies into it what reads of the tables
 // in `damaged`. SQLITE_OK once the copy is committed and the file closed; otherwise the result that

@@ -395,8 +395,8 @@ std::string salvageLine(const ZDMSalvageTally& tally) {
         line += "; how many rows of " + joined(tally.uncounted, ", ") +
                 " could not be read is not known (the damage leaves no readable row to bound it)";
     if (tally.bounded)
-        line += "; the copy stopped at its bound of " + std::to_string(kSalvageReadBound) +
-                " reads, and the rows past it were not read";
+        line += "; the copy stopped at its bound of " + std::to_string(tally.bound) +
+                " page reads, and the rows past it were not read";
     return line;
 }
 }  // namespace

@@ -171,10 +171,11 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
              return Kept{.notes = 0,
                          .rest = std::string("; how many rows of ") + held_records_sql::kTable + kNotKnown};
          }},
+        // Every leaf under it reads, and every page of the file is explained: nothing was lost.
         {"the root of the queue",
          [](const std::string& file) {
              overwritePage(file, rootOf(file, "queue"));
-             return Kept{.queued = 0, .rest = "; how many rows of queue" + kNotKnown};
+             return Kept{};
          }},
         {"the root of the raw events' metadata",
          [](const std::string& file) {
@@ -201,6 +202,18 @@ TEST_F(DamagedDatabase, WhatStillReadsOfADamagedFileGoesIntoTheNewOne) {
              Kept kept;
              kept.queued = kQueued - middle.cells;
              kept.unread = middle.cells + 1;
+             return kept;
+         }},
+        // A chain that goes on past its payload is not the one the row wrote.
+        {"the last overflow page of one queued row",
+         [](const std::string& file) {
+             RawFile(file).exec(
+                 "INSERT INTO queue (data, bundle_end_timestamp) VALUES (randomblob(20000), 0)");
+             const auto overflow = pagesOf(file, "queue", "overflow");
+             EXPECT_FALSE(overflow.empty());
+             if (!overflow.empty()) overwritePage(file, overflow.back().number);
+             Kept kept;
+             kept.unread = 1;
              return kept;
          }},
         {"an overflow page of one queued row",

@@ -1,0 +1,517 @@
+#include "measurement/foundation/ZDMLeafPages.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr uint8_t kIndexInterior = 0x02, kTableInterior = 0x05, kIndexLeaf = 0x0A, kTableLeaf = 0x0D;
+// Deeper than any tree a file of 2^32 pages can hold: a deeper walk follows a loop.
+constexpr int kDeepest = 40;
+constexpr int64_t kLockBytePageOffset = 0x40000000;
+
+enum Claim : uint8_t { kFree = 0, kClaimed = 1 };
+
+uint32_t be16(const uint8_t* p) {
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A varint of the file format at `at`, which ends before `end`; false where it runs past `end`.
+bool varint(const uint8_t* bytes, size_t& at, size_t end, uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (at >= end) return false;
+        const uint8_t byte = bytes[at++];
+        if (i == 8) {
+            value = (value << 8) | byte;
+            return true;
+        }
+        value = (value << 7) | (byte & 0x7f);
+        if (!(byte & 0x80)) return true;
+    }
+    return true;
+}
+
+// The bytes a field of `type` takes, or nullopt for the two types no record holds.
+std::optional<uint64_t> fieldSize(uint64_t type) {
+    static constexpr uint64_t kSizes[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    if (type < 10) return kSizes[type];
+    if (type < 12) return std::nullopt;
+    return (type - 12) / 2;
+}
+
+ZDMPageField fieldOf(uint64_t type, const uint8_t* body) {
+    ZDMPageField field;
+    if (type == 0) return field;
+    if (type == 8 || type == 9) {
+        field.kind = ZDMPageField::Kind::Integer;
+        field.integer = type == 9;
+        return field;
+    }
+    if (type <= 7) {
+        const uint64_t size = *fieldSize(type);
+        uint64_t bits = (body[0] & 0x80) && type != 7 ? ~uint64_t{0} : 0;
+        for (uint64_t i = 0; i < size; ++i) bits = (bits << 8) | body[i];
+        if (type == 7) {
+            field.kind = ZDMPageField::Kind::Real;
+            std::memcpy(&field.real, &bits, sizeof bits);
+        } else {
+            field.kind = ZDMPageField::Kind::Integer;
+            field.integer = static_cast<int64_t>(bits);
+        }
+        return field;
+    }
+    field.kind = type % 2 ? ZDMPageField::Kind::Text : ZDMPageField::Kind::Blob;
+    field.bytes.assign(reinterpret_cast<const char*>(body), *fieldSize(type));
+    return field;
+}
+
+uint8_t kindBit(ZDMPageField::Kind kind) {
+    return static_cast<uint8_t>(1u << static_cast<int>(kind));
+}
+
+}  // namespace
+
+std::optional<std::vector<ZDMPageField>> ZDMDecodeRecord(const uint8_t* bytes, size_t size) {
+    size_t at = 0;
+    uint64_t headerSize = 0;
+    if (!varint(bytes, at, size, headerSize) || headerSize < at || headerSize > size) return std::nullopt;
+    std::vector<uint64_t> types;
+    uint64_t bodySize = 0;
+    while (at < headerSize) {
+        uint64_t type = 0;
+        if (!varint(bytes, at, headerSize, type)) return std::nullopt;
+        const auto taken = fieldSize(type);
+        if (!taken || *taken > size) return std::nullopt;
+        bodySize += *taken;
+        if (bodySize > size) return std::nullopt;
+        types.push_back(type);
+    }
+    // A record fills its payload exactly: bytes left over, or too few, are no record of sqlite's.
+    if (headerSize + bodySize != size) return std::nullopt;
+    std::vector<ZDMPageField> fields;
+    fields.reserve(types.size());
+    size_t body = headerSize;
+    for (const uint64_t type : types) {
+        fields.push_back(fieldOf(type, bytes + body));
+        body += *fieldSize(type);
+    }
+    return fields;
+}
+
+void ZDMRecordKinds::add(const std::vector<ZDMPageField>& fields) {
+    leastFields = records++ == 0 ? fields.size() : std::min(leastFields, fields.size());
+    mostFields = std::max(mostFields, fields.size());
+    if (kinds.size() < fields.size()) kinds.resize(fields.size(), 0);
+    for (size_t i = 0; i < fields.size(); ++i) kinds[i] |= kindBit(fields[i].kind);
+}
+
+bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape) {
+    if (kinds.leastFields == 0 || kinds.mostFields > shape.size()) return false;
+    const uint8_t null = kindBit(ZDMPageField::Kind::Null);
+    const uint8_t numbers = null | kindBit(ZDMPageField::Kind::Integer) | kindBit(ZDMPageField::Kind::Real);
+    const uint8_t text = null | kindBit(ZDMPageField::Kind::Text) | kindBit(ZDMPageField::Kind::Blob);
+    for (size_t i = 0; i < kinds.kinds.size(); ++i) {
+        const ZDMColumnShape& column = shape[i];
+        uint8_t allowed = 0xff;
+        if (column.holds == ZDMColumnShape::Holds::Numbers) allowed = numbers;
+        if (column.holds == ZDMColumnShape::Holds::Text) allowed = text;
+        if (column.notNull) allowed &= static_cast<uint8_t>(~null);
+        if (column.rowidAlias) allowed = null;
+        if (kinds.kinds[i] & ~allowed) return false;
+    }
+    return true;
+}
+
+struct ZDMLeafPages::Page {
+    uint32_t number = 0;
+    const std::vector<uint8_t>* bytes = nullptr;
+    uint8_t type = 0;
+    uint32_t header = 0, pointers = 0, cells = 0, rightChild = 0;
+    bool interior() const { return type == kTableInterior || type == kIndexInterior; }
+    bool table() const { return type == kTableInterior || type == kTableLeaf; }
+};
+
+struct ZDMLeafPages::Cell {
+    int64_t key = 0;
+    uint32_t child = 0;
+    uint64_t payloadSize = 0;
+    uint32_t local = 0, localSize = 0, overflow = 0;
+    const Page* page = nullptr;
+};
+
+ZDMLeafPages::ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound)
+    : read_(std::move(read)), fileSize_(fileSize), readBound_(readBound) {}
+
+int ZDMLeafPages::open() {
+    uint8_t header[100];
+    if (fileSize_ < 100) return SQLITE_CORRUPT;
+    const int result = read_(0, header, sizeof header);
+    if (result != SQLITE_OK) return result == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : result;
+    if (std::memcmp(header, "SQLite format 3", 16) != 0) return SQLITE_CORRUPT;
+    pageSize_ = be16(header + 16) == 1 ? 65536 : be16(header + 16);
+    if (pageSize_ < 512 || pageSize_ > 65536 || (pageSize_ & (pageSize_ - 1))) return SQLITE_CORRUPT;
+    usable_ = pageSize_ - header[20];
+    if (usable_ < 480) return SQLITE_CORRUPT;
+    const int64_t pagesInFile = fileSize_ / pageSize_;
+    const uint32_t declared = be32(header + 28);
+    // The count in the header holds only where the version that wrote it says it kept it.
+    const bool declaredHolds = declared != 0 && be32(header + 24) == be32(header + 92);
+    pageCount_ = static_cast<uint32_t>(
+        std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile,
+                          std::numeric_limits<uint32_t>::max() - 1));
+    freelistTrunk_ = be32(header + 32);
+    freelistCount_ = be32(header + 36);
+    vacuumed_ = be32(header + 52) != 0;
+    encoding_ = static_cast<int>(be32(header + 56));
+    if (encoding_ < 1 || encoding_ > 3) return SQLITE_CORRUPT;
+    return SQLITE_OK;
+}
+
+int64_t ZDMLeafPages::cellsPerLeafAtMost() const {
+    // A cell takes its pointer (2 bytes) and at least a payload size, a row ID and a record header.
+    return (static_cast<int64_t>(usable_) - 8) / 5;
+}
+
+int ZDMLeafPages::readPage(uint32_t number, std::vector<uint8_t>& into) {
+    if (++reads_ > readBound_) return kBounded;
+    into.resize(pageSize_);
+    return read_(static_cast<int64_t>(number - 1) * pageSize_, into.data(), static_cast<int>(pageSize_));
+}
+
+bool ZDMLeafPages::pageHeader(uint32_t number, const std::vector<uint8_t>& bytes, Page& page) const {
+    page.number = number;
+    page.bytes = &bytes;
+    page.header = number == 1 ? 100 : 0;
+    const uint8_t* b = bytes.data() + page.header;
+    page.type = b[0];
+    if (page.type != kIndexInterior && page.type != kTableInterior && page.type != kIndexLeaf &&
+        page.type != kTableLeaf)
+        return false;
+    page.pointers = page.header + (page.interior() ? 12 : 8);
+    page.cells = be16(b + 3);
+    if (page.pointers + 2 * page.cells > usable_) return false;
+    if (page.interior()) {
+        page.rightChild = be32(b + 8);
+        if (page.rightChild < 1 || page.rightChild > pageCount_) return false;
+    }
+    return true;
+}
+
+bool ZDMLeafPages::cellAt(const Page& page, int index, Cell& cell) const {
+    const uint8_t* b = page.bytes->data();
+    const uint32_t end = usable_;
+    size_t at = be16(b + page.pointers + 2 * index);
+    if (at < page.pointers + 2 * page.cells || at >= end) return false;
+    cell = Cell();
+    cell.page = &page;
+    if (page.interior()) {
+        if (at + 4 > end) return false;
+        cell.child = be32(b + at);
+        at += 4;
+        if (cell.child < 1 || cell.child > pageCount_) return false;
+    }
+    if (page.type == kTableInterior) {
+        uint64_t key = 0;
+        if (!varint(b, at, end, key)) return false;
+        cell.key = static_cast<int64_t>(key);
+        return true;
+    }
+    if (!varint(b, at, end, cell.payloadSize)) return false;
+    if (page.type == kTableLeaf) {
+        uint64_t rowid = 0;
+        if (!varint(b, at, end, rowid)) return false;
+        cell.key = static_cast<int64_t>(rowid);
+    }
+    // No payload is larger than the file that holds it.
+    if (cell.payloadSize > static_cast<uint64_t>(pageCount_) * usable_) return false;
+    const uint64_t most = page.type == kTableLeaf ? usable_ - 35 : (usable_ - 12) * 64 / 255 - 23;
+    const uint64_t least = (usable_ - 12) * 32 / 255 - 23;
+    uint64_t local = cell.payloadSize;
+    if (cell.payloadSize > most) {
+        const uint64_t spilled = least + (cell.payloadSize - least) % (usable_ - 4);
+        local = spilled <= most ? spilled : least;
+    }
+    cell.local = static_cast<uint32_t>(at);
+    cell.localSize = static_cast<uint32_t>(local);
+    if (at + local > end) return false;
+    if (local < cell.payloadSize) {
+        if (at + local + 4 > end) return false;
+        cell.overflow = be32(b + at + local);
+        if (cell.overflow < 1 || cell.overflow > pageCount_) return false;
+    }
+    return true;
+}
+
+int ZDMLeafPages::payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain) {
+    const uint8_t* b = cell.page->bytes->data();
+    payload.assign(b + cell.local, b + cell.local + cell.localSize);
+    uint64_t left = cell.payloadSize - cell.localSize;
+    uint32_t next = cell.overflow;
+    std::vector<uint8_t> page;
+    // Each page of the chain carries usable - 4 bytes, so the loop ends with the payload, whose size
+    // the file's size bounds.
+    while (left > 0) {
+        if (next < 1 || next > pageCount_) return SQLITE_CORRUPT;
+        const int result = readPage(next, page);
+        if (result != SQLITE_OK) return result == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : result;
+        if (chain) chain->push_back(next);
+        const uint64_t taken = std::min<uint64_t>(left, usable_ - 4);
+        payload.insert(payload.end(), page.begin() + 4, page.begin() + 4 + static_cast<ptrdiff_t>(taken));
+        left -= taken;
+        next = be32(page.data());
+    }
+    // A chain that goes on past its payload is not the chain this cell wrote.
+    return next == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+int ZDMLeafPages::walkTable(uint32_t root, const Take& take, TableWalk& walk) {
+    std::vector<uint8_t> seen(static_cast<size_t>(pageCount_) + 1, 0);
+    return this->walk(root, std::nullopt, std::nullopt, 0, &take, walk, seen, nullptr);
+}
+
+int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optional<int64_t> high, int depth,
+                       const Take* take, TableWalk& walk, std::vector<uint8_t>& seen,
+                       std::vector<uint8_t>* claims) {
+    const auto damaged = [&] {
+        walk.damage.push_back({number, low, high, depth});
+        return SQLITE_OK;
+    };
+    if (depth > kDeepest || number < 1 || number > pageCount_ || seen[number]) return damaged();
+    seen[number] = 1;
+    std::vector<uint8_t> bytes;
+    int result = readPage(number, bytes);
+    if (result == SQLITE_IOERR_SHORT_READ) return damaged();
+    if (result != SQLITE_OK) return result;
+    Page page;
+    if (!pageHeader(number, bytes, page)) return damaged();
+    if (claims && depth == 0 && !page.table()) {
+        seen[number] = 0;
+        return claimIndexTree(number, *claims, 0);
+    }
+    if (!page.table()) return damaged();
+    if (page.type == kTableLeaf) {
+        if (claims) (*claims)[number] = kClaimed;
+        if (!walk.leafDepth) walk.leafDepth = depth;
+        std::vector<uint8_t> payload;
+        for (uint32_t i = 0; i < page.cells; ++i) {
+            Cell cell;
+            if (!cellAt(page, static_cast<int>(i), cell)) {
+                ++walk.unreadCells;
+                continue;
+            }
+            if (claims && (result = claimChainOf(cell, *claims)) != SQLITE_OK) return result;
+            if (!take) continue;
+            result = payloadOf(cell, payload, nullptr);
+            std::optional<std::vector<ZDMPageField>> fields;
+            if (result == SQLITE_OK) fields = ZDMDecodeRecord(payload.data(), payload.size());
+            if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
+            if (!fields) {
+                ++walk.unreadCells;
+                continue;
+            }
+            if ((result = (*take)(ZDMPageRow{cell.key, std::move(*fields)})) != SQLITE_OK) return result;
+        }
+        return SQLITE_OK;
+    }
+    // An interior page whose keys do not read, or do not rise, cannot say which rows lie under each
+    // child: it counts as damaged whole, and its children are found again as pages no tree reaches.
+    std::vector<Cell> cells(page.cells);
+    for (uint32_t i = 0; i < page.cells; ++i)
+        if (!cellAt(page, static_cast<int>(i), cells[i]) || (i > 0 && cells[i].key <= cells[i - 1].key) ||
+            (low && cells[i].key < *low) || (high && cells[i].key > *high))
+            return damaged();
+    if (claims) (*claims)[number] = kClaimed;
+    std::optional<int64_t> from = low;
+    for (const Cell& cell : cells) {
+        result = this->walk(cell.child, from, cell.key, depth + 1, take, walk, seen, claims);
+        if (result != SQLITE_OK) return result;
+        from = cell.key == std::numeric_limits<int64_t>::max() ? cell.key : cell.key + 1;
+    }
+    return this->walk(page.rightChild, from, high, depth + 1, take, walk, seen, claims);
+}
+
+int ZDMLeafPages::claimChainOf(const Cell& cell, std::vector<uint8_t>& claims) {
+    if (!cell.overflow) return SQLITE_OK;
+    std::vector<uint8_t> bytes;
+    uint64_t left = cell.payloadSize - cell.localSize;
+    uint32_t next = cell.overflow;
+    while (left > 0 && next >= 1 && next <= pageCount_ && claims[next] == kFree) {
+        claims[next] = kClaimed;
+        const int result = readPage(next, bytes);
+        if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
+        if (result != SQLITE_OK) return result;
+        left -= std::min<uint64_t>(left, usable_ - 4);
+        next = be32(bytes.data());
+    }
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::claimIndexTree(uint32_t number, std::vector<uint8_t>& claims, int depth) {
+    if (depth > kDeepest || number < 1 || number > pageCount_ || claims[number] != kFree) return SQLITE_OK;
+    claims[number] = kClaimed;
+    std::vector<uint8_t> bytes;
+    int result = readPage(number, bytes);
+    if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
+    if (result != SQLITE_OK) return result;
+    Page page;
+    if (!pageHeader(number, bytes, page) || page.table()) return SQLITE_OK;
+    for (uint32_t i = 0; i < page.cells; ++i) {
+        Cell cell;
+        if (!cellAt(page, static_cast<int>(i), cell)) continue;
+        if ((result = claimChainOf(cell, claims)) != SQLITE_OK) return result;
+        if (page.interior() && (result = claimIndexTree(cell.child, claims, depth + 1)) != SQLITE_OK)
+            return result;
+    }
+    return page.interior() ? claimIndexTree(page.rightChild, claims, depth + 1) : SQLITE_OK;
+}
+
+int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
+    whole = true;
+    uint64_t counted = 0;
+    std::vector<uint8_t> bytes;
+    // Each trunk is claimed before it is read, so the list ends within the page count.
+    for (uint32_t trunk = freelistTrunk_; trunk != 0;) {
+        if (trunk > pageCount_ || claims[trunk] != kFree) {
+            whole = false;
+            return SQLITE_OK;
+        }
+        claims[trunk] = kClaimed;
+        const int result = readPage(trunk, bytes);
+        if (result == SQLITE_IOERR_SHORT_READ) {
+            whole = false;
+            return SQLITE_OK;
+        }
+        if (result != SQLITE_OK) return result;
+        const uint32_t leaves = be32(bytes.data() + 4);
+        if (leaves > usable_ / 4 - 2) {
+            whole = false;
+            return SQLITE_OK;
+        }
+        for (uint32_t i = 0; i < leaves; ++i) {
+            const uint32_t leaf = be32(bytes.data() + 8 + 4 * i);
+            if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree)
+                whole = false;
+            else
+                claims[leaf] = kClaimed;
+        }
+        counted += 1 + leaves;
+        trunk = be32(bytes.data());
+    }
+    if (counted != freelistCount_) whole = false;
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, std::vector<uint32_t>& chains,
+                           FileMap& map, bool& explained) {
+    explained = false;
+    std::vector<uint8_t> bytes;
+    int result = readPage(number, bytes);
+    if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
+    if (result != SQLITE_OK) return result;
+    Page page;
+    if (!pageHeader(number, bytes, page) || !page.table() || page.cells == 0) return SQLITE_OK;
+    std::vector<Cell> cells(page.cells);
+    for (uint32_t i = 0; i < page.cells; ++i)
+        if (!cellAt(page, static_cast<int>(i), cells[i])) return SQLITE_OK;
+    if (page.type == kTableInterior) {
+        // Holds no row: once its keys read, it is what a damaged page of a tree leaves behind.
+        for (uint32_t i = 1; i < page.cells; ++i)
+            if (cells[i].key <= cells[i - 1].key) return SQLITE_OK;
+        explained = true;
+        return SQLITE_OK;
+    }
+    // A leaf is taken only whole: every cell reads, with a chain of pages nothing else claims, and
+    // decodes to a record.
+    Orphan orphan;
+    orphan.page = number;
+    std::vector<uint32_t> chain;
+    std::vector<uint8_t> payload;
+    for (uint32_t i = 0; i < page.cells; ++i) {
+        const size_t before = chain.size();
+        result = payloadOf(cells[i], payload, &chain);
+        if (result == SQLITE_CORRUPT) return SQLITE_OK;
+        if (result != SQLITE_OK) return result;
+        for (size_t c = before; c < chain.size(); ++c)
+            if (claims[chain[c]] != kFree || chain[c] == number) return SQLITE_OK;
+        const auto fields = ZDMDecodeRecord(payload.data(), payload.size());
+        if (!fields) return SQLITE_OK;
+        if (i > 0 && cells[i].key <= orphan.highest) return SQLITE_OK;
+        if (i == 0) orphan.lowest = cells[i].key;
+        orphan.highest = cells[i].key;
+        orphan.kinds.add(*fields);
+    }
+    chains.insert(chains.end(), chain.begin(), chain.end());
+    map.orphans.push_back(std::move(orphan));
+    explained = true;
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
+    map = FileMap();
+    map.damage.resize(roots.size());
+    std::vector<uint8_t> claims(static_cast<size_t>(pageCount_) + 1, kFree);
+    std::vector<uint8_t> seen(static_cast<size_t>(pageCount_) + 1, 0);
+    const int64_t lockByte = kLockBytePageOffset / pageSize_ + 1;
+    if (lockByte <= pageCount_) claims[static_cast<size_t>(lockByte)] = kClaimed;
+    int result = SQLITE_OK;
+    for (size_t r = 0; r < roots.size(); ++r) {
+        if (!roots[r].table) {
+            if ((result = claimIndexTree(roots[r].page, claims, 0)) != SQLITE_OK) return result;
+            continue;
+        }
+        TableWalk walk;
+        if ((result = this->walk(roots[r].page, std::nullopt, std::nullopt, 0, nullptr, walk, seen,
+                                 &claims)) != SQLITE_OK)
+            return result;
+        for (const ZDMTreeDamage& damage : walk.damage)
+            if (damage.page >= 1 && damage.page <= pageCount_) claims[damage.page] = kClaimed;
+        map.damage[r] = std::move(walk.damage);
+    }
+    bool freelistWhole = false;
+    if ((result = claimFreelist(claims, freelistWhole)) != SQLITE_OK) return result;
+    // Where the freelist or the pointer maps do not read, a page no tree claims may be one freed
+    // long ago, whose rows were deleted: no leaf is taken back then.
+    if (!freelistWhole || vacuumed_) return SQLITE_OK;
+    std::vector<uint32_t> chains;
+    std::vector<uint8_t> explained(claims.size(), 0);
+    for (uint32_t number = 1; number <= pageCount_; ++number) {
+        if (claims[number] != kFree) continue;
+        bool found = false;
+        if ((result = orphanAt(number, claims, chains, map, found)) != SQLITE_OK) return result;
+        explained[number] = found;
+    }
+    for (const uint32_t page : chains) explained[page] = 1;
+    for (uint32_t number = 1; number <= pageCount_; ++number)
+        if (claims[number] == kFree && !explained[number]) ++map.unexplained;
+    map.complete = true;
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadCells) {
+    std::vector<uint8_t> bytes;
+    int result = readPage(number, bytes);
+    if (result != SQLITE_OK) return result == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : result;
+    Page page;
+    if (!pageHeader(number, bytes, page) || page.type != kTableLeaf) return SQLITE_CORRUPT;
+    std::vector<uint8_t> payload;
+    for (uint32_t i = 0; i < page.cells; ++i) {
+        Cell cell;
+        std::optional<std::vector<ZDMPageField>> fields;
+        result = cellAt(page, static_cast<int>(i), cell) ? payloadOf(cell, payload, nullptr) : SQLITE_CORRUPT;
+        if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
+        if (result == SQLITE_OK) fields = ZDMDecodeRecord(payload.data(), payload.size());
+        if (!fields) {
+            ++unreadCells;
+            continue;
+        }
+        if ((result = take(ZDMPageRow{cell.key, std::move(*fields)})) != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+}

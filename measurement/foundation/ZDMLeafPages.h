@@ -1,0 +1,134 @@
+#pragma once
+// The rows of a damaged database file read from its pages as the file format lays them out, below
+// sqlite's own reading: a table's tree walked from its root, where a page that is no page of a tree
+// costs what it held and nothing more, and the leaves that only a damaged page led to found again
+// among the pages that no tree, overflow chain or freelist claims. Nothing in the file is trusted:
+// every pointer and length is checked against the file's size, each page is claimed once, and every
+// loop ends within the file's page count.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ZDMPageField {
+    enum class Kind { Null, Integer, Real, Text, Blob };
+    Kind kind = Kind::Null;
+    int64_t integer = 0;
+    double real = 0;
+    std::string bytes;  // text (in the file's encoding) or blob
+};
+
+struct ZDMPageRow {
+    int64_t rowid = 0;
+    std::vector<ZDMPageField> fields;
+};
+
+// What a record must look like to be taken for a row of a table: one entry per declared column.
+struct ZDMColumnShape {
+    enum class Holds { Anything, Numbers, Text };
+    Holds holds = Holds::Anything;
+    bool notNull = false;
+    bool rowidAlias = false;  // stored as NULL: the row ID is its value
+};
+using ZDMTableShape = std::vector<ZDMColumnShape>;
+
+// The kinds of field the records of a leaf hold, column by column (a bit per ZDMPageField::Kind).
+struct ZDMRecordKinds {
+    size_t records = 0, leastFields = 0, mostFields = 0;
+    std::vector<uint8_t> kinds;
+    void add(const std::vector<ZDMPageField>& fields);
+};
+// Whether records of `kinds` can be rows of a table of `shape`: at least one field and no more than
+// the columns (a row written before a column was added has fewer), each of a kind its column holds.
+bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape);
+// The fields of a record, or nullopt where the bytes are no record.
+std::optional<std::vector<ZDMPageField>> ZDMDecodeRecord(const uint8_t* bytes, size_t size);
+
+// Where a table's tree pointed at a page that is no page of a tree: the rows it held have row IDs in
+// [low, high], where each side is known (an interior key bounds it).
+struct ZDMTreeDamage {
+    uint32_t page = 0;
+    std::optional<int64_t> low, high;
+    int depth = 0;  // below the root; the root is 0
+};
+
+class ZDMLeafPages {
+  public:
+    // Fills `into` with `amount` bytes of the file at `offset`: SQLITE_OK, SQLITE_IOERR_SHORT_READ
+    // where the file ends first, or the file's refusal.
+    using Read = std::function<int(int64_t offset, void* into, int amount)>;
+    // What a walk calls with each row that reads whole: SQLITE_OK to go on, else the walk ends with it.
+    using Take = std::function<int(ZDMPageRow&& row)>;
+    // Returned once `readBound` pages have been read: nothing more is read.
+    static constexpr int kBounded = -1;
+
+    ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound);
+
+    // Reads the file's header: SQLITE_OK, SQLITE_CORRUPT where it is no database header, or what
+    // the read returned.
+    int open();
+    // 1 for UTF-8, 2 for UTF-16le, 3 for UTF-16be: the encoding of every text field.
+    int textEncoding() const { return encoding_; }
+    int64_t pagesRead() const { return reads_; }
+
+    struct TableWalk {
+        std::vector<ZDMTreeDamage> damage;
+        int64_t unreadCells = 0;  // cells of readable leaves that did not read whole
+        std::optional<int> leafDepth;
+    };
+    // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole.
+    int walkTable(uint32_t root, const Take& take, TableWalk& walk);
+
+    // Claims every page the trees of `roots` (tables and indexes alike), their overflow chains and
+    // the freelist hold, and records each table's damage. Then finds the table leaves that nothing
+    // claims and whose every cell reads whole. SQLITE_OK also where no leaf can safely be looked for
+    // (the freelist or a pointer map does not read): `orphans` is then empty and `complete` false.
+    struct Root {
+        uint32_t page = 0;
+        bool table = true;
+    };
+    struct Orphan {
+        uint32_t page = 0;
+        int64_t lowest = 0, highest = 0;
+        ZDMRecordKinds kinds;
+    };
+    struct FileMap {
+        std::vector<std::vector<ZDMTreeDamage>> damage;  // by the index of its root in `roots`
+        std::vector<Orphan> orphans;
+        // Pages that neither a tree, a chain, the freelist nor an orphan leaf explains (a damaged
+        // page that a tree points at is explained, as is an interior page of a table no tree reaches).
+        int64_t unexplained = 0;
+        bool complete = false;  // the freelist and every claim read: `unexplained` can be trusted
+    };
+    int mapFile(const std::vector<Root>& roots, FileMap& map);
+    // The rows of an orphan leaf, read whole again (with their overflow chains).
+    int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells);
+
+    // The most cells a leaf of this file holds: the widest row ID span one damaged leaf accounts for.
+    int64_t cellsPerLeafAtMost() const;
+
+  private:
+    struct Page;
+    struct Cell;
+    int readPage(uint32_t number, std::vector<uint8_t>& into);
+    bool pageHeader(uint32_t number, const std::vector<uint8_t>& bytes, Page& page) const;
+    bool cellAt(const Page& page, int index, Cell& cell) const;
+    int payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain);
+    int walk(uint32_t number, std::optional<int64_t> low, std::optional<int64_t> high, int depth,
+             const Take* take, TableWalk& walk, std::vector<uint8_t>& seen, std::vector<uint8_t>* claims);
+    int claimIndexTree(uint32_t root, std::vector<uint8_t>& claims, int depth);
+    int claimChainOf(const Cell& cell, std::vector<uint8_t>& claims);
+    int claimFreelist(std::vector<uint8_t>& claims, bool& whole);
+    int orphanAt(uint32_t number, const std::vector<uint8_t>& claims, std::vector<uint32_t>& chains,
+                 FileMap& map, bool& explained);
+
+    Read read_;
+    int64_t fileSize_ = 0;
+    int64_t readBound_ = 0;
+    int64_t reads_ = 0;
+    uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
+    uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
+    bool vacuumed_ = false;  // pointer-map pages stand among the rest
+    int encoding_ = 1;
+};

@@ -1224,7 +1224,7 @@ std::vector<PowerCutOnAFullDisk> powerCutsOnAFullDisk() {
     for (const char* type : {"ext4", "xfs"}) {
         for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
                                    PowerCut::CutsTheLastWriteAtAPage})
-            for (int shard = 0; shard < 2; ++shard) cuts.push_back({type, cut, shard, 2});
+            for (int shard = 0; shard < 3; ++shard) cuts.push_back({type, cut, shard, 3});
         for (int shard = 0; shard < 4; ++shard)
             cuts.push_back({type, PowerCut::KeepsAnyPagesNotSynced, shard, 4});
     }

@@ -6,11 +6,11 @@
 // page boundary it crosses (whole where it crosses none), the earlier ones kept; or, as a system that
 // writes its pages back in its own order leaves them, each page not synced holds what it held at the
 // last sync, after the last write to it, or after any write between, the file's size the same, each
-// of them apart from the others. A directory's entries
-// last as its own sync left them (or as they stood when the watch began): a file made since goes, one
-// removed or replaced since comes back with what its file's syncs kept, a rename is undone. The program's own
-// definitions take the place of the C library's, as testing/DiskSyncCounter.h does for syncs:
-// included by one file per program, which has that header too.
+// of them apart from the others. What a write was refused never reaches the disk. A directory's
+// entries last as its own sync left them (or as they stood when the watch began): a file made since
+// goes, one removed or replaced since comes back with what its file's syncs kept, a rename is undone.
+// The program's own definitions take the place of the C library's, as testing/DiskSyncCounter.h does
+// for syncs: included by one file per program, which has that header too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,7 +6,9 @@
 // page boundary it crosses (whole where it crosses none), the earlier ones kept; or, as a system that
 // writes its pages back in its own order leaves them, each page not synced holds what it held at the
 // last sync, after the last write to it, or after any write between, the file's size the same, each
-// of them apart from the others. What a write was refused never reaches the disk. A directory's
+// of them apart from the others; or each write not synced reaches the disk whole or not at all, apart
+// from the others, as a disk that tears a page at its sectors may leave writes to the same page. What
+// a write was refused never reaches the disk. A directory's
 // entries last as its own sync left them (or as they stood when the watch began): a file made since
 // goes, one removed or replaced since comes back with what its file's syncs kept, a rename is undone.
 // The program's own definitions take the place of the C library's, as testing/DiskSyncCounter.h does
@@ -34,6 +36,7 @@ enum class PowerCut {
     CutsTheLastWriteAtItsHalf,
     CutsTheLastWriteAtAPage,
     KeepsAnyPagesNotSynced,
+    KeepsAnyWritesNotSynced,
 };
 
 namespace power_cut {
@@ -241,6 +244,30 @@ inline Versions versionsOf(const Unsynced& file) {
     return versions;
 }
 
+// Each write kept or lost, apart from the others: two versions of each, a write being a page.
+inline Versions writesOf(const Unsynced& file) {
+    Versions versions;
+    versions.sizes.push_back(file.synced.size());
+    for (size_t i = 0; i < file.writes.size(); ++i) versions.pages[i] = {std::string(), std::string()};
+    return versions;
+}
+
+inline std::string withWrites(const Unsynced& file, const std::vector<bool>& kept) {
+    std::string contents = file.synced;
+    for (size_t i = 0; i < file.writes.size(); ++i) {
+        const Write& write = file.writes[i];
+        if (!kept[i]) continue;
+        if (write.truncation) {
+            contents.resize(write.offset, '\0');
+            continue;
+        }
+        if (contents.size() < write.offset + write.bytes.size())
+            contents.resize(write.offset + write.bytes.size(), '\0');
+        contents.replace(write.offset, write.bytes.size(), write.bytes);
+    }
+    return contents;
+}
+
 // The number of ways the files not synced can be left, where it is no more than kEnumerated (else
 // kEnumerated + 1).
 inline uint64_t waysToLeave(const std::vector<Versions>& files) {
@@ -292,7 +319,7 @@ inline void leaveAnyPages() {
         const int fd = reopenUnsynced(key, file);
         if (fd < 0) continue;
         files.emplace_back(fd, &file);
-        versions.push_back(versionsOf(file));
+        versions.push_back(cut == PowerCut::KeepsAnyWritesNotSynced ? writesOf(file) : versionsOf(file));
     }
     const uint64_t ways = waysToLeave(versions);
     if (!waysSaidIn.empty()) std::ofstream(waysSaidIn, std::ios::trunc) << ways << "\n";
@@ -305,7 +332,13 @@ inline void leaveAnyPages() {
         return picked;
     };
     for (size_t i = 0; i < files.size(); ++i) {
-        writeWhole(files[i].first, leftAs(*files[i].second, versions[i], pick));
+        const Unsynced& file = *files[i].second;
+        std::vector<bool> kept;
+        if (cut == PowerCut::KeepsAnyWritesNotSynced)
+            for (size_t write = 0; write < file.writes.size(); ++write) kept.push_back(pick(2) == 1);
+        writeWhole(files[i].first, cut == PowerCut::KeepsAnyWritesNotSynced
+                                       ? withWrites(file, kept)
+                                       : leftAs(file, versions[i], pick));
         ::close(files[i].first);
     }
 }
@@ -327,7 +360,7 @@ inline void leaveTheLastWriteCut() {
 }
 
 inline void powerGoes() {
-    if (cut == PowerCut::KeepsAnyPagesNotSynced) {
+    if (cut == PowerCut::KeepsAnyPagesNotSynced || cut == PowerCut::KeepsAnyWritesNotSynced) {
         leaveAnyPages();
     } else {
         leaveTheLastWriteCut();

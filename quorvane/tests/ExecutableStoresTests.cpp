@@ -961,7 +961,7 @@ struct CompactionCut {
     int compaction;
     // The cut points of the compaction are shared out among shards, so that they run side by side.
     int shard;
-    static constexpr int kShards = 8;
+    static constexpr int kShards = 12;
 };
 
 std::vector<CompactionCut> compactionCuts() {

@@ -1225,8 +1225,8 @@ std::vector<PowerCutOnAFullDisk> powerCutsOnAFullDisk() {
         for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
                                    PowerCut::CutsTheLastWriteAtAPage})
             for (int shard = 0; shard < 3; ++shard) cuts.push_back({type, cut, shard, 3});
-        for (int shard = 0; shard < 4; ++shard)
-            cuts.push_back({type, PowerCut::KeepsAnyPagesNotSynced, shard, 4});
+        for (const PowerCut cut : {PowerCut::KeepsAnyPagesNotSynced, PowerCut::KeepsAnyWritesNotSynced})
+            for (int shard = 0; shard < 4; ++shard) cuts.push_back({type, cut, shard, 4});
     }
     return cuts;
 }
@@ -1239,7 +1239,7 @@ class HeldRecordsPowerCutTest : public HeldRecordsTest,
 // synced tries), else this many drawn.
 constexpr uint64_t kDrawnWays = 8;
 
-constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages"};
+constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writes"};
 }  // namespace
 
 // A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
@@ -1266,7 +1266,8 @@ TEST_P(HeldRecordsPowerCutTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBack
         ASSERT_TRUE(records.reserveReady());
         disk.fillLeaving(0);
     };
-    const bool anyPages = param.cut == PowerCut::KeepsAnyPagesNotSynced;
+    const bool anyPages =
+        param.cut == PowerCut::KeepsAnyPagesNotSynced || param.cut == PowerCut::KeepsAnyWritesNotSynced;
     bool completed = false;
     size_t runs = 0;
     for (uint64_t sync = static_cast<uint64_t>(param.shard) + 1; !completed && sync < 1000;
@@ -1289,7 +1290,7 @@ TEST_P(HeldRecordsPowerCutTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBack
                 tried = n <= power_cut::kEnumerated ? n - 1 : kDrawnWays;
             SCOPED_TRACE(!anyPages ? std::string()
                          : n > power_cut::kEnumerated
-                             ? "pages drawn with seed " + std::to_string(choice)
+                             ? "drawn with seed " + std::to_string(choice)
                              : "way " + std::to_string(choice) + " of " + std::to_string(n));
             const Journal did = Journal::read(journal);
             expectEachKeptRecordOnce(onDisk, did, false);

@@ -1234,8 +1234,8 @@ std::vector<PowerCutOnAFullDisk> powerCutsOnAFullDisk() {
 class HeldRecordsPowerCutTest : public HeldRecordsTest,
                                 public ::testing::WithParamInterface<PowerCutOnAFullDisk> {};
 
-// The ways a power cut that keeps any pages leaves the files that are tried at one sync: each,
-// where they are few (but the one that loses every page, which a cut that loses what was not
+// The ways a power cut that keeps any pages (or writes) leaves the files that are tried at one sync:
+// each, where they are few (but the one that loses them all, which a cut that loses what was not
 // synced tries), else this many drawn.
 constexpr uint64_t kDrawnWays = 8;
 
@@ -1244,7 +1244,8 @@ constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writ
 
 // A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
 // write not synced lost, or the last cut at its half or at a page, or any of the pages not synced
-// kept, each as it stood after any write to it) and two launches with room after it: each record
+// kept, each as it stood after any write to it, or any of the writes not synced kept whole, each
+// apart from the others) and two launches with room after it: each record
 // kept when the power went comes back once, a record being appended or settled at most once, none
 // settled before comes back, and nothing is said to be damaged, since nothing was lost.
 TEST_P(HeldRecordsPowerCutTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {

@@ -3,11 +3,16 @@
 // writes (pwrite, ftruncate) to files under a directory are kept track of until a sync of their file
 // makes them lasting, and at the disk sync that ends the process the power goes first. Every write
 // not synced is lost, or the last of them reaches the disk only up to its half, or up to the first
-// page boundary it crosses (whole where it crosses none), the earlier ones kept. A directory's entries
-// last as its own sync left them (or as they stood when the watch began): a file made since goes, one
-// removed or replaced since comes back with what its file's syncs kept, a rename is undone. The program's own
-// definitions take the place of the C library's, as testing/DiskSyncCounter.h does for syncs:
-// included by one file per program, which has that header too.
+// page boundary it crosses (whole where it crosses none), the earlier ones kept; or, as a system that
+// writes its pages back in its own order leaves them, each page not synced holds what it held at the
+// last sync, after the last write to it, or after any write between, the file's size the same, each
+// of them apart from the others; or each write not synced reaches the disk whole or not at all, apart
+// from the others, as a disk that tears a page at its sectors may leave writes to the same page. What
+// a write was refused never reaches the disk. A directory's
+// entries last as its own sync left them (or as they stood when the watch began): a file made since
+// goes, one removed or replaced since comes back with what its file's syncs kept, a rename is undone.
+// The program's own definitions take the place of the C library's, as testing/DiskSyncCounter.h does
+// for syncs: included by one file per program, which has that header too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +21,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +31,19 @@
 
 #include "testing/DiskSyncs.h"
 
-enum class PowerCut { LosesWhatWasNotSynced, CutsTheLastWriteAtItsHalf, CutsTheLastWriteAtAPage };
+enum class PowerCut {
+    LosesWhatWasNotSynced,
+    CutsTheLastWriteAtItsHalf,
+    CutsTheLastWriteAtAPage,
+    KeepsAnyPagesNotSynced,
+    KeepsAnyWritesNotSynced,
+};
 
 namespace power_cut {
 constexpr size_t kPage = 4096;
+// Where a cut that keeps any pages has fewer ways to leave the files than this, each is one
+// choice; else a choice is a seed of a generator that picks one way.
+constexpr uint64_t kEnumerated = 8;
 
 struct Write {
     size_t offset = 0;
@@ -52,6 +68,9 @@ inline std::map<std::string, std::map<std::string, FileKey>> entries;
 // A descriptor of every file named there, never closed: what a file removed since held is read back
 // through it, and a close would drop the locks the process holds on that file.
 inline std::map<FileKey, int> held;
+// Which way the pages not synced are left, and where the number of ways is said.
+inline uint64_t choice = 0;
+inline std::string waysSaidIn;
 
 inline bool keyOf(int fd, FileKey& key) {
     struct stat status {};
@@ -105,17 +124,31 @@ inline void noteEntriesOf(const std::filesystem::path& synced) {
     ::closedir(listing);
 }
 
-// Kept track of before the write is made, while what the last sync left can still be read.
-inline void willWrite(int fd, size_t offset, std::string_view bytes, bool truncation) {
-    if (watched.empty()) return;
+// Kept track of before the write is made, while what the last sync left can still be read; true
+// where it is, for `madeOnly` to keep only what the write made.
+inline bool willWrite(int fd, size_t offset, std::string_view bytes, bool truncation) {
+    if (watched.empty()) return false;
     const std::string path = pathOf(fd);
     FileKey key;
-    if (!path.starts_with(watched) || !keyOf(fd, key)) return;
+    if (!path.starts_with(watched) || !keyOf(fd, key)) return false;
     auto [at, first] = unsynced.try_emplace(key);
     if (first) at->second.synced = contentsOf(fd);
     at->second.path = path;
     at->second.writes.push_back({offset, std::string(bytes), truncation});
     lastWritten = key;
+    return true;
+}
+
+// The write just kept track of reached the file only for its first `made` bytes (none where it
+// failed, a truncation too): a disk never holds what it refused.
+inline void madeOnly(ssize_t made) {
+    std::vector<Write>& writes = unsynced[lastWritten].writes;
+    Write& last = writes.back();
+    if (made < 0 || (made == 0 && !last.truncation)) {
+        writes.pop_back();
+    } else if (!last.truncation) {
+        last.bytes.resize(std::min(last.bytes.size(), static_cast<size_t>(made)));
+    }
 }
 
 inline void apply(int fd, const Write& write, size_t length) {
@@ -173,14 +206,149 @@ inline void undoEntriesOf(const std::string& directory, const std::map<std::stri
     }
 }
 
-inline void powerGoes() {
-    for (auto& [key, file] : unsynced) {
-        // At its path, or where it was removed or renamed since, through the descriptor held of it.
-        int fd = reopenAs(file.path, key, O_WRONLY);
-        if (fd < 0) fd = reopenAs(heldPath(key), key, O_WRONLY);
+// What each page written since the last sync held then and after each write to it, and the file's
+// size likewise: the disk holds any one of each, apart from the others.
+struct Versions {
+    std::map<size_t, std::vector<std::string>> pages;
+    std::vector<size_t> sizes;
+};
+
+inline std::string pageOf(const std::string& contents, size_t page) {
+    std::string bytes = page * kPage < contents.size() ? contents.substr(page * kPage, kPage) : "";
+    bytes.resize(kPage, '\0');
+    return bytes;
+}
+
+inline Versions versionsOf(const Unsynced& file) {
+    Versions versions;
+    std::string contents = file.synced;
+    versions.sizes.push_back(contents.size());
+    for (const Write& write : file.writes) {
+        const size_t before = contents.size();
+        size_t from = write.offset, to = write.offset + write.bytes.size();
+        if (write.truncation) {
+            contents.resize(write.offset, '\0');
+            from = std::min(before, write.offset);
+            to = std::max(before, write.offset);
+        } else {
+            if (contents.size() < to) contents.resize(to, '\0');
+            contents.replace(write.offset, write.bytes.size(), write.bytes);
+        }
+        for (size_t page = from / kPage; page * kPage < to; ++page) {
+            auto [at, first] = versions.pages.try_emplace(page);
+            if (first) at->second.push_back(pageOf(file.synced, page));
+            at->second.push_back(pageOf(contents, page));
+        }
+        if (contents.size() != versions.sizes.back()) versions.sizes.push_back(contents.size());
+    }
+    return versions;
+}
+
+// Each write kept or lost, apart from the others: two versions of each, a write being a page.
+inline Versions writesOf(const Unsynced& file) {
+    Versions versions;
+    versions.sizes.push_back(file.synced.size());
+    for (size_t i = 0; i < file.writes.size(); ++i) versions.pages[i] = {std::string(), std::string()};
+    return versions;
+}
+
+inline std::string withWrites(const Unsynced& file, const std::vector<bool>& kept) {
+    std::string contents = file.synced;
+    for (size_t i = 0; i < file.writes.size(); ++i) {
+        const Write& write = file.writes[i];
+        if (!kept[i]) continue;
+        if (write.truncation) {
+            contents.resize(write.offset, '\0');
+            continue;
+        }
+        if (contents.size() < write.offset + write.bytes.size())
+            contents.resize(write.offset + write.bytes.size(), '\0');
+        contents.replace(write.offset, write.bytes.size(), write.bytes);
+    }
+    return contents;
+}
+
+// The number of ways the files not synced can be left, where it is no more than kEnumerated (else
+// kEnumerated + 1).
+inline uint64_t waysToLeave(const std::vector<Versions>& files) {
+    uint64_t ways = 1;
+    const auto times = [&](size_t n) { ways = std::min<uint64_t>(ways * n, kEnumerated + 1); };
+    for (const Versions& file : files) {
+        times(file.sizes.size());
+        for (const auto& [page, versions] : file.pages) times(versions.size());
+    }
+    return ways;
+}
+
+// The file as the disk holds it, the way `pick` picks of each page and of its size.
+template <typename Pick>
+std::string leftAs(const Unsynced& file, const Versions& versions, Pick&& pick) {
+    const size_t size = versions.sizes[pick(versions.sizes.size())];
+    std::string contents = file.synced;
+    contents.resize(std::max(size, contents.size()), '\0');
+    for (const auto& [page, kept] : versions.pages) {
+        const std::string& bytes = kept[pick(kept.size())];
+        if (page * kPage < contents.size()) {
+            const size_t length = std::min(kPage, contents.size() - page * kPage);
+            contents.replace(page * kPage, length, bytes, 0, length);
+        }
+    }
+    contents.resize(size);
+    return contents;
+}
+
+inline void writeWhole(int fd, const std::string& contents) {
+    syscall(SYS_ftruncate, fd, static_cast<off_t>(contents.size()));
+    syscall(SYS_pwrite64, fd, contents.data(), contents.size(), off_t{0});
+}
+
+// At its path, or where it was removed or renamed since, through the descriptor held of it.
+inline int reopenUnsynced(const FileKey& key, const Unsynced& file) {
+    const int fd = reopenAs(file.path, key, O_WRONLY);
+    return fd >= 0 ? fd : reopenAs(heldPath(key), key, O_WRONLY);
+}
+
+// Each page and each file's size as `choice` picks: the choice-th way, counted with the first
+// file's size changing fastest, where the ways are few; else drawn with `choice` as the
+// seed. How many ways there are is said in `waysSaidIn`.
+inline void leaveAnyPages() {
+    // Of the files that can still be reached: one removed and never in a synced directory goes.
+    std::vector<std::pair<int, const Unsynced*>> files;
+    std::vector<Versions> versions;
+    for (const auto& [key, file] : unsynced) {
+        const int fd = reopenUnsynced(key, file);
         if (fd < 0) continue;
-        syscall(SYS_ftruncate, fd, static_cast<off_t>(file.synced.size()));
-        syscall(SYS_pwrite64, fd, file.synced.data(), file.synced.size(), off_t{0});
+        files.emplace_back(fd, &file);
+        versions.push_back(cut == PowerCut::KeepsAnyWritesNotSynced ? writesOf(file) : versionsOf(file));
+    }
+    const uint64_t ways = waysToLeave(versions);
+    if (!waysSaidIn.empty()) std::ofstream(waysSaidIn, std::ios::trunc) << ways << "\n";
+    uint64_t left = choice;
+    std::mt19937_64 drawn(choice);
+    const auto pick = [&](size_t n) {
+        if (ways > kEnumerated) return static_cast<size_t>(drawn() % n);
+        const size_t picked = left % n;
+        left /= n;
+        return picked;
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Unsynced& file = *files[i].second;
+        std::vector<bool> kept;
+        if (cut == PowerCut::KeepsAnyWritesNotSynced)
+            for (size_t write = 0; write < file.writes.size(); ++write) kept.push_back(pick(2) == 1);
+        writeWhole(files[i].first, cut == PowerCut::KeepsAnyWritesNotSynced
+                                       ? withWrites(file, kept)
+                                       : leftAs(file, versions[i], pick));
+        ::close(files[i].first);
+    }
+}
+
+// The writes not synced, lost or the last cut short, as `cut` says.
+inline void leaveTheLastWriteCut() {
+    for (auto& [key, file] : unsynced) {
+        const int fd = reopenUnsynced(key, file);
+        if (fd < 0) continue;
+        writeWhole(fd, file.synced);
         const size_t kept = cut == PowerCut::LosesWhatWasNotSynced ? 0 : file.writes.size();
         for (size_t i = 0; i < kept; ++i) {
             const bool last = key == lastWritten && i + 1 == file.writes.size();
@@ -188,6 +356,14 @@ inline void powerGoes() {
             if (length > 0 || (file.writes[i].truncation && !last)) apply(fd, file.writes[i], length);
         }
         ::close(fd);
+    }
+}
+
+inline void powerGoes() {
+    if (cut == PowerCut::KeepsAnyPagesNotSynced || cut == PowerCut::KeepsAnyWritesNotSynced) {
+        leaveAnyPages();
+    } else {
+        leaveTheLastWriteCut();
     }
     std::vector<std::string> made;
     std::vector<std::pair<std::string, std::string>> removed;
@@ -233,10 +409,15 @@ inline bool onSync(int fd, bool ending) {
 
 // From now on, writes to files under `directory` and entries of the directories there that are synced
 // (of `directory` itself from now) are kept track of; the process ends at the `n`th
-// disk sync from now, before it is made, with the power cut as `cut` says.
-inline void cutPowerAtDiskSync(uint64_t n, PowerCut cut, const std::filesystem::path& directory) {
+// disk sync from now, before it is made, with the power cut as `cut` says. A cut that keeps any
+// pages leaves them the `choice`th way, and says in the file `waysSaidIn` how many ways there
+// were (more than power_cut::kEnumerated: `choice` was the seed of a draw).
+inline void cutPowerAtDiskSync(uint64_t n, PowerCut cut, const std::filesystem::path& directory,
+                               uint64_t choice = 0, const std::filesystem::path& waysSaidIn = {}) {
     power_cut::watched = directory.string();
     power_cut::cut = cut;
+    power_cut::choice = choice;
+    power_cut::waysSaidIn = waysSaidIn.string();
     power_cut::unsynced.clear();
     power_cut::entries.clear();
     power_cut::noteEntriesOf(power_cut::watched);
@@ -245,8 +426,11 @@ inline void cutPowerAtDiskSync(uint64_t n, PowerCut cut, const std::filesystem::
 }
 
 extern "C" ssize_t pwrite(int fd, const void* bytes, size_t size, off_t offset) {
-    power_cut::willWrite(fd, static_cast<size_t>(offset), {static_cast<const char*>(bytes), size}, false);
-    return syscall(SYS_pwrite64, fd, bytes, size, offset);
+    const bool kept =
+        power_cut::willWrite(fd, static_cast<size_t>(offset), {static_cast<const char*>(bytes), size}, false);
+    const ssize_t made = syscall(SYS_pwrite64, fd, bytes, size, offset);
+    if (kept) power_cut::madeOnly(made);
+    return made;
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t offset) {
@@ -254,8 +438,10 @@ extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t size, off_t offset
 }
 
 extern "C" int ftruncate(int fd, off_t size) {
-    power_cut::willWrite(fd, static_cast<size_t>(size), {}, true);
-    return static_cast<int>(syscall(SYS_ftruncate, fd, size));
+    const bool kept = power_cut::willWrite(fd, static_cast<size_t>(size), {}, true);
+    const int made = static_cast<int>(syscall(SYS_ftruncate, fd, size));
+    if (kept) power_cut::madeOnly(made);
+    return made;
 }
 
 extern "C" int ftruncate64(int fd, off_t size) {

@@ -35,6 +35,12 @@ class SmallBlockFileSystem {
             mountTmpfs(bytes ? bytes : 2 << 20);
             return;
         }
+        // A new image, never the last one's file written again: a file system unmounted lazily is
+        // still alive where anything holds it (a process that copied the mounts into a namespace of
+        // its own, an open file), and its loop device with it; a mount of the same file would reuse
+        // that device, and the kernel hands back the file system still alive on it, full of the
+        // last disk's files, while the live one writes its blocks over the new image.
+        std::filesystem::remove(image_, error);
         std::ofstream(image_).close();
         const bool copying = type == "btrfs";
         const uintmax_t smallest = copying ? 128 << 20 : type == "xfs" ? 300 << 20 : 2 << 20;

@@ -845,7 +845,7 @@ struct CompactionCut {
     int compaction;
     // The cut points of the compaction are shared out among shards, so that they run side by side.
     int shard;
-    static constexpr int kShards = 3;
+    static constexpr int kShards = 12;
 };
 
 std::vector<CompactionCut> compactionCuts() {

@@ -1220,57 +1220,111 @@ int runInAChild(int (*run)(const std::filesystem::path&, const std::filesystem::
     ADD_FAILURE() << "status " << status << " after " << said.substr(said.size() > 60 ? said.size() - 60 : 0);
     return -1;
 }
+
+struct PowerCutOnAFullDisk {
+    const char* type;
+    PowerCut cut;
+    // The syncs are shared out among shards, so that they run side by side: the (shard + 1)th, and
+    // every `shards`th after it.
+    int shard;
+    int shards;
+};
+
+std::vector<PowerCutOnAFullDisk> powerCutsOnAFullDisk() {
+    std::vector<PowerCutOnAFullDisk> cuts;
+    for (const char* type : {"ext4", "xfs"}) {
+        for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
+                                   PowerCut::CutsTheLastWriteAtAPage})
+            for (int shard = 0; shard < 3; ++shard) cuts.push_back({type, cut, shard, 3});
+        for (const PowerCut cut : {PowerCut::KeepsAnyPagesNotSynced, PowerCut::KeepsAnyWritesNotSynced})
+            for (int shard = 0; shard < 4; ++shard) cuts.push_back({type, cut, shard, 4});
+    }
+    return cuts;
+}
+
+class HeldRecordsPowerCutTest : public HeldRecordsTest,
+                                public ::testing::WithParamInterface<PowerCutOnAFullDisk> {};
+
+// The ways a power cut that keeps any pages (or writes) leaves the files that are tried at one sync:
+// each, where they are few (but the one that loses them all, which a cut that loses what was not
+// synced tries), else this many drawn.
+constexpr uint64_t kDrawnWays = 8;
+
+constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writes"};
 }  // namespace
 
 // A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
-// write not synced lost, or the last cut at its half or at a page) and two launches with room after
-// it: each record kept when the power went comes back once, a record being appended or settled at
-// most once, none settled before comes back, and nothing is said to be damaged, since nothing was
-// lost.
-TEST_F(HeldRecordsTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
+// write not synced lost, or the last cut at its half or at a page, or any of the pages not synced
+// kept, each as it stood after any write to it, or any of the writes not synced kept whole, each
+// apart from the others) and two launches with room after it: each record
+// kept when the power went comes back once, a record being appended or settled at most once, none
+// settled before comes back, and nothing is said to be damaged, since nothing was lost.
+TEST_P(HeldRecordsPowerCutTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
+    const PowerCutOnAFullDisk param = GetParam();
     // Page cache is the disk here, and the power never really goes: a flush only takes time.
     observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
     const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
-    for (const char* type : {"ext4", "xfs"}) {
-        SCOPED_TRACE(type);
-        SmallBlockFileSystem disk(home.path() / type, type);
-        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-        const std::filesystem::path onDisk = disk.path() / "store.held";
-        const std::filesystem::path journal = home.path() / "journal";
-        const auto freshFullDisk = [&] {
-            for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
-                if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+    SmallBlockFileSystem disk(home.path() / param.type, param.type);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    const std::filesystem::path journal = home.path() / "journal";
+    const std::filesystem::path ways = home.path() / "ways";
+    const auto freshFullDisk = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+            if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+        disk.fillLeaving(256);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+    };
+    const bool anyPages =
+        param.cut == PowerCut::KeepsAnyPagesNotSynced || param.cut == PowerCut::KeepsAnyWritesNotSynced;
+    bool completed = false;
+    size_t runs = 0;
+    for (uint64_t sync = static_cast<uint64_t>(param.shard) + 1; !completed && sync < 1000;
+         sync += static_cast<uint64_t>(param.shards)) {
+        uint64_t tried = anyPages ? kDrawnWays : 1;
+        for (uint64_t choice = 1; !completed && choice <= tried; ++choice) {
+            SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(param.cut)) + " at sync " +
+                         std::to_string(sync));
+            freshFullDisk();
+            if (HasFatalFailure()) return;
+            std::filesystem::remove(ways);
+            const int ended = runInAChild(appendAndSettleOnAFullDisk, onDisk, journal, [&] {
+                cutPowerAtDiskSync(sync, param.cut, disk.path(), choice, ways);
+            });
+            ASSERT_GE(ended, 0);
+            ++runs;
+            completed = ended == 0;
+            uint64_t n = 0;
+            if (anyPages && std::ifstream(ways) >> n)
+                tried = n <= power_cut::kEnumerated ? n - 1 : kDrawnWays;
+            SCOPED_TRACE(!anyPages ? std::string()
+                         : n > power_cut::kEnumerated
+                             ? "drawn with seed " + std::to_string(choice)
+                             : "way " + std::to_string(choice) + " of " + std::to_string(n));
+            const Journal did = Journal::read(journal);
+            expectEachKeptRecordOnce(onDisk, did, false);
             disk.fillLeaving(256);
-            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
-            records.takeUp();
-            ASSERT_TRUE(records.reserveReady());
-            disk.fillLeaving(0);
-        };
-        for (const PowerCut cut : {PowerCut::LosesWhatWasNotSynced, PowerCut::CutsTheLastWriteAtItsHalf,
-                                   PowerCut::CutsTheLastWriteAtAPage}) {
-            bool completed = false;
-            for (uint64_t sync = 1; !completed && sync < 1000; ++sync) {
-                SCOPED_TRACE("power cut " + std::to_string(static_cast<int>(cut)) + " at sync " +
-                             std::to_string(sync));
-                freshFullDisk();
-                if (HasFatalFailure()) return;
-                const int ended = runInAChild(appendAndSettleOnAFullDisk, onDisk, journal,
-                                              [&] { cutPowerAtDiskSync(sync, cut, disk.path()); });
-                ASSERT_GE(ended, 0);
-                completed = ended == 0;
-                const Journal did = Journal::read(journal);
-                expectEachKeptRecordOnce(onDisk, did, false);
-                disk.fillLeaving(256);
-                expectEachKeptRecordOnce(onDisk, did, true);
-                HeldRecords afterDelivery(onDisk, kMaxFileBytes, kSmallReserve);
-                EXPECT_TRUE(afterDelivery.takeUp().empty()) << "delivered and back";
-                EXPECT_EQ(afterDelivery.unreadableCount(), 0u);
-                if (HasFailure()) return;
-            }
-            EXPECT_TRUE(completed);
+            expectEachKeptRecordOnce(onDisk, did, true);
+            HeldRecords afterDelivery(onDisk, kMaxFileBytes, kSmallReserve);
+            EXPECT_TRUE(afterDelivery.takeUp().empty()) << "delivered and back";
+            EXPECT_EQ(afterDelivery.unreadableCount(), 0u);
+            if (HasFailure()) return;
         }
     }
+    std::cerr << param.type << " cut " << static_cast<int>(param.cut) << " shard " << param.shard << ": "
+              << runs << " runs\n";
+    EXPECT_TRUE(completed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, HeldRecordsPowerCutTest, ::testing::ValuesIn(powerCutsOnAFullDisk()),
+                         [](const auto& info) {
+                             return std::string(info.param.type) + "_" +
+                                    std::string(kCutNames[static_cast<int>(info.param.cut)]) + "_shard" +
+                                    std::to_string(info.param.shard);
+                         });
 
 // A power cut at any sync of a run that makes the records file, removes it once its records are all
 // settled and makes it again, on a disk with room (every write and every directory entry not synced

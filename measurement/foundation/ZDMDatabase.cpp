@@ -218,12 +218,17 @@ std::optional<ZDMAppMetadata> appMetadataFromRow(const Record& row) {
 // What a damaged file must not take with it when it is set aside: the events not yet delivered,
 // with the metadata they are bundled under, the user properties, and the notes that say which held
 // events were written already (without them, one would be written twice). A raw event whose
-// metadata could not be read could never be bundled: it goes, counted as unread.
+// metadata could not be read could never be bundled: it goes, counted as unread. So does the note
+// of a held record whose raw events are not bundled yet (it names one) where none of them is left:
+// the copy is the one place that knows they were lost rather than bundled, and without its note the
+// record is written again (heldRecordStored).
 const ZDMRowSalvage& whatADamagedFileGivesUp() {
     static const auto* salvage = new ZDMRowSalvage{
         {"raw_events_metadata", "raw_events", "queue", "user_attributes", held_records_sql::kTable},
         {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN "
-         "(SELECT metadata_fingerprint FROM raw_events_metadata)"}};
+         "(SELECT metadata_fingerprint FROM raw_events_metadata)",
+         "DELETE FROM held_records_stored WHERE row <> 0 AND record NOT IN "
+         "(SELECT held_record FROM raw_events WHERE held_record IS NOT NULL)"}};
     return *salvage;
 }
 
@@ -556,13 +561,15 @@ bool ZDMDatabase::updateDailyCounts(const ZDMDailyCounts* dailyCounts, Error* er
 
 std::optional<bool> ZDMDatabase::heldRecordStored(uint64_t record, Error* error) {
     if (!sqliteStore_) return std::nullopt;
-    // A note of 0 says it alone: the record's raw events were bundled, or it left none. Any other
-    // answer is the raw events': those a note names may have been lost with a damaged page since,
-    // and where the note is lost or unusable they still tell which record they came from.
-    int64_t row = 0;
-    const auto noted = heldRecordNoted(record, &row, error);
+    // A note says it alone. It commits with the raw events written from the record, so the row it
+    // names was written; where that row is gone, it went as any raw event goes: bundled (by this
+    // version, which turns the note to 0, or by an earlier one, which leaves notes as they are) or
+    // dropped as stale. The one loss a note outlives is a damaged file's, and its copy drops the note
+    // (whatADamagedFileGivesUp). Where the note is lost or unusable, the raw events written from the
+    // record still tell.
+    const auto noted = heldRecordNoted(record, error);
     if (!noted) return std::nullopt;
-    if (*noted && row == 0) return true;
+    if (*noted) return true;
     return rawEventFromHeldRecord(record, error);
 }
 
@@ -581,7 +588,8 @@ void ZDMDatabase::writeFromHeldRecord(uint64_t record, const std::function<void(
     write();
     heldRecordWritten_ = 0;
     if (!sqliteStore_) return;
-    // The newest raw event written from it, which bundling turns to 0 (heldRecordsBundled).
+    // The newest raw event written from it, which bundling turns to 0 (heldRecordsBundled): a
+    // damaged file's copy that lacks all of them then knows they were lost.
     static const std::string* newest =
         new std::string("SELECT ifnull(max(rowid), 0) FROM raw_events WHERE held_record = ?");
     const auto row = sqliteStore_->firstRowForQuery(*newest, {Value(held_records_sql::key(record))});
@@ -604,7 +612,7 @@ bool ZDMDatabase::heldRecordsBundled(int64_t rowID, Error* error) {
     return false;
 }
 
-std::optional<bool> ZDMDatabase::heldRecordNoted(uint64_t record, int64_t* row, Error* error) {
+std::optional<bool> ZDMDatabase::heldRecordNoted(uint64_t record, Error* error) {
     if (notes_ != Notes::Usable) return false;
     Error failure;
     std::optional<bool> stored = sqliteStore_->tableExists(held_records_sql::kTable, &failure);
@@ -612,7 +620,6 @@ std::optional<bool> ZDMDatabase::heldRecordNoted(uint64_t record, int64_t* row, 
         const auto rows = sqliteStore_->recordsForQuery(held_records_sql::kSelect,
                                                         {Value(held_records_sql::key(record))}, &failure);
         stored = rows ? std::optional<bool>(!rows->empty()) : std::nullopt;
-        if (rows && !rows->empty()) *row = rows->front()["row"].asInteger().value_or(0);
     }
     if (!stored && noteDecided(failure)) return false;
     if (!stored) setError(error, std::move(failure));

@@ -336,11 +336,13 @@ class ZDMDatabase {
 
     // A held record (HeldRecords) is written in one unit of work that tells so twice: a note, and
     // its id on each raw event the unit stores (writeFromHeldRecord). That it was written holds while
-    // the file still shows it: the note of a record whose raw events were bundled (or that left none),
-    // else one of those raw events. So a crash before it is struck does not write it again, even where
-    // the notes are lost (a damaged file copied without its unreadable notes table, a note missing,
-    // notes set aside), and an event whose raw events were lost with a damaged page is written
-    // again from its record. Whether it was (nullopt on failure).
+    // the file still shows it: its note, whatever became of the raw events since (bundled by this
+    // version or by an earlier one that leaves notes as they were), else one of those raw events. So
+    // a crash before it is struck does not write it again, even where the notes are lost (a damaged
+    // file copied without its unreadable notes table, a note missing, notes set aside), nor after an
+    // earlier version ran in between; and an event whose raw events were lost with a damaged page
+    // is written again from its record, the copy of the file having dropped its note. Whether it was
+    // (nullopt on failure, never a guess).
     // A note that fails for a reason of the notes' own (noteFailsForGood: their table damaged, or of
     // another shape) would fail the same way at every launch: it is taken as missing at once, so
     // that the raw events answer alone (an event that left none, or whose raw events are bundled,
@@ -365,11 +367,12 @@ class ZDMDatabase {
     ZDMDatabase() = default;
     // Whether a note's failure is one to decide rather than wait for (see heldRecordStored).
     bool noteDecided(const Error& failure);
-    // Whether `record` has a note, and the raw event it names in `row`.
-    std::optional<bool> heldRecordNoted(uint64_t record, int64_t* row, Error* error);
+    // Whether `record` has a note.
+    std::optional<bool> heldRecordNoted(uint64_t record, Error* error);
     bool noteHeldRecord(uint64_t record, int64_t row, Error* error = nullptr);
     std::optional<bool> rawEventFromHeldRecord(uint64_t record, Error* error);
-    // The notes of records whose raw events up to `rowID` were bundled name none any more.
+    // The notes of records whose raw events up to `rowID` were bundled name none any more; one that
+    // cannot say so fails the bundling, or a damaged file's copy would take them as lost.
     bool heldRecordsBundled(int64_t rowID, Error* error);
     // The held record writeFromHeldRecord writes now, 0 outside it.
     uint64_t heldRecordWritten_ = 0;

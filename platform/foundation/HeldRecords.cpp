@@ -383,35 +383,30 @@ std::vector<HeldRecords::Record> HeldRecords::takeUp() {
     takenUp_ = true;
     findReserve();
     files_.clear();
-    std::vector<File> older;
-    bool placeChosen = false;
+    std::vector<File> ours;
     for (int place = 0; place < kPlaces; ++place) {
         const std::filesystem::path candidate = placeName(path_.string(), place);
-        const Standing standing = standingAt(candidate);
-        if (standing == Standing::Nothing) {
-            if (!placeChosen) files_.push_back({candidate, {}, 0, 0});
-            placeChosen = true;
-            continue;
-        }
+        if (standingAt(candidate) != Standing::RegularFile) continue;
         File file{candidate, {}, 0, 0};
-        if (standing != Standing::RegularFile || !takeUpFile(candidate, records, file)) continue;
-        // New records go to a file of this version's: an earlier version's keeps only its own, and
-        // once they are settled it goes, and its place is free again.
-        if (!placeChosen && !file.earlier) {
-            files_.push_back(std::move(file));
-            placeChosen = true;
-        } else if (!file.entries.empty()) {
-            older.push_back(std::move(file));
-        } else {
+        if (takeUpFile(candidate, records, file)) ours.push_back(std::move(file));
+    }
+    // New records go to the last file of ours where it is this version's (an earlier version's keeps
+    // only its own, and goes once they are settled), else to a place after it: places in order hold
+    // records in the order they were kept.
+    File current;
+    if (!ours.empty() && !ours.back().earlier) {
+        current = std::move(ours.back());
+        ours.pop_back();
+    }
+    for (File& file : ours) {
+        if (file.entries.empty()) {
             retire(file, {}, nullptr);
-            if (!placeChosen && file.bytes == 0) {
-                files_.push_back({candidate, {}, 0, 0});
-                placeChosen = true;
-            }
+        } else {
+            files_.push_back(std::move(file));
         }
     }
-    if (!placeChosen) files_.push_back({});
-    for (File& file : older) files_.push_back(std::move(file));
+    if (current.path.empty()) current.path = freePlace();
+    files_.insert(files_.begin(), std::move(current));
     if (files_.front().entries.empty()) retire(files_.front(), {}, nullptr);
     if (!reserveReady()) makeReserve();
     return records;
@@ -814,13 +809,20 @@ bool HeldRecords::anotherThingStandsAt(const File& file) const {
     return file.bytes == 0 ? standing != Standing::Nothing : standing == Standing::Other;
 }
 
-// The first place beside the path that holds nothing and no file of ours; empty when none does.
+// The first place beside the path that holds nothing and no file of ours, after every file of ours
+// (a launch takes records up in the order of their places, and hands them oldest first); before them
+// only where none after is free. Empty when none is.
 std::filesystem::path HeldRecords::freePlace() const {
-    for (int place = 0; place < kPlaces; ++place) {
-        const std::filesystem::path candidate = placeName(path_.string(), place);
-        const bool used = std::any_of(files_.begin(), files_.end(),
-                                      [&](const File& file) { return file.path == candidate; });
-        if (!used && standingAt(candidate) == Standing::Nothing) return candidate;
+    const auto used = [&](const std::filesystem::path& candidate) {
+        return std::any_of(files_.begin(), files_.end(),
+                           [&](const File& file) { return file.path == candidate; });
+    };
+    int after = 0;
+    for (int place = 0; place < kPlaces; ++place)
+        if (used(placeName(path_.string(), place))) after = place + 1;
+    for (int step = 0; step < kPlaces; ++step) {
+        const std::filesystem::path candidate = placeName(path_.string(), (after + step) % kPlaces);
+        if (!used(candidate) && standingAt(candidate) == Standing::Nothing) return candidate;
     }
     return {};
 }

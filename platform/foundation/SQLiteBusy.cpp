@@ -121,11 +121,12 @@ bool isSQLiteBusy(int resultCode) {
 }
 
 PendingRowDeletions::PendingRowDeletions(std::filesystem::path markerFile, std::string table,
-                                         std::string idColumn, std::string contentColumn)
+                                         std::string idColumn, std::string contentColumn, RowIds rowIds)
     : markerFile_(std::move(markerFile)),
       table_(std::move(table)),
       idColumn_(std::move(idColumn)),
-      contentColumn_(std::move(contentColumn)) {}
+      contentColumn_(std::move(contentColumn)),
+      rowIds_(rowIds) {}
 
 std::vector<int64_t> PendingRowDeletions::ids() const {
     std::vector<int64_t> ids;
@@ -254,9 +255,24 @@ bool PendingRowDeletions::takeUpHeldRecord(uint64_t record, const std::string& b
     // Records come oldest first, and a row marked again since its content changed (an id a new row
     // was given, delivered in turn) is kept again: what it was last marked with is what it holds.
     // A record the marker was written after (its strike failed, or the run ended before it) says
-    // what the marker says already, or what has become untrue since.
-    if (marked->writing >= loadedWriting_)
-        for (const auto& [id, fingerprint] : marked->rows) rows_[id] = onDisk_[id] = fingerprint;
+    // what the marker says already, or what has become untrue since: where ids are given again, its
+    // row may be gone and its id another row's, still to be sent.
+    if (marked->writing >= loadedWriting_) {
+        for (const auto& [id, fingerprint] : marked->rows) {
+            rows_[id] = onDisk_[id] = fingerprint;
+            ofOlderWriting_.erase(id);
+        }
+    } else if (rowIds_ == RowIds::NeverGivenAgain) {
+        // Kept while no marker could be read, or by an earlier version after this one's marker: a row
+        // in it was delivered and may be missing from the marker. Where ids are never given again it
+        // is that row or gone; a row the marker holds is as the marker says (a content changed in
+        // place and marked since spares the row: sent again rather than lost).
+        for (const auto& [id, fingerprint] : marked->rows) {
+            if (rows_.count(id) && !ofOlderWriting_.count(id)) continue;
+            rows_[id] = onDisk_[id] = fingerprint;
+            ofOlderWriting_.insert(id);
+        }
+    }
     heldIds_.push_back(record);
     markerStale_ = true;
     return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ class LastingFailurePace {
 // store's held records instead, whose reserve keeps blocks for a full disk, until it can. Whichever of
 // the marker and a held record was written later says what a row holds: each carries which writing of
 // the marker it is or follows, bound to its rows, in a line earlier versions read as a row no table
-// gives. An earlier version's marker is older than every held record (as it read them), and its
-// records older than a marker of this one, written only after they were taken up. The marker stays,
+// gives. An earlier version's marker is older than every held record (as it read them). A record
+// whose writing is older than the marker's, or not known (an earlier version's, which it may have kept
+// after this version's marker; one kept while no marker could be read), adds the rows the marker
+// lacks where the table never gives an id twice. The marker stays,
 // with no row if need be, while a record it was written after may stand. A row that
 // could not be read, and a row that neither the marker nor a held record could take, is kept for
 // this run only: a later run sends it again rather than lose it.
@@ -67,9 +70,13 @@ class PendingRowDeletions {
   public:
     static constexpr int kSQLiteBusy = 5;  // SQLITE_BUSY, without sqlite's header here
 
+    // Whether the table may give a row id again once its row is gone (sqlite's rowid gives the one
+    // after the largest standing), or never does (AUTOINCREMENT).
+    enum class RowIds { MayBeGivenAgain, NeverGivenAgain };
+
     // Without a marker file, the rows are kept for this run only.
     PendingRowDeletions(std::filesystem::path markerFile, std::string table, std::string idColumn,
-                        std::string contentColumn);
+                        std::string contentColumn, RowIds rowIds = RowIds::MayBeGivenAgain);
 
     // Past this, a marker file is no marker of ours (ids and fingerprints take about 40 bytes a row).
     static constexpr size_t kMaxMarkerBytes = 8 * 1024 * 1024;
@@ -86,7 +93,10 @@ class PendingRowDeletions {
     // `load` and before anything is marked.
     void keepBesideIn(HeldRecords* records) { heldRecords_ = records; }
     // Whether the held record is rows of ours: they are marked again (unless the file was made anew
-    // since), and the record is struck once the marker holds them.
+    // since), and the record is struck once the marker holds them. A record older than the marker, or
+    // of a writing not known (an earlier version's, or one kept while the marker could not be read),
+    // adds the rows the marker lacks where the table never gives an id again (such a row is the
+    // delivered one or gone), and nothing where it may (the id may be a row still to be sent).
     bool takeUpHeldRecord(uint64_t record, const std::string& bytes);
     bool empty() const { return rows_.empty(); }
     bool contains(int64_t id) const { return rows_.count(id) != 0; }
@@ -119,6 +129,7 @@ class PendingRowDeletions {
     std::string table_;
     std::string idColumn_;
     std::string contentColumn_;
+    RowIds rowIds_;
     // Row id -> fingerprint of its content (kUnread: it could not be read).
     std::map<int64_t, uint64_t> rows_;
     // The marker file lags behind `rows_`: its last write failed, or held records wait to be struck.
@@ -133,6 +144,9 @@ class PendingRowDeletions {
     // held record of an earlier writing, and holds their rows as they stood then.
     uint64_t writing_ = 0;
     uint64_t loadedWriting_ = 0;
+    // Rows that only records older than the marker hold: the marker, and any record not older, says
+    // more of them.
+    std::set<int64_t> ofOlderWriting_;
     // A strike failed: records of rows may stand, older than the marker, which stays (with no row
     // if need be) to say so.
     bool recordsStand_ = false;

@@ -103,8 +103,8 @@ DIZLogDBStorage::~DIZLogDBStorage() = default;
 void DIZLogDBStorage::open() {
     fileMadeAnew_ = false;
     initWithSchema(logsSchema(), kDIZLogsDatabaseVersion, kDIZLogsDatabaseFilename);
-    pendingDeletions_ = std::make_unique<PendingRowDeletions>(pendingDeletionsFile(), kDIZLogsTableName,
-                                                              kDIZIdColumnName, kDIZLogColumnName);
+    pendingDeletions_ = std::make_unique<PendingRowDeletions>(
+        pendingDeletionsFile(), kDIZLogsTableName, kDIZIdColumnName, kDIZLogColumnName, logRowIds());
     // Ids of a file laid out anew start again from 1: an earlier file's pending rows are not its rows.
     if (fileMadeAnew_) {
         pendingDeletions_->forgetAll();
@@ -517,6 +517,20 @@ std::filesystem::path DIZLogDBStorage::pendingDeletionsFile() const {
 
 std::vector<int64_t> DIZLogDBStorage::pendingDeletionIds() const {
     return pendingDeletions_ ? pendingDeletions_->ids() : std::vector<int64_t>();
+}
+
+// The store makes its table from the schema, and a file laid out anew forgets every deletion pending.
+// A row is deleted only while it holds the log that was marked, whatever the table gives its ids.
+PendingRowDeletions::RowIds DIZLogDBStorage::logRowIds() {
+    const DIZSchema schema = logsSchema();
+    for (const auto& column : schema.front().second) {
+        if (column.name != kDIZIdColumnName) continue;
+        const bool never =
+            std::find(column.words.begin(), column.words.end(), "AUTOINCREMENT") != column.words.end();
+        return never ? PendingRowDeletions::RowIds::NeverGivenAgain
+                     : PendingRowDeletions::RowIds::MayBeGivenAgain;
+    }
+    return PendingRowDeletions::RowIds::MayBeGivenAgain;
 }
 
 DIZSchema DIZLogDBStorage::logsSchema() {

@@ -104,6 +104,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     const std::shared_ptr<DIZEncrypter>& targetTokenEncrypter() const { return targetTokenEncrypter_; }
 
     static DIZSchema logsSchema();
+    // Whether the logs table gives a row id again once its row is gone.
+    static PendingRowDeletions::RowIds logRowIds();
     // "(?,?,?)" for 3.
     static std::string buildKeyFormatWithCount(size_t count);
     std::vector<std::shared_ptr<DIZAbstractLog>> logsFromDBWithGroupId(const std::string& groupId);

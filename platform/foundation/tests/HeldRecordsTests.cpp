@@ -222,7 +222,8 @@ TEST_F(HeldRecordsTest, WhateverElseStandsAtAPathIsLeftAloneAndTheFileGoesBeside
 
 // Records left at a place beside the path by a launch that found the path taken are still the
 // records of the launch that finds it usable again: taken up, kept until settled, and then gone
-// for good rather than brought back at every launch.
+// for good rather than brought back at every launch. Records kept meanwhile follow them, so that
+// a launch takes them up after them; once none stands beside, records go to the path again.
 TEST_F(HeldRecordsTest, RecordsBesideThePathAreSettledOnceThePathIsUsableAgain) {
     std::filesystem::create_directory(path);
     {
@@ -236,12 +237,22 @@ TEST_F(HeldRecordsTest, RecordsBesideThePathAreSettledOnceThePathIsUsableAgain) 
         HeldRecords records(path, kMaxFileBytes);
         const auto taken = records.takeUp();
         ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"beside"});
-        EXPECT_EQ(records.currentFile(), path);
-        ASSERT_NE(records.append("at the path"), 0u);
+        ASSERT_NE(records.append("after"), 0u);
+        EXPECT_EQ(takenUpAt(path), (std::vector<std::string>{"beside", "after"}));
         EXPECT_EQ(records.count(), 2u);
         ASSERT_TRUE(records.settle({taken[0].id}));
     }
+    {
+        HeldRecords records(path, kMaxFileBytes);
+        const auto taken = records.takeUp();
+        ASSERT_EQ(bytesOf(taken), std::vector<std::string>{"after"});
+        ASSERT_TRUE(records.settle({taken[0].id}));
+    }
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-2"));
+    HeldRecords records(path, kMaxFileBytes);
+    EXPECT_TRUE(records.takeUp().empty());
+    ASSERT_NE(records.append("at the path"), 0u);
+    EXPECT_EQ(records.currentFile(), path);
     EXPECT_EQ(takenUpAt(path), std::vector<std::string>{"at the path"});
 }
 

@@ -1,0 +1,103 @@
+// Held events across a change of version, as a user meets it: this version, the earlier one, and
+// this version again take turns with one measurement database, and a local collector counts what
+// each event's deliveries add up to.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/tests/UploadFixture.h"
+#include "measurement/foundation/tests/EarlierVersionFiles.h"
+#include "platform/foundation/HeldRecordsInStore.h"
+#include "platform/foundation/testing/ShortBusyWait.h"
+#include "platform/foundation/testing/TestHome.h"
+#include "testing/ChildProcess.h"
+#include "testing/StoreHeldByAnotherProcess.h"
+
+namespace {
+
+using HeldEventVersions = UploadFixture;
+
+// The exit status of Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit.
+constexpr int kEndedAfterTheCommit = 42;
+
+}  // namespace
+
+// Events are held while another program holds the database; a launch of this version writes the
+// first of them (its note naming the raw event it wrote) and ends at that commit, before it can
+// strike its record. The earlier version then opens the file, bundles that raw event and delivers
+// it, leaving the note as it was. The next launches of this version write and deliver every other
+// held event once and that one not again: each event is delivered once in all, and the notes go
+// once the records are struck.
+TEST_F(HeldEventVersions, AHeldEventTheEarlierVersionDeliveredInBetweenIsNotSentAgain) {
+    ShortBusyWait shortWait;
+    ASSERT_TRUE(ZDMDatabase::initWithDatabaseName(ZDMMeasurement::kDatabaseName,
+                                                  ZDMPersistedConfig::sharedInstance()));
+    constexpr int kEvents = 4;
+    const std::string prefix = "versions";
+    std::vector<std::string> logged;
+    {
+        store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                    store_held::Hold::WriteLock);
+        ASSERT_TRUE(other.held());
+        launch();
+        ASSERT_TRUE(engine_);
+        for (int i = 0; i < kEvents; ++i) {
+            logged.push_back(prefix + std::to_string(i));
+            onWorker([&] {
+                engine_->handleEventOnWorkerQueue(
+                    ZDMEvent::initWithOrigin("app", true, logged.back(), now(), 0, {}));
+            });
+        }
+        onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents}); });
+        settle();
+        engine_.reset();
+    }
+    const pid_t child = spawnThisTestBinary(
+        "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
+        {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()}, .quiet = true});
+    const auto status = waitForChild(child);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+        << "status " << status.value_or(-1);
+    const auto written = RawFile(databasePath())
+                             .rows(
+                                 "SELECT n.row = max(r.rowid) FROM held_records_stored n JOIN raw_events r "
+                                 "ON r.held_record = n.record GROUP BY n.record");
+    ASSERT_EQ(written, std::vector<std::string>{"1"}) << "one note, naming the raw event written";
+
+    std::map<std::string, int> delivered;
+    for (const std::string& name : bundleAsTheEarlierVersionDoes(databasePath()))
+        if (name.starts_with(prefix)) ++delivered[name];
+    ASSERT_EQ(delivered.size(), 1u);
+    ASSERT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
+              std::vector<std::string>{"1"});
+
+    for (int next = 0; next < 3; ++next) {
+        SCOPED_TRACE("launch " + std::to_string(next));
+        const size_t before = requests("/a").size();
+        const std::string fresh = prefix + "new" + std::to_string(next);
+        launch();
+        ASSERT_TRUE(engine_);
+        drain(*engine_);
+        onWorker([&] {
+            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
+        });
+        for (const auto& name : uploadFromTheStartedEngine(
+                 before, [&](const std::string& name) { return name.starts_with(prefix); }))
+            ++delivered[name];
+        settle();
+        engine_.reset();
+        EXPECT_EQ(delivered[fresh], 1);
+    }
+    int twice = 0;
+    for (const auto& name : logged) {
+        EXPECT_EQ(delivered[name], 1) << name;
+        twice += delivered[name] > 1;
+    }
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
+              std::vector<std::string>{"0"});
+}

@@ -264,6 +264,40 @@ int boundCopy(sqlite3* copy, int64_t roomBytes) {
     return sqlite3_exec(copy, cap.c_str(), nullptr, nullptr, nullptr);
 }
 
+// The tables left out are made empty, past the cap by their root pages, and the settling statements
+// run again: a row copied that names rows of a table left out (a note that a held event was written
+// into raw events) is then settled as the rows it names are, unread. Where even that is refused,
+// nothing of the copy is kept.
+int settleWithoutTheTablesLeftOut(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage,
+                                  ZDMSalvageTally& tally) {
+    const auto keepNothing = [&] {
+        tally = ZDMSalvageTally();
+        tally.leftForRoom = salvage.tables;
+        return SQLITE_OK;
+    };
+    const std::string cap = "PRAGMA max_page_count = 2147483646";
+    int result = sqlite3_exec(copy, cap.c_str(), nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK)
+        return refuses(result) && (result & 0xff) != SQLITE_FULL ? result : keepNothing();
+    for (const auto& table : tally.leftForRoom) {
+        Statement declared;
+        if (sqlite3_prepare_v2(damaged, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?", -1,
+                               &declared.get, nullptr) != SQLITE_OK)
+            continue;
+        sqlite3_bind_text(declared.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(declared.get) != SQLITE_ROW || !sqlite3_column_text(declared.get, 0)) continue;
+        result = sqlite3_exec(copy, reinterpret_cast<const char*>(sqlite3_column_text(declared.get, 0)),
+                              nullptr, nullptr, nullptr);
+        if (refuses(result)) break;
+        result = SQLITE_OK;
+    }
+    if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);
+    result = endTransaction(copy, result);
+    if (result == SQLITE_OK) return SQLITE_OK;
+    return (result & 0xff) == SQLITE_FULL || !refuses(result) ? keepNothing() : result;
+}
+
 // Each table is committed on its own, so that one the room refuses costs that table and those
 // after it, never those before. The settling statements run with each, so that a table committed
 // is settled already (one that names a table not yet copied fails and changes nothing).
@@ -283,7 +317,7 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int6
             tally = before;
             tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(table),
                                      salvage.tables.end());
-            return SQLITE_OK;
+            return settleWithoutTheTablesLeftOut(damaged, copy, salvage, tally);
         }
         if (result != SQLITE_OK) return result;
     }

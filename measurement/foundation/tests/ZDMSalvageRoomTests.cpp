@@ -24,13 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSettle =
-    "DELETE FROM raw_events WHERE metadata_fingerprint NOT IN (SELECT metadata_fingerprint FROM "
-    "raw_events_metadata)";
-
-// What waits to be delivered first, then what the events still to be bundled need.
+// What waits to be delivered first, then what the events still to be bundled need. A note of a held
+// record written into raw events goes where none of them is copied.
 const ZDMRowSalvage kQueueFirst{
-    {"queue", "user_attributes", held_records_sql::kTable, "raw_events_metadata", "raw_events"}, {kSettle}};
+    {"queue", "user_attributes", held_records_sql::kTable, "raw_events_metadata", "raw_events"},
+    {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN (SELECT metadata_fingerprint FROM "
+     "raw_events_metadata)",
+     "DELETE FROM held_records_stored WHERE row <> 0 AND record NOT IN (SELECT held_record FROM raw_events "
+     "WHERE held_record IS NOT NULL)"}};
 
 int64_t number(const std::string& text) {
     int64_t value = -1;
@@ -68,7 +69,9 @@ int64_t makeDamaged(const std::string& file, const Sizes& sizes) {
         raw.exec("CREATE TABLE user_attributes (name TEXT PRIMARY KEY, value BLOB NOT NULL)");
         raw.exec(held_records_sql::kCreate);
         raw.exec("CREATE TABLE raw_events_metadata (metadata_fingerprint INTEGER PRIMARY KEY, data BLOB)");
-        raw.exec("CREATE TABLE raw_events (name TEXT, metadata_fingerprint INTEGER, data BLOB)");
+        raw.exec(
+            "CREATE TABLE raw_events (name TEXT, metadata_fingerprint INTEGER, data BLOB, held_record "
+            "INTEGER)");
         const auto fill = [&](const std::string& insert, int rows) {
             raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                      std::to_string(rows) + ") " + insert);
@@ -79,8 +82,11 @@ int64_t makeDamaged(const std::string& file, const Sizes& sizes) {
         raw.exec("INSERT INTO held_records_stored VALUES (11, 0)");
         raw.exec("INSERT INTO raw_events_metadata VALUES (7, x'0102')");
         fill("INSERT INTO raw_events SELECT 'e' || i, 7, randomblob(" + std::to_string(sizes.rawEventBytes) +
-                 ") FROM n",
+                 "), NULL FROM n",
              sizes.rawEvents);
+        // A held event written into the last raw event, noted.
+        raw.exec("UPDATE raw_events SET held_record = 12 WHERE rowid = (SELECT max(rowid) FROM raw_events)");
+        raw.exec("INSERT INTO held_records_stored SELECT 12, max(rowid) FROM raw_events");
     }
     RawFile raw(file);
     const auto leaves = raw.rows(
@@ -98,10 +104,12 @@ int64_t makeDamaged(const std::string& file, const Sizes& sizes) {
     return sizes.queued - cells;
 }
 
-int64_t rowsIn(const std::string& table, int64_t queued, const Sizes& sizes) {
+// The rows of `table` in a copy, where the raw events were copied too or not.
+int64_t rowsIn(const std::string& table, int64_t queued, const Sizes& sizes, bool rawEventsCopied) {
     if (table == "queue") return queued;
     if (table == "user_attributes") return 5;
     if (table == "raw_events") return sizes.rawEvents;
+    if (table == held_records_sql::kTable) return rawEventsCopied ? 2 : 1;
     return 1;
 }
 
@@ -114,8 +122,10 @@ class SalvageRoom : public Database {};
 }  // namespace
 
 // A copy given exactly the room that the first tables take: those tables are in it with every row
-// that reads, counted; the table that did not fit and every one after it are not there at all, and
-// the tally names them. No journal is left beside the copy, and the copy never outgrows its room.
+// that reads, counted; the table that did not fit and every one after it are there empty, and the
+// tally names them; a note of a held event written into raw events not copied is settled as the raw
+// events are, unread. No journal is left beside the copy, and it outgrows its room by no more than
+// the empty tables' pages (a root, and one of a key's index).
 TEST_F(SalvageRoom, ACopyKeepsTheTablesThatFitItsRoomAndLeavesOutWholeTheRest) {
     const Sizes sizes{300, 100, 40, 200};
     const std::string damaged = path();
@@ -134,18 +144,22 @@ TEST_F(SalvageRoom, ACopyKeepsTheTablesThatFitItsRoomAndLeavesOutWholeTheRest) {
         ZDMSalvageTally tally;
         ASSERT_EQ(salvageReadableRows(damaged, into, kQueueFirst, room, sqliteFileSystemName(), &tally),
                   SQLITE_OK);
-        EXPECT_LE(static_cast<int64_t>(fs::file_size(into)), std::max<int64_t>(room, 4096));
+        EXPECT_LE(static_cast<int64_t>(fs::file_size(into)),
+                  std::max<int64_t>(room, 4096) +
+                      2 * 4096 * static_cast<int64_t>(kQueueFirst.tables.size() - fitting));
         EXPECT_FALSE(fs::exists(into + "-journal"));
         EXPECT_EQ(tally.leftForRoom, tablesFrom(fitting));
         int64_t copied = 0;
         for (size_t table = 0; table < kQueueFirst.tables.size(); ++table) {
             const std::string& name = kQueueFirst.tables[table];
-            const int64_t expected = table < fitting ? rowsIn(name, queued, sizes) : -1;
+            const int64_t expected =
+                table < fitting ? rowsIn(name, queued, sizes, fitting == kQueueFirst.tables.size()) : 0;
             EXPECT_EQ(rowsOf(into, name), expected) << name;
             copied += std::max<int64_t>(expected, 0);
         }
         EXPECT_EQ(tally.copied, copied);
-        EXPECT_EQ(tally.unread, fitting ? sizes.queued - queued : 0);
+        const bool noteSettled = fitting > 2 && fitting < kQueueFirst.tables.size();
+        EXPECT_EQ(tally.unread, (fitting ? sizes.queued - queued : 0) + (noteSettled ? 1 : 0));
         EXPECT_EQ(RawFile(into).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     }
 }
@@ -170,7 +184,8 @@ TEST_F(SalvageRoom, ADiskThatFillsDuringTheCopyCostsTheTableItFilledInAndThoseAf
     EXPECT_EQ(tally.leftForRoom, tablesFrom(4));
     EXPECT_EQ(rowsOf(into, "queue"), queued);
     EXPECT_EQ(rowsOf(into, "raw_events_metadata"), 1);
-    EXPECT_EQ(rowsOf(into, "raw_events"), -1);
+    EXPECT_EQ(rowsOf(into, "raw_events"), 0);
+    EXPECT_EQ(rowsOf(into, held_records_sql::kTable), 1);
     EXPECT_EQ(tally.copied, queued + 5 + 1 + 1);
     EXPECT_EQ(RawFile(into).rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_GE(freeBytes(disk.path()), freeBefore - static_cast<int64_t>(fs::file_size(into)) - 4096);
@@ -225,7 +240,7 @@ TEST_P(SalvageOnASmallDisk, TheCopyLeavesTheDiskItsRoomAndTheDamagedFileIsKeptWh
     const auto kept = messagesOf(34027), whole = messagesOf(34028);
     if (given.queueKept) {
         EXPECT_EQ(rowsOf(file, "queue"), queued);
-        EXPECT_EQ(rowsOf(file, "raw_events"), -1);
+        EXPECT_EQ(rowsOf(file, "raw_events"), 0);
         ASSERT_EQ(kept.size(), saidKept + 1);
         EXPECT_NE(kept.back().find("left out for want of room on the disk, and kept in the damaged file "
                                    "only: raw_events"),

@@ -404,21 +404,92 @@ int settle(sqlite3* db, const std::vector<std::string>& statements, ZDMSalvageTa
     return SQLITE_OK;
 }
 
-int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, ZDMSalvageTally& tally) {
-    int result = sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-    if (result != SQLITE_OK) return result;
-    if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) != SQLITE_OK)
-        return result;
-    Walk walk(damaged, copy, tally, salvage.readBound);
-    for (const auto& table : salvage.tables)
-        if ((result = walk.copyTable(table)) != SQLITE_OK) break;
-    if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);
-    // A failure sqlite answered by rolling the transaction back leaves no copy to commit.
+// Ends the copy's open transaction: COMMIT where `result` is SQLITE_OK (the result of the commit is
+// returned), else ROLLBACK. A failure sqlite answered by rolling back leaves nothing to commit.
+int endTransaction(sqlite3* copy, int result) {
     if (result == SQLITE_OK && sqlite3_get_autocommit(copy)) result = SQLITE_ABORT;
     if (result == SQLITE_OK) result = sqlite3_exec(copy, "COMMIT", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK && !sqlite3_get_autocommit(copy))
         sqlite3_exec(copy, "ROLLBACK", nullptr, nullptr, nullptr);
     return result;
+}
+
+// The copy's pages are capped at what `roomBytes` holds: sqlite answers SQLITE_FULL past the cap, as
+// a full disk does. Its journal holds the few pages a table's copy changes besides those it adds.
+int boundCopy(sqlite3* copy, int64_t roomBytes) {
+    int result = SQLITE_OK;
+    if ((result = sqlite3_exec(copy, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr)) != SQLITE_OK)
+        return result;
+    Statement pageSize;
+    if ((result = sqlite3_prepare_v2(copy, "PRAGMA page_size", -1, &pageSize.get, nullptr)) != SQLITE_OK)
+        return result;
+    if ((result = sqlite3_step(pageSize.get)) != SQLITE_ROW) return result;
+    const int64_t pages =
+        std::max<int64_t>(roomBytes, 0) / std::max<int64_t>(sqlite3_column_int64(pageSize.get, 0), 1);
+    // sqlite keeps at least the pages a file has; a cap of none leaves the new file its first page
+    // only, which no table fits beside.
+    const std::string cap = "PRAGMA max_page_count = " + std::to_string(std::max<int64_t>(pages, 1));
+    return sqlite3_exec(copy, cap.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The tables left out are made empty, past the cap by their root pages, and the settling statements
+// run again: a row copied that names rows of a table left out (a note that a held event was written
+// into raw events) is then settled as the rows it names are, unread. Where even that is refused,
+// nothing of the copy is kept.
+int settleWithoutTheTablesLeftOut(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage,
+                                  ZDMSalvageTally& tally) {
+    const auto keepNothing = [&] {
+        tally = ZDMSalvageTally();
+        tally.leftForRoom = salvage.tables;
+        return SQLITE_OK;
+    };
+    const std::string cap = "PRAGMA max_page_count = 2147483646";
+    int result = sqlite3_exec(copy, cap.c_str(), nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK)
+        return refuses(result) && (result & 0xff) != SQLITE_FULL ? result : keepNothing();
+    for (const auto& table : tally.leftForRoom) {
+        Statement declared;
+        if (sqlite3_prepare_v2(damaged, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?", -1,
+                               &declared.get, nullptr) != SQLITE_OK)
+            continue;
+        sqlite3_bind_text(declared.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(declared.get) != SQLITE_ROW || !sqlite3_column_text(declared.get, 0)) continue;
+        result = sqlite3_exec(copy, reinterpret_cast<const char*>(sqlite3_column_text(declared.get, 0)),
+                              nullptr, nullptr, nullptr);
+        if (refuses(result)) break;
+        result = SQLITE_OK;
+    }
+    if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);
+    result = endTransaction(copy, result);
+    if (result == SQLITE_OK) return SQLITE_OK;
+    return (result & 0xff) == SQLITE_FULL || !refuses(result) ? keepNothing() : result;
+}
+
+// Each table is committed on its own, so that one the room refuses costs that table and those
+// after it, never those before. The settling statements run with each, so that a table committed
+// is settled already (one that names a table not yet copied fails and changes nothing).
+int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int64_t roomBytes,
+             ZDMSalvageTally& tally) {
+    int result = boundCopy(copy, roomBytes);
+    if (result != SQLITE_OK) return result;
+    Walk walk(damaged, copy, tally, salvage.readBound);
+    for (size_t table = 0; table < salvage.tables.size(); ++table) {
+        const ZDMSalvageTally before = tally;
+        if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_OK) {
+            result = walk.copyTable(salvage.tables[table]);
+            if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);
+            result = endTransaction(copy, result);
+        }
+        if ((result & 0xff) == SQLITE_FULL) {
+            tally = before;
+            tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(table),
+                                     salvage.tables.end());
+            return settleWithoutTheTablesLeftOut(damaged, copy, salvage, tally);
+        }
+        if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
 }
 
 sqlite3* openFile(const std::string& path, int flags, const char* fileSystem, int* result) {
@@ -431,7 +502,7 @@ sqlite3* openFile(const std::string& path, int flags, const char* fileSystem, in
 }  // namespace
 
 int salvageReadableRows(const std::string& damaged, const std::string& into, const ZDMRowSalvage& salvage,
-                        const char* fileSystem, ZDMSalvageTally* tally) {
+                        int64_t roomBytes, const char* fileSystem, ZDMSalvageTally* tally) {
     ZDMSalvageTally counted;
     // What stands there is a copy a kill cut short, never one to go on from.
     removeFile(into);
@@ -440,7 +511,7 @@ int salvageReadableRows(const std::string& damaged, const std::string& into, con
     sqlite3* copy = nullptr;
     if (result == SQLITE_OK)
         copy = openFile(into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, fileSystem, &result);
-    if (result == SQLITE_OK) result = copyInto(source, copy, salvage, counted);
+    if (result == SQLITE_OK) result = copyInto(source, copy, salvage, roomBytes, counted);
     const int closed = sqlite3_close(copy);
     sqlite3_close(source);
     if (result == SQLITE_OK) result = closed;

@@ -1,6 +1,7 @@
 #pragma once
 // What a damaged database file still holds of the tables that matter, copied into a new file: row
-// by row, each with its row ID, in one transaction, so that a kill leaves all of the copy or none.
+// by row, each with its row ID, a table at a time in the order given, within the room the caller
+// allows. The new file is a copy only once it is closed: a kill leaves it to be made anew.
 // A page that cannot be read costs the rows on it, never the rows behind it: the rows are read from
 // the file's pages (ZDMLeafPages), and the leaves under a damaged interior page are found again
 // among the pages that no tree reaches.
@@ -14,7 +15,10 @@ inline constexpr int64_t kSalvageReadBound = 1500000;
 
 struct ZDMRowSalvage {
     // The tables copied, in this order, each made as the damaged file declares it: what must not be
-    // lost first, so that a bound met in a large table costs that table alone.
+    // lost first, so that a bound met in a large table costs that table alone. Where the room runs
+    // out, the table it ran out in and every one after it are left out whole: a table may rely on
+    // those before it (a note that an event was delivered, on the queue that holds it), never on
+    // those after.
     std::vector<std::string> tables;
     // Statements run on the copy before it commits: the rows they delete (rows that need another that
     // could not be read) count as unread.
@@ -35,11 +39,16 @@ struct ZDMSalvageTally {
     // The walk read its bound of pages and stopped; the rest of the tables was not read.
     bool bounded = false;
     int64_t bound = 0;
+    // The tables left out because the copy would not fit in its room, in order; what they hold is
+    // in the damaged file alone.
+    std::vector<std::string> leftForRoom;
 };
 
 // Makes `into` anew (a file there is removed first) and copies into it what reads of the tables
-// in `damaged`. SQLITE_OK once the copy is committed and the file closed; otherwise the result that
-// stopped it (the new file refused a write, or the damaged one could not be reached), and `into`
-// is gone. `fileSystem` is the sqlite file system both are opened through.
+// in `damaged`, in at most `roomBytes` of the disk: a table that the room (or the disk, full before
+// it) refuses is left out with those after it, and the copy keeps the tables before it. SQLITE_OK
+// once the copy is made and the file closed; otherwise the result that stopped it (the new file
+// refused a write for another reason, or the damaged one could not be reached), and `into` is gone.
+// `fileSystem` is the sqlite file system both are opened through.
 int salvageReadableRows(const std::string& damaged, const std::string& into, const ZDMRowSalvage& salvage,
-                        const char* fileSystem, ZDMSalvageTally* tally);
+                        int64_t roomBytes, const char* fileSystem, ZDMSalvageTally* tally);

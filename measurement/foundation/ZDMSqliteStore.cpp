@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -272,6 +273,10 @@ void ZDMSqliteStore::useWriteAheadLog() {
     // A commit then costs one sync of the log instead of the four or five a rollback journal takes,
     // and still lasts once it has answered success, through a crash or a power loss.
     sqlite3_exec(sqliteHandle_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    // Where sqlite is built to overwrite every deleted row, each page a delivery frees is written
+    // once more, into the log: deleting a backlog would need its size again on the disk. Content is
+    // still overwritten wherever its page is written anyway.
+    sqlite3_exec(sqliteHandle_, "PRAGMA secure_delete = FAST", nullptr, nullptr, nullptr);
     // A file another connection holds keeps the journal it has, whose commits are as durable; the
     // switch is made on a later open.
     int failure = SQLITE_OK;
@@ -397,7 +402,16 @@ std::string salvageLine(const ZDMSalvageTally& tally) {
     if (tally.bounded)
         line += "; the copy stopped at its bound of " + std::to_string(tally.bound) +
                 " page reads, and the rows past it were not read";
+    if (!tally.leftForRoom.empty())
+        line += "; left out for want of room on the disk, and kept in the damaged file only: " +
+                joined(tally.leftForRoom, ", ");
     return line;
+}
+
+std::optional<int64_t> freeBytesBeside(const std::string& file) {
+    struct statvfs fileSystem {};
+    if (::statvfs(file.c_str(), &fileSystem) != 0) return std::nullopt;
+    return static_cast<int64_t>(fileSystem.f_bavail) * static_cast<int64_t>(fileSystem.f_frsize);
 }
 }  // namespace
 
@@ -442,9 +456,15 @@ void ZDMSqliteStore::forgetStaleSalvage() {
 bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error) {
     closeDatabase();
     if (salvage.tables.empty()) return closeAndSetAsideDatabase();
+    // A copy from an earlier attempt at this same file is made again; its room counts as free.
+    forgetStaleSalvage();
     const std::string salvaging = salvagingPath(databasePath_), salvaged = salvagedPath(databasePath_);
+    const std::optional<int64_t> freeRoom = freeBytesBeside(databasePath_);
+    const int64_t room = freeRoom ? std::max<int64_t>(*freeRoom - kRoomLeftBesideACopy, 0) / 2
+                                  : std::numeric_limits<int64_t>::max();
     ZDMSalvageTally tally;
-    const int copied = salvageReadableRows(databasePath_, salvaging, salvage, sqliteFileSystemName(), &tally);
+    const int copied =
+        salvageReadableRows(databasePath_, salvaging, salvage, room, sqliteFileSystemName(), &tally);
     if (copied != SQLITE_OK) {
         // The damaged file stays where it is, all of it, for a launch that can make the copy.
         ZDMSetError(
@@ -453,6 +473,17 @@ bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Erro
         if (error && error->userInfo.asDictionary())
             error->userInfo.asDictionary()->set(kResultCodeKey, Value(int64_t{copied & 0xff}));
         return false;
+    }
+    if (!tally.leftForRoom.empty() && tally.copied == 0) {
+        // Nothing fitted: the file is kept as the version before the copy kept it, whole, and the
+        // next launch does not try again (the room it would need is the file's, aside now).
+        ::unlink(salvaging.c_str());
+        if (!closeAndSetAsideDatabase()) return false;
+        logToMonitor(1, 34028,
+                     "No room on the disk for what reads of the damaged database: it is kept aside whole, "
+                     "and the new one starts empty. Bytes free",
+                     Value(freeRoom.value_or(-1)));
+        return true;
     }
     if (std::rename(salvaging.c_str(), salvaged.c_str()) != 0) {
         setError(error,

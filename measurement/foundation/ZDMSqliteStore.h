@@ -58,7 +58,12 @@ class ZDMSqliteStore {
     // or when the file cannot be reached (busy, locked, unreadable): `error` holds the last failure.
     // The copy is made as "<file>.salvaging", renamed "<file>.salvaged" once whole, and takes the
     // damaged file's place once that is aside: a kill at any step leaves the rows in one file only,
-    // and the next open goes on from there.
+    // and the next open goes on from there. The copy takes at most half of what the disk has free
+    // past kRoomLeftBesideACopy, so that the new file, its working files and the deletion of every row
+    // copied still fit beside it; a table that does not fit is left in the damaged file with those
+    // after it, and where none fits, the damaged file is kept aside whole and the new one starts
+    // empty (a line says which).
+    static constexpr int64_t kRoomLeftBesideACopy = 1 << 20;
     static std::unique_ptr<ZDMSqliteStore> make(const std::string& path, Error* error = nullptr,
                                                 const ZDMRowSalvage& salvage = {});
     // Whether an error of a store says that the file itself is damaged: sqlite found it corrupt or no

@@ -141,7 +141,7 @@ TEST_F(Repair, ABoundMetInTheRawEventsCostsThemAlone) {
     salvage.readBound = 200;
     const std::string into = path() + ".copy";
     ZDMSalvageTally tally;
-    ASSERT_EQ(salvageReadableRows(path(), into, salvage, nullptr, &tally), SQLITE_OK);
+    ASSERT_EQ(salvageReadableRows(path(), into, salvage, INT64_MAX, nullptr, &tally), SQLITE_OK);
     EXPECT_TRUE(tally.bounded);
     EXPECT_EQ(tally.bound, 200);
     EXPECT_EQ(rowsOf(into, "queue"), 300);
@@ -307,7 +307,8 @@ TEST_F(Repair, ASoundFileComesOverValueForValue) {
         const std::string file = path(), into = path() + ".copy";
         writeEveryKind(file, encoding);
         ZDMSalvageTally tally;
-        ASSERT_EQ(salvageReadableRows(file, into, ZDMRowSalvage{{"kinds"}, {}}, nullptr, &tally), SQLITE_OK);
+        ASSERT_EQ(salvageReadableRows(file, into, ZDMRowSalvage{{"kinds"}, {}}, INT64_MAX, nullptr, &tally),
+                  SQLITE_OK);
         EXPECT_EQ(tally.copied, rowsOf(file, "kinds"));
         EXPECT_EQ(tally.unread, 0);
         EXPECT_TRUE(tally.uncounted.empty());
@@ -324,8 +325,8 @@ TEST_F(Repair, ASoundFileComesOverValueForValue) {
 TEST_F(Repair, ATableTheFileNeverHadCostsNothing) {
     writeEveryKind(path(), "UTF-8");
     ZDMSalvageTally tally;
-    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", ZDMRowSalvage{{"absent", "kinds"}, {}}, nullptr,
-                                  &tally),
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", ZDMRowSalvage{{"absent", "kinds"}, {}}, INT64_MAX,
+                                  nullptr, &tally),
               SQLITE_OK);
     EXPECT_TRUE(tally.uncounted.empty());
     EXPECT_EQ(tally.copied, rowsOf(path(), "kinds"));
@@ -523,8 +524,8 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         faults::refusals = 0;
         const std::string into = path() + ".copy";
         ZDMSalvageTally tally;
-        const int result =
-            salvageReadableRows(path(), into, ZDMDatabase::whatADamagedFileGivesUp(), fileSystem, &tally);
+        const int result = salvageReadableRows(path(), into, ZDMDatabase::whatADamagedFileGivesUp(),
+                                               INT64_MAX, fileSystem, &tally);
         refused.lift();
         EXPECT_EQ(result, refused.expected) << sqlite3_errstr(result);
         EXPECT_TRUE(ZDMSqliteStore::isFileRefusal(result));

@@ -1,0 +1,242 @@
+// The real agent on a small disk whose measurement database is damaged and larger than the room the
+// disk has left: the repair does not fill the disk, the launch's own events go out in it, and the
+// damaged file is kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
+#include "measurement/engine/ZDMMeasurement.h"
+#include "measurement/engine/ZDMMeasurementBundleFields.h"
+#include "measurement/wire/ZDMPBAccessors.h"
+#include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/testing/TestHome.h"
+#include "platform/network/testing/LocalHttpServer.h"
+#include "testing/SmallBlockFileSystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMeasurementDatabase = "Application Support/Zizoda/Measurement/zizoda-measurement.sql";
+
+struct AgentRun {
+    int status = -1;
+    std::string err;
+};
+
+// The agent played on `steps`, with `environment` in place of this process's variables of those
+// names.
+AgentRun runAgent(const std::vector<std::string>& environment, const std::string& steps,
+                  const fs::path& scratch) {
+    const fs::path scenario = scratch / "scenario.json";
+    std::ofstream(scenario) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
+        "frontmost": 101,
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
+        "steps": )" << steps << "}";
+    const fs::path errors = scratch / "agent-stderr.txt";
+    std::vector<std::string> arguments = {QUORVANE_EXECUTABLE, "--simulate", scenario.string()};
+    std::vector<std::string> variables = environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view own(*variable);
+        const auto named = [&](const std::string& given) {
+            return own.substr(0, own.find('=') + 1) == given.substr(0, given.find('=') + 1);
+        };
+        if (std::none_of(environment.begin(), environment.end(), named)) variables.emplace_back(own);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& variable : variables) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    AgentRun run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::ifstream in(errors);
+    run.err.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+std::string presses(int count, const std::string& then = "") {
+    std::string steps = "[";
+    for (int i = 0; i < count; ++i)
+        steps += std::string(i ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
+    if (!then.empty()) steps += std::string(count ? ", " : "") + then;
+    return steps + "]";
+}
+
+// How many "cycled" events the measurement library uploaded.
+int cycledEvents(LocalHttpServer& collector) {
+    constexpr int32_t kBatchBundles = 0, kEventName = 1;
+    int count = 0;
+    for (const auto& request : collector.received()) {
+        if (request.path != "/a") continue;
+        const auto batch =
+            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
+        if (!batch) continue;
+        for (const Value& bundle :
+             ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
+                 .value_or(Value::Array{}))
+            for (const Value& event : ZDMPBGetArray(bundle.objectAs<ZDMPBMeasurementBundle>().get(),
+                                                    kBundleEvents, &ZDMPBEvent::messageClass())
+                                          .value_or(Value::Array{}))
+                if (ZDMPBGetString(event.objectAs<ZDMPBEvent>().get(), kEventName) == "cycled") ++count;
+    }
+    return count;
+}
+
+// Both libraries' collector: every upload refused, or taken (the measurement configuration is not
+// there).
+std::vector<std::string> collectorEnvironment(LocalHttpServer& server, bool taking, const std::string& home) {
+    LocalHttpServer::Answer answer;
+    answer.status = taking ? 404 : 503;
+    server.scriptPrefix(taking ? "/config/app/" : "/", {answer});
+    return {"QUORVANE_LOG_URL=" + server.url(), "QUORVANE_MEASUREMENT_URL=" + server.url(), home};
+}
+
+int64_t freeBytes(const fs::path& directory) {
+    struct statvfs status {};
+    if (::statvfs(directory.c_str(), &status) != 0) return -1;
+    return static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+}
+
+// Samples the disk's free room for as long as it lives: the least it saw.
+class FreeRoomWatch {
+  public:
+    explicit FreeRoomWatch(fs::path directory)
+        : watcher_([this, directory = std::move(directory)] {
+              while (!stop_) {
+                  least_ = std::min<int64_t>(least_, freeBytes(directory));
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          }) {}
+    ~FreeRoomWatch() { stopped(); }
+    int64_t stopped() {
+        stop_ = true;
+        if (watcher_.joinable()) watcher_.join();
+        return least_;
+    }
+
+  private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<int64_t> least_ = INT64_MAX;
+    std::thread watcher_;
+};
+
+// Queues bundles until the file holds `bytes`, then overwrites a leaf in the middle of the queue.
+void growAndDamageTheQueue(const fs::path& database, uintmax_t bytes) {
+    while (fs::file_size(database) < bytes)
+        ASSERT_EQ(
+            sqlite_test::exec(database,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                              "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
+                              "SELECT randomblob(1000), strftime('%s', 'now'), 0, 0 FROM n; "
+                              "PRAGMA wal_checkpoint(TRUNCATE)"),
+            SQLITE_OK);
+    const auto leaves = sqlite_test::column(
+        database, "SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = 'leaf' ORDER BY path");
+    ASSERT_GE(leaves.size(), 3u);
+    const auto pageSize = std::stoll(sqlite_test::scalar(database, "PRAGMA page_size"));
+    std::fstream out(database, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((std::stoll(leaves[leaves.size() / 2]) - 1) * pageSize);
+    const std::string garbage(static_cast<size_t>(pageSize), '\xAB');
+    out.write(garbage.data(), pageSize);
+    ASSERT_TRUE(out.good());
+    out.close();
+    ASSERT_NE(sqlite_test::scalar(database, "PRAGMA integrity_check"), "ok");
+}
+
+// Takes room with a file of its own until the disk has `bytes` free.
+void leaveFree(const fs::path& disk, int64_t bytes) {
+    const int64_t take = freeBytes(disk) - bytes;
+    ASSERT_GT(take, 0) << "the disk is already fuller";
+    std::ofstream(disk / "others") << std::string(static_cast<size_t>(take), 'x');
+}
+
+}  // namespace
+
+// A measurement database of 3.2 MB with a damaged page in its queue, on a disk of 5 MiB with 2 MB
+// free: room enough for an empty database and its working files, none for a copy of the queue. The
+// next launch, with a collector that takes everything, keeps the damaged file aside whole with its
+// queue and says so: the disk never runs full, no copy is left, and the launch's own events are
+// delivered in it.
+TEST(ExecutableRepairRoom, ADamagedDatabaseLargerThanTheRoomLeftIsKeptAsideAndTheLaunchDelivers) {
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), "tmpfs", 6 << 20);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::string home = "QUORVANE_HOME=" + disk.path().string();
+    const fs::path database = disk.path() / kMeasurementDatabase;
+    {
+        // Nothing is uploaded yet: the events stay in the database.
+        LocalHttpServer refusing;
+        const AgentRun first =
+            runAgent(collectorEnvironment(refusing, false, home), presses(3), scratch.path());
+        ASSERT_EQ(first.status, 0) << first.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(growAndDamageTheQueue(database, 3200 << 10));
+    const auto damagedSize = fs::file_size(database);
+    ASSERT_NO_FATAL_FAILURE(leaveFree(disk.path(), 2000 << 10));
+
+    LocalHttpServer collector;
+    FreeRoomWatch watch(disk.path());
+    const AgentRun next = runAgent(collectorEnvironment(collector, true, home),
+                                   presses(3, R"({"advance": 20}, {"advance": 20})"), scratch.path());
+    const int64_t leastFree = watch.stopped();
+    ASSERT_EQ(next.status, 0) << next.err;
+
+    EXPECT_GT(leastFree, 0);
+    EXPECT_EQ(next.err.find("disk is full"), std::string::npos) << next.err;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(database.parent_path()))
+        if (const std::string name = entry.path().filename().string();
+            name.starts_with(database.filename().string() + ".corrupt-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << next.err;
+    EXPECT_EQ(fs::file_size(aside[0]), damagedSize);
+    // Said in a line: kept aside whole, or the queue left in it for want of room.
+    const bool whole =
+        next.err.find("No room on the disk for what reads of the damaged database") != std::string::npos;
+    const size_t leftOut = next.err.find("kept in the damaged file only: ");
+    EXPECT_TRUE(whole || (leftOut != std::string::npos &&
+                          next.err.substr(leftOut, next.err.find('\n', leftOut) - leftOut).find("queue") !=
+                              std::string::npos))
+        << next.err;
+    // The launch's own events, and those the earlier launch left unbundled where they were copied.
+    EXPECT_EQ(cycledEvents(collector), whole ? 3 : 6) << next.err;
+    for (const char* left : {".salvaging", ".salvaged"})
+        EXPECT_FALSE(fs::exists(database.string() + left)) << left;
+}

@@ -362,7 +362,7 @@ int xRead(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
     return inner(file)->pMethods->xRead(inner(file), into, amount, offset);
 }
 int xWrite(sqlite3_file* file, const void* from, int amount, sqlite3_int64 offset) {
-    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return ++refusals, SQLITE_FULL;
+    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return ++refusals, SQLITE_IOERR_WRITE;
     return inner(file)->pMethods->xWrite(inner(file), from, amount, offset);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -500,7 +500,7 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         {"a write of the copy",
          [](const std::string&) {
              faults::refuseWrites = true;
-             return Refusal{SQLITE_FULL, [] { faults::refuseWrites = false; }};
+             return Refusal{SQLITE_IOERR, [] { faults::refuseWrites = false; }};
          }},
         {"another connection writing",
          [](const std::string& file) {

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Disk{"TheQueueFitsTheRawEventsDoNot", 7 << 20, {600, 1000, 3000, 1000}, 1536 << 10, true},
                     Disk{"NotEvenTheQueueFits", 5 << 20, {3000, 1000, 20, 100}, 0, false},
                     Disk{"TheQueueFitsOnlyWithoutRoomToDeleteIt", 5 << 20, {1500, 1000, 20, 100}, 0, false},
-                    Disk{"TheQueueFitsOnlyInTheRoomKeptFree", 3 << 20, {540, 1000, 20, 100}, 0, false}),
+                    Disk{"TheQueueFitsOnlyInTheRoomKeptFree", 3 << 20, {800, 1000, 20, 100}, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Delivering a backlog deletes it a batch at a time; sqlite built to overwrite what it deletes would

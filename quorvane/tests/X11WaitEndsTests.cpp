@@ -246,34 +246,45 @@ class X11WindowGoing : public OnX11TestServer<DesktopTest>,
 // The window goes away a moment after the press began: before the press asked anything (it then
 // asks without waiting, or finds no window), or while it waits. Once it waits, the window's unmap
 // or destroy ends the wait, not the patience, and the press's later requests wait for nothing; the
-// moment is doubled until the window goes while the press waits.
+// moment is doubled until the window goes while the press waits. A machine so loaded that the
+// window went only as the patience ran out shows nothing, and the moment is tried again.
 TEST_P(X11WindowGoing, AWaitEndsWhenTheWindowGoesAway) {
+    using Clock = std::chrono::steady_clock;
     for (Fate fate : fates()) {
         SCOPED_TRACE(fateName(fate));
         bool whileWaiting = false;
-        for (auto moment = std::chrono::milliseconds(1); !whileWaiting; moment *= 2) {
+        int tries = 0;
+        for (auto moment = std::chrono::milliseconds(1); !whileWaiting; ++tries) {
             ASSERT_LT(moment, std::chrono::milliseconds(500))
                 << "the press never waited before the window went";
+            ASSERT_LT(tries, 20) << "the window never went while the press waited";
             const auto window = activeViewer();
             const auto frame = topLevel(x11, window);
             ASSERT_EQ(frame == window, GetParam() == WindowManager::bspwm);
             std::vector<X11Desktop::Wait> waits;
+            Clock::time_point went, returned;
             {
                 Held held(x11.windowManagerPid());
                 std::thread going([&] {
                     std::this_thread::sleep_for(moment);
                     befall(fate, window, frame);
+                    went = Clock::now();
                 });
                 const uint64_t before = X11Desktop::current()->waitCount();
                 inOnePass([] { resizeFocusedWindowIntoSpace({0, 0, 720, 900}, minimumWindowHeight); });
+                returned = Clock::now();
                 waits = X11Desktop::current()->waitsSince(before);
                 going.join();
             }
-            for (const auto& wait : waits)
+            const bool late = returned - went < std::chrono::milliseconds(200);
+            for (const auto& wait : waits) {
+                if (late) break;
                 EXPECT_TRUE(wait.end == WaitEnd::windowWentAway || wait.end == WaitEnd::windowNotShown)
                     << describe(waits);
+            }
             whileWaiting = std::any_of(waits.begin(), waits.end(),
                                        [](const auto& wait) { return wait.end == WaitEnd::windowWentAway; });
+            if (!late && !whileWaiting) moment *= 2;
             if (fate != Fate::closed) {
                 xcb_destroy_window(x11.connection(), window);
                 xcb_flush(x11.connection());

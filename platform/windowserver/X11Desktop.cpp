@@ -110,6 +110,14 @@ pid_t owner(xcb_connection_t* connection, xcb_window_t id, pid_t named, pid_t cl
     return kX11ClientKeys + pid_t((id & ~mask) >> std::popcount(mask));
 }
 
+// What a window manager adds on one side of a client window: its frame, as it names it in
+// _NET_FRAME_EXTENTS, or the window's own X border, where it frames none and draws the border
+// instead (bspwm sets the border and leaves the extents unset). One that frames the window gives
+// the client no border.
+int32_t decoration(uint32_t extent, uint16_t border) {
+    return std::max<int32_t>(int32_t(extent), border);
+}
+
 // How far the window manager shifts a requested position for the client's win_gravity: the
 // reference point of the frame lands where the same point of the undecorated window would be.
 CGFloat gravityShift(uint32_t gravity, bool horizontal, int32_t before, int32_t after) {
@@ -663,7 +671,9 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
             auto top = own(xcb_get_window_attributes_reply(connection_, tops[i], nullptr));
             viewable = top && top->map_state == XCB_MAP_STATE_VIEWABLE;
             if (position && geometry) {
-                place = Place{position->dst_x, position->dst_y, geometry->width, geometry->height};
+                const int16_t border = int16_t(geometry->border_width);
+                place = Place{position->dst_x - border, position->dst_y - border, geometry->width,
+                              geometry->height, geometry->border_width};
                 if (auto placed = placements_.find(ids[i]); reuse && placed != placements_.end()) {
                     placed->second.place = *place;
                     placed->second.viewable = viewable;
@@ -683,9 +693,13 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         window.id = ids[i];
         window.pid = known.pid;
         window.applicationName = known.applicationName;
-        window.frame = {CGFloat(place->x) - known.left - offset.x, CGFloat(place->y) - known.top - offset.y,
-                        CGFloat(place->width + known.left + known.right),
-                        CGFloat(place->height + known.top + known.bottom)};
+        const int32_t left = decoration(known.left, place->border),
+                      right = decoration(known.right, place->border);
+        const int32_t top = decoration(known.top, place->border),
+                      bottom = decoration(known.bottom, place->border);
+        window.frame = {CGFloat(place->x + place->border - left) - offset.x,
+                        CGFloat(place->y + place->border - top) - offset.y,
+                        CGFloat(place->width + left + right), CGFloat(place->height + top + bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         // i3 says the tabs behind the shown one of a tabbed or stacked container are hidden, and
         // keeps them viewable: one click on its tab brings such a window, so it is neither minimised
@@ -908,24 +922,28 @@ std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, co
     return identity;
 }
 
+// One round trip, everything read fresh from the server: the press acts on where the window is.
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
-    auto described = describe({id}, false);
-    if (described.empty()) return std::nullopt;
-    Geometry g;
-    g.frame = described.front().frame;
+    const auto positionCookie = xcb_translate_coordinates(connection_, id, root_, 0, 0);
+    const auto sizeCookie = xcb_get_geometry(connection_, id);
+    const auto extentsCookie = xcb_ewmh_get_frame_extents(&atoms_->ewmh, id);
+    const auto hintsCookie = xcb_icccm_get_wm_normal_hints(connection_, id);
+    auto position = own(xcb_translate_coordinates_reply(connection_, positionCookie, nullptr));
+    auto size = own(xcb_get_geometry_reply(connection_, sizeCookie, nullptr));
     xcb_ewmh_get_extents_reply_t extents{};
-    if (xcb_ewmh_get_frame_extents_reply(&atoms_->ewmh, xcb_ewmh_get_frame_extents(&atoms_->ewmh, id),
-                                         &extents, nullptr)) {
-        g.left = extents.left;
-        g.right = extents.right;
-        g.top = extents.top;
-        g.bottom = extents.bottom;
-    }
+    xcb_ewmh_get_frame_extents_reply(&atoms_->ewmh, extentsCookie, &extents, nullptr);
     xcb_size_hints_t hints{};
-    if (xcb_icccm_get_wm_normal_hints_reply(connection_, xcb_icccm_get_wm_normal_hints(connection_, id),
-                                            &hints, nullptr) &&
-        (hints.flags & XCB_ICCCM_SIZE_HINT_P_WIN_GRAVITY))
-        g.gravity = hints.win_gravity;
+    const bool hinted = xcb_icccm_get_wm_normal_hints_reply(connection_, hintsCookie, &hints, nullptr);
+    if (!position || !size) return std::nullopt;
+    Geometry g;
+    g.border = size->border_width;
+    g.left = decoration(extents.left, size->border_width);
+    g.right = decoration(extents.right, size->border_width);
+    g.top = decoration(extents.top, size->border_width);
+    g.bottom = decoration(extents.bottom, size->border_width);
+    g.frame = {CGFloat(position->dst_x - g.left) - origin().x, CGFloat(position->dst_y - g.top) - origin().y,
+               CGFloat(size->width + g.left + g.right), CGFloat(size->height + g.top + g.bottom)};
+    if (hinted && (hints.flags & XCB_ICCCM_SIZE_HINT_P_WIN_GRAVITY)) g.gravity = hints.win_gravity;
     return g;
 }
 
@@ -979,15 +997,16 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     correctLanding(id, frameOrigin, g->frame.origin, x, y);
 }
 
-// Where the undecorated window stands on the root, as a window manager's notice shows it (ICCCM
-// 4.1.5), once its frame is at `frameOrigin` with `size` (none: any size), and where it stands now.
+// Where the client window stands on the root, as a window manager's notice shows it (ICCCM 4.1.5),
+// once its frame is at `frameOrigin` with `size` (none: any size), and where it stands now: both the
+// corner outside the window's own border, the one X's notices give.
 X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigin,
                                            std::optional<CGSize> size) {
     auto place = [&](CGPoint frame, std::optional<CGSize> client) {
-        return Place{static_cast<int32_t>(std::lround(frame.x + origin().x)) + g.left,
-                     static_cast<int32_t>(std::lround(frame.y + origin().y)) + g.top,
+        return Place{static_cast<int32_t>(std::lround(frame.x + origin().x)) + g.left - g.border,
+                     static_cast<int32_t>(std::lround(frame.y + origin().y)) + g.top - g.border,
                      client ? static_cast<uint32_t>(client->width) : 0u,
-                     client ? static_cast<uint32_t>(client->height) : 0u};
+                     client ? static_cast<uint32_t>(client->height) : 0u, uint16_t(g.border)};
     };
     const CGSize now{g.frame.width() - g.left - g.right, g.frame.height() - g.top - g.bottom};
     return {place(frameOrigin, size), place(g.frame.origin, now)};
@@ -1068,11 +1087,15 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 }
 
 // The window manager answers a client's configure request with a ConfigureNotify, a real one when
-// the window changed size and one it sends itself otherwise, even when nothing changed. Reading
-// the window's attributes and parent first is a round trip: every event from before the request is
-// then already here and set aside.
+// the window changed size and one it sends itself otherwise, even when nothing changed (ICCCM 4.1.5),
+// though some answer no request that leaves the window as it stands: such a request is not sent. No
+// answer is waited for where the window is not shown: one closed, withdrawn or hidden may get none.
+// Reading the window's attributes and parent first is a round trip: every event from before the
+// request is then already here and set aside.
 X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
                                          const Move& move) {
+    startPatience();
+    if (shows(move.before, move.asked)) return waited(WaitEnd::nothingAsked, Answer::asked);
     const auto attributesCookie = xcb_get_window_attributes(connection_, id);
     const auto treeCookie = xcb_query_tree(connection_, id);
     auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
@@ -1082,10 +1105,24 @@ X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const s
         selected_[id] |= attributes->your_event_mask;
         selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     }
+    // The frames the window lies in: those of a window read before are watched already.
+    std::vector<xcb_window_t> watched{id};
+    if (auto placed = placements_.find(id); placed != placements_.end()) watched = placed->second.chain;
+    if (tree->parent != root_ && std::find(watched.begin(), watched.end(), tree->parent) == watched.end()) {
+        if (!(selected_[tree->parent] & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
+            selectEvents(tree->parent, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        watched.push_back(tree->parent);
+    }
     while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
     xcb_configure_window(connection_, id, mask, values.data());
     xcb_flush(connection_);
-    return waitForConfigureNotify(id, tree->parent, move);
+    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return waited(WaitEnd::windowNotShown, Answer::none);
+    return waitForConfigureNotify(id, tree->parent, watched, move);
+}
+
+bool X11Desktop::shows(const Place& shown, const Place& place) {
+    return shown.x == place.x && shown.y == place.y && (!place.width || shown.width == place.width) &&
+           (!place.height || shown.height == place.height);
 }
 
 // The requests of one pass of the main loop (a press) share one patience; outside a pass each
@@ -1117,19 +1154,26 @@ X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
 // answered asks for the place the move asked for (see resizeWindow), so the order in which the
 // window manager carries them out leaves the window where both asked. Any other notice (a window
 // manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
-// no further notice follows it for a moment.
+// no further notice follows it for a moment. A window unmapped or destroyed meanwhile, or whose frame
+// is, gets no answer: the window manager lets go of a window its client closed or withdrew.
 X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
+                                                      const std::vector<xcb_window_t>& watched,
                                                       const Move& move) {
-    startPatience();
     std::optional<std::chrono::steady_clock::time_point> settled;
-    auto shows = [](const Place& shown, const Place& place) {
-        return shown.x == place.x && shown.y == place.y && (!place.width || shown.width == place.width) &&
-               (!place.height || shown.height == place.height);
+    auto isWatched = [&](xcb_window_t window) {
+        return std::find(watched.begin(), watched.end(), window) != watched.end();
     };
     for (;;) {
         while (auto* event = xcb_poll_for_event(connection_)) {
             setAside(event);
-            if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
+            const uint8_t type = event->response_type & 0x7F;
+            if ((type == XCB_UNMAP_NOTIFY &&
+                 isWatched(reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window)) ||
+                (type == XCB_DESTROY_NOTIFY &&
+                 isWatched(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window))) {
+                return waited(WaitEnd::windowWentAway, Answer::none);
+            }
+            if (type != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
             const auto place = placeOnRoot(notice, parent);
@@ -1163,10 +1207,10 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
 // the parent is gone.
 std::optional<X11Desktop::Place> X11Desktop::placeOnRoot(const xcb_configure_notify_event_t& notice,
                                                          xcb_window_t parent) {
-    const Place sent{notice.x, notice.y, notice.width, notice.height};
+    const Place sent{notice.x, notice.y, notice.width, notice.height, notice.border_width};
     if (notice.response_type & 0x80) return sent;
     auto onRoot = own(xcb_translate_coordinates_reply(
         connection_, xcb_translate_coordinates(connection_, parent, root_, notice.x, notice.y), nullptr));
     if (!onRoot) return std::nullopt;
-    return Place{onRoot->dst_x, onRoot->dst_y, notice.width, notice.height};
+    return Place{onRoot->dst_x, onRoot->dst_y, notice.width, notice.height, notice.border_width};
 }

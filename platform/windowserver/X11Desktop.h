@@ -164,13 +164,20 @@ class X11Desktop {
     // Why a wait for the window manager's answer to a move or resize ended: a notice showed the window
     // where asked, or where it stood (a refusal), or elsewhere with none following for a moment; a key
     // or button was pressed meanwhile; the patience of the press ran out; the connection broke.
+    // The window, or a frame it lies in, was unmapped or destroyed meanwhile (closed, withdrawn,
+    // hidden), or was not shown when asked, and the request went out with no wait. A request that
+    // would have left the window where it stands was neither sent nor waited for: some window managers
+    // answer none.
     enum class WaitEnd {
         shownWhereAsked,
         refused,
         shownElsewhere,
         keyOrButtonPressed,
         patienceRanOut,
-        connectionLost
+        connectionLost,
+        windowWentAway,
+        windowNotShown,
+        nothingAsked
     };
     struct Wait {
         uint64_t patience = 0;  // which patience it waited on: the waits of one press share one
@@ -208,16 +215,18 @@ class X11Desktop {
         pid_t pid = 0;
         std::string applicationName;
         int layer = 0;
-        int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
+        int32_t left = 0, right = 0, top = 0, bottom = 0;  // the frame extents the window manager names
         bool minimized = false;
         bool iconic = false;
         bool takesFocus = true;  // see takesFocus()
     };
     struct IdentityRequests;
-    // Where a window stands on the root, in root pixels; a size of zero is any size.
+    // Where a window stands on the root, in root pixels, as X's requests and notices give it: the
+    // top-left corner outside its border, and the size inside it; a size of zero is any size.
     struct Place {
         int32_t x = 0, y = 0;
         uint32_t width = 0, height = 0;
+        uint16_t border = 0;
     };
     // Where a client window stands and whether the root's child it lies in is viewable, kept from one
     // read to the next while no notice says that it, or a window it lies in (its window manager's
@@ -235,13 +244,16 @@ class X11Desktop {
         uint16_t width = 0, height = 0, border = 0;
         bool operator==(const Noticed&) const = default;
     };
+    // Whether a window standing at `shown` stands at `place`, whose size of zero is any size.
+    static bool shows(const Place& shown, const Place& place);
     // Where a configure request asks the window to go, and where it stood before.
     struct Move {
         Place asked, before;
     };
     struct Geometry {
         CGRect frame;
-        int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations
+        int32_t left = 0, right = 0, top = 0, bottom = 0;  // decorations (decoration())
+        int32_t border = 0;                                // the window's own, within the decorations
         uint32_t gravity = 1;                              // the client's own win_gravity
     };
 
@@ -276,7 +288,9 @@ class X11Desktop {
     Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     // `parent`: the window the client lies in when asked.
-    Answer waitForConfigureNotify(xcb_window_t id, xcb_window_t parent, const Move& move);
+    // `watched`: the window and those it lies in, whose unmap or destroy ends the wait.
+    Answer waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
+                                  const std::vector<xcb_window_t>& watched, const Move& move);
     std::optional<Place> placeOnRoot(const xcb_configure_notify_event_t& notice, xcb_window_t parent);
     void startPatience();
     Answer waited(WaitEnd end, Answer answer);

@@ -497,15 +497,17 @@ TEST_F(X11DesktopWindows, TheResizeShortcutPutsTheFrameOnTheSpaceWhateverTheGrav
 }
 
 // A move or resize of another client's window waits for the window manager and returns with its
-// answer, the notice of where the window went, with the new geometry on the server; a request that
-// changes nothing is answered too. A manager held back by load may answer only after the patience,
-// and the geometry comes then.
+// answer, the notice of where the window went, with the new geometry on the server. One that would
+// leave the window as it stands asks nothing of the manager, and returns at once (some managers
+// answer no such request). A manager held back by load may answer only after the patience, and the
+// geometry comes then.
 TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
     const auto target = window(kViewer, {800, 100, 400, 300});
     const struct {
         const char* what;
         std::function<void(X11Desktop&)> act;
         CGRect frame;
+        bool changes = true;
     } steps[] = {
         {"move",
          [&](X11Desktop& d) {
@@ -521,12 +523,14 @@ TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
          [&](X11Desktop& d) {
              d.moveWindow(target, {100, 50});
          },
-         {100, 50, 500, 400}},
+         {100, 50, 500, 400},
+         false},
         {"same size",
          [&](X11Desktop& d) {
              d.resizeWindow(target, {500, 400});
          },
-         {100, 50, 500, 400}},
+         {100, 50, 500, 400},
+         false},
     };
     int whereAsked = 0;
     for (const auto& step : steps) {
@@ -542,6 +546,13 @@ TEST_F(X11DesktopWindows, AMoveOrResizeReturnsWithTheWindowManagersAnswer) {
         // A notice of the window where asked, or of where the window manager put it instead (it is
         // then asked once more): either is its answer.
         const auto waits = desktop.waitsSince(before);
+        if (!step.changes) {
+            ASSERT_EQ(waits.size(), 1u);
+            EXPECT_EQ(waits[0].end, X11Desktop::WaitEnd::nothingAsked)
+                << "a wait ended by " << int(waits[0].end);
+            EXPECT_TRUE(landed());
+            continue;
+        }
         ASSERT_FALSE(waits.empty()) << "the call did not wait for the window manager";
         bool byNotices = true;
         for (const auto& wait : waits) {

@@ -88,6 +88,9 @@ class X11TestServer {
         std::vector<Monitor> monitors{};
         // Lua run at the end of awesome's configuration: rules of the test's own.
         std::string awesomeConfiguration{};
+        // bspc commands run before bspwm makes its desktops (settings such as border_width, rules):
+        // in force once the test starts.
+        std::string bspwmConfiguration{};
         // The window manager shows its first two desktops (workspaces, tags) on keys of its own, as
         // its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome on
         // Super+1 and Super+2, openbox on Super+F1 and Super+F2, IceWM on Ctrl+Alt+1 and Ctrl+Alt+2,
@@ -102,6 +105,7 @@ class X11TestServer {
         : serverArguments_(std::move(desktop.serverArguments)),
           monitors_(std::move(desktop.monitors)),
           awesomeConfiguration_(std::move(desktop.awesomeConfiguration)),
+          bspwmConfiguration_(std::move(desktop.bspwmConfiguration)),
           desktopKeys_(desktop.desktopKeys),
           stockConfiguration_(desktop.stockConfiguration) {
         ready_ = start(desktop.width, desktop.height) && setMonitors() &&
@@ -612,14 +616,27 @@ class X11TestServer {
                 CGFloat(geometry->height)};
     }
 
+    // A window manager that frames no window draws its border on the window itself (bspwm), and may
+    // name no extents: the border is then what it adds.
     CGRect frameRect(xcb_window_t window) {
         CGRect client = clientRect(window);
         xcb_ewmh_get_extents_reply_t extents{};
         xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &extents,
                                          nullptr);
-        return {client.origin.x - extents.left, client.origin.y - extents.top,
-                client.size.width + extents.left + extents.right,
-                client.size.height + extents.top + extents.bottom};
+        const CGFloat border = borderWidth(window);
+        const CGFloat left = std::max<CGFloat>(extents.left, border),
+                      right = std::max<CGFloat>(extents.right, border);
+        const CGFloat top = std::max<CGFloat>(extents.top, border),
+                      bottom = std::max<CGFloat>(extents.bottom, border);
+        return {client.origin.x - left, client.origin.y - top, client.size.width + left + right,
+                client.size.height + top + bottom};
+    }
+
+    // The window's own X border, which lies outside its rectangle.
+    uint16_t borderWidth(xcb_window_t window) {
+        auto geometry =
+            own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+        return geometry ? geometry->border_width : 0;
     }
 
     // The process named in the window's _NET_WM_PID; 0 when it names none.
@@ -1223,7 +1240,7 @@ class X11TestServer {
     bool startBspwm() {
         const auto config = scratch_ / "bspwmrc";
         std::ofstream rc(config);
-        rc << "#!/bin/sh\n";
+        rc << "#!/bin/sh\n" << bspwmConfiguration_ << "\n";
         if (monitors_.empty()) rc << "bspc monitor -d 1 2\n";
         for (size_t i = 0; i < monitors_.size(); ++i) {
             const CGRect& b = monitors_[i].bounds;
@@ -1355,6 +1372,7 @@ class X11TestServer {
     std::vector<std::string> serverArguments_;
     std::vector<Monitor> monitors_;
     std::string awesomeConfiguration_;
+    std::string bspwmConfiguration_;
     bool desktopKeys_ = false;
     bool stockConfiguration_ = false;
     Desktop::WindowManager windowManagerKind_ = Desktop::WindowManager::openbox;

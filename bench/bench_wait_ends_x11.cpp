@@ -1,0 +1,411 @@
+// The agent's own executable (telemetry on) on Xvfb at 1440 × 900, a space on each of three places
+// (Shift+Super+1, 2, 3): how long a resize press holds its main thread where the window manager
+// draws a border on the window it does not frame (bspwm, the window floating or tiled, borders of
+// 0, 1 and 2 px); how soon the main thread is free after a press that only moves the window (to a
+// space of its size) once the window arrived there; and how soon after the window is closed, 5 ms
+// after a resize press, the main thread is free (openbox, xfwm4, fluxbox, bspwm). The main thread is
+// free when the agent answers a ping (_NET_WM_PING to its preferences window, shown for want of a
+// tray): it reads the ping while the press waits and answers it once the press is done.
+#include <X11/keysym.h>
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/testing/TestHome.h"
+#include "platform/windowserver/X11ClientMessage.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/AgentBundle.h"
+#include "quorvane/UserDefaultsManager.h"
+#include "testing/ChildProcess.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using WindowManager = X11TestServer::Desktop::WindowManager;
+constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
+constexpr uint16_t kShiftSuper = XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT;
+const xcb_keysym_t kKeys[] = {XK_1, XK_2, XK_3};
+
+double milliseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double slowest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// Processor time the process's main thread has had so far, in milliseconds.
+double mainThreadCpuMs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds / 1e6;
+}
+
+// Until the process's main thread has had no processor time for a while: its press is done.
+void awaitIdle(pid_t pid) {
+    double before = mainThreadCpuMs(pid);
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        const double now = mainThreadCpuMs(pid);
+        quiet = now == before ? quiet + 1 : 0;
+        before = now;
+    }
+}
+
+// On a connection of its own: the notices of the watched window (the server's and the window
+// manager's) and the pongs that reach the root.
+class Watch {
+  public:
+    explicit Watch(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+        protocols_ = atom("WM_PROTOCOLS");
+        ping_ = atom("_NET_WM_PING");
+    }
+    ~Watch() { xcb_disconnect(c_); }
+
+    void watch(xcb_window_t window) {
+        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &events);
+        drain();
+    }
+
+    struct Heard {
+        std::optional<Clock::time_point> triggered, answered;
+    };
+    // When the first event that `trigger` takes came, and when the pong came of the ping of `stamp`
+    // sent on `c` to `to` then; within `patience`.
+    Heard await(const std::function<bool(const xcb_generic_event_t&)>& trigger, xcb_connection_t* c,
+                xcb_window_t to, uint32_t stamp, std::chrono::milliseconds patience) {
+        Heard heard;
+        const auto deadline = Clock::now() + patience;
+        while (!heard.answered) {
+            while (auto* event = xcb_poll_for_event(c_)) {
+                const auto at = Clock::now();
+                if (!heard.triggered && trigger(*event)) {
+                    heard.triggered = at;
+                    sendClientMessage(c, to, XCB_EVENT_MASK_NO_EVENT, to, protocols_,
+                                      {ping_, stamp, to, 0, 0});
+                    xcb_flush(c);
+                }
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE && heard.triggered &&
+                    message->window == root_ && message->data.data32[0] == ping_ &&
+                    message->data.data32[1] == stamp)
+                    heard.answered = at;
+                std::free(event);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
+            poll(&readable, 1, int(left.count()));
+        }
+        return heard;
+    }
+
+    void drain() {
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (auto* event = xcb_poll_for_event(c_)) std::free(event);
+    }
+
+  private:
+    xcb_atom_t atom(const std::string& name) {
+        auto* reply =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return found;
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    xcb_atom_t protocols_, ping_;
+};
+
+// A notice of `window`, the server's or the window manager's.
+std::function<bool(const xcb_generic_event_t&)> noticeOf(xcb_window_t window) {
+    return [window](const xcb_generic_event_t& event) {
+        return (event.response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+               reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == window;
+    };
+}
+
+// The tray a window manager holds (fluxbox's toolbar has one) would take the agent's icon in place of
+// its preferences: the selection is taken from it and dropped, which leaves the screen without one.
+void letGoOfTray(X11TestServer& x11) {
+    auto* c = x11.connection();
+    auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
+    if (!reply) return;
+    const xcb_window_t taker = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, taker, x11.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c, taker, reply->atom, XCB_CURRENT_TIME);
+    xcb_destroy_window(c, taker);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::free(reply);
+}
+
+// The agent with its spaces, on a desktop of `manager`, its preferences shown and its keys taken.
+class Agent {
+  public:
+    Agent(X11TestServer::Desktop desktop, const std::vector<Coordinates>& spaces)
+        : home_(agentBundle()), x11_(std::move(desktop)) {
+        auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1440, 900}});
+        std::vector<std::shared_ptr<Group>> groups;
+        for (size_t i = 0; i < spaces.size(); ++i)
+            groups.push_back(std::make_shared<Group>(
+                "Space " + std::to_string(i + 1), MASShortcut::shortcutWithKeyCode(int64_t(18 + i), kCommand),
+                spaces[i]));
+        workspace->setGroups(std::move(groups));
+        UserDefaultsManager::saveWorkspaces({workspace});
+        UserDefaults::standardUserDefaults()->synchronize();
+        if (!x11_.ready()) {
+            failed_ = "no X server or window manager";
+            return;
+        }
+        letGoOfTray(x11_);
+        pid_ = spawnChild({QUORVANE_EXECUTABLE}, {.environment = {"DISPLAY=" + x11_.display(),
+                                                                  "QUORVANE_HOME=" + home_.path().string()},
+                                                  .quiet = true});
+        const xcb_keysym_t lastKey = kKeys[spaces.size() - 1];
+        for (const auto giveUp = Clock::now() + std::chrono::seconds(60); Clock::now() < giveUp;) {
+            for (xcb_window_t shown : x11_.clientList())
+                if (x11_.windowPid(shown) == pid_) preferences_ = shown;
+            if (preferences_ && x11_.keyTakenByAnother(lastKey, kShiftSuper)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!preferences_)
+            failed_ = "the agent showed no preferences";
+        else if (!x11_.keyTakenByAnother(lastKey, kShiftSuper))
+            failed_ = "the agent did not take its keys";
+    }
+    ~Agent() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitForChild(pid_, 60);
+    }
+
+    const char* failed() const { return failed_; }
+    X11TestServer& x11() { return x11_; }
+    pid_t pid() const { return pid_; }
+    xcb_window_t preferences() const { return *preferences_; }
+
+    // A window of another application, shown and active.
+    std::optional<xcb_window_t> activeWindow(uint32_t pid) {
+        const xcb_window_t window = x11_.createWindow({pid_t(pid), "Viewer", {800, 100, 400, 300}});
+        for (const auto giveUp = Clock::now() + std::chrono::seconds(60); Clock::now() < giveUp;) {
+            if (x11_.isViewable(window)) x11_.activate(window);
+            if (x11_.isViewable(window) && x11_.activeWindow() == window) return window;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+  private:
+    TestHome home_;
+    X11TestServer x11_;
+    pid_t pid_ = -1;
+    std::optional<xcb_window_t> preferences_;
+    const char* failed_ = nullptr;
+};
+
+X11TestServer::Desktop bspwm(int border, bool floating) {
+    return {.windowManager = WindowManager::bspwm,
+            .bspwmConfiguration = "bspc config border_width " + std::to_string(border) +
+                                  "\nbspc rule -a Viewer state=" + (floating ? "floating" : "tiled") + "\n"};
+}
+
+std::string bspwmLabel(int border, bool floating) {
+    return std::string("bspwm ") + (floating ? "floating" : "tiled") + ", border " + std::to_string(border);
+}
+
+// Resize presses, each to another space (each of another place and size): from the key sent to the
+// ping's answer, the ping sent at the first notice of the window after the key.
+void BM_ResizePressUnderBspwm(benchmark::State& state) {
+    constexpr int kPresses = 12;
+    const int border = int(state.range(0));
+    const bool floating = state.range(1) != 0;
+    state.SetLabel(bspwmLabel(border, floating));
+    const std::vector<Coordinates> spaces{{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
+    Agent agent(bspwm(border, floating), spaces);
+    const auto window = agent.failed() ? std::nullopt : agent.activeWindow(52301);
+    if (agent.failed() || !window) {
+        state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
+        return;
+    }
+    auto& x11 = agent.x11();
+    Watch watch(x11.display());
+    watch.watch(*window);
+    for (auto _ : state) {
+        std::vector<double> busyMs;
+        for (int press = 0; press < kPresses; ++press) {
+            awaitIdle(agent.pid());
+            watch.drain();
+            const auto sent = Clock::now();
+            x11.press(kKeys[press % 3], {XK_Super_L, XK_Shift_L});
+            const auto heard = watch.await(noticeOf(*window), x11.connection(), agent.preferences(),
+                                           uint32_t(press + 1), std::chrono::seconds(20));
+            const Coordinates& space = spaces[press % 3];
+            const CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
+            if (!heard.answered || (floating && x11.frameRect(*window) != wanted)) {
+                state.SkipWithError(!heard.triggered  ? "no notice of the window within 20 s"
+                                    : !heard.answered ? "the agent answered no ping within 20 s"
+                                                      : "the window is not where the press put it");
+                break;
+            }
+            busyMs.push_back(milliseconds(*heard.answered - sent));
+        }
+        state.counters["busy_ms"] = median(busyMs);
+        state.counters["slowest_busy_ms"] = slowest(busyMs);
+        state.counters["presses"] = double(busyMs.size());
+        state.SetIterationTime(median(busyMs) / 1000);
+    }
+}
+BENCHMARK(BM_ResizePressUnderBspwm)
+    ->ArgNames({"border", "floating"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Presses that only move the window, between two spaces of its size: from the notice of the window
+// at its new place (its arrival) to the ping's answer, the ping sent at that notice.
+void BM_MovePressUnderBspwm(benchmark::State& state) {
+    constexpr int kPresses = 12;
+    const int border = int(state.range(0));
+    state.SetLabel(bspwmLabel(border, true));
+    const std::vector<Coordinates> spaces{{100, 50, 700, 450}, {800, 400, 1400, 800}};
+    Agent agent(bspwm(border, true), spaces);
+    const auto window = agent.failed() ? std::nullopt : agent.activeWindow(52302);
+    if (agent.failed() || !window) {
+        state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
+        return;
+    }
+    auto& x11 = agent.x11();
+    Watch watch(x11.display());
+    watch.watch(*window);
+    // Sized to the spaces first.
+    x11.press(XK_1, {XK_Super_L, XK_Shift_L});
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(20);
+         x11.frameRect(*window) != CGRect{100, 50, 600, 400} && Clock::now() < giveUp;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto _ : state) {
+        std::vector<double> freedMs, busyMs;
+        for (int press = 1; press <= kPresses; ++press) {
+            awaitIdle(agent.pid());
+            watch.drain();
+            const Coordinates& space = spaces[press % 2];
+            const auto arrived = [&](const xcb_generic_event_t& event) {
+                if (!noticeOf(*window)(event)) return false;
+                const auto& notice = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+                return notice.x == space[0] && notice.y == space[1];
+            };
+            const auto sent = Clock::now();
+            x11.press(kKeys[press % 2], {XK_Super_L, XK_Shift_L});
+            const auto heard = watch.await(arrived, x11.connection(), agent.preferences(), uint32_t(press),
+                                           std::chrono::seconds(20));
+            if (!heard.answered) {
+                state.SkipWithError(!heard.triggered ? "the window did not arrive within 20 s"
+                                                     : "the agent answered no ping within 20 s");
+                break;
+            }
+            freedMs.push_back(milliseconds(*heard.answered - *heard.triggered));
+            busyMs.push_back(milliseconds(*heard.answered - sent));
+        }
+        state.counters["freed_after_arrival_ms"] = median(freedMs);
+        state.counters["slowest_freed_ms"] = slowest(freedMs);
+        state.counters["busy_ms"] = median(busyMs);
+        state.counters["presses"] = double(freedMs.size());
+        state.SetIterationTime(median(freedMs) / 1000);
+    }
+}
+BENCHMARK(BM_MovePressUnderBspwm)
+    ->ArgName("border")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A window closed by its client 5 ms after a resize press, a new window each time: from the notice
+// of its destroy to the ping's answer, the ping sent at that notice.
+void BM_WindowClosedAfterResizePress(benchmark::State& state) {
+    constexpr int kPresses = 10;
+    const auto manager = WindowManager(state.range(0));
+    state.SetLabel(manager == WindowManager::openbox   ? "openbox"
+                   : manager == WindowManager::xfwm4   ? "xfwm4"
+                   : manager == WindowManager::fluxbox ? "fluxbox"
+                                                       : "bspwm floating, border 1");
+    const std::vector<Coordinates> spaces{{100, 50, 1000, 900}};
+    Agent agent(
+        manager == WindowManager::bspwm ? bspwm(1, true) : X11TestServer::Desktop{.windowManager = manager},
+        spaces);
+    if (agent.failed()) {
+        state.SkipWithError(agent.failed());
+        return;
+    }
+    auto& x11 = agent.x11();
+    Watch watch(x11.display());
+    for (auto _ : state) {
+        std::vector<double> freedMs;
+        for (int press = 0; press < kPresses; ++press) {
+            const auto window = agent.activeWindow(uint32_t(52400 + press));
+            if (!window) {
+                state.SkipWithError("the window did not become active");
+                break;
+            }
+            watch.watch(*window);
+            awaitIdle(agent.pid());
+            const auto gone = [&](const xcb_generic_event_t& event) {
+                return (event.response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+                       reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == *window;
+            };
+            x11.press(XK_1, {XK_Super_L, XK_Shift_L});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            xcb_destroy_window(x11.connection(), *window);
+            xcb_flush(x11.connection());
+            const auto heard = watch.await(gone, x11.connection(), agent.preferences(), uint32_t(press + 1),
+                                           std::chrono::seconds(20));
+            if (!heard.answered) {
+                state.SkipWithError(!heard.triggered ? "no notice of the window's destroy within 20 s"
+                                                     : "the agent answered no ping within 20 s");
+                break;
+            }
+            freedMs.push_back(milliseconds(*heard.answered - *heard.triggered));
+        }
+        state.counters["freed_after_close_ms"] = median(freedMs);
+        state.counters["slowest_freed_ms"] = slowest(freedMs);
+        state.counters["presses"] = double(freedMs.size());
+        state.SetIterationTime(median(freedMs) / 1000);
+    }
+}
+BENCHMARK(BM_WindowClosedAfterResizePress)
+    ->ArgName("manager")
+    ->Arg(int(WindowManager::openbox))
+    ->Arg(int(WindowManager::xfwm4))
+    ->Arg(int(WindowManager::fluxbox))
+    ->Arg(int(WindowManager::bspwm))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,323 @@
+// How each of a press's waits for the window manager ends: where the window manager frames nothing
+// and draws a border on the window itself (bspwm), where a press leaves the window's size as it is,
+// and where the window goes away while the press waits. The window actions run in this process, so
+// that what each wait ended by can be read; the windows and the window managers are real.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/windowserver/X11Desktop.h"
+#include "platform/windowserver/testing/X11TestServer.h"
+#include "quorvane/WindowActions.h"
+#include "quorvane/WindowFinder.h"
+#include "quorvane/tests/DesktopFixture.h"
+#include "testing/Eventually.h"
+
+namespace {
+using WindowManager = X11TestServer::Desktop::WindowManager;
+using WaitEnd = X11Desktop::WaitEnd;
+constexpr pid_t kViewer = 47001;
+
+// One pass of the main loop, as a key press runs.
+void inOnePass(const std::function<void()>& work) {
+    DispatchQueue::main()->async(work);
+    RunLoop::runUntilIdle();
+}
+
+std::string describe(const std::vector<X11Desktop::Wait>& waits) {
+    std::string out;
+    for (const auto& wait : waits) out += std::to_string(int(wait.end)) + " ";
+    return out;
+}
+
+std::string describe(const CGRect& r) {
+    return std::to_string(int(r.minX())) + "," + std::to_string(int(r.minY())) + " " +
+           std::to_string(int(r.width())) + "x" + std::to_string(int(r.height()));
+}
+
+CGRect rectOf(const Coordinates& space) {
+    return {space[0], space[1], space[2] - space[0], space[3] - space[1]};
+}
+
+struct Bordered {
+    int border;
+    bool floating;
+};
+
+std::string borderedName(const ::testing::TestParamInfo<Bordered>& info) {
+    return std::string(info.param.floating ? "floating" : "tiled") + "Border" +
+           std::to_string(info.param.border);
+}
+
+// bspwm draws its border on the client window, which it does not frame: X's notices and requests
+// give the corner outside that border, its reads of a window the corner inside.
+class X11BorderedWindows : public OnX11TestServer<DesktopTest>,
+                           public ::testing::WithParamInterface<Bordered> {
+  protected:
+    X11BorderedWindows()
+        : OnX11TestServer(X11TestServer::Desktop{
+              .windowManager = WindowManager::bspwm,
+              .bspwmConfiguration =
+                  "bspc config border_width " + std::to_string(GetParam().border) +
+                  "\nbspc rule -a Viewer state=" + (GetParam().floating ? "floating" : "tiled") + "\n"}) {}
+
+    xcb_window_t activeViewer() {
+        const auto window = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+        EXPECT_TRUE(eventually([&] { return x11.isViewable(window); }));
+        EXPECT_TRUE(eventually([&] { return x11.borderWidth(window) == GetParam().border; }))
+            << "bspwm drew no border of " << GetParam().border;
+        x11.activate(window);
+        EXPECT_TRUE(eventually([&] { return x11.activeWindow() == window; }));
+        return window;
+    }
+
+    // The waits of one resize press into `space`.
+    static std::vector<X11Desktop::Wait> press(const Coordinates& space) {
+        const uint64_t before = X11Desktop::current()->waitCount();
+        inOnePass([&] { resizeFocusedWindowIntoSpace(space, minimumWindowHeight); });
+        return X11Desktop::current()->waitsSince(before);
+    }
+};
+
+class X11BorderedFloating : public X11BorderedWindows {};
+class X11BorderedTiled : public X11BorderedWindows {};
+
+}  // namespace
+
+// Resize presses, each to another place and size: the notice that shows the window's outside corner
+// where the request put it is the answer, so no wait sits out the quiet moment kept for a window put
+// elsewhere, and the frame, border included, fills the space. A manager slowed by load may answer
+// after the press's patience.
+TEST_P(X11BorderedFloating, EachResizePressEndsItsWaitsAtTheManagersAnswer) {
+    const auto window = activeViewer();
+    const Coordinates spaces[] = {{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
+    int answered = 0;
+    for (int at = 0; at < 6; ++at) {
+        SCOPED_TRACE(at);
+        const Coordinates& space = spaces[at % 3];
+        const auto waits = press(space);
+        ASSERT_GE(waits.size(), 2u) << "the press asked for no move and resize";
+        bool allAnswered = true;
+        for (const auto& wait : waits) {
+            EXPECT_TRUE(wait.end == WaitEnd::shownWhereAsked || wait.end == WaitEnd::patienceRanOut)
+                << describe(waits);
+            allAnswered = allAnswered && wait.end == WaitEnd::shownWhereAsked;
+        }
+        answered += allAnswered;
+        ASSERT_TRUE(eventually([&] { return x11.frameRect(window) == rectOf(space); }))
+            << describe(x11.frameRect(window));
+    }
+    EXPECT_GT(answered, 0) << "no press had every wait ended by the manager's answer";
+}
+
+// A press to a space of the size the window has moves it only: the move is answered where asked,
+// and the resize after it asks for nothing, which bspwm would leave unanswered.
+TEST_P(X11BorderedFloating, APressThatOnlyMovesTheWindowEndsAtTheMovesAnswer) {
+    const auto window = activeViewer();
+    const Coordinates spaces[] = {{100, 50, 700, 450}, {800, 400, 1400, 800}};
+    ASSERT_GE(press(spaces[0]).size(), 1u);
+    ASSERT_TRUE(eventually([&] { return x11.frameRect(window) == rectOf(spaces[0]); }))
+        << describe(x11.frameRect(window));
+    int answered = 0;
+    for (int at = 1; at <= 4; ++at) {
+        SCOPED_TRACE(at);
+        const Coordinates& space = spaces[at % 2];
+        const auto waits = press(space);
+        ASSERT_FALSE(waits.empty());
+        const bool late = std::any_of(waits.begin(), waits.end(),
+                                      [](const auto& wait) { return wait.end == WaitEnd::patienceRanOut; });
+        if (!late) {
+            ASSERT_EQ(waits.size(), 2u) << describe(waits);
+            EXPECT_EQ(waits[0].end, WaitEnd::shownWhereAsked) << describe(waits);
+            EXPECT_EQ(waits[1].end, WaitEnd::nothingAsked) << describe(waits);
+            ++answered;
+        }
+        ASSERT_TRUE(eventually([&] { return x11.frameRect(window) == rectOf(space); }))
+            << describe(x11.frameRect(window));
+    }
+    EXPECT_GT(answered, 0) << "no press was answered within its patience";
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11BorderedFloating,
+                         ::testing::Values(Bordered{0, true}, Bordered{1, true}, Bordered{2, true}),
+                         borderedName);
+
+// bspwm refuses to move a tiled window and says so with a notice of where the window stands, its
+// outside corner: each wait ends by that refusal.
+TEST_P(X11BorderedTiled, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
+    const auto window = activeViewer();
+    const CGRect tile = x11.frameRect(window);
+    size_t refusals = 0;
+    for (int at = 0; at < 2; ++at) {
+        SCOPED_TRACE(at);
+        const auto waits = press({0, 0, 720, 900});
+        ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";
+        for (const auto& wait : waits) {
+            EXPECT_TRUE(wait.end == WaitEnd::refused || wait.end == WaitEnd::patienceRanOut)
+                << describe(waits);
+            refusals += wait.end == WaitEnd::refused;
+        }
+        EXPECT_EQ(x11.frameRect(window), tile) << "bspwm did not refuse";
+    }
+    EXPECT_GT(refusals, 0u) << "no wait ended by the refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11BorderedTiled, ::testing::Values(Bordered{1, false}, Bordered{2, false}),
+                         borderedName);
+
+namespace {
+
+// The root's child that `window` lies in: the window manager's frame, or the window itself.
+xcb_window_t topLevel(X11TestServer& x11, xcb_window_t window) {
+    for (;;) {
+        auto* tree =
+            xcb_query_tree_reply(x11.connection(), xcb_query_tree(x11.connection(), window), nullptr);
+        if (!tree) return window;
+        const xcb_window_t parent = tree->parent;
+        std::free(tree);
+        if (parent == x11.root() || parent == XCB_NONE) return window;
+        window = parent;
+    }
+}
+
+// What befalls the window while a press waits for the window manager's answer.
+enum class Fate { closed, withdrawn, frameHidden };
+
+const char* fateName(Fate fate) {
+    switch (fate) {
+        case Fate::closed:
+            return "closed by its client";
+        case Fate::withdrawn:
+            return "withdrawn by its client";
+        case Fate::frameHidden:
+            return "its frame hidden";
+    }
+    return "";
+}
+
+std::string managerName(const ::testing::TestParamInfo<WindowManager>& info) {
+    return info.param == WindowManager::openbox ? "openbox" : "bspwm";
+}
+
+// Under a window manager that frames each window (openbox) and one that frames none (bspwm). The
+// window manager is held stopped while the press waits: no answer can end the wait but the window's
+// fate, and it carries the requests out once it goes on.
+class X11WindowGoing : public OnX11TestServer<DesktopTest>,
+                       public ::testing::WithParamInterface<WindowManager> {
+  protected:
+    X11WindowGoing() : OnX11TestServer(X11TestServer::Desktop{.windowManager = GetParam()}) {}
+
+    std::vector<Fate> fates() const {
+        if (GetParam() == WindowManager::bspwm) return {Fate::closed, Fate::withdrawn};
+        return {Fate::closed, Fate::withdrawn, Fate::frameHidden};
+    }
+
+    xcb_window_t activeViewer() {
+        const auto window = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+        EXPECT_TRUE(eventually([&] { return x11.isViewable(window); }));
+        x11.activate(window);
+        EXPECT_TRUE(eventually([&] { return x11.activeWindow() == window; }));
+        return window;
+    }
+
+    void befall(Fate fate, xcb_window_t window, xcb_window_t frame) {
+        auto* c = x11.connection();
+        if (fate == Fate::closed) xcb_destroy_window(c, window);
+        if (fate == Fate::withdrawn) xcb_unmap_window(c, window);
+        if (fate == Fate::frameHidden) xcb_unmap_window(c, frame);
+        xcb_flush(c);
+    }
+
+    // The window manager stopped for as long as it lives, then going on.
+    struct Held {
+        explicit Held(pid_t pid) : pid(pid) { kill(pid, SIGSTOP); }
+        ~Held() { kill(pid, SIGCONT); }
+        pid_t pid;
+    };
+};
+
+}  // namespace
+
+// The window goes away a moment after the press began: before the press asked anything (it then
+// asks without waiting, or finds no window), or while it waits. Once it waits, the window's unmap
+// or destroy ends the wait, not the patience, and the press's later requests wait for nothing; the
+// moment is doubled until the window goes while the press waits. A machine so loaded that the
+// window went only as the patience ran out shows nothing, and the moment is tried again.
+TEST_P(X11WindowGoing, AWaitEndsWhenTheWindowGoesAway) {
+    using Clock = std::chrono::steady_clock;
+    for (Fate fate : fates()) {
+        SCOPED_TRACE(fateName(fate));
+        bool whileWaiting = false;
+        int tries = 0;
+        for (auto moment = std::chrono::milliseconds(1); !whileWaiting; ++tries) {
+            ASSERT_LT(moment, std::chrono::milliseconds(500))
+                << "the press never waited before the window went";
+            ASSERT_LT(tries, 20) << "the window never went while the press waited";
+            const auto window = activeViewer();
+            const auto frame = topLevel(x11, window);
+            ASSERT_EQ(frame == window, GetParam() == WindowManager::bspwm);
+            std::vector<X11Desktop::Wait> waits;
+            Clock::time_point went, returned;
+            {
+                Held held(x11.windowManagerPid());
+                std::thread going([&] {
+                    std::this_thread::sleep_for(moment);
+                    befall(fate, window, frame);
+                    went = Clock::now();
+                });
+                const uint64_t before = X11Desktop::current()->waitCount();
+                inOnePass([] { resizeFocusedWindowIntoSpace({0, 0, 720, 900}, minimumWindowHeight); });
+                returned = Clock::now();
+                waits = X11Desktop::current()->waitsSince(before);
+                going.join();
+            }
+            const bool late = returned - went < std::chrono::milliseconds(200);
+            for (const auto& wait : waits) {
+                if (late) break;
+                EXPECT_TRUE(wait.end == WaitEnd::windowWentAway || wait.end == WaitEnd::windowNotShown)
+                    << describe(waits);
+            }
+            whileWaiting = std::any_of(waits.begin(), waits.end(),
+                                       [](const auto& wait) { return wait.end == WaitEnd::windowWentAway; });
+            if (!late && !whileWaiting) moment *= 2;
+            if (fate != Fate::closed) {
+                xcb_destroy_window(x11.connection(), window);
+                xcb_flush(x11.connection());
+            }
+            ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
+        }
+    }
+}
+
+// A window that is not shown when the request goes out (withdrawn, or its frame hidden) may get no
+// answer: the request goes out, and nothing is waited for.
+TEST_P(X11WindowGoing, ARequestForAWindowNotShownWaitsForNothing) {
+    for (Fate fate : {Fate::withdrawn, Fate::frameHidden}) {
+        if (fate == Fate::frameHidden && GetParam() == WindowManager::bspwm) continue;
+        SCOPED_TRACE(fateName(fate));
+        const auto window = activeViewer();
+        const auto frame = topLevel(x11, window);
+        {
+            Held held(x11.windowManagerPid());
+            befall(fate, window, frame);
+            std::free(
+                xcb_get_input_focus_reply(x11.connection(), xcb_get_input_focus(x11.connection()), nullptr));
+            const uint64_t before = X11Desktop::current()->waitCount();
+            X11Desktop::current()->moveWindow(window, {100, 50});
+            const auto waits = X11Desktop::current()->waitsSince(before);
+            ASSERT_EQ(waits.size(), 1u);
+            EXPECT_EQ(waits[0].end, WaitEnd::windowNotShown);
+        }
+        xcb_destroy_window(x11.connection(), window);
+        xcb_flush(x11.connection());
+        ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11WindowGoing, ::testing::Values(WindowManager::openbox, WindowManager::bspwm),
+                         managerName);

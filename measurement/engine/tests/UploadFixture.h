@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -338,6 +339,25 @@ class UploadFixture : public EngineFixture {
             engine_.reset();
         }
         ASSERT_NO_FATAL_FAILURE(writeHeldEventsAndEndAtTheCommitInAChild());
+    }
+
+    // A launch that logs `fresh` and uploads: each delivered event named with `prefix` counted in
+    // `delivered`; `fresh` is delivered once.
+    void launchLoggingAndCount(const std::string& prefix, const std::string& fresh,
+                               std::map<std::string, int>& delivered) {
+        const size_t before = requests("/a").size();
+        launch();
+        ASSERT_TRUE(engine_);
+        drain(*engine_);
+        onWorker([&] {
+            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
+        });
+        for (const auto& name : uploadFromTheStartedEngine(
+                 before, [&](const std::string& name) { return name.starts_with(prefix); }))
+            ++delivered[name];
+        settle();
+        engine_.reset();
+        EXPECT_EQ(delivered[fresh], 1);
     }
 
     // A child launch on this home (Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit) writes what

@@ -52,20 +52,8 @@ TEST_F(HeldEventVersions, AHeldEventTheEarlierVersionDeliveredInBetweenIsNotSent
 
     for (int next = 0; next < 3; ++next) {
         SCOPED_TRACE("launch " + std::to_string(next));
-        const size_t before = requests("/a").size();
-        const std::string fresh = prefix + "new" + std::to_string(next);
-        launch();
-        ASSERT_TRUE(engine_);
-        drain(*engine_);
-        onWorker([&] {
-            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
-        });
-        for (const auto& name : uploadFromTheStartedEngine(
-                 before, [&](const std::string& name) { return name.starts_with(prefix); }))
-            ++delivered[name];
-        settle();
-        engine_.reset();
-        EXPECT_EQ(delivered[fresh], 1);
+        ASSERT_NO_FATAL_FAILURE(
+            launchLoggingAndCount(prefix, prefix + "new" + std::to_string(next), delivered));
     }
     int twice = 0;
     for (const auto& name : logged) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/MainThreadTimes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/windowserver/X11ClientMessage.h"
@@ -38,37 +39,12 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using main_thread_times::awaitIdle;
+using main_thread_times::mainThreadCpuMs;
+using main_thread_times::median;
+using main_thread_times::milliseconds;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kClients = 4;
-
-double milliseconds(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Processor time the process's main thread has had so far, in milliseconds.
-double mainThreadCpuMs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
-    double nanoseconds = 0;
-    stat >> nanoseconds;
-    return nanoseconds / 1e6;
-}
-
-// Until the process's main thread has had no processor time for a while: its press is done.
-void awaitIdle(pid_t pid) {
-    double before = mainThreadCpuMs(pid);
-    for (int quiet = 0; quiet < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        const double now = mainThreadCpuMs(pid);
-        quiet = now == before ? quiet + 1 : 0;
-        before = now;
-    }
-}
 
 // Client windows of `kClients` other X clients, alternately on the left and right half of the
 // screen, all mapped before the window manager is waited for.

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/MainThreadTimes.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/windowserver/X11ClientMessage.h"
@@ -31,42 +32,17 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using main_thread_times::awaitIdle;
+using main_thread_times::mainThreadCpuMs;
+using main_thread_times::median;
+using main_thread_times::milliseconds;
 using WindowManager = X11TestServer::Desktop::WindowManager;
 constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
 constexpr uint16_t kShiftSuper = XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT;
 const xcb_keysym_t kKeys[] = {XK_1, XK_2, XK_3};
 
-double milliseconds(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double slowest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-// Processor time the process's main thread has had so far, in milliseconds.
-double mainThreadCpuMs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
-    double nanoseconds = 0;
-    stat >> nanoseconds;
-    return nanoseconds / 1e6;
-}
-
-// Until the process's main thread has had no processor time for a while: its press is done.
-void awaitIdle(pid_t pid) {
-    double before = mainThreadCpuMs(pid);
-    for (int quiet = 0; quiet < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        const double now = mainThreadCpuMs(pid);
-        quiet = now == before ? quiet + 1 : 0;
-        before = now;
-    }
 }
 
 // On a connection of its own: the notices of the watched window (the server's and the window
@@ -227,6 +203,14 @@ class Agent {
     const char* failed_ = nullptr;
 };
 
+// A window of another application, shown and active beside the agent; none, the benchmark skipped
+// with the reason, where the agent or the window failed.
+std::optional<xcb_window_t> readyWindow(Agent& agent, uint32_t pid, benchmark::State& state) {
+    const auto window = agent.failed() ? std::nullopt : agent.activeWindow(pid);
+    if (!window) state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
+    return window;
+}
+
 X11TestServer::Desktop bspwm(int border, bool floating) {
     return {.windowManager = WindowManager::bspwm,
             .bspwmConfiguration = "bspc config border_width " + std::to_string(border) +
@@ -246,11 +230,8 @@ void BM_ResizePressUnderBspwm(benchmark::State& state) {
     state.SetLabel(bspwmLabel(border, floating));
     const std::vector<Coordinates> spaces{{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
     Agent agent(bspwm(border, floating), spaces);
-    const auto window = agent.failed() ? std::nullopt : agent.activeWindow(52301);
-    if (agent.failed() || !window) {
-        state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
-        return;
-    }
+    const auto window = readyWindow(agent, 52301, state);
+    if (!window) return;
     auto& x11 = agent.x11();
     Watch watch(x11.display());
     watch.watch(*window);
@@ -294,11 +275,8 @@ void BM_MovePressUnderBspwm(benchmark::State& state) {
     state.SetLabel(bspwmLabel(border, true));
     const std::vector<Coordinates> spaces{{100, 50, 700, 450}, {800, 400, 1400, 800}};
     Agent agent(bspwm(border, true), spaces);
-    const auto window = agent.failed() ? std::nullopt : agent.activeWindow(52302);
-    if (agent.failed() || !window) {
-        state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
-        return;
-    }
+    const auto window = readyWindow(agent, 52302, state);
+    if (!window) return;
     auto& x11 = agent.x11();
     Watch watch(x11.display());
     watch.watch(*window);

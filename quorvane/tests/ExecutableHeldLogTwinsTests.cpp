@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using executable_stores::AgentRun;
 using executable_stores::Collector;
 using executable_stores::cycledLogs;
+using executable_stores::heldRecordLineOf;
 using executable_stores::presses;
 using executable_stores::runAgent;
 
@@ -37,16 +38,7 @@ size_t twinStoredLogsAsHeldRecords(const fs::path& logs) {
     sqlite3_stmt* rows = nullptr;
     sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority FROM logs ORDER BY id", -1,
                        &rows, nullptr);
-    const auto token = [&](int column) -> std::string {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
-        return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
-    };
-    while (rows && sqlite3_step(rows) == SQLITE_ROW) {
-        std::string line = token(0) + " " + token(1);
-        if (sqlite3_column_type(rows, 2) != SQLITE_NULL || sqlite3_column_type(rows, 3) != SQLITE_NULL)
-            line += " " + token(2) + " " + token(3);
-        lines.push_back(line + " i" + std::to_string(sqlite3_column_int64(rows, 4)));
-    }
+    while (rows && sqlite3_step(rows) == SQLITE_ROW) lines.push_back(heldRecordLineOf(rows));
     sqlite3_finalize(rows);
     sqlite3_close(db);
     HeldRecords records(logs.string() + ".held-records", 8 << 20);

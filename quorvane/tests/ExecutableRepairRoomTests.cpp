@@ -28,104 +28,19 @@
 #include "measurement/wire/ZDMPBUploadMessages.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/testing/LocalHttpServer.h"
+#include "quorvane/tests/ExecutableStoresSupport.h"
 #include "testing/SmallBlockFileSystem.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using executable_stores::AgentRun;
+using executable_stores::Collector;
+using executable_stores::cycledEvents;
+using executable_stores::presses;
+using executable_stores::runAgent;
 
 constexpr const char* kMeasurementDatabase = "Application Support/Zizoda/Measurement/zizoda-measurement.sql";
-
-struct AgentRun {
-    int status = -1;
-    std::string err;
-};
-
-// The agent played on `steps`, with `environment` in place of this process's variables of those
-// names.
-AgentRun runAgent(const std::vector<std::string>& environment, const std::string& steps,
-                  const fs::path& scratch) {
-    const fs::path scenario = scratch / "scenario.json";
-    std::ofstream(scenario) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
-        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
-                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
-        "frontmost": 101,
-        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
-                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
-                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
-        "steps": )" << steps << "}";
-    const fs::path errors = scratch / "agent-stderr.txt";
-    std::vector<std::string> arguments = {QUORVANE_EXECUTABLE, "--simulate", scenario.string()};
-    std::vector<std::string> variables = environment;
-    for (char** variable = environ; *variable; ++variable) {
-        const std::string_view own(*variable);
-        const auto named = [&](const std::string& given) {
-            return own.substr(0, own.find('=') + 1) == given.substr(0, given.find('=') + 1);
-        };
-        if (std::none_of(environment.begin(), environment.end(), named)) variables.emplace_back(own);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    for (auto& variable : variables) envp.push_back(variable.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    AgentRun run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::ifstream in(errors);
-    run.err.assign(std::istreambuf_iterator<char>(in), {});
-    return run;
-}
-
-std::string presses(int count, const std::string& then = "") {
-    std::string steps = "[";
-    for (int i = 0; i < count; ++i)
-        steps += std::string(i ? ", " : "") + R"({"press": {"keyCode": 18, "modifierFlags": 1048576}})";
-    if (!then.empty()) steps += std::string(count ? ", " : "") + then;
-    return steps + "]";
-}
-
-// How many "cycled" events the measurement library uploaded.
-int cycledEvents(LocalHttpServer& collector) {
-    constexpr int32_t kBatchBundles = 0, kEventName = 1;
-    int count = 0;
-    for (const auto& request : collector.received()) {
-        if (request.path != "/a") continue;
-        const auto batch =
-            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
-        if (!batch) continue;
-        for (const Value& bundle :
-             ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
-                 .value_or(Value::Array{}))
-            for (const Value& event : ZDMPBGetArray(bundle.objectAs<ZDMPBMeasurementBundle>().get(),
-                                                    kBundleEvents, &ZDMPBEvent::messageClass())
-                                          .value_or(Value::Array{}))
-                if (ZDMPBGetString(event.objectAs<ZDMPBEvent>().get(), kEventName) == "cycled") ++count;
-    }
-    return count;
-}
-
-// Both libraries' collector: every upload refused, or taken (the measurement configuration is not
-// there).
-std::vector<std::string> collectorEnvironment(LocalHttpServer& server, bool taking, const std::string& home) {
-    LocalHttpServer::Answer answer;
-    answer.status = taking ? 404 : 503;
-    server.scriptPrefix(taking ? "/config/app/" : "/", {answer});
-    return {"QUORVANE_LOG_URL=" + server.url(), "QUORVANE_MEASUREMENT_URL=" + server.url(), home};
-}
 
 int64_t freeBytes(const fs::path& directory) {
     struct statvfs status {};
@@ -201,18 +116,17 @@ TEST(ExecutableRepairRoom, ADamagedDatabaseLargerThanTheRoomLeftIsKeptAsideAndTh
     const fs::path database = disk.path() / kMeasurementDatabase;
     {
         // Nothing is uploaded yet: the events stay in the database.
-        LocalHttpServer refusing;
-        const AgentRun first =
-            runAgent(collectorEnvironment(refusing, false, home), presses(3), scratch.path());
+        const Collector refusing(Collector::Answers::Refusing);
+        const AgentRun first = runAgent(refusing.environment(home), presses(3), scratch.path());
         ASSERT_EQ(first.status, 0) << first.err;
     }
     ASSERT_NO_FATAL_FAILURE(growAndDamageTheQueue(database, 3200 << 10));
     const auto damagedSize = fs::file_size(database);
     ASSERT_NO_FATAL_FAILURE(leaveFree(disk.path(), 2000 << 10));
 
-    LocalHttpServer collector;
+    Collector collector;
     FreeRoomWatch watch(disk.path());
-    const AgentRun next = runAgent(collectorEnvironment(collector, true, home),
+    const AgentRun next = runAgent(collector.environment(home),
                                    presses(3, R"({"advance": 20}, {"advance": 20})"), scratch.path());
     const int64_t leastFree = watch.stopped();
     ASSERT_EQ(next.status, 0) << next.err;
@@ -236,7 +150,7 @@ TEST(ExecutableRepairRoom, ADamagedDatabaseLargerThanTheRoomLeftIsKeptAsideAndTh
                               std::string::npos))
         << next.err;
     // The launch's own events, and those the earlier launch left unbundled where they were copied.
-    EXPECT_EQ(cycledEvents(collector), whole ? 3 : 6) << next.err;
+    EXPECT_EQ(cycledEvents(collector.server), whole ? 3 : 6) << next.err;
     for (const char* left : {".salvaging", ".salvaged"})
         EXPECT_FALSE(fs::exists(database.string() + left)) << left;
 }

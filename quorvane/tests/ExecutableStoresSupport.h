@@ -3,11 +3,13 @@
 // from both libraries: the tests of the agent's stores share them.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "measurement/engine/ZDMMeasurementBundleFields.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/JSON.h"
 #include "platform/network/testing/LocalHttpServer.h"
 
@@ -34,6 +37,20 @@ struct AgentRun {
     std::string err;
 };
 
+// One application with two windows in a space whose shortcut (key 18 with the command key) cycles
+// them, playing `steps` (a JSON array).
+inline std::string cyclingScenario(const std::string& steps) {
+    return R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
+        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
+                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
+        "frontmost": 101,
+        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
+                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
+                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
+        "steps": )" +
+           steps + "}";
+}
+
 // The agent played on `steps` as `--simulate` plays them, with `environment` on top of this
 // process's own. Its standard output is read a line at a time through a pipe of one page, so that
 // the agent is never more than a few steps ahead of `onLine`, which gets each line's number (the
@@ -42,14 +59,7 @@ inline AgentRun runAgent(const std::vector<std::string>& environment, const std:
                          const fs::path& scratch, const std::function<void(size_t line)>& onLine = {},
                          bool asNobody = false) {
     const fs::path scenario = scratch / "scenario.json";
-    std::ofstream(scenario) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
-        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
-                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
-        "frontmost": 101,
-        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
-                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
-                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
-        "steps": )" << steps << "}";
+    std::ofstream(scenario) << cyclingScenario(steps);
     const fs::path errors = scratch / "agent-stderr.txt";
     std::vector<std::string> arguments;
     if (asNobody) arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -165,5 +175,19 @@ struct Collector {
     }
     LocalHttpServer server;
 };
+
+// A row of the log store, with groupId, log, targetToken, targetKey and priority as its first five
+// columns, as the record that a launch logging it while another program held the file would have
+// kept beside the store.
+inline std::string heldRecordLineOf(sqlite3_stmt* row) {
+    const auto token = [&](int column) -> std::string {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+        return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
+    };
+    std::string line = token(0) + " " + token(1);
+    if (sqlite3_column_type(row, 2) != SQLITE_NULL || sqlite3_column_type(row, 3) != SQLITE_NULL)
+        line += " " + token(2) + " " + token(3);
+    return line + " i" + std::to_string(sqlite3_column_int64(row, 4));
+}
 
 }  // namespace executable_stores

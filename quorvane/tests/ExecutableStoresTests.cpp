@@ -162,10 +162,6 @@ size_t moveLogsToHeldRecords(const fs::path& logs) {
     sqlite3_stmt* rows = nullptr;
     sqlite3_prepare_v2(db, "SELECT groupId, log, targetToken, targetKey, priority, id FROM logs ORDER BY id",
                        -1, &rows, nullptr);
-    const auto token = [&](int column) -> std::string {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, column));
-        return text ? "t" + base64Encode(Data(text, text + std::strlen(text))) : "n";
-    };
     int64_t stored = 0;
     size_t storedLine = 0;
     while (rows && sqlite3_step(rows) == SQLITE_ROW) {
@@ -175,10 +171,7 @@ size_t moveLogsToHeldRecords(const fs::path& logs) {
             stored = sqlite3_column_int64(rows, 5);
             storedLine = lines.size();
         }
-        std::string line = token(0) + " " + token(1);
-        if (sqlite3_column_type(rows, 2) != SQLITE_NULL || sqlite3_column_type(rows, 3) != SQLITE_NULL)
-            line += " " + token(2) + " " + token(3);
-        lines.push_back(line + " i" + std::to_string(sqlite3_column_int64(rows, 4)));
+        lines.push_back(executable_stores::heldRecordLineOf(rows));
     }
     sqlite3_finalize(rows);
     sqlite3_close(db);

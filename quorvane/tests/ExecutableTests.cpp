@@ -33,6 +33,7 @@
 #include "quorvane/AgentLock.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/testing/ScenarioRunner.h"
+#include "quorvane/tests/ExecutableStoresSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
@@ -83,15 +84,8 @@ std::vector<Value> receivedLogs(LocalHttpServer& collector) {
 // One application with two windows in a space whose shortcut cycles them: the scenario presses the
 // shortcut, then takes `nextStep`.
 std::string cyclingScenario(const std::string& nextStep) {
-    return R"({"screens": [{"bounds": [0, 0, 1440, 900]}],
-        "apps": [{"pid": 101, "name": "Editor", "windows": [{"id": 1, "frame": [0, 25, 700, 875]},
-                                                            {"id": 2, "frame": [10, 30, 600, 800]}]}],
-        "frontmost": 101,
-        "defaults": {"resizeModifier": 131072, "firstLaunch": true,
-                     "spaces": [{"name": "Left", "coordinates": [0, 25, 720, 900],
-                                 "shortcut": {"keyCode": 18, "modifierFlags": 1048576}, "size": "all"}]},
-        "steps": [{"press": {"keyCode": 18, "modifierFlags": 1048576}}, )" +
-           nextStep + "]}";
+    return executable_stores::cyclingScenario(R"([{"press": {"keyCode": 18, "modifierFlags": 1048576}}, )" +
+                                              nextStep + "]");
 }
 
 std::vector<std::string> typesOf(const std::vector<Value>& logs) {

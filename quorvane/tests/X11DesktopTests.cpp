@@ -235,22 +235,7 @@ class X11AgentTiling : public X11AgentInProcess {};
 class X11AgentFloating : public X11AgentInProcess {};
 
 std::string managerName(const ::testing::TestParamInfo<WindowManager>& info) {
-    switch (info.param) {
-        case WindowManager::herbstluftwm:
-            return "herbstluftwm";
-        case WindowManager::awesomeTiled:
-            return "awesomeTiled";
-        case WindowManager::i3:
-            return "i3";
-        case WindowManager::openbox:
-            return "openbox";
-        case WindowManager::xfwm4:
-            return "xfwm4";
-        case WindowManager::fluxbox:
-            return "fluxbox";
-        default:
-            return "other";
-    }
+    return windowManagerName(info.param);
 }
 }  // namespace
 

@@ -3,9 +3,11 @@
 // on the manual clock, talking to a recording HTTP server on 127.0.0.1 that every measurement host
 // is routed to.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +27,10 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "platform/zed/ZEDUdovade.h"
+#include "testing/ChildProcess.h"
 #include "testing/EnvironmentOverride.h"
 #include "testing/Eventually.h"
+#include "testing/StoreHeldByAnotherProcess.h"
 
 inline constexpr const char* kAppID = "1:123456:ios:abcdef";
 inline constexpr double kHour = 3600;
@@ -307,6 +311,65 @@ class UploadFixture : public EngineFixture {
             ZDMPBSetInt32(audiences.back().get(), kAudienceID, id);
         }
         return audiences;
+    }
+
+    // The exit status of a child that ends as the commit noting its held events as written is written.
+    static constexpr int kEndedAfterTheCommit = 42;
+
+    // Logs `count` events named `prefix` and their number while another program holds the database,
+    // into `logged`; then a child launch (Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit)
+    // writes the first of them and ends at that commit, before it can strike their records.
+    void logWhileHeldThenEndAtTheNotingCommit(const std::string& prefix, int count,
+                                              std::vector<std::string>& logged) {
+        {
+            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
+                                                        store_held::Hold::WriteLock);
+            ASSERT_TRUE(other.held());
+            launch();
+            ASSERT_TRUE(engine_);
+            for (int i = 0; i < count; ++i) {
+                logged.push_back(prefix + std::to_string(i));
+                onWorker([&] {
+                    engine_->handleEventOnWorkerQueue(
+                        ZDMEvent::initWithOrigin("app", true, logged.back(), now(), 0, {}));
+                });
+            }
+            onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), static_cast<size_t>(count)); });
+            settle();
+            engine_.reset();
+        }
+        ASSERT_NO_FATAL_FAILURE(writeHeldEventsAndEndAtTheCommitInAChild());
+    }
+
+    // A launch that logs `fresh` and uploads: each delivered event named with `prefix` counted in
+    // `delivered`; `fresh` is delivered once.
+    void launchLoggingAndCount(const std::string& prefix, const std::string& fresh,
+                               std::map<std::string, int>& delivered) {
+        const size_t before = requests("/a").size();
+        launch();
+        ASSERT_TRUE(engine_);
+        drain(*engine_);
+        onWorker([&] {
+            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
+        });
+        for (const auto& name : uploadFromTheStartedEngine(
+                 before, [&](const std::string& name) { return name.starts_with(prefix); }))
+            ++delivered[name];
+        settle();
+        engine_.reset();
+        EXPECT_EQ(delivered[fresh], 1);
+    }
+
+    // A child launch on this home (Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit) writes what
+    // an earlier run held and ends as that commit is written, before it can strike their records.
+    void writeHeldEventsAndEndAtTheCommitInAChild() {
+        const pid_t child = spawnThisTestBinary(
+            "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
+            {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()},
+             .quiet = true});
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
+            << "status " << status.value_or(-1);
     }
 
     LocalHttpServer server_;

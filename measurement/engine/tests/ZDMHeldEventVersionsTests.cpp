@@ -21,9 +21,6 @@ namespace {
 
 using HeldEventVersions = UploadFixture;
 
-// The exit status of Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit.
-constexpr int kEndedAfterTheCommit = 42;
-
 }  // namespace
 
 // Events are held while another program holds the database; a launch of this version writes the
@@ -39,29 +36,7 @@ TEST_F(HeldEventVersions, AHeldEventTheEarlierVersionDeliveredInBetweenIsNotSent
     constexpr int kEvents = 4;
     const std::string prefix = "versions";
     std::vector<std::string> logged;
-    {
-        store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
-                                                    store_held::Hold::WriteLock);
-        ASSERT_TRUE(other.held());
-        launch();
-        ASSERT_TRUE(engine_);
-        for (int i = 0; i < kEvents; ++i) {
-            logged.push_back(prefix + std::to_string(i));
-            onWorker([&] {
-                engine_->handleEventOnWorkerQueue(
-                    ZDMEvent::initWithOrigin("app", true, logged.back(), now(), 0, {}));
-            });
-        }
-        onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents}); });
-        settle();
-        engine_.reset();
-    }
-    const pid_t child = spawnThisTestBinary(
-        "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
-        {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()}, .quiet = true});
-    const auto status = waitForChild(child);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
-        << "status " << status.value_or(-1);
+    ASSERT_NO_FATAL_FAILURE(logWhileHeldThenEndAtTheNotingCommit(prefix, kEvents, logged));
     const auto written = RawFile(databasePath())
                              .rows(
                                  "SELECT n.row = max(r.rowid) FROM held_records_stored n JOIN raw_events r "
@@ -77,20 +52,8 @@ TEST_F(HeldEventVersions, AHeldEventTheEarlierVersionDeliveredInBetweenIsNotSent
 
     for (int next = 0; next < 3; ++next) {
         SCOPED_TRACE("launch " + std::to_string(next));
-        const size_t before = requests("/a").size();
-        const std::string fresh = prefix + "new" + std::to_string(next);
-        launch();
-        ASSERT_TRUE(engine_);
-        drain(*engine_);
-        onWorker([&] {
-            engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
-        });
-        for (const auto& name : uploadFromTheStartedEngine(
-                 before, [&](const std::string& name) { return name.starts_with(prefix); }))
-            ++delivered[name];
-        settle();
-        engine_.reset();
-        EXPECT_EQ(delivered[fresh], 1);
+        ASSERT_NO_FATAL_FAILURE(
+            launchLoggingAndCount(prefix, prefix + "new" + std::to_string(next), delivered));
     }
     int twice = 0;
     for (const auto& name : logged) {

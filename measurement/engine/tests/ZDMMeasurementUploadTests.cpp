@@ -849,9 +849,6 @@ TEST_F(Upload, AnEngineSwitchedOffWhileItsStartWaitsForTheDatabaseStaysOff) {
     engine_.reset();
 }
 
-// The exit status of a child that ends as the commit noting its held events as written is written.
-constexpr int kEndedAfterTheCommit = 42;
-
 // An engine that ends normally while another program has held its database since launch leaves
 // what was logged meanwhile beside the database: the next launch, once the file lets go, writes it
 // first, and each event reaches the collector once, in the order logged. A launch that ends right
@@ -892,13 +889,7 @@ TEST_F(Upload, EventsLoggedWhileTheDatabaseWasHeldSinceLaunchAreDeliveredByTheNe
         }
         EXPECT_TRUE(std::filesystem::exists(heldFile));
         if (endedAtTheCommit) {
-            const pid_t child = spawnThisTestBinary(
-                "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
-                {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()},
-                 .quiet = true});
-            const auto status = waitForChild(child);
-            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
-                << "status " << status.value_or(-1);
+            ASSERT_NO_FATAL_FAILURE(writeHeldEventsAndEndAtTheCommitInAChild());
             EXPECT_TRUE(std::filesystem::exists(heldFile)) << "struck before the end";
         }
         const size_t before = requests("/a").size();
@@ -986,30 +977,7 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
         SCOPED_TRACE(damage.prefix);
         const std::string prefix = damage.prefix;
         std::vector<std::string> logged;
-        {
-            store_held::StoreHeldByAnotherProcess other("ZDMUploadChild.HoldsTheStore", databasePath(),
-                                                        store_held::Hold::WriteLock);
-            ASSERT_TRUE(other.held());
-            launch();
-            ASSERT_TRUE(engine_);
-            for (int i = 0; i < kEvents; ++i) {
-                logged.push_back(prefix + std::to_string(i));
-                onWorker([&] {
-                    engine_->handleEventOnWorkerQueue(
-                        ZDMEvent::initWithOrigin("app", true, logged.back(), now(), 0, {}));
-                });
-            }
-            onWorker([&] { EXPECT_EQ(engine_->eventsKeptWhileBusy(), size_t{kEvents}); });
-            settle();
-            engine_.reset();
-        }
-        const pid_t child = spawnThisTestBinary(
-            "Upload.WritesWhatAnEarlierRunHeldAndEndsAtTheCommit",
-            {.environment = {std::string(kParentTestHomeVariable) + "=" + home_.path().string()},
-             .quiet = true});
-        const auto status = waitForChild(child);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
-            << "status " << status.value_or(-1);
+        ASSERT_NO_FATAL_FAILURE(logWhileHeldThenEndAtTheNotingCommit(prefix, kEvents, logged));
         ASSERT_EQ(RawFile(databasePath()).rows("SELECT count(*) FROM held_records_stored"),
                   std::vector<std::string>{"1"});
         ASSERT_NO_FATAL_FAILURE(damage.damage());
@@ -1017,21 +985,9 @@ TEST_F(Upload, NotesOfHeldEventsThatCannotBeReadHoldNoEventBack) {
         std::map<std::string, int> delivered;
         for (int next = 0; next < 3; ++next) {
             SCOPED_TRACE("launch " + std::to_string(next));
-            const size_t before = requests("/a").size();
             const size_t linesBefore = loggedLines().size();
-            const std::string fresh = prefix + "new" + std::to_string(next);
-            launch();
-            ASSERT_TRUE(engine_);
-            drain(*engine_);
-            onWorker([&] {
-                engine_->handleEventOnWorkerQueue(ZDMEvent::initWithOrigin("app", true, fresh, now(), 0, {}));
-            });
-            for (const auto& name : uploadFromTheStartedEngine(
-                     before, [&](const std::string& name) { return name.starts_with(prefix); }))
-                ++delivered[name];
-            settle();
-            engine_.reset();
-            EXPECT_EQ(delivered[fresh], 1);
+            ASSERT_NO_FATAL_FAILURE(
+                launchLoggingAndCount(prefix, prefix + "new" + std::to_string(next), delivered));
             std::vector<int64_t> said;
             std::string lines;
             const auto all = loggedLines();

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ inline int64_t rootOf(const std::string& file, const std::string& table) {
 
 inline int64_t rowsOf(const std::string& file, const std::string& table) {
     return number(RawFile(file).rows("SELECT count(*) FROM " + table).at(0));
+}
+
+// Removes `database` and every file named after it beside it (its log, its copies set aside).
+inline void removeEveryFileOf(const std::string& database) {
+    namespace fs = std::filesystem;
+    const fs::path directory = fs::path(database).parent_path();
+    if (!fs::exists(directory)) return;
+    for (const auto& entry : fs::directory_iterator(directory))
+        if (entry.path().string().starts_with(database)) fs::remove(entry.path());
 }
 
 }  // namespace damaged_file

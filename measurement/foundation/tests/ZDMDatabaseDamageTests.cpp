@@ -20,62 +20,18 @@
 
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/tests/DamagedFile.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "platform/foundation/testing/ShortBusyWait.h"
 #include "testing/DiskSyncs.h"
 
 namespace fs = std::filesystem;
+using namespace damaged_file;
 
 namespace {
 
 constexpr int kQueued = 300, kRawEvents = 20, kUserProperties = 5;
-
-int64_t number(const std::string& text) {
-    int64_t value = -1;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-// Writes garbage over page `page` of `file`, once what the write-ahead log holds is in the file.
-void overwritePage(const std::string& file, int64_t page) {
-    int64_t pageSize = 0;
-    {
-        RawFile raw(file);
-        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        pageSize = number(raw.rows("PRAGMA page_size").at(0));
-    }
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * pageSize);
-    const std::vector<char> garbage(static_cast<size_t>(pageSize), static_cast<char>(0xAB));
-    out.write(garbage.data(), pageSize);
-    ASSERT_TRUE(out.good());
-}
-
-struct Page {
-    int64_t number;
-    int64_t cells;
-};
-
-// The pages of `table` of one kind ("leaf", "internal", "overflow"), in the order of the tree.
-std::vector<Page> pagesOf(const std::string& file, const std::string& table, const std::string& kind) {
-    std::vector<Page> pages;
-    for (const auto& row : RawFile(file).rows("SELECT pageno || ',' || ncell FROM dbstat WHERE name = '" +
-                                              table + "' AND pagetype = '" + kind + "' ORDER BY path")) {
-        const size_t comma = row.find(',');
-        pages.push_back({number(row.substr(0, comma)), number(row.substr(comma + 1))});
-    }
-    return pages;
-}
-
-int64_t rootOf(const std::string& file, const std::string& table) {
-    return number(
-        RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").at(0));
-}
-
-int64_t rowsOf(const std::string& file, const std::string& table) {
-    return number(RawFile(file).rows("SELECT count(*) FROM " + table).at(0));
-}
 
 // What the line of the copy says: the rows it copied, those it could not read, and the rest.
 struct Said {
@@ -118,12 +74,7 @@ class DamagedDatabase : public Database {
         file.exec(held_records_sql::kCreate);
         file.exec("INSERT INTO held_records_stored VALUES (11, 0)");
     }
-    void removeEveryFile() const {
-        const fs::path directory = fs::path(path()).parent_path();
-        if (!fs::exists(directory)) return;
-        for (const auto& entry : fs::directory_iterator(directory))
-            if (entry.path().string().starts_with(path())) fs::remove(entry.path());
-    }
+    void removeEveryFile() const { damaged_file::removeEveryFileOf(path()); }
     std::vector<std::string> asideCopies() const {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))

@@ -16,12 +16,14 @@
 
 #include "measurement/foundation/ZDMDatabase.h"
 #include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/tests/DamagedFile.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "measurement/foundation/tests/EarlierVersionFiles.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
 namespace fs = std::filesystem;
+using namespace damaged_file;
 
 namespace {
 
@@ -59,37 +61,11 @@ bool takeUp(ZDMDatabase& database, uint64_t record) {
     return wrote;
 }
 
-int64_t number(const std::string& text) {
-    int64_t value = -1;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-// Writes garbage over page `page` of `file`, once what the write-ahead log holds is in the file.
-void overwritePage(const std::string& file, int64_t page) {
-    int64_t pageSize = 0;
-    {
-        RawFile raw(file);
-        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        pageSize = number(raw.rows("PRAGMA page_size").at(0));
-    }
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * pageSize);
-    const std::vector<char> garbage(static_cast<size_t>(pageSize), static_cast<char>(0xAB));
-    out.write(garbage.data(), pageSize);
-    ASSERT_TRUE(out.good());
-}
-
 // The first page of `table` or index of one kind ("leaf", "overflow").
 int64_t pageOf(const std::string& file, const std::string& name, const std::string& kind) {
-    const auto pages = RawFile(file).rows("SELECT pageno FROM dbstat WHERE name = '" + name +
-                                          "' AND pagetype = '" + kind + "' ORDER BY path");
+    const auto pages = pagesOf(file, name, kind);
     EXPECT_FALSE(pages.empty()) << name << " " << kind;
-    return pages.empty() ? 0 : number(pages.front());
-}
-
-int64_t rootOf(const std::string& file, const std::string& name) {
-    return number(RawFile(file).rows("SELECT rootpage FROM sqlite_master WHERE name = '" + name + "'").at(0));
+    return pages.empty() ? 0 : pages.front().number;
 }
 
 std::vector<std::string> notesOf(const std::string& file) {
@@ -126,12 +102,7 @@ class Refused {
 
 class HeldEventVersions : public Database {
   protected:
-    void removeEveryFile() const {
-        const fs::path directory = fs::path(path()).parent_path();
-        if (!fs::exists(directory)) return;
-        for (const auto& entry : fs::directory_iterator(directory))
-            if (entry.path().string().starts_with(path())) fs::remove(entry.path());
-    }
+    void removeEveryFile() const { damaged_file::removeEveryFileOf(path()); }
     // A queue over many pages, so that one of its leaves can be damaged without touching the rest.
     void fillQueue() {
         RawFile(path()).exec(

@@ -34,12 +34,7 @@ const std::string kNotKnown =
 
 class Repair : public Database {
   protected:
-    void removeEveryFile() const {
-        const fs::path directory = fs::path(path()).parent_path();
-        if (!fs::exists(directory)) return;
-        for (const auto& entry : fs::directory_iterator(directory))
-            if (entry.path().string().starts_with(path())) fs::remove(entry.path());
-    }
+    void removeEveryFile() const { damaged_file::removeEveryFileOf(path()); }
     // User properties, one raw event's metadata and one note of a held event, beside the queue.
     void fillTheSmallTables() {
         RawFile file(path());

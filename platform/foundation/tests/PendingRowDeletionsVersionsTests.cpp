@@ -12,6 +12,7 @@
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/EarlierVersionsFiles.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/foundation/tests/ItemIds.h"
 #include "testing/SmallBlockFileSystem.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
@@ -40,17 +41,7 @@ class PendingRowDeletionsVersionsTest : public ::testing::Test {
             if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
     }
     int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-    std::string idsLeft() {
-        std::string left;
-        sqlite3_exec(
-            db, "SELECT group_concat(id) FROM (SELECT id FROM items ORDER BY id)",
-            [](void* text, int, char** values, char**) {
-                *static_cast<std::string*>(text) = values[0] ? values[0] : "";
-                return 0;
-            },
-            &left, nullptr);
-        return left;
-    }
+    std::string idsLeft() { return itemIdsLeft(db); }
 
     // A launch of the store: its held records taken up after its marker, as a store does at its start.
     struct Launch {

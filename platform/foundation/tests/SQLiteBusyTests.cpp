@@ -19,6 +19,7 @@
 #include "platform/foundation/RegularFile.h"
 #include "platform/foundation/SQLiteBusy.h"
 #include "platform/foundation/testing/TestHome.h"
+#include "platform/foundation/tests/ItemIds.h"
 #include "testing/DiskSyncs.h"
 #include "testing/OddThingsAtAPath.h"
 #include "testing/SmallBlockFileSystem.h"
@@ -542,15 +543,7 @@ TEST_F(PendingRowDeletionsTest, AHeldRecordOlderThanTheMarkerSaysNothingAgainstI
         Run next(onDisk, held);
         EXPECT_EQ(next.pending.ids(), c.pendingNext);
         EXPECT_EQ(next.pending.retry(db), SQLITE_OK);
-        std::string left;
-        sqlite3_exec(
-            db, "SELECT group_concat(id) FROM (SELECT id FROM items ORDER BY id)",
-            [](void* text, int, char** values, char**) {
-                *static_cast<std::string*>(text) = values[0] ? values[0] : "";
-                return 0;
-            },
-            &left, nullptr);
-        EXPECT_EQ(left, c.afterRetry);
+        EXPECT_EQ(itemIdsLeft(db), c.afterRetry);
         EXPECT_EQ(next.records.count(), 1u) << "the records of rows struck, the log's kept";
     }
 }

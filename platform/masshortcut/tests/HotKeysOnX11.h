@@ -271,24 +271,4 @@ class HotKeysUnderAWindowManagersOwnKeys : public UnderAWindowManagersOwnKeys,
     HotKeysUnderAWindowManagersOwnKeys() : UnderAWindowManagersOwnKeys(GetParam().windowManager) {}
 };
 
-inline std::string windowManagerName(WindowManager windowManager) {
-    switch (windowManager) {
-        case WindowManager::i3:
-            return "i3";
-        case WindowManager::openbox:
-            return "openbox";
-        case WindowManager::herbstluftwm:
-            return "herbstluftwm";
-        case WindowManager::awesome:
-            return "awesome";
-        case WindowManager::icewm:
-            return "IceWM";
-        case WindowManager::xfwm4:
-            return "xfwm4";
-        case WindowManager::fluxbox:
-            return "fluxbox";
-        default:
-            return "other";
-    }
-}
 }  // namespace

@@ -1422,6 +1422,31 @@ class X11TestServer {
     bool ready_ = false;
 };
 
+// A window manager's name as a test parameter's.
+inline std::string windowManagerName(X11TestServer::Desktop::WindowManager windowManager) {
+    using WindowManager = X11TestServer::Desktop::WindowManager;
+    switch (windowManager) {
+        case WindowManager::i3:
+            return "i3";
+        case WindowManager::openbox:
+            return "openbox";
+        case WindowManager::herbstluftwm:
+            return "herbstluftwm";
+        case WindowManager::awesome:
+            return "awesome";
+        case WindowManager::awesomeTiled:
+            return "awesomeTiled";
+        case WindowManager::icewm:
+            return "IceWM";
+        case WindowManager::xfwm4:
+            return "xfwm4";
+        case WindowManager::fluxbox:
+            return "fluxbox";
+        default:
+            return "other";
+    }
+}
+
 // Handles what the X server sent, turning the main loop, until `predicate` holds.
 template <class Predicate>
 bool handledUntil(Predicate&& predicate) {

@@ -13,6 +13,7 @@
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
+#include "DudIzizoz/Internals/Storage/tests/KeptLogsChild.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizoz/Internals/Util/tests/DIZLogCapture.h"
@@ -28,8 +29,6 @@ namespace {
 
 using Logs = std::vector<std::shared_ptr<DIZAbstractLog>>;
 constexpr uint64_t kNormal = 1;
-// The exit status of DIZLogDBStorageChild.KeepsLogsAndEnds ended at the commit that stores its logs.
-constexpr int kEndedAfterTheCommit = 42;
 
 std::shared_ptr<DIZStartServiceLog> namedLog(const std::string& name) {
     auto log = std::make_shared<DIZStartServiceLog>();
@@ -110,27 +109,6 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, ATwinKeptBesideAStoredLogIsStoredAndEachGoe
     }
 }
 
-namespace {
-// A launch that keeps "0", "1" and "2" while another program holds the file for writing, stores them
-// once it lets go, and ends as that commit is written, before it strikes their records.
-void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::filesystem::path& file) {
-    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
-                                                store_held::Hold::WriteLock);
-    ASSERT_TRUE(other.held());
-    const pid_t child =
-        spawnThisTestBinary("DIZLogDBStorageChild.KeepsLogsAndEnds",
-                            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(),
-                                             "DIZ_STORAGE_CHILD_END=stored", "DIZ_STORAGE_CHILD_LOGS=3"},
-                             .quiet = true});
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "kept"); }));
-    ASSERT_TRUE(other.release());
-    const auto status = waitForChild(child);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
-        << "status " << status.value_or(-1);
-}
-}  // namespace
-
 // A launch stores "0" directly; the next keeps "0" (a twin), "1" and "2" beside the file, stores them
 // and ends before it strikes their records, and their notes are lost since. Each of the three rows
 // says which record it was written from, so the launch after knows every kept log by its own row: the
@@ -147,7 +125,7 @@ TEST_F(DIZLogDBStorageHeldTwinsTest, KeptLogsStoredByALaunchThatEndedBeforeStrik
             file = storage.dbFileURL();
             ASSERT_TRUE(storage.saveLog(namedLog("0"), "Analytics", kNormal));
         }
-        ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(ownHome.path(), file));
+        ASSERT_NO_FATAL_FAILURE(endAfterStoringKeptLogs(ownHome.path(), file, 3));
         ASSERT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs WHERE heldRecord IS NULL"), "1");
         ASSERT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs WHERE heldRecord IS NOT NULL"), "3");
         ASSERT_EQ(sqlite_test::exec(file, "DELETE FROM held_records_stored"), SQLITE_OK);

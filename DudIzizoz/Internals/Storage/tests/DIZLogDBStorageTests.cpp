@@ -20,6 +20,7 @@
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
 #include "DudIzizoz/Internals/Model/DIZStartServiceLog.h"
 #include "DudIzizoz/Internals/Storage/DIZLogDBStorage.h"
+#include "DudIzizoz/Internals/Storage/tests/KeptLogsChild.h"
 #include "DudIzizoz/Internals/Storage/tests/SQLiteTestSupport.h"
 #include "DudIzizoz/Internals/Storage/tests/SmallDiskHome.h"
 #include "DudIzizoz/Internals/Util/DIZUtility.h"
@@ -96,9 +97,6 @@ std::vector<std::string> textsWith(DIZLogCapture& captured, const std::string& p
         if (text.find(part) != std::string::npos) found.push_back(text);
     return found;
 }
-
-// The exit status of a child that ends as the commit noting its kept logs as stored is written.
-constexpr int kEndedAfterTheCommit = 42;
 
 class DIZLogDBStorageTest : public ::testing::Test {
   protected:
@@ -1230,25 +1228,6 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A launch that kept `count` logs while another program held the file, then stored them once it let
-// go, and ended right after that commit, before it could strike their records.
-void endAfterStoringKeptLogs(const std::filesystem::path& home, const std::filesystem::path& file,
-                             int count) {
-    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
-                                                store_held::Hold::WriteLock);
-    ASSERT_TRUE(other.held());
-    const pid_t child = spawnThisTestBinary(
-        "DIZLogDBStorageChild.KeepsLogsAndEnds",
-        {.environment = {"DIZ_STORAGE_CHILD_HOME=" + home.string(), "DIZ_STORAGE_CHILD_END=stored",
-                         "DIZ_STORAGE_CHILD_LOGS=" + std::to_string(count)},
-         .quiet = true});
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "kept"); }));
-    ASSERT_TRUE(other.release());
-    const auto status = waitForChild(child);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
-        << "status " << status.value_or(-1);
-}
 }  // namespace
 
 // A launch stored the logs it kept and ended before it struck their records; the next launch finds

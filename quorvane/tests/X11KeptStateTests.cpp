@@ -281,9 +281,20 @@ TEST_F(X11KeptState, AWindowNumberGivenAgainIsReadAndWatchedAfresh) {
     roundTrip(x11.connection());
     EXPECT_FALSE(agentSees(reused));
 
-    xcb_connection_t* second = xcb_connect(x11.display().c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(second));
-    ASSERT_EQ(xcb_generate_id(second), reused) << "the server gave the new client other numbers";
+    // The server gives a new client the lowest range of numbers free: where another client let go
+    // of a lower one meanwhile, clients are connected, and held, until one is given the gone window's.
+    std::vector<xcb_connection_t*> others;
+    xcb_connection_t* second = nullptr;
+    for (int tries = 0; tries < 32 && !second; ++tries) {
+        xcb_connection_t* connection = xcb_connect(x11.display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(connection));
+        if (xcb_generate_id(connection) == reused)
+            second = connection;
+        else
+            others.push_back(connection);
+    }
+    for (xcb_connection_t* connection : others) xcb_disconnect(connection);
+    ASSERT_TRUE(second) << "the server gave no new client the gone window's numbers";
     StandIn::create(second, reused, standIn->root(), {0, 0, 400, 300});
     standIn->describe(second, reused, 603, "Fresh");
     xcb_map_window(second, reused);

@@ -277,10 +277,11 @@ class Walk {
             if (owner.first != root || owner.second >= damage.size()) continue;
             ++leaves[owner.second];
             int64_t unread = 0;
+            const size_t under = owner.second;
             result = pages_->rowsOfLeaf(
                 page,
                 [&](ZDMPageRow&& row) {
-                    ++recovered[owner.second];
+                    ++recovered[under];
                     bool copied = false;
                     return insert(table, columns, row, &copied);
                 },

@@ -315,20 +315,40 @@ std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queuedBundles
 std::optional<std::vector<ZDMDatabase::QueuedBundle>> ZDMDatabase::queryBundlesWithCountLimit(
     int64_t countLimit, int64_t sizeLimit, Error* error) {
     // Bundles delivered already, whose deletion waits for the file, never go out again.
-    std::string query = "SELECT rowid, data, retry_count FROM queue ";
-    Value::Array values;
+    std::string query = "SELECT rowid, data, retry_count FROM queue WHERE rowid >= ? ";
+    Value::Array values{Value(std::numeric_limits<int64_t>::min())};
+    bool first = true;
     for (const int64_t rowID : bundlesPendingDeletion()) {
-        query += values.empty() ? "WHERE rowid NOT IN (?" : ",?";
+        query += first ? "AND rowid NOT IN (?" : ",?";
+        first = false;
         values.emplace_back(rowID);
     }
-    if (!values.empty()) query += ") ";
+    if (!first) query += ") ";
+    query += "ORDER BY rowid ASC LIMIT ?";
     values.emplace_back(countLimit);
-    auto decoded = queuedBundlesForQuery(query + "ORDER BY rowid ASC LIMIT ?", values, error);
-    if (!decoded) return std::nullopt;
+    // Rows that do not decode are skipped without spending the count: a run of them at the front of
+    // the queue would otherwise hold back every bundle behind it until they grew stale. (A negative
+    // count reads the whole queue at once, as sqlite takes it.)
+    std::vector<QueuedBundle> decoded;
+    const auto wanted = [&] {
+        return countLimit < 0 ? countLimit : countLimit - static_cast<int64_t>(decoded.size());
+    };
+    while (wanted() != 0) {
+        const int64_t asked = wanted();
+        values.back() = Value(asked);
+        auto rows = sqliteStore_ ? sqliteStore_->recordsForQuery(query, values, error) : std::nullopt;
+        if (!rows) return std::nullopt;
+        for (const Record& row : *rows)
+            if (auto bundle = queuedBundleFromRow(row, error)) decoded.push_back(std::move(*bundle));
+        if (asked < 0 || static_cast<int64_t>(rows->size()) < asked) break;
+        const auto last = rows->back()["rowid"].asInteger();
+        if (!last || *last == std::numeric_limits<int64_t>::max()) break;
+        values.front() = Value(*last + 1);
+    }
     std::vector<QueuedBundle> taken;
     // Summed in 64 bits: a 32-bit sum could overflow past 2 GiB, where it would be undefined.
     int64_t total = 0;
-    for (auto& queued : *decoded) {
+    for (auto& queued : decoded) {
         const auto encoding = queued.first->protoBuffer();
         const int64_t size = encoding ? static_cast<int64_t>(encoding->size()) : 0;
         if (!taken.empty() && total + size > sizeLimit) break;

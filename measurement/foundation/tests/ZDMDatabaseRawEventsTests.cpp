@@ -437,6 +437,29 @@ TEST_F(RawEventsAndQueue, QueueReadsStopAtTheSizeLimitButAlwaysTakeTheFirst) {
     EXPECT_EQ(error.description, "Received invalid type for row ID to process");
 }
 
+// Rows that do not decode (damaged bytes, an empty blob, gzip of no bundle) are passed over without
+// spending the count, however many lead the queue: the bundles behind them still go out.
+TEST_F(RawEventsAndQueue, UndecodableRowsAtTheFrontHoldNoBundleBack) {
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225600000).get(), false));
+    RawFile(path()).exec(
+        "UPDATE queue SET data = CASE rowid % 3 WHEN 0 THEN X'00' WHEN 1 THEN X'' "
+        "ELSE X'1f8b0800000000000003cb48cdc9c9070086a6103605000000' END WHERE rowid <= 5");
+    struct Case {
+        int64_t countLimit;
+        std::vector<int64_t> rowIDs;
+    };
+    for (const Case& c : {Case{2, {6, 7}}, Case{3, {6, 7, 8}}, Case{100, {6, 7, 8, 9}},
+                          Case{-1, {6, 7, 8, 9}}, Case{0, {}}}) {
+        SCOPED_TRACE(c.countLimit);
+        const auto bundles = database_->queryBundlesWithCountLimit(c.countLimit, 1 << 20);
+        ASSERT_TRUE(bundles);
+        std::vector<int64_t> ids;
+        for (const auto& [b, rowID] : *bundles) ids.push_back(rowID);
+        EXPECT_EQ(ids, c.rowIDs);
+    }
+}
+
 TEST_F(RawEventsAndQueue, RetryCountsAreCountedUpToTheLargestInt32AndReadIntoTheBundle) {
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225600000).get(), false));

@@ -73,7 +73,8 @@ void queueBundles(const fs::path& database, int count, size_t bytes) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
 }
 
@@ -81,14 +82,14 @@ void queueBundles(const fs::path& database, int count, size_t bytes) {
 // copies them as any others (they take its reads and its room), then settles them away as events
 // that could never be bundled, so that what the launch delivers of the damaged file is the queue.
 void rawEvents(const fs::path& database, int count, int bytes) {
-    ASSERT_EQ(sqlite_test::exec(database, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
-                                          "i < " +
-                                              std::to_string(count) +
-                                              ") INSERT INTO raw_events (name, timestamp, "
-                                              "metadata_fingerprint, data) SELECT 'e' || i, i, 4242, "
-                                              "randomblob(" +
-                                              std::to_string(bytes) +
-                                              ") FROM n; PRAGMA wal_checkpoint(TRUNCATE)"),
+    ASSERT_EQ(sqlite_test::exec(database,
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                "i < " +
+                                    std::to_string(count) +
+                                    ") INSERT INTO raw_events (name, timestamp, "
+                                    "metadata_fingerprint, data) SELECT 'e' || i, i, 4242, "
+                                    "randomblob(" +
+                                    std::to_string(bytes) + ") FROM n; PRAGMA wal_checkpoint(TRUNCATE)"),
               SQLITE_OK);
 }
 
@@ -103,17 +104,18 @@ void overwritePage(const fs::path& database, const std::string& page) {
 
 // A leaf in the middle of `table`.
 void damageALeafOf(const fs::path& database, const std::string& table) {
-    const auto leaves = sqlite_test::column(
-        database, "SELECT pageno FROM dbstat WHERE name = '" + table + "' AND pagetype = 'leaf' ORDER BY path");
+    const auto leaves = sqlite_test::column(database, "SELECT pageno FROM dbstat WHERE name = '" + table +
+                                                          "' AND pagetype = 'leaf' ORDER BY path");
     ASSERT_GE(leaves.size(), 3u) << table;
     ASSERT_NO_FATAL_FAILURE(overwritePage(database, leaves[leaves.size() / 2]));
 }
 
 // An interior page of the queue's tree other than its root: every leaf under it still reads.
 void damageAnInteriorPageOfTheQueue(const fs::path& database) {
-    const auto interiors = sqlite_test::column(database,
-                                               "SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = "
-                                               "'internal' AND path <> '/' ORDER BY path");
+    const auto interiors =
+        sqlite_test::column(database,
+                            "SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = "
+                            "'internal' AND path <> '/' ORDER BY path");
     ASSERT_GE(interiors.size(), 2u);
     ASSERT_NO_FATAL_FAILURE(overwritePage(database, interiors.back()));
 }
@@ -133,7 +135,8 @@ std::map<int, int> deliveredWaitingBundles(LocalHttpServer& collector) {
             const std::string model =
                 ZDMPBGetString(bundle.objectAs<ZDMPBMeasurementBundle>().get(), kBundleDeviceModel)
                     .value_or("");
-            if (model.starts_with(kWaiting)) ++delivered[std::stoi(model.substr(std::string(kWaiting).size()))];
+            if (model.starts_with(kWaiting))
+                ++delivered[std::stoi(model.substr(std::string(kWaiting).size()))];
         }
     }
     return delivered;
@@ -152,7 +155,9 @@ struct Damage {
     int64_t freeBytes;
 };
 
-void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+void PrintTo(const Damage& damage, std::ostream* out) {
+    *out << damage.name;
+}
 
 class ExecutableRepairDelivery : public testing::TestWithParam<Damage> {};
 
@@ -201,7 +206,8 @@ TEST_P(ExecutableRepairDelivery, EveryBundleThatWaitedIsDeliveredOnce) {
     const size_t said = next.err.find("Kept what reads of the damaged database in the new one");
     ASSERT_NE(said, std::string::npos) << next.err;
     const std::string line = next.err.substr(said, next.err.find('\n', said) - said);
-    EXPECT_EQ(line.find("kept in the damaged file only: raw_events") != std::string::npos, given.diskBytes != 0)
+    EXPECT_EQ(line.find("kept in the damaged file only: raw_events") != std::string::npos,
+              given.diskBytes != 0)
         << line;
     const std::map<int, int> delivered = deliveredWaitingBundles(collector.server);
     EXPECT_EQ(delivered.size(), size_t(given.bundles)) << line;

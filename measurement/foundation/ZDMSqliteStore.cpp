@@ -387,6 +387,12 @@ std::string salvagedPath(const std::string& database) {
     return database + ".salvaged";
 }
 
+// A copy given up goes with its journal at once, so that the disk has back all the room it took
+// before the store opens in it.
+void removeCopy(const std::string& copy) {
+    for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
+}
+
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
@@ -450,7 +456,7 @@ bool ZDMSqliteStore::putSalvagedCopyInPlace(const std::string& salvaged, Error* 
 // A copy of a file that opens sound after all holds nothing the file does not.
 void ZDMSqliteStore::forgetStaleSalvage() {
     for (const std::string& copy : {salvagingPath(databasePath_), salvagedPath(databasePath_)})
-        for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
+        removeCopy(copy);
 }
 
 bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Error* error) {
@@ -477,7 +483,7 @@ bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Erro
     if (!tally.leftForRoom.empty() && tally.copied == 0) {
         // Nothing fitted: the file is kept as the version before the copy kept it, whole, and the
         // next launch does not try again (the room it would need is the file's, aside now).
-        ::unlink(salvaging.c_str());
+        removeCopy(salvaging);
         if (!closeAndSetAsideDatabase()) return false;
         logToMonitor(1, 34028,
                      "No room on the disk for what reads of the damaged database: it is kept aside whole, "
@@ -488,7 +494,7 @@ bool ZDMSqliteStore::setAsideKeepingWhatReads(const ZDMRowSalvage& salvage, Erro
     if (std::rename(salvaging.c_str(), salvaged.c_str()) != 0) {
         setError(error,
                  fileSystemError("Could not keep the copy of the damaged database as", salvaged, errno));
-        ::unlink(salvaging.c_str());
+        removeCopy(salvaging);
         return false;
     }
     syncDirectoryOf(salvaged);

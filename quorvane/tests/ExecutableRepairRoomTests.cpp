@@ -151,6 +151,6 @@ TEST(ExecutableRepairRoom, ADamagedDatabaseLargerThanTheRoomLeftIsKeptAsideAndTh
         << next.err;
     // The launch's own events, and those the earlier launch left unbundled where they were copied.
     EXPECT_EQ(cycledEvents(collector.server), whole ? 3 : 6) << next.err;
-    for (const char* left : {".salvaging", ".salvaged"})
+    for (const char* left : {".salvaging", ".salvaging-journal", ".salvaged"})
         EXPECT_FALSE(fs::exists(database.string() + left)) << left;
 }

@@ -52,12 +52,16 @@ class HeldRecordsOrderAndDamageTest : public ::testing::Test {
 };
 
 // Damage that no crash leaves: every byte of the record written, its content not what its check
-// says. Whether it is the last record or a settlement, it is counted among the records lost, and the
-// file keeps its bytes (a torn tail would be cut off, and counts for nothing).
+// says. Whether it is the last record (at its check, or in a middle sector of a record of several,
+// its last bytes whole) or a settlement, it is counted among the records lost, and the file keeps its
+// bytes (a torn tail would be cut off, and counts for nothing).
 TEST_F(HeldRecordsOrderAndDamageTest, DamageInWhollyWrittenBytesIsCountedAndNeverCutOff) {
-    enum class Damaged { TheLastRecordsCheck, ASettlementBeforeARecord };
-    for (const Damaged damaged : {Damaged::TheLastRecordsCheck, Damaged::ASettlementBeforeARecord}) {
-        SCOPED_TRACE(damaged == Damaged::TheLastRecordsCheck ? "the last record" : "a settlement");
+    enum class Damaged { TheLastRecordsCheck, AMiddleSectorOfTheLastRecord, ASettlementBeforeARecord };
+    for (const Damaged damaged : {Damaged::TheLastRecordsCheck, Damaged::AMiddleSectorOfTheLastRecord,
+                                  Damaged::ASettlementBeforeARecord}) {
+        SCOPED_TRACE(damaged == Damaged::TheLastRecordsCheck            ? "the last record"
+                     : damaged == Damaged::AMiddleSectorOfTheLastRecord ? "a middle sector"
+                                                                        : "a settlement");
         std::filesystem::remove(path);
         size_t damagedAt = 0;
         std::vector<std::string> expected;
@@ -66,9 +70,14 @@ TEST_F(HeldRecordsOrderAndDamageTest, DamageInWhollyWrittenBytesIsCountedAndNeve
             records.takeUp();
             const uint64_t first = records.append("first record");
             ASSERT_NE(first, 0u);
-            ASSERT_NE(records.append("second record"), 0u);
+            const bool longRecord = damaged == Damaged::AMiddleSectorOfTheLastRecord;
+            ASSERT_NE(records.append(longRecord ? std::string(1500, 's') : "second record"), 0u);
             if (damaged == Damaged::TheLastRecordsCheck) {
                 damagedAt = std::filesystem::file_size(path) - 1;
+                expected = {"first record"};
+            } else if (longRecord) {
+                // In the sector from 1024, wholly within the record's body.
+                damagedAt = 1100;
                 expected = {"first record"};
             } else {
                 ASSERT_TRUE(records.settle({first}));

@@ -2007,6 +2007,9 @@ namespace {
 // The seeds drawn of the ways a power cut that keeps any sectors leaves an append not synced.
 constexpr uint64_t kSectorDraws = 64;
 
+// Whether the append goes into a reserve's room (else past the file's end).
+class HeldRecordsSectorTearTest : public HeldRecordsTest, public ::testing::WithParamInterface<bool> {};
+
 // Whether the record of `bytes` in `contents` is torn in its middle: a whole sector of it holds
 // zeros, and its last byte is written.
 bool tornInItsMiddle(const std::string& contents, const std::string& bytes) {
@@ -2023,96 +2026,98 @@ bool tornInItsMiddle(const std::string& contents, const std::string& bytes) {
 // others, past the file's end or into the room of a reserve in use: whichever of its sectors were
 // written, a middle one lost included, the record was never promised, and the next launch takes it
 // for a torn tail, says nothing is damaged and appends after the records before it.
-TEST_F(HeldRecordsTest, AnAppendTornAtAnyOfItsSectorsIsATornTailAndNeverSaidDamaged) {
+TEST_P(HeldRecordsSectorTearTest, AnAppendTornAtAnyOfItsSectorsIsATornTailAndNeverSaidDamaged) {
     observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
     const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
     const std::string first = loggedRecord(1, 300);
     const std::string torn = loggedRecord(2, 1500);
     const std::string after = loggedRecord(3, 200);
     const std::filesystem::path ways = home.path() / "ways";
-    for (const bool inReserve : {false, true}) {
-        SCOPED_TRACE(inReserve ? "into a reserve's room" : "past the file's end");
-        std::optional<SmallBlockFileSystem> disk;
-        if (inReserve) {
-            disk.emplace(home.path() / "ext4", "ext4");
-            if (!disk->unavailable.empty()) GTEST_SKIP() << disk->unavailable;
-        }
-        const std::filesystem::path directory = inReserve ? disk->path() : home.path() / "records";
-        const std::filesystem::path onDisk = directory / "store.held";
-        if (inReserve) {
-            disk->fillLeaving(256);
-            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
-            records.takeUp();
-            ASSERT_TRUE(records.reserveReady());
-            disk->fillLeaving(0);
-            ASSERT_NE(records.append(first), 0u);
-        } else {
-            std::filesystem::create_directory(directory);
-            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
-            records.takeUp();
-            ASSERT_NE(records.append(first), 0u);
-        }
-        const std::string before = contentsOf(onDisk);
-        size_t tornInTheMiddle = 0;
-        for (uint64_t choice = 1; choice <= kSectorDraws; ++choice) {
-            SCOPED_TRACE("drawn with seed " + std::to_string(choice));
-            {
-                // Put back as it was, a reserve's in the same blocks.
-                const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(before.size())), 0);
-                ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
-                ASSERT_EQ(::fsync(fd), 0);
-                ::close(fd);
-            }
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
-                records.takeUp();
-                cutPowerAtDiskSync(1, PowerCut::KeepsAnySectorsNotSynced, directory, choice, ways);
-                records.append(torn);
-                ::_exit(0);
-            }
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
-            const std::string left = contentsOf(onDisk);
-            if (tornInItsMiddle(left, torn)) ++tornInTheMiddle;
-            std::vector<std::string> expected = {first};
-            {
-                HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
-                const auto taken = bytesOf(nextLaunch.takeUp());
-                if (taken.size() == 2 && taken.back() == torn) expected.push_back(torn);
-                EXPECT_EQ(taken, expected);
-                EXPECT_EQ(nextLaunch.unreadableCount(), 0u) << "said damaged where nothing was lost";
-            }
-            // A child draws the ids this process would draw next: one drawn here as the last child
-            // drew one, the next child's record has another id than its record.
-            {
-                HeldRecords drawing(home.path() / "drawn.held", kMaxFileBytes, 0);
-                drawing.takeUp();
-                ASSERT_NE(drawing.append("drawn"), 0u);
-            }
-            const pid_t appending = ::fork();
-            ASSERT_GE(appending, 0);
-            if (appending == 0) {
-                HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
-                nextLaunch.takeUp();
-                ::_exit(nextLaunch.append(after) != 0 ? 0 : 1);
-            }
-            ASSERT_EQ(::waitpid(appending, &status, 0), appending);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            expected.push_back(after);
-            HeldRecords thenAgain(onDisk, kMaxFileBytes, kSmallReserve);
-            EXPECT_EQ(bytesOf(thenAgain.takeUp()), expected);
-            EXPECT_EQ(thenAgain.unreadableCount(), 0u);
-            if (HasFailure()) return;
-        }
-        // The draws reached the tear this is about.
-        EXPECT_GT(tornInTheMiddle, 0u);
+    const bool inReserve = GetParam();
+    std::optional<SmallBlockFileSystem> disk;
+    if (inReserve) {
+        disk.emplace(home.path() / "ext4", "ext4");
+        if (!disk->unavailable.empty()) GTEST_SKIP() << disk->unavailable;
     }
+    const std::filesystem::path directory = inReserve ? disk->path() : home.path() / "records";
+    const std::filesystem::path onDisk = directory / "store.held";
+    if (inReserve) {
+        disk->fillLeaving(256);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk->fillLeaving(0);
+        ASSERT_NE(records.append(first), 0u);
+    } else {
+        std::filesystem::create_directory(directory);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_NE(records.append(first), 0u);
+    }
+    const std::string before = contentsOf(onDisk);
+    size_t tornInTheMiddle = 0;
+    for (uint64_t choice = 1; choice <= kSectorDraws; ++choice) {
+        SCOPED_TRACE("drawn with seed " + std::to_string(choice));
+        {
+            // Put back as it was, a reserve's in the same blocks.
+            const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(before.size())), 0);
+            ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+            records.takeUp();
+            cutPowerAtDiskSync(1, PowerCut::KeepsAnySectorsNotSynced, directory, choice, ways);
+            records.append(torn);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+        const std::string left = contentsOf(onDisk);
+        if (tornInItsMiddle(left, torn)) ++tornInTheMiddle;
+        std::vector<std::string> expected = {first};
+        {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto taken = bytesOf(nextLaunch.takeUp());
+            if (taken.size() == 2 && taken.back() == torn) expected.push_back(torn);
+            EXPECT_EQ(taken, expected);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u) << "said damaged where nothing was lost";
+        }
+        // A child draws the ids this process would draw next: one drawn here as the last child
+        // drew one, the next child's record has another id than its record.
+        {
+            HeldRecords drawing(home.path() / "drawn.held", kMaxFileBytes, 0);
+            drawing.takeUp();
+            ASSERT_NE(drawing.append("drawn"), 0u);
+        }
+        const pid_t appending = ::fork();
+        ASSERT_GE(appending, 0);
+        if (appending == 0) {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            nextLaunch.takeUp();
+            ::_exit(nextLaunch.append(after) != 0 ? 0 : 1);
+        }
+        ASSERT_EQ(::waitpid(appending, &status, 0), appending);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        expected.push_back(after);
+        HeldRecords thenAgain(onDisk, kMaxFileBytes, kSmallReserve);
+        EXPECT_EQ(bytesOf(thenAgain.takeUp()), expected);
+        EXPECT_EQ(thenAgain.unreadableCount(), 0u);
+        if (HasFailure()) return;
+    }
+    // The draws reached the tear this is about.
+    EXPECT_GT(tornInTheMiddle, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Appends, HeldRecordsSectorTearTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "intoAReservesRoom" : "pastTheFilesEnd");
+});
 
 namespace {
 class HeldRecordsCompactionPowerCutTest : public HeldRecordsTest,

@@ -37,10 +37,12 @@ enum class PowerCut {
     CutsTheLastWriteAtAPage,
     KeepsAnyPagesNotSynced,
     KeepsAnyWritesNotSynced,
+    KeepsAnySectorsNotSynced,
 };
 
 namespace power_cut {
 constexpr size_t kPage = 4096;
+constexpr size_t kSector = 512;
 // Where a cut that keeps any pages has fewer ways to leave the files than this, each is one
 // choice; else a choice is a seed of a generator that picks one way.
 constexpr uint64_t kEnumerated = 8;
@@ -213,13 +215,20 @@ struct Versions {
     std::vector<size_t> sizes;
 };
 
+// The unit whose versions a cut that keeps any of them keeps apart: a page, or a sector.
+inline size_t unitOfCut() {
+    return cut == PowerCut::KeepsAnySectorsNotSynced ? kSector : kPage;
+}
+
 inline std::string pageOf(const std::string& contents, size_t page) {
-    std::string bytes = page * kPage < contents.size() ? contents.substr(page * kPage, kPage) : "";
-    bytes.resize(kPage, '\0');
+    const size_t unit = unitOfCut();
+    std::string bytes = page * unit < contents.size() ? contents.substr(page * unit, unit) : "";
+    bytes.resize(unit, '\0');
     return bytes;
 }
 
 inline Versions versionsOf(const Unsynced& file) {
+    const size_t unit = unitOfCut();
     Versions versions;
     std::string contents = file.synced;
     versions.sizes.push_back(contents.size());
@@ -234,7 +243,7 @@ inline Versions versionsOf(const Unsynced& file) {
             if (contents.size() < to) contents.resize(to, '\0');
             contents.replace(write.offset, write.bytes.size(), write.bytes);
         }
-        for (size_t page = from / kPage; page * kPage < to; ++page) {
+        for (size_t page = from / unit; page * unit < to; ++page) {
             auto [at, first] = versions.pages.try_emplace(page);
             if (first) at->second.push_back(pageOf(file.synced, page));
             at->second.push_back(pageOf(contents, page));
@@ -283,14 +292,15 @@ inline uint64_t waysToLeave(const std::vector<Versions>& files) {
 // The file as the disk holds it, the way `pick` picks of each page and of its size.
 template <typename Pick>
 std::string leftAs(const Unsynced& file, const Versions& versions, Pick&& pick) {
+    const size_t unit = unitOfCut();
     const size_t size = versions.sizes[pick(versions.sizes.size())];
     std::string contents = file.synced;
     contents.resize(std::max(size, contents.size()), '\0');
     for (const auto& [page, kept] : versions.pages) {
         const std::string& bytes = kept[pick(kept.size())];
-        if (page * kPage < contents.size()) {
-            const size_t length = std::min(kPage, contents.size() - page * kPage);
-            contents.replace(page * kPage, length, bytes, 0, length);
+        if (page * unit < contents.size()) {
+            const size_t length = std::min(unit, contents.size() - page * unit);
+            contents.replace(page * unit, length, bytes, 0, length);
         }
     }
     contents.resize(size);
@@ -360,7 +370,8 @@ inline void leaveTheLastWriteCut() {
 }
 
 inline void powerGoes() {
-    if (cut == PowerCut::KeepsAnyPagesNotSynced || cut == PowerCut::KeepsAnyWritesNotSynced) {
+    if (cut == PowerCut::KeepsAnyPagesNotSynced || cut == PowerCut::KeepsAnyWritesNotSynced ||
+        cut == PowerCut::KeepsAnySectorsNotSynced) {
         leaveAnyPages();
     } else {
         leaveTheLastWriteCut();

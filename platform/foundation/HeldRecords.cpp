@@ -202,11 +202,23 @@ struct Parsed {
     bool bound = false;
 };
 
-// Whether the record whose header is at `at` is the last thing written, cut short: its last bytes
-// were never written (zeros of a reserve's room, where the file goes on), nor anything after it.
+// The smallest stretch a disk writes whole: a power cut during a write leaves each of its sectors
+// as it was or as written, apart from the others.
+constexpr size_t kSector = 512;
+
+// Whether the record whose header is at `at` is the last thing written, cut short: nothing after it
+// was written, and some of its sectors never were. An append goes past the file's end or into a
+// reserve's room, so that a sector it did not reach holds zeros: its last bytes (zeros of a
+// reserve's room, where the file goes on) or a whole sector within it. Bytes that a disk damaged
+// after they were written whole are not zeros, and the record is counted lost.
 bool cutAtTheEnd(std::string_view contents, size_t at, size_t frameEnd) {
     const size_t lastWritten = contents.find_last_not_of('\0');
-    return lastWritten < frameEnd - 1 && lastWritten >= at;
+    if (lastWritten == std::string_view::npos || lastWritten < at || lastWritten >= frameEnd) return false;
+    if (lastWritten < frameEnd - 1) return true;
+    for (size_t sector = (at + kSector - 1) / kSector * kSector; sector + kSector <= frameEnd;
+         sector += kSector)
+        if (contents.substr(sector, kSector).find_first_not_of('\0') == std::string_view::npos) return true;
+    return false;
 }
 
 bool checks(std::string_view frame, Kind kind) {

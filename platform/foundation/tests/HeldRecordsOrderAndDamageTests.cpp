@@ -52,12 +52,20 @@ class HeldRecordsOrderAndDamageTest : public ::testing::Test {
 };
 
 // Damage that no crash leaves: every byte of the record written, its content not what its check
-// says. Whether it is the last record or a settlement, it is counted among the records lost, and the
-// file keeps its bytes (a torn tail would be cut off, and counts for nothing).
+// says. Whether it is the last record (at its check, or in a middle sector of a record of several,
+// its last bytes whole), a record whose own bytes hold whole sectors of zeros before another, or a
+// settlement, it is counted among the records lost, and the file keeps its bytes (a torn tail would
+// be cut off, and counts for nothing).
 TEST_F(HeldRecordsOrderAndDamageTest, DamageInWhollyWrittenBytesIsCountedAndNeverCutOff) {
-    enum class Damaged { TheLastRecordsCheck, ASettlementBeforeARecord };
-    for (const Damaged damaged : {Damaged::TheLastRecordsCheck, Damaged::ASettlementBeforeARecord}) {
-        SCOPED_TRACE(damaged == Damaged::TheLastRecordsCheck ? "the last record" : "a settlement");
+    enum class Damaged {
+        TheLastRecordsCheck,
+        AMiddleSectorOfTheLastRecord,
+        ARecordOfZerosBeforeAnother,
+        ASettlementBeforeARecord
+    };
+    for (const Damaged damaged : {Damaged::TheLastRecordsCheck, Damaged::AMiddleSectorOfTheLastRecord,
+                                  Damaged::ARecordOfZerosBeforeAnother, Damaged::ASettlementBeforeARecord}) {
+        SCOPED_TRACE(static_cast<int>(damaged));
         std::filesystem::remove(path);
         size_t damagedAt = 0;
         std::vector<std::string> expected;
@@ -66,10 +74,21 @@ TEST_F(HeldRecordsOrderAndDamageTest, DamageInWhollyWrittenBytesIsCountedAndNeve
             records.takeUp();
             const uint64_t first = records.append("first record");
             ASSERT_NE(first, 0u);
-            ASSERT_NE(records.append("second record"), 0u);
+            const bool longRecord = damaged == Damaged::AMiddleSectorOfTheLastRecord;
+            ASSERT_NE(records.append(longRecord ? std::string(1500, 's') : "second record"), 0u);
             if (damaged == Damaged::TheLastRecordsCheck) {
                 damagedAt = std::filesystem::file_size(path) - 1;
                 expected = {"first record"};
+            } else if (longRecord) {
+                // In the sector from 1024, wholly within the record's body.
+                damagedAt = 1100;
+                expected = {"first record"};
+            } else if (damaged == Damaged::ARecordOfZerosBeforeAnother) {
+                ASSERT_NE(records.append(std::string(1500, '\0')), 0u);
+                // Its check.
+                damagedAt = std::filesystem::file_size(path) - 4;
+                ASSERT_NE(records.append("after the zeros"), 0u);
+                expected = {"first record", "second record", "after the zeros"};
             } else {
                 ASSERT_TRUE(records.settle({first}));
                 // The settlement's one id, behind its header.

@@ -1250,7 +1250,7 @@ class HeldRecordsPowerCutTest : public HeldRecordsTest,
 // synced tries), else this many drawn.
 constexpr uint64_t kDrawnWays = 8;
 
-constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writes"};
+constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writes", "sectors"};
 }  // namespace
 
 // A power cut at any sync of appends, strikes and the first two compactions on a full disk (every
@@ -2002,3 +2002,246 @@ TEST_F(HeldRecordsTest, AFileIsToldByItsLine) {
         }
     }
 }
+
+namespace {
+// The seeds drawn of the ways a power cut that keeps any sectors leaves an append not synced.
+constexpr uint64_t kSectorDraws = 64;
+
+// Whether the append goes into a reserve's room (else past the file's end).
+class HeldRecordsSectorTearTest : public HeldRecordsTest, public ::testing::WithParamInterface<bool> {};
+
+// Whether the record of `bytes` in `contents` is torn in its middle: a whole sector of it holds
+// zeros, and its last byte is written.
+bool tornInItsMiddle(const std::string& contents, const std::string& bytes) {
+    const size_t at = contents.find(bytes.substr(0, 64));
+    const size_t frameEnd = at + 21 + bytes.size() + 4;
+    if (at == std::string::npos || contents.size() < frameEnd || contents[frameEnd - 1] == '\0') return false;
+    for (size_t sector = (at + 511) / 512 * 512; sector + 512 <= frameEnd; sector += 512)
+        if (contents.substr(sector, 512).find_first_not_of('\0') == std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+// A power cut during an append, at a disk that writes each sector of it or not apart from the
+// others, past the file's end or into the room of a reserve in use: whichever of its sectors were
+// written, a middle one lost included, the record was never promised, and the next launch takes it
+// for a torn tail, says nothing is damaged and appends after the records before it.
+TEST_P(HeldRecordsSectorTearTest, AnAppendTornAtAnyOfItsSectorsIsATornTailAndNeverSaidDamaged) {
+    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    const std::string first = loggedRecord(1, 300);
+    const std::string torn = loggedRecord(2, 1500);
+    const std::string after = loggedRecord(3, 200);
+    const std::filesystem::path ways = home.path() / "ways";
+    const bool inReserve = GetParam();
+    std::optional<SmallBlockFileSystem> disk;
+    if (inReserve) {
+        disk.emplace(home.path() / "ext4", "ext4");
+        if (!disk->unavailable.empty()) GTEST_SKIP() << disk->unavailable;
+    }
+    const std::filesystem::path directory = inReserve ? disk->path() : home.path() / "records";
+    const std::filesystem::path onDisk = directory / "store.held";
+    if (inReserve) {
+        disk->fillLeaving(256);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk->fillLeaving(0);
+        ASSERT_NE(records.append(first), 0u);
+    } else {
+        std::filesystem::create_directory(directory);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_NE(records.append(first), 0u);
+    }
+    const std::string before = contentsOf(onDisk);
+    size_t tornInTheMiddle = 0;
+    for (uint64_t choice = 1; choice <= kSectorDraws; ++choice) {
+        SCOPED_TRACE("drawn with seed " + std::to_string(choice));
+        {
+            // Put back as it was, a reserve's in the same blocks.
+            const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(before.size())), 0);
+            ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+            records.takeUp();
+            cutPowerAtDiskSync(1, PowerCut::KeepsAnySectorsNotSynced, directory, choice, ways);
+            records.append(torn);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedAtDiskSync) << status;
+        const std::string left = contentsOf(onDisk);
+        if (tornInItsMiddle(left, torn)) ++tornInTheMiddle;
+        std::vector<std::string> expected = {first};
+        {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto taken = bytesOf(nextLaunch.takeUp());
+            if (taken.size() == 2 && taken.back() == torn) expected.push_back(torn);
+            EXPECT_EQ(taken, expected);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u) << "said damaged where nothing was lost";
+        }
+        // A child draws the ids this process would draw next: one drawn here as the last child
+        // drew one, the next child's record has another id than its record.
+        {
+            HeldRecords drawing(home.path() / "drawn.held", kMaxFileBytes, 0);
+            drawing.takeUp();
+            ASSERT_NE(drawing.append("drawn"), 0u);
+        }
+        const pid_t appending = ::fork();
+        ASSERT_GE(appending, 0);
+        if (appending == 0) {
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            nextLaunch.takeUp();
+            ::_exit(nextLaunch.append(after) != 0 ? 0 : 1);
+        }
+        ASSERT_EQ(::waitpid(appending, &status, 0), appending);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        expected.push_back(after);
+        HeldRecords thenAgain(onDisk, kMaxFileBytes, kSmallReserve);
+        EXPECT_EQ(bytesOf(thenAgain.takeUp()), expected);
+        EXPECT_EQ(thenAgain.unreadableCount(), 0u);
+        if (HasFailure()) return;
+    }
+    // The draws reached the tear this is about.
+    EXPECT_GT(tornInTheMiddle, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Appends, HeldRecordsSectorTearTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "intoAReservesRoom" : "pastTheFilesEnd");
+});
+
+namespace {
+class HeldRecordsCompactionPowerCutTest : public HeldRecordsTest,
+                                          public ::testing::WithParamInterface<PowerCut> {};
+
+// The ways tried at each sync of a cut that keeps any pages, sectors or writes not synced: each of
+// them where they are few, else this many drawn.
+constexpr uint64_t kCompactionDraws = 64;
+}  // namespace
+
+// A power cut at any sync of a compaction in place and of the append it made room for, each write,
+// page or sector not synced kept or not apart from the others, in a reserve in use laid out so that
+// each step of the compaction meets what it is there for: records settled by a settlement (not
+// struck) go, one of them before a record that stays and cannot move, their settlement in the gap a
+// later record moves into; two records move, the second over the first's original; behind them,
+// settled records and the settlement of most of them, over several pages, become the tail. The next
+// launch takes each record that stays once, the one appended at most once (once where the append
+// ended), none of the settled ones, and says nothing is damaged, since nothing was lost.
+TEST_P(HeldRecordsCompactionPowerCutTest, ACompactionCutAtAnySyncLosesNoRecordAndBringsNoSettledOneBack) {
+    const PowerCut cut = GetParam();
+    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    SmallBlockFileSystem disk(home.path() / "ext4", "ext4");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    const std::filesystem::path ways = home.path() / "ways";
+    const std::string incoming = loggedRecord(99, 500);
+    std::vector<std::string> staying;
+    std::set<std::string> settled;
+    {
+        disk.fillLeaving(256);
+        HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+        records.takeUp();
+        ASSERT_TRUE(records.reserveReady());
+        disk.fillLeaving(0);
+        // The first settled record's strike and the settlement that hides it once covered stand in
+        // pages (and sectors) of their own.
+        const std::string going = loggedRecord(0, 300), stays = loggedRecord(1, 5000),
+                          alsoGoing = loggedRecord(2, 400);
+        const uint64_t goingId = records.append(going);
+        ASSERT_NE(records.append(stays), 0u);
+        const uint64_t alsoGoingId = records.append(alsoGoing);
+        ASSERT_TRUE(goingId != 0 && alsoGoingId != 0 && records.settle({goingId, alsoGoingId}));
+        const std::string moves = loggedRecord(3, 200), movesOver = loggedRecord(4, 250);
+        ASSERT_NE(records.append(moves), 0u);
+        ASSERT_NE(records.append(movesOver), 0u);
+        staying = {stays, moves, movesOver};
+        settled = {going, alsoGoing};
+        // The room filled with records settled by a settlement, which leaves less room than the
+        // incoming record takes.
+        std::vector<uint64_t> filling;
+        for (int i = 5;; ++i) {
+            const std::string contents = contentsOf(onDisk);
+            const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
+            const size_t length = std::min<size_t>(1500, room - 25 - 300);
+            const std::string record = loggedRecord(i, length);
+            filling.push_back(records.append(record));
+            ASSERT_NE(filling.back(), 0u);
+            settled.insert(record);
+            if (length < 1500) break;
+        }
+        ASSERT_TRUE(records.settle(filling));
+        const std::string contents = contentsOf(onDisk);
+        ASSERT_LT(kSmallReserve - (contents.find_last_not_of('\0') + 1), incoming.size() + 25);
+    }
+    const std::string before = contentsOf(onDisk);
+    ASSERT_EQ(before.size(), kSmallReserve);
+    const bool anyWays = cut != PowerCut::LosesWhatWasNotSynced;
+    bool completed = false;
+    size_t runs = 0;
+    for (uint64_t sync = 1; !completed && sync < 100; ++sync) {
+        uint64_t tried = anyWays ? kCompactionDraws : 1;
+        for (uint64_t choice = 1; !completed && choice <= tried; ++choice) {
+            SCOPED_TRACE("power cut at sync " + std::to_string(sync) + ", way " + std::to_string(choice));
+            {
+                // Put back in place, in the same blocks.
+                const int fd = ::open(onDisk.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+                ASSERT_EQ(::fsync(fd), 0);
+                ::close(fd);
+            }
+            std::filesystem::remove(ways);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+                records.takeUp();
+                cutPowerAtDiskSync(sync, cut, disk.path(), choice, ways);
+                ::_exit(records.append(incoming) != 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) &&
+                        (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync))
+                << status;
+            ++runs;
+            completed = WEXITSTATUS(status) == 0;
+            uint64_t n = 0;
+            if (anyWays && std::ifstream(ways) >> n)
+                tried = n <= power_cut::kEnumerated ? n - 1 : kCompactionDraws;
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            std::map<std::string, int> times;
+            for (const std::string& bytes : bytesOf(nextLaunch.takeUp())) ++times[bytes];
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u) << "said damaged where nothing was lost";
+            for (const std::string& bytes : staying) EXPECT_EQ(times[bytes], 1) << bytes.substr(120, 8);
+            EXPECT_LE(times[incoming], 1);
+            if (completed) {
+                EXPECT_EQ(times[incoming], 1);
+            }
+            for (const std::string& bytes : settled)
+                EXPECT_EQ(times[bytes], 0) << bytes.substr(120, 8) << " back";
+            if (HasFailure()) return;
+        }
+    }
+    std::cerr << runs << " runs\n";
+    EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, HeldRecordsCompactionPowerCutTest,
+                         ::testing::Values(PowerCut::LosesWhatWasNotSynced, PowerCut::KeepsAnyWritesNotSynced,
+                                           PowerCut::KeepsAnyPagesNotSynced,
+                                           PowerCut::KeepsAnySectorsNotSynced),
+                         [](const auto& info) {
+                             return std::string(kCutNames[static_cast<int>(info.param)]);
+                         });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -367,10 +368,16 @@ bool renameToNothing(const std::filesystem::path& from, const std::filesystem::p
     return standingAt(to) == Standing::Nothing && ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Drawn from the kernel each time: a generator's state would be copied into a forked child, and
+// parent and child, both appending, would draw the same ids.
 uint64_t newId() {
-    thread_local std::mt19937_64 generator{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
     uint64_t id = 0;
-    while (id == 0) id = generator();
+    while (id == 0) {
+        if (::getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) continue;
+        thread_local std::mt19937_64 generator{(uint64_t{std::random_device{}()} << 32) ^
+                                               std::random_device{}()};
+        id = generator();
+    }
     return id;
 }
 

@@ -82,6 +82,44 @@ TEST_F(HeldRecordsTest, RecordsOutliveTheProcessUntilSettled) {
     EXPECT_TRUE(takenUpAt(path).empty());
 }
 
+// A process that forks after it drew ids, and its child, each appending to a file of its own (the
+// records of a shared file are told apart by these ids): none of the ids they draw is the same.
+TEST_F(HeldRecordsTest, AForkedChildDrawsOtherIdsThanItsParent) {
+    constexpr int kEach = 16;
+    HeldRecords parentRecords(path, kMaxFileBytes);
+    ASSERT_TRUE(parentRecords.takeUp().empty());
+    ASSERT_NE(parentRecords.append("before the fork"), 0u);
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ids[0]);
+        HeldRecords childRecords(home.path() / "child.held", kMaxFileBytes);
+        if (!childRecords.takeUp().empty()) ::_exit(1);
+        for (int i = 0; i < kEach; ++i) {
+            const uint64_t id = childRecords.append("child");
+            if (id == 0 || ::write(ids[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(ids[1]);
+    std::set<uint64_t> drawn;
+    for (int i = 0; i < kEach; ++i) drawn.insert(parentRecords.append("parent"));
+    uint64_t id = 0;
+    int fromTheChild = 0;
+    while (::read(ids[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) {
+        ++fromTheChild;
+        EXPECT_FALSE(drawn.count(id)) << id;
+    }
+    ::close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fromTheChild, kEach);
+    EXPECT_EQ(drawn.size(), static_cast<size_t>(kEach));
+}
+
 // Records struck while others stay (a store held for long, its records sent meanwhile) do not
 // grow the file past its bound: it is written again with what stays, and the next launch finds
 // exactly that.

@@ -402,8 +402,9 @@ TEST_P(X11WindowGoing, AWindowGoneBeforeItWasWatchedIsNotWaitedFor) {
     auto* desktop = X11Desktop::current();
     for (Fate fate : {Fate::closed, Fate::withdrawn}) {
         SCOPED_TRACE(fateName(fate));
-        const auto window = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
-        ASSERT_TRUE(eventually([&] { return x11.isViewable(window); }));
+        // Managed and active before the window manager is stopped: stopped while it holds the server
+        // to frame a window, it would hold every other client too.
+        const auto window = activeViewer();
         auto* c = desktop->connection();
         auto attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
         ASSERT_TRUE(attributes);

@@ -437,5 +437,51 @@ TEST_P(X11WindowGoing, AWindowGoneBeforeItWasWatchedIsNotWaitedFor) {
     }
 }
 
+// A notice that came before the request, even one read only once the request went out, answers
+// nothing: a window manager's notice of the window where it stands, sent after the window was read
+// and before the request, is not taken for a refusal; the wait goes on until the window goes.
+TEST_P(X11WindowGoing, ANoticeFromBeforeTheRequestIsNoAnswer) {
+    auto* desktop = X11Desktop::current();
+    const auto window = activeViewer();
+    auto* c = x11.connection();
+    auto geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto onRoot =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x11.root(), 0, 0), nullptr);
+    ASSERT_TRUE(geometry && onRoot);
+    xcb_configure_notify_event_t standing{};
+    standing.response_type = XCB_CONFIGURE_NOTIFY;
+    standing.event = standing.window = window;
+    standing.x = int16_t(onRoot->dst_x - geometry->border_width);
+    standing.y = int16_t(onRoot->dst_y - geometry->border_width);
+    standing.width = geometry->width;
+    standing.height = geometry->height;
+    standing.border_width = geometry->border_width;
+    std::free(geometry);
+    std::free(onRoot);
+    std::vector<X11Desktop::Wait> waits;
+    {
+        Held held(x11.windowManagerPid());
+        desktop->setRequestMomentHook([&](Moment at) {
+            if (at == Moment::afterRead) {
+                xcb_send_event(c, false, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&standing));
+                roundTrip(c);
+            }
+            if (at == Moment::afterRequest) roundTrip(desktop->connection());
+            if (at == Moment::waiting) {
+                xcb_destroy_window(c, window);
+                roundTrip(c);
+            }
+        });
+        const uint64_t before = desktop->waitCount();
+        desktop->moveWindow(window, {100, 50});
+        desktop->setRequestMomentHook(nullptr);
+        waits = desktop->waitsSince(before);
+    }
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].end, WaitEnd::windowWentAway) << describe(waits);
+    ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
+}
+
 INSTANTIATE_TEST_SUITE_P(, X11WindowGoing, ::testing::Values(WindowManager::openbox, WindowManager::bspwm),
                          managerName);

@@ -425,6 +425,7 @@ TEST_P(X11WindowGoing, AWindowGoneBeforeItWasWatchedIsNotWaitedFor) {
             desktop->moveWindow(window, {100, 50});
             desktop->setRequestMomentHook(nullptr);
             waits = desktop->waitsSince(before);
+            ASSERT_TRUE(befell) << "the request never read the window unwatched";
         }
         ASSERT_EQ(waits.size(), 1u);
         EXPECT_EQ(waits[0].end, fate == Fate::closed ? WaitEnd::windowWentAway : WaitEnd::windowNotShown)

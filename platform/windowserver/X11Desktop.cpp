@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -1090,34 +1091,59 @@ bool X11Desktop::readTakesFocus(xcb_get_property_cookie_t hintsCookie,
 // the window changed size and one it sends itself otherwise, even when nothing changed (ICCCM 4.1.5),
 // though some answer no request that leaves the window as it stands: such a request is not sent. No
 // answer is waited for where the window is not shown: one closed, withdrawn or hidden may get none.
-// Reading the window's attributes and parent first is a round trip: every event from before the
-// request is then already here and set aside.
+// The window, and the frame it lies in, are read only once their structure is watched, so that
+// whatever befalls them after the read comes as a notice numbered from the read on, wherever in the
+// connection's queue it waits; a window or frame watched only now is read again. What befell them
+// before the read shows in it.
 X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values,
                                          const Move& move) {
     startPatience();
     if (shows(move.before, move.asked)) return waited(WaitEnd::nothingAsked, Answer::asked);
-    const auto attributesCookie = xcb_get_window_attributes(connection_, id);
-    const auto treeCookie = xcb_query_tree(connection_, id);
-    auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
-    auto tree = own(xcb_query_tree_reply(connection_, treeCookie, nullptr));
-    if (!attributes || !tree) return Answer::none;
-    if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
-        selected_[id] |= attributes->your_event_mask;
-        selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    atRequestMoment(RequestMoment::beforeRead);
+    std::vector<xcb_window_t> watched;
+    xcb_window_t parent = XCB_NONE;
+    bool viewable = false;
+    uint32_t readAt = 0;
+    for (int read = 0;; ++read) {
+        const auto attributesCookie = xcb_get_window_attributes(connection_, id);
+        const auto treeCookie = xcb_query_tree(connection_, id);
+        readAt = attributesCookie.sequence;
+        auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
+        auto tree = own(xcb_query_tree_reply(connection_, treeCookie, nullptr));
+        if (!attributes || !tree) return waited(WaitEnd::windowWentAway, Answer::none);
+        viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        parent = tree->parent;
+        bool watchedNow = false;
+        if (!(attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
+            selected_[id] |= attributes->your_event_mask;
+            selectEvents(id, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+            watchedNow = true;
+        }
+        // The frames the window lies in: those of a window read before are watched already.
+        watched = {id};
+        if (auto placed = placements_.find(id); placed != placements_.end()) watched = placed->second.chain;
+        if (parent != root_ && std::find(watched.begin(), watched.end(), parent) == watched.end()) {
+            if (!(selected_[parent] & XCB_EVENT_MASK_STRUCTURE_NOTIFY)) {
+                selectEvents(parent, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+                watchedNow = true;
+            }
+            watched.push_back(parent);
+        }
+        // A window put into a new frame at each read is asked all the same; a wait on it has its
+        // patience.
+        if (!watchedNow || read == 2) break;
+        atRequestMoment(RequestMoment::readUnwatched);
     }
-    // The frames the window lies in: those of a window read before are watched already.
-    std::vector<xcb_window_t> watched{id};
-    if (auto placed = placements_.find(id); placed != placements_.end()) watched = placed->second.chain;
-    if (tree->parent != root_ && std::find(watched.begin(), watched.end(), tree->parent) == watched.end()) {
-        if (!(selected_[tree->parent] & XCB_EVENT_MASK_STRUCTURE_NOTIFY))
-            selectEvents(tree->parent, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
-        watched.push_back(tree->parent);
-    }
-    while (auto* event = xcb_poll_for_queued_event(connection_)) setAside(event);
-    xcb_configure_window(connection_, id, mask, values.data());
+    atRequestMoment(RequestMoment::afterRead);
+    const uint32_t asked = xcb_configure_window(connection_, id, mask, values.data()).sequence;
     xcb_flush(connection_);
-    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return waited(WaitEnd::windowNotShown, Answer::none);
-    return waitForConfigureNotify(id, tree->parent, watched, move);
+    if (!viewable) return waited(WaitEnd::windowNotShown, Answer::none);
+    atRequestMoment(RequestMoment::afterRequest);
+    return waitForConfigureNotify(id, parent, watched, move, readAt, asked);
+}
+
+void X11Desktop::atRequestMoment(RequestMoment moment) {
+    if (requestMomentHook_) requestMomentHook_(moment);
 }
 
 bool X11Desktop::shows(const Place& shown, const Place& place) {
@@ -1154,26 +1180,31 @@ X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
 // answered asks for the place the move asked for (see resizeWindow), so the order in which the
 // window manager carries them out leaves the window where both asked. Any other notice (a window
 // manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
-// no further notice follows it for a moment. A window unmapped or destroyed meanwhile, or whose frame
-// is, gets no answer: the window manager lets go of a window its client closed or withdrew.
+// no further notice follows it for a moment. A window unmapped or destroyed after it was read, or
+// whose frame is, gets no answer: the window manager lets go of a window its client closed or
+// withdrew. (A manager that takes a window out of its frame unmaps it in doing so.) Only notices
+// numbered from the read on (`readAt`) tell of that, and only those from the request on (`asked`)
+// answer it: the server numbers each event with the last request of ours it had carried out.
 X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
                                                       const std::vector<xcb_window_t>& watched,
-                                                      const Move& move) {
+                                                      const Move& move, uint32_t readAt, uint32_t asked) {
     std::optional<std::chrono::steady_clock::time_point> settled;
     auto isWatched = [&](xcb_window_t window) {
         return std::find(watched.begin(), watched.end(), window) != watched.end();
     };
+    bool waiting = false;
     for (;;) {
         while (auto* event = xcb_poll_for_event(connection_)) {
             setAside(event);
             const uint8_t type = event->response_type & 0x7F;
+            if (int32_t(event->full_sequence - readAt) < 0) continue;
             if ((type == XCB_UNMAP_NOTIFY &&
                  isWatched(reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window)) ||
                 (type == XCB_DESTROY_NOTIFY &&
                  isWatched(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window))) {
                 return waited(WaitEnd::windowWentAway, Answer::none);
             }
-            if (type != XCB_CONFIGURE_NOTIFY) continue;
+            if (type != XCB_CONFIGURE_NOTIFY || int32_t(event->full_sequence - asked) < 0) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
             const auto place = placeOnRoot(notice, parent);
@@ -1196,6 +1227,7 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
         if (now >= patienceEnd_) return waited(WaitEnd::patienceRanOut, answer);
         const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!std::exchange(waiting, true)) atRequestMoment(RequestMoment::waiting);
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }

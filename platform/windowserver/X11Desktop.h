@@ -188,6 +188,14 @@ class X11Desktop {
     // waited for, and why each went on. Tests read them.
     uint64_t waitCount() const { return waitCount_; }
     std::vector<Wait> waitsSince(uint64_t count) const;
+    // The moments of a move or resize request at which tests make the window go: before it is read,
+    // once a read found it (or its frame) not yet watched and it is to be watched, once it was read
+    // watched, once the request went out, and once the wait for the answer has read what was there
+    // and is to sleep. None by default.
+    enum class RequestMoment { beforeRead, readUnwatched, afterRead, afterRequest, waiting };
+    void setRequestMomentHook(std::function<void(RequestMoment)> hook) {
+        requestMomentHook_ = std::move(hook);
+    }
 
     // Asks as the window's client would, and goes on without waiting for an answer: the order read
     // next has the window in front all the same.
@@ -290,7 +298,9 @@ class X11Desktop {
     // `parent`: the window the client lies in when asked.
     // `watched`: the window and those it lies in, whose unmap or destroy ends the wait.
     Answer waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
-                                  const std::vector<xcb_window_t>& watched, const Move& move);
+                                  const std::vector<xcb_window_t>& watched, const Move& move, uint32_t readAt,
+                                  uint32_t asked);
+    void atRequestMoment(RequestMoment moment);
     std::optional<Place> placeOnRoot(const xcb_configure_notify_event_t& notice, xcb_window_t parent);
     void startPatience();
     Answer waited(WaitEnd end, Answer answer);
@@ -355,6 +365,7 @@ class X11Desktop {
     std::chrono::steady_clock::time_point patienceEnd_;
     bool patienceCut_ = false;  // by a key or button pressed during the pass
     uint64_t patiences_ = 0;    // started so far
-    std::deque<Wait> waits_;    // the latest
+    std::function<void(RequestMoment)> requestMomentHook_;
+    std::deque<Wait> waits_;  // the latest
     uint64_t waitCount_ = 0;
 };

@@ -185,8 +185,9 @@ xcb_window_t topLevel(X11TestServer& x11, xcb_window_t window) {
     }
 }
 
-// What befalls the window while a press waits for the window manager's answer.
-enum class Fate { closed, withdrawn, frameHidden };
+// What befalls the window while a press waits for the window manager's answer. A window manager
+// that lets go of a window takes it out of its frame, which unmaps it.
+enum class Fate { closed, withdrawn, frameHidden, takenOutOfItsFrame };
 
 const char* fateName(Fate fate) {
     switch (fate) {
@@ -196,6 +197,8 @@ const char* fateName(Fate fate) {
             return "withdrawn by its client";
         case Fate::frameHidden:
             return "its frame hidden";
+        case Fate::takenOutOfItsFrame:
+            return "taken out of its frame";
     }
     return "";
 }
@@ -230,6 +233,7 @@ class X11WindowGoing : public OnX11TestServer<DesktopTest>,
         if (fate == Fate::closed) xcb_destroy_window(c, window);
         if (fate == Fate::withdrawn) xcb_unmap_window(c, window);
         if (fate == Fate::frameHidden) xcb_unmap_window(c, frame);
+        if (fate == Fate::takenOutOfItsFrame) xcb_reparent_window(c, window, x11.root(), 800, 100);
         xcb_flush(c);
     }
 
@@ -247,7 +251,8 @@ class X11WindowGoing : public OnX11TestServer<DesktopTest>,
 // asks without waiting, or finds no window), or while it waits. Once it waits, the window's unmap
 // or destroy ends the wait, not the patience, and the press's later requests wait for nothing; the
 // moment is doubled until the window goes while the press waits. A machine so loaded that the
-// window went only as the patience ran out shows nothing, and the moment is tried again.
+// window went only as the patience ran out, or after the press, shows nothing, and the moment is
+// tried again.
 TEST_P(X11WindowGoing, AWaitEndsWhenTheWindowGoesAway) {
     using Clock = std::chrono::steady_clock;
     for (Fate fate : fates()) {
@@ -277,15 +282,9 @@ TEST_P(X11WindowGoing, AWaitEndsWhenTheWindowGoesAway) {
                 waits = X11Desktop::current()->waitsSince(before);
                 going.join();
             }
-            // Late: the window went only as the press's second of patience ran out, or after it. A
-            // wait that ran its patience out is tried again too: on a loaded machine a window that goes
-            // just as its request goes out can still be waited for (the README says so); the moment
-            // is tried again, and the window must go while a wait ends at it within the tries.
+            // Late: the window went only as the press's second of patience ran out, or after it.
             const bool late = returned - went < std::chrono::milliseconds(200) ||
-                              went - began >= std::chrono::milliseconds(900) ||
-                              std::any_of(waits.begin(), waits.end(), [](const auto& wait) {
-                                  return wait.end == WaitEnd::patienceRanOut;
-                              });
+                              went - began >= std::chrono::milliseconds(900);
             for (const auto& wait : waits) {
                 if (late) break;
                 EXPECT_TRUE(wait.end == WaitEnd::windowWentAway || wait.end == WaitEnd::windowNotShown)
@@ -326,6 +325,163 @@ TEST_P(X11WindowGoing, ARequestForAWindowNotShownWaitsForNothing) {
         xcb_flush(x11.connection());
         ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
     }
+}
+
+namespace {
+
+using Moment = X11Desktop::RequestMoment;
+
+const char* momentName(Moment moment) {
+    switch (moment) {
+        case Moment::beforeRead:
+            return "before the window is read";
+        case Moment::readUnwatched:
+            return "once it was read, before it was watched";
+        case Moment::afterRead:
+            return "once it was read, its notices then read into the queue";
+        case Moment::afterRequest:
+            return "once the request went out, its notices then read into the queue";
+        case Moment::waiting:
+            return "while the wait sleeps";
+    }
+    return "";
+}
+
+}  // namespace
+
+// The window goes at each moment of a move request, made to happen there by the request itself, with
+// the window manager stopped: a wait for the answer ends at once by the window's going, or the window
+// is not waited for at all. Gone before the request, it is not shown (or is gone); at any later moment
+// its unmap or destroy ends the wait, also when another read of the connection put that notice in the
+// queue before the request went out.
+TEST_P(X11WindowGoing, AWaitEndsAtOnceWhateverMomentTheWindowGoes) {
+    std::vector<Fate> fates{Fate::closed, Fate::withdrawn};
+    if (GetParam() != WindowManager::bspwm)
+        fates.insert(fates.end(), {Fate::frameHidden, Fate::takenOutOfItsFrame});
+    auto* desktop = X11Desktop::current();
+    for (Fate fate : fates) {
+        for (Moment moment : {Moment::beforeRead, Moment::afterRead, Moment::afterRequest, Moment::waiting}) {
+            SCOPED_TRACE(std::string(fateName(fate)) + ", " + momentName(moment));
+            const auto window = activeViewer();
+            const auto frame = topLevel(x11, window);
+            std::vector<X11Desktop::Wait> waits;
+            bool befell = false;
+            {
+                Held held(x11.windowManagerPid());
+                desktop->setRequestMomentHook([&](Moment at) {
+                    if (at != moment || befell) return;
+                    befell = true;
+                    befall(fate, window, frame);
+                    roundTrip(x11.connection());
+                    if (at == Moment::afterRead || at == Moment::afterRequest)
+                        roundTrip(desktop->connection());
+                });
+                const uint64_t before = desktop->waitCount();
+                desktop->moveWindow(window, {100, 50});
+                desktop->setRequestMomentHook(nullptr);
+                waits = desktop->waitsSince(before);
+            }
+            ASSERT_TRUE(befell) << "the request never came to the moment";
+            ASSERT_EQ(waits.size(), 1u);
+            const WaitEnd expected = moment == Moment::beforeRead && fate != Fate::closed
+                                         ? WaitEnd::windowNotShown
+                                         : WaitEnd::windowWentAway;
+            EXPECT_EQ(waits[0].end, expected) << describe(waits);
+            if (fate != Fate::closed) {
+                xcb_destroy_window(x11.connection(), window);
+                xcb_flush(x11.connection());
+            }
+            ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
+        }
+    }
+}
+
+// A window the agent never read before is watched only once the request reads it: a window closed
+// or withdrawn just after that read, before it was watched, is read again, and is not waited for.
+TEST_P(X11WindowGoing, AWindowGoneBeforeItWasWatchedIsNotWaitedFor) {
+    auto* desktop = X11Desktop::current();
+    for (Fate fate : {Fate::closed, Fate::withdrawn}) {
+        SCOPED_TRACE(fateName(fate));
+        // Managed and active before the window manager is stopped: stopped while it holds the server
+        // to frame a window, it would hold every other client too.
+        const auto window = activeViewer();
+        auto* c = desktop->connection();
+        auto attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        ASSERT_TRUE(attributes);
+        const bool watched = attributes->your_event_mask & XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        std::free(attributes);
+        ASSERT_FALSE(watched) << "the agent watched the window before the request";
+        std::vector<X11Desktop::Wait> waits;
+        {
+            Held held(x11.windowManagerPid());
+            bool befell = false;
+            desktop->setRequestMomentHook([&](Moment at) {
+                if (at != Moment::readUnwatched || befell) return;
+                befell = true;
+                befall(fate, window, window);
+                roundTrip(x11.connection());
+            });
+            const uint64_t before = desktop->waitCount();
+            desktop->moveWindow(window, {100, 50});
+            desktop->setRequestMomentHook(nullptr);
+            waits = desktop->waitsSince(before);
+            ASSERT_TRUE(befell) << "the request never read the window unwatched";
+        }
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].end, fate == Fate::closed ? WaitEnd::windowWentAway : WaitEnd::windowNotShown)
+            << describe(waits);
+        if (fate != Fate::closed) {
+            xcb_destroy_window(x11.connection(), window);
+            xcb_flush(x11.connection());
+        }
+        ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
+    }
+}
+
+// A notice that came before the request, even one read only once the request went out, answers
+// nothing: a window manager's notice of the window where it stands, sent after the window was read
+// and before the request, is not taken for a refusal; the wait goes on until the window goes.
+TEST_P(X11WindowGoing, ANoticeFromBeforeTheRequestIsNoAnswer) {
+    auto* desktop = X11Desktop::current();
+    const auto window = activeViewer();
+    auto* c = x11.connection();
+    auto geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto onRoot =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x11.root(), 0, 0), nullptr);
+    ASSERT_TRUE(geometry && onRoot);
+    xcb_configure_notify_event_t standing{};
+    standing.response_type = XCB_CONFIGURE_NOTIFY;
+    standing.event = standing.window = window;
+    standing.x = int16_t(onRoot->dst_x - geometry->border_width);
+    standing.y = int16_t(onRoot->dst_y - geometry->border_width);
+    standing.width = geometry->width;
+    standing.height = geometry->height;
+    standing.border_width = geometry->border_width;
+    std::free(geometry);
+    std::free(onRoot);
+    std::vector<X11Desktop::Wait> waits;
+    {
+        Held held(x11.windowManagerPid());
+        desktop->setRequestMomentHook([&](Moment at) {
+            if (at == Moment::afterRead) {
+                xcb_send_event(c, false, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&standing));
+                roundTrip(c);
+            }
+            if (at == Moment::afterRequest) roundTrip(desktop->connection());
+            if (at == Moment::waiting) {
+                xcb_destroy_window(c, window);
+                roundTrip(c);
+            }
+        });
+        const uint64_t before = desktop->waitCount();
+        desktop->moveWindow(window, {100, 50});
+        desktop->setRequestMomentHook(nullptr);
+        waits = desktop->waitsSince(before);
+    }
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].end, WaitEnd::windowWentAway) << describe(waits);
+    ASSERT_TRUE(eventually([&] { return x11.clientList().empty(); })) << "the window stayed listed";
 }
 
 INSTANTIATE_TEST_SUITE_P(, X11WindowGoing, ::testing::Values(WindowManager::openbox, WindowManager::bspwm),

@@ -284,11 +284,18 @@ bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
         return false;
     const size_t lost = group->logsAwaitingStore() + (storage ? storage->logsOnlyInMemory() : 0);
     lossesSaidAtExit = true;
-    if (lost > 0)
-        DIZLogError(kDIZLogTag,
-                    "%tu log(s) the store could not take and no file could keep are lost. The store did "
-                    "not end its work before the process ended.",
-                    lost);
+    if (lost == 0) return false;
+    DIZLogError(kDIZLogTag,
+                "%tu log(s) the store could not take and no file could keep are lost. The store did not "
+                "end its work before the process ended.",
+                lost);
+    // Written on the logger's queue, and the process ends soon: a logger that does not answer in
+    // time does not keep the loss unsaid.
+    if (!runBehind(DIZLogger::loggerQueue(), timeoutInSeconds, [] {}))
+        std::fprintf(stderr,
+                     "%zu log(s) the store could not take and no file could keep are lost (the client's log "
+                     "did not write this in time).\n",
+                     lost);
     return false;
 }
 

@@ -838,7 +838,7 @@ struct CompactionCut {
     int compaction;
     // The cut points of the compaction are shared out among shards, so that they run side by side.
     int shard;
-    static constexpr int kShards = 12;
+    static constexpr int kShards = 36;
 };
 
 std::vector<CompactionCut> compactionCuts() {

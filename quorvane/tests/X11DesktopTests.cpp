@@ -578,9 +578,16 @@ TEST_F(X11AgentFirstMinutes, TheWindowManagersCloseButtonClosesThePreferencesAnd
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+// Twenty launches in all, shared out among shards of five, each shard on its own display, so that
+// they run side by side.
+class X11AgentLaunches : public X11AgentFirstMinutes, public ::testing::WithParamInterface<int> {
+  public:
+    static constexpr int kShards = 4, kLaunchesEach = 5;
+};
+
 // The launch hides the main interface's window at once: with a tray, nothing of the agent's is on
 // the screen after launch but its icon, launch after launch.
-TEST_F(X11AgentFirstMinutes, NoWindowOfTheAgentIsShownAfterLaunchButItsTrayIcon) {
+TEST_P(X11AgentLaunches, NoWindowOfTheAgentIsShownAfterLaunchButItsTrayIcon) {
     X11TrayManager tray(x11_->display(), {1392, 0, 48, 24});
     ASSERT_TRUE(tray.ready());
     auto* c = x11_->connection();
@@ -589,7 +596,7 @@ TEST_F(X11AgentFirstMinutes, NoWindowOfTheAgentIsShownAfterLaunchButItsTrayIcon)
         auto tree = own(xcb_query_tree_reply(c, xcb_query_tree(c, tray.icon()), nullptr));
         return tree && tree->parent == tray.window();
     };
-    for (int launch = 0; launch < 20; ++launch) {
+    for (int launch = GetParam() * kLaunchesEach; launch < (GetParam() + 1) * kLaunchesEach; ++launch) {
         startAgent();
         ASSERT_TRUE(eventually(docked)) << "launch " << launch;
         syncWithWindowManager();
@@ -599,6 +606,11 @@ TEST_F(X11AgentFirstMinutes, NoWindowOfTheAgentIsShownAfterLaunchButItsTrayIcon)
         ASSERT_TRUE(eventually([&] { return !docked(); }));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, X11AgentLaunches, ::testing::Range(0, X11AgentLaunches::kShards),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "shard" + std::to_string(info.param);
+                         });
 
 // xlogo sets no _NET_WM_PID: its window is an application's all the same, so the space holding it
 // cycles to it and from it, and the resize shortcut moves it.

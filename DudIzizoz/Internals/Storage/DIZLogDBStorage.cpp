@@ -510,7 +510,15 @@ bool DIZLogDBStorage::keepHeldLogsForTheNextRun() {
     }
     if (lost > 0)
         DIZLogError(kDIZLogTag, "%tu log(s) the store could not take and no file could keep are lost.", lost);
+    // Said now: an exit that comes after this has nothing of the store's to say.
+    onlyInMemory_.store(0, std::memory_order_relaxed);
     return lost == 0;
+}
+
+void DIZLogDBStorage::publishOnlyInMemory() {
+    const auto unkept =
+        std::count_if(held_.begin(), held_.end(), [](const HeldLog& held) { return held.record == 0; });
+    onlyInMemory_.store(logsLost_ + static_cast<size_t>(unkept), std::memory_order_relaxed);
 }
 
 std::filesystem::path DIZLogDBStorage::pendingDeletionsFile() const {
@@ -987,6 +995,7 @@ bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
         if (log.settled) settledToRun_.push_back([settled = std::move(log.settled)] { settled(false); });
         // One taken up from the disk stays there for a later run.
         if (fileHeld) ++logsLost_;
+        publishOnlyInMemory();
         return false;
     }
     log.id = nextHeldId_--;
@@ -999,6 +1008,7 @@ bool DIZLogDBStorage::holdLog(HeldLog log, bool fileHeld) {
                       "error); they are kept beside it until it can.");
     }
     held_.push_back(std::move(log));
+    publishOnlyInMemory();
     return true;
 }
 
@@ -1017,6 +1027,7 @@ void DIZLogDBStorage::dropHeldLogs(const std::function<bool(const HeldLog&)>& wh
             settledToRun_.push_back([settled = std::move(held.settled), sent = !logs] { settled(sent); });
         return true;
     });
+    publishOnlyInMemory();
     settleRecords(records);
     runSettled();
 }
@@ -1232,6 +1243,7 @@ void DIZLogDBStorage::askStoreOfHeldLogs() {
         if (held.settled) settledToRun_.push_back([settled = std::move(held.settled)] { settled(true); });
         return true;
     });
+    publishOnlyInMemory();
 }
 
 // All of them in one transaction, oldest first; the ids of those already handed out in a batch are
@@ -1302,6 +1314,7 @@ int DIZLogDBStorage::saveHeldLogs(sqlite3* database) {
                 [settled = std::move(held.settled), stored = saved->second != 0] { settled(stored); });
         return true;
     });
+    publishOnlyInMemory();
     // Struck only once the store holds them, and their notes forgotten once struck.
     if (settleRecords(records)) forgetHeldRecordsStored(database, records);
     return SQLITE_OK;

@@ -21,6 +21,7 @@
 // the file), its logs handed out by no later load, and made as soon as the file lets it. Each call first
 // makes what was kept, without waiting, and a lasting failure is tried again only at a pace. No lock: the
 // channel group's queue orders every call.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -85,6 +86,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void setMaxStorageSize(int64_t sizeInBytes, const std::function<void(bool)>& completionHandler) override;
     // Also makes, if the file lets it now, what was kept while it was busy.
     bool writeBackLongLog() override;
+    size_t logsOnlyInMemory() const override { return onlyInMemory_.load(std::memory_order_relaxed); }
 
     const std::map<BatchKey, std::vector<int64_t>>& batches() const { return batches_; }
     // Logs accepted while the file was busy and not yet saved.
@@ -201,6 +203,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     // Whether the records were struck.
     bool settleRecords(const std::vector<uint64_t>& records);
     bool keepHeldLogsForTheNextRun();
+    // Counts again, for logsOnlyInMemory, after the held logs or the losses changed.
+    void publishOnlyInMemory();
     // Runs, outside any statement, what the held logs' fates settled.
     void runSettled();
     // Saves the held logs and makes the pending deletions, without waiting for a busy file.
@@ -270,6 +274,7 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool recordFailureSaid_ = false;
     // Logs accepted this run that memory had no room for, not said at exit yet.
     size_t logsLost_ = 0;
+    std::atomic<size_t> onlyInMemory_{0};
     // Records of logs the file holds already (an earlier run stored them and ended before it struck
     // them): struck, and their notes forgotten, by the next save of the held logs.
     std::vector<uint64_t> recordsStoredAlready_;

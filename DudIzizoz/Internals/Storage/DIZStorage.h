@@ -44,4 +44,8 @@ class DIZStorage {
     // Before the process ends: leaves the store quick to open at the next start, where that costs
     // little now. False when it failed; a store without anything of the kind does nothing.
     virtual bool writeBackLongLog() { return true; }
+    // Logs accepted that only memory holds (no file could keep them) or that were lost already and
+    // not said yet: what the process loses if it ends before writeBackLongLog runs. Read from any
+    // thread, as an exit that cannot wait for the store's queue any longer reads it.
+    virtual size_t logsOnlyInMemory() const { return 0; }
 };

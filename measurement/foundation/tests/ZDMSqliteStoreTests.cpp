@@ -1152,57 +1152,73 @@ TEST(SqliteStoreChild, CommitsAndEnds) {
     _exit(0);
 }
 
+// A file system and the room a full disk of it has left, KiB by KiB: each a case of its own.
+struct FullDiskOfSmallBlocks {
+    const char* type;
+    std::vector<int> freeKiB;
+};
+
+// Every count of free KiB from 0 to 40 on ext2 (each with the blocks of its own), in shards of
+// eleven; a spread on btrfs, whose blocks are larger.
+std::vector<FullDiskOfSmallBlocks> fullDisksOfSmallBlocks() {
+    std::vector<FullDiskOfSmallBlocks> disks;
+    for (int first = 0; first <= 40; first += 11) {
+        FullDiskOfSmallBlocks ext2{"ext2", {}};
+        for (int free = first; free <= std::min(40, first + 10); ++free) ext2.freeKiB.push_back(free);
+        disks.push_back(std::move(ext2));
+    }
+    disks.push_back({"btrfs", {0, 4, 16, 32, 48}});
+    disks.push_back({"btrfs", {64, 96, 128, 256}});
+    return disks;
+}
+
+class SqliteStoreOnAFullDisk : public SqliteStore,
+                               public ::testing::WithParamInterface<FullDiskOfSmallBlocks> {};
+
 // sqlite grows the write-ahead log's shared-memory index one byte per memory page; on blocks of
 // 1 KiB that leaves holes, and on a full disk a write through the mapping into a hole ended the
 // process with SIGBUS. A copy-on-write file system takes new blocks even for blocks a file has, and
 // ended it so as well. Whatever room a full disk has left, opening the store and writing to it
 // fails or succeeds, but the process lives on, and the rows stored before stay.
-TEST_F(SqliteStore, AFullDiskOfSmallBlocksNeverEndsTheProcess) {
-    const struct {
-        const char* type;
-        std::vector<int> freeKiB;
-    } fileSystems[] = {
-        {"ext2",
-         [] {
-             std::vector<int> all;
-             for (int free = 0; free <= 40; ++free) all.push_back(free);
-             return all;
-         }()},
-        {"btrfs", {0, 4, 16, 32, 48, 64, 96, 128, 256}},
-    };
-    for (const auto& [type, freeKiB] : fileSystems) {
-        SCOPED_TRACE(type);
-        const fs::path directory = home_.path() / type;
-        fs::create_directories(directory);
-        SmallBlockFileSystem small(directory, type);
-        if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
-        const std::string database = (small.path() / "store.sql").string();
-        {
-            auto store = ZDMSqliteStore::make(database);
-            ASSERT_TRUE(store);
-            ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
-            ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
-        }
-        for (const int free : freeKiB) {
-            SCOPED_TRACE(std::to_string(free) + " KiB free");
-            for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
-            small.fillLeaving(free);
-            const pid_t child =
-                spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
-                                    {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
-            ASSERT_GT(child, 0);
-            const auto status = waitForChild(child);
-            ASSERT_TRUE(status);
-            ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-        }
-        fs::remove(small.path() / "filler");
+TEST_P(SqliteStoreOnAFullDisk, OfSmallBlocksNeverEndsTheProcess) {
+    const auto& [type, freeKiB] = GetParam();
+    const fs::path directory = home_.path() / type;
+    fs::create_directories(directory);
+    SmallBlockFileSystem small(directory, type);
+    if (!small.unavailable.empty()) GTEST_SKIP() << small.unavailable;
+    const std::string database = (small.path() / "store.sql").string();
+    {
         auto store = ZDMSqliteStore::make(database);
         ASSERT_TRUE(store);
-        EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
+        ASSERT_TRUE(store->ensureTableWithName("t", kColumns, {}));
+        ASSERT_TRUE(store->upsertRecord(Record{{"id", Value(0)}, {"amount", Value(0)}}, "t"));
     }
+    for (const int free : freeKiB) {
+        SCOPED_TRACE(std::to_string(free) + " KiB free");
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
+        small.fillLeaving(free);
+        const pid_t child =
+            spawnThisTestBinary("SqliteStoreChild.WritesOnAFullDisk",
+                                {.environment = {"ZDM_STORE_CHILD_PATH=" + database}, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    fs::remove(small.path() / "filler");
+    auto store = ZDMSqliteStore::make(database);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->rowCountForTableWithName("t", "id", Value(0)), 1);
 }
 
-// Runs only as the child of AFullDiskOfSmallBlocksNeverEndsTheProcess: opens the store at the path
+INSTANTIATE_TEST_SUITE_P(, SqliteStoreOnAFullDisk, ::testing::ValuesIn(fullDisksOfSmallBlocks()),
+                         [](const ::testing::TestParamInfo<FullDiskOfSmallBlocks>& info) {
+                             return std::string(info.param.type) + "_" +
+                                    std::to_string(info.param.freeKiB.front()) + "to" +
+                                    std::to_string(info.param.freeKiB.back()) + "KiB";
+                         });
+
+// Runs only as the child of SqliteStoreOnAFullDisk: opens the store at the path
 // it is given and writes a row, whether or not the disk has room for it.
 TEST(SqliteStoreChild, WritesOnAFullDisk) {
     const char* path = std::getenv("ZDM_STORE_CHILD_PATH");

@@ -240,10 +240,14 @@ TEST(ZDMPCommandRegistrar, EveryCodeReachesItsFamily) {
     EXPECT_TRUE(dynamic_cast<ZDMPFunctionEvaluator*>(&registrar->evaluatorFor(u"11")));
 }
 
+// The run starts with all but a thousand evaluations of its budget spent, as a long run would have
+// spent them: a thousand assignments more pass the budget, unless one of them put it back.
 TEST(ZDMPRuntime, ACounterDeclaredByTheProgramDoesNotResetTheBudget) {
+    constexpr int kRoom = 1000;
     Interpreter interpreter;
+    interpreter.scope->budget().countEvaluations(ZDMPRunBudget::kMaximumEvaluations - kRoom);
     ZDMPValueList statements{Declare(u"runtime.counter")};
-    for (int i = 0; i < 1000000; ++i) statements.push_back(Assign(u"runtime.counter", N(0)));
+    for (int i = 0; i < kRoom; ++i) statements.push_back(Assign(u"runtime.counter", N(0)));
     const Outcome outcome = interpreter.evaluate(C(u"5", {List(std::move(statements))}));
     EXPECT_EQ(outcome.code, 18);
     EXPECT_EQ(interpreter.runtime.getInstructionCount(nullptr), ZDMPRunBudget::kMaximumEvaluations);

@@ -221,39 +221,42 @@ TEST(ZDMPRunMemory, KeptStorageCountsSlotsEntriesAndTextsOnce) {
     }
 }
 
-TEST(ZDMPRunMemory, ArrayCopiesAreChargedBeforeTheyAreMade) {
-    // On 4,000,000 slots (61 MiB, inside the budget) each copy would pass it: the run ends with the
-    // budget before the copy is made. A copy of 900,000 elements (for a loop over them, as many
-    // removed, or run as statements) fits the evaluations but not the bytes left beside 3,000,000
-    // slots more.
-    const std::string made = R"((41 "a" "b") (3 "a" (7)) (43 $a "length" 4000000) )";
-    const std::string crowded =
-        R"((41 "a" "b") (3 "b" (7)) (43 $b "length" 3000000) (3 "a" (7)) (43 $a "length" 900000) )";
-    const std::string operations[] = {
-        made + R"((2 $a "sort" (7 (51 "" (7 "x" "y") (36 0)))))",
-        made + R"((2 $a "sort" (7)))",
-        made + R"((2 $a "slice" (7)))",
-        made + R"((2 $a "concat" (7 1)))",
-        made + R"((64 "v" $a (46)))",
-        crowded + R"((64 "v" $a (46)))",
-        crowded + R"((2 $a "splice" (7 0)))",
-        // Run as statements: as a list, as the cases and bodies of a switch, as a loop's body.
-        crowded + R"((5 $a))",
-        crowded + R"((38 1 $a $a))",
-        crowded + R"((41 "i") (3 "i" 0) (42 (23 $i 1) (3 "i" (0 $i 1)) false $a))",
-    };
-    for (const std::string& operation : operations) {
-        SCOPED_TRACE(operation);
-        Interpreter interpreter;
-        std::vector<std::shared_ptr<const ZDMPBRuntimeEntity>> entities;
-        for (const Data& bytes : ProgramText(operation).entities()) entities.push_back(entity(bytes));
-        Error error;
-        const PeakMeter meter;
-        interpreter.runtime.executeStatements(entities, &error);
-        EXPECT_EQ(error.code, 18);
-        EXPECT_LT(meter.peak(), kBudget + 2 * kMiB);
-    }
+// On 4,000,000 slots (61 MiB, inside the budget) each copy would pass it: the run ends with the
+// budget before the copy is made. A copy of 900,000 elements (for a loop over them, as many
+// removed, or run as statements) fits the evaluations but not the bytes left beside 3,000,000
+// slots more. Each operation is a case of its own, so that the cases run side by side.
+const std::string kMadeArray = R"((41 "a" "b") (3 "a" (7)) (43 $a "length" 4000000) )";
+const std::string kCrowdedArray =
+    R"((41 "a" "b") (3 "b" (7)) (43 $b "length" 3000000) (3 "a" (7)) (43 $a "length" 900000) )";
+const std::string kArrayCopies[] = {
+    kMadeArray + R"((2 $a "sort" (7 (51 "" (7 "x" "y") (36 0)))))",
+    kMadeArray + R"((2 $a "sort" (7)))",
+    kMadeArray + R"((2 $a "slice" (7)))",
+    kMadeArray + R"((2 $a "concat" (7 1)))",
+    kMadeArray + R"((64 "v" $a (46)))",
+    kCrowdedArray + R"((64 "v" $a (46)))",
+    kCrowdedArray + R"((2 $a "splice" (7 0)))",
+    // Run as statements: as a list, as the cases and bodies of a switch, as a loop's body.
+    kCrowdedArray + R"((5 $a))",
+    kCrowdedArray + R"((38 1 $a $a))",
+    kCrowdedArray + R"((41 "i") (3 "i" 0) (42 (23 $i 1) (3 "i" (0 $i 1)) false $a))",
+};
+
+class ZDMPArrayCopies : public testing::TestWithParam<std::string> {};
+
+TEST_P(ZDMPArrayCopies, AreChargedBeforeTheyAreMade) {
+    const std::string& operation = GetParam();
+    Interpreter interpreter;
+    std::vector<std::shared_ptr<const ZDMPBRuntimeEntity>> entities;
+    for (const Data& bytes : ProgramText(operation).entities()) entities.push_back(entity(bytes));
+    Error error;
+    const PeakMeter meter;
+    interpreter.runtime.executeStatements(entities, &error);
+    EXPECT_EQ(error.code, 18);
+    EXPECT_LT(meter.peak(), kBudget + 2 * kMiB);
 }
+
+INSTANTIATE_TEST_SUITE_P(ZDMPRunMemory, ZDMPArrayCopies, testing::ValuesIn(kArrayCopies));
 
 // What a session of events comes to: each reproduction either ends with the budget's error or
 // succeeds holding no more than the budget, its peak within the budget and a few MiB.

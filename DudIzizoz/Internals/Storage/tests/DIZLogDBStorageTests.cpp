@@ -1691,66 +1691,69 @@ constexpr size_t kDeliveredBeforeThePowerGoes = 10;
 // the earlier file is gone. Or it delivers the first batch of them as well, and the power goes at any
 // of its syncs or after the last (every write and every directory entry not synced lost): the next
 // launch has the logs not delivered once, the batch at most once and not at all once delivered.
-TEST_F(DIZLogDBStorageTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce) {
+class DIZLogDBStorageUpgradeTest : public DIZLogDBStorageTest,
+                                   public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(DIZLogDBStorageUpgradeTest, AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce) {
     ShortBusyWait shortWait;
     const std::vector<std::string> expected = numbered(40);
-    for (const bool powerCut : {false, true}) {
-        for (const bool held : {false, true}) {
-            for (int sync = 1;; ++sync) {
-                SCOPED_TRACE(std::string(held ? "store held" : "store free") +
-                             (powerCut ? ", power cut at sync " : ", killed at sync ") +
-                             std::to_string(sync));
-                ASSERT_LE(sync, 30) << "the launch never ended";
-                TestHome ownHome{DIZHostBundle()};
-                std::filesystem::path file, earlier;
-                {
-                    DIZLogDBStorage storage;
-                    file = storage.dbFileURL();
-                    earlier = storage.earlierHeldLogsFile();
-                }
-                writeFile(earlier, earlierHeldLogsOf(expected));
-                std::optional<store_held::StoreHeldByAnotherProcess> other;
-                if (held) {
-                    other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
-                    ASSERT_TRUE(other->held());
-                }
-                std::vector<std::string> environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
-                                                        "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync)};
-                if (powerCut)
-                    environment.push_back("DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string());
-                const pid_t child =
-                    spawnThisTestBinary("DIZLogDBStorageChild.TakesUpTheEarlierFileAndIsKilled",
-                                        {.environment = environment, .quiet = true});
-                ASSERT_GT(child, 0);
-                const auto status = waitForChild(child);
-                ASSERT_TRUE(status);
-                const bool ended = powerCut ? WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAtDiskSync
-                                            : WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
-                ASSERT_TRUE(ended || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-                    << "status " << *status;
-                if (other) {
-                    ASSERT_TRUE(other->release());
-                }
-
-                DIZLogDBStorage nextLaunch;
-                const std::vector<std::string> names = load(nextLaunch, "Analytics", 1000).names;
-                const size_t delivered = expected.size() - std::min(names.size(), expected.size());
-                EXPECT_EQ(names, std::vector<std::string>(expected.begin() + delivered, expected.end()));
-                EXPECT_TRUE(delivered == 0 || (powerCut && delivered == kDeliveredBeforeThePowerGoes));
-                if (powerCut && !ended) {
-                    EXPECT_EQ(delivered, kDeliveredBeforeThePowerGoes) << "delivered and back";
-                }
-                EXPECT_EQ(nextLaunch.countLogs(), names.size());
-                EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"),
-                          std::to_string(names.size()));
-                EXPECT_FALSE(std::filesystem::exists(earlier));
-                if (!ended || HasFailure()) break;
-            }
+    const auto [powerCut, held] = GetParam();
+    for (int sync = 1;; ++sync) {
+        SCOPED_TRACE(std::string(held ? "store held" : "store free") +
+                     (powerCut ? ", power cut at sync " : ", killed at sync ") + std::to_string(sync));
+        ASSERT_LE(sync, 30) << "the launch never ended";
+        TestHome ownHome{DIZHostBundle()};
+        std::filesystem::path file, earlier;
+        {
+            DIZLogDBStorage storage;
+            file = storage.dbFileURL();
+            earlier = storage.earlierHeldLogsFile();
         }
+        writeFile(earlier, earlierHeldLogsOf(expected));
+        std::optional<store_held::StoreHeldByAnotherProcess> other;
+        if (held) {
+            other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
+            ASSERT_TRUE(other->held());
+        }
+        std::vector<std::string> environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                                                "DIZ_STORAGE_CHILD_SYNC=" + std::to_string(sync)};
+        if (powerCut) environment.push_back("DIZ_STORAGE_CHILD_POWER_CUT=" + file.parent_path().string());
+        const pid_t child = spawnThisTestBinary("DIZLogDBStorageChild.TakesUpTheEarlierFileAndIsKilled",
+                                                {.environment = environment, .quiet = true});
+        ASSERT_GT(child, 0);
+        const auto status = waitForChild(child);
+        ASSERT_TRUE(status);
+        const bool ended = powerCut ? WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAtDiskSync
+                                    : WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+        ASSERT_TRUE(ended || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) << "status " << *status;
+        if (other) {
+            ASSERT_TRUE(other->release());
+        }
+
+        DIZLogDBStorage nextLaunch;
+        const std::vector<std::string> names = load(nextLaunch, "Analytics", 1000).names;
+        const size_t delivered = expected.size() - std::min(names.size(), expected.size());
+        EXPECT_EQ(names, std::vector<std::string>(expected.begin() + delivered, expected.end()));
+        EXPECT_TRUE(delivered == 0 || (powerCut && delivered == kDeliveredBeforeThePowerGoes));
+        if (powerCut && !ended) {
+            EXPECT_EQ(delivered, kDeliveredBeforeThePowerGoes) << "delivered and back";
+        }
+        EXPECT_EQ(nextLaunch.countLogs(), names.size());
+        EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), std::to_string(names.size()));
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+        if (!ended || HasFailure()) break;
     }
 }
 
-// Runs only as the child of AFirstLaunchAfterAnUpgradeKilledAtAnyOfItsSyncsKeepsEachEarlierLogOnce: a
+// Killed, or the power cut; the store free, or held by another program: each a case of its own.
+INSTANTIATE_TEST_SUITE_P(, DIZLogDBStorageUpgradeTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "PowerCut" : "Killed") +
+                                    (std::get<1>(info.param) ? "StoreHeld" : "StoreFree");
+                         });
+
+// Runs only as the child of DIZLogDBStorageUpgradeTest: a
 // launch in the home it is given, killed at the sync it is told, or ended as a crash ends it; or, with
 // the power cut in the directory it is told at that sync or after its end, delivering a batch first.
 TEST(DIZLogDBStorageChild, TakesUpTheEarlierFileAndIsKilled) {

@@ -30,7 +30,11 @@
 // change, and a look that finds it held starts over. Two looks that happen to fall where a key is
 // free (herbstluftwm's reload unbinds every key and binds them again one process at a time, which
 // leaves each free for up to seconds) would otherwise hand us a key its holder still binds, and
-// the holder's grab fails without a word.
+// the holder's grab fails without a word. Looks seconds apart can also each fall where the key is
+// free and miss a moment it was held in between, as when reloads follow one another faster than
+// a loaded machine runs them: a window another client makes on the root (each of such a reload's
+// processes makes one to ask the manager through) shows the desktop is not at rest, and the key's
+// looks start again at the next look that finds it free.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -336,6 +340,7 @@ class Keyboard {
                 dropPlan(combination);
             } else if (refused) {
                 holders_.emplace(combination, Holder{{}, looks_});
+                watchForStirs();
             }
             return true;
         }
@@ -487,6 +492,7 @@ class Keyboard {
         // Another client grabbed it since the check.
         holders_[{keyCode, grab.modifiers}] = {{}, looks_};
         dropPlan({keyCode, grab.modifiers});
+        watchForStirs();
         return false;
     }
 
@@ -592,7 +598,41 @@ class Keyboard {
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
+        } else if (type == XCB_CREATE_NOTIFY) {
+            const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+            if (created.parent == desktop_.root() && !madeByUsOrTheManager(created.window)) stirred();
         }
+    }
+
+    // A window another client than the manager made on the root: the desktop is not at rest. The
+    // manager's own frames and windows come and go as it runs and tell nothing. A manager's reload runs
+    // its configuration one client process at a time, each of which makes a window to ask the manager
+    // through, and binds its keys again between two of them; looks spaced seconds apart can each
+    // fall where the key is free and miss the time it was held in between. So a key found free is
+    // only taken once it has stayed free through a whole settling time without one: its looks start
+    // again at the next look that finds it free.
+    void stirred() {
+        for (auto& [combination, holder] : holders_) {
+            if (!holder.freeSince) continue;
+            holder.freeSince.reset();
+            dropPlan(combination);
+        }
+    }
+
+    // Only while a hot key is refused: a busy desktop wakes us for nothing else.
+    void watchForStirs() {
+        if (std::exchange(watchingStirs_, true)) return;
+        desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+        xcb_flush(desktop_.connection());
+    }
+
+    // By the client part of its id, which the server gives each connection.
+    bool madeByUsOrTheManager(xcb_window_t window) const {
+        const xcb_setup_t* setup = xcb_get_setup(desktop_.connection());
+        const uint32_t client = window & ~setup->resource_id_mask;
+        const xcb_window_t manager = windowManager_.checkWindow();
+        return client == setup->resource_id_base ||
+               (manager != XCB_NONE && client == (manager & ~setup->resource_id_mask));
     }
 
     // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
@@ -734,6 +774,7 @@ class Keyboard {
     std::shared_ptr<Clock> timerClock_;
     Clock::TimerId timer_ = 0;
     uint64_t looks_ = 0;
+    bool watchingStirs_ = false;                            // windows made on the root
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 

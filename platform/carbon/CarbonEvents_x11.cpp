@@ -626,12 +626,13 @@ class Keyboard {
     // through, and binds its keys again between two of them; looks spaced seconds apart can each
     // fall where the key is free and miss the time it was held in between. So a key found free is
     // only taken once it has stayed free through a whole settling time without one: its looks start
-    // again at the next look that finds it free.
+    // again at the next look that finds it free, the first of which comes at the settling pace, not
+    // the idle one. Windows made one after another push that look on.
     void stirred() {
         for (auto& [combination, holder] : holders_) {
             if (!holder.freeSince) continue;
             holder.freeSince.reset();
-            dropPlan(combination);
+            plan(combination, now());
         }
     }
 

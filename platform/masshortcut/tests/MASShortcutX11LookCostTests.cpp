@@ -56,7 +56,8 @@ TEST_F(TheCostOfALook, EachLookAtRefusedKeysWaitsOnTheServerOnce) {
     EXPECT_FALSE(monitor->isShortcutRegistered(y));
     looks = roundTripsOfLooks();
     ASSERT_GE(looks.size(), 7u) << "not every settling look came";
-    for (size_t i = 0; i + 1 < looks.size(); ++i) EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+    for (size_t i = 0; i + 1 < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
 }
 
@@ -77,5 +78,6 @@ TEST_F(TheCostOfALook, EachLookAtAKeyLostWaitsOnTheServerOnce) {
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥L" + std::string(kHeld));
     const auto looks = roundTripsOfLooks();
     ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
-    for (size_t i = 1; i < looks.size(); ++i) EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+    for (size_t i = 1; i < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
 }

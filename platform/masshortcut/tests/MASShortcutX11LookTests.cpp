@@ -1,8 +1,8 @@
 // What the idle agent's looks at a refused hot key find, against a client that lets its key go only
 // for moments, and against herbstluftwm reloading its stock configuration in real time.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -185,22 +185,34 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
         return false;
     }
 
-    // No process the manager started (its configuration, which starts the rest) runs.
+    // No process of the manager's configuration runs on this display: neither its script nor one of
+    // the clients it starts, each of which makes a window that starts a freed key's looks again.
     bool runsNoConfiguration() {
-        const pid_t manager = x11.windowManagerPid();
+        const std::string display = "DISPLAY=" + x11.display();
+        const std::string manager = std::to_string(x11.windowManagerPid());
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            const auto end = line.rfind(')');
-            if (end == std::string::npos) continue;
-            std::istringstream rest(line.substr(end + 1));
-            char state = 0;
-            pid_t parent = 0;
-            if (rest >> state >> parent && parent == manager && state != 'Z') return false;
+            if (entry.path().filename() == manager) continue;  // its own command line names its script
+            const std::string command = readWhole(entry.path() / "cmdline");
+            if (command.find("herbstclient") == std::string::npos &&
+                command.find("autostart") == std::string::npos)
+                continue;
+            std::istringstream environment(readWhole(entry.path() / "environ"));
+            for (std::string variable; std::getline(environment, variable, '\0');)
+                if (variable == display) return false;
         }
         return true;
+    }
+
+    // A file of /proc as it reads now; empty once its process has ended.
+    static std::string readWhole(const std::filesystem::path& path) {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) return {};
+        std::string out;
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, got);
+        std::fclose(file);
+        return out;
     }
 
     // Alt+2 bound again, whatever else the manager's configuration still binds.
@@ -337,8 +349,11 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
     ASSERT_TRUE(managerSettled());
     ASSERT_TRUE(x11.unbindSecondDesktopKey());
     ASSERT_TRUE(x11.reloadWindowManager());
-    // Its last binding, Alt+I, held again with Alt+2 free: the reload is done.
-    ASSERT_TRUE(patiently([&] { return x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds(); }));
+    // Its last binding, Alt+I, held again with Alt+2 free, and the rest of its configuration run: the
+    // reload is done. (Each of its processes makes a window, which starts the key's looks again.)
+    ASSERT_TRUE(patiently([&] {
+        return runsNoConfiguration() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds();
+    }));
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
     EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);

@@ -101,8 +101,9 @@ TEST_F(LooksAtARefusedKey, AKeyLetGoOnlyAroundTwoLooksTwelveSecondsApartStaysIts
 
 // A key let go of for good while another client makes a window on the root halfway through the
 // looks that follow its first free finding, as a manager's reload does between binding keys again:
-// those looks all find it free, yet it is not taken at their end; it is taken after a whole settling
-// time of looks begun after the window, within 30 s of it, told once.
+// those looks all find it free, yet it is not taken at their end; the next look comes at the settling
+// pace, and it is taken after a whole settling time of looks begun after the window, within 30 s of
+// it, told once.
 TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLooksAgain) {
     X11HotKeysTesting::recordLooks(true);
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
@@ -131,6 +132,8 @@ TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLoo
     roundTrip(c);
     ASSERT_TRUE(handledUntil([&] { return X11HotKeysTesting::nextLook() != planned; }))
         << "the window made no difference to the looks";
+    const auto next = X11HotKeysTesting::nextLook();
+    EXPECT_TRUE(next && *next < stir + 0.25 + 1e-3) << "the looks did not go on at the settling pace";
     until(*look + kSettlingTime + 0.5);
     EXPECT_FALSE(monitor->isShortcutRegistered(shortcut)) << "taken at the end of looks a window fell in";
 

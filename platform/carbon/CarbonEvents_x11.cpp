@@ -30,7 +30,11 @@
 // change, and a look that finds it held starts over. Two looks that happen to fall where a key is
 // free (herbstluftwm's reload unbinds every key and binds them again one process at a time, which
 // leaves each free for up to seconds) would otherwise hand us a key its holder still binds, and
-// the holder's grab fails without a word.
+// the holder's grab fails without a word. Looks seconds apart can also each fall where the key is
+// free and miss a moment it was held in between, as when reloads follow one another faster than
+// a loaded machine runs them: a window another client makes on the root (each of such a reload's
+// processes makes one to ask the manager through) shows the desktop is not at rest, and the key's
+// looks start again at the next look that finds it free.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -99,8 +103,12 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
 // A round trip: once it returns, the server has handled every request sent before it, so keys let
 // go are free for every other client, as they are once the platform's own calls return. A flush
 // alone would leave them held until the server reads this connection, which may come after
-// another client's grab.
+// another client's grab. Its request goes with those before it, and their errors come back with
+// its answer: a check of any of them then waits for nothing (a check on its own would send a
+// request of its own after the batch, and the errors the server wrote meanwhile would wake us once
+// more).
 void awaitServer(xcb_connection_t* connection) {
+    X11HotKeysTesting::noteRoundTrip(Clock::shared()->monotonic());
     own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
@@ -123,10 +131,12 @@ constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2, 4, 4.25};
 // again (herbstluftwm binds its own 2 to 5 s after it starts), and short enough that a key freed
 // for good is taken well within half a minute. The last settling check falls on it.
 constexpr double kSettlingTime = 12;
-// How often the keys of refused hot keys are looked at while the desktop is at rest: more than the
-// 5 s an idle agent may sleep between two wake-ups, and a key freed then is ours within this and the
-// settling time. A look that finds a key free is followed by the settling checks, from that look.
-constexpr double kLookAgain = 6;
+// How often the keys of refused hot keys are looked at while the desktop is at rest. A look wakes
+// the agent twice, for its timer and for the server's answer to its one batch of probes: at this
+// pace an idle agent keeps within a wake-up every 5 s with room for a loaded machine's preemptions,
+// and a key freed meanwhile is ours within this and the settling time, under half a minute. A look that finds
+// a key free is followed by the settling checks, from that look.
+constexpr double kLookAgain = 15;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -336,6 +346,7 @@ class Keyboard {
                 dropPlan(combination);
             } else if (refused) {
                 holders_.emplace(combination, Holder{{}, looks_});
+                watchForStirs();
             }
             return true;
         }
@@ -367,18 +378,19 @@ class Keyboard {
         return !heldByOthers(probes).empty();
     }
 
-    // The same for each hot key, asked in one batch: one round trip for every hot key there is.
-    std::vector<bool> heldByOthers(const std::vector<Grab>& grabs) {
+    // The same for each combination, asked in one batch: one round trip for every hot key there is.
+    std::vector<bool> heldByOthers(const std::vector<Combination>& combinations) {
         std::vector<Probe> probes;
-        std::vector<size_t> grabOf;  // of each probe
-        for (size_t i = 0; i < grabs.size(); ++i) {
-            const auto keyCode = static_cast<uint16_t>(grabs[i].keyCode);
-            addProbes(probes, keysFor(keyCode), keyCode, grabs[i].modifiers);
-            addModifierProbes(probes, grabs[i].modifiers);
-            grabOf.resize(probes.size(), i);
+        std::vector<size_t> combinationOf;  // of each probe
+        for (size_t i = 0; i < combinations.size(); ++i) {
+            const auto [keyCode, modifiers] = combinations[i];
+            addProbes(probes, keysFor(keyCode), keyCode, modifiers);
+            addModifierProbes(probes, modifiers);
+            combinationOf.resize(probes.size(), i);
         }
-        std::vector<bool> held(grabs.size(), false);
-        for (const Probe* probe : heldByOthers(probes)) held[grabOf[size_t(probe - probes.data())]] = true;
+        std::vector<bool> held(combinations.size(), false);
+        for (const Probe* probe : heldByOthers(probes))
+            held[combinationOf[size_t(probe - probes.data())]] = true;
         return held;
     }
 
@@ -428,7 +440,7 @@ class Keyboard {
             xcb_ungrab_key(connection, probe.key, desktop_.root(), probe.mask);
         }
         xcb_ungrab_server(connection);
-        xcb_flush(connection);
+        awaitServer(connection);
         for (size_t i = 0; i < probes.size(); ++i) {
             auto error = own(xcb_request_check(connection, cookies[i]));
             if (error && error->error_code == XCB_ACCESS) held.push_back(&probes[i]);
@@ -479,14 +491,22 @@ class Keyboard {
     // The hot key's keys, where the desktop would hand us their presses: a grab of the combination
     // succeeds even where another client holds a modifier's key on its own, whose press gives that
     // client the keyboard, so that the combination never comes.
-    bool take(const Grab& grab) {
+    // A check that has just probed the hot key's keys hands over what it found (`held`), so that a
+    // look at a refused key asks the server once; a grab's own check asks now.
+    bool take(const Grab& grab, std::optional<bool> held = std::nullopt) {
         const auto keyCode = static_cast<uint16_t>(grab.keyCode);
-        if (heldFromUs(keyCode, grab.modifiers)) return false;
+        // Asked again as a check is told: what the check found stands (the grab says whether another
+        // client took the keys since).
+        if (auto checked = checked_.extract({keyCode, grab.modifiers}); checked && !held)
+            held = checked.mapped();
+        if (held ? found({keyCode, grab.modifiers}, *held, true) : heldFromUs(keyCode, grab.modifiers))
+            return false;
         if (auto act = std::exchange(actBeforeNextGrab(), {})) act();
         if (grabKeys(grab)) return true;
         // Another client grabbed it since the check.
         holders_[{keyCode, grab.modifiers}] = {{}, looks_};
         dropPlan({keyCode, grab.modifiers});
+        watchForStirs();
         return false;
     }
 
@@ -499,6 +519,7 @@ class Keyboard {
                 cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), mask, grab.keys[i],
                                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             bool taken = false;
+            awaitServer(connection);
             for (auto cookie : cookies) {
                 if (auto error = own(xcb_request_check(connection, cookie))) taken = true;
             }
@@ -522,6 +543,7 @@ class Keyboard {
     // Whether the keyboard's focus is on a window this connection made.
     bool focusIsOurs() {
         auto* connection = desktop_.connection();
+        X11HotKeysTesting::noteRoundTrip(now());
         auto focus = own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
         const xcb_setup_t* setup = xcb_get_setup(connection);
         return focus && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT &&
@@ -592,7 +614,42 @@ class Keyboard {
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
+        } else if (type == XCB_CREATE_NOTIFY) {
+            const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+            if (created.parent == desktop_.root() && !madeByUsOrTheManager(created.window)) stirred();
         }
+    }
+
+    // A window another client than the manager made on the root: the desktop is not at rest. The
+    // manager's own frames and windows come and go as it runs and tell nothing. A manager's reload runs
+    // its configuration one client process at a time, each of which makes a window to ask the manager
+    // through, and binds its keys again between two of them; looks spaced seconds apart can each
+    // fall where the key is free and miss the time it was held in between. So a key found free is
+    // only taken once it has stayed free through a whole settling time without one: its looks start
+    // again at the next look that finds it free, the first of which comes at the settling pace, not
+    // the idle one. Windows made one after another push that look on.
+    void stirred() {
+        for (auto& [combination, holder] : holders_) {
+            if (!holder.freeSince) continue;
+            holder.freeSince.reset();
+            plan(combination, now());
+        }
+    }
+
+    // Only while a hot key is refused: a busy desktop wakes us for nothing else.
+    void watchForStirs() {
+        if (std::exchange(watchingStirs_, true)) return;
+        desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+        xcb_flush(desktop_.connection());
+    }
+
+    // By the client part of its id, which the server gives each connection.
+    bool madeByUsOrTheManager(xcb_window_t window) const {
+        const xcb_setup_t* setup = xcb_get_setup(desktop_.connection());
+        const uint32_t client = window & ~setup->resource_id_mask;
+        const xcb_window_t manager = windowManager_.checkWindow();
+        return client == setup->resource_id_base ||
+               (manager != XCB_NONE && client == (manager & ~setup->resource_id_mask));
     }
 
     // A new keyboard mapping may put the hot keys' keys and modifiers elsewhere, or give a hot key
@@ -614,7 +671,16 @@ class Keyboard {
     // A connection the server has closed shows no keys and holds none: nothing is judged on it.
     void recheck() {
         if (!connected()) return;
-        const auto held = heldByOthers(grabs_);
+        // The combinations refused hot keys were refused ride in the same batch: each such hot key
+        // asks for its keys again once this check is told, and is answered from this batch.
+        std::vector<Combination> combinations;
+        for (const auto& grab : grabs_)
+            combinations.emplace_back(static_cast<uint16_t>(grab.keyCode), grab.modifiers);
+        for (const auto& [combination, holder] : holders_)
+            if (!isGrabbed(combination)) combinations.push_back(combination);
+        const auto held = heldByOthers(combinations);
+        checked_.clear();
+        for (size_t i = grabs_.size(); i < combinations.size(); ++i) checked_[combinations[i]] = held[i];
         for (size_t i = 0; i < grabs_.size(); ++i) {
             auto& grab = grabs_[i];
             auto keys = keysFor(grab.keyCode);
@@ -622,11 +688,15 @@ class Keyboard {
             const bool same = !grab.keys.empty() && keys == grab.keys && masks == grab.masks;
             if (same && !found({static_cast<uint16_t>(grab.keyCode), grab.modifiers}, held[i], true))
                 continue;
+            // A hot key without keys had none of ours among those the batch probed, which are the
+            // ones it would be given: what the batch found of them stands, and the look costs one
+            // round trip. Keys of ours let go just now are asked about again.
+            const bool probed = grab.keys.empty();
             ungrabKeys(grab, grab.keys.size());
             Grab again{grab.keyCode, grab.modifiers, std::move(keys), std::move(masks)};
             if (again.keys.empty())
                 again.status = eventHotKeyInvalidErr;
-            else if (!take(again))
+            else if (!take(again, probed ? std::optional<bool>(held[i]) : std::nullopt))
                 again.status = eventHotKeyExistsErr;
             if (again.status != noErr) again.keys.clear();
             if (again.status != grab.status)
@@ -636,6 +706,18 @@ class Keyboard {
         }
         xcb_flush(desktop_.connection());
         CarbonHotKeys::desktopChanged();
+        // The hot keys asking again do so as the main queue hands them this check; what the check
+        // found is old news to anything asking later.
+        if (!checked_.empty())
+            DispatchQueue::main()->async([this, alive = std::weak_ptr(alive_)] {
+                if (!alive.expired()) checked_.clear();
+            });
+    }
+
+    bool isGrabbed(const Combination& combination) const {
+        return std::any_of(grabs_.begin(), grabs_.end(), [&](const Grab& grab) {
+            return grab.keyCode == combination.first && grab.modifiers == combination.second;
+        });
     }
 
     // Checks now, and then on the clock while the desktop settles; a later change starts over.
@@ -725,6 +807,7 @@ class Keyboard {
     std::vector<Grab> grabs_;
     std::map<Combination, Holder> holders_;             // of combinations refused
     std::map<Combination, std::vector<double>> plans_;  // looks to come, by what asked for them
+    std::map<Combination, bool> checked_;               // what the last check found of refused ones: held
     X11WindowManager windowManager_;
     // Of manager or mapping, on the process clock: none settles at the start, where no settling
     // check comes, and no key is found free before it.
@@ -734,6 +817,7 @@ class Keyboard {
     std::shared_ptr<Clock> timerClock_;
     Clock::TimerId timer_ = 0;
     uint64_t looks_ = 0;
+    bool watchingStirs_ = false;                            // windows made on the root
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 
@@ -760,6 +844,7 @@ struct Record {
     bool on = false;
     std::vector<double> looks;
     std::vector<X11HotKeysTesting::Finding> findings;
+    std::vector<double> roundTrips;
 };
 Record& record() {
     static auto* shared = new Record;
@@ -773,6 +858,7 @@ void X11HotKeysTesting::recordLooks(bool on) {
     r.on = on;
     r.looks.clear();
     r.findings.clear();
+    r.roundTrips.clear();
 }
 
 std::optional<double> X11HotKeysTesting::nextLook() {
@@ -789,6 +875,18 @@ std::vector<X11HotKeysTesting::Finding> X11HotKeysTesting::findings() {
     Record& r = record();
     std::lock_guard lock(r.mutex);
     return r.findings;
+}
+
+std::vector<double> X11HotKeysTesting::roundTrips() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.roundTrips;
+}
+
+void X11HotKeysTesting::noteRoundTrip(double at) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    if (r.on) r.roundTrips.push_back(at);
 }
 
 void X11HotKeysTesting::noteLook(double at) {

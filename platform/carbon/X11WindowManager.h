@@ -32,6 +32,9 @@ class X11WindowManager {
     // Counts the changes heard of.
     uint64_t changes() const { return changes_; }
 
+    // The window the manager named on the root, as last read; none without one.
+    xcb_window_t checkWindow() const { return checkWindow_; }
+
   private:
     void changed();
     // Watches the selection's owner and the window named on the root for their end, the latter for

@@ -29,8 +29,11 @@ void recordLooks(bool on);
 std::optional<double> nextLook();
 std::vector<double> looks();
 std::vector<Finding> findings();
+// The times the hot keys waited on the server for an answer, while recording.
+std::vector<double> roundTrips();
 
 // Called by the hot keys themselves.
 void noteLook(double at);
 void noteFinding(const Finding& finding);
+void noteRoundTrip(double at);
 }  // namespace X11HotKeysTesting

@@ -1,7 +1,10 @@
 // What the idle agent's looks at a refused hot key find, against a client that lets its key go only
 // for moments, and against herbstluftwm reloading its stock configuration in real time.
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
 
@@ -96,6 +99,58 @@ TEST_F(LooksAtARefusedKey, AKeyLetGoOnlyAroundTwoLooksTwelveSecondsApartStaysIts
     X11HotKeysTesting::recordLooks(false);
 }
 
+// A key let go of for good while another client makes a window on the root halfway through the
+// looks that follow its first free finding, as a manager's reload does between binding keys again:
+// those looks all find it free, yet it is not taken at their end; the next look comes at the settling
+// pace, and it is taken after a whole settling time of looks begun after the window, within 30 s of
+// it, told once.
+TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLooksAgain) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+    auto until = [&](double at) {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(at - clock->monotonic());
+        RunLoop::runUntilIdle();
+    };
+    x11.letGoOfKey(XK_k, kControlAlt);
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look) << "the refused key is not looked at";
+    until(*look + 3.75);
+    const auto planned = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(planned && *planned < *look + kSettlingTime + 1e-3)
+        << "no settling look after a free finding";
+
+    const double stir = clock->monotonic();
+    auto* c = x11.connection();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    roundTrip(c);
+    ASSERT_TRUE(handledUntil([&] { return X11HotKeysTesting::nextLook() != planned; }))
+        << "the window made no difference to the looks";
+    const auto next = X11HotKeysTesting::nextLook();
+    EXPECT_TRUE(next && *next < stir + 0.25 + 1e-3) << "the looks did not go on at the settling pace";
+    until(*look + kSettlingTime + 0.5);
+    EXPECT_FALSE(monitor->isShortcutRegistered(shortcut)) << "taken at the end of looks a window fell in";
+
+    idle(30, [&] { return monitor->isShortcutRegistered(shortcut); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut)) << "not taken within 30 s of the window";
+    EXPECT_LE(clock->monotonic() - stir, 30);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+    for (const auto& finding : findingsOf(uint16_t(kKeyK), kCarbonControlOption)) {
+        if (finding.held || finding.kept) continue;
+        EXPECT_GE(finding.at - kSettlingTime, stir - 1e-3) << "its looks began before the window";
+    }
+    xcb_destroy_window(c, window);
+    roundTrip(c);
+    X11HotKeysTesting::recordLooks(false);
+}
+
 namespace {
 // herbstluftwm with the configuration its package installs, whose reload unbinds every key and
 // binds them again one process per line: Alt+2 is free for between half a second and seconds of
@@ -119,10 +174,48 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
         return x11.keyTakenByAnother(second.key, second.mask);
     }
 
-    // The manager's configuration has been read whole, Alt+2 bound and Alt+I, its last binding, too.
-    // Its hundred or so processes take tens of seconds on a loaded machine.
+    // The manager's configuration has been read whole, Alt+2 bound and Alt+I, its last binding, too,
+    // and no reload of it still runs, which would let go of them again. Reloads that follow one
+    // another faster than a loaded machine runs their hundred or so processes pile up: the last may
+    // end a minute or more after it was asked for.
     bool managerSettled() {
-        return patiently([&] { return managerHolds() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
+        for (int patience = 0; patience < 3; ++patience)
+            if (patiently([&] {
+                    return runsNoConfiguration() && managerHolds() &&
+                           x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1);
+                }))
+                return true;
+        return false;
+    }
+
+    // No process of the manager's configuration runs on this display: neither its script nor one of
+    // the clients it starts, each of which makes a window that starts a freed key's looks again.
+    bool runsNoConfiguration() {
+        const std::string display = "DISPLAY=" + x11.display();
+        const std::string manager = std::to_string(x11.windowManagerPid());
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            if (entry.path().filename() == manager) continue;  // its own command line names its script
+            const std::string command = readWhole(entry.path() / "cmdline");
+            if (command.find("herbstclient") == std::string::npos &&
+                command.find("autostart") == std::string::npos)
+                continue;
+            std::istringstream environment(readWhole(entry.path() / "environ"));
+            for (std::string variable; std::getline(environment, variable, '\0');)
+                if (variable == display) return false;
+        }
+        return true;
+    }
+
+    // A file of /proc as it reads now; empty once its process has ended.
+    static std::string readWhole(const std::filesystem::path& path) {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) return {};
+        std::string out;
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, got);
+        std::fclose(file);
+        return out;
     }
 
     // Alt+2 bound again, whatever else the manager's configuration still binds.
@@ -172,7 +265,8 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
     // The manager holds its key again, its reloads done, and keeps it: a press shows its second tag
     // (and the first key its first), the shortcut stays refused and nothing is said.
     void expectManagersKeysAfterReloads(const std::shared_ptr<MASShortcut>& managers) {
-        ASSERT_TRUE(managerSettled());
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers)) << "taken during the reloads";
+        ASSERT_TRUE(managerSettled()) << "the manager's reloads did not end";
         settle();
         const auto [first, second] = x11.desktopKeys();
         EXPECT_TRUE(showsOnPress(second, 1));
@@ -217,15 +311,20 @@ TEST_P(ReloadsInPairs, TwelveSecondsApartLeaveTheManagerItsKeys) {
 
 INSTANTIATE_TEST_SUITE_P(, ReloadsInPairs, ::testing::Range(1, 9));
 
+namespace {
+// One span of the soak: five of them make its 150 s, each short enough for a loaded machine.
+class ReloadedEveryFewSeconds : public HotKeysUnderStockHerbstluftwm,
+                                public ::testing::WithParamInterface<int> {};
+}  // namespace
+
 // The manager reloaded every 2 to 7 s, at random (the seed is printed), for 30 s
-// (QUORVANE_RELOAD_SECONDS sets another span: the README's soak runs 150 s): its keys stay its own.
-TEST_F(HotKeysUnderStockHerbstluftwm, ReloadedEveryFewSecondsKeepsItsKeys) {
-    // On a loaded machine the agent can still take the manager's key in these reloads: the run is
-    // asked for by hand until it holds there.
+// (QUORVANE_RELOAD_SECONDS sets another span): its keys stay its own. Under load a reload's hundred
+// processes outlast the pause before the next, so that its key is free for seconds at a time and held
+// for moments in between.
+TEST_P(ReloadedEveryFewSeconds, KeepsItsKeys) {
     const char* span = std::getenv("QUORVANE_RELOAD_SECONDS");
-    if (!span) GTEST_SKIP() << "QUORVANE_RELOAD_SECONDS not given";
+    const double seconds = span ? std::atof(span) : 30;
     const auto managers = refuseManagersKey();
-    const double seconds = std::atof(span);
     const auto seed = std::random_device()();
     std::mt19937 random(seed);
     RecordProperty("seed", std::to_string(seed));
@@ -241,8 +340,12 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ReloadedEveryFewSecondsKeepsItsKeys) {
     EXPECT_GE(reloads, int(seconds / 7));
     expectManagersKeysAfterReloads(managers);
     expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
-    EXPECT_GT(freeFindings(managers), 0u) << "seed " << seed << ": no look found the key free";
+    // At the idle pace a span has two or three looks, each of which may fall where the key is held.
+    EXPECT_GT(findingsOf(uint16_t(managers->keyCode()), optionKey).size(), 1u)
+        << "seed " << seed << ": no look at the key";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReloadedEveryFewSeconds, ::testing::Range(1, 6));
 
 // The user takes the manager's binding of Alt+2 out of its configuration and reloads it: once the
 // reload is done, the key becomes the shortcut's within 30 s, told once, and fires.
@@ -251,8 +354,11 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
     ASSERT_TRUE(managerSettled());
     ASSERT_TRUE(x11.unbindSecondDesktopKey());
     ASSERT_TRUE(x11.reloadWindowManager());
-    // Its last binding, Alt+I, held again with Alt+2 free: the reload is done.
-    ASSERT_TRUE(patiently([&] { return x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds(); }));
+    // Its last binding, Alt+I, held again with Alt+2 free, and the rest of its configuration run: the
+    // reload is done. (Each of its processes makes a window, which starts the key's looks again.)
+    ASSERT_TRUE(patiently([&] {
+        return runsNoConfiguration() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds();
+    }));
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
     EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);

@@ -627,10 +627,10 @@ TEST_F(HotKeysAsTheDesktopChanges, EachSignOfAChangeOfManagerStartsTheSettlingTi
 
 // With nothing changing on the desktop, a program lets go of a key a shortcut was refused: no event
 // says so. While the shortcut is refused, the idle agent looks at its key again, never twice within
-// 5 s, and no more than 10 times a minute (each look wakes it once: a fifth of its budget of 0.2
-// wake-ups a second is left to the rest); found free over the settling time, the key becomes the
-// shortcut's within 30 s, told once, and fires. A refused shortcut the user removed wants no more
-// looks. Once none is refused, the agent looks at nothing.
+// 12 s, and no more than 4 times a minute (each look wakes it twice, for its timer and the server's
+// answer: a third of its budget of 0.2 wake-ups a second is left to the rest); found free over the
+// settling time, the key becomes the shortcut's within 30 s, told once, and fires. A refused
+// shortcut the user removed wants no more looks. Once none is refused, the agent looks at nothing.
 TEST_F(HotKeysAsTheDesktopChanges, AnIdleAgentLooksAtARefusedKeyAtAPaceAndTakesItOnceFreed) {
     int ran = 0;
     const auto held = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
@@ -644,9 +644,9 @@ TEST_F(HotKeysAsTheDesktopChanges, AnIdleAgentLooksAtARefusedKeyAtAPaceAndTakesI
     x11.letGoOfKey(XK_y, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
 
     const auto looks = idle(60);
-    EXPECT_GE(looks.size(), 6u) << "a refused key is not looked at again";
-    EXPECT_LE(looks.size(), 10u);
-    for (size_t i = 1; i < looks.size(); ++i) EXPECT_GE(looks[i] - looks[i - 1], 5) << "at " << looks[i];
+    EXPECT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+    EXPECT_LE(looks.size(), 4u);
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_GE(looks[i] - looks[i - 1], 12) << "at " << looks[i];
     EXPECT_EQ(told(), "");
     EXPECT_FALSE(x11.keyTakenByAnother(XK_y, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1))
         << "the shortcut removed was taken";

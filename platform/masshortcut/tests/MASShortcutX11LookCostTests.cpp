@@ -1,0 +1,83 @@
+// What the idle agent's looks at refused hot keys cost it: each wakes it once for its timer and once
+// more for every answer it waits on from the server, and an idle agent has a small budget of
+// wake-ups.
+#include "platform/masshortcut/tests/HotKeysOnX11.h"
+
+namespace {
+constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+
+class TheCostOfALook : public HotKeysAsTheDesktopChanges {
+  protected:
+    void TearDown() override {
+        X11HotKeysTesting::recordLooks(false);
+        HotKeysAsTheDesktopChanges::TearDown();
+    }
+
+    // The looks the clock brought from the start of the record on, each with the round trips to
+    // the server it waited on.
+    static std::vector<std::pair<double, int>> roundTripsOfLooks() {
+        std::vector<std::pair<double, int>> of;
+        for (double look : X11HotKeysTesting::looks()) of.emplace_back(look, 0);
+        for (double trip : X11HotKeysTesting::roundTrips()) {
+            auto look = std::find_if(of.begin(), of.end(),
+                                     [&](const auto& entry) { return std::abs(entry.first - trip) < 1e-6; });
+            if (look == of.end())
+                ADD_FAILURE() << "a round trip at " << trip << " came with no look";
+            else
+                ++look->second;
+        }
+        return of;
+    }
+};
+}  // namespace
+
+// Two shortcuts refused, their keys held by another program: every look at them while they stay
+// held, at the idle pace, waits on the server once for both; so does every settling look once one
+// of them is let go and found free, until the look that takes it (which grabs it as well).
+TEST_F(TheCostOfALook, EachLookAtRefusedKeysWaitsOnTheServerOnce) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               y = MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    ASSERT_TRUE(x11.grabKey(XK_y, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    EXPECT_FALSE(monitor->registerShortcut(y, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥Y" + kHeld);
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    auto looks = roundTripsOfLooks();
+    EXPECT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+
+    X11HotKeysTesting::recordLooks(true);
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(k); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(k)) << "not taken within 30 s of being let go";
+    EXPECT_FALSE(monitor->isShortcutRegistered(y));
+    looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 7u) << "not every settling look came";
+    for (size_t i = 0; i + 1 < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+}
+
+// A shortcut that was a hot key loses its key once another program holds the key of one of its
+// modifiers on its own: the look that finds so lets its grabs go and asks once more, and every
+// look after that at it and at the shortcut refused from the start waits on the server once.
+TEST_F(TheCostOfALook, EachLookAtAKeyLostWaitsOnTheServerOnce) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               l = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    EXPECT_TRUE(monitor->registerShortcut(l, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+    ASSERT_TRUE(x11.grabKey(XK_Control_L, 0));
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥L" + std::string(kHeld));
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+    for (size_t i = 1; i < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+}

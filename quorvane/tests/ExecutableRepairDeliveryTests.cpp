@@ -32,6 +32,7 @@ using executable_stores::AgentRun;
 using executable_stores::Collector;
 using executable_stores::presses;
 using executable_stores::runAgent;
+using executable_stores::uploadedBundles;
 
 constexpr const char* kMeasurementDatabase = "Application Support/Zizoda/Measurement/zizoda-measurement.sql";
 constexpr const char* kWaiting = "waiting ";
@@ -122,22 +123,10 @@ void damageAnInteriorPageOfTheQueue(const fs::path& database) {
 
 // The waiting bundles the collector received, by their number, with how often each arrived.
 std::map<int, int> deliveredWaitingBundles(LocalHttpServer& collector) {
-    constexpr int32_t kBatchBundles = 0;
     std::map<int, int> delivered;
-    for (const auto& request : collector.received()) {
-        if (request.path != "/a") continue;
-        const auto batch =
-            ZDMPBMeasurementBatch::initWithBuffer(Data(request.body.begin(), request.body.end()));
-        if (!batch) continue;
-        for (const Value& bundle :
-             ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
-                 .value_or(Value::Array{})) {
-            const std::string model =
-                ZDMPBGetString(bundle.objectAs<ZDMPBMeasurementBundle>().get(), kBundleDeviceModel)
-                    .value_or("");
-            if (model.starts_with(kWaiting))
-                ++delivered[std::stoi(model.substr(std::string(kWaiting).size()))];
-        }
+    for (const auto& bundle : uploadedBundles(collector)) {
+        const std::string model = ZDMPBGetString(bundle.get(), kBundleDeviceModel).value_or("");
+        if (model.starts_with(kWaiting)) ++delivered[std::stoi(model.substr(std::string(kWaiting).size()))];
     }
     return delivered;
 }

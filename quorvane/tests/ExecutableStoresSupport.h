@@ -137,10 +137,11 @@ inline size_t sentTwice(const std::map<std::string, int>& ids) {
     return std::count_if(ids.begin(), ids.end(), [](const auto& entry) { return entry.second > 1; });
 }
 
-// How many "cycled" events the measurement library uploaded.
-inline int cycledEvents(LocalHttpServer& collector) {
-    constexpr int32_t kBatchBundles = 0, kEventName = 1;
-    int count = 0;
+// Each bundle the measurement library uploaded to the collector, in the order received.
+inline std::vector<std::shared_ptr<const ZDMPBMeasurementBundle>> uploadedBundles(
+    LocalHttpServer& collector) {
+    constexpr int32_t kBatchBundles = 0;
+    std::vector<std::shared_ptr<const ZDMPBMeasurementBundle>> bundles;
     for (const auto& request : collector.received()) {
         if (request.path != "/a") continue;
         const auto batch =
@@ -149,11 +150,19 @@ inline int cycledEvents(LocalHttpServer& collector) {
         for (const Value& bundle :
              ZDMPBGetArray(batch.get(), kBatchBundles, &ZDMPBMeasurementBundle::messageClass())
                  .value_or(Value::Array{}))
-            for (const Value& event : ZDMPBGetArray(bundle.objectAs<ZDMPBMeasurementBundle>().get(),
-                                                    kBundleEvents, &ZDMPBEvent::messageClass())
-                                          .value_or(Value::Array{}))
-                if (ZDMPBGetString(event.objectAs<ZDMPBEvent>().get(), kEventName) == "cycled") ++count;
+            bundles.push_back(bundle.objectAs<ZDMPBMeasurementBundle>());
     }
+    return bundles;
+}
+
+// How many "cycled" events the measurement library uploaded.
+inline int cycledEvents(LocalHttpServer& collector) {
+    constexpr int32_t kEventName = 1;
+    int count = 0;
+    for (const auto& bundle : uploadedBundles(collector))
+        for (const Value& event :
+             ZDMPBGetArray(bundle.get(), kBundleEvents, &ZDMPBEvent::messageClass()).value_or(Value::Array{}))
+            if (ZDMPBGetString(event.objectAs<ZDMPBEvent>().get(), kEventName) == "cycled") ++count;
     return count;
 }
 

@@ -47,7 +47,16 @@ void expectEveryTakingSettled(uint16_t keyCode, uint32_t modifiers) {
 constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 constexpr uint32_t kCarbonControlOption = controlKey | optionKey;
 
-class LooksAtARefusedKey : public HotKeysAsTheDesktopChanges {};
+class LooksAtARefusedKey : public HotKeysAsTheDesktopChanges {
+  protected:
+    // What the server was asked is done, and the agent's clock moves on to `at`.
+    void until(double at) {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(at - clock->monotonic());
+        RunLoop::runUntilIdle();
+    }
+};
 }  // namespace
 
 // Another program lets its key go for 1.4 s around one of the idle agent's looks at the refused
@@ -62,12 +71,6 @@ TEST_F(LooksAtARefusedKey, AKeyLetGoOnlyAroundTwoLooksTwelveSecondsApartStaysIts
     ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
     EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
-    auto until = [&](double at) {
-        roundTrip(x11.connection());
-        RunLoop::runUntilIdle();
-        clock->advance(at - clock->monotonic());
-        RunLoop::runUntilIdle();
-    };
     auto letGoAround = [&](double at) {
         until(at - 0.7);
         x11.letGoOfKey(XK_k, kControlAlt);
@@ -110,12 +113,6 @@ TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLoo
     ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
     EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
-    auto until = [&](double at) {
-        roundTrip(x11.connection());
-        RunLoop::runUntilIdle();
-        clock->advance(at - clock->monotonic());
-        RunLoop::runUntilIdle();
-    };
     x11.letGoOfKey(XK_k, kControlAlt);
     const auto look = X11HotKeysTesting::nextLook();
     ASSERT_TRUE(look) << "the refused key is not looked at";

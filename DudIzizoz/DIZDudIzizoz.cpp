@@ -1,7 +1,6 @@
 #include "DudIzizoz/DIZDudIzizoz.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,40 +262,12 @@ bool runBehind(const std::shared_ptr<DispatchQueue>& queue, double timeoutInSeco
 
 }  // namespace
 
-// Whether the losses of the run were said at its exit already, by the store or for it.
-static std::atomic<bool> lossesSaidAtExit{false};
-
-// The store says at exit what it could not keep; a queue still busy when the wait ends would leave
-// that unsaid, so the wait says it instead: the logs still waiting for the store and those the store
-// holds in memory alone. Only one of the two says it, whichever comes first.
 bool DIZDudIzizoz::waitForEnqueuedLogs(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
     if (!group) return true;
-    const auto storage = group->storage();
-    auto claimed = std::make_shared<std::atomic<bool>>(false);
-    if (runBehind(group->logsDispatchQueue(), timeoutInSeconds, [storage, claimed] {
-            if (claimed->exchange(true)) return;
-            if (storage) storage->writeBackLongLog();
-        }))
-        return true;
-    // The store's count is under way: it says the losses itself once it ends.
-    if (claimed->exchange(true) && runBehind(group->logsDispatchQueue(), timeoutInSeconds, [] {}))
-        return false;
-    const size_t lost = group->logsAwaitingStore() + (storage ? storage->logsOnlyInMemory() : 0);
-    lossesSaidAtExit = true;
-    if (lost == 0) return false;
-    DIZLogError(kDIZLogTag,
-                "%tu log(s) the store could not take and no file could keep are lost. The store did not "
-                "end its work before the process ended.",
-                lost);
-    // Written on the logger's queue, and the process ends soon: a logger that does not answer in
-    // time does not keep the loss unsaid.
-    if (!runBehind(DIZLogger::loggerQueue(), timeoutInSeconds, [] {}))
-        std::fprintf(stderr,
-                     "%zu log(s) the store could not take and no file could keep are lost (the client's log "
-                     "did not write this in time).\n",
-                     lost);
-    return false;
+    return runBehind(group->logsDispatchQueue(), timeoutInSeconds, [storage = group->storage()] {
+        if (storage) storage->writeBackLongLog();
+    });
 }
 
 // An idle queue has saved every log it was handed: a step that logged nothing costs no thread hop.
@@ -306,12 +277,13 @@ bool DIZDudIzizoz::waitUntilEnqueuedLogsSaved(double timeoutInSeconds) {
     return runBehind(group->logsDispatchQueue(), timeoutInSeconds, [] {});
 }
 
-// The count is a floor: logs the store took but holds only in memory (no file could keep them) are
-// lost as well, but only the store's queue may read them, that queue is the one still busy, and the
-// store's own exit count (writeBackLongLog) cannot run now to say them.
+// The store's own exit count (writeBackLongLog) cannot run now, its queue being the one still busy:
+// the logs it took but holds only in memory (no file could keep them), which it publishes for any
+// thread to read, are counted here with those it was never handed.
 void DIZDudIzizoz::logEnqueuedLogsLostAtExit(double timeoutInSeconds) {
     const auto group = startedChannelGroup();
-    const size_t lost = group && !lossesSaidAtExit ? group->logsAwaitingStore() : 0;
+    const auto storage = group ? group->storage() : nullptr;
+    const size_t lost = group ? group->logsAwaitingStore() + (storage ? storage->logsOnlyInMemory() : 0) : 0;
     if (lost == 0) return;
     DIZLogError(kDIZLogTag, "%tu log(s) still waiting for the store when the process ended are lost.", lost);
     // The line is written on the logger's queue, and the process ends right after this call: a

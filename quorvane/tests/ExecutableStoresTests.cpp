@@ -366,10 +366,14 @@ void takeWhatTheDiskGetsBack(const SmallBlockFileSystem& disk) {
     if (fd >= 0) ::close(fd);
 }
 
-// What the log store's exit line says it lost: at most one line, none when nothing was lost.
+// What the log store's exit line says it lost, or, where the store was still busy as the process
+// ended, the exit's line for it: at most one of them, none when nothing was lost.
 int logsSaidLost(const std::string& err) {
     const auto lines = linesWith(err, "log(s) the store could not take and no file could keep are lost.");
-    EXPECT_LE(lines.size(), 1u) << err;
+    const auto unsettled =
+        linesWith(err, "log(s) still waiting for the store when the process ended are lost.");
+    EXPECT_LE(lines.size() + unsettled.size(), 1u) << err;
+    if (!unsettled.empty()) return numberBefore(unsettled[0], "log(s) still waiting for the store");
     return lines.empty() ? 0 : numberBefore(lines[0], "log(s) the store could not take");
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
@@ -73,24 +74,31 @@ class DIZDudIzizozExitLossTest : public DIZClientTest {
     static std::shared_ptr<DispatchQueue> storeQueue() {
         return std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->logsDispatchQueue();
     }
+    // Three logs that the store, its file held by another connection, can keep in memory alone.
+    void handOverThreeLogsTheStoreCanKeepNowhere() {
+        takeThePlacesBesideTheStore();
+        startBoth();
+        settle();
+        ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
+        other.emplace(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename);
+        ASSERT_TRUE(other->held());
+        handOver(3);
+        ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
+        ASSERT_EQ(std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->storage()->logsOnlyInMemory(),
+                  3u)
+            << "the store could keep them nowhere";
+        ASSERT_TRUE(lossLines().empty());
+    }
     ShortBusyWait shortWait;
+    std::optional<WriteLock> other;
 };
 
 // An exit whose wait for the store runs out, as behind slow inserts on a full disk, and whose
 // background does not settle, says in one line the logs only memory holds with those still waiting
 // for the store; the wait itself says nothing.
-TEST_F(DIZDudIzizozExitLossTest, AnExitThatCannotWaitForTheStoreSaysWhatOnlyMemoryHeldAndWhatWasStillWaiting) {
-    takeThePlacesBesideTheStore();
-    startBoth();
-    settle();
-    ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
-    WriteLock other(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename);
-    ASSERT_TRUE(other.held());
-    handOver(3);
-    ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
-    ASSERT_EQ(std::dynamic_pointer_cast<DIZChannelGroupDefault>(group())->storage()->logsOnlyInMemory(), 3u)
-        << "the store could keep them nowhere";
-    ASSERT_TRUE(lossLines().empty());
+TEST_F(DIZDudIzizozExitLossTest,
+       AnExitThatCannotWaitForTheStoreSaysWhatOnlyMemoryHeldAndWhatWasStillWaiting) {
+    ASSERT_NO_FATAL_FAILURE(handOverThreeLogsTheStoreCanKeepNowhere());
 
     auto release = std::make_shared<std::promise<void>>();
     storeQueue()->async([released = release->get_future().share()] { released.wait(); });
@@ -104,26 +112,21 @@ TEST_F(DIZDudIzizozExitLossTest, AnExitThatCannotWaitForTheStoreSaysWhatOnlyMemo
     const auto texts = logs.texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& text) {
-                                return text.find("5 log(s) still waiting for the store when the process ended "
-                                                 "are lost.") != std::string::npos;
+                                return text.find(
+                                           "5 log(s) still waiting for the store when the process ended "
+                                           "are lost.") != std::string::npos;
                             }),
               1);
     EXPECT_TRUE(lossLines().empty());
     // The process would end here; the queue is let go only to end the test.
     release->set_value();
     ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
-    other.release();
+    other->release();
 }
 
 // A wait that is reached leaves the count to the store: one line, of the logs only memory holds.
 TEST_F(DIZDudIzizozExitLossTest, AWaitReachedLeavesTheLossToTheStoreAlone) {
-    takeThePlacesBesideTheStore();
-    startBoth();
-    settle();
-    ASSERT_TRUE(DIZDudIzizoz::waitUntilEnqueuedLogsSaved(20));
-    WriteLock other(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename);
-    ASSERT_TRUE(other.held());
-    handOver(3);
+    ASSERT_NO_FATAL_FAILURE(handOverThreeLogsTheStoreCanKeepNowhere());
     EXPECT_TRUE(DIZDudIzizoz::waitForEnqueuedLogs(20));
     DIZDudIzizoz::logEnqueuedLogsLostAtExit(20);
     EXPECT_EQ(lossLines(), std::vector<std::string>{"3" + kStoreLoss});
@@ -131,7 +134,7 @@ TEST_F(DIZDudIzizozExitLossTest, AWaitReachedLeavesTheLossToTheStoreAlone) {
     EXPECT_TRUE(std::none_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.find("still waiting for the store") != std::string::npos;
     })) << "said a second time by the exit";
-    other.release();
+    other->release();
 }
 
 }  // namespace

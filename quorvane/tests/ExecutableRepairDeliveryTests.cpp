@@ -209,7 +209,7 @@ TEST_P(ExecutableRepairDelivery, EveryBundleThatWaitedIsDeliveredOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, ExecutableRepairDelivery,
-    testing::Values(Damage{"ALeafOfTheRawEvents", 300, 200, 20000, 40, false, 0, 0},
+    testing::Values(Damage{"ALeafOfTheRawEvents", 300, 200, 250000, 40, false, 0, 0},
                     Damage{"AnInteriorPageOfTheQueue", 3000, 1000, 20, 40, true, 0, 0},
                     Damage{"ALeafOfTheRawEventsWhereTheQueueFitsTheRoomAndTheRawEventsDoNot", 300, 1000, 3000,
                            1000, false, 9 << 20, 2560 << 10}),

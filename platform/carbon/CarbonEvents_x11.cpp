@@ -616,7 +616,10 @@ class Keyboard {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
         } else if (type == XCB_CREATE_NOTIFY) {
             const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
-            if (created.parent == desktop_.root() && !madeByUsOrTheManager(created.window)) stirred();
+            if (created.parent == desktop_.root() && !madeByUsOrTheManager(created.window)) {
+                X11HotKeysTesting::noteStir({now(), created.window});
+                stirred();
+            }
         }
     }
 
@@ -845,6 +848,7 @@ struct Record {
     std::vector<double> looks;
     std::vector<X11HotKeysTesting::Finding> findings;
     std::vector<double> roundTrips;
+    std::vector<X11HotKeysTesting::Stir> stirs;
 };
 Record& record() {
     static auto* shared = new Record;
@@ -859,6 +863,7 @@ void X11HotKeysTesting::recordLooks(bool on) {
     r.looks.clear();
     r.findings.clear();
     r.roundTrips.clear();
+    r.stirs.clear();
 }
 
 std::optional<double> X11HotKeysTesting::nextLook() {
@@ -887,6 +892,18 @@ void X11HotKeysTesting::noteRoundTrip(double at) {
     Record& r = record();
     std::lock_guard lock(r.mutex);
     if (r.on) r.roundTrips.push_back(at);
+}
+
+std::vector<X11HotKeysTesting::Stir> X11HotKeysTesting::stirs() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.stirs;
+}
+
+void X11HotKeysTesting::noteStir(const Stir& stir) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    if (r.on) r.stirs.push_back(stir);
 }
 
 void X11HotKeysTesting::noteLook(double at) {

@@ -22,6 +22,13 @@ struct Finding {
     bool kept;
 };
 
+// A window another client made on the root, which started the looks at free keys again: when it
+// was handled, and its id (whose high bits name the client).
+struct Stir {
+    double at;
+    uint32_t window;
+};
+
 // Starts (or stops) recording, afresh, the times of the looks at every hot key that the clock
 // brings (after a change of the desktop, and while one is refused), and every finding.
 void recordLooks(bool on);
@@ -31,9 +38,11 @@ std::vector<double> looks();
 std::vector<Finding> findings();
 // The times the hot keys waited on the server for an answer, while recording.
 std::vector<double> roundTrips();
+std::vector<Stir> stirs();
 
 // Called by the hot keys themselves.
 void noteLook(double at);
 void noteFinding(const Finding& finding);
 void noteRoundTrip(double at);
+void noteStir(const Stir& stir);
 }  // namespace X11HotKeysTesting

@@ -21,6 +21,25 @@ std::vector<X11HotKeysTesting::Finding> findingsOf(uint16_t keyCode, uint32_t mo
     return of;
 }
 
+// The agent's record of its looks, its findings of the combination and the windows that started its
+// looks again, for a failure to show.
+std::string recordOf(uint16_t keyCode, uint32_t modifiers) {
+    std::ostringstream out;
+    out << "looks:";
+    for (double at : X11HotKeysTesting::looks()) out << ' ' << at;
+    out << "\nfindings:";
+    for (const auto& finding : findingsOf(keyCode, modifiers))
+        out << ' ' << finding.at
+            << (finding.held   ? " held"
+                : finding.kept ? " free-kept"
+                               : " free-taken")
+            << ';';
+    out << "\nwindows made on the root:";
+    for (const auto& stir : X11HotKeysTesting::stirs())
+        out << ' ' << stir.at << std::hex << " 0x" << stir.window << std::dec;
+    return out.str();
+}
+
 // Every taking of the combination (a finding of it free and not kept) came after findings of it
 // free at every settling check from a look that found it free the settling time before, and at no
 // other time found it held.
@@ -187,21 +206,39 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
 
     // No process of the manager's configuration runs on this display: neither its script nor one of
     // the clients it starts, each of which makes a window that starts a freed key's looks again.
-    bool runsNoConfiguration() {
+    bool runsNoConfiguration() { return configurationRunning().empty(); }
+
+    // The command lines of the processes of the manager's configuration that run on this display.
+    std::vector<std::string> configurationRunning() {
         const std::string display = "DISPLAY=" + x11.display();
         const std::string manager = std::to_string(x11.windowManagerPid());
+        std::vector<std::string> running;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
             if (entry.path().filename() == manager) continue;  // its own command line names its script
-            const std::string command = readWhole(entry.path() / "cmdline");
+            std::string command = readWhole(entry.path() / "cmdline");
             if (command.find("herbstclient") == std::string::npos &&
                 command.find("autostart") == std::string::npos)
                 continue;
             std::istringstream environment(readWhole(entry.path() / "environ"));
-            for (std::string variable; std::getline(environment, variable, '\0');)
-                if (variable == display) return false;
+            for (std::string variable; std::getline(environment, variable, '\0');) {
+                if (variable != display) continue;
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                running.push_back(entry.path().filename().string() + ": " + command);
+                break;
+            }
         }
-        return true;
+        return running;
+    }
+
+    // What of the manager's state a wait for it did not see.
+    std::string managerState() {
+        std::string out =
+            "Alt+2 held by another: " + std::to_string(managerHolds()) +
+            ", Alt+I held by another: " + std::to_string(x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1)) +
+            "\nits configuration's processes:";
+        for (const auto& process : configurationRunning()) out += "\n  " + process;
+        return out;
     }
 
     // A file of /proc as it reads now; empty once its process has ended.
@@ -262,8 +299,10 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
     // The manager holds its key again, its reloads done, and keeps it: a press shows its second tag
     // (and the first key its first), the shortcut stays refused and nothing is said.
     void expectManagersKeysAfterReloads(const std::shared_ptr<MASShortcut>& managers) {
-        EXPECT_FALSE(monitor->isShortcutRegistered(managers)) << "taken during the reloads";
-        ASSERT_TRUE(managerSettled()) << "the manager's reloads did not end";
+        EXPECT_FALSE(monitor->isShortcutRegistered(managers))
+            << "taken during the reloads\n"
+            << recordOf(uint16_t(managers->keyCode()), optionKey);
+        ASSERT_TRUE(managerSettled()) << "the manager's reloads did not end\n" << managerState();
         settle();
         const auto [first, second] = x11.desktopKeys();
         EXPECT_TRUE(showsOnPress(second, 1));
@@ -348,16 +387,19 @@ INSTANTIATE_TEST_SUITE_P(, ReloadedEveryFewSeconds, ::testing::Range(1, 6));
 // reload is done, the key becomes the shortcut's within 30 s, told once, and fires.
 TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) {
     const auto managers = refuseManagersKey();
-    ASSERT_TRUE(managerSettled());
+    ASSERT_TRUE(managerSettled()) << managerState();
     ASSERT_TRUE(x11.unbindSecondDesktopKey());
     ASSERT_TRUE(x11.reloadWindowManager());
     // Its last binding, Alt+I, held again with Alt+2 free, and the rest of its configuration run: the
     // reload is done. (Each of its processes makes a window, which starts the key's looks again.)
     ASSERT_TRUE(patiently([&] {
         return runsNoConfiguration() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds();
-    }));
+    })) << managerState();
+    const double reloaded = clock->monotonic();
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
-    EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
+    EXPECT_TRUE(monitor->isShortcutRegistered(managers))
+        << "not taken within 30 s of the reload, done at " << reloaded << "\n"
+        << recordOf(uint16_t(managers->keyCode()), optionKey);
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);
     const auto second = x11.desktopKeys().second;
     EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));

@@ -193,42 +193,10 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
     // The manager's configuration has been read whole, Alt+2 bound and Alt+I, its last binding, too,
     // and no reload of it still runs, which would let go of them again. Reloads that follow one
     // another faster than a loaded machine runs their hundred or so processes pile up: the last may
-    // end a minute or more after it was asked for.
+    // end minutes after it was asked for.
     bool managerSettled() {
-        for (int patience = 0; patience < 3; ++patience)
-            if (patiently([&] {
-                    return runsNoConfiguration() && managerHolds() &&
-                           x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1);
-                }))
-                return true;
-        return false;
-    }
-
-    // No process of the manager's configuration runs on this display: neither its script nor one of
-    // the clients it starts, each of which makes a window that starts a freed key's looks again.
-    bool runsNoConfiguration() { return configurationRunning().empty(); }
-
-    // The command lines of the processes of the manager's configuration that run on this display.
-    std::vector<std::string> configurationRunning() {
-        const std::string display = "DISPLAY=" + x11.display();
-        const std::string manager = std::to_string(x11.windowManagerPid());
-        std::vector<std::string> running;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-            if (entry.path().filename() == manager) continue;  // its own command line names its script
-            std::string command = readWhole(entry.path() / "cmdline");
-            if (command.find("herbstclient") == std::string::npos &&
-                command.find("autostart") == std::string::npos)
-                continue;
-            std::istringstream environment(readWhole(entry.path() / "environ"));
-            for (std::string variable; std::getline(environment, variable, '\0');) {
-                if (variable != display) continue;
-                std::replace(command.begin(), command.end(), '\0', ' ');
-                running.push_back(entry.path().filename().string() + ": " + command);
-                break;
-            }
-        }
-        return running;
+        return x11.asItsConfigurationRuns(
+            [&] { return managerHolds() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1); }, true);
     }
 
     // What of the manager's state a wait for it did not see.
@@ -237,7 +205,11 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
             "Alt+2 held by another: " + std::to_string(managerHolds()) +
             ", Alt+I held by another: " + std::to_string(x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1)) +
             "\nits configuration's processes:";
-        for (const auto& process : configurationRunning()) out += "\n  " + process;
+        for (pid_t process : x11.windowManagerDescendants()) {
+            std::string command = readWhole("/proc/" + std::to_string(process) + "/cmdline");
+            std::replace(command.begin(), command.end(), '\0', ' ');
+            out += "\n  " + std::to_string(process) + ": " + command;
+        }
         return out;
     }
 
@@ -254,13 +226,7 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
 
     // Alt+2 bound again, whatever else the manager's configuration still binds.
     bool managerHoldsAgain() {
-        return patiently([&] { return managerHolds(); });
-    }
-
-    static bool patiently(const std::function<bool()>& done) {
-        for (int patience = 0; patience < 3; ++patience)
-            if (eventually(done)) return true;
-        return false;
+        return x11.asItsConfigurationRuns([&] { return managerHolds(); });
     }
 
     // The agent's clock moved on with the wall clock, a quarter second at a time, for `seconds`;
@@ -291,7 +257,7 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
     bool reloadAndLookAt(double at) {
         until(at - 0.01);
         if (!x11.reloadWindowManager()) return false;
-        const bool seenFree = eventually([&] { return !managerHolds(); });
+        const bool seenFree = x11.asItsConfigurationRuns([&] { return !managerHolds(); });
         until(at);
         return seenFree;
     }
@@ -392,9 +358,9 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
     ASSERT_TRUE(x11.reloadWindowManager());
     // Its last binding, Alt+I, held again with Alt+2 free, and the rest of its configuration run: the
     // reload is done. (Each of its processes makes a window, which starts the key's looks again.)
-    ASSERT_TRUE(patiently([&] {
-        return runsNoConfiguration() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds();
-    })) << managerState();
+    ASSERT_TRUE(x11.asItsConfigurationRuns(
+        [&] { return x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1) && !managerHolds(); }, true))
+        << managerState();
     const double reloaded = clock->monotonic();
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
     EXPECT_TRUE(monitor->isShortcutRegistered(managers))

@@ -32,6 +32,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +290,44 @@ class X11TestServer {
 
     // The window manager's process, for a test that slows it down; -1 when none runs.
     pid_t windowManagerPid() const { return windowManager_; }
+
+    // The processes the window manager started and theirs, in no order: its configuration's script
+    // and the clients that script runs, where a manager runs one (herbstluftwm).
+    std::vector<pid_t> windowManagerDescendants() const {
+        std::vector<pid_t> found, parents{windowManager_};
+        while (!parents.empty() && windowManager_ > 0) {
+            const pid_t parent = parents.back();
+            parents.pop_back();
+            std::error_code error;
+            const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+                std::ifstream listed(task.path() / "children");
+                for (pid_t child; listed >> child;) found.push_back(child), parents.push_back(child);
+            }
+        }
+        return found;
+    }
+
+    // Waits for `done`, and with `ended` for the manager's configuration to have ended too (no
+    // descendant of it runs). A herbstluftwm reload runs a hundred or so processes one after another,
+    // which a loaded machine can stretch to minutes: the wait gives up only once they stop moving on,
+    // the same ones running (or none) for a whole patience while `done` does not hold.
+    bool asItsConfigurationRuns(const std::function<bool()>& done, bool ended = false) {
+        std::vector<pid_t> seen = windowManagerDescendants();
+        std::sort(seen.begin(), seen.end());
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            auto running = windowManagerDescendants();
+            if ((!ended || running.empty()) && done()) return true;
+            std::sort(running.begin(), running.end());
+            const auto now = std::chrono::steady_clock::now();
+            if (running != seen)
+                seen = std::move(running), moved = now;
+            else if (now - moved > kTestPatience)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     // Takes the window manager's binding of the second desktop key out of its configuration, as a
     // user hands that key over: i3's, openbox's, herbstluftwm's autostart or fluxbox's keys file. The
@@ -1098,9 +1137,8 @@ class X11TestServer {
                                     {.environment = windowManagerEnvironment(), .quiet = true});
         // Its hundred or so processes take tens of seconds on a loaded machine: ready once its last
         // binding (Alt+I) is there.
-        bool bound = false;
-        for (int patience = 0; patience < 3 && !bound; ++patience)
-            bound = eventually([&] { return keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
+        const bool bound = windowManager_ > 0 &&
+                           asItsConfigurationRuns([&] { return keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
         return windowManager_ > 0 && stock && bound && hasDesktops(9) &&
                eventually([&] { return keyTakenByAnother(XK_2, XCB_MOD_MASK_1); });
     }

@@ -710,6 +710,29 @@ TEST_F(HotKeysAsTheDesktopChanges, AKeyGrabbedBetweenTheCheckAndTheGrabSettlesOn
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
 }
 
+// What a check found of a refused key goes to the hot keys that ask again as that check is told, and
+// to nothing later. A shortcut given up while another program held its key is still looked at by the
+// next check; the program then lets go, and the shortcut is registered again: it is judged on what the
+// server says now (free, to settle from there), never on that check's old answer.
+TEST_F(HotKeysAsTheDesktopChanges, AnEarlierChecksAnswerIsNotTakenForALaterRegistration) {
+    const uint16_t controlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, controlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    monitor->unregisterShortcut(shortcut);
+    ASSERT_TRUE(checkedAgain([&] { nameWindowManager("WM_S0"); }));
+    x11.letGoOfKey(XK_k, controlAlt);
+
+    X11HotKeysTesting::recordLooks(true);
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {})) << "taken at once, without settling";
+    const auto found = X11HotKeysTesting::findings();
+    ASSERT_FALSE(found.empty());
+    for (const auto& finding : found) EXPECT_FALSE(finding.held) << "held, after the program let go";
+    idle(30, [&] { return monitor->isShortcutRegistered(shortcut); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut));
+    X11HotKeysTesting::recordLooks(false);
+}
+
 // A new keyboard mapping checks every hot key again, those whose keys it leaves where they were
 // too: one whose modifier's key another client came to hold is told once, however many mappings
 // follow. At a new mapping every client that holds keys lets go of them and grabs them again where

@@ -1115,6 +1115,10 @@ TEST_P(HotKeysUnderAReloadedManager, AKeyFreedInTheConfigurationBecomesAHotKey) 
         x11.wakeWindowManager();
         return !x11.keyTakenByAnother(second.key, second.mask);
     })) << "the manager kept its key";
+    // herbstluftwm lets go of every key first and runs the rest of its configuration after, a client
+    // process a line, each of which makes a window that starts a free key's looks again: the reload
+    // is done once none runs.
+    ASSERT_TRUE(x11.asItsConfigurationRuns([] { return true; }, true)) << "the manager's reload did not end";
     idle(30, [&] { return monitor->isShortcutRegistered(managers); });
     EXPECT_TRUE(monitor->isShortcutRegistered(managers)) << "not taken within 30 s of the reload";
     EXPECT_EQ(told(), "MASShortcut: " + managers->description() + kAgain);

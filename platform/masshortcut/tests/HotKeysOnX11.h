@@ -117,6 +117,14 @@ class HotKeysAsTheDesktopChanges : public OnX11TestServer<> {
         RunLoop::runUntilIdle();
     }
 
+    // What the server was asked is done, and the agent's clock moves on to `at` at once.
+    void until(double at) {
+        roundTrip(x11.connection());
+        RunLoop::runUntilIdle();
+        clock->advance(at - clock->monotonic());
+        RunLoop::runUntilIdle();
+    }
+
     // As a loaded machine holds a manager that is gone: for most of the settling time, every
     // settling check but the last finding its keys free.
     void holdMostOfTheSettlingTime() {

@@ -66,16 +66,7 @@ void expectEveryTakingSettled(uint16_t keyCode, uint32_t modifiers) {
 constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 constexpr uint32_t kCarbonControlOption = controlKey | optionKey;
 
-class LooksAtARefusedKey : public HotKeysAsTheDesktopChanges {
-  protected:
-    // What the server was asked is done, and the agent's clock moves on to `at`.
-    void until(double at) {
-        roundTrip(x11.connection());
-        RunLoop::runUntilIdle();
-        clock->advance(at - clock->monotonic());
-        RunLoop::runUntilIdle();
-    }
-};
+class LooksAtARefusedKey : public HotKeysAsTheDesktopChanges {};
 }  // namespace
 
 // Another program lets its key go for 1.4 s around one of the idle agent's looks at the refused
@@ -242,14 +233,6 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
             RunLoop::runUntilIdle();
             each(gone);
         }
-    }
-
-    // The agent's clock moved on to `at` at once: the manager is at rest.
-    void until(double at) {
-        roundTrip(x11.connection());
-        RunLoop::runUntilIdle();
-        clock->advance(at - clock->monotonic());
-        RunLoop::runUntilIdle();
     }
 
     // Reloads the manager, and moves the agent's clock on to `at` once its key is seen free: false

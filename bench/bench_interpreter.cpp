@@ -412,6 +412,93 @@ void BM_TextWork(benchmark::State& state) {
 }
 BENCHMARK(BM_TextWork)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
+// Regular-expression searches whose work one step of a program does not show, each the work of one
+// event: a literal of 16,000 units searched for in 100,000 (0) and one of 65,536 in 200,000 (1), a
+// look ahead scanning to the end from each of 100,000 positions (2), a repeated group over 60,000
+// units (3, 4, 5, which match), a search backtracking for ages (6) and short backtracking searches
+// in an endless loop (7); beside an endless plain loop that spends the budget (8). Reports the
+// processor seconds an event takes (cpu_s), their ratio to the plain loop's counted as at least
+// 0.1 s (loop_ratio), which the charge keeps under 5, and the run's evaluations. Timed alone (node
+// has no counterpart of a run's charge).
+double regexEventSeconds(ZDMPEventEditing& editing, bool budgetEnds, double* evaluations) {
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    const double start = threadSeconds();
+    Error failure;
+    editing.handleEvent(event, &failure);
+    const double seconds = threadSeconds() - start;
+    if (evaluations) *evaluations = editing.runtime().getInstructionCount(nullptr);
+    return failure.code == (budgetEnds ? 18 : 0) ? seconds : -1;
+}
+
+ZDMPValueRef regexWork(size_t row) {
+    const auto search = [](std::u16string text, std::u16string pattern) {
+        return method(Var(std::move(text)), u"search", {S(std::move(pattern))});
+    };
+    const auto endless = [](ZDMPValueRef work) {
+        return C(u"42", {ZDMPBoolean(true), N(0), ZDMPBoolean(false), C(u"46", {std::move(work)})});
+    };
+    switch (row) {
+        case 0:
+            return search(u"a100000", std::u16string(15999, u'a') + u"b");
+        case 1:
+            return search(u"a200000", std::u16string(65535, u'a') + u"b");
+        case 2:
+            return search(u"c100000", u"(?=[^x]*x)cd");
+        case 3:
+            return search(u"a60000", u"(a)+");
+        case 4:
+            return search(u"ab60000", u"(ab)+");
+        case 5:
+            return search(u"ab60000", u"(?:a|b)+");
+        case 6:
+            return search(u"a40b", u"(a+)+$");
+        case 7:
+            return endless(search(u"a16b", u"(a+)+$"));
+        default:
+            return endless(N(0));
+    }
+}
+
+void BM_RegexSearchBesideAPlainLoop(benchmark::State& state) {
+    const auto row = static_cast<size_t>(state.range(0));
+    const bool budgetEnds = row <= 2 || row >= 6;
+    std::u16string pairs;
+    for (int i = 0; i < 30000; ++i) pairs += u"ab";
+    const auto load = [&](ZDMPEventEditing& editing, ZDMPValueRef work) {
+        if (!registerEdit(editing, C(u"51", {S(u""), C(u"7", {S(u"e")}), std::move(work), C(u"36", {N(0)})})))
+            return false;
+        const ZDMPScopeRef& scope = editing.runtime().globalScope();
+        scope->addValue(S(std::u16string(100000, u'a')), u"a100000");
+        scope->addValue(S(std::u16string(200000, u'a')), u"a200000");
+        scope->addValue(S(std::u16string(100000, u'c') + u"x"), u"c100000");
+        scope->addValue(S(std::u16string(60000, u'a')), u"a60000");
+        scope->addValue(S(pairs), u"ab60000");
+        scope->addValue(S(std::u16string(40, u'a') + u"b"), u"a40b");
+        scope->addValue(S(std::u16string(16, u'a') + u"b"), u"a16b");
+        return true;
+    };
+    ZDMPEventEditing loop;
+    ZDMPEventEditing editing;
+    if (!load(loop, regexWork(8)) || !load(editing, regexWork(row)))
+        return state.SkipWithError("the program did not load");
+    double seconds = 0;
+    double loopSeconds = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        const double once = regexEventSeconds(editing, budgetEnds, &evaluations);
+        const double loopOnce = regexEventSeconds(loop, true, nullptr);
+        if (once < 0 || loopOnce < 0) return state.SkipWithError("the event failed");
+        seconds += once;
+        loopSeconds += loopOnce;
+    }
+    const auto events = static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = seconds / events;
+    state.counters["loop_cpu_s"] = loopSeconds / events;
+    state.counters["loop_ratio"] = seconds / std::max(loopSeconds, 0.1 * events);
+    state.counters["evaluations"] = evaluations;
+}
+BENCHMARK(BM_RegexSearchBesideAPlainLoop)->DenseRange(0, 8)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

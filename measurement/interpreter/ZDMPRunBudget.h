@@ -47,10 +47,9 @@ class ZDMPRunBudget {
     void reset();
 
     // Work one evaluation does beyond itself is charged as evaluations too, so that the one budget
-    // bounds time: each element a method or loop walks costs one evaluation, each step of a regular
-    // expression's matcher kMatcherStepCost, and kTextUnitsPerEvaluation units of text scanned or
-    // compared one.
-    static constexpr double kMatcherStepCost = 2000;
+    // bounds time: each element a method or loop walks costs one evaluation, and
+    // kTextUnitsPerEvaluation units of text scanned or compared one (a regular expression's matcher
+    // tells its work in such units).
     static constexpr double kTextUnitsPerEvaluation = 32;
     // Charges `evaluations` (whole ones; a fraction costs nothing) to the run active on this thread.
     // Fails with code 18 past the maximum, and the run then stays exhausted. Outside runs nothing

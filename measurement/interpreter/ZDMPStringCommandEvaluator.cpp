@@ -77,27 +77,56 @@ double compilingCost(Text pattern) {
     return static_cast<double>(pattern.size()) + sets * (ignoringCase ? 8000 : 2000);
 }
 
-// The first match of `pattern`, with compiling, the text scanned and every matcher step charged to
-// the run: a search the budget stops, or whose memory the run's heap refuses, fails with code 18
-// rather than the engine's error.
-std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
-    // The matcher reports its steps a tick at a time, so a search ending within its first tick
-    // would cost nothing however many of them a loop runs: that tick is charged before it starts.
-    if (!ZDMPRunBudget::chargeWork(compilingCost(pattern), error) ||
-        !ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error) ||
-        !ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, error))
-        return std::nullopt;
+// What a search has done beyond the evaluations charged for it: units of work short of a whole
+// evaluation wait for the next report.
+struct SearchCharge {
+    double units = 0;
     Error exhausted;
-    const ZDMRegularExpression::StepObserver observer{
-        [](void* context) {
-            return ZDMPRunBudget::chargeWork(ZDMPRunBudget::kMatcherStepCost, static_cast<Error*>(context));
-        },
-        &exhausted};
+
+    static bool charge(void* context, uint64_t units) {
+        auto* charge = static_cast<SearchCharge*>(context);
+        const double all = charge->units + static_cast<double>(units);
+        const double evaluations = std::floor(all / ZDMPRunBudget::kTextUnitsPerEvaluation);
+        charge->units = all - evaluations * ZDMPRunBudget::kTextUnitsPerEvaluation;
+        return ZDMPRunBudget::chargeWork(evaluations, &charge->exhausted);
+    }
+};
+
+// A search whose every unit read, position tried and backtracking move is charged to the run as it
+// is done. Its stack may take what the run has room for, up to half the budget: a stack grows by
+// doubling, holding half as much again while it grows, and the heap a run may take stays above
+// that. Running out of either fails with code 18.
+std::optional<ZDMRegularExpression::Match> meteredMatch(const ZDMRegularExpression& regex, Text text,
+                                                        const ZDMPRunBudget& budget, Error* error) {
+    const double room = ZDMPRunBudget::kMaximumAllocationBytes - budget.allocatedBytes();
+    const double stackBytes = std::clamp(room, 0.0, ZDMPRunBudget::kMaximumAllocationBytes / 2);
+    ZDMPRunBudget::Temporary stack;
+    if (!stack.reserve(stackBytes, error)) return std::nullopt;
+    SearchCharge charge;
+    const ZDMRegularExpression::Meter meter{SearchCharge::charge, &charge, static_cast<size_t>(stackBytes)};
     Error failure;
-    const auto found = ZDMFirstRegularExpressionMatch(pattern, text, &failure, &observer);
+    const auto found = regex.firstMatch(text, &failure, meter);
+    const bool stackFull =
+        failure.domain == kZDMRegularExpressionErrorDomain && failure.code == U_REGEX_STACK_OVERFLOW;
+    if (ZDMPFailed(charge.exhausted) || stackFull) ZDMPSetError(&failure, ZDMPErrorCode::budgetExhausted);
+    if (!ZDMPFailed(failure)) return found;
+    setError(error, std::move(failure));
+    return std::nullopt;
+}
+
+// The first match of `pattern`, with compiling and the search charged to the run: a search the
+// budget stops, or whose memory the run's heap refuses, fails with code 18 rather than the engine's
+// error. Outside a run nothing is charged, and the engine's own limits hold.
+std::optional<ZDMRegularExpression::Match> regularExpressionMatch(Text pattern, Text text, Error* error) {
+    if (!ZDMPRunBudget::chargeWork(compilingCost(pattern), error)) return std::nullopt;
+    Error failure;
+    std::optional<ZDMRegularExpression::Match> found;
+    if (const auto regex = ZDMRegularExpression::compile(pattern, false, &failure)) {
+        const ZDMPRunBudget* budget = ZDMPRunBudget::active();
+        found = budget ? meteredMatch(*regex, text, *budget, &failure) : regex->firstMatch(text, &failure);
+    }
     if (ZDMPFailed(failure) && ZDMPRunBudget::heapRefused())
-        ZDMPSetError(&exhausted, ZDMPErrorCode::budgetExhausted);
-    if (ZDMPFailed(exhausted)) failure = std::move(exhausted);
+        ZDMPSetError(&failure, ZDMPErrorCode::budgetExhausted);
     if (!ZDMPFailed(failure)) return found;
     setError(error, std::move(failure));
     return std::nullopt;

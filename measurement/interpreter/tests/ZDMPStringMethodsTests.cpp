@@ -17,6 +17,8 @@ using namespace interpreter_test;
 
 namespace {
 
+constexpr double kMiB = 1024 * 1024;
+
 ZDMPValueRef call(std::u16string text, std::u16string method, ZDMPValueList arguments) {
     return C(u"2", {S(std::move(text)), S(std::move(method)), C(u"7", std::move(arguments))});
 }
@@ -155,17 +157,20 @@ TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
     const Row rows[] = {
         {"indexOf", call(haystack, u"indexOf", {S(needle)}), 100000, kAllBytes},
         {"lastIndexOf", call(haystack, u"lastIndexOf", {S(needle)}), 100000, kAllBytes},
-        {"a search scanning 400,000 units", call(std::u16string(400000, u'a'), u"search", {S(u"b")}), 12000,
+        // Half an evaluation for each of its 400,000 positions, 12,500 for the units it reads and
+        // 5,000 for the matcher's first step.
+        {"a search scanning 400,000 units", call(std::u16string(400000, u'a'), u"search", {S(u"b")}), 215000,
          kAllBytes},
-        // 8,000 evaluations for the set compiled ignoring case, 2,000 for the matcher's first tick.
-        {"a set ignoring case", call(u"abc", u"search", {S(u"(?i)[b]")}), 9000, kAllBytes},
+        // 8,000 evaluations for the set compiled ignoring case, 8,125 for the matcher's first step.
+        {"a set ignoring case", call(u"abc", u"search", {S(u"(?i)[b]")}), 16000, kAllBytes},
         // A text that needs decomposing is searched through an index, charged an evaluation a unit.
         {"indexOf through an index of 100,000 units",
          call(std::u16string(100000, u'\u00e9'), u"indexOf", {S(u"x")}), 90000, kAllBytes},
         {"lastIndexOf through an index of 100,000 units",
          call(std::u16string(100000, u'\u00e9'), u"lastIndexOf", {S(u"x")}), 90000, kAllBytes},
-        // The matcher's 26 ticks of backtracking, each charged as it comes, where 9 fit.
-        {"a search backtracking for 26 ticks", call(u"aaaaaaaaaaaaaaaab", u"search", {S(u"(a+)+$")}), 20000,
+        // The matcher's 26 steps of backtracking, each charged as it comes (8,125 evaluations), where
+        // 24 fit.
+        {"a search backtracking for 26 steps", call(u"aaaaaaaaaaaaaaaab", u"search", {S(u"(a+)+$")}), 200000,
          kAllBytes},
         // A text read as a number, or copied as an argument, is charged as it is walked.
         {"a number read from a text of 100,000 digits", C(u"37", {S(std::u16string(100000, u'1')), N(1)}),
@@ -407,15 +412,31 @@ TEST(ZDMPStringMethods, RegularExpressionFailuresComeFromTheEngine) {
     EXPECT_EQ(bad.code, U_REGEX_MISMATCHED_PAREN);
     EXPECT_EQ(bad.domain, kZDMRegularExpressionErrorDomain);
 
+    // A search that would run for ages is ended by the run's budget, not by the engine's own limit
+    // (which still ends a search made outside a run).
     const std::u16string backtracking = std::u16string(40, u'a') + u"b";
     error = Error();
     EXPECT_FALSE(ZDMFirstRegularExpressionMatch(u"(a+)+$", backtracking, &error));
     EXPECT_EQ(error.code, U_REGEX_TIME_OUT);
-    EXPECT_EQ(interpreter.evaluate(call(backtracking, u"search", {S(u"(a+)+$")})).code, U_REGEX_TIME_OUT);
+    for (const char16_t* method : {u"search", u"match"}) {
+        Interpreter fresh;
+        const Outcome outcome = fresh.evaluate(call(backtracking, method, {S(u"(a+)+$")}));
+        EXPECT_EQ(outcome.code, 18) << ZDMPUtf8(method);
+        EXPECT_EQ(outcome.domain, kZDMPInterpreterErrorDomain) << ZDMPUtf8(method);
+    }
+}
+
+// The evaluations one search of `pattern` is charged before it starts: compiling it, and the
+// matcher's first step of moves.
+double firstStepCharge(std::u16string_view pattern) {
+    Error error;
+    const auto regex = ZDMRegularExpression::compile(pattern, false, &error);
+    return static_cast<double>(ZDMRegularExpression::kMovesPerStep * regex->unitsPerMove()) /
+           ZDMPRunBudget::kTextUnitsPerEvaluation;
 }
 
 // Each search backtracks a little less than the matcher's first report of its steps: a loop of them
-// must still reach the budget's end within as many searches as the budget pays for whole ticks.
+// must still reach the budget's end within as many searches as the budget pays for whole steps.
 TEST(ZDMPStringMethods, ShortBacktrackingSearchesInALoopAreChargedTheirSteps) {
     Interpreter interpreter;
     interpreter.scope->addValue(N(0), u"searches");
@@ -425,7 +446,81 @@ TEST(ZDMPStringMethods, ShortBacktrackingSearchesInALoopAreChargedTheirSteps) {
                                              call(u"aaaaaaaaaeaaaaaaab", u"search", {S(u"(a+)+$")})})}));
     EXPECT_EQ(outcome.code, 18);
     EXPECT_LE(number(interpreter.scope->valueForName(u"searches")),
-              ZDMPRunBudget::kMaximumEvaluations / ZDMPRunBudget::kMatcherStepCost + 1);
+              ZDMPRunBudget::kMaximumEvaluations / firstStepCharge(u"(a+)+$") + 1);
+}
+
+// A search is charged for every unit the matcher reads, as often as it reads it, though it takes
+// few moves of backtracking: a long literal compared at every position of a long text, a look
+// ahead scanning to the end from every position. Done within the budget, the evaluations counted
+// cover the units compared; past it, the search ends with code 18.
+TEST(ZDMPStringMethods, SearchesAreChargedForEveryUnitTheMatcherReads) {
+    struct Row {
+        const char* what;
+        std::u16string text;
+        std::u16string pattern;
+        double unitsRead;
+        int64_t code;
+    };
+    const Row rows[] = {
+        {"a literal of 500 units at 1,501 positions", std::u16string(2000, u'a'),
+         std::u16string(499, u'a') + u"b", 1501.0 * 500, 0},
+        {"a scan to the end from 4,000 positions", std::u16string(4000, u'c') + u"x", u"(?=[^x]*x)cd",
+         4000.0 * 4001 / 2, 0},
+        {"a literal of 16,000 units in 100,000", std::u16string(100000, u'a'),
+         std::u16string(15999, u'a') + u"b", 84001.0 * 16000, 18},
+        {"a literal of 65,536 units in 200,000", std::u16string(200000, u'a'),
+         std::u16string(65535, u'a') + u"b", 134465.0 * 65536, 18},
+        {"a scan to the end from 100,000 positions", std::u16string(100000, u'c') + u"x", u"(?=[^x]*x)cd",
+         100000.0 * 100001 / 2, 18},
+    };
+    for (const Row& row : rows) {
+        for (const char16_t* method : {u"search", u"match"}) {
+            Interpreter interpreter;
+            const Outcome outcome = interpreter.evaluate(call(row.text, method, {S(row.pattern)}));
+            EXPECT_EQ(outcome.code, row.code) << row.what << " " << ZDMPUtf8(method);
+            const double counted = interpreter.runtime.getInstructionCount(nullptr);
+            EXPECT_GE(counted, std::min(row.unitsRead / ZDMPRunBudget::kTextUnitsPerEvaluation,
+                                        static_cast<double>(ZDMPRunBudget::kMaximumEvaluations)))
+                << row.what << " " << ZDMPUtf8(method);
+        }
+    }
+}
+
+// A group repeated over a long text matches, as script engines answer: its backtracking stack may
+// take what the run's allocation budget has room for (up to half of it), and a run without room
+// for the stack a search needs ends with code 18, not the engine's error.
+TEST(ZDMPStringMethods, QuantifiedGroupsOverLongTextsTakeTheStackTheBudgetAllows) {
+    std::u16string pairs;
+    for (int i = 0; i < 30000; ++i) pairs += u"ab";
+    const struct {
+        std::u16string pattern;
+        std::u16string text;
+    } rows[] = {
+        {u"(a)+", std::u16string(60000, u'a')},
+        {u"(ab)+", pairs},
+        {u"(?:a|b)+", pairs},
+        {u"(a)+", std::u16string(400000, u'a')},
+    };
+    for (const auto& row : rows) {
+        Interpreter interpreter;
+        EXPECT_EQ(shown(interpreter.value(call(row.text, u"search", {S(row.pattern)}))), u"0")
+            << ZDMPUtf8(row.pattern);
+        const ZDMPValueRef matched = interpreter.value(call(row.text, u"match", {S(row.pattern)}));
+        EXPECT_EQ(text(interpreter.value(C(u"16", {matched, N(0)}))).size(), row.text.size())
+            << ZDMPUtf8(row.pattern);
+    }
+    // 60,000 units of a repeated group take about 4 MiB of stack.
+    for (const double room : {2 * kMiB, 8 * kMiB}) {
+        Interpreter interpreter;
+        {
+            const ZDMPRunBudget::Activation activation(&interpreter.scope->budget());
+            ZDMPRunBudget::leaveRoom(room, nullptr);
+        }
+        const Outcome outcome =
+            interpreter.evaluate(call(std::u16string(60000, u'a'), u"search", {S(u"(a)+")}));
+        EXPECT_EQ(outcome.code, room < 4 * kMiB ? 18 : 0) << room;
+        EXPECT_EQ(outcome.domain, room < 4 * kMiB ? kZDMPInterpreterErrorDomain : "") << room;
+    }
 }
 
 TEST(ZDMPStringMethods, AConcatLoopStopsAtTheAllocationBudget) {

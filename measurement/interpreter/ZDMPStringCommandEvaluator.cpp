@@ -93,15 +93,13 @@ struct SearchCharge {
 };
 
 // A search whose every unit read, position tried and backtracking move is charged to the run as it
-// is done. Its stack may take what the run has room for, up to half the budget: a stack grows by
-// doubling, holding half as much again while it grows, and the heap a run may take stays above
-// that. Running out of either fails with code 18.
+// is done. Its stack may take what the run's allocation budget has room for, up to half the budget:
+// a stack grows by doubling, holding half as much again while it grows, and the heap a run may take
+// stays above that. Running out of either fails with code 18.
 std::optional<ZDMRegularExpression::Match> meteredMatch(const ZDMRegularExpression& regex, Text text,
                                                         const ZDMPRunBudget& budget, Error* error) {
     const double room = ZDMPRunBudget::kMaximumAllocationBytes - budget.allocatedBytes();
     const double stackBytes = std::clamp(room, 0.0, ZDMPRunBudget::kMaximumAllocationBytes / 2);
-    ZDMPRunBudget::Temporary stack;
-    if (!stack.reserve(stackBytes, error)) return std::nullopt;
     SearchCharge charge;
     const ZDMRegularExpression::Meter meter{SearchCharge::charge, &charge, static_cast<size_t>(stackBytes)};
     Error failure;

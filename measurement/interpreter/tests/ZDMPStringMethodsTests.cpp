@@ -521,6 +521,12 @@ TEST(ZDMPStringMethods, QuantifiedGroupsOverLongTextsTakeTheStackTheBudgetAllows
         EXPECT_EQ(outcome.code, room < 4 * kMiB ? 18 : 0) << room;
         EXPECT_EQ(outcome.domain, room < 4 * kMiB ? kZDMPInterpreterErrorDomain : "") << room;
     }
+    // A million units would take about 40 MiB, past half the budget.
+    Interpreter interpreter;
+    const Outcome outcome =
+        interpreter.evaluate(call(std::u16string(1000000, u'a'), u"search", {S(u"(a)+")}));
+    EXPECT_EQ(outcome.code, 18);
+    EXPECT_EQ(outcome.domain, kZDMPInterpreterErrorDomain);
 }
 
 TEST(ZDMPStringMethods, AConcatLoopStopsAtTheAllocationBudget) {

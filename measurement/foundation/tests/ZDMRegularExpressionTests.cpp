@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
@@ -103,11 +105,12 @@ std::u16string repeated(std::u16string_view piece, size_t times) {
 // folding or a reference back falls across the pieces it is handed.
 TEST(ZDMRegularExpression, AMeteredSearchAnswersAsTheEnginesOwnReading) {
     const std::u16string emoji = u"\U0001F600";
-    const struct {
+    struct Row {
         std::u16string pattern;
         bool caseInsensitive;
         std::u16string text;
-    } rows[] = {
+    };
+    const Row rows[] = {
         {u"b+", false, u"a\u00e9bbc"},
         {u"\U0001F600+x", false, u"abcdefg" + repeated(emoji, 9) + u"x"},
         {u".x", false, u"abcdef" + emoji + u"x"},
@@ -125,7 +128,15 @@ TEST(ZDMRegularExpression, AMeteredSearchAnswersAsTheEnginesOwnReading) {
         {u"(a+)+$", false, repeated(u"a", 12) + u"b"},
         {u"[", false, u"a"},
     };
-    for (const auto& row : rows) {
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    // Characters beyond the basic plane at every offset from where a piece of the text starts.
+    for (size_t shift = 0; shift < 10; ++shift) {
+        const std::u16string text = repeated(u"-", shift) + u"a" + repeated(emoji + u"\u0301", 4) + u"b";
+        for (const char16_t* pattern : {u"(?<=\U0001F600\u0301)b", u"\\X{4}b", u"\U0001F600\u0301b$",
+                                        u"(?i)a(?:\U0001F600\u0301)+B"})
+            all.push_back({pattern, false, text});
+    }
+    for (const auto& row : all) {
         Error plainError;
         Error meteredError;
         const auto regex = ZDMRegularExpression::compile(row.pattern, row.caseInsensitive, &plainError);
@@ -193,10 +204,10 @@ TEST(ZDMRegularExpression, EachMoveIsToldWithWhatThePatternCopiesAndRuns) {
     EXPECT_TRUE(error.domain.empty());
     EXPECT_GE(count.units, 26 * ZDMRegularExpression::kMovesPerStep * backtracking->unitsPerMove());
 
-    // 2,000 positions tried, each told as a move, though the matcher reads one unit at each.
+    // 100,000 positions tried, each told as a move, though the matcher reads one unit at each.
     Count positions;
-    EXPECT_FALSE(plain->firstMatch(repeated(u"a", 2000), &error, positions.meter()));
-    EXPECT_GE(positions.units, 2000 * plain->unitsPerMove());
+    EXPECT_FALSE(plain->firstMatch(repeated(u"a", 100000), &error, positions.meter()));
+    EXPECT_GE(positions.units, (ZDMRegularExpression::kMovesPerStep + 100000) * plain->unitsPerMove());
 }
 
 // A meter that answers false stops the search at once: nothing the search found after is an

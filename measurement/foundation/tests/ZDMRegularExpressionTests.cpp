@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <iterator>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "measurement/foundation/ZDMRegularExpression.h"
 #include "platform/foundation/HeapMeter.h"
@@ -132,8 +132,8 @@ TEST(ZDMRegularExpression, AMeteredSearchAnswersAsTheEnginesOwnReading) {
     // Characters beyond the basic plane at every offset from where a piece of the text starts.
     for (size_t shift = 0; shift < 10; ++shift) {
         const std::u16string text = repeated(u"-", shift) + u"a" + repeated(emoji + u"\u0301", 4) + u"b";
-        for (const char16_t* pattern : {u"(?<=\U0001F600\u0301)b", u"\\X{4}b", u"\U0001F600\u0301b$",
-                                        u"(?i)a(?:\U0001F600\u0301)+B"})
+        for (const char16_t* pattern :
+             {u"(?<=\U0001F600\u0301)b", u"\\X{4}b", u"\U0001F600\u0301b$", u"(?i)a(?:\U0001F600\u0301)+B"})
             all.push_back({pattern, false, text});
     }
     for (const auto& row : all) {
@@ -236,18 +236,21 @@ TEST(ZDMRegularExpression, AMeterStopsTheSearchAndLeavesNoMatch) {
 }
 
 // The stack a metered search takes is what its meter allows, no more: a group repeated over 60,000
-// units needs about 4 MiB.
+// units needs about 4 MiB. The engine's data for the pattern is made before the heap is counted.
 TEST(ZDMRegularExpression, AMeteredStackHoldsNoMoreThanItsLimit) {
     const std::u16string text = repeated(u"a", 60000);
+    Error error;
+    const auto regex = ZDMRegularExpression::compile(std::u16string_view(u"(a)+"), false, &error);
+    ASSERT_TRUE(regex);
+    expectMatch(regex->firstMatch(u"aa", &error), 0, 2);
     for (const size_t limit : {size_t{1} << 20, size_t{8} << 20}) {
         HeapMeter heap;
         heap.restart(INT64_MAX);
         Count count;
-        Error error;
         std::optional<Match> found;
         {
             const HeapMeter::Activation activation(&heap);
-            found = metered(u"(a)+", false, text, count, &error, limit);
+            found = regex->firstMatch(text, &error, count.meter(limit));
         }
         EXPECT_LE(heap.peak(), static_cast<int64_t>(limit + (64 << 10))) << limit;
         if (limit < (4 << 20)) {
@@ -256,6 +259,7 @@ TEST(ZDMRegularExpression, AMeteredStackHoldsNoMoreThanItsLimit) {
             expectMatch(found, 0, 60000);
             EXPECT_GE(heap.peak(), 2 << 20);
         }
+        error = Error();
     }
 }
 

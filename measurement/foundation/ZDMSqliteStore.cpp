@@ -262,6 +262,9 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
                      ErrorObject::value(std::move(backupError)));
 
     if (!validateDatabaseWithError(error)) {
+        // The close would merge a write-ahead log into a file that may be damaged, growing it before
+        // the room for its repair is measured: the log stays beside it, where the repair reads it.
+        sqlite3_db_config(sqliteHandle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         closeDatabase();
         return false;
     }

@@ -1,5 +1,7 @@
 #include "measurement/foundation/ZDMCommittedPages.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -111,6 +113,12 @@ int ZDMCommittedPages::ofConnection(sqlite3* connection, std::optional<ZDMCommit
     }
     pages.emplace(std::move(committed));
     return SQLITE_OK;
+}
+
+void ZDMCommittedPages::keepTheLogOnClose(sqlite3* connection, const std::string& file) {
+    struct stat log {};
+    if (connection && ::stat((file + "-wal").c_str(), &log) == 0 && log.st_size > 0)
+        sqlite3_db_config(connection, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 int ZDMCommittedPages::read(int64_t offset, void* into, int amount) const {

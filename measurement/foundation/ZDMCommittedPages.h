@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 class ZDMCommittedPages {
@@ -30,6 +31,11 @@ class ZDMCommittedPages {
     // no other connection's commit or checkpoint comes between. SQLITE_NOTFOUND where the connection
     // gives no access to its file.
     static int ofConnection(sqlite3* connection, std::optional<ZDMCommittedPages>& pages);
+
+    // Keeps `connection`'s close from merging the write-ahead log beside `file` into it, where the log
+    // holds anything: a merge writes, and grows, a file that may be damaged, on a disk that may have
+    // no room. An empty log goes, as the close takes it.
+    static void keepTheLogOnClose(sqlite3* connection, const std::string& file);
 
     int read(int64_t offset, void* into, int amount) const;
     // The bytes of the file as committed: its pages, as the last commit counts them.

@@ -518,9 +518,8 @@ int salvageReadableRows(const std::string& damaged, const std::string& into, con
     removeFile(into);
     int result = SQLITE_OK;
     sqlite3* source = openFile(damaged, SQLITE_OPEN_READWRITE, fileSystem, &result);
-    // The last connection's close would merge a write-ahead log into the file: the damaged file
-    // keeps its log beside it, unmerged, and grows by nothing.
-    if (source) sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The damaged file keeps its log beside it, unmerged, and grows by nothing.
+    ZDMCommittedPages::keepTheLogOnClose(source, damaged);
     sqlite3* copy = nullptr;
     if (result == SQLITE_OK)
         copy = openFile(into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, fileSystem, &result);

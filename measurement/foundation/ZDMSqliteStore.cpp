@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "measurement/foundation/ZDMCommittedPages.h"
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
@@ -262,9 +263,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
                      ErrorObject::value(std::move(backupError)));
 
     if (!validateDatabaseWithError(error)) {
-        // The close would merge a write-ahead log into a file that may be damaged, growing it before
-        // the room for its repair is measured: the log stays beside it, where the repair reads it.
-        sqlite3_db_config(sqliteHandle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // Not merged before the room for a repair is measured: the repair reads the log where it lies.
+        ZDMCommittedPages::keepTheLogOnClose(sqliteHandle_, databasePath_);
         closeDatabase();
         return false;
     }

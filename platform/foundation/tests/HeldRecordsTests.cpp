@@ -609,6 +609,24 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveIsOfItsFullSizeOnceBothFil
     }
 }
 
+// A full disk meets a records file in use: the reserve taken into use goes to the first place
+// beside it that holds nothing, past one that something else took since, which stays as it was.
+TEST_F(HeldRecordsTest, TheReserveTakenIntoUseGoesPastAPlaceSomethingElseHolds) {
+    SmallBlockFileSystem disk(home.path() / "disk");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    HeldRecords records(onDisk, kMaxFileBytes);
+    records.takeUp();
+    ASSERT_TRUE(records.reserveReady());
+    ASSERT_NE(records.append("before the disk filled"), 0u);
+    const std::filesystem::path someone = onDisk.string() + "-2";
+    std::ofstream(someone) << "someone's";
+    disk.fillLeaving(0);
+    EXPECT_NE(records.append(std::string(1000, 'r')), 0u);
+    EXPECT_EQ(records.currentFile(), std::filesystem::path(onDisk.string() + "-3"));
+    EXPECT_EQ(contentsOf(someone), "someone's");
+}
+
 // Something put at the records' path during a run, where nothing stood at take-up or in place of
 // the file itself, is left as it is: the records go beside it, the next launch finds them there, and
 // once they are settled nothing of ours is left and the thing stands as it was.

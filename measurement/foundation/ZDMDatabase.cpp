@@ -220,18 +220,22 @@ std::optional<ZDMAppMetadata> appMetadataFromRow(const Record& row) {
 // What a damaged file must not take with it when it is set aside: the events not yet delivered,
 // with the metadata they are bundled under, the user properties, and the notes that say which held
 // events were written already (without them, one would be written twice). The bundles waiting for
-// delivery come first and the raw events, the one table that grows large, last: a bound met there
-// costs no other table. A raw event whose metadata could not be read could never be bundled: it
-// goes, counted as unread. So does the note of a held record whose raw events are not bundled yet
-// (it names one) where none of them is left: the copy is the one place that knows they were lost
+// delivery come first, in one commit with the notes, which say which held events the queue (or a
+// delivery) has already: a queue kept without them would have its held events written and sent
+// again. The raw events, the one table that grows large, come last: a bound met there costs no
+// other table. A raw event whose metadata could not be read could never be bundled: it goes,
+// counted as unread. So does the note of a held record whose raw events are not bundled yet (it
+// names one) where none of them is left: the copy is the one place that knows they were lost
 // rather than bundled, and without its note the record is written again (heldRecordStored).
 const ZDMRowSalvage& ZDMDatabase::whatADamagedFileGivesUp() {
     static const auto* salvage = new ZDMRowSalvage{
-        {"queue", "user_attributes", held_records_sql::kTable, "raw_events_metadata", "raw_events"},
+        {"queue", held_records_sql::kTable, "user_attributes", "raw_events_metadata", "raw_events"},
         {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN "
          "(SELECT metadata_fingerprint FROM raw_events_metadata)",
          "DELETE FROM held_records_stored WHERE row <> 0 AND record NOT IN "
-         "(SELECT held_record FROM raw_events WHERE held_record IS NOT NULL)"}};
+         "(SELECT held_record FROM raw_events WHERE held_record IS NOT NULL)"},
+        kSalvageReadBound,
+        {held_records_sql::kTable}};
     return *salvage;
 }
 

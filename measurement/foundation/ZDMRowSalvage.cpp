@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
+#include "measurement/foundation/ZDMCommittedPages.h"
 #include "measurement/foundation/ZDMLeafPages.h"
 #include "measurement/foundation/ZDMSqliteStore.h"
 #include "platform/foundation/SQLiteBusy.h"
@@ -97,32 +99,32 @@ class Walk {
     }
 
   private:
-    // Pages a write-ahead log holds reach the file first, where the pages are read; a log that
-    // another connection keeps from it is a refusal.
+    // The pages are read as the file's last commit left them, those still in its write-ahead log
+    // read there: merging the log into the damaged file would write it, and grow it, on a disk that
+    // may have no room. The write lock keeps any other connection from committing into the log, or
+    // merging it, while it is read; one that holds it is a refusal. A file whose first page does not
+    // read cannot be locked for writing, and is read under its read lock alone.
     int begin() {
         if (begun_) return SQLITE_OK;
         begun_ = true;
-        Statement checkpoint;
-        int result =
-            sqlite3_prepare_v2(from_, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &checkpoint.get, nullptr);
-        if (result == SQLITE_OK) result = sqlite3_step(checkpoint.get);
-        if (result == SQLITE_ROW && sqlite3_column_int(checkpoint.get, 0) != 0) return SQLITE_BUSY;
+        int result = sqlite3_exec(from_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (refuses(result)) return result;
-        if ((result = sqlite3_exec(from_, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) return result;
+        if (result != SQLITE_OK &&
+            (result = sqlite3_exec(from_, "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK)
+            return result;
         reading_ = true;
         Statement schema;
         result = sqlite3_prepare_v2(from_, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &schema.get, nullptr);
         if (result == SQLITE_OK) result = sqlite3_step(schema.get);
         if (refuses(result)) return result;
-        sqlite3_file* file = nullptr;
-        if (sqlite3_file_control(from_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-            !file->pMethods)
-            return SQLITE_OK;
-        sqlite3_int64 size = 0;
-        if ((result = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) return result;
-        pages_.emplace([file](int64_t offset, void* into,
-                              int amount) { return file->pMethods->xRead(file, into, amount, offset); },
-                       size, readBound_);
+        std::optional<ZDMCommittedPages> committed;
+        result = ZDMCommittedPages::ofConnection(from_, committed);
+        if (result == SQLITE_NOTFOUND) return SQLITE_OK;
+        if (result != SQLITE_OK) return result;
+        const auto file = std::make_shared<const ZDMCommittedPages>(std::move(*committed));
+        pages_.emplace(
+            [file](int64_t offset, void* into, int amount) { return file->read(offset, into, amount); },
+            file->size(), readBound_);
         result = pages_->open();
         if (result == SQLITE_OK) return SQLITE_OK;
         pages_.reset();
@@ -475,16 +477,23 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int6
     int result = boundCopy(copy, roomBytes);
     if (result != SQLITE_OK) return result;
     Walk walk(damaged, copy, tally, salvage.readBound);
-    for (size_t table = 0; table < salvage.tables.size(); ++table) {
+    const auto joinsTheOneBefore = [&](const std::string& table) {
+        return std::find(salvage.withTheOneBefore.begin(), salvage.withTheOneBefore.end(), table) !=
+               salvage.withTheOneBefore.end();
+    };
+    for (size_t table = 0; table < salvage.tables.size();) {
+        const size_t unit = table;
         const ZDMSalvageTally before = tally;
         if ((result = sqlite3_exec(copy, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_OK) {
-            result = walk.copyTable(salvage.tables[table]);
+            do result = walk.copyTable(salvage.tables[table++]);
+            while (result == SQLITE_OK && table < salvage.tables.size() &&
+                   joinsTheOneBefore(salvage.tables[table]));
             if (result == SQLITE_OK) result = settle(copy, salvage.settle, tally);
             result = endTransaction(copy, result);
         }
         if ((result & 0xff) == SQLITE_FULL) {
             tally = before;
-            tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(table),
+            tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(unit),
                                      salvage.tables.end());
             return settleWithoutTheTablesLeftOut(damaged, copy, salvage, tally);
         }
@@ -509,6 +518,8 @@ int salvageReadableRows(const std::string& damaged, const std::string& into, con
     removeFile(into);
     int result = SQLITE_OK;
     sqlite3* source = openFile(damaged, SQLITE_OPEN_READWRITE, fileSystem, &result);
+    // The damaged file keeps its log beside it, unmerged, and grows by nothing.
+    ZDMCommittedPages::keepTheLogOnClose(source, damaged);
     sqlite3* copy = nullptr;
     if (result == SQLITE_OK)
         copy = openFile(into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, fileSystem, &result);

@@ -24,6 +24,10 @@ struct ZDMRowSalvage {
     // could not be read) count as unread.
     std::vector<std::string> settle;
     int64_t readBound = kSalvageReadBound;
+    // Tables copied in one commit with the table before them, so that the room keeps both or
+    // neither: notes that say what another table holds (which held events the queue has already)
+    // are kept with it, or a kept table would be taken for one that lacks what the notes name.
+    std::vector<std::string> withTheOneBefore = {};
 };
 
 struct ZDMSalvageTally {

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "measurement/foundation/ZDMCommittedPages.h"
 #include "measurement/foundation/ZDMErrors.h"
 #include "measurement/foundation/ZDMFileUtil.h"
 #include "measurement/foundation/ZDMMonitor.h"
@@ -262,6 +263,8 @@ bool ZDMSqliteStore::openAndValidateDatabase(Error* error) {
                      ErrorObject::value(std::move(backupError)));
 
     if (!validateDatabaseWithError(error)) {
+        // Not merged before the room for a repair is measured: the repair reads the log where it lies.
+        ZDMCommittedPages::keepTheLogOnClose(sqliteHandle_, databasePath_);
         closeDatabase();
         return false;
     }

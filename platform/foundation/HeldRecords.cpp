@@ -791,10 +791,11 @@ bool HeldRecords::retire(File& file, const std::vector<Entry>& struck, std::stri
         file.bytes = file.size = 0;
         return true;
     }
-    // On a disk without room for a reserve, the larger of the two stays: a reserve in use that empties
-    // after an older, smaller file was made the reserve takes its place again.
-    if (!diskHasRoomForReserve() && reserveSize() < std::min(file.size, reserveBytes_) &&
-        recycleAsReserve(file)) {
+    // The larger of the two stays: a reserve in use that empties after an older, smaller file was made
+    // the reserve takes its place again, also where the disk has room by then (a smaller reserve
+    // ready keeps a new one from being made). Without a reserve, one is made anew where there is room.
+    const bool larger = reserveSize() < std::min(file.size, reserveBytes_);
+    if (larger && (reserveReady() || !diskHasRoomForReserve()) && recycleAsReserve(file)) {
         file.bytes = file.size = 0;
         return true;
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using executable_stores::AgentRun;
 using executable_stores::Collector;
+using executable_stores::cycledEvents;
 using executable_stores::presses;
 using executable_stores::runAgent;
 using executable_stores::uploadedBundles;
@@ -45,9 +48,7 @@ int64_t freeBytes(const fs::path& directory) {
 
 // `count` bundles queued for delivery as the engine queues them (gzipped), each told apart by its
 // device model, padded with letters that do not compress so that each takes about `bytes` of the file.
-void queueBundles(const fs::path& database, int count, size_t bytes) {
-    sqlite3* db = sqlite_test::open(database);
-    ASSERT_NE(db, nullptr);
+void queueBundlesIn(sqlite3* db, int count, size_t bytes) {
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
@@ -74,9 +75,39 @@ void queueBundles(const fs::path& database, int count, size_t bytes) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    ASSERT_EQ(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+void queueBundles(const fs::path& database, int count, size_t bytes) {
+    sqlite3* db = sqlite_test::open(database);
+    ASSERT_NE(db, nullptr);
+    queueBundlesIn(db, count, bytes);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+}
+
+// The same, by a process that then bundles and deletes a run of events and ends without merging its
+// write-ahead log (a crash, a power cut): the bundles, and the pages of the events, are in the log
+// alone, which merging would add to the file.
+void queueBundlesAndEndUnmerged(const fs::path& database, int count, size_t bytes) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = sqlite_test::open(database);
+        if (!db || sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) != SQLITE_OK)
+            ::_exit(1);
+        queueBundlesIn(db, count, bytes);
+        const int churned = sqlite3_exec(
+            db,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO "
+            "raw_events (name, timestamp, metadata_fingerprint, data) SELECT 'b' || i, i, 4242, "
+            "randomblob(1000) FROM n; DELETE FROM raw_events WHERE name LIKE 'b%'",
+            nullptr, nullptr, nullptr);
+        ::_exit(churned == SQLITE_OK && !testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Raw events of `bytes` each under a metadata row the file does not hold: the repair reads and
@@ -104,11 +135,11 @@ void overwritePage(const fs::path& database, const std::string& page) {
 }
 
 // A leaf in the middle of `table`.
-void damageALeafOf(const fs::path& database, const std::string& table) {
+std::string aLeafOf(const fs::path& database, const std::string& table) {
     const auto leaves = sqlite_test::column(database, "SELECT pageno FROM dbstat WHERE name = '" + table +
                                                           "' AND pagetype = 'leaf' ORDER BY path");
-    ASSERT_GE(leaves.size(), 3u) << table;
-    ASSERT_NO_FATAL_FAILURE(overwritePage(database, leaves[leaves.size() / 2]));
+    EXPECT_GE(leaves.size(), 3u) << table;
+    return leaves.empty() ? "1" : leaves[leaves.size() / 2];
 }
 
 // An interior page of the queue's tree other than its root: every leaf under it still reads.
@@ -138,6 +169,9 @@ struct Damage {
     int rawEvents;
     int rawEventBytes;
     bool interiorOfTheQueue;  // else a leaf of the raw events
+    // The bundles are in a write-ahead log that a process which ended left unmerged, and the disk
+    // has less room than merging it would take.
+    bool unmergedLog;
     // A disk of this size, left with `freeBytes` free, whose room (half of what is free past a
     // MiB) the queue fits and the raw events do not; 0 for the test's own disk.
     uintmax_t diskBytes;
@@ -173,13 +207,22 @@ TEST_P(ExecutableRepairDelivery, EveryBundleThatWaitedIsDeliveredOnce) {
         const AgentRun first = runAgent(refusing.environment(homeVariable), presses(1), scratch.path());
         ASSERT_EQ(first.status, 0) << first.err;
     }
-    ASSERT_NO_FATAL_FAILURE(queueBundles(database, given.bundles, given.bundleBytes));
-    ASSERT_NO_FATAL_FAILURE(rawEvents(database, given.rawEvents, given.rawEventBytes));
-    if (given.interiorOfTheQueue)
-        ASSERT_NO_FATAL_FAILURE(damageAnInteriorPageOfTheQueue(database));
-    else
-        ASSERT_NO_FATAL_FAILURE(damageALeafOf(database, "raw_events"));
-    ASSERT_NE(sqlite_test::scalar(database, "PRAGMA integrity_check"), "ok");
+    if (given.unmergedLog) {
+        ASSERT_NO_FATAL_FAILURE(rawEvents(database, given.rawEvents, given.rawEventBytes));
+        const std::string leaf = aLeafOf(database, "raw_events");
+        ASSERT_NO_FATAL_FAILURE(queueBundlesAndEndUnmerged(database, given.bundles, given.bundleBytes));
+        ASSERT_NO_FATAL_FAILURE(overwritePage(database, leaf));
+        ASSERT_GT(static_cast<int64_t>(fs::file_size(database.string() + "-wal")), given.freeBytes);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(queueBundles(database, given.bundles, given.bundleBytes));
+        ASSERT_NO_FATAL_FAILURE(rawEvents(database, given.rawEvents, given.rawEventBytes));
+        if (given.interiorOfTheQueue)
+            ASSERT_NO_FATAL_FAILURE(damageAnInteriorPageOfTheQueue(database));
+        else
+            ASSERT_NO_FATAL_FAILURE(overwritePage(database, aLeafOf(database, "raw_events")));
+        ASSERT_NE(sqlite_test::scalar(database, "PRAGMA integrity_check"), "ok");
+    }
+    const auto damagedSize = fs::file_size(database);
     if (given.freeBytes) {
         const int64_t take = freeBytes(home) - given.freeBytes;
         ASSERT_GT(take, 0) << "the disk is already fuller";
@@ -203,14 +246,33 @@ TEST_P(ExecutableRepairDelivery, EveryBundleThatWaitedIsDeliveredOnce) {
     int once = 0;
     for (const auto& [number, times] : delivered) once += number >= 0 && number < given.bundles && times == 1;
     EXPECT_EQ(once, given.bundles);
+    // The launch's own event, delivered beside them.
+    EXPECT_GE(cycledEvents(collector.server), 1) << line;
     for (const char* left : {".salvaging", ".salvaging-journal", ".salvaged"})
         EXPECT_FALSE(fs::exists(database.string() + left)) << left;
+    // The damaged file is kept aside as it was, its log beside it unmerged; the disk keeps room, and
+    // the next launch opens the new file as it stands.
+    std::vector<uintmax_t> aside;
+    for (const auto& entry : fs::directory_iterator(database.parent_path()))
+        if (const std::string name = entry.path().filename().string();
+            name.starts_with(database.filename().string() + ".corrupt-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm"))
+            aside.push_back(entry.file_size());
+    EXPECT_EQ(aside, std::vector<uintmax_t>{damagedSize});
+    if (given.freeBytes) {
+        EXPECT_GT(freeBytes(home), given.freeBytes / 2) << line;
+    }
+    const AgentRun after = runAgent(collector.environment(homeVariable), presses(1), scratch.path());
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.err.find("damaged database"), std::string::npos) << after.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, ExecutableRepairDelivery,
-    testing::Values(Damage{"ALeafOfTheRawEvents", 300, 200, 250000, 40, false, 0, 0},
-                    Damage{"AnInteriorPageOfTheQueue", 3000, 1000, 20, 40, true, 0, 0},
+    testing::Values(Damage{"ALeafOfTheRawEvents", 300, 200, 250000, 40, false, false, 0, 0},
+                    Damage{"AnInteriorPageOfTheQueue", 3000, 1000, 20, 40, true, false, 0, 0},
                     Damage{"ALeafOfTheRawEventsWhereTheQueueFitsTheRoomAndTheRawEventsDoNot", 300, 1000, 3000,
-                           1000, false, 9 << 20, 2560 << 10}),
+                           1000, false, false, 9 << 20, 2560 << 10},
+                    Damage{"ALeafOfTheRawEventsWithTheQueueInALogThatMergingWouldNotFit", 300, 800, 3000, 200,
+                           false, true, 9 << 20, 2072 << 10}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -94,23 +94,38 @@ void growAndDamageTheQueue(const fs::path& database, uintmax_t bytes) {
     ASSERT_NE(sqlite_test::scalar(database, "PRAGMA integrity_check"), "ok");
 }
 
-// Takes room with a file of its own until the disk has `bytes` free.
+// What stands on the disk, with sizes: what a test finds there when the disk is fuller than it made it.
+std::string standingOn(const fs::path& disk) {
+    std::string files;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(disk, error); !error && entry != fs::end(entry);
+         entry.increment(error))
+        if (entry->is_regular_file())
+            files +=
+                " " + fs::relative(entry->path(), disk).string() + " " + std::to_string(entry->file_size());
+    return files;
+}
+
+// Takes room with a file of its own until the disk has `bytes` free: the free room is measured, so
+// that whatever the launches before wrote there counts, not a size the disk was assumed to have.
 void leaveFree(const fs::path& disk, int64_t bytes) {
     const int64_t take = freeBytes(disk) - bytes;
-    ASSERT_GT(take, 0) << "the disk is already fuller";
+    ASSERT_GT(take, 0) << "the disk is already fuller:" << standingOn(disk);
     std::ofstream(disk / "others") << std::string(static_cast<size_t>(take), 'x');
+    ASSERT_LE(freeBytes(disk), bytes + (64 << 10)) << standingOn(disk);
 }
 
 }  // namespace
 
-// A measurement database of 3.2 MB with a damaged page in its queue, on a disk of 5 MiB with 2 MB
-// free: room enough for an empty database and its working files, none for a copy of the queue. The
+// A measurement database of 3.2 MB with a damaged page in its queue, on a disk left with 2 MB free
+// (of 16 MiB, so that what the launches wrote first never leaves it fuller): room enough for an empty
+// database and its working files, none for a copy of the queue. The
 // next launch, with a collector that takes everything, keeps the damaged file aside whole with its
 // queue and says so: the disk never runs full, no copy is left, and the launch's own events are
 // delivered in it.
 TEST(ExecutableRepairRoom, ADamagedDatabaseLargerThanTheRoomLeftIsKeptAsideAndTheLaunchDelivers) {
     TestHome scratch;
-    SmallBlockFileSystem disk(scratch.path(), "tmpfs", 6 << 20);
+    SmallBlockFileSystem disk(scratch.path(), "tmpfs", 16 << 20);
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
     const std::string home = "QUORVANE_HOME=" + disk.path().string();
     const fs::path database = disk.path() / kMeasurementDatabase;

@@ -3,6 +3,8 @@
 // and a plain sqlite connection of the test's own to look at or prepare the file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -104,6 +106,24 @@ class RawFile {
 
     sqlite3* db_ = nullptr;
 };
+
+// Runs `sql` on `file` in a process that ends without closing it, as a crash or a power cut ends
+// one: its write-ahead log stays as it wrote it, unmerged.
+inline void inAProcessThatEndsUnmerged(const std::string& file, const std::string& sql) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        const bool done =
+            sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
 
 class Database : public SharedMonitorFixture {
   protected:

@@ -75,10 +75,13 @@ class DamagedDatabase : public Database {
         file.exec("INSERT INTO held_records_stored VALUES (11, 0)");
     }
     void removeEveryFile() const { damaged_file::removeEveryFileOf(path()); }
+    // The damaged files kept aside; the write-ahead log of one goes along beside it, unmerged.
     std::vector<std::string> asideCopies() const {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path()))
-            if (entry.path().string().starts_with(path() + ".corrupt-")) found.push_back(entry.path());
+            if (const std::string name = entry.path().string();
+                name.starts_with(path() + ".corrupt-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+                found.push_back(name);
         return found;
     }
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/SQLiteBusy.h"
 #include "platform/zazavaroveridiz/ZIZGzip.h"
 #include "testing/ChildProcess.h"
 #include "testing/CommandOutput.h"
@@ -435,6 +437,48 @@ TEST_F(RawEventsAndQueue, QueueReadsStopAtTheSizeLimitButAlwaysTakeTheFirst) {
     EXPECT_EQ(error.description, "Received empty row IDs to process");
     EXPECT_FALSE(database_->deleteBundlesWithRowIDs({"2"}, &error));
     EXPECT_EQ(error.description, "Received invalid type for row ID to process");
+}
+
+// A delivered bundle whose deletion the file refused (another program holds it) never goes out
+// again: each read of the queue leaves out every bundle whose deletion waits, however many wait;
+// and a read the file refuses is an error, never an empty queue.
+TEST_F(RawEventsAndQueue, BundlesWhoseDeletionWaitsAreLeftOutOfEveryReadOfTheQueue) {
+    const int savedWait = sqliteBusyWaitMilliseconds();
+    const std::shared_ptr<void> waitAsBefore(
+        nullptr, [savedWait](void*) { setSQLiteBusyWaitMilliseconds(savedWait); });
+    setSQLiteBusyWaitMilliseconds(0);
+    database_ = open();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(database_->insertBundle(bundle("app", 1767225600000 + i).get(), false));
+    const auto rowIDsOf = [](const auto& bundles) {
+        std::vector<int64_t> ids;
+        for (const auto& [queued, rowID] : bundles) ids.push_back(rowID);
+        return ids;
+    };
+    const auto queued = database_->queryBundlesWithCountLimit(10, 1 << 20);
+    ASSERT_TRUE(queued);
+    const std::vector<int64_t> all = rowIDsOf(*queued);
+    ASSERT_EQ(all.size(), 4u);
+    {
+        RawFile writer(path());
+        writer.exec("BEGIN IMMEDIATE");
+        EXPECT_FALSE(database_->deleteBundlesWithRowIDs({Value(all[1])}));
+        EXPECT_FALSE(database_->deleteBundlesWithRowIDs({Value(all[2])}));
+        writer.exec("ROLLBACK");
+    }
+    for (const auto& [countLimit, expected] : {std::pair<int64_t, std::vector<int64_t>>{10, {all[0], all[3]}},
+                                               {1, {all[0]}},
+                                               {-1, {all[0], all[3]}}}) {
+        const auto read = database_->queryBundlesWithCountLimit(countLimit, 1 << 20);
+        ASSERT_TRUE(read) << countLimit;
+        EXPECT_EQ(rowIDsOf(*read), expected) << countLimit;
+    }
+
+    RawFile(path()).exec("ALTER TABLE queue RENAME TO queue_elsewhere");
+    Error error;
+    EXPECT_FALSE(database_->queryBundlesWithCountLimit(10, 1 << 20, &error));
+    EXPECT_EQ(error.code, 3) << error.description;
+    RawFile(path()).exec("ALTER TABLE queue_elsewhere RENAME TO queue");
 }
 
 // Rows that do not decode (damaged bytes, an empty blob, gzip of no bundle) are passed over without

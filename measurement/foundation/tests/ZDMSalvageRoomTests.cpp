@@ -62,20 +62,48 @@ struct Sizes {
 // A file of the tables a salvage copies (the queue, user properties, notes of held events, raw
 // events under one metadata row), with a leaf in the middle of the queue overwritten. The number of
 // queued rows that still read.
+void makeTables(RawFile& raw) {
+    raw.exec("CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp INTEGER)");
+    raw.exec("CREATE TABLE user_attributes (name TEXT PRIMARY KEY, value BLOB NOT NULL)");
+    raw.exec(held_records_sql::kCreate);
+    raw.exec("CREATE TABLE raw_events_metadata (metadata_fingerprint INTEGER PRIMARY KEY, data BLOB)");
+    raw.exec(
+        "CREATE TABLE raw_events (name TEXT, metadata_fingerprint INTEGER, data BLOB, held_record "
+        "INTEGER)");
+}
+
+std::string rows(int count, const std::string& select) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(count) + ") " + select;
+}
+
+struct Leaf {
+    int64_t page = 0, cells = 0, pageSize = 0;
+};
+Leaf middleLeafOf(const std::string& file, const std::string& table) {
+    RawFile raw(file);
+    const auto leaves = raw.rows("SELECT pageno || '|' || ncell FROM dbstat WHERE name = '" + table +
+                                 "' AND pagetype = 'leaf' ORDER BY path");
+    EXPECT_GE(leaves.size(), 3u);
+    const std::string middle = leaves.at(leaves.size() / 2);
+    return {number(middle.substr(0, middle.find('|'))), number(middle.substr(middle.find('|') + 1)),
+            number(raw.rows("PRAGMA page_size").at(0))};
+}
+
+// Written in the file itself, past any log: what a sector gone bad leaves there.
+void overwrite(const std::string& file, const Leaf& leaf) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((leaf.page - 1) * leaf.pageSize);
+    const std::string garbage(static_cast<size_t>(leaf.pageSize), '\xAB');
+    out.write(garbage.data(), leaf.pageSize);
+    EXPECT_TRUE(out.good());
+}
+
 int64_t makeDamaged(const std::string& file, const Sizes& sizes) {
     {
         RawFile raw(file);
-        raw.exec("CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp INTEGER)");
-        raw.exec("CREATE TABLE user_attributes (name TEXT PRIMARY KEY, value BLOB NOT NULL)");
-        raw.exec(held_records_sql::kCreate);
-        raw.exec("CREATE TABLE raw_events_metadata (metadata_fingerprint INTEGER PRIMARY KEY, data BLOB)");
-        raw.exec(
-            "CREATE TABLE raw_events (name TEXT, metadata_fingerprint INTEGER, data BLOB, held_record "
-            "INTEGER)");
-        const auto fill = [&](const std::string& insert, int rows) {
-            raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(rows) + ") " + insert);
-        };
+        makeTables(raw);
+        const auto fill = [&](const std::string& insert, int count) { raw.exec(rows(count, insert)); };
         fill("INSERT INTO queue SELECT randomblob(" + std::to_string(sizes.queuedBytes) + "), i FROM n",
              sizes.queued);
         fill("INSERT INTO user_attributes SELECT 'p' || i, i FROM n", 5);
@@ -88,20 +116,9 @@ int64_t makeDamaged(const std::string& file, const Sizes& sizes) {
         raw.exec("UPDATE raw_events SET held_record = 12 WHERE rowid = (SELECT max(rowid) FROM raw_events)");
         raw.exec("INSERT INTO held_records_stored SELECT 12, max(rowid) FROM raw_events");
     }
-    RawFile raw(file);
-    const auto leaves = raw.rows(
-        "SELECT pageno || '|' || ncell FROM dbstat WHERE name = 'queue' AND pagetype = 'leaf' ORDER BY path");
-    EXPECT_GE(leaves.size(), 3u);
-    const std::string middle = leaves.at(leaves.size() / 2);
-    const int64_t page = number(middle.substr(0, middle.find('|')));
-    const int64_t cells = number(middle.substr(middle.find('|') + 1));
-    const int64_t pageSize = number(raw.rows("PRAGMA page_size").at(0));
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * pageSize);
-    const std::string garbage(static_cast<size_t>(pageSize), '\xAB');
-    out.write(garbage.data(), pageSize);
-    EXPECT_TRUE(out.good());
-    return sizes.queued - cells;
+    const Leaf middle = middleLeafOf(file, "queue");
+    overwrite(file, middle);
+    return sizes.queued - middle.cells;
 }
 
 // The rows of `table` in a copy, where the raw events were copied too or not.
@@ -284,4 +301,93 @@ TEST_F(SalvageRoom, DeliveringABacklogCostsTheLogLittleOfWhatItDeletes) {
     }
     EXPECT_EQ(rowsOf(path(), "queue"), 0);
     EXPECT_LT(fs::file_size(path() + "-wal"), uintmax_t{kBundles} * kBytes / 4);
+}
+
+// The notes of held events are copied in one commit with the queue: any room that keeps the queue
+// keeps the note that a held event is in it already, whatever the room leaves out, so that the
+// event is not written, and sent, again.
+TEST_F(SalvageRoom, TheNotesOfHeldEventsComeWithTheQueue) {
+    const Sizes sizes{300, 100, 40, 200};
+    const std::string damaged = path();
+    fs::create_directories(fs::path(damaged).parent_path());
+    const int64_t queued = makeDamaged(damaged, sizes);
+    const std::string into = damaged + ".copy";
+    const ZDMRowSalvage& salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    ASSERT_EQ(salvageReadableRows(damaged, into, salvage, INT64_MAX, sqliteFileSystemName(), nullptr),
+              SQLITE_OK);
+    const auto whole = static_cast<int64_t>(fs::file_size(into));
+    int roomsThatKeptTheQueue = 0;
+    for (int64_t room = 0; room <= whole; room += 4096) {
+        SCOPED_TRACE(room);
+        ASSERT_EQ(salvageReadableRows(damaged, into, salvage, room, sqliteFileSystemName(), nullptr),
+                  SQLITE_OK);
+        if (rowsOf(into, "queue") <= 0) continue;
+        ++roomsThatKeptTheQueue;
+        EXPECT_EQ(rowsOf(into, "queue"), queued);
+        EXPECT_EQ(RawFile(into).rows("SELECT row FROM held_records_stored WHERE record = 11"),
+                  std::vector<std::string>{"0"});
+    }
+    EXPECT_GT(roomsThatKeptTheQueue, 1);
+}
+
+// A process that ended without merging its write-ahead log (a crash, a power cut) left most of what
+// it wrote in the log, and a page of raw events in the file itself went bad. The disk has less room
+// than merging the log into the file would take, and more than the queue's copy: the open reads the
+// log where it lies and keeps every queued bundle with the notes of held events, the disk keeps its
+// room, and the damaged file is kept aside with its log, neither merged nor grown. The next open
+// takes the copy as it stands.
+TEST_F(SalvageRoom, AnUnmergedLogIsReadWhereItLiesOnADiskWithoutRoomToMergeIt) {
+    TestHome scratch;
+    SmallBlockFileSystem disk(scratch.path(), "tmpfs", 12 << 20);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::string file = (disk.path() / "measurement.sql").string();
+    {
+        RawFile raw(file);
+        makeTables(raw);
+        raw.exec("INSERT INTO raw_events_metadata VALUES (7, x'0102')");
+        raw.exec(rows(2000, "INSERT INTO raw_events SELECT 'e' || i, 7, randomblob(200), NULL FROM n"));
+    }
+    const Leaf leaf = middleLeafOf(file, "raw_events");
+    constexpr int kBundles = 300;
+    // Events bundled and deleted after the bundles were queued: the log holds their pages, which a
+    // merge would add to the file.
+    ASSERT_NO_FATAL_FAILURE(inAProcessThatEndsUnmerged(
+        file, "PRAGMA journal_mode = WAL; " +
+                  rows(kBundles, "INSERT INTO queue SELECT randomblob(800), i FROM n") +
+                  "; INSERT INTO held_records_stored VALUES (11, 0); " +
+                  rows(2000, "INSERT INTO raw_events SELECT 'b' || i, 7, randomblob(1000), NULL FROM n") +
+                  "; DELETE FROM raw_events WHERE name LIKE 'b%'"));
+    overwrite(file, leaf);
+    const auto fileSize = fs::file_size(file), logSize = fs::file_size(file + "-wal");
+    const int64_t leave = ZDMSqliteStore::kRoomLeftBesideACopy + (700 << 10);
+    ASSERT_GT(static_cast<int64_t>(logSize), leave + (256 << 10));
+    ASSERT_GT(freeBytes(disk.path()), leave) << "the disk is already fuller";
+    std::ofstream(disk.path() / "others")
+        << std::string(static_cast<size_t>(freeBytes(disk.path()) - leave), 'x');
+
+    Error error;
+    auto store = ZDMSqliteStore::make(file, &error, ZDMDatabase::whatADamagedFileGivesUp());
+    ASSERT_TRUE(store) << error.description;
+    store.reset();
+    EXPECT_EQ(rowsOf(file, "queue"), kBundles);
+    EXPECT_EQ(RawFile(file).rows("SELECT row FROM held_records_stored"), std::vector<std::string>{"0"});
+    EXPECT_GE(freeBytes(disk.path()), ZDMSqliteStore::kRoomLeftBesideACopy);
+    // The file kept aside and its log, by their sizes.
+    const auto aside = [&] {
+        std::vector<uintmax_t> files, logs;
+        for (const auto& entry : fs::directory_iterator(disk.path()))
+            if (const std::string name = entry.path().filename().string();
+                name.starts_with("measurement.sql.corrupt-") && !name.ends_with("-shm"))
+                (name.ends_with("-wal") ? logs : files).push_back(entry.file_size());
+        return std::make_pair(files, logs);
+    };
+    const auto kept = aside();
+    EXPECT_EQ(kept.first, std::vector<uintmax_t>{fileSize});
+    EXPECT_EQ(kept.second, std::vector<uintmax_t>{logSize});
+
+    store = ZDMSqliteStore::make(file, &error, ZDMDatabase::whatADamagedFileGivesUp());
+    ASSERT_TRUE(store) << error.description;
+    store.reset();
+    EXPECT_EQ(rowsOf(file, "queue"), kBundles);
+    EXPECT_EQ(aside(), kept);
 }

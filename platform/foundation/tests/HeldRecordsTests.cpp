@@ -559,12 +559,15 @@ std::string contentsOf(const std::filesystem::path& file) {
 
 // Records in the file before the disk filled and in the reserve after it, on a disk that stays full
 // (another writer takes every block it gets back): once both are settled, in either order or at
-// once, the reserve is of its full size again, and takes as many records as it did before.
+// once, the reserve is of its full size again, and takes as many records as it did before. So too
+// where the disk gets room back between the two: the older file, made the reserve while the disk was
+// full, gives its place back to the full one.
 TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveIsOfItsFullSizeOnceBothFilesAreSettled) {
     const std::string record(1000, 'r');
     const size_t fit = recordsInAReserve(HeldRecords::kDefaultReserveBytes, record.size());
     for (const char* type : {"ext4", "tmpfs"}) {
-        for (const char* order : {"older file first", "reserve first", "both at once"}) {
+        for (const char* order :
+             {"older file first", "reserve first", "both at once", "older file first, then room"}) {
             SCOPED_TRACE(std::string(type) + ", " + order);
             SmallBlockFileSystem disk(home.path() / type, type);
             if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
@@ -587,10 +590,15 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveIsOfItsFullSizeOnceBothFil
                 settlements[0].insert(settlements[0].end(), inReserve.begin(), inReserve.end());
                 settlements.pop_back();
             }
+            const bool roomBetween = order_ == "older file first, then room";
             for (const auto& ids : settlements) {
                 ASSERT_TRUE(records.settle(ids));
-                anotherWriterTakesWhatIsFreed(disk);
+                if (roomBetween)
+                    std::filesystem::remove(disk.path() / "filler");
+                else
+                    anotherWriterTakesWhatIsFreed(disk);
             }
+            if (roomBetween) disk.fillLeaving(0);
             ASSERT_TRUE(records.reserveReady());
             EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), HeldRecords::kDefaultReserveBytes);
             size_t kept = 0;
@@ -599,6 +607,24 @@ TEST_F(HeldRecordsTest, OnADiskThatStaysFullTheReserveIsOfItsFullSizeOnceBothFil
             EXPECT_EQ(takenUpAt(onDisk).size(), fit);
         }
     }
+}
+
+// A full disk meets a records file in use: the reserve taken into use goes to the first place
+// beside it that holds nothing, past one that something else took since, which stays as it was.
+TEST_F(HeldRecordsTest, TheReserveTakenIntoUseGoesPastAPlaceSomethingElseHolds) {
+    SmallBlockFileSystem disk(home.path() / "disk");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    HeldRecords records(onDisk, kMaxFileBytes);
+    records.takeUp();
+    ASSERT_TRUE(records.reserveReady());
+    ASSERT_NE(records.append("before the disk filled"), 0u);
+    const std::filesystem::path someone = onDisk.string() + "-2";
+    std::ofstream(someone) << "someone's";
+    disk.fillLeaving(0);
+    EXPECT_NE(records.append(std::string(1000, 'r')), 0u);
+    EXPECT_EQ(records.currentFile(), std::filesystem::path(onDisk.string() + "-3"));
+    EXPECT_EQ(contentsOf(someone), "someone's");
 }
 
 // Something put at the records' path during a run, where nothing stood at take-up or in place of

@@ -914,6 +914,7 @@ TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndO
         for (const char* name : {"a", "b", "c"})
             ASSERT_TRUE(storage->saveLog(namedLog(name, 2048), "Analytics", kNormal));
         EXPECT_EQ(storage->heldLogCount(), 3u);
+        EXPECT_EQ(storage->logsOnlyInMemory(), 3u);
         EXPECT_TRUE(captured.find("A log the store cannot take now cannot be kept on the disk either (" +
                                   storage->heldLogsFile().string() +
                                   ": No space left on device); it is kept in memory and lost "
@@ -941,8 +942,11 @@ TEST_F(DIZLogDBStorageTest, ALogMemoryHasNoRoomForIsCountedAmongTheLostAtExit) {
     std::filesystem::remove(storage.heldLogsFile().string() + ".reserve");
     smallHome.disk.fillLeaving(0);
     ASSERT_TRUE(storage.saveLog(namedLog("kept in memory", 2048), "Analytics", kNormal));
+    EXPECT_EQ(storage.logsOnlyInMemory(), 1u);
     EXPECT_FALSE(
         storage.saveLog(namedLog("too large", DIZLogDBStorage::kMaxHeldTextBytes), "Analytics", kNormal));
+    // An exit that cannot wait for the store counts it at once.
+    EXPECT_EQ(storage.logsOnlyInMemory(), 2u);
     EXPECT_FALSE(storage.writeBackLongLog());
     EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
     // Asked again, the count is of what is lost now: the one log memory still holds.
@@ -2079,11 +2083,21 @@ TEST_F(DIZLogDBStorageTest, AStoreWithNoFileSaysItsLogsAreInMemoryAlone) {
     ASSERT_TRUE(storage.dbFileURL().empty());
     ASSERT_TRUE(storage.saveLog(namedLog("a"), "Analytics", kNormal));
     ASSERT_TRUE(storage.saveLog(namedLog("b"), "Analytics", kNormal));
+    ASSERT_TRUE(storage.saveLog(namedLog("c"), "Other", kNormal));
     EXPECT_TRUE(textsWith(captured, "kept beside").empty());
     EXPECT_EQ(textsWith(captured, "(the store has no file to keep them beside); it is kept in memory").size(),
               1u);
+    EXPECT_EQ(storage.logsOnlyInMemory(), 3u);
+    // Those delivered, or dropped with their group, leave the count that an exit which cannot wait
+    // says are lost.
+    const Loaded sent = load(storage, "Analytics", 1);
+    ASSERT_EQ(sent.names, std::vector<std::string>{"a"});
+    storage.deleteLogsWithBatchId(*sent.batchId, "Analytics");
+    EXPECT_EQ(storage.logsOnlyInMemory(), 2u);
+    EXPECT_EQ(storage.deleteLogsWithGroupId("Other").size(), 1u);
+    EXPECT_EQ(storage.logsOnlyInMemory(), 1u);
     EXPECT_FALSE(storage.writeBackLongLog());
-    EXPECT_TRUE(captured.contains("2 log(s) the store could not take and no file could keep are lost."));
+    EXPECT_TRUE(captured.contains("1 log(s) the store could not take and no file could keep are lost."));
 }
 
 // Logs an earlier run kept past what memory may hold while the file is held stay where they are, on

@@ -11,6 +11,7 @@
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
 #include "measurement/interpreter/ZDMPStorage.h"
+#include "measurement/wire/ZDMPBNesting.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/HeapMeter.h"
 
@@ -28,7 +29,8 @@ class ZDMPRunBudget {
     ~ZDMPRunBudget() { account_->close(); }
     ZDMPRunBudget(const ZDMPRunBudget&) = delete;
     ZDMPRunBudget& operator=(const ZDMPRunBudget&) = delete;
-    static constexpr int kMaximumNesting = 512;
+    // The nesting a program's decoding allows is the nesting its conversion and evaluation allow.
+    static constexpr int kMaximumNesting = kZDMPBMaxNesting;
 
     int64_t instructionCount() const { return instructions_; }
     // Fails with code 18 once the run has evaluated its maximum; otherwise counts one evaluation.

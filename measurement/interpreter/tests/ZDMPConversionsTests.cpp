@@ -178,6 +178,7 @@ TEST(ZDMPConversions, CanonicallyEquivalentTextsOrderTheSame) {
         {u"x\u1100\u1161", u"x\uac00", 0},
         // A mark after the shared part goes before the shared mark, whose class is higher.
         {u"a\u0316\u0327", u"a\u0316\u0330", 1},
+        {u"a\u0316\u4e00", u"a\u0316\u0327", -1},
         {u"x\uac00", u"x\uac00\u11a8", -1},
         {u"e", u"e\u0301", -1},
     };

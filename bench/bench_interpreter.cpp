@@ -499,6 +499,118 @@ void BM_RegexSearchBesideAPlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexSearchBesideAPlainLoop)->DenseRange(0, 8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Work whose CPU one step of a program does not show, held to the CPU of a run that spends the
+// same budget on nothing: an endless plain loop (0); texts of 2,000,000 characters compared until
+// the budget ends: Hangul syllables (1), "é" (2), "Å" (3), each against the same that starts with
+// the character decomposed, which is equal to it and has every character looked up; 2,000,000
+// syllables against the same text (4); "a" and 65,536 pairs of combining marks against the same
+// with one more mark (5); arrays of four texts of 200,000 syllables, two starting decomposed,
+// sorted (6); and texts built by appending one character at a time: 8,000 (7) and 100,000 times (8), and
+// until the budget ends (9), and appended to while another variable holds each text, so that every
+// append copies it (10). Reports the run's processor time against the loop's, counted as at least
+// 0.1 s (x_loop: at most 5 is the promise), and its evaluations; a row that ends otherwise than it
+// should (code 18, or its text built) is skipped with an error.
+double chargedRunSeconds(const ZDMPValueRef& work,
+                         const std::vector<std::pair<std::u16string, ZDMPValueRef>>& kept,
+                         int64_t expectedCode, double* evaluations) {
+    ZDMPEventEditing editing;
+    const ZDMPValueRef edit = C(u"51", {S(u""), C(u"7", {S(u"e")}), work, C(u"36", {N(0)})});
+    if (!registerEdit(editing, edit)) return -1;
+    for (const auto& [name, value] : kept) editing.runtime().globalScope()->addValue(value, name);
+    const auto event = ZDMPEvent::initWithName("cycled", 10, {{"value", Value(int64_t{3})}});
+    const double start = threadSeconds();
+    Error failure;
+    editing.handleEvent(event, &failure);
+    const double seconds = threadSeconds() - start;
+    *evaluations = editing.runtime().getInstructionCount(nullptr);
+    return failure.code == expectedCode ? seconds : -1;
+}
+
+void BM_ChargeBoundsWork(benchmark::State& state) {
+    const auto repeat = [](std::u16string unit, size_t times) {
+        std::u16string text;
+        text.reserve(unit.size() * times);
+        for (size_t i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    const auto untilTheBudgetEnds = [](ZDMPValueList body) {
+        return C(u"42", {ZDMPBoolean(true), N(0), ZDMPBoolean(false), C(u"46", std::move(body))});
+    };
+    const auto appending = [&untilTheBudgetEnds](double times, ZDMPValueList also) {
+        ZDMPValueList body = {Assign(u"s", C(u"0", {Var(u"s"), S(u"x")}))};
+        for (auto& statement : also) body.insert(body.begin(), statement);
+        ZDMPValueList program = {C(u"41", {S(u"s"), S(u"u")}), Assign(u"s", S(u""))};
+        if (times < 0) {
+            program.push_back(untilTheBudgetEnds(std::move(body)));
+        } else {
+            for (auto& statement : counted(times, std::move(body))) program.push_back(statement);
+        }
+        return C(u"53", std::move(program));
+    };
+    const ZDMPValueRef compared = untilTheBudgetEnds({C(u"23", {Var(u"s"), Var(u"t")})});
+    const ZDMPValueRef sorted =
+        untilTheBudgetEnds({method(C(u"7", {Var(u"t"), Var(u"s"), Var(u"t"), Var(u"s")}), u"sort", {})});
+    const size_t row = static_cast<size_t>(state.range(0));
+    std::vector<std::pair<std::u16string, ZDMPValueRef>> kept;
+    ZDMPValueRef work;
+    int64_t code = 18;
+    switch (row) {
+        case 0:
+            work = untilTheBudgetEnds({});
+            break;
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            const std::u16string composed[] = {u"\uD55C", u"\u00E9", u"\u00C5", u"\uD55C"};
+            const std::u16string decomposed[] = {u"\u1112\u1161\u11AB", u"e\u0301", u"A\u030A", u"\uD55C"};
+            kept = {{u"s", S(decomposed[row - 1] + repeat(composed[row - 1], 1999999))},
+                    {u"t", S(repeat(composed[row - 1], 2000000))}};
+            work = compared;
+            break;
+        }
+        case 5:
+            kept = {{u"s", S(u"a" + repeat(u"\u0301\u0316", 65536))},
+                    {u"t", S(u"a" + repeat(u"\u0301\u0316", 65536) + u"\u0301")}};
+            work = compared;
+            break;
+        case 6:
+            kept = {{u"s", S(u"\u1112\u1161\u11AB" + repeat(u"\uD55C", 199999))},
+                    {u"t", S(repeat(u"\uD55C", 200000))}};
+            work = sorted;
+            break;
+        case 7:
+            work = appending(8000, {});
+            code = 0;
+            break;
+        case 8:
+            // Ten a round, or the loop alone would spend the budget.
+            work = appending(10000, ZDMPValueList(9, Assign(u"s", C(u"0", {Var(u"s"), S(u"x")}))));
+            code = 0;
+            break;
+        case 9:
+            work = appending(-1, {});
+            break;
+        default:
+            work = appending(-1, {Assign(u"u", Var(u"s"))});
+            break;
+    }
+    static double loopSeconds = 0;
+    double seconds = 0, evaluations = 0;
+    for (auto _ : state) {
+        if (loopSeconds == 0) {
+            double ignored = 0;
+            loopSeconds = chargedRunSeconds(untilTheBudgetEnds({}), {}, 18, &ignored);
+        }
+        seconds = chargedRunSeconds(work, kept, code, &evaluations);
+        if (seconds < 0) return state.SkipWithError("the run did not end as it should");
+    }
+    state.counters["cpu_s"] = seconds;
+    state.counters["x_loop"] = seconds / std::max(loopSeconds, 0.1);
+    state.counters["evaluations"] = evaluations;
+}
+BENCHMARK(BM_ChargeBoundsWork)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

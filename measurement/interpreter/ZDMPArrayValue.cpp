@@ -408,7 +408,7 @@ std::u16string ZDMPArrayValue::stringValueWithSeparator(std::u16string_view sepa
         const ZDMPValueKind kind = slot->kind();
         if (kind == ZDMPValueKind::string) {
             // Read in place, charged as copying it would be.
-            const std::u16string& piece = static_cast<const ZDMPStringValue&>(*slot).value();
+            const std::u16string_view piece = static_cast<const ZDMPStringValue&>(*slot).value();
             if (!ZDMPRunBudget::chargeText(static_cast<double>(piece.size()), error) || !append(piece))
                 return u"";
         } else if (!isHole(slot) && kind != ZDMPValueKind::undefined && kind != ZDMPValueKind::null) {

@@ -65,7 +65,7 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
             name->kind() == ZDMPValueKind::string ? static_cast<const ZDMPStringValue*>(name) : nullptr;
         if (!text) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
         const ZDMPEvaluatedValues evaluated(elements);
-        return receiver->applyWithName(text->value(), elements, scope, error);
+        return receiver->applyWithName(text->ownText(), elements, scope, error);
     }
     const ZDMPArgumentValues values = ZDMPEvaluator::evaluateArguments(arguments, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -74,7 +74,7 @@ ZDMPValueRef methodCall(List arguments, Scope scope, Error* error) {
     if (!name || !methodArguments) return ZDMPFail(error, ZDMPErrorCode::wrongArgumentKind);
     const ZDMPValueList elements = methodArguments->allElements();
     const ZDMPEvaluatedValues evaluated(elements);
-    return values[0]->applyWithName(name->value(), elements, scope, error);
+    return values[0]->applyWithName(name->ownText(), elements, scope, error);
 }
 
 ZDMPValueRef block(List arguments, Scope scope, Error* error) {

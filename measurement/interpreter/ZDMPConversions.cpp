@@ -161,6 +161,7 @@ class Decomposition {
     std::u16string_view next() {
         part_.clear();
         const size_t from = at_;
+        const uint64_t lookedUp = lookups_;
         // What a part holds is final: marks still to come are put after the last character in it
         // that starts with no mark.
         while (at_ < text_.size() && !failed_ && part_.size() < kPartUnits) {
@@ -169,6 +170,8 @@ class Decomposition {
             if (marks_.empty() && takeSpan()) continue;
             UChar32 c;
             U16_NEXT(text_.data(), at_, text_.size(), c);
+            ++lookups_;
+            if (addSyllable(c)) continue;
             UErrorCode status = U_ZERO_ERROR;
             const int32_t length = unorm2_getDecomposition(nfd_, c, mapping_, kMappingCapacity, &status);
             if (length < 0 || U_FAILURE(status)) {
@@ -181,11 +184,14 @@ class Decomposition {
                 add(part);
             }
         }
-        ZDMPNoteTextWork(at_ - from);
+        ZDMPNoteTextWork(at_ - from, 0, lookups_ - lookedUp);
         if (failed_) return {};
         if (at_ >= text_.size()) appendInCanonicalOrder(marks_, part_);
         return part_;
     }
+    // Characters whose decomposition has been looked up one at a time so far: the work that spans
+    // already decomposed are spared.
+    uint64_t lookups() const { return lookups_; }
 
   private:
     // Longer than any decomposition the tables hold.
@@ -210,6 +216,18 @@ class Decomposition {
         const size_t taken = std::min(spanEnd_ - at_, kPartUnits);
         part_.append(text_.substr(at_, taken));
         at_ += taken;
+        return true;
+    }
+    // A Hangul syllable decomposes by arithmetic into two or three jamo, none of them a mark: spelled
+    // out here, it costs a fraction of a table lookup, and syllables fill whole texts.
+    bool addSyllable(UChar32 c) {
+        constexpr UChar32 kFirst = 0xAC00, kCount = 11172, kFinals = 28, kVowelsAndFinals = 21 * kFinals;
+        if (c < kFirst || c >= kFirst + kCount) return false;
+        const UChar32 index = c - kFirst;
+        appendInCanonicalOrder(marks_, part_);
+        part_.push_back(static_cast<char16_t>(0x1100 + index / kVowelsAndFinals));
+        part_.push_back(static_cast<char16_t>(0x1161 + index % kVowelsAndFinals / kFinals));
+        if (index % kFinals != 0) part_.push_back(static_cast<char16_t>(0x11A7 + index % kFinals));
         return true;
     }
     void add(UChar32 c) {
@@ -240,6 +258,7 @@ class Decomposition {
     ZDMPRunBudget::Temporary* room_;
     Error* error_;
     size_t reservedMarks_ = 0;
+    uint64_t lookups_ = 0;
     bool failed_ = false;
 };
 
@@ -471,21 +490,67 @@ std::u16string_view ZDMPTrimWhiteSpace(std::u16string_view text) {
     return text;
 }
 
+namespace {
+
+// Whether both texts, the same up to `at`, can be cut there: each ends there or has a
+// normalization boundary before its character there, so that nothing after the cut decomposes or
+// reorders with what is before it. Never inside a surrogate pair.
+bool cutsAlike(std::u16string_view a, std::u16string_view b, size_t at) {
+    if (at > 0 && U16_IS_LEAD(a[at - 1])) return false;
+    const UNormalizer2* nfd = decomposition();
+    const auto boundaryAt = [nfd, at](std::u16string_view text) {
+        if (at >= text.size()) return true;
+        size_t i = at;
+        UChar32 c;
+        U16_NEXT(text.data(), i, text.size(), c);
+        return static_cast<bool>(unorm2_hasBoundaryBefore(nfd, c));
+    };
+    return boundaryAt(a) && boundaryAt(b);
+}
+
+// Where the canonical decompositions of two texts may first differ: at the last place both can be
+// cut (cutsAlike) at or before their first differing unit. What comes before it is the same in
+// both and decomposes alike, so it is compared as it stands, however long and however composed.
+size_t decomposedFrom(std::u16string_view a, std::u16string_view b) {
+    const size_t agreed =
+        static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    size_t at = agreed;
+    while (at > 0 && !cutsAlike(a, b, at)) --at;
+    ZDMPNoteTextWork(agreed + (agreed - at));
+    return at;
+}
+
+}  // namespace
+
 int ZDMPCompareTexts(std::u16string_view a, std::u16string_view b, Error* error) {
     const auto sign = [](int order) { return order < 0 ? -1 : (order > 0 ? 1 : 0); };
     if (isCanonicalByItself(a) && isCanonicalByItself(b)) {
         ZDMPNoteTextWork(std::min(a.size(), b.size()));
         return sign(a.compare(b));
     }
-    // Both decompositions are read in step, a part at a time, until they differ or one ends.
+    const size_t from = decomposedFrom(a, b);
+    if (from == a.size() && from == b.size()) return 0;
+    a.remove_prefix(from);
+    b.remove_prefix(from);
+    // Both decompositions are read in step, a part at a time, until they differ or one ends. The
+    // characters looked up on the way are charged as they are.
     ZDMPRunBudget::Temporary rooms[2];
     Decomposition decompositions[] = {Decomposition(a, &rooms[0], error), Decomposition(b, &rooms[1], error)};
     std::u16string_view parts[2];
+    double uncharged = 0;
+    uint64_t lookups = 0;
     for (;;) {
         for (int i = 0; i < 2; ++i) {
             if (parts[i].empty()) parts[i] = decompositions[i].next();
         }
         if (decompositions[0].failed() || decompositions[1].failed()) return 0;
+        const uint64_t looked = decompositions[0].lookups() + decompositions[1].lookups();
+        uncharged += static_cast<double>(looked - lookups) / ZDMPRunBudget::kDecompositionsPerEvaluation;
+        lookups = looked;
+        if (uncharged >= 1) {
+            if (!ZDMPRunBudget::chargeWork(std::floor(uncharged), error)) return 0;
+            uncharged -= std::floor(uncharged);
+        }
         if (parts[0].empty() || parts[1].empty())
             return sign(int(!parts[0].empty()) - int(!parts[1].empty()));
         const size_t n = std::min(parts[0].size(), parts[1].size());

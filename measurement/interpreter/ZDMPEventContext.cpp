@@ -36,7 +36,7 @@ void ZDMPEventContext::setOutputEventName(std::string name) {
 }
 
 std::string ZDMPEventContext::storedName(const ZDMPValueRef& name, Error* error) {
-    const std::u16string& text = static_cast<const ZDMPStringValue&>(*name).value();
+    const std::u16string_view text = static_cast<const ZDMPStringValue&>(*name).value();
     if (!ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) return {};
     for (const auto& [kept, stored] : keptNames_)
         if (kept == name) return stored;

@@ -79,21 +79,22 @@ ZDMPValueRef setEventName(ZDMPValues values, ZDMPEventContext& context, Error* e
     // A string is read in place, charged as reading its text is.
     Error failure;
     std::u16string converted;
-    const std::u16string* text = &converted;
+    std::u16string_view text;
     if (kind == ZDMPValueKind::string) {
-        text = &static_cast<const ZDMPStringValue&>(*values[0]).value();
-        ZDMPRunBudget::chargeText(static_cast<double>(text->size()), &failure);
+        text = static_cast<const ZDMPStringValue&>(*values[0]).value();
+        ZDMPRunBudget::chargeText(static_cast<double>(text.size()), &failure);
     } else {
         converted = values[0]->stringValueOrError(&failure);
+        text = converted;
     }
     if (ZDMPFailed(failure)) {
         setError(error, std::move(failure));
         return ZDMPUndefined();
     }
-    std::string name = ZDMPUtf8(*text);
+    std::string name = ZDMPUtf8(text);
     // The name as stored, read back: only an all-ASCII text keeps its length in UTF-8, and only
     // then is the text itself what reading back would give (no unpaired surrogate replaced).
-    const bool readsBackAsGiven = name.size() == text->size();
+    const bool readsBackAsGiven = name.size() == text.size();
     if (!readsBackAsGiven) converted = ZDMPUtf16(name);
     context.setOutputEventName(std::move(name));
     ZDMPValueRef answer = readsBackAsGiven && kind == ZDMPValueKind::string

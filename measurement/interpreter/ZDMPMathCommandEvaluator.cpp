@@ -37,20 +37,9 @@ struct Remainder {
     double operator()(double a, double b) const { return std::fmod(a, b); }
 };
 
-// An operand's text for a join: a string's own text is read where it lies (charged as a copy
-// would be), any other operand's is made into `made`. Null after a failure.
-const std::u16string* joinedText(const ZDMPValueRef& value, std::u16string& made, Error* error) {
-    if (const auto* string = ZDMPAs<ZDMPStringValue>(value)) {
-        ZDMPRunBudget::chargeText(static_cast<double>(string->value().size()), error);
-        return ZDMPFailed(*error) ? nullptr : &string->value();
-    }
-    made = value->stringValueOrError(error);
-    return ZDMPFailed(*error) ? nullptr : &made;
-}
-
 ZDMPValueRef add(List values, Scope, Error* error) {
     if (!ZDMPEvaluator::hasExactly(values, 2, error)) return ZDMPUndefined();
-    return ZDMPAdd(values[0], values[1], nullptr, error);
+    return ZDMPAdd(values[0], values[1], error);
 }
 
 ZDMPValueRef divide(List values, Scope, Error* error) {
@@ -88,25 +77,20 @@ ZDMPValueRef onlyOperand(List values, Scope, Error* error) {
 
 }  // namespace
 
-ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, ZDMPStringValue* extendable,
-                     Error* error) {
+ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, Error* error) {
     if (!left->isStringLike() && !right->isStringLike()) return binary(*left, *right, error, std::plus<>());
+    // The left text is read only where it is copied; the right one is always copied.
+    const auto* leftString = ZDMPAs<ZDMPStringValue>(left);
     std::u16string madeLeft;
-    const std::u16string* leftText = joinedText(left, madeLeft, error);
-    if (!leftText) return ZDMPUndefined();
-    std::u16string madeRight;
-    const std::u16string* rightText = joinedText(right, madeRight, error);
-    if (!rightText) return ZDMPUndefined();
-    if (extendable) {
-        const double units = static_cast<double>(leftText->size() + rightText->size());
-        if (!ZDMPRunBudget::reserveText(units, error)) return ZDMPUndefined();
-        extendable->append(*rightText);
-        return left;
+    if (!leftString) {
+        madeLeft = left->stringValueOrError(error);
+        if (ZDMPFailed(*error)) return ZDMPUndefined();
     }
-    std::u16string text;
-    text.reserve(leftText->size() + rightText->size());
-    text.append(*leftText).append(*rightText);
-    return ZDMPStringValue::make(std::move(text), error);
+    const std::u16string_view leftText = leftString ? leftString->value() : std::u16string_view(madeLeft);
+    std::u16string madeRight;
+    const std::u16string_view rightText = ZDMPStringValue::textOf(*right, madeRight, error);
+    if (ZDMPFailed(*error)) return ZDMPUndefined();
+    return ZDMPStringValue::joined(leftString, leftText, rightText, error);
 }
 
 ZDMPMathCommandEvaluator::ZDMPMathCommandEvaluator()

@@ -8,10 +8,6 @@ class ZDMPMathCommandEvaluator final : public ZDMPHandlerTableEvaluator {
     ZDMPMathCommandEvaluator();
 };
 
-class ZDMPStringValue;
 // What "0" makes of two evaluated operands: their sum, or when either is a string, array, map or
-// function, the join of their texts (each text charged as it is read, the joined one as it is
-// made). Given `extendable` (the left operand itself, a string nothing else holds), its text is
-// extended instead, charged the same, and the left operand is the result.
-ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, ZDMPStringValue* extendable,
-                     Error* error);
+// function, the join of their texts (ZDMPStringValue::joined), charged for the units it copies.
+ZDMPValueRef ZDMPAdd(const ZDMPValueRef& left, const ZDMPValueRef& right, Error* error);

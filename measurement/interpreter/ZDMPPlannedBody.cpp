@@ -57,7 +57,7 @@ bool isParameter(const std::u16string& name, const std::vector<std::u16string>& 
 }
 
 const std::u16string& readName(const ZDMPStatementValue& read) {
-    return static_cast<const ZDMPStringValue&>(*read.arguments()[0]).value();
+    return static_cast<const ZDMPStringValue&>(*read.arguments()[0]).ownText();
 }
 
 // Whether a planned statement reads nothing but parameters.

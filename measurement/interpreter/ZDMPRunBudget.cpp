@@ -64,13 +64,16 @@ void ZDMPStorageAccount::overdrawn() {
 namespace {
 std::atomic<uint64_t> gUnitsWalked{0};
 std::atomic<uint64_t> gComparisons{0};
+std::atomic<uint64_t> gDecompositions{0};
 }  // namespace
 
 ZDMPTextWork ZDMPTextWorkSoFar() {
-    return {gUnitsWalked.load(std::memory_order_relaxed), gComparisons.load(std::memory_order_relaxed)};
+    return {gUnitsWalked.load(std::memory_order_relaxed), gComparisons.load(std::memory_order_relaxed),
+            gDecompositions.load(std::memory_order_relaxed)};
 }
 
-void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons) {
+void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons, uint64_t decompositions) {
     if (unitsWalked) gUnitsWalked.fetch_add(unitsWalked, std::memory_order_relaxed);
     if (comparisons) gComparisons.fetch_add(comparisons, std::memory_order_relaxed);
+    if (decompositions) gDecompositions.fetch_add(decompositions, std::memory_order_relaxed);
 }

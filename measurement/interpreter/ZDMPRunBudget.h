@@ -11,6 +11,7 @@
 #include "measurement/interpreter/ZDMPInterpreterErrors.h"
 #include "measurement/interpreter/ZDMPReclaimer.h"
 #include "measurement/interpreter/ZDMPStorage.h"
+#include "measurement/wire/ZDMPBNesting.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/HeapMeter.h"
 
@@ -28,7 +29,8 @@ class ZDMPRunBudget {
     ~ZDMPRunBudget() { account_->close(); }
     ZDMPRunBudget(const ZDMPRunBudget&) = delete;
     ZDMPRunBudget& operator=(const ZDMPRunBudget&) = delete;
-    static constexpr int kMaximumNesting = 512;
+    // The nesting a program's decoding allows is the nesting its conversion and evaluation allow.
+    static constexpr int kMaximumNesting = kZDMPBMaxNesting;
 
     int64_t instructionCount() const { return instructions_; }
     // Fails with code 18 once the run has evaluated its maximum; otherwise counts one evaluation.
@@ -51,6 +53,10 @@ class ZDMPRunBudget {
     // kTextUnitsPerEvaluation units of text scanned or compared one (a regular expression's matcher
     // tells its work in such units).
     static constexpr double kTextUnitsPerEvaluation = 32;
+    // A character whose canonical decomposition is looked up in the Unicode tables (a precomposed
+    // letter, a syllable, a combining mark) costs about as much as kTextUnitsPerEvaluation units
+    // compared as they stand: a comparison is charged for those one evaluation per this many.
+    static constexpr double kDecompositionsPerEvaluation = 6;
     // Charges `evaluations` (whole ones; a fraction costs nothing) to the run active on this thread.
     // Fails with code 18 past the maximum, and the run then stays exhausted. Outside runs nothing
     // is charged.
@@ -80,6 +86,10 @@ class ZDMPRunBudget {
     static bool leaveRoom(double bytes, Error* error) {
         const double spent = activeBudget_ ? activeBudget_->allocatedBytes() : 0;
         return reserveBytes(kMaximumAllocationBytes - spent - bytes, error);
+    }
+    // What the run active on this thread may still make, in bytes (the whole budget outside runs).
+    static double roomLeft() {
+        return kMaximumAllocationBytes - (activeBudget_ ? activeBudget_->allocatedBytes() : 0);
     }
     // Whether `bytes` more would still fit, charging nothing: checked before storage is made, which
     // then charges itself to the account.
@@ -164,15 +174,17 @@ class ZDMPRunBudget {
 };
 
 // What the text work of this process has done so far, charged or not: units of text walked
-// (decomposed, compared, searched for, copied into a join, names compared or copied) and comparisons
-// made by sorts (of combining marks, of array elements). Tests hold it against the evaluations
-// charged for the same work. Noted a batch at a time, where the work is done.
+// (decomposed, compared, searched for, copied into a join, names compared or copied), comparisons
+// made by sorts (of combining marks, of array elements) and characters whose decomposition was
+// looked up one at a time. Tests hold it against the evaluations charged for the same work. Noted
+// a batch at a time, where the work is done.
 struct ZDMPTextWork {
     uint64_t unitsWalked = 0;
     uint64_t comparisons = 0;
+    uint64_t decompositions = 0;
 };
 ZDMPTextWork ZDMPTextWorkSoFar();
-void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons = 0);
+void ZDMPNoteTextWork(uint64_t unitsWalked, uint64_t comparisons = 0, uint64_t decompositions = 0);
 
 // One level of nesting for the life of the guard. `entered()` fails with code 18 when the thread
 // is already kMaximumNesting levels deep, before the caller recurses any further.

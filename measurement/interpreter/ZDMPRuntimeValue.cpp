@@ -206,30 +206,78 @@ std::u16string_view ZDMPStringValue::textOf(const ZDMPRuntimeValue& value, std::
         held = value.stringValueOrError(error);
         return held;
     }
-    const std::u16string& text = static_cast<const ZDMPStringValue&>(value).value();
+    const std::u16string_view text = static_cast<const ZDMPStringValue&>(value).value();
     ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error);
     return text;
 }
 
+namespace {
+
+// Shorter joins copy their few units into a string of their own; longer ones start a chain.
+constexpr size_t kChainedUnits = 64;
+
+// Room for as much again as `length`, and no more than the run could still fill: the room is not
+// charged until it is written.
+size_t chainCapacity(size_t length) {
+    const double room = std::max(ZDMPRunBudget::roomLeft() / sizeof(char16_t), 0.0);
+    return length + static_cast<size_t>(std::min(static_cast<double>(length), room));
+}
+
+}  // namespace
+
+ZDMPValueRef ZDMPStringValue::joined(const ZDMPStringValue* left, std::u16string_view leftText,
+                                     std::u16string_view rightText, Error* error) {
+    const size_t length = leftText.size() + rightText.size();
+    const ZDMPRecyclingAllocator<ZDMPStringValue> allocator;
+    if (left && left->chain_ && left->length_ == left->chain_->size() &&
+        left->chain_->hasRoomFor(rightText.size())) {
+        if (!ZDMPRunBudget::reserveText(static_cast<double>(rightText.size()), error)) return ZDMPUndefined();
+        ZDMPNoteTextWork(rightText.size());
+        left->chain_->append(rightText);
+        return std::allocate_shared<ZDMPStringValue>(allocator, left->chain_, length);
+    }
+    if ((left && !ZDMPRunBudget::chargeText(static_cast<double>(leftText.size()), error)) ||
+        !ZDMPRunBudget::reserveText(static_cast<double>(length), error))
+        return ZDMPUndefined();
+    ZDMPNoteTextWork(length);
+    if (length < kChainedUnits) {
+        std::u16string text;
+        text.reserve(length);
+        text.append(leftText).append(rightText);
+        return std::allocate_shared<ZDMPStringValue>(allocator, std::move(text));
+    }
+    auto chain = std::make_shared<ZDMPTextChain>(chainCapacity(length));
+    chain->append(leftText);
+    chain->append(rightText);
+    return std::allocate_shared<ZDMPStringValue>(allocator, std::move(chain), length);
+}
+
+void ZDMPStringValue::materialize() const {
+    own_ = value();
+    const_cast<ZDMPStringValue*>(this)->rechargeOwnStorage(storage());
+}
+
 std::u16string ZDMPStringValue::stringValueOrError(Error* error) const {
-    ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error);
-    return value_;
+    const std::u16string_view text = value();
+    ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error);
+    return std::u16string(text);
 }
 
 double ZDMPStringValue::doubleValueOrError(Error* error) const {
-    if (!ZDMPRunBudget::chargeText(static_cast<double>(value_.size()), error)) return std::nan("");
-    return ZDMPTextToNumber(value_);
+    const std::u16string_view text = value();
+    if (!ZDMPRunBudget::chargeText(static_cast<double>(text.size()), error)) return std::nan("");
+    return ZDMPTextToNumber(text);
 }
 
 ZDMPValueRef ZDMPStringValue::applyWithName(const std::u16string& name, ZDMPValues arguments,
                                             const ZDMPScopeRef& scope, Error* error) {
-    return ZDMPStringCommandEvaluator::sharedInstance()->evaluateCommand(name, value_, arguments, scope,
+    return ZDMPStringCommandEvaluator::sharedInstance()->evaluateCommand(name, value(), arguments, scope,
                                                                          error);
 }
 
 bool ZDMPStringValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {
     const auto* string = dynamic_cast<const ZDMPStringValue*>(&other);
-    return string && string->value_ == value_;
+    return string && string->value() == value();
 }
 
 bool ZDMPStatementValue::isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const {
@@ -355,8 +403,8 @@ bool ZDMPStrictlyEqual(const ZDMPRuntimeValue& a, const ZDMPRuntimeValue& b, Err
             return x == y;
         }
         case ZDMPValueKind::string: {
-            const std::u16string& x = static_cast<const ZDMPStringValue&>(a).value();
-            const std::u16string& y = static_cast<const ZDMPStringValue&>(b).value();
+            const std::u16string_view x = static_cast<const ZDMPStringValue&>(a).value();
+            const std::u16string_view y = static_cast<const ZDMPStringValue&>(b).value();
             if (x.size() != y.size()) return false;
             return ZDMPRunBudget::chargeText(static_cast<double>(x.size()), error) && x == y;
         }

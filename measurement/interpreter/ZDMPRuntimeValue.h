@@ -4,6 +4,7 @@
 // failure through its error out-parameter and returns its fallback. Scalars never change after
 // creation, but the only holder of a number overwrites it and the only holder of a string extends it. Maps,
 // functions and arrays have headers of their own.
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -192,6 +193,36 @@ class ZDMPNumberValue final : public ZDMPRuntimeValue {
     double value_;
 };
 
+// Units that joins extend in place: a buffer that string values view a prefix of, written only
+// past its end. A join whose left string views all of it writes the right text into the room it
+// keeps and views the longer prefix, so a text built by appending costs what is appended, while
+// the strings holding the shorter texts read what they always read.
+class ZDMPTextChain {
+  public:
+    // Room for `capacity` units; what it holds is charged to the active run's account as it is
+    // written, by the units, so the room kept for more (at most as much again) is not.
+    explicit ZDMPTextChain(size_t capacity) : units_(new char16_t[capacity]), capacity_(capacity) {}
+    ZDMPTextChain(const ZDMPTextChain&) = delete;
+    ZDMPTextChain& operator=(const ZDMPTextChain&) = delete;
+    std::u16string_view text(size_t length) const { return {units_.get(), length}; }
+    size_t size() const { return size_; }
+    bool hasRoomFor(size_t units) const { return capacity_ - size_ >= units; }
+    // Only after hasRoomFor. `text` may be units of this chain: they lie before its end, where
+    // nothing is written.
+    void append(std::u16string_view text) {
+        std::copy(text.begin(), text.end(), units_.get() + size_);
+        size_ += text.size();
+        charge_.set(static_cast<int64_t>(sizeof(ZDMPTextChain) + ZDMPStorageAccount::kBlockOverhead +
+                                         (size_ + 1) * sizeof(char16_t)));
+    }
+
+  private:
+    std::unique_ptr<char16_t[]> units_;
+    size_t size_ = 0;
+    size_t capacity_;
+    ZDMPStorageCharge charge_;
+};
+
 class ZDMPStringValue final : public ZDMPRuntimeValue {
   public:
     static constexpr ZDMPValueKind kKind = ZDMPValueKind::string;
@@ -199,39 +230,56 @@ class ZDMPStringValue final : public ZDMPRuntimeValue {
     // pass the run's allocation budget.
     static ZDMPValueRef make(std::u16string text, Error* error);
     explicit ZDMPStringValue(std::u16string value)
-        : ZDMPRuntimeValue(ZDMPValueKind::string), value_(std::move(value)) {
+        : ZDMPRuntimeValue(ZDMPValueKind::string), own_(std::move(value)) {
         chargeOwnStorage(storage());
     }
-    const std::u16string& value() const { return value_; }
+    // The first `length` units of `chain`.
+    ZDMPStringValue(std::shared_ptr<ZDMPTextChain> chain, size_t length)
+        : ZDMPRuntimeValue(ZDMPValueKind::string), chain_(std::move(chain)), length_(length) {
+        chargeOwnStorage(storage());
+    }
+    // Valid while the string lives: no unit of it ever changes.
+    std::u16string_view value() const { return chain_ ? chain_->text(length_) : std::u16string_view(own_); }
+    // The text as a string of its own, for callers that key by one (names): a joined text's units
+    // are copied into one the first time, and held, and charged, with the string from then on.
+    const std::u16string& ownText() const {
+        if (chain_ && own_.size() != length_) materialize();
+        return own_;
+    }
     // The text of `value` to read while `value` lives, charged as copying it would be: a string's
     // own, read in place; any other value's made into `held`.
     static std::u16string_view textOf(const ZDMPRuntimeValue& value, std::u16string& held, Error* error);
-    // Only for the one holder of a string nothing else holds, for whom a longer string and this one
-    // extended are the same; the caller checks the text fits as a new string's would.
-    void append(const std::u16string& text) {
-        value_.append(text);
-        rechargeOwnStorage(storage());
-    }
+    // A string of `leftText` followed by `rightText`, whose reading the caller has charged; `left`
+    // is the string whose own text `leftText` is, or null for a text made of another value. When
+    // `left` ends its chain and the chain has room, the right text is written after it and only it
+    // is charged, in units and bytes, as every path to a join charges it; otherwise the left text
+    // is copied into a new text, and a string's copied text is charged as read. Fails with code 18
+    // (yielding undefined) past the run's budget.
+    static ZDMPValueRef joined(const ZDMPStringValue* left, std::u16string_view leftText,
+                               std::u16string_view rightText, Error* error);
     // The text's units where they do not fit in the string itself: counted by the units, the unit
-    // a run's texts are charged in, so the room an extended text keeps for more (at most as much
-    // again) is not.
+    // a run's texts are charged in.
     static size_t textStorage(const std::u16string& text) {
         return text.size() > std::u16string().capacity() ? (text.size() + 1) * sizeof(char16_t) : 0;
     }
     // Copying or reading the text is charged to the run by its length.
     std::u16string stringValueOrError(Error* error) const override;
     double doubleValueOrError(Error* error) const override;
-    bool booleanValueOrError(Error*) const override { return !value_.empty(); }
+    bool booleanValueOrError(Error*) const override { return !value().empty(); }
     ZDMPValueRef applyWithName(const std::u16string& name, ZDMPValues arguments, const ZDMPScopeRef& scope,
                                Error* error) override;
     bool isEqualToRuntimeValue(const ZDMPRuntimeValue& other) const override;
 
   private:
+    // A chain's units are charged by the chain.
     size_t storage() const {
-        return sizeof(ZDMPStringValue) + ZDMPStorageAccount::kBlockOverhead + textStorage(value_);
+        return sizeof(ZDMPStringValue) + ZDMPStorageAccount::kBlockOverhead + textStorage(own_);
     }
+    void materialize() const;
 
-    std::u16string value_;
+    mutable std::u16string own_;
+    std::shared_ptr<ZDMPTextChain> chain_;
+    size_t length_ = 0;
 };
 
 struct ZDMPCommand;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using Text = const std::u16string&;
+using Text = std::u16string_view;
 using List = ZDMPValues;
 using Scope = const ZDMPScopeRef&;
 
@@ -29,6 +29,9 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 ZDMPValueRef string(std::u16string text, Error* error) {
     return ZDMPStringValue::make(std::move(text), error);
+}
+ZDMPValueRef string(std::u16string_view text, Error* error) {
+    return ZDMPStringValue::make(std::u16string(text), error);
 }
 
 // The number conversion with NaN as 0, infinities and zeros kept, anything else truncated.
@@ -141,13 +144,13 @@ ZDMPValueRef charAt(Text text, List values, Scope, Error* error) {
     // Infinities and values beyond the 64-bit range read as the most negative index.
     if (!(index >= -9223372036854775808.0 && index < 9223372036854775808.0) || index < 0 ||
         index >= static_cast<double>(text.size())) {
-        return string(u"", error);
+        return string(std::u16string(), error);
     }
     return string(std::u16string(1, text[static_cast<size_t>(index)]), error);
 }
 
 ZDMPValueRef concat(Text text, List values, Scope, Error* error) {
-    std::u16string result = text;
+    std::u16string result(text);
     for (const auto& value : values) {
         const std::u16string piece = value->stringValueOrError(error);
         if (ZDMPFailed(*error)) return ZDMPUndefined();
@@ -221,10 +224,11 @@ std::u16string replacementText(Text text, List values, Text search, size_t posit
     if (values.size() < 2) return u"undefined";
     auto* function = ZDMPAs<ZDMPFunctionValue>(values[1]);
     if (!function) return values[1]->stringValueOrError(error);
-    const ZDMPValueRef result = function->invokeWithArguments(
-        {std::make_shared<ZDMPStringValue>(search), ZDMPNumberValue::make(static_cast<double>(position)),
-         std::make_shared<ZDMPStringValue>(text)},
-        scope, error);
+    const ZDMPValueRef result =
+        function->invokeWithArguments({std::make_shared<ZDMPStringValue>(std::u16string(search)),
+                                       ZDMPNumberValue::make(static_cast<double>(position)),
+                                       std::make_shared<ZDMPStringValue>(std::u16string(text))},
+                                      scope, error);
     if (ZDMPFailed(*error)) return u"";
     return result->stringValueOrError(error);
 }
@@ -244,7 +248,7 @@ ZDMPValueRef replace(Text text, List values, Scope scope, Error* error) {
     const std::u16string replacement =
         replacementText(text, values, search, occurrence.location, scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    std::u16string result = text;
+    std::u16string result(text);
     result.replace(occurrence.location, occurrence.length, replacement);
     return string(std::move(result), error);
 }
@@ -279,7 +283,7 @@ ZDMPValueRef slice(Text text, List values, Scope, Error* error) {
     if (!rangeArguments(text, values, error, &start, &end)) return ZDMPUndefined();
     const double from = sliceBound(start, text.size());
     const double to = sliceBound(end, text.size());
-    if (to <= from) return string(u"", error);
+    if (to <= from) return string(std::u16string(), error);
     return string(text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)), error);
 }
 
@@ -450,7 +454,7 @@ ZDMPStringCommandEvaluator::ZDMPStringCommandEvaluator()
       }) {}
 
 ZDMPValueRef ZDMPStringCommandEvaluator::evaluateCommand(const std::u16string& name,
-                                                         const std::u16string& string, ZDMPValues arguments,
+                                                         std::u16string_view string, ZDMPValues arguments,
                                                          const ZDMPScopeRef& scope, Error* error) const {
     const Handler handler = handlers_.find(name);
     if (!handler) return ZDMPFail(error, ZDMPErrorCode::unknownMethod);

@@ -9,15 +9,15 @@
 
 class ZDMPStringCommandEvaluator {
   public:
-    using Handler = ZDMPValueRef (*)(const std::u16string& text, ZDMPValues values, const ZDMPScopeRef& scope,
+    using Handler = ZDMPValueRef (*)(std::u16string_view text, ZDMPValues values, const ZDMPScopeRef& scope,
                                      Error* error);
     static std::shared_ptr<ZDMPStringCommandEvaluator> sharedInstance();
     ZDMPStringCommandEvaluator();
 
     // Method `name` of `string`: an unknown name fails with code 17 before any argument is
     // evaluated; otherwise the arguments are evaluated in order and handed to the method.
-    ZDMPValueRef evaluateCommand(const std::u16string& name, const std::u16string& string,
-                                 ZDMPValues arguments, const ZDMPScopeRef& scope, Error* error) const;
+    ZDMPValueRef evaluateCommand(const std::u16string& name, std::u16string_view string, ZDMPValues arguments,
+                                 const ZDMPScopeRef& scope, Error* error) const;
 
   private:
     ZDMPMethodTable<Handler> handlers_;

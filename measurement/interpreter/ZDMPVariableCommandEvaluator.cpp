@@ -20,7 +20,7 @@ using Scope = const ZDMPScopeRef&;
 
 const std::u16string* nameOf(const ZDMPValueRef& value) {
     const auto* string = ZDMPAs<ZDMPStringValue>(value);
-    return string ? &string->value() : nullptr;
+    return string ? &string->ownText() : nullptr;
 }
 
 ZDMPPropertyOwner* propertyOwner(const ZDMPValueRef& value) {
@@ -80,7 +80,7 @@ ZDMPValueRef variableRead(List values, Scope scope, Error* error) {
 }
 
 // "length" and the one-unit string at a valid index below the length; undefined for other keys.
-ZDMPValueRef stringProperty(const std::u16string& text, const ZDMPRuntimeValue& key, Error* error) {
+ZDMPValueRef stringProperty(std::u16string_view text, const ZDMPRuntimeValue& key, Error* error) {
     const std::u16string name = key.stringValueOrError(error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     if (name == u"length") return ZDMPNumberValue::make(static_cast<double>(text.size()));
@@ -137,7 +137,7 @@ ZDMPValueRef nullLiteral(List, Scope, Error*) {
 
 // The name a read or an assignment caches its slot for: its first argument, a written name.
 const std::u16string& writtenName(const ZDMPStatementValue& statement) {
-    return static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).value();
+    return static_cast<const ZDMPStringValue&>(*statement.arguments()[0]).ownText();
 }
 
 // The name a call of a named function caches the function's slot for.
@@ -357,11 +357,8 @@ bool joinsOntoItself(const ZDMPValueList& arguments) {
 }
 
 // The value of `join` (see joinsOntoItself), evaluated, counted and nested as the evaluator of "0"
-// would. When the variable's string is held by nothing but the variable (and the operand read from
-// it), the other operand's text is appended to it in place, so that building a text step by step
-// does not copy it whole at each step; nobody can tell that from a new string.
-ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPStatementValue& join,
-                            const ZDMPScopeRef& scope, Error* error) {
+// would.
+ZDMPValueRef joinOntoItself(const ZDMPStatementValue& join, const ZDMPScopeRef& scope, Error* error) {
     if (!scope->budget().countEvaluation(error)) return ZDMPUndefined();
     const ZDMPNestingGuard nesting;
     if (!nesting.entered(error)) return ZDMPUndefined();
@@ -370,12 +367,7 @@ ZDMPValueRef joinOntoItself(const ZDMPStatementValue& statement, const ZDMPState
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const ZDMPValueRef right = ZDMPEvaluator::evaluateStatement(join.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
-    ZDMPStringValue* extendable = nullptr;
-    const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);
-    // Two holders: the variable and `left`.
-    if (slot.value && slot.assignable && slot.value->get() == left.get() && left.use_count() == 2)
-        extendable = ZDMPAs<ZDMPStringValue>(left);
-    ZDMPValueRef value = ZDMPAdd(left, right, extendable, error);
+    ZDMPValueRef value = ZDMPAdd(left, right, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     return value;
 }
@@ -394,7 +386,7 @@ ZDMPValueRef assignVariable(const ZDMPStatementValue& statement, const ZDMPScope
     }
     const ZDMPRunBudget::Activation activation(&scope->budget());
     ZDMPValueRef value = ontoItself
-                             ? joinOntoItself(statement, *operand, scope, error)
+                             ? joinOntoItself(*operand, scope, error)
                              : ZDMPEvaluator::evaluateStatement(statement.arguments()[1], scope, error);
     if (ZDMPFailed(*error)) return ZDMPUndefined();
     const ZDMPStatementValue::VariableCache& slot = variableSlot(statement, *scope);

@@ -17,11 +17,9 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "measurement/wire/ZDMPBNesting.h"
 #include "measurement/wire/ZDMPBRuntime.h"
 
-// Elements of the recursive messages (an EventParam inside an EventParam) nest at most this deep,
-// counting the outermost; deeper input fails to decode instead of exhausting the stack.
-inline constexpr int kZDMPBMaxNesting = 100;
 // Longest string field the decoder accepts.
 inline constexpr size_t kZDMPBMaxStringLength = 0x100000;
 // Most repeated elements (messages, strings, numbers) one decode may hold, its nested messages'

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 
 using namespace interpreter_test;
@@ -168,6 +169,18 @@ TEST(ZDMPConversions, CanonicallyEquivalentTextsOrderTheSame) {
         {u"\U0001d15e", u"\U0001d157\U0001d165", 0},
         {alternating, sorted, 0},
         {alternating + u"b", sorted + u"c", -1},
+        // A shared start, then texts that differ by their units but not canonically: the part
+        // they share is never cut from the marks or the letter that follow it.
+        {u"xa\u0301\u0316", u"xa\u0316\u0301", 0},
+        {u"x\u00e9\u0316y", u"xe\u0316\u0301y", 0},
+        {u"x\uac01z", u"x\u1100\u1161\u11a8z", 0},
+        {u"x\U0001d15e", u"x\U0001d157\U0001d165", 0},
+        {u"x\u1100\u1161", u"x\uac00", 0},
+        // A mark after the shared part goes before the shared mark, whose class is higher.
+        {u"a\u0316\u0327", u"a\u0316\u0330", 1},
+        {u"a\u0316\u4e00", u"a\u0316\u0327", -1},
+        {u"x\uac00", u"x\uac00\u11a8", -1},
+        {u"e", u"e\u0301", -1},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(ZDMPCompareTexts(row.a, row.b), row.order) << ZDMPUtf8(row.a.substr(0, 8));
@@ -177,6 +190,39 @@ TEST(ZDMPConversions, CanonicallyEquivalentTextsOrderTheSame) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->location, alternating.size());
     EXPECT_EQ(found->length, 2u);
+}
+
+// What two texts share up to where they first differ decomposes alike in both, so a comparison
+// looks characters up from where they differ (from the letter a differing mark belongs to) and
+// compares what comes before as it stands, however long and however composed.
+TEST(ZDMPConversions, ComparisonsLookUpCharactersOnlyFromWhereTheTextsDiffer) {
+    const auto repeated = [](std::u16string_view unit, int times) {
+        std::u16string text;
+        for (int i = 0; i < times; ++i) text += unit;
+        return text;
+    };
+    const std::u16string syllables = repeated(u"\ud55c", 100000);
+    const std::u16string accents = repeated(u"\u00e9", 100000);
+    const struct {
+        const char* what;
+        std::u16string a;
+        std::u16string b;
+        int order;
+        uint64_t mostLookups;
+    } rows[] = {
+        {"the same syllables", syllables, syllables, 0, 0},
+        {"syllables, then a letter", syllables + u"a", syllables + u"b", -1, 2},
+        {"syllables, then their end", syllables, syllables + u"\ud55c", -1, 1},
+        {"accents, the last one decomposed", accents, accents.substr(1) + u"e\u0301", 0, 6},
+        {"accents, then marks in another order", accents + u"\u0316\u0301", accents + u"\u0301\u0316", 0, 6},
+        {"syllables, then their twin", syllables + u"\ud55c", syllables + u"\u1112\u1161\u11ab", 0, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint64_t before = ZDMPTextWorkSoFar().decompositions;
+        EXPECT_EQ(ZDMPCompareTexts(row.a, row.b), row.order);
+        EXPECT_LE(ZDMPTextWorkSoFar().decompositions - before, row.mostLookups);
+    }
 }
 
 // A comparison holding the few marks of accented text while it puts them in order reserves nothing:

@@ -10,6 +10,7 @@
 #include "measurement/interpreter/ZDMPEventNativeFunctions.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
+#include "measurement/wire/ZDMPBNesting.h"
 
 using namespace interpreter_test;
 
@@ -487,6 +488,53 @@ TEST(ZDMPEventEditing, ACallbackRecursingForeverFailsWithTheBudgetAndNoOverflow)
     Error again;
     EXPECT_FALSE(editing->handleEvent(cycled(), &again));
     EXPECT_EQ(again.code, 18);
+}
+
+namespace {
+
+// `levels` statements, each (34 ...) of the next, the innermost an empty array literal: a tree as
+// many entities deep as statements deep.
+std::string nestedStatements(int levels) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += "(34 ";
+    return text + "(7)" + std::string(static_cast<size_t>(levels - 1), ')');
+}
+
+}  // namespace
+
+// How deep a program may nest is one limit, the decoder's and the interpreter's: a tree as deep as
+// it arrives, loads and runs; one level deeper is refused as it arrives, and refused by the
+// interpreter (code 18) when it is built otherwise.
+TEST(ZDMPEventEditing, ProgramsNestAsDeepAsTheDecoderTakesThem) {
+    for (const int levels : {kZDMPBMaxNesting, kZDMPBMaxNesting + 1}) {
+        SCOPED_TRACE(levels);
+        const bool withinTheLimit = levels <= kZDMPBMaxNesting;
+        const std::string text = nestedStatements(levels);
+        std::shared_ptr<ZDMPBProgram> decoded;
+        testing::internal::CaptureStderr();
+        decoded = ZDMPBProgram::initWithBuffer(programBytes({text}));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(decoded != nullptr, withinTheLimit);
+        if (decoded) {
+            ZDMPEventEditing editing;
+            Error error;
+            editing.loadProgram(*decoded, &error);
+            EXPECT_EQ(error.code, 0);
+        }
+        ZDMPValueRef built = C(u"7");
+        for (int i = 1; i < levels; ++i) built = C(u"34", {built});
+        Interpreter interpreter;
+        const Outcome outcome = interpreter.evaluate(built);
+        EXPECT_EQ(outcome.code, withinTheLimit ? 0 : 18);
+    }
+    // A callback that adds up 400 terms nests about as deep: it arrives, loads and edits events.
+    std::string sum = "1";
+    for (int i = 1; i < 400; ++i) sum = "(0 " + sum + " 1)";
+    Error error;
+    const auto editing =
+        runOverCycled(kPrelude + editCallback(R"((2 $e "setParamValue" (7 "value" )" + sum + ")) 0"), &error);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(outputParameter(*editing, "value"), Value(int64_t{400}));
 }
 
 class ZDMPEventEditingMonitor : public SharedMonitorFixture {};

@@ -14,6 +14,7 @@
 #include "measurement/interpreter/ZDMPRunBudget.h"
 #include "measurement/interpreter/ZDMPRuntime.h"
 #include "measurement/interpreter/ZDMPScope.h"
+#include "measurement/interpreter/ZDMPVariableCommandEvaluator.h"
 #include "measurement/interpreter/tests/InterpreterTestSupport.h"
 #include "measurement/interpreter/tests/ProgramText.h"
 #include "platform/foundation/HeapMeter.h"
@@ -672,9 +673,121 @@ TEST(ZDMPRunMemory, ANearBudgetSessionReclaimsItsCyclesBeforeTheyFailItsEvents) 
     EXPECT_LE(static_cast<double>(keptStorage(*editing)), kBudget);
 }
 
-// "a" and 2^doublings marks of alternating classes (U+0301, U+0316), in $name, ending with `last`.
-std::string marks(const std::string& name, int doublings, const std::string& last = "") {
-    return R"((41 ")" + name + R"(") (3 ")" + name + "\" \"\xCC\x81\xCC\x96\") " +
+namespace {
+
+// What a loop of `times` rounds of `body` did, starting from s = "" and u = "": its failure code,
+// its evaluations, the bytes it reserved, and the texts it left in s and u.
+struct LoopRun {
+    int64_t code;
+    int64_t evaluations;
+    double bytes;
+    std::u16string s;
+    std::u16string u;
+    bool operator==(const LoopRun&) const = default;
+};
+
+LoopRun runLoop(double times, const ZDMPValueList& body, bool shortWays) {
+    ZDMPSetShortWaysEnabled(shortWays);
+    Interpreter interpreter;
+    interpreter.value(C(u"41", {S(u"s"), S(u"u"), S(u"e"), S(u"i")}));
+    interpreter.value(Assign(u"s", S(u"")));
+    interpreter.value(Assign(u"u", S(u"")));
+    interpreter.value(Assign(u"e", S(u"")));
+    interpreter.value(Assign(u"i", N(0)));
+    ZDMPRunBudget& budget = interpreter.scope->budget();
+    interpreter.runtime.resetInstructionCount();
+    const double before = budget.allocatedBytes();
+    const Outcome outcome =
+        interpreter.evaluate(C(u"42", {C(u"23", {Var(u"i"), N(times)}),
+                                       Assign(u"i", C(u"0", {Var(u"i"), N(1)})), B(false), C(u"46", body)}));
+    ZDMPSetShortWaysEnabled(true);
+    return {outcome.code, interpreter.runtime.getInstructionCount(nullptr), budget.allocatedBytes() - before,
+            text(interpreter.scope->valueForName(u"s")), text(interpreter.scope->valueForName(u"u"))};
+}
+
+}  // namespace
+
+// A text built by appending is charged for what is appended, in evaluations and in bytes, not for
+// the text it extends: whether the join is evaluated the short way or by its evaluator, and
+// whether another variable holds the text it extends. Against the same loop joining onto an empty
+// text each round, it costs no more than the units it appends (a sixteenth of an evaluation each,
+// with what growing the text copies) and the bytes of those units (with room to spare).
+TEST(ZDMPRunMemory, ATextBuiltByAppendingIsChargedForWhatIsAppended) {
+    const ZDMPValueRef appended = Assign(u"s", C(u"0", {Var(u"s"), S(u"x")}));
+    // The same join of the same shape onto an empty text: $e holds "".
+    const ZDMPValueRef alone = Assign(u"s", C(u"0", {Var(u"e"), S(u"x")}));
+    const ZDMPValueRef held = Assign(u"u", Var(u"s"));
+    const auto pairs = [](const ZDMPValueRef& first, const ZDMPValueRef& second) {
+        ZDMPValueList body;
+        for (int i = 0; i < 10; ++i) body.insert(body.end(), {first, second});
+        return body;
+    };
+    const struct {
+        const char* what;
+        ZDMPValueList body;
+        ZDMPValueList control;
+        double times;
+        // How many x the texts hold at the end.
+        size_t s;
+        size_t u;
+    } rows[] = {
+        {"8,000 appends", {appended}, {alone}, 8000, 8000, 0},
+        {"100,000 appends, ten a round", ZDMPValueList(10, appended), ZDMPValueList(10, alone), 10000, 100000,
+         0},
+        {"8,000 appends, each text held by another variable too",
+         {held, appended},
+         {held, alone},
+         8000,
+         8000,
+         7999},
+        {"50,000 appends, each text held by another variable too, ten a round", pairs(held, appended),
+         pairs(held, alone), 5000, 50000, 49999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const LoopRun run = runLoop(row.times, row.body, true);
+        EXPECT_EQ(run.code, 0) << run.evaluations << " evaluations";
+        EXPECT_TRUE(run.s == std::u16string(row.s, u'x')) << run.s.size() << " units";
+        EXPECT_TRUE(run.u == std::u16string(row.u, u'x')) << run.u.size() << " units";
+        EXPECT_TRUE(run == runLoop(row.times, row.body, false)) << "the two ways of evaluating a join";
+        const LoopRun control = runLoop(row.times, row.control, true);
+        ASSERT_EQ(control.code, 0);
+        const auto units = static_cast<double>(row.s);
+        EXPECT_LE(static_cast<double>(run.evaluations - control.evaluations), units / 16)
+            << run.evaluations << " against " << control.evaluations;
+        EXPECT_LE(run.bytes - control.bytes, 2 * units * sizeof(char16_t))
+            << run.bytes << " against " << control.bytes;
+    }
+}
+
+// A join onto a text that another join has already extended copies it, and is charged for the copy:
+// each round here copies the text built so far, a thirty-second of an evaluation a unit. Neither
+// text sees the other's units.
+TEST(ZDMPRunMemory, AnAppendToATextExtendedMeanwhileIsChargedForItsCopy) {
+    const ZDMPValueList body = {Assign(u"u", C(u"0", {Var(u"s"), S(u"y")})),
+                                Assign(u"s", C(u"0", {Var(u"s"), S(u"x")}))};
+    const ZDMPValueList control = {Assign(u"u", C(u"0", {Var(u"s"), S(u"y")})),
+                                   Assign(u"s", C(u"0", {Var(u"e"), S(u"x")}))};
+    constexpr double kRounds = 1000;
+    const LoopRun run = runLoop(kRounds, body, true);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(run.s == std::u16string(1000, u'x')) << run.s.size() << " units";
+    EXPECT_TRUE(run.u == std::u16string(999, u'x') + u"y") << run.u.size() << " units";
+    EXPECT_TRUE(run == runLoop(kRounds, body, false)) << "the two ways of evaluating a join";
+    const LoopRun alone = runLoop(kRounds, control, true);
+    // Rounds 64 on copy 64 units and more: 64 + ... + 999 units.
+    const double copied = (64 + 999) * (999 - 64 + 1) / 2.0;
+    EXPECT_GE(static_cast<double>(run.evaluations - alone.evaluations), copied / 32 - kRounds)
+        << run.evaluations << " against " << alone.evaluations;
+    EXPECT_GE(run.bytes - alone.bytes, copied * sizeof(char16_t)) << run.bytes << " against " << alone.bytes;
+}
+
+// "a" and 2^doublings marks of alternating classes (U+0301, U+0316; the other way round when
+// `reordered`, which is canonically the same), in $name, ending with `last`.
+std::string marks(const std::string& name, int doublings, const std::string& last = "",
+                  bool reordered = false) {
+    const std::string pair = reordered ? "\xCC\x96\xCC\x81" : "\xCC\x81\xCC\x96";
+    return R"((41 ")" + name + R"(") (3 ")" + name + "\" \"" + pair + "\") " +
            repeated(name, "(0 $" + name + " $" + name + ")", doublings - 1) + R"((3 ")" + name +
            R"(" (0 "a" (0 $)" + name + R"( ")" + last + R"("))) )";
 }
@@ -685,6 +798,18 @@ std::string marks(const std::string& name, int doublings, const std::string& las
 // comparisons, and a run of marks long enough to take the whole allocation budget is about 2^22.
 constexpr double kUnitsPerEvaluation = 4 * ZDMPRunBudget::kTextUnitsPerEvaluation;
 constexpr double kComparisonsPerEvaluation = 24 * ZDMPRunBudget::kTextUnitsPerEvaluation;
+// A character whose decomposition is looked up costs as much as the units an evaluation stands for.
+constexpr double kDecompositionsPerEvaluation = 2 * ZDMPRunBudget::kDecompositionsPerEvaluation;
+
+// $name: `first` and then 2^doublings - 1 times `composed`, a character that decomposes: compared
+// with the same made of `composed` alone, it differs from its first unit on, so that the whole of
+// both is decomposed, and is equal to it when `first` is the decomposition of `composed`.
+std::string composedText(const std::string& name, const std::string& first, const std::string& composed,
+                         int doublings) {
+    return R"((41 ")" + name + R"(") (3 ")" + name + R"(" ")" + composed + R"(") )" +
+           repeated(name, "(0 $" + name + " $" + name + ")", doublings) + R"((3 ")" + name + R"(" (0 ")" +
+           first + R"(" (2 $)" + name + R"( "substring" (7 1)))) )";
+}
 
 // Work whose cost grows faster than the text it is charged by: runs of combining marks, which must
 // be put in canonical order, compared, searched and sorted; key loops over long names; and a join of
@@ -711,6 +836,8 @@ struct TextWorkCase {
     // Evaluations the run spends on nothing first: its work then fills the rest of the budget, with
     // as much work an evaluation as a whole budget's worth, in a tenth of a sanitized build's time.
     int64_t spent = 0;
+    // The least number of characters whose decomposition each event looks up.
+    double decompositions = 0;
 };
 
 // Charges the run that calls it a set number of evaluations.
@@ -740,7 +867,8 @@ void addNamesSharingAPrefix(ZDMPEventEditing& editing) {
 }
 
 std::vector<TextWorkCase> textWorkCases() {
-    const std::string marksST = marks("s", 17) + marks("t", 17, "b");
+    // Texts that differ from their first mark on, so that comparing them decomposes all of both.
+    const std::string marksST = marks("s", 17) + marks("t", 17, "b", true);
     const std::string loop = R"((42 true 0 false (46 )";
     return {
         {"Compared", "two texts of 131,073 units compared", marksST, "(23 $s $t)", 1, 0, 2 * 131073,
@@ -760,7 +888,7 @@ std::vector<TextWorkCase> textWorkCases() {
          loop + R"((2 $s "lastIndexOf" (7 "b")))))", 1, 18, 65537, 65536},
         {"ReplacementsToTheEnd", "replacements until the budget ends", marks("s", 16),
          loop + R"((2 $s "replace" (7 "b" "c")))))", 1, 18, 65537, 65536},
-        {"SortsToTheEnd", "sorts until the budget ends", marks("s", 15) + marks("t", 15, "b"),
+        {"SortsToTheEnd", "sorts until the budget ends", marks("s", 15) + marks("t", 15, "b", true),
          loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 2 * 32769, 2 * 32768, false, 900000},
         {"KeyLoopsToTheEnd", "key loops over 500 names sharing 16,382 units, each ending at its first key",
          "", loop + R"((55 "k" $m (46 (4))))))", 1, 18, 16385, 0, true},
@@ -780,6 +908,25 @@ std::vector<TextWorkCase> textWorkCases() {
          loop + R"((2 $m "hasOwnProperty" (7 (0 $p 350))))))", 1, 18, 10000000, 0, true},
         {"NamesAddedToAMapsTreeToTheEnd", "names of 16,385 units added among 500 sharing 16,382 of them", "",
          loop + R"((43 $m (0 $p $i) 1) (3 "i" (0 $i 1)))))", 1, 18, 10000000, 0, true},
+        // Precomposed letters and syllables, compared with texts made of them that start with
+        // their decompositions: each text has every character looked up.
+        {"SyllablesComparedToTheEnd", "texts of 131,072 syllables compared until the budget ends",
+         composedText("s", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C", 17) +
+             composedText("t", "\xED\x95\x9C", "\xED\x95\x9C", 17),
+         loop + "(23 $s $t)))", 1, 18, 131072, 0, false, 900000, 131072},
+        {"AccentedLettersCompared", "texts of 65,536 accented letters compared",
+         composedText("s", "e\xCC\x81", "\xC3\xA9", 16) + composedText("t", "\xC3\xA9", "\xC3\xA9", 16),
+         "(23 $s $t)", 1, 0, 65536, 0, false, 0, 2 * 65535},
+        {"SyllablesSortedToTheEnd", "arrays of texts of 32,768 syllables sorted until the budget ends",
+         composedText("s", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C", 15) +
+             composedText("t", "\xED\x95\x9C", "\xED\x95\x9C", 15),
+         loop + R"((2 (7 $t $s $t $s) "sort" (7)))))", 1, 18, 32768, 0, false, 900000, 32768},
+        // A text extended by a join is copied by the next join onto the text it extended.
+        {"AppendsToTheEnd", "appends of one unit until the budget ends", R"((41 "s") (3 "s" "") )",
+         loop + R"((3 "s" (0 $s "x")))))", 1, 18, 50000, 0},
+        {"AppendsThatCopyToTheEnd", "appends to a text that another append extended, until the budget ends",
+         R"((41 "s" "u") (3 "s" "") )", loop + R"((3 "u" (0 $s "y")) (3 "s" (0 $s "x")))))", 1, 18, 1000000,
+         0},
         {"AJoinOfManyPieces", "a join of 393,216 pieces",
          R"((41 "t") (3 "t" "xxx") )" + repeated("t", "(0 $t $t)", 17),
          R"((2 (2 $t "split" (7 "")) "join" (7 "")))", 1, 0, 393216, 0},
@@ -806,6 +953,7 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
         const ZDMPTextWork after = ZDMPTextWorkSoFar();
         const auto units = static_cast<double>(after.unitsWalked - before.unitsWalked);
         const auto comparisons = static_cast<double>(after.comparisons - before.comparisons);
+        const auto decompositions = static_cast<double>(after.decompositions - before.decompositions);
         const double counted = editing->runtime().getInstructionCount(nullptr);
         const double evaluations = counted - static_cast<double>(row.spent);
         EXPECT_EQ(error.code, row.code) << i;
@@ -816,6 +964,9 @@ TEST_P(TextWork, IsDoneInProportionToItsCharge) {
         EXPECT_GE(comparisons, row.comparisons) << i;
         EXPECT_LE(units, kUnitsPerEvaluation * evaluations) << i << ": " << evaluations << " evaluations";
         EXPECT_LE(comparisons, kComparisonsPerEvaluation * evaluations)
+            << i << ": " << evaluations << " evaluations";
+        EXPECT_GE(decompositions, row.decompositions) << i;
+        EXPECT_LE(decompositions, kDecompositionsPerEvaluation * evaluations)
             << i << ": " << evaluations << " evaluations";
     }
 }

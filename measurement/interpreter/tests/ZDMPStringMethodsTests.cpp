@@ -153,7 +153,11 @@ TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
     };
     const auto units = [](size_t count) { return S(std::u16string(count, u'x')); };
     std::u16string marks = u"a";
-    for (int i = 0; i < 50000; ++i) marks += u"\u0301\u0316";
+    std::u16string reordered = u"a";
+    for (int i = 0; i < 50000; ++i) {
+        marks += u"\u0301\u0316";
+        reordered += u"\u0316\u0301";
+    }
     const Row rows[] = {
         {"indexOf", call(haystack, u"indexOf", {S(needle)}), 100000, kAllBytes},
         {"lastIndexOf", call(haystack, u"lastIndexOf", {S(needle)}), 100000, kAllBytes},
@@ -184,8 +188,9 @@ TEST(ZDMPStringMethods, TextWorkIsChargedByWhatItWalks) {
         // The index of a text that needs decomposing holds 28 bytes a unit.
         {"indexOf through an index", call(std::u16string(10000, u'\u00e9'), u"indexOf", {S(u"x")}), kAll,
          200000},
-        // 100,000 marks held at 16 bytes each, in each text, while they are put in order.
-        {"a comparison of texts of 100,000 marks", C(u"23", {S(marks), S(marks + u"b")}), kAll, 2000000},
+        // 100,000 marks held at 16 bytes each, in each text, while they are put in order: the
+        // texts differ from their first mark on, so all of them must be.
+        {"a comparison of texts of 100,000 marks", C(u"23", {S(marks), S(reordered + u"b")}), kAll, 2000000},
         // Beside the index's 28 bytes a unit.
         {"indexOf in a text of 100,000 marks", call(marks, u"indexOf", {S(u"b")}), kAll, 3500000},
         {"a join of one text of 400,000 units", join({units(400000)}), 10000, kAllBytes},

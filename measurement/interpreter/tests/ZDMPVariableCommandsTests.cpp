@@ -182,6 +182,19 @@ TEST(ZDMPVariableCommands, LiteralsAndTypeOf) {
 
 }  // namespace
 
+// A name given as a value made by joining texts (long enough to be kept in a buffer joins extend)
+// names what its text names: declared, assigned and read through it, it is the written name.
+TEST(ZDMPVariableCommands, ANameMadeByJoiningTextsIsItsText) {
+    Interpreter interpreter;
+    const std::u16string half(40, u'n');
+    interpreter.scope->addValue(S(half), u"h");
+    const ZDMPValueRef joined = C(u"0", {Var(u"h"), Var(u"h")});
+    interpreter.value(C(u"41", {joined}));
+    interpreter.value(C(u"3", {joined, N(5)}));
+    EXPECT_EQ(number(interpreter.value(Var(half + half))), 5);
+    EXPECT_EQ(number(interpreter.value(C(u"15", {joined}))), 5);
+}
+
 // t = t + <operand> extends t's text in place when t alone holds it, and makes a new text when
 // anything else holds it too: both must give the same value, and count the same evaluations, charge
 // the same bytes and fail at the same point of the budget, the byte budget and the nesting as the

@@ -222,7 +222,7 @@ TEST(Codecs, RecordsOfAnotherTypeAreRefusedByTheClass) {
     EXPECT_STREQ(copy->messageID(), "Event");
 }
 
-TEST(Codecs, RecursiveMessagesNestAtMostAHundredLevels) {
+TEST(Codecs, RecursiveMessagesNestAtMostTheProgramNestingLimit) {
     // The bytes' message re-encoded, or nullopt when they do not decode.
     using Reencode = std::optional<Data> (*)(const Data&);
     struct Case {
@@ -258,11 +258,11 @@ TEST(Codecs, RecursiveMessagesNestAtMostAHundredLevels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Data hundred = c.bytes(100);
-        EXPECT_EQ(hex(c.reencode(hundred)), hex(hundred));
+        const Data deepest = c.bytes(kZDMPBMaxNesting);
+        EXPECT_EQ(hex(c.reencode(deepest)), hex(deepest));
 
         std::optional<Data> refused;
-        const std::string printed = stderrOf([&] { refused = c.reencode(c.bytes(101)); });
+        const std::string printed = stderrOf([&] { refused = c.reencode(c.bytes(kZDMPBMaxNesting + 1)); });
         EXPECT_EQ(refused, std::nullopt);
         EXPECT_EQ(printed, c.refusal) << "one line per refused message";
     }

@@ -15,6 +15,7 @@
 #include "measurement/wire/ZDMPBAudienceMessages.h"
 #include "measurement/wire/ZDMPBConfigMessages.h"
 #include "measurement/wire/ZDMPBExperimentMessages.h"
+#include "measurement/wire/ZDMPBNesting.h"
 #include "measurement/wire/ZDMPBProgramMessages.h"
 #include "measurement/wire/tests/WireTestSupport.h"
 
@@ -397,15 +398,15 @@ Data nestedEntities(size_t levels) {
 
 }  // namespace
 
-TEST(MessageCatalogue, RuntimeEntitiesNestAtMostAHundredLevels) {
-    const Data hundred = nestedEntities(100);
-    auto accepted = ZDMPBRuntimeEntity::initWithBuffer(hundred);
+TEST(MessageCatalogue, RuntimeEntitiesNestAtMostTheProgramNestingLimit) {
+    const Data deepest = nestedEntities(kZDMPBMaxNesting);
+    auto accepted = ZDMPBRuntimeEntity::initWithBuffer(deepest);
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(hex(accepted->protoBuffer()), hex(hundred));
+    EXPECT_EQ(hex(accepted->protoBuffer()), hex(deepest));
 
     // Inside a program inside a configuration, the same tree is as deep.
     Data program;
-    putBytes(program, 1, hundred);
+    putBytes(program, 1, deepest);
     Data config;
     putBytes(config, 9, program);
     auto inConfig = ZDMPBMeasurementConfig::initWithBuffer(config);
@@ -414,7 +415,7 @@ TEST(MessageCatalogue, RuntimeEntitiesNestAtMostAHundredLevels) {
 
     std::shared_ptr<ZDMPBRuntimeEntity> refused;
     const std::string printed =
-        stderrOf([&] { refused = ZDMPBRuntimeEntity::initWithBuffer(nestedEntities(101)); });
+        stderrOf([&] { refused = ZDMPBRuntimeEntity::initWithBuffer(nestedEntities(kZDMPBMaxNesting + 1)); });
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(printed.rfind("<ERROR> RuntimeEntity decoder failed: nesting too deep\n", 0), 0u)
         << printed.substr(0, 200);

@@ -322,7 +322,7 @@ class Keyboard {
     struct Holder {
         std::optional<double> freeSince;
         uint64_t asked = 0;               // the look after which a hot key was last refused it
-        std::optional<double> stirredAt;  // the last window made and let go unshown since freeSince
+        std::optional<double> stirredAt;  // the last window made and let go unshown while found free
     };
 
     static double now() { return Clock::shared()->monotonic(); }
@@ -353,7 +353,7 @@ class Keyboard {
         if (refused && holder != holders_.end()) holder->second.asked = looks_;
         if (held) {
             if (holder != holders_.end()) {
-                holder->second = {{}, holder->second.asked, {}};
+                holder->second.freeSince.reset();
                 dropPlan(combination);
             } else if (refused) {
                 holders_.emplace(combination, Holder{{}, looks_, {}});
@@ -520,7 +520,6 @@ class Keyboard {
         // Another client grabbed it since the check.
         holders_[{keyCode, grab.modifiers}] = {{}, looks_, {}};
         dropPlan({keyCode, grab.modifiers});
-        watchForStirsWhileNeeded();
         return false;
     }
 

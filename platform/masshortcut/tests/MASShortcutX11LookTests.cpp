@@ -348,6 +348,17 @@ TEST_F(LooksAtARefusedKey, AWindowShownOnTheRootAndGoneTellsNothing) {
 // by another program just before the agent's grab. What another part of the agent selected on the
 // root stays selected after.
 TEST_F(LooksAtARefusedKey, TheRootsWindowsAreWatchedOnlyWhileAFreedKeySettles) {
+    const auto removed = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    x11.letGoOfKey(XK_l, kControlAlt);
+    ASSERT_TRUE(X11HotKeysTesting::nextLook());
+    until(*X11HotKeysTesting::nextLook());
+    ASSERT_TRUE(rootsWindowsWatched());
+    monitor->unregisterShortcut(removed);
+    idle(1);
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched once the shortcut whose key settled was removed";
+
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
     ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
     EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
@@ -366,19 +377,6 @@ TEST_F(LooksAtARefusedKey, TheRootsWindowsAreWatchedOnlyWhileAFreedKeySettles) {
     ASSERT_TRUE(monitor->isShortcutRegistered(shortcut));
     EXPECT_FALSE(rootsWindowsWatched()) << "watched once the key was taken";
 
-    const auto removed = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
-    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
-    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
-    x11.letGoOfKey(XK_l, kControlAlt);
-    ASSERT_TRUE(X11HotKeysTesting::nextLook());
-    until(*X11HotKeysTesting::nextLook());
-    ASSERT_TRUE(rootsWindowsWatched());
-    monitor->unregisterShortcut(removed);
-    idle(1);
-    EXPECT_FALSE(rootsWindowsWatched()) << "watched once the shortcut whose key settled was removed";
-
-    ASSERT_TRUE(monitor->registerShortcut(removed, [] {}));
-    monitor->unregisterShortcut(removed);
     ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
     EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
     x11.letGoOfKey(XK_l, kControlAlt);
@@ -707,10 +705,12 @@ class AFreedKeyAsWindowsCome : public HotKeysAsTheDesktopChanges,
                                       {},
                                       {},
                                       GetParam().comes == Comes::dialog ? owner_ : xcb_window_t(XCB_NONE)}));
+                // The agent hears of a window it has listed going, as it lists them at a press.
+                X11Desktop::current()->selectEvents(managed_.back(), XCB_EVENT_MASK_STRUCTURE_NOTIFY);
                 break;
             case Comes::terminal: {
                 const auto before = x11.clientList();
-                x11.startClient({"/usr/bin/xterm", "-e", "sleep", "2"});
+                x11.startClient({"/usr/bin/xterm", "-e", "sleep", "30"});
                 EXPECT_TRUE(eventually([&] {
                     for (xcb_window_t window : x11.clientList())
                         if (std::find(before.begin(), before.end(), window) == before.end()) return true;

@@ -5,9 +5,14 @@
 // the target is at most 0.2. Its floor, over the same 60 s on the same server: trayer's, an X client
 // that does nothing but wait on its connection. Twice: with no hot key refused, and with the one
 // shortcut of its one space held by another client since before the agent started, which the agent
-// looks at again while it is refused.
+// looks at again while it is refused; and with three such spaces and shortcuts.
+// Then while another client moves a managed window 30 times a second for 20 s, as a user drags it:
+// the agent with no shortcut refused, with one whose key the other client let go of and the agent
+// took back, and with one still refused. Those two wake it as often as the first, and may never
+// wake it more than 1.5 times as often.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <charconv>
 #include <chrono>
@@ -28,6 +33,8 @@
 namespace {
 constexpr auto kSettle = std::chrono::seconds(30);
 constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kMoving = std::chrono::seconds(20);
+constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 
 // Context switches of every thread of `pid` so far: each is a time the thread was put to sleep or
 // taken off the processor, and so once woken again.
@@ -62,25 +69,57 @@ bool trayOwned(X11TestServer& x11) {
     return owned;
 }
 
-// One space on the left half of the screen, on Ctrl+Alt+K, which another client holds.
-bool refuseOneHotKey(X11TestServer& x11) {
+// Spaces side by side on the screen, one for each key, on Ctrl+Alt with it, which another client
+// holds: Ctrl+Alt+K, Y and L.
+bool refuseHotKeys(X11TestServer& x11, int count) {
+    constexpr std::pair<int64_t, xcb_keysym_t> keys[] = {{40, XK_k}, {16, XK_y}, {37, XK_l}};
     auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1920, 1080}});
-    workspace->setGroups({std::make_shared<Group>(
-        "Left", MASShortcut::shortcutWithKeyCode(40, NSEventModifierFlagControl | NSEventModifierFlagOption),
-        Coordinates{0, 0, 960, 1080})});
+    std::vector<std::shared_ptr<Group>> groups;
+    bool held = true;
+    for (int i = 0; i < count; ++i) {
+        const double width = 1920.0 / count;
+        groups.push_back(std::make_shared<Group>(
+            "Space " + std::to_string(i + 1),
+            MASShortcut::shortcutWithKeyCode(keys[i].first,
+                                             NSEventModifierFlagControl | NSEventModifierFlagOption),
+            Coordinates{width * i, 0, width * (i + 1), 1080}));
+        held = x11.grabKey(keys[i].second, kControlAlt) && held;
+    }
+    workspace->setGroups(groups);
     UserDefaultsManager::saveWorkspaces({workspace});
-    return UserDefaults::standardUserDefaults()->synchronize() &&
-           x11.grabKey(XK_k, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    return UserDefaults::standardUserDefaults()->synchronize() && held;
 }
 
-void idleAgentWakeUps(benchmark::State& state, bool refusedHotKey) {
+// What the desktop does while the wake-ups are counted.
+enum class Desktop {
+    atRest,
+    windowMoving,              // a managed window moved 30 times a second
+    windowMovingKeyTakenBack,  // the same, once the refused key was let go and the agent took it
+};
+
+// Moves a managed window of another client 30 times a second for `span`, as a drag does.
+void moveAWindow(X11TestServer& x11, std::chrono::seconds span) {
+    const xcb_window_t window = x11.createWindow({getpid(), "Dragged", {100, 100, 480, 320}});
+    auto* c = x11.connection();
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 0; std::chrono::steady_clock::now() - start < span; ++step) {
+        const uint32_t at[] = {uint32_t(100 + step % 200), uint32_t(100 + step % 150)};
+        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        xcb_flush(c);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(33333) * (step + 1));
+    }
+    xcb_destroy_window(c, window);
+    xcb_flush(c);
+}
+
+void idleAgentWakeUps(benchmark::State& state, int refusedHotKeys, Desktop desktop) {
     X11TestServer x11(1920, 1080);
     if (!x11.ready()) {
         state.SkipWithError("no X server");
         return;
     }
     TestHome home{agentBundle()};
-    if (refusedHotKey && !refuseOneHotKey(x11)) {
+    if (refusedHotKeys > 0 && !refuseHotKeys(x11, refusedHotKeys)) {
         state.SkipWithError("the refused hot key could not be set up");
         return;
     }
@@ -99,10 +138,24 @@ void idleAgentWakeUps(benchmark::State& state, bool refusedHotKey) {
     for (auto _ : state) {
         if (tray <= 0 || agent <= 0) break;
         std::this_thread::sleep_for(kSettle);
+        if (desktop == Desktop::windowMovingKeyTakenBack) {
+            x11.letGoOfKey(XK_k, kControlAlt);
+            bool taken = false;
+            for (int i = 0; i < 600 && !(taken = x11.keyTakenByAnother(XK_k, kControlAlt)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!taken) {
+                state.SkipWithError("the agent did not take the key back within 60 s");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         const double agentBefore = wakeUps(agent), trayBefore = wakeUps(tray),
                      mainBefore = wakeUps(agent, true);
         const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(kIdle);
+        if (desktop == Desktop::atRest)
+            std::this_thread::sleep_for(kIdle);
+        else
+            moveAWindow(x11, kMoving);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["agent_wakeups_per_s"] = (wakeUps(agent) - agentBefore) / seconds;
@@ -119,18 +172,30 @@ void idleAgentWakeUps(benchmark::State& state, bool refusedHotKey) {
     }
 }
 
-void BM_IdleAgentWakeUpsOnX11WithATray(benchmark::State& state) {
-    idleAgentWakeUps(state, false);
-}
-BENCHMARK(BM_IdleAgentWakeUpsOnX11WithATray)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+struct Case {
+    const char* name;
+    int refusedHotKeys;
+    Desktop desktop;
+};
+constexpr Case kCases[] = {
+    {"BM_IdleAgentWakeUpsOnX11WithATray", 0, Desktop::atRest},
+    {"BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey", 1, Desktop::atRest},
+    {"BM_IdleAgentWakeUpsOnX11WithATrayAndThreeRefusedHotKeys", 3, Desktop::atRest},
+    {"BM_AgentWakeUpsWhileAWindowMoves", 0, Desktop::windowMoving},
+    {"BM_AgentWakeUpsWhileAWindowMovesWithARefusedKeyTakenBack", 1, Desktop::windowMovingKeyTakenBack},
+    {"BM_AgentWakeUpsWhileAWindowMovesWithARefusedKey", 1, Desktop::windowMoving},
+};
 
-void BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey(benchmark::State& state) {
-    idleAgentWakeUps(state, true);
-}
-BENCHMARK(BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+const bool registered = [] {
+    for (const Case& each : kCases)
+        benchmark::RegisterBenchmark(
+            each.name,
+            [each](benchmark::State& state) { idleAgentWakeUps(state, each.refusedHotKeys, each.desktop); })
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kSecond);
+    return true;
+}();
 }  // namespace
 
 BENCHMARK_MAIN();

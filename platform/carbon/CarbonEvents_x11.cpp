@@ -32,9 +32,14 @@
 // leaves each free for up to seconds) would otherwise hand us a key its holder still binds, and
 // the holder's grab fails without a word. Looks seconds apart can also each fall where the key is
 // free and miss a moment it was held in between, as when reloads follow one another faster than
-// a loaded machine runs them: a window another client makes on the root (each of such a reload's
-// processes makes one to ask the manager through) shows the desktop is not at rest, and the key's
-// looks start again at the next look that finds it free.
+// a loaded machine runs them. Each of such a reload's processes asks the manager through a window
+// it makes on the root and lets go of unshown: while a key found free settles, such a window shows
+// that the desktop is not at rest. The key is looked at again soon after each, and kept through a
+// settling time from the last, but never for more than a bound past the look that first found it
+// free: a desktop whose clients keep asking so (a panel that asks the manager every second) still
+// hands a freed key over in good time. Windows that are shown (a terminal, a dialog, which the
+// manager frames or maps) and menus and tooltips (override-redirect) tell nothing of keys, and the
+// root's windows are watched only while a key found free settles.
 #include <X11/keysym.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -131,6 +136,10 @@ constexpr double kSettlingChecks[] = {0.25, 0.5, 1, 2, 4, 4.25};
 // again (herbstluftwm binds its own 2 to 5 s after it starts), and short enough that a key freed
 // for good is taken well within half a minute. The last settling check falls on it.
 constexpr double kSettlingTime = 12;
+// How long past the look that first found a key free windows made and let go unshown may keep it
+// from us: a key freed for good is ours within the idle pace and this, half a minute, whatever
+// windows come.
+constexpr double kLongestSettling = 15;
 // How often the keys of refused hot keys are looked at while the desktop is at rest. A look wakes
 // the agent twice, for its timer and for the server's answer to its one batch of probes: at this
 // pace an idle agent keeps within a wake-up every 5 s with room for a loaded machine's preemptions,
@@ -312,7 +321,8 @@ class Keyboard {
     // has been found free at every check, on the process clock; none while it was found held last.
     struct Holder {
         std::optional<double> freeSince;
-        uint64_t asked = 0;  // the look after which a hot key was last refused it
+        uint64_t asked = 0;               // the look after which a hot key was last refused it
+        std::optional<double> stirredAt;  // the last window made and let go unshown while found free
     };
 
     static double now() { return Clock::shared()->monotonic(); }
@@ -332,6 +342,7 @@ class Keyboard {
     // of its own, but counts as a check of those noted.
     bool found(const Combination& combination, bool held, bool refused) {
         const bool kept = judge(combination, held, refused);
+        watchForStirsWhileNeeded();
         if (refused)
             X11HotKeysTesting::noteFinding({now(), combination.first, combination.second, held, kept});
         return kept;
@@ -345,15 +356,14 @@ class Keyboard {
                 holder->second.freeSince.reset();
                 dropPlan(combination);
             } else if (refused) {
-                holders_.emplace(combination, Holder{{}, looks_});
-                watchForStirs();
+                holders_.emplace(combination, Holder{{}, looks_, {}});
             }
             return true;
         }
         if (holder == holders_.end()) return false;
         if (!holder->second.freeSince) {
             holder->second.freeSince = now();
-            plan(combination, *holder->second.freeSince);
+            plan(combination, *holder->second.freeSince, *holder->second.freeSince + kSettlingTime);
         }
         if (isKeptFromUs(holder->second)) return true;
         holders_.erase(holder);
@@ -361,9 +371,13 @@ class Keyboard {
         return false;
     }
 
-    // When a combination found free since `freeSince` becomes ours, if it stays free.
+    // When a combination found free since `freeSince` becomes ours, if it stays free and no more
+    // windows come.
     double settledAt(const Holder& holder) const {
-        return std::max(lastChange_, holder.freeSince.value_or(now())) + kSettlingTime;
+        const double freeSince = holder.freeSince.value_or(now());
+        const double settled = std::max(lastChange_, freeSince) + kSettlingTime;
+        if (!holder.stirredAt) return settled;
+        return std::max(settled, std::min(*holder.stirredAt + kSettlingTime, freeSince + kLongestSettling));
     }
 
     // The last settling check falls on the time itself, give or take the rounding of the sums of
@@ -504,9 +518,8 @@ class Keyboard {
         if (auto act = std::exchange(actBeforeNextGrab(), {})) act();
         if (grabKeys(grab)) return true;
         // Another client grabbed it since the check.
-        holders_[{keyCode, grab.modifiers}] = {{}, looks_};
+        holders_[{keyCode, grab.modifiers}] = {{}, looks_, {}};
         dropPlan({keyCode, grab.modifiers});
-        watchForStirs();
         return false;
     }
 
@@ -614,35 +627,62 @@ class Keyboard {
             }
         } else if (type == XCB_MAPPING_NOTIFY) {
             remap(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
-        } else if (type == XCB_CREATE_NOTIFY) {
-            const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
-            if (created.parent == desktop_.root() && !madeByUsOrTheManager(created.window)) {
-                X11HotKeysTesting::noteStir({now(), created.window});
-                stirred();
-            }
+        } else if (watchingStirs_) {
+            watchUnshown(event, type);
         }
     }
 
-    // A window another client than the manager made on the root: the desktop is not at rest. The
-    // manager's own frames and windows come and go as it runs and tell nothing. A manager's reload runs
-    // its configuration one client process at a time, each of which makes a window to ask the manager
-    // through, and binds its keys again between two of them; looks spaced seconds apart can each
-    // fall where the key is free and miss the time it was held in between. So a key found free is
-    // only taken once it has stayed free through a whole settling time without one: its looks start
-    // again at the next look that finds it free, the first of which comes at the settling pace, not
-    // the idle one. Windows made one after another push that look on.
+    // Windows another client than the manager makes on the root, until they are shown or go: one
+    // that goes unshown asked something of the manager. The manager's own frames and windows come
+    // and go as it runs and tell nothing; a window it frames leaves the root, one it maps without a
+    // frame is mapped there, and menus and tooltips are override-redirect.
+    void watchUnshown(const xcb_generic_event_t& event, uint8_t type) {
+        if (type == XCB_CREATE_NOTIFY) {
+            const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+            if (created.parent == desktop_.root() && !created.override_redirect &&
+                !madeByUsOrTheManager(created.window))
+                unshown_.insert(created.window);
+        } else if (type == XCB_MAP_NOTIFY) {
+            unshown_.erase(reinterpret_cast<const xcb_map_notify_event_t&>(event).window);
+        } else if (type == XCB_REPARENT_NOTIFY) {
+            unshown_.erase(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window);
+        } else if (type == XCB_DESTROY_NOTIFY) {
+            const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+            if (!unshown_.erase(window)) return;
+            X11HotKeysTesting::noteStir({now(), window});
+            stirred();
+        }
+    }
+
+    // A client asked the manager something: the desktop is not at rest. A manager's reload runs its
+    // configuration one client process at a time, each of which asks so, and binds its keys again
+    // between two of them; looks spaced seconds apart can each fall where the key is free and miss
+    // the time it was held in between. So each key found free is looked at again soon, however many
+    // such windows follow, and then at the settling pace, and is kept through a whole settling time
+    // from the last window, within its bound.
     void stirred() {
+        const double at = now();
         for (auto& [combination, holder] : holders_) {
             if (!holder.freeSince) continue;
-            holder.freeSince.reset();
-            plan(combination, now());
+            holder.stirredAt = at;
+            plan(combination, at, settledAt(holder), true);
         }
     }
 
-    // Only while a hot key is refused: a busy desktop wakes us for nothing else.
-    void watchForStirs() {
-        if (std::exchange(watchingStirs_, true)) return;
-        desktop_.selectEvents(desktop_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    // Only while a key found free settles: a busy desktop wakes us for nothing else, a key still held
+    // included. What another part of the process selected on the root stays.
+    void watchForStirsWhileNeeded() {
+        const bool needed = std::any_of(holders_.begin(), holders_.end(), [](const auto& holder) {
+            return holder.second.freeSince.has_value();
+        });
+        if (needed == watchingStirs_) return;
+        watchingStirs_ = needed;
+        if (needed) {
+            desktop_.selectEventsWhileNeeded(desktop_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+        } else {
+            desktop_.deselectEvents(desktop_.root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+            unshown_.clear();
+        }
         xcb_flush(desktop_.connection());
     }
 
@@ -727,17 +767,23 @@ class Keyboard {
     void desktopChanged() {
         lastChange_ = now();
         recheck();
-        plan(kChange, lastChange_);
+        plan(kChange, lastChange_, lastChange_ + kSettlingTime);
     }
 
-    // The settling checks from `from` on, for a change of the desktop or for a combination found
-    // free then: the last falls on the end of its settling time. A plan made again replaces the one
-    // before; a combination found held again, or taken, wants no more of its own.
-    void plan(const Combination& by, double from) {
+    // The settling checks from `from` on, for a change of the desktop, a combination found free then
+    // or a window that stirred it: the last falls on the end of its settling time, `until`. A plan
+    // made again replaces the one before, but for its next look where that comes `sooner` than the
+    // new plan's first: windows made one after another do not push it on. A combination found held
+    // again, or taken, wants no more of its own.
+    void plan(const Combination& by, double from, double until, bool sooner = false) {
         auto& times = plans_[by];
+        const double next = sooner && !times.empty() ? times.front() : until;
         times.clear();
         double at = from;
-        for (double step : kSettlingChecks) times.push_back(at += step);
+        for (double step : kSettlingChecks)
+            if ((at += step) < until - 1e-3) times.push_back(at);
+        times.push_back(until);
+        times.front() = std::min(times.front(), next);
         arm();
     }
 
@@ -782,8 +828,7 @@ class Keyboard {
 
     // Every hot key checked again, refused ones included (each is asked for again after the check).
     void look() {
-        timerClock_.reset();
-        armed_.reset();
+        disarm();
         X11HotKeysTesting::noteLook(now());
         forgetUnasked();
         recheck();
@@ -799,6 +844,7 @@ class Keyboard {
             plans_.erase(holder.first);
             return true;
         });
+        watchForStirsWhileNeeded();
     }
 
     X11Desktop& desktop_;
@@ -821,6 +867,7 @@ class Keyboard {
     Clock::TimerId timer_ = 0;
     uint64_t looks_ = 0;
     bool watchingStirs_ = false;                            // windows made on the root
+    std::set<xcb_window_t> unshown_;                        // made there by other clients, not yet shown
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 

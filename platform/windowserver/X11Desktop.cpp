@@ -230,10 +230,25 @@ X11Desktop::~X11Desktop() {
 }
 
 xcb_void_cookie_t X11Desktop::selectEvents(xcb_window_t window, uint32_t events, bool checked) {
-    uint32_t& selected = selected_[window];
-    selected |= events;
+    uint32_t selected = selected_[window] |= events;
+    for (auto it = needed_.lower_bound({window, 0}); it != needed_.end() && it->first.first == window; ++it)
+        selected |= it->first.second;
     return checked ? xcb_change_window_attributes_checked(connection_, window, XCB_CW_EVENT_MASK, &selected)
                    : xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &selected);
+}
+
+void X11Desktop::selectEventsWhileNeeded(xcb_window_t window, uint32_t events) {
+    for (uint32_t event = 1; event != 0; event <<= 1)
+        if (events & event) ++needed_[{window, event}];
+    selectEvents(window, 0);
+}
+
+void X11Desktop::deselectEvents(xcb_window_t window, uint32_t events) {
+    for (uint32_t event = 1; event != 0; event <<= 1) {
+        auto need = needed_.find({window, event});
+        if ((events & event) && need != needed_.end() && --need->second == 0) needed_.erase(need);
+    }
+    selectEvents(window, 0);
 }
 
 uint64_t X11Desktop::addEventHandler(EventHandler handler) {

@@ -114,6 +114,10 @@ class X11Desktop {
     // here, and none takes away what another selected. `checked`: the cookie tells whether the
     // window was there (xcb_request_check); else an error goes to the event handlers.
     xcb_void_cookie_t selectEvents(xcb_window_t window, uint32_t events, bool checked = false);
+    // The same for as long as the caller needs them: deselectEvents() takes each event away again
+    // once every caller that asked for it so let it go, unless selectEvents() asked for it too.
+    void selectEventsWhileNeeded(xcb_window_t window, uint32_t events);
+    void deselectEvents(xcb_window_t window, uint32_t events);
 
     using EventHandler = std::function<void(const xcb_generic_event_t& event)>;
     uint64_t addEventHandler(EventHandler handler);
@@ -347,7 +351,8 @@ class X11Desktop {
     std::map<const void*, std::shared_ptr<void>> extensions_;
     std::optional<Picture> picture_;
     std::unordered_map<xcb_window_t, Identity> identities_;
-    std::unordered_map<xcb_window_t, uint32_t> selected_;  // events selected on other clients' windows
+    std::unordered_map<xcb_window_t, uint32_t> selected_;      // events selected on other clients' windows
+    std::map<std::pair<xcb_window_t, uint32_t>, int> needed_;  // by window and event: how many need it
     // Client windows whose property changes this connection hears of: the select succeeded.
     std::unordered_set<xcb_window_t> watched_;
     std::unordered_map<xcb_window_t, Placement> placements_;

@@ -1,8 +1,16 @@
 // The system clock's timers for the main queue, waited for by the main loop itself: an idle process
 // wakes once for each, not once on the clock's thread and again on the main thread.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,4 +56,164 @@ TEST(SystemClockForTheMainQueue, TimersAreWaitedForByTheMainLoopAlone) {
     EXPECT_LT(first, std::find(ran.begin(), ran.end(), "behind the cancelled one"));
     EXPECT_NE(std::find(ran.begin(), ran.end(), "from another thread"), ran.end());
     EXPECT_EQ(SystemClockTesting::handedOverByItsThread(), before);
+}
+
+namespace {
+// The main loop run until `stop` holds, a block of it, ends it; the patience ends it all the same.
+// The number of passes the loop made meanwhile: each block and each hand-on of a source is one,
+// and a loop that sleeps until its timer makes a few of them, one that spins thousands.
+struct LoopRun {
+    bool stoppedByPatience = false;
+    uint64_t passes = 0;
+};
+LoopRun runMainLoop() {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    LoopRun run;
+    uint64_t first = 0;
+    main->async([&] { first = RunLoop::currentPass(); });
+    const auto patience = clock->wakeAfter(60, [&] {
+        run.stoppedByPatience = true;
+        RunLoop::stop();
+    });
+    RunLoop::run();
+    clock->cancel(patience);
+    main->async([&] { run.passes = RunLoop::currentPass() - first; });
+    RunLoop::runUntilIdle();
+    return run;
+}
+
+// A loop that waits for its timer wakes for it, for the block that runs it and for little else.
+constexpr uint64_t kFewPasses = 20;
+}  // namespace
+
+// A timer alone on the main queue ends the main loop's sleep by itself, at whatever fraction of a
+// second its deadline falls; so does a wake-up of the clock's own thread once no main-queue timer is
+// left. The loop sleeps through each wait instead of turning until the deadline.
+TEST(SystemClockForTheMainQueue, ALoneTimerEndsTheLoopsSleepAndNoTimerKeepsItAsleep) {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    for (double delay : {0.02, 0.3}) {
+        SCOPED_TRACE(delay);
+        bool fired = false;
+        clock->schedule(delay, main, [&] {
+            fired = true;
+            RunLoop::stop();
+        });
+        const LoopRun run = runMainLoop();
+        EXPECT_TRUE(fired);
+        EXPECT_FALSE(run.stoppedByPatience) << "the timer never ended the wait";
+        EXPECT_LE(run.passes, kFewPasses) << "the loop turned while it waited for the timer";
+    }
+    const auto stop = clock->wakeAfter(0.05, [] { RunLoop::stop(); });
+    const LoopRun idle = runMainLoop();
+    clock->cancel(stop);
+    EXPECT_LE(idle.passes, kFewPasses) << "the loop turned with no timer to wait for";
+}
+
+// Timers one after another cost the main loop the same few passes each: the clock's descriptor is
+// one source of the loop, however many timers it served.
+TEST(SystemClockForTheMainQueue, EachTimerCostsTheLoopTheSamePasses) {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    for (int timer = 0; timer < 50; ++timer) {
+        bool fired = false;
+        clock->schedule(0.001, main, [&] {
+            fired = true;
+            RunLoop::stop();
+        });
+        const LoopRun run = runMainLoop();
+        ASSERT_TRUE(fired && !run.stoppedByPatience) << "timer " << timer;
+        ASSERT_LE(run.passes, kFewPasses) << "timer " << timer;
+    }
+}
+
+namespace {
+// Whether the thread `tid` of this process sleeps in a wait on its descriptors.
+bool sleepsInPoll(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.find("poll") != std::string::npos;
+}
+}  // namespace
+
+namespace {
+// The first main-queue timer of the process, scheduled from another thread once the main loop
+// sleeps; exits with 0 when it ended the loop's sleep.
+[[noreturn]] void firstTimerFromAnotherThread() {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    const pid_t mainThread = pid_t(syscall(SYS_gettid));
+    bool fired = false;
+    std::thread other([&] {
+        main->sync([] {});
+        for (int i = 0; i < 10000 && !sleepsInPoll(mainThread); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock->schedule(0.001, main, [&] {
+            fired = true;
+            RunLoop::stop();
+        });
+    });
+    const LoopRun run = runMainLoop();
+    other.join();
+    std::exit(fired && !run.stoppedByPatience ? 0 : 1);
+}
+
+// Timers cancelled twice and one cancelled after it fired; exits with 0 when every cancel returned,
+// none of the cancelled ones ran and the clock went on past their deadlines. A cancel that hangs
+// ends the process through its alarm.
+[[noreturn]] void cancelsOfTimersGoneOrFired() {
+    alarm(60);
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    auto queue = DispatchQueue::serial("com.quorvane.tests.clock");
+    std::atomic<int> cancelledRan{0};
+    const Clock::TimerId cancelled[] = {
+        clock->wakeAfter(0.005, [&] { ++cancelledRan; }),
+        clock->schedule(0.005, queue, [&] { ++cancelledRan; }),
+        clock->schedule(0.005, main, [&] { ++cancelledRan; }),
+    };
+    for (auto id : cancelled) {
+        clock->cancel(id);
+        clock->cancel(id);
+    }
+    Clock::TimerId fired = 0;
+    bool cancelledAfterFiring = false;
+    fired = clock->schedule(0.001, main, [&] {
+        clock->schedule(0.01, main, [&] {
+            clock->cancel(fired);
+            cancelledAfterFiring = true;
+            RunLoop::stop();
+        });
+    });
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool woke = false;
+    clock->wakeAfter(0.02, [&] {
+        std::lock_guard lock(mutex);
+        woke = true;
+        woken.notify_all();
+    });
+    const LoopRun run = runMainLoop();
+    std::unique_lock lock(mutex);
+    const bool clockWentOn = woken.wait_for(lock, std::chrono::seconds(60), [&] { return woke; });
+    queue->sync([] {});
+    std::exit(clockWentOn && cancelledAfterFiring && !run.stoppedByPatience && cancelledRan == 0 ? 0 : 1);
+}
+}  // namespace
+
+// The first main-queue timer of a process, scheduled from another thread while the main loop sleeps
+// on the sources it had, ends that sleep. (A process of its own: only the first timer of a process
+// brings the clock's descriptor to the loop.)
+TEST(SystemClockForTheMainQueue, TheFirstTimerFromAnotherThreadWakesTheSleepingLoop) {
+    EXPECT_EXIT(firstTimerFromAnotherThread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Timers cancelled twice, on the clock's thread (a wake-up, a serial queue's timer) and on the main
+// queue, and a main-queue timer cancelled after it fired: every cancel returns, none of the cancelled
+// ones runs, and the clock goes on past their deadlines. (A process of its own, which a cancel that
+// hangs or a handler gone missing ends.)
+TEST(SystemClockForTheMainQueue, CancelsOfTimersGoneOrFiredReturnAndRunNothing) {
+    EXPECT_EXIT(cancelsOfTimersGoneOrFired(), ::testing::ExitedWithCode(0), "");
 }

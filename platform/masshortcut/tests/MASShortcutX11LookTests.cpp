@@ -12,6 +12,10 @@ namespace {
 // The settling checks from a look that found a key free: its last one falls on the settling time.
 constexpr double kSettlingChecks[] = {0.25, 0.75, 1.75, 3.75, 7.75, 12};
 constexpr double kSettlingTime = 12;
+// How long past the look that first found a key free windows made and let go unshown keep it.
+constexpr double kLongestSettling = 15;
+// The longest wait between two looks at a key found free: the last step of the settling checks.
+constexpr double kLongestSettlingStep = 4.25;
 
 // The findings of the combination, from the agent's record.
 std::vector<X11HotKeysTesting::Finding> findingsOf(uint16_t keyCode, uint32_t modifiers) {
@@ -42,24 +46,52 @@ std::string recordOf(uint16_t keyCode, uint32_t modifiers) {
 
 // Every taking of the combination (a finding of it free and not kept) came after findings of it
 // free at every settling check from a look that found it free the settling time before, and at no
-// other time found it held.
+// other time found it held. Where windows made and let go unshown fell in that time, the looks
+// that followed each came soon after it and no look came more than a settling step after the one
+// before, up to the taking, at least the settling time after the first free finding.
 void expectEveryTakingSettled(uint16_t keyCode, uint32_t modifiers) {
     const auto of = findingsOf(keyCode, modifiers);
+    const auto stirs = X11HotKeysTesting::stirs();
     for (size_t taken = 0; taken < of.size(); ++taken) {
         if (of[taken].held || of[taken].kept) continue;
+        // A check of the key once it is ours finds it free and not kept too.
+        if (taken > 0 && !of[taken - 1].held && !of[taken - 1].kept) continue;
         SCOPED_TRACE(of[taken].at);
-        const double from = of[taken].at - kSettlingTime;
-        bool startSeen = false;
-        for (size_t i = 0; i < taken; ++i) {
-            if (of[i].at < from - 1e-3) continue;
-            EXPECT_FALSE(of[i].held) << "held at " << of[i].at - from << " s into its settling time";
-            startSeen = startSeen || of[i].at < from + 1e-3;
+        size_t first = taken;  // the first of the free findings that lead to it
+        while (first > 0 && !of[first - 1].held && of[first - 1].kept) --first;
+        const double from = of[first].at;
+        EXPECT_GE(of[taken].at - from, kSettlingTime - 1e-3) << "taken before its settling time";
+        EXPECT_TRUE(first > 0 && of[first - 1].held) << "no look found it held before it was found free";
+        const bool stirred = std::any_of(stirs.begin(), stirs.end(), [&](const auto& stir) {
+            return stir.at >= from - 1e-3 && stir.at < of[taken].at + 1e-3;
+        });
+        if (!stirred) {
+            EXPECT_NEAR(of[taken].at - from, kSettlingTime, 1e-3)
+                << "not taken at the end of its settling time";
+            for (double check : kSettlingChecks)
+                EXPECT_TRUE(
+                    std::any_of(of.begin() + long(first), of.begin() + long(taken) + 1,
+                                [&](const auto& f) { return std::abs(f.at - (from + check)) < 1e-3; }))
+                    << "no look " << check << " s after it was found free";
+            continue;
         }
-        EXPECT_TRUE(startSeen) << "no look found it free the settling time before";
-        for (double check : kSettlingChecks)
-            EXPECT_TRUE(std::any_of(of.begin(), of.begin() + long(taken) + 1,
-                                    [&](const auto& f) { return std::abs(f.at - (from + check)) < 1e-3; }))
-                << "no look " << check << " s after it was found free";
+        for (size_t i = first + 1; i <= taken; ++i)
+            EXPECT_LE(of[i].at - of[i - 1].at, kLongestSettlingStep + 1e-3)
+                << "no look between " << of[i - 1].at << " and " << of[i].at;
+        for (const auto& stir : stirs) {
+            if (stir.at < from - 1e-3 || stir.at >= of[taken].at - 1e-3) continue;
+            EXPECT_TRUE(std::any_of(of.begin() + long(first), of.begin() + long(taken) + 1,
+                                    [&](const auto& f) {
+                                        return f.at > stir.at - 1e-3 &&
+                                               f.at < stir.at + kSettlingChecks[0] + 1e-3;
+                                    }))
+                << "no look soon after the window at " << stir.at;
+        }
+        double lastStir = from;
+        for (const auto& stir : stirs)
+            if (stir.at < of[taken].at - 1e-3) lastStir = std::max(lastStir, stir.at);
+        EXPECT_GE(of[taken].at, std::min(lastStir + kSettlingTime, from + kLongestSettling) - 1e-3)
+            << "taken before the settling time after the window at " << lastStir;
     }
 }
 
@@ -112,12 +144,64 @@ TEST_F(LooksAtARefusedKey, AKeyLetGoOnlyAroundTwoLooksTwelveSecondsApartStaysIts
     X11HotKeysTesting::recordLooks(false);
 }
 
-// A key let go of for good while another client makes a window on the root halfway through the
-// looks that follow its first free finding, as a manager's reload does between binding keys again:
-// those looks all find it free, yet it is not taken at their end; the next look comes at the settling
-// pace, and it is taken after a whole settling time of looks begun after the window, within 30 s of
-// it, told once.
-TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLooksAgain) {
+namespace {
+// Whether the agent's connection hears of the windows made, shown or gone on the root; once this
+// returns, the server has carried out what the agent asked before.
+bool rootsWindowsWatched() {
+    auto* c = X11Desktop::current()->connection();
+    const xcb_window_t root = X11Desktop::current()->root();
+    auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
+    const bool watched = attributes && (attributes->your_event_mask & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    std::free(attributes);
+    return watched;
+}
+}  // namespace
+
+namespace {
+// Makes a window on the root and lets go of it unshown, as a client that asks the window manager
+// something through it does; once this returns, the agent has handled the window's going.
+xcb_window_t makeAndLetGoUnshown(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 42, 42, 42, 42, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_destroy_window(c, window);
+    roundTrip(c);
+    const size_t before = X11HotKeysTesting::stirs().size();
+    const bool seen = eventually([&] {
+        RunLoop::runUntilIdle();
+        const auto stirs = X11HotKeysTesting::stirs();
+        return stirs.size() > before && stirs.back().window == window;
+    });
+    EXPECT_TRUE(seen) << "the agent did not see the window go";
+    return window;
+}
+
+// The first look that found the combination free since it was last found held.
+std::optional<double> firstFreeFinding(uint16_t keyCode, uint32_t modifiers) {
+    std::optional<double> first;
+    for (const auto& finding : findingsOf(keyCode, modifiers)) {
+        if (finding.held)
+            first.reset();
+        else if (!first)
+            first = finding.at;
+    }
+    return first;
+}
+
+// When the combination was taken, once.
+std::optional<double> takenAt(uint16_t keyCode, uint32_t modifiers) {
+    for (const auto& finding : findingsOf(keyCode, modifiers))
+        if (!finding.held && !finding.kept) return finding.at;
+    return std::nullopt;
+}
+}  // namespace
+
+// A key let go of for good while another client makes a window on the root and lets go of it
+// unshown, halfway through the looks that follow its first free finding, as a manager's reload
+// does between binding keys again: those looks all find it free, yet it is not taken at their end;
+// the next look comes at the settling pace, and it is taken the settling time after the window,
+// within its bound past the first free finding (here, 15 s past it), told once.
+TEST_F(LooksAtARefusedKey, AWindowMadeAndLetGoUnshownWhileAFreedKeySettlesStartsItsLooksAgain) {
     X11HotKeysTesting::recordLooks(true);
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
     ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
@@ -131,14 +215,9 @@ TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLoo
     ASSERT_TRUE(planned && *planned < *look + kSettlingTime + 1e-3)
         << "no settling look after a free finding";
 
+    ASSERT_TRUE(rootsWindowsWatched());
     const double stir = clock->monotonic();
-    auto* c = x11.connection();
-    const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    roundTrip(c);
-    ASSERT_TRUE(handledUntil([&] { return X11HotKeysTesting::nextLook() != planned; }))
-        << "the window made no difference to the looks";
+    makeAndLetGoUnshown(x11.connection(), x11.root());
     const auto next = X11HotKeysTesting::nextLook();
     EXPECT_TRUE(next && *next < stir + 0.25 + 1e-3) << "the looks did not go on at the settling pace";
     until(*look + kSettlingTime + 0.5);
@@ -149,12 +228,231 @@ TEST_F(LooksAtARefusedKey, AWindowMadeOnTheRootWhileAFreedKeySettlesStartsItsLoo
     EXPECT_LE(clock->monotonic() - stir, 30);
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
     expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
-    for (const auto& finding : findingsOf(uint16_t(kKeyK), kCarbonControlOption)) {
-        if (finding.held || finding.kept) continue;
-        EXPECT_GE(finding.at - kSettlingTime, stir - 1e-3) << "its looks began before the window";
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(taken);
+    EXPECT_NEAR(*taken, std::min(stir + kSettlingTime, *look + kLongestSettling), 1e-3);
+    X11HotKeysTesting::recordLooks(false);
+}
+
+// A client that keeps asking the window manager something through windows it lets go unshown (a
+// panel that asks every second; here ten a second, then one) keeps a key freed for good from the
+// agent no longer than the bound past the look that first found it free: the key is taken then,
+// within 30 s of being let go, and told once. While the windows come ten a second, a look follows
+// each within a quarter second: none pushes the next look on.
+TEST_F(LooksAtARefusedKey, WindowsLetGoUnshownOneAfterAnotherKeepAFreedKeyOnlyToTheirBound) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    const double letGo = clock->monotonic();
+    x11.letGoOfKey(XK_k, kControlAlt);
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look) << "the refused key is not looked at";
+    until(*look);
+    const auto free = firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(free && std::abs(*free - *look) < 1e-3) << "the look did not find the key free";
+    ASSERT_TRUE(rootsWindowsWatched());
+
+    const size_t looksBefore = X11HotKeysTesting::looks().size();
+    for (int window = 0; window < 30; ++window) {
+        makeAndLetGoUnshown(x11.connection(), x11.root());
+        clock->advance(0.1);
+        RunLoop::runUntilIdle();
     }
-    xcb_destroy_window(c, window);
-    roundTrip(c);
+    const auto looks = X11HotKeysTesting::looks();
+    EXPECT_GE(looks.size() - looksBefore, 8u) << "the windows pushed the looks on";
+    for (const auto& stir : X11HotKeysTesting::stirs())
+        EXPECT_TRUE(std::any_of(looks.begin(), looks.end(),
+                                [&](double at) { return at > stir.at - 1e-3 && at < stir.at + 0.25 + 1e-3; }))
+            << "no look within a quarter second of the window at " << stir.at;
+
+    double nextWindow = clock->monotonic();
+    while (!monitor->isShortcutRegistered(shortcut) && clock->monotonic() < letGo + 30) {
+        if (clock->monotonic() >= nextWindow - 1e-9) {
+            makeAndLetGoUnshown(x11.connection(), x11.root());
+            nextWindow += 1;
+        }
+        clock->advance(0.25);
+        RunLoop::runUntilIdle();
+    }
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut)) << "not taken within 30 s of being let go\n"
+                                                         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(taken);
+    EXPECT_NEAR(*taken - *free, kLongestSettling, 1e-3)
+        << "not taken at the bound past its first free finding";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+    X11HotKeysTesting::recordLooks(false);
+}
+
+// The window manager's own windows, made on the root and let go unshown as it runs, tell nothing;
+// another client's do. The test's own connection names itself the manager here.
+TEST_F(LooksAtARefusedKey, WindowsTheWindowManagerMakesAndLetsGoTellNothing) {
+    X11HotKeysTesting::recordLooks(true);
+    nameWindowManager("_NET_SUPPORTING_WM_CHECK");
+    settle();
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    x11.letGoOfKey(XK_k, kControlAlt);
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look) << "the refused key is not looked at";
+    until(*look);
+    ASSERT_TRUE(firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption))
+        << "the look did not find the key free";
+    ASSERT_TRUE(rootsWindowsWatched());
+
+    auto* managers = x11.connection();
+    const xcb_window_t own = xcb_generate_id(managers);
+    xcb_create_window(managers, XCB_COPY_FROM_PARENT, own, x11.root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_destroy_window(managers, own);
+    roundTrip(managers);
+    xcb_connection_t* other = xcb_connect(x11.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    const xcb_window_t others = makeAndLetGoUnshown(other, x11.root());
+    const auto stirs = X11HotKeysTesting::stirs();
+    ASSERT_EQ(stirs.size(), 1u);
+    EXPECT_EQ(stirs[0].window, others);
+    xcb_disconnect(other);
+    X11HotKeysTesting::recordLooks(false);
+}
+
+// Without a window manager a window is shown on the root itself: one shown and gone tells nothing,
+// one let go unshown does.
+TEST_F(LooksAtARefusedKey, AWindowShownOnTheRootAndGoneTellsNothing) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    x11.letGoOfKey(XK_k, kControlAlt);
+    ASSERT_TRUE(X11HotKeysTesting::nextLook());
+    until(*X11HotKeysTesting::nextLook());
+    ASSERT_TRUE(rootsWindowsWatched());
+    auto* c = x11.connection();
+    const xcb_window_t shown = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, shown, x11.root(), 0, 0, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, shown);
+    xcb_destroy_window(c, shown);
+    const xcb_window_t unshown = makeAndLetGoUnshown(c, x11.root());
+    const auto stirs = X11HotKeysTesting::stirs();
+    ASSERT_EQ(stirs.size(), 1u);
+    EXPECT_EQ(stirs[0].window, unshown);
+    X11HotKeysTesting::recordLooks(false);
+}
+
+// The root's windows are watched only while a key found free settles: not while the key is held,
+// however long, nor once it was found held again, taken, given up (its shortcut removed) or grabbed
+// by another program just before the agent's grab. What another part of the agent selected on the
+// root stays selected after.
+TEST_F(LooksAtARefusedKey, TheRootsWindowsAreWatchedOnlyWhileAFreedKeySettles) {
+    const auto removed = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    x11.letGoOfKey(XK_l, kControlAlt);
+    ASSERT_TRUE(X11HotKeysTesting::nextLook());
+    until(*X11HotKeysTesting::nextLook());
+    ASSERT_TRUE(rootsWindowsWatched());
+    monitor->unregisterShortcut(removed);
+    idle(1);
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched once the shortcut whose key settled was removed";
+
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    idle(40);
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched while the key is held";
+    x11.letGoOfKey(XK_k, kControlAlt);
+    ASSERT_TRUE(X11HotKeysTesting::nextLook());
+    until(*X11HotKeysTesting::nextLook());
+    EXPECT_TRUE(rootsWindowsWatched()) << "not watched while the freed key settles";
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    ASSERT_TRUE(X11HotKeysTesting::nextLook());
+    until(*X11HotKeysTesting::nextLook());
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched once the key was found held again";
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(shortcut); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(shortcut));
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched once the key was taken";
+
+    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    x11.letGoOfKey(XK_l, kControlAlt);
+    X11HotKeysTesting::beforeNextGrab([&] { EXPECT_TRUE(x11.grabKey(XK_l, kControlAlt)); });
+    idle(30);
+    X11HotKeysTesting::beforeNextGrab({});
+    EXPECT_FALSE(monitor->isShortcutRegistered(removed));
+    EXPECT_FALSE(rootsWindowsWatched()) << "watched once another program grabbed the key before the agent";
+    monitor->unregisterShortcut(removed);
+
+    X11Desktop::current()->selectEvents(X11Desktop::current()->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    const auto other = MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_y, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(other, [] {}));
+    x11.letGoOfKey(XK_y, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(other); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(other));
+    EXPECT_TRUE(rootsWindowsWatched()) << "what another part selected went with the watch";
+}
+
+// The recorder asks whether another program holds a combination no shortcut of ours wants: once the
+// program lets go, the combination is free at once, and the agent looks at nothing.
+TEST_F(LooksAtARefusedKey, ACombinationTheRecorderOnlyAskedAboutIsFreeOnceLetGo) {
+    MASShortcutValidator validator;
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_TRUE(validator.isShortcutAlreadyTakenBySystem(*shortcut, nullptr));
+    x11.letGoOfKey(XK_k, kControlAlt);
+    EXPECT_FALSE(validator.isShortcutAlreadyTakenBySystem(*shortcut, nullptr));
+    EXPECT_FALSE(X11HotKeysTesting::nextLook()) << "the agent looks at a combination no shortcut wants";
+    EXPECT_EQ(told(), "");
+}
+
+// Every check (the idle looks at a refused key, a change of window manager) keeps the grabs of the
+// hot keys whose keys stay where they were: another program that grabs a hot key's key the moment
+// the agent lets go of it would keep it. None gets the chance, and the hot key fires after.
+TEST_F(LooksAtARefusedKey, EveryCheckKeepsTheGrabsOfHotKeysItFindsInPlace) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto refused = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               hotKey = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(refused, [] {}));
+    int fired = 0;
+    ASSERT_TRUE(monitor->registerShortcut(hotKey, [&] { ++fired; }));
+    bool grabbedInBetween = false;
+    X11HotKeysTesting::beforeNextGrab([&] { grabbedInBetween = x11.grabKey(XK_l, kControlAlt); });
+    idle(31);
+    EXPECT_GE(X11HotKeysTesting::looks().size(), 2u);
+    nameWindowManager("_NET_SUPPORTING_WM_CHECK");
+    settle();
+    X11HotKeysTesting::beforeNextGrab({});
+    EXPECT_FALSE(grabbedInBetween) << "a check let go of the hot key's grab";
+    EXPECT_TRUE(monitor->isShortcutRegistered(hotKey));
+    EXPECT_TRUE(runsOnPress([&] { x11.press(XK_l, {XK_Control_L, XK_Alt_L}); }, fired));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+    X11HotKeysTesting::recordLooks(false);
+}
+
+// Shortcuts refused again and again while one is refused (a user trying them in turn, every 5 s)
+// do not push the next look back: the looks come every 15 s.
+TEST_F(LooksAtARefusedKey, RefusalsOneAfterAnotherDoNotPushTheNextLookBack) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               y = MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    ASSERT_TRUE(x11.grabKey(XK_y, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    const double start = clock->monotonic();
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        monitor->unregisterShortcut(y);
+        EXPECT_FALSE(monitor->registerShortcut(y, [] {}));
+        idle(5);
+    }
+    const auto looks = X11HotKeysTesting::looks();
+    ASSERT_EQ(looks.size(), 4u) << "the refusals pushed the looks back";
+    for (size_t i = 0; i < looks.size(); ++i) EXPECT_NEAR(looks[i], start + 15 * double(i + 1), 1e-3);
     X11HotKeysTesting::recordLooks(false);
 }
 
@@ -354,3 +652,130 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
     EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
     expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
 }
+
+namespace {
+// Windows other clients make on the root as a desktop in use does: menus and tooltips
+// (override-redirect), shown and hidden or let go unshown, and windows the manager manages (a
+// terminal, a dialog), which come and go.
+enum class Comes { tooltipShownAndHidden, popupLetGoUnshown, managedWindow, dialog, terminal };
+
+struct WindowsComing {
+    Comes comes;
+    double every;  // seconds of the agent's clock
+};
+
+class AFreedKeyAsWindowsCome : public HotKeysAsTheDesktopChanges,
+                               public ::testing::WithParamInterface<WindowsComing> {
+  protected:
+    AFreedKeyAsWindowsCome() : HotKeysAsTheDesktopChanges({.windowManager = WindowManager::openbox}) {}
+
+    void TearDown() override {
+        X11HotKeysTesting::recordLooks(false);
+        HotKeysAsTheDesktopChanges::TearDown();
+    }
+
+    // One more window of the kind; the oldest of the managed ones goes once three more came.
+    void comeOnce() {
+        auto* c = x11.connection();
+        switch (GetParam().comes) {
+            case Comes::tooltipShownAndHidden:
+            case Comes::popupLetGoUnshown: {
+                const xcb_window_t window = xcb_generate_id(c);
+                const uint32_t overrideRedirect = 1;
+                xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 10, 10, 120, 20, 1,
+                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                                  XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+                if (GetParam().comes == Comes::tooltipShownAndHidden) {
+                    xcb_map_window(c, window);
+                    roundTrip(c);
+                    xcb_unmap_window(c, window);
+                }
+                xcb_destroy_window(c, window);
+                roundTrip(c);
+                return;
+            }
+            case Comes::managedWindow:
+            case Comes::dialog:
+                if (GetParam().comes == Comes::dialog && owner_ == XCB_NONE)
+                    owner_ = x11.createWindow({getpid(), "Owner", {300, 300, 400, 300}});
+                managed_.push_back(
+                    x11.createWindow({getpid(),
+                                      "Comes",
+                                      {100, 100, 300, 200},
+                                      {},
+                                      {},
+                                      GetParam().comes == Comes::dialog ? owner_ : xcb_window_t(XCB_NONE)}));
+                // The agent hears of a window it has listed going, as it lists them at a press.
+                X11Desktop::current()->selectEvents(managed_.back(), XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+                break;
+            case Comes::terminal: {
+                const auto before = x11.clientList();
+                x11.startClient({"/usr/bin/xterm", "-e", "sleep", "30"});
+                EXPECT_TRUE(eventually([&] {
+                    for (xcb_window_t window : x11.clientList())
+                        if (std::find(before.begin(), before.end(), window) == before.end()) return true;
+                    return false;
+                })) << "no terminal came";
+                break;
+            }
+        }
+        if (managed_.size() > 3) {
+            xcb_destroy_window(c, managed_.front());
+            managed_.erase(managed_.begin());
+        }
+        roundTrip(c);
+    }
+
+    xcb_window_t owner_ = XCB_NONE;
+    std::vector<xcb_window_t> managed_;
+};
+}  // namespace
+
+// A key let go of for good while other clients make windows on the root every second or every
+// three, as a desktop in use does: none of them starts its looks again. It is taken the settling
+// time after the look that first found it free, within 30 s of being let go, told once.
+TEST_P(AFreedKeyAsWindowsCome, IsTakenTheSettlingTimeAfterALookFoundItFree) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    idle(GetParam().every * 2.5);
+    const double letGo = clock->monotonic();
+    x11.letGoOfKey(XK_k, kControlAlt);
+    double next = letGo;
+    while (!monitor->isShortcutRegistered(shortcut) && clock->monotonic() < letGo + 30) {
+        if (clock->monotonic() >= next - 1e-9) {
+            comeOnce();
+            RunLoop::runUntilIdle();
+            next += GetParam().every;
+        }
+        clock->advance(0.25);
+        RunLoop::runUntilIdle();
+    }
+    EXPECT_TRUE(monitor->isShortcutRegistered(shortcut)) << "not taken within 30 s of being let go\n"
+                                                         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
+    EXPECT_TRUE(X11HotKeysTesting::stirs().empty()) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    const auto free = firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(free && taken);
+    EXPECT_NEAR(*taken - *free, kSettlingTime, 1e-3);
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+}
+
+namespace {
+std::string nameOf(const ::testing::TestParamInfo<WindowsComing>& info) {
+    static const char* const names[] = {"TooltipShownAndHidden", "PopupLetGoUnshown", "ManagedWindow",
+                                        "Dialog", "Terminal"};
+    return std::string(names[int(info.param.comes)]) + "Every" + std::to_string(int(info.param.every)) + "s";
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, AFreedKeyAsWindowsCome,
+                         ::testing::Values(WindowsComing{Comes::tooltipShownAndHidden, 1},
+                                           WindowsComing{Comes::popupLetGoUnshown, 1},
+                                           WindowsComing{Comes::managedWindow, 1},
+                                           WindowsComing{Comes::dialog, 1}, WindowsComing{Comes::terminal, 3},
+                                           WindowsComing{Comes::tooltipShownAndHidden, 3},
+                                           WindowsComing{Comes::managedWindow, 3}),
+                         nameOf);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "measurement/foundation/ZDMLeafPages.h"
 #include "measurement/foundation/ZDMSqliteStore.h"
@@ -384,6 +385,7 @@ class Walk {
         }
         for (size_t d = 0; d < damage.size(); ++d)
             count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
+        if (found != names_.end() && unsure_.contains(index)) uncounted(table);
         return SQLITE_OK;
     }
 
@@ -468,7 +470,15 @@ class Walk {
                     if (!owner) owner = std::make_pair(r, d);
                 }
             }
-            if (owner && !shared) owned_.emplace_back(orphan.page, *owner);
+            if (owner && !shared) {
+                owned_.emplace_back(orphan.page, *owner);
+                continue;
+            }
+            // A leaf of a table's shape that no damage of it bounds: its rows may be the table's,
+            // lost where no key says how many.
+            for (size_t r = 0; r < roots_.size(); ++r)
+                if (roots_[r].table && tableShapes_[r] && ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
+                    unsure_.insert(r);
         }
         // A leaf that no damaged page can be said to own leaves the rows lost unknown.
         unexplained_ = map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size());
@@ -491,6 +501,8 @@ class Walk {
     int64_t unexplained_ = 0;
     // Each orphan leaf's page, with the index of its table's root and of its damage there.
     std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> owned_;
+    // The tables whose shape a leaf no damage could own fits.
+    std::set<size_t> unsure_;
     std::map<size_t, Statement> writes_;
 };
 

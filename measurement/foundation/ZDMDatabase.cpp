@@ -227,15 +227,48 @@ std::optional<ZDMAppMetadata> appMetadataFromRow(const Record& row) {
 // counted as unread. So does the note of a held record whose raw events are not bundled yet (it
 // names one) where none of them is left: the copy is the one place that knows they were lost
 // rather than bundled, and without its note the record is written again (heldRecordStored).
+//
+// Where the file's schema does not read, each table is known as declared above, its columns added
+// since included; the columns it was first made with are in every record, and the queued bundles,
+// the raw events' encodings and their metadata are written as blobs alone: what tells a page of one
+// table from a page of another by its records. No record is longer than the largest bundle the
+// upload settings allow (10 MiB) with room to spare.
 const ZDMRowSalvage& ZDMDatabase::whatADamagedFileGivesUp() {
-    static const auto* salvage = new ZDMRowSalvage{
-        {"queue", held_records_sql::kTable, "user_attributes", "raw_events_metadata", "raw_events"},
-        {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN "
-         "(SELECT metadata_fingerprint FROM raw_events_metadata)",
-         "DELETE FROM held_records_stored WHERE row <> 0 AND record NOT IN "
-         "(SELECT held_record FROM raw_events WHERE held_record IS NOT NULL)"},
-        kSalvageReadBound,
-        {held_records_sql::kTable}};
+    static const auto* salvage = [] {
+        auto* out = new ZDMRowSalvage{
+            {"queue", held_records_sql::kTable, "user_attributes", "raw_events_metadata", "raw_events"},
+            {"DELETE FROM raw_events WHERE metadata_fingerprint NOT IN "
+             "(SELECT metadata_fingerprint FROM raw_events_metadata)",
+             "DELETE FROM held_records_stored WHERE row <> 0 AND record NOT IN "
+             "(SELECT held_record FROM raw_events WHERE held_record IS NOT NULL)"},
+            kSalvageReadBound,
+            {held_records_sql::kTable}};
+        const std::map<std::string, std::vector<std::string>> blobs = {
+            {"queue", {"data"}}, {"raw_events", {"data"}}, {"raw_events_metadata", {"metadata"}}};
+        for (const TableSchema& table : schema()) {
+            ZDMKnownTable known;
+            std::string columns, key;
+            const auto typeOf = [&](const std::pair<std::string, std::string>& column) {
+                const auto modified = table.modify.find(column.first);
+                return modified == table.modify.end() ? column.second : modified->second;
+            };
+            for (const auto& column : table.elementary) {
+                if (column.first == ZDMSqliteStore::kPrimaryKey) {
+                    key = ", " + column.first + " " + column.second;
+                    continue;
+                }
+                columns += (columns.empty() ? "" : ", ") + column.first + " " + typeOf(column);
+                known.always.push_back(column.first);
+            }
+            for (const auto& column : table.addOn) columns += ", " + column.first + " " + typeOf(column);
+            known.create = std::string("CREATE TABLE ") + table.name + " (" + columns + key + ")";
+            if (const auto found = blobs.find(table.name); found != blobs.end()) known.blobs = found->second;
+            out->known[table.name] = std::move(known);
+        }
+        out->known[held_records_sql::kTable] = {held_records_sql::kCreate, {"record", "row"}, {}};
+        out->longestRecord = 16 << 20;
+        return out;
+    }();
     return *salvage;
 }
 

@@ -76,6 +76,13 @@ uint8_t kindBit(ZDMPageField::Kind kind) {
     return static_cast<uint8_t>(1u << static_cast<int>(kind));
 }
 
+ZDMPageField::Kind kindOf(uint64_t type) {
+    if (type == 0) return ZDMPageField::Kind::Null;
+    if (type == 7) return ZDMPageField::Kind::Real;
+    if (type < 12) return ZDMPageField::Kind::Integer;
+    return type % 2 ? ZDMPageField::Kind::Text : ZDMPageField::Kind::Blob;
+}
+
 }  // namespace
 
 std::optional<std::vector<ZDMPageField>> ZDMDecodeRecord(const uint8_t* bytes, size_t size) {
@@ -112,17 +119,21 @@ void ZDMRecordKinds::add(const std::vector<ZDMPageField>& fields) {
     for (size_t i = 0; i < fields.size(); ++i) kinds[i] |= kindBit(fields[i].kind);
 }
 
-bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape) {
+bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape, bool nulls) {
     if (kinds.leastFields == 0 || kinds.mostFields > shape.size()) return false;
     const uint8_t null = kindBit(ZDMPageField::Kind::Null);
     const uint8_t numbers = null | kindBit(ZDMPageField::Kind::Integer) | kindBit(ZDMPageField::Kind::Real);
     const uint8_t text = null | kindBit(ZDMPageField::Kind::Text) | kindBit(ZDMPageField::Kind::Blob);
+    for (size_t i = kinds.leastFields; i < shape.size(); ++i)
+        if (shape[i].always) return false;
     for (size_t i = 0; i < kinds.kinds.size(); ++i) {
         const ZDMColumnShape& column = shape[i];
         uint8_t allowed = 0xff;
         if (column.holds == ZDMColumnShape::Holds::Numbers) allowed = numbers;
         if (column.holds == ZDMColumnShape::Holds::Text) allowed = text;
-        if (column.notNull) allowed &= static_cast<uint8_t>(~null);
+        if (column.holds == ZDMColumnShape::Holds::Blobs) allowed = null | kindBit(ZDMPageField::Kind::Blob);
+        if (column.holds == ZDMColumnShape::Holds::Texts) allowed = null | kindBit(ZDMPageField::Kind::Text);
+        if (column.notNull && nulls) allowed &= static_cast<uint8_t>(~null);
         if (column.rowidAlias) allowed = null;
         if (kinds.kinds[i] & ~allowed) return false;
     }
@@ -146,8 +157,19 @@ struct ZDMLeafPages::Cell {
     const Page* page = nullptr;
 };
 
-ZDMLeafPages::ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound)
-    : read_(std::move(read)), fileSize_(fileSize), readBound_(readBound) {}
+ZDMLeafPages::ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound, int64_t longestRecord)
+    : read_(std::move(read)), fileSize_(fileSize), readBound_(readBound), longestRecord_(longestRecord) {}
+
+const ZDMTableShape& ZDMLeafPages::schemaShape() {
+    // sqlite writes every column of its schema, its names as text.
+    using Holds = ZDMColumnShape::Holds;
+    static const ZDMTableShape shape = {{Holds::Texts, false, false, true},
+                                        {Holds::Texts, false, false, true},
+                                        {Holds::Texts, false, false, true},
+                                        {Holds::Numbers, false, false, true},
+                                        {Holds::Texts, false, false, true}};
+    return shape;
+}
 
 int ZDMLeafPages::open() {
     uint8_t header[100];
@@ -171,7 +193,16 @@ int ZDMLeafPages::open() {
     vacuumed_ = be32(header + 52) != 0;
     encoding_ = static_cast<int>(be32(header + 56));
     if (encoding_ < 1 || encoding_ > 3) return SQLITE_CORRUPT;
-    return SQLITE_OK;
+    // Every walk asks of each page whether it is free, so the freelist is read before any tree.
+    const int freelist = readFreelist();
+    spent_ = 0;
+    return freelist;
+}
+
+int ZDMLeafPages::readFreelist() {
+    free_.assign(static_cast<size_t>(pageCount_) + 1, kFree);
+    chained_.assign(static_cast<size_t>(pageCount_) + 1, 0);
+    return claimFreelist(free_, freelistWhole_);
 }
 
 int64_t ZDMLeafPages::cellsPerLeafAtMost() const {
@@ -180,7 +211,8 @@ int64_t ZDMLeafPages::cellsPerLeafAtMost() const {
 }
 
 int ZDMLeafPages::readPage(uint32_t number, std::vector<uint8_t>& into) {
-    if (++reads_ > readBound_) return kBounded;
+    if (++spent_ > readBound_) return kBounded;
+    ++reads_;
     into.resize(pageSize_);
     return read_(static_cast<int64_t>(number - 1) * pageSize_, into.data(), static_cast<int>(pageSize_));
 }
@@ -197,9 +229,10 @@ bool ZDMLeafPages::pageHeader(uint32_t number, const std::vector<uint8_t>& bytes
     page.pointers = page.header + (page.interior() ? 12 : 8);
     page.cells = be16(b + 3);
     if (page.pointers + 2 * page.cells > usable_) return false;
+    // A child past the pages the file has (a file cut short) is damage of that child alone.
     if (page.interior()) {
         page.rightChild = be32(b + 8);
-        if (page.rightChild < 1 || page.rightChild > pageCount_) return false;
+        if (page.rightChild < 1) return false;
     }
     return true;
 }
@@ -215,7 +248,7 @@ bool ZDMLeafPages::cellAt(const Page& page, int index, Cell& cell) const {
         if (at + 4 > end) return false;
         cell.child = be32(b + at);
         at += 4;
-        if (cell.child < 1 || cell.child > pageCount_) return false;
+        if (cell.child < 1) return false;
     }
     if (page.type == kTableInterior) {
         uint64_t key = 0;
@@ -229,8 +262,10 @@ bool ZDMLeafPages::cellAt(const Page& page, int index, Cell& cell) const {
         if (!varint(b, at, end, rowid)) return false;
         cell.key = static_cast<int64_t>(rowid);
     }
-    // No payload is larger than the file that holds it.
-    if (cell.payloadSize > static_cast<uint64_t>(pageCount_) * usable_) return false;
+    // No payload is larger than the file that holds it, nor than the longest record its writer writes.
+    if (cell.payloadSize > static_cast<uint64_t>(pageCount_) * usable_ ||
+        cell.payloadSize > static_cast<uint64_t>(longestRecord_))
+        return false;
     const uint64_t most = page.type == kTableLeaf ? usable_ - 35 : (usable_ - 12) * 64 / 255 - 23;
     const uint64_t least = (usable_ - 12) * 32 / 255 - 23;
     uint64_t local = cell.payloadSize;
@@ -249,18 +284,24 @@ bool ZDMLeafPages::cellAt(const Page& page, int index, Cell& cell) const {
     return true;
 }
 
-int ZDMLeafPages::payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain) {
+int ZDMLeafPages::payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain,
+                            std::vector<uint8_t>& used) {
     const uint8_t* b = cell.page->bytes->data();
     payload.assign(b + cell.local, b + cell.local + cell.localSize);
     uint64_t left = cell.payloadSize - cell.localSize;
     uint32_t next = cell.overflow;
     std::vector<uint8_t> page;
     // Each page of the chain carries usable - 4 bytes, so the loop ends with the payload, whose size
-    // the file's size bounds.
+    // the longest record bounds; a page met before, in this chain or another, ends it at once.
     while (left > 0) {
-        if (next < 1 || next > pageCount_) return SQLITE_CORRUPT;
+        if (next < 1 || next > pageCount_ || free_[next] != kFree || used[next]) return SQLITE_CORRUPT;
+        used[next] = 1;
         const int result = readPage(next, page);
         if (result != SQLITE_OK) return result == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : result;
+        // A page of zeros is one the disk never wrote (a file cut, a write lost): the row's tail is
+        // not on it.
+        if (std::all_of(page.begin(), page.end(), [](uint8_t byte) { return byte == 0; }))
+            return SQLITE_CORRUPT;
         if (chain) chain->push_back(next);
         const uint64_t taken = std::min<uint64_t>(left, usable_ - 4);
         payload.insert(payload.end(), page.begin() + 4, page.begin() + 4 + static_cast<ptrdiff_t>(taken));
@@ -271,19 +312,48 @@ int ZDMLeafPages::payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std
     return next == 0 ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
-int ZDMLeafPages::walkTable(uint32_t root, const Take& take, TableWalk& walk) {
+// The kinds of a cell's record, read from its header where the header lies on the page itself (a
+// record of more columns than any table here has spills it): true where they were added, false where
+// the header spills, nullopt where the cell holds no record.
+std::optional<bool> ZDMLeafPages::kindsOf(const Cell& cell, ZDMRecordKinds& kinds) {
+    const uint8_t* b = cell.page->bytes->data() + cell.local;
+    size_t at = 0;
+    uint64_t headerSize = 0;
+    if (!varint(b, at, cell.localSize, headerSize) || headerSize < at || headerSize > cell.payloadSize)
+        return std::nullopt;
+    if (headerSize > cell.localSize) return false;
+    std::vector<ZDMPageField> fields;
+    uint64_t body = 0;
+    while (at < headerSize) {
+        uint64_t type = 0;
+        if (!varint(b, at, static_cast<size_t>(headerSize), type)) return std::nullopt;
+        const auto taken = fieldSize(type);
+        if (!taken || *taken > cell.payloadSize) return std::nullopt;
+        body += *taken;
+        if (body > cell.payloadSize) return std::nullopt;
+        fields.emplace_back().kind = kindOf(type);
+    }
+    if (headerSize + body != cell.payloadSize) return std::nullopt;
+    kinds.add(fields);
+    return true;
+}
+
+int ZDMLeafPages::walkTable(uint32_t root, const Take& take, TableWalk& walk, const ZDMTableShape* shape) {
     std::vector<uint8_t> seen(static_cast<size_t>(pageCount_) + 1, 0);
-    return this->walk(root, std::nullopt, std::nullopt, 0, &take, walk, seen, nullptr);
+    return this->walk(root, std::nullopt, std::nullopt, 0, &take, shape, walk, seen, nullptr);
 }
 
 int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optional<int64_t> high, int depth,
-                       const Take* take, TableWalk& walk, std::vector<uint8_t>& seen,
-                       std::vector<uint8_t>* claims) {
+                       const Take* take, const ZDMTableShape* shape, TableWalk& walk,
+                       std::vector<uint8_t>& seen, std::vector<uint8_t>* claims) {
     const auto damaged = [&] {
         walk.damage.push_back({number, low, high, depth});
         return SQLITE_OK;
     };
-    if (depth > kDeepest || number < 1 || number > pageCount_ || seen[number]) return damaged();
+    // A free page is no page of a tree, whatever it still holds: a tree that points at one points
+    // where it once was (a write of it lost).
+    if (depth > kDeepest || number < 1 || number > pageCount_ || seen[number] || free_[number] != kFree)
+        return damaged();
     seen[number] = 1;
     std::vector<uint8_t> bytes;
     int result = readPage(number, bytes);
@@ -297,18 +367,40 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
     }
     if (!page.table()) return damaged();
     if (page.type == kTableLeaf) {
+        // A leaf whose keys stray outside the bounds its parent gives, or do not rise, or whose
+        // records are of another table's shape, is a page of another tree or of this tree as it once
+        // was: none of its rows is taken, and what it should have held counts as lost.
+        std::vector<Cell> cells(page.cells);
+        std::vector<uint8_t> reads(page.cells, 0);
+        ZDMRecordKinds kinds;
+        std::optional<int64_t> previous;
+        int64_t unread = 0;
+        for (uint32_t i = 0; i < page.cells; ++i) {
+            Cell& cell = cells[i];
+            if (!cellAt(page, static_cast<int>(i), cell)) {
+                ++unread;
+                continue;
+            }
+            if ((low && cell.key < *low) || (high && cell.key > *high) || (previous && cell.key <= *previous))
+                return damaged();
+            previous = cell.key;
+            if (!kindsOf(cell, kinds)) {
+                ++unread;
+                continue;
+            }
+            reads[i] = 1;
+        }
+        if (shape && kinds.records > 0 && !ZDMRecordsFit(kinds, *shape, false)) return damaged();
+        walk.unreadCells += unread;
         if (claims) (*claims)[number] = kClaimed;
         if (!walk.leafDepth) walk.leafDepth = depth;
         std::vector<uint8_t> payload;
         for (uint32_t i = 0; i < page.cells; ++i) {
-            Cell cell;
-            if (!cellAt(page, static_cast<int>(i), cell)) {
-                ++walk.unreadCells;
-                continue;
-            }
+            if (!reads[i]) continue;
+            const Cell& cell = cells[i];
             if (claims && (result = claimChainOf(cell, *claims)) != SQLITE_OK) return result;
             if (!take) continue;
-            result = payloadOf(cell, payload, nullptr);
+            result = payloadOf(cell, payload, nullptr, chained_);
             std::optional<std::vector<ZDMPageField>> fields;
             if (result == SQLITE_OK) fields = ZDMDecodeRecord(payload.data(), payload.size());
             if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
@@ -330,11 +422,11 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
     if (claims) (*claims)[number] = kClaimed;
     std::optional<int64_t> from = low;
     for (const Cell& cell : cells) {
-        result = this->walk(cell.child, from, cell.key, depth + 1, take, walk, seen, claims);
+        result = this->walk(cell.child, from, cell.key, depth + 1, take, shape, walk, seen, claims);
         if (result != SQLITE_OK) return result;
         from = cell.key == std::numeric_limits<int64_t>::max() ? cell.key : cell.key + 1;
     }
-    return this->walk(page.rightChild, from, high, depth + 1, take, walk, seen, claims);
+    return this->walk(page.rightChild, from, high, depth + 1, take, shape, walk, seen, claims);
 }
 
 int ZDMLeafPages::claimChainOf(const Cell& cell, std::vector<uint8_t>& claims) {
@@ -409,14 +501,19 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
 }
 
 int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, std::vector<uint32_t>& chains,
-                           FileMap& map, bool& explained) {
+                           std::vector<uint8_t>& used, FileMap& map, bool& explained) {
     explained = false;
     std::vector<uint8_t> bytes;
     int result = readPage(number, bytes);
     if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
     if (result != SQLITE_OK) return result;
     Page page;
-    if (!pageHeader(number, bytes, page) || !page.table() || page.cells == 0) return SQLITE_OK;
+    if (!pageHeader(number, bytes, page)) return SQLITE_OK;
+    // A page of an index, or a leaf with no cell, holds no row that could be lost.
+    if (!page.table() || page.cells == 0) {
+        explained = true;
+        return SQLITE_OK;
+    }
     std::vector<Cell> cells(page.cells);
     for (uint32_t i = 0; i < page.cells; ++i)
         if (!cellAt(page, static_cast<int>(i), cells[i])) return SQLITE_OK;
@@ -435,7 +532,7 @@ int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, 
     std::vector<uint8_t> payload;
     for (uint32_t i = 0; i < page.cells; ++i) {
         const size_t before = chain.size();
-        result = payloadOf(cells[i], payload, &chain);
+        result = payloadOf(cells[i], payload, &chain, used);
         if (result == SQLITE_CORRUPT) return SQLITE_OK;
         if (result != SQLITE_OK) return result;
         for (size_t c = before; c < chain.size(); ++c)
@@ -454,10 +551,17 @@ int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, 
 }
 
 int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
+    // The map has a bound of its own: the table whose damage began it keeps what its walk left.
+    struct OwnBound {
+        int64_t& spent;
+        const int64_t before;
+        explicit OwnBound(int64_t& s) : spent(s), before(s) { spent = 0; }
+        ~OwnBound() { spent = before; }
+    } ownBound(spent_);
     map = FileMap();
     map.damage.resize(roots.size());
-    std::vector<uint8_t> claims(static_cast<size_t>(pageCount_) + 1, kFree);
-    std::vector<uint8_t> seen(static_cast<size_t>(pageCount_) + 1, 0);
+    // The free pages are claimed first: a tree that points at one counts it as damage.
+    std::vector<uint8_t> claims = free_;
     const int64_t lockByte = kLockBytePageOffset / pageSize_ + 1;
     if (lockByte <= pageCount_) claims[static_cast<size_t>(lockByte)] = kClaimed;
     int result = SQLITE_OK;
@@ -466,25 +570,26 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
             if ((result = claimIndexTree(roots[r].page, claims, 0)) != SQLITE_OK) return result;
             continue;
         }
+        // Each tree has its own account of the pages it met: a page one tree takes for damage (a
+        // page of another table) is still whole for the tree it belongs to.
+        std::vector<uint8_t> seen(static_cast<size_t>(pageCount_) + 1, 0);
         TableWalk walk;
-        if ((result = this->walk(roots[r].page, std::nullopt, std::nullopt, 0, nullptr, walk, seen,
-                                 &claims)) != SQLITE_OK)
+        if ((result = this->walk(roots[r].page, std::nullopt, std::nullopt, 0, nullptr, roots[r].shape, walk,
+                                 seen, &claims)) != SQLITE_OK)
             return result;
         for (const ZDMTreeDamage& damage : walk.damage)
             if (damage.page >= 1 && damage.page <= pageCount_) claims[damage.page] = kClaimed;
         map.damage[r] = std::move(walk.damage);
     }
-    bool freelistWhole = false;
-    if ((result = claimFreelist(claims, freelistWhole)) != SQLITE_OK) return result;
     // Where the freelist or the pointer maps do not read, a page no tree claims may be one freed
     // long ago, whose rows were deleted: no leaf is taken back then.
-    if (!freelistWhole || vacuumed_) return SQLITE_OK;
+    if (!freelistWhole_ || vacuumed_) return SQLITE_OK;
     std::vector<uint32_t> chains;
-    std::vector<uint8_t> explained(claims.size(), 0);
+    std::vector<uint8_t> explained(claims.size(), 0), used(claims.size(), 0);
     for (uint32_t number = 1; number <= pageCount_; ++number) {
         if (claims[number] != kFree) continue;
         bool found = false;
-        if ((result = orphanAt(number, claims, chains, map, found)) != SQLITE_OK) return result;
+        if ((result = orphanAt(number, claims, chains, used, map, found)) != SQLITE_OK) return result;
         explained[number] = found;
     }
     for (const uint32_t page : chains) explained[page] = 1;
@@ -504,7 +609,8 @@ int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadC
     for (uint32_t i = 0; i < page.cells; ++i) {
         Cell cell;
         std::optional<std::vector<ZDMPageField>> fields;
-        result = cellAt(page, static_cast<int>(i), cell) ? payloadOf(cell, payload, nullptr) : SQLITE_CORRUPT;
+        result = cellAt(page, static_cast<int>(i), cell) ? payloadOf(cell, payload, nullptr, chained_)
+                                                         : SQLITE_CORRUPT;
         if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         if (result == SQLITE_OK) fields = ZDMDecodeRecord(payload.data(), payload.size());
         if (!fields) {

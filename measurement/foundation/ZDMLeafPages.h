@@ -4,7 +4,9 @@
 // costs what it held and nothing more, and the leaves that only a damaged page led to found again
 // among the pages that no tree, overflow chain or freelist claims. Nothing in the file is trusted:
 // every pointer and length is checked against the file's size, each page is claimed once, and every
-// loop ends within the file's page count.
+// loop ends within the file's page count. A page is taken for a leaf of a tree only where it is what
+// the tree says it is: not on the freelist, its keys within the bounds its parent gives, its records
+// of the table's shape; an overflow page only where no other chain took it and it is no free page.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,10 +28,12 @@ struct ZDMPageRow {
 
 // What a record must look like to be taken for a row of a table: one entry per declared column.
 struct ZDMColumnShape {
-    enum class Holds { Anything, Numbers, Text };
+    // Text: text, or a blob bound in its place; Texts and Blobs: that kind alone (and NULL).
+    enum class Holds { Anything, Numbers, Text, Texts, Blobs };
     Holds holds = Holds::Anything;
     bool notNull = false;
     bool rowidAlias = false;  // stored as NULL: the row ID is its value
+    bool always = false;      // every record holds it (no row was written before it was added)
 };
 using ZDMTableShape = std::vector<ZDMColumnShape>;
 
@@ -39,9 +43,12 @@ struct ZDMRecordKinds {
     std::vector<uint8_t> kinds;
     void add(const std::vector<ZDMPageField>& fields);
 };
-// Whether records of `kinds` can be rows of a table of `shape`: at least one field and no more than
-// the columns (a row written before a column was added has fewer), each of a kind its column holds.
-bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape);
+// Whether records of `kinds` can be rows of a table of `shape`: at least one field, every column
+// that each record holds, and no more than the columns (a row written before a column was added has
+// fewer), each of a kind its column holds.
+// Where `nulls` is false, a NULL is let stand in a NOT NULL column: a leaf a tree points at holds
+// the table's rows though one of them lost a value (the table refuses that row alone).
+bool ZDMRecordsFit(const ZDMRecordKinds& kinds, const ZDMTableShape& shape, bool nulls = true);
 // The fields of a record, or nullopt where the bytes are no record.
 std::optional<std::vector<ZDMPageField>> ZDMDecodeRecord(const uint8_t* bytes, size_t size);
 
@@ -60,10 +67,16 @@ class ZDMLeafPages {
     using Read = std::function<int(int64_t offset, void* into, int amount)>;
     // What a walk calls with each row that reads whole: SQLITE_OK to go on, else the walk ends with it.
     using Take = std::function<int(ZDMPageRow&& row)>;
-    // Returned once `readBound` pages have been read: nothing more is read.
+    // Returned once `readBound` pages have been read since the last newBound(): nothing more is read.
     static constexpr int kBounded = -1;
+    // The longest record the file format allows (sqlite's own cap on a string or blob).
+    static constexpr int64_t kLongestRecord = 1000000000;
+    // What a schema table's records look like: type, name, table name, root page, declaration.
+    static const ZDMTableShape& schemaShape();
 
-    ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound);
+    // `longestRecord` caps what a cell may say it holds: a chain is never followed further, so a
+    // damaged size costs no more memory than the longest row the file's writer writes.
+    ZDMLeafPages(Read read, int64_t fileSize, int64_t readBound, int64_t longestRecord = kLongestRecord);
 
     // Reads the file's header: SQLITE_OK, SQLITE_CORRUPT where it is no database header, or what
     // the read returned.
@@ -71,14 +84,20 @@ class ZDMLeafPages {
     // 1 for UTF-8, 2 for UTF-16le, 3 for UTF-16be: the encoding of every text field.
     int textEncoding() const { return encoding_; }
     int64_t pagesRead() const { return reads_; }
+    int64_t pageCount() const { return pageCount_; }
+    // Starts another `readBound` of page reads: a bound met in one table's walk costs that walk alone.
+    void newBound() { spent_ = 0; }
+    // Whether the freelist read whole: only then can a page that nothing claims be no free page.
+    bool freelistWhole() const { return freelistWhole_; }
 
     struct TableWalk {
         std::vector<ZDMTreeDamage> damage;
         int64_t unreadCells = 0;  // cells of readable leaves that did not read whole
         std::optional<int> leafDepth;
     };
-    // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole.
-    int walkTable(uint32_t root, const Take& take, TableWalk& walk);
+    // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole. A leaf
+    // whose records are not of `shape` (when given) counts as damage.
+    int walkTable(uint32_t root, const Take& take, TableWalk& walk, const ZDMTableShape* shape = nullptr);
 
     // Claims every page the trees of `roots` (tables and indexes alike), their overflow chains and
     // the freelist hold, and records each table's damage. Then finds the table leaves that nothing
@@ -87,6 +106,7 @@ class ZDMLeafPages {
     struct Root {
         uint32_t page = 0;
         bool table = true;
+        const ZDMTableShape* shape = nullptr;
     };
     struct Orphan {
         uint32_t page = 0;
@@ -97,7 +117,8 @@ class ZDMLeafPages {
         std::vector<std::vector<ZDMTreeDamage>> damage;  // by the index of its root in `roots`
         std::vector<Orphan> orphans;
         // Pages that neither a tree, a chain, the freelist nor an orphan leaf explains (a damaged
-        // page that a tree points at is explained, as is an interior page of a table no tree reaches).
+        // page that a tree points at is explained, as is an interior page of a table no tree reaches,
+        // and a page of an index, which holds no row).
         int64_t unexplained = 0;
         bool complete = false;  // the freelist and every claim read: `unexplained` can be trusted
     };
@@ -114,21 +135,31 @@ class ZDMLeafPages {
     int readPage(uint32_t number, std::vector<uint8_t>& into);
     bool pageHeader(uint32_t number, const std::vector<uint8_t>& bytes, Page& page) const;
     bool cellAt(const Page& page, int index, Cell& cell) const;
-    int payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain);
+    int payloadOf(const Cell& cell, std::vector<uint8_t>& payload, std::vector<uint32_t>* chain,
+                  std::vector<uint8_t>& used);
+    std::optional<bool> kindsOf(const Cell& cell, ZDMRecordKinds& kinds);
+    int readFreelist();
     int walk(uint32_t number, std::optional<int64_t> low, std::optional<int64_t> high, int depth,
-             const Take* take, TableWalk& walk, std::vector<uint8_t>& seen, std::vector<uint8_t>* claims);
+             const Take* take, const ZDMTableShape* shape, TableWalk& walk, std::vector<uint8_t>& seen,
+             std::vector<uint8_t>* claims);
     int claimIndexTree(uint32_t root, std::vector<uint8_t>& claims, int depth);
     int claimChainOf(const Cell& cell, std::vector<uint8_t>& claims);
     int claimFreelist(std::vector<uint8_t>& claims, bool& whole);
     int orphanAt(uint32_t number, const std::vector<uint8_t>& claims, std::vector<uint32_t>& chains,
-                 FileMap& map, bool& explained);
+                 std::vector<uint8_t>& used, FileMap& map, bool& explained);
 
     Read read_;
     int64_t fileSize_ = 0;
     int64_t readBound_ = 0;
-    int64_t reads_ = 0;
+    int64_t longestRecord_ = kLongestRecord;
+    int64_t reads_ = 0, spent_ = 0;
     uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
     uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
     bool vacuumed_ = false;  // pointer-map pages stand among the rest
     int encoding_ = 1;
+    // Read once, before any tree: a page on it is no page of a tree nor of a chain.
+    std::vector<uint8_t> free_;
+    bool freelistWhole_ = false;
+    // The overflow pages the rows handed out so far were read from: each belongs to one chain.
+    std::vector<uint8_t> chained_;
 };

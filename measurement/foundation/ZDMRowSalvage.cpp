@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "measurement/foundation/ZDMCommittedPages.h"
 #include "measurement/foundation/ZDMLeafPages.h"
@@ -55,50 +56,74 @@ struct Table {
 
 // Reads the damaged file's pages below sqlite's own reading (ZDMLeafPages), through the file its
 // connection opened, so that whatever file system the stores use serves these reads too. One read
-// transaction is held from the first table to the last: no other connection changes the pages
-// between the walk of one table and the next.
+// lock is held from the first table to the last: no other connection changes the pages between the
+// walk of one table and the next. Nothing of the damaged file is read through sqlite, its schema
+// included: sqlite refuses every statement once the header counts pages the file does not have or a
+// schema page does not parse, and the schema is read from its pages like any table. Where it does
+// not read whole, the tables the writer declares are made as it declares them and their pages found
+// by what they hold.
 //
 // The walk's work is bounded by the file itself: each page is read at most a few times (its table's
 // walk, the map of the file once some tree is damaged, the copy of a leaf found that way), every
 // chain and loop ends within the page count, and a hostile file costs what a sound file of its size
-// does. kSalvageReadBound caps it still, far above what the largest store the program keeps needs,
-// so that a file grown past reason delays a start by a bounded time; the tables that must not be
-// lost come first, so that such a cap costs the largest table alone.
+// does. The read bound caps it still, far above what the largest store the program keeps needs, so
+// that a file grown past reason delays a start by a bounded time. Each table's walk has the bound
+// whole, and so has the map, so that a bound met in a large table costs that table alone.
 class Walk {
   public:
-    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally, int64_t readBound)
-        : from_(damaged), into_(copy), tally_(tally), readBound_(readBound) {}
+    Walk(sqlite3* damaged, sqlite3* copy, ZDMSalvageTally& tally, const ZDMRowSalvage& salvage)
+        : from_(damaged), into_(copy), tally_(tally), salvage_(salvage) {}
     ~Walk() {
+        if (locked_) locked_->pMethods->xUnlock(locked_, SQLITE_LOCK_NONE);
         if (reading_) sqlite3_exec(from_, "ROLLBACK", nullptr, nullptr, nullptr);
+        finalize();
+        sqlite3_close(shapes_);
     }
 
     // SQLITE_OK, whatever the damage cost; a refusal stops the whole copy.
     int copyTable(const std::string& table) {
-        if (tally_.bounded) return SQLITE_OK;
         int result = begin();
         if (result != SQLITE_OK) return result;
-        std::optional<std::string> create;
         uint32_t root = 0;
-        result = declaration(table, create, root);
-        if (result != SQLITE_OK) return lost(table, result);
+        const std::optional<std::string> create = declarationOf(table, &root);
         if (!create) return SQLITE_OK;
         result = sqlite3_exec(into_, create->c_str(), nullptr, nullptr, nullptr);
         if (result != SQLITE_OK) return lost(table, result);
         Table columns;
-        result = columnsOf(table, columns);
-        if (result != SQLITE_OK) return lost(table, result);
-        if (!pages_ || root == 0) return lost(table, SQLITE_CORRUPT);
+        if (!pages_ || !shapeOf(table, *create, columns)) return lost(table, SQLITE_CORRUPT);
+        pages_->newBound();
         result = copy(table, root, columns);
         finalize();
         if (result == ZDMLeafPages::kBounded) {
             tally_.bounded = true;
-            tally_.bound = readBound_;
+            tally_.bound = salvage_.readBound;
             return SQLITE_OK;
         }
         return result;
     }
 
+    // How the copy declares `table`: as the file's schema does, else, where that schema does not
+    // read whole, as the writer does; nullopt where the file has no such table. `root` is its root
+    // page, 0 where its pages are to be found by what they hold.
+    std::optional<std::string> declarationOf(const std::string& table, uint32_t* root = nullptr) const {
+        for (const Entry& entry : schema_)
+            if (entry.type == "table" && entry.name == table && entry.sql) {
+                if (root) *root = entry.root;
+                return entry.sql;
+            }
+        if (root) *root = 0;
+        const auto known = salvage_.known.find(table);
+        if ((pages_ && schemaWhole_) || known == salvage_.known.end()) return std::nullopt;
+        return known->second.create;
+    }
+
   private:
+    struct Entry {
+        std::string type, name;
+        uint32_t root = 0;
+        std::optional<std::string> sql;
+    };
+
     // The pages are read as the file's last commit left them, those still in its write-ahead log
     // read there: merging the log into the damaged file would write it, and grow it, on a disk that
     // may have no room. The write lock keeps any other connection from committing into the log, or
@@ -117,64 +142,131 @@ class Walk {
         result = sqlite3_prepare_v2(from_, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &schema.get, nullptr);
         if (result == SQLITE_OK) result = sqlite3_step(schema.get);
         if (refuses(result)) return result;
+        const bool sqliteReads = result == SQLITE_ROW || result == SQLITE_DONE;
+        if ((result = sqlite3_open_v2(":memory:", &shapes_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                      nullptr)) != SQLITE_OK)
+            return SQLITE_NOMEM;
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(from_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods)
+            return SQLITE_OK;
+        if (!sqliteReads) {
+            // The read lock sqlite takes with its first read, taken on the file itself.
+            if ((result = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) != SQLITE_OK)
+                return refuses(result) ? result : SQLITE_BUSY;
+            locked_ = file;
+        }
         std::optional<ZDMCommittedPages> committed;
         result = ZDMCommittedPages::ofConnection(from_, committed);
         if (result == SQLITE_NOTFOUND) return SQLITE_OK;
         if (result != SQLITE_OK) return result;
-        const auto file = std::make_shared<const ZDMCommittedPages>(std::move(*committed));
+        const auto pages = std::make_shared<const ZDMCommittedPages>(std::move(*committed));
         pages_.emplace(
-            [file](int64_t offset, void* into, int amount) { return file->read(offset, into, amount); },
-            file->size(), readBound_);
+            [pages](int64_t offset, void* into, int amount) { return pages->read(offset, into, amount); },
+            pages->size(), salvage_.readBound, salvage_.longestRecord);
         result = pages_->open();
-        if (result == SQLITE_OK) return SQLITE_OK;
+        if (result == SQLITE_OK) return readSchema();
         pages_.reset();
         return refuses(result) ? result : SQLITE_OK;
     }
 
-    int declaration(const std::string& table, std::optional<std::string>& create, uint32_t& root) {
-        Statement statement;
-        int result =
-            sqlite3_prepare_v2(from_, "SELECT sql, rootpage FROM sqlite_master WHERE type='table' AND name=?",
-                               -1, &statement.get, nullptr);
-        if (result != SQLITE_OK) return result;
-        sqlite3_bind_text(statement.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        result = sqlite3_step(statement.get);
-        if (result == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
-            if (text) create = text;
-            const int64_t page = sqlite3_column_int64(statement.get, 1);
-            root = page > 0 && page <= std::numeric_limits<uint32_t>::max() ? static_cast<uint32_t>(page) : 0;
-            return SQLITE_OK;
+    // The schema's rows, read from its pages; whole only where no page of its tree and no cell of
+    // its leaves is damaged.
+    int readSchema() {
+        ZDMLeafPages::TableWalk walk;
+        std::vector<ZDMPageRow> rows;
+        const int result = pages_->walkTable(
+            1,
+            [&](ZDMPageRow&& row) {
+                rows.push_back(std::move(row));
+                return SQLITE_OK;
+            },
+            walk, &ZDMLeafPages::schemaShape());
+        if (result != SQLITE_OK && result != ZDMLeafPages::kBounded) return result;
+        schemaWhole_ = result == SQLITE_OK && walk.damage.empty() && walk.unreadCells == 0;
+        for (const ZDMPageRow& row : rows) {
+            if (row.fields.size() < 5) {
+                schemaWhole_ = false;
+                continue;
+            }
+            Entry entry;
+            const auto type = text(row.fields[0]), name = text(row.fields[1]);
+            const ZDMPageField& root = row.fields[3];
+            if (!type || !name) {
+                schemaWhole_ = false;
+                continue;
+            }
+            entry.type = *type;
+            entry.name = *name;
+            if (root.kind == ZDMPageField::Kind::Integer && root.integer > 1 &&
+                root.integer <= pages_->pageCount())
+                entry.root = static_cast<uint32_t>(root.integer);
+            entry.sql = text(row.fields[4]);
+            schema_.push_back(std::move(entry));
         }
-        return result == SQLITE_DONE ? SQLITE_OK : result;
+        return SQLITE_OK;
     }
 
-    int columnsOf(const std::string& table, Table& out) {
+    // A text field of the file as UTF-8.
+    std::optional<std::string> text(const ZDMPageField& field) const {
+        if (field.kind != ZDMPageField::Kind::Text) return std::nullopt;
+        if (pages_->textEncoding() == SQLITE_UTF8) return field.bytes;
+        Statement echo;
+        if (sqlite3_prepare_v2(shapes_, "SELECT ?", -1, &echo.get, nullptr) != SQLITE_OK) return std::nullopt;
+        sqlite3_bind_text64(echo.get, 1, field.bytes.data(), field.bytes.size(), SQLITE_STATIC,
+                            static_cast<unsigned char>(pages_->textEncoding()));
+        if (sqlite3_step(echo.get) != SQLITE_ROW) return std::nullopt;
+        const auto* utf8 = reinterpret_cast<const char*>(sqlite3_column_text(echo.get, 0));
+        return utf8 ? std::optional<std::string>(utf8) : std::nullopt;
+    }
+
+    // The columns of `table` as `create` declares them, and what the writer says more of them: false
+    // where the declaration does not read. Each is made in a database of its own, never in the
+    // damaged file's.
+    bool shapeOf(const std::string& table, const std::string& create, Table& out) {
+        const std::string drop = "DROP TABLE IF EXISTS " + quoted(table);
+        if (sqlite3_exec(shapes_, drop.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(shapes_, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
         Statement statement;
-        int result = sqlite3_prepare_v2(from_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)",
-                                        -1, &statement.get, nullptr);
-        if (result != SQLITE_OK) return result;
+        if (sqlite3_prepare_v2(shapes_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?)", -1,
+                               &statement.get, nullptr) != SQLITE_OK)
+            return false;
         sqlite3_bind_text(statement.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        const auto known = salvage_.known.find(table);
+        const auto listed = [&](const std::vector<std::string> ZDMKnownTable::*names,
+                                const std::string& name) {
+            if (known == salvage_.known.end()) return false;
+            const auto& list = known->second.*names;
+            return std::find(list.begin(), list.end(), name) != list.end();
+        };
         int keys = 0;
         std::optional<size_t> key;
+        int result = SQLITE_OK;
         while ((result = sqlite3_step(statement.get)) == SQLITE_ROW) {
             const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
             const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 1));
             ZDMColumnShape column;
             column.holds = holdsOf(type ? type : "");
             column.notNull = sqlite3_column_int(statement.get, 2) != 0;
+            const std::string named = name ? name : "";
+            column.always = listed(&ZDMKnownTable::always, named);
+            // The writer binds its strings as text, never as blobs.
+            if (known != salvage_.known.end() && column.holds == ZDMColumnShape::Holds::Text)
+                column.holds = ZDMColumnShape::Holds::Texts;
+            if (listed(&ZDMKnownTable::blobs, named)) column.holds = ZDMColumnShape::Holds::Blobs;
             if (sqlite3_column_int(statement.get, 3) > 0) {
                 ++keys;
                 std::string upper = type ? type : "";
                 for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                 if (upper == "INTEGER") key = out.shape.size();
             }
-            out.columns.push_back(name ? name : "");
+            out.columns.push_back(named);
             out.shape.push_back(column);
         }
         // A lone INTEGER key names the row ID, and its records hold NULL in its place.
         if (keys == 1 && key) out.shape[*key].rowidAlias = true;
-        return result == SQLITE_DONE ? SQLITE_OK : result;
+        return result == SQLITE_DONE && !out.columns.empty();
     }
 
     // A table the walk cannot even begin: its rows cannot be counted.
@@ -254,29 +346,34 @@ class Walk {
         }
     }
 
+    // The table's tree from its root where the schema names one; where it names none (its page
+    // does not read), the table's tree counts as damaged from the root down, and its leaves are
+    // those the map of the file gives it.
     int copy(const std::string& table, uint32_t root, const Table& columns) {
         ZDMLeafPages::TableWalk walk;
-        int result = pages_->walkTable(
-            root,
-            [&](ZDMPageRow&& row) {
-                bool copied = false;
-                return insert(table, columns, row, &copied);
-            },
-            walk);
-        if (result != SQLITE_OK) return result;
+        int result = SQLITE_OK;
+        if (root == 0)
+            walk.damage.push_back({0, std::nullopt, std::nullopt, 0});
+        else if ((result = pages_->walkTable(
+                      root,
+                      [&](ZDMPageRow&& row) {
+                          bool copied = false;
+                          return insert(table, columns, row, &copied);
+                      },
+                      walk, &columns.shape)) != SQLITE_OK)
+            return result;
         tally_.unread += walk.unreadCells;
         if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
         // The map's account of the table's damage, where the file could be mapped.
-        const auto found = std::find_if(roots_.begin(), roots_.end(), [&](const ZDMLeafPages::Root& r) {
-            return r.table && r.page == root;
-        });
+        const auto found = std::find(names_.begin(), names_.end(), table);
+        const size_t index = static_cast<size_t>(found - names_.begin());
         const std::vector<ZDMTreeDamage>& damage =
-            found == roots_.end() ? walk.damage : map_.damage[static_cast<size_t>(found - roots_.begin())];
+            found == names_.end() || roots_.empty() ? walk.damage : map_.damage[index];
         // Rows read again from the leaves only a damaged page led to, by the damage they sit under.
         std::vector<int64_t> recovered(damage.size(), 0), leaves(damage.size(), 0);
         for (const auto& [page, owner] : owned_) {
-            if (owner.first != root || owner.second >= damage.size()) continue;
+            if (found == names_.end() || owner.first != index || owner.second >= damage.size()) continue;
             ++leaves[owner.second];
             int64_t unread = 0;
             const size_t under = owner.second;
@@ -294,6 +391,7 @@ class Walk {
         }
         for (size_t d = 0; d < damage.size(); ++d)
             count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
+        if (found != names_.end() && unsure_.contains(index)) uncounted(table);
         return SQLITE_OK;
     }
 
@@ -322,58 +420,71 @@ class Walk {
 
     // Maps the whole file once, at the first damage, and gives each leaf no tree reaches to the one
     // damaged page it can have hung under: its records fit that page's table, and its row IDs lie
-    // between the keys beside that page. A leaf two tables could own goes to neither.
+    // between the keys beside that page. A leaf two tables could own goes to neither. The tables
+    // are those of the schema as far as it reads and, where it does not read whole, every table the
+    // writer declares that it does not name, with no root: a leaf of theirs is found by its shape.
     int mapFile() {
         if (mapped_) return SQLITE_OK;
         mapped_ = true;
-        std::vector<std::string> names;
-        std::vector<ZDMTableShape> shapes;
-        std::vector<ZDMLeafPages::Root> roots = {{1, true}};
-        names.push_back("sqlite_master");
-        shapes.push_back({});
-        Statement statement;
-        int result =
-            sqlite3_prepare_v2(from_, "SELECT type, name, rootpage FROM sqlite_master WHERE rootpage > 0", -1,
-                               &statement.get, nullptr);
-        if (result != SQLITE_OK) return refuses(result) ? result : SQLITE_OK;
-        while ((result = sqlite3_step(statement.get)) == SQLITE_ROW) {
-            const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 0));
-            const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get, 1));
-            const int64_t page = sqlite3_column_int64(statement.get, 2);
-            if (!type || !name || page <= 1 || page > std::numeric_limits<uint32_t>::max()) continue;
-            roots.push_back({static_cast<uint32_t>(page), std::string(type) == "table"});
+        std::vector<ZDMLeafPages::Root> roots = {{1, true, nullptr}};
+        std::vector<std::string> names = {"sqlite_master"};
+        std::vector<std::optional<ZDMTableShape>> shapes(1, ZDMLeafPages::schemaShape());
+        const auto add = [&](const std::string& name, uint32_t page, bool table, const std::string* create) {
+            roots.push_back({page, table, nullptr});
             names.push_back(name);
-            shapes.emplace_back();
+            Table columns;
+            shapes.push_back(table && create && shapeOf(name, *create, columns)
+                                 ? std::optional<ZDMTableShape>(columns.shape)
+                                 : std::nullopt);
+        };
+        for (const Entry& entry : schema_) {
+            if (entry.type == "table")
+                add(entry.name, entry.root, true, entry.sql ? &*entry.sql : nullptr);
+            else if (entry.type == "index" && entry.root > 1)
+                add(entry.name, entry.root, false, nullptr);
         }
-        if (result != SQLITE_DONE) return refuses(result) ? result : SQLITE_OK;
-        for (size_t r = 1; r < roots.size(); ++r) {
-            if (!roots[r].table) continue;
-            Table table;
-            if ((result = columnsOf(names[r], table)) != SQLITE_OK)
-                return refuses(result) ? result : SQLITE_OK;
-            shapes[r] = table.shape;
+        if (!schemaWhole_)
+            for (const auto& [name, table] : salvage_.known)
+                if (std::find(names.begin(), names.end(), name) == names.end())
+                    add(name, 0, true, &table.create);
+        tableShapes_ = std::move(shapes);
+        for (size_t r = 0; r < roots.size(); ++r)
+            if (tableShapes_[r]) roots[r].shape = &*tableShapes_[r];
+        int result = pages_->mapFile(roots, map_);
+        // A map the bound cut short is no map: each table counts its damage from its own walk, and
+        // the rows only the map would have found were not read.
+        if (result == ZDMLeafPages::kBounded) {
+            tally_.bounded = true;
+            tally_.bound = salvage_.readBound;
+            return SQLITE_OK;
         }
+        if (result != SQLITE_OK) return result;
         roots_ = std::move(roots);
-        result = pages_->mapFile(roots_, map_);
-        if (result != SQLITE_OK) {
-            roots_.clear();
-            return result;
-        }
+        names_ = std::move(names);
         for (const auto& orphan : map_.orphans) {
-            std::optional<std::pair<uint32_t, size_t>> owner;
+            std::optional<std::pair<size_t, size_t>> owner;
             bool shared = false;
-            for (size_t r = 1; r < roots_.size(); ++r) {
-                if (!roots_[r].table || !ZDMRecordsFit(orphan.kinds, shapes[r])) continue;
+            for (size_t r = 0; r < roots_.size(); ++r) {
+                if (!roots_[r].table || !tableShapes_[r] || !ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
+                    continue;
                 for (size_t d = 0; d < map_.damage[r].size(); ++d) {
                     const ZDMTreeDamage& damage = map_.damage[r][d];
                     if ((damage.low && orphan.lowest < *damage.low) ||
                         (damage.high && orphan.highest > *damage.high))
                         continue;
-                    if (owner && owner->first != roots_[r].page) shared = true;
-                    if (!owner) owner = std::make_pair(roots_[r].page, d);
+                    if (owner && owner->first != r) shared = true;
+                    if (!owner) owner = std::make_pair(r, d);
                 }
             }
-            if (owner && !shared) owned_.emplace_back(orphan.page, *owner);
+            if (owner && !shared) {
+                owned_.emplace_back(orphan.page, *owner);
+                continue;
+            }
+            // A leaf of a table's shape that no damage of it bounds: its rows may be the table's,
+            // lost where no key says how many.
+            for (size_t r = 0; r < roots_.size(); ++r)
+                if (roots_[r].table && tableShapes_[r] && ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
+                    unsure_.insert(r);
         }
         // A leaf that no damaged page can be said to own leaves the rows lost unknown.
         unexplained_ = map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size());
@@ -383,14 +494,21 @@ class Walk {
     sqlite3* const from_;
     sqlite3* const into_;
     ZDMSalvageTally& tally_;
-    const int64_t readBound_;
-    bool begun_ = false, reading_ = false, mapped_ = false;
+    const ZDMRowSalvage& salvage_;
+    sqlite3* shapes_ = nullptr;
+    sqlite3_file* locked_ = nullptr;
+    bool begun_ = false, reading_ = false, mapped_ = false, schemaWhole_ = false;
     std::optional<ZDMLeafPages> pages_;
+    std::vector<Entry> schema_;
     std::vector<ZDMLeafPages::Root> roots_;
+    std::vector<std::string> names_;
+    std::vector<std::optional<ZDMTableShape>> tableShapes_;
     ZDMLeafPages::FileMap map_;
     int64_t unexplained_ = 0;
-    // Each orphan leaf's page, with the root of its table and the index of its damage there.
-    std::vector<std::pair<uint32_t, std::pair<uint32_t, size_t>>> owned_;
+    // Each orphan leaf's page, with the index of its table's root and of its damage there.
+    std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> owned_;
+    // The tables whose shape a leaf no damage could own fits.
+    std::set<size_t> unsure_;
     std::map<size_t, Statement> writes_;
 };
 
@@ -439,7 +557,7 @@ int boundCopy(sqlite3* copy, int64_t roomBytes) {
 // run again: a row copied that names rows of a table left out (a note that a held event was written
 // into raw events) is then settled as the rows it names are, unread. Where even that is refused,
 // nothing of the copy is kept.
-int settleWithoutTheTablesLeftOut(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage,
+int settleWithoutTheTablesLeftOut(const Walk& walk, sqlite3* copy, const ZDMRowSalvage& salvage,
                                   ZDMSalvageTally& tally) {
     const auto keepNothing = [&] {
         tally = ZDMSalvageTally();
@@ -452,14 +570,9 @@ int settleWithoutTheTablesLeftOut(sqlite3* damaged, sqlite3* copy, const ZDMRowS
     if (result != SQLITE_OK)
         return refuses(result) && (result & 0xff) != SQLITE_FULL ? result : keepNothing();
     for (const auto& table : tally.leftForRoom) {
-        Statement declared;
-        if (sqlite3_prepare_v2(damaged, "SELECT sql FROM sqlite_master WHERE type='table' AND name=?", -1,
-                               &declared.get, nullptr) != SQLITE_OK)
-            continue;
-        sqlite3_bind_text(declared.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(declared.get) != SQLITE_ROW || !sqlite3_column_text(declared.get, 0)) continue;
-        result = sqlite3_exec(copy, reinterpret_cast<const char*>(sqlite3_column_text(declared.get, 0)),
-                              nullptr, nullptr, nullptr);
+        const std::optional<std::string> declared = walk.declarationOf(table);
+        if (!declared) continue;
+        result = sqlite3_exec(copy, declared->c_str(), nullptr, nullptr, nullptr);
         if (refuses(result)) break;
         result = SQLITE_OK;
     }
@@ -476,7 +589,7 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int6
              ZDMSalvageTally& tally) {
     int result = boundCopy(copy, roomBytes);
     if (result != SQLITE_OK) return result;
-    Walk walk(damaged, copy, tally, salvage.readBound);
+    Walk walk(damaged, copy, tally, salvage);
     const auto joinsTheOneBefore = [&](const std::string& table) {
         return std::find(salvage.withTheOneBefore.begin(), salvage.withTheOneBefore.end(), table) !=
                salvage.withTheOneBefore.end();
@@ -495,7 +608,7 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int6
             tally = before;
             tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(unit),
                                      salvage.tables.end());
-            return settleWithoutTheTablesLeftOut(damaged, copy, salvage, tally);
+            return settleWithoutTheTablesLeftOut(walk, copy, salvage, tally);
         }
         if (result != SQLITE_OK) return result;
     }

@@ -6,12 +6,24 @@
 // the file's pages (ZDMLeafPages), and the leaves under a damaged interior page are found again
 // among the pages that no tree reaches.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 // Each page read counts against this bound, so that a file grown past reason delays a start by a
-// bounded time: five times the pages a store of a million 1 KB events takes.
+// bounded time: five times the pages a store of a million 1 KB events takes. Each table's walk has it
+// whole, and so has the map of the file that damage starts.
 inline constexpr int64_t kSalvageReadBound = 1500000;
+
+// A table as the writer of the file declares it. Where the file's own schema does not read, the table
+// is made so and its pages are found by what they hold: records of its shape.
+struct ZDMKnownTable {
+    std::string create;  // with every column added since
+    // The columns every record holds (those the table was first made with), and those the writer
+    // fills with blobs alone: with its text columns holding text alone, what tells its records from
+    // another table's.
+    std::vector<std::string> always, blobs;
+};
 
 struct ZDMRowSalvage {
     // The tables copied, in this order, each made as the damaged file declares it: what must not be
@@ -28,6 +40,11 @@ struct ZDMRowSalvage {
     // neither: notes that say what another table holds (which held events the queue has already)
     // are kept with it, or a kept table would be taken for one that lacks what the notes name.
     std::vector<std::string> withTheOneBefore = {};
+    // Every table the writer keeps in the file, copied or not: a page of one that is not copied must
+    // not be taken for a page of one that is.
+    std::map<std::string, ZDMKnownTable> known = {};
+    // No record is longer: a cell that says more is damage, and no chain is followed further.
+    int64_t longestRecord = 1000000000;
 };
 
 struct ZDMSalvageTally {
@@ -40,7 +57,7 @@ struct ZDMSalvageTally {
     // Tables whose damage has no key on one side, or a span of row IDs wider than its pages could
     // hold, so that how many rows it cost cannot be told.
     std::vector<std::string> uncounted;
-    // The walk read its bound of pages and stopped; the rest of the tables was not read.
+    // A table's walk read its bound of pages and stopped; the rest of that table was not read.
     bool bounded = false;
     int64_t bound = 0;
     // The tables left out because the copy would not fit in its room, in order; what they hold is

@@ -1,0 +1,605 @@
+// The repair of a damaged measurement database where what the file says of itself is wrong: a file
+// cut short of the pages its header counts, a schema page that does not read, a tree that points at
+// pages that are no longer its own (free, another table's, its own from before), overflow chains
+// that loop, run into another chain or end in a page of zeros, and cells that point out of their
+// page. Every row on a page that reads is kept, no deleted row comes back, no row lands in another
+// table, and what the line says was lost is true.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/ZDMLeafPages.h"
+#include "measurement/foundation/ZDMRowSalvage.h"
+#include "measurement/foundation/tests/DamagedFile.h"
+#include "measurement/foundation/tests/DatabaseFixture.h"
+#include "platform/foundation/HeldRecordsInStore.h"
+
+namespace fs = std::filesystem;
+using namespace damaged_file;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int64_t pageSizeOf(const std::string& file) {
+    return number(RawFile(file).rows("PRAGMA page_size").at(0));
+}
+
+// The file's pages as bytes, once what its log holds is in it.
+Bytes pageOf(const std::string& file, int64_t page) {
+    RawFile(file).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const int64_t size = pageSizeOf(file);
+    Bytes bytes(static_cast<size_t>(size));
+    std::ifstream in(file, std::ios::binary);
+    in.seekg((page - 1) * size);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    EXPECT_TRUE(in.good());
+    return bytes;
+}
+
+// Writes over a page of a file whose log is empty (every helper here leaves it so).
+void writePage(const std::string& file, int64_t page, const Bytes& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((page - 1) * static_cast<int64_t>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+void putBe32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+std::vector<Page> schemaPages(const std::string& file, const std::string& kind) {
+    auto pages = pagesOf(file, "sqlite_schema", kind);
+    if (pages.empty()) pages = pagesOf(file, "sqlite_master", kind);
+    return pages;
+}
+
+// The numbers from 1 to `count`, as a table n(value) a statement can follow.
+std::string series(int count) {
+    return "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
+           std::to_string(count) + ") ";
+}
+
+class SalvagePages : public Database {
+  protected:
+    void SetUp() override { removeEveryFileOf(path()); }
+    std::string copy() const { return path() + ".copy"; }
+
+    // The library's own file with `bundles` queued bundles of `bundleBytes` each (their end time is
+    // their row ID), `properties` user properties and `rawEvents` raw events under one metadata row.
+    void fill(int bundles, int properties, int rawEvents, int bundleBytes = 1000) {
+        ASSERT_TRUE(open());
+        RawFile file(path());
+        if (bundles > 0)
+            file.exec(series(bundles) +
+                      "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+                      "SELECT value, randomblob(" +
+                      std::to_string(bundleBytes) + "), value, 0, 0 FROM n");
+        if (properties > 0)
+            file.exec(series(properties) +
+                      "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+                      "SELECT 'p' || value, value, 'v' || value, 'app' FROM n");
+        file.exec("INSERT INTO raw_events_metadata VALUES (7, x'0102')");
+        if (rawEvents > 0)
+            file.exec(series(rawEvents) +
+                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                      "SELECT 'e' || value, value, 7, randomblob(40), 0 FROM n");
+        file.exec(held_records_sql::kCreate);
+        file.exec("INSERT INTO held_records_stored VALUES (11, 0)");
+        file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+
+    ZDMSalvageTally repair(const ZDMRowSalvage& salvage = ZDMDatabase::whatADamagedFileGivesUp()) {
+        ZDMSalvageTally tally;
+        EXPECT_EQ(salvageReadableRows(path(), copy(), salvage, INT64_MAX, nullptr, &tally), SQLITE_OK);
+        return tally;
+    }
+
+    // Every row of the copy is one the library wrote into that table: a bundle of its size whose
+    // end time is its row ID, a property whose value names it, a raw event whose name does.
+    void expectEveryRowInItsOwnTable(int bundleBytes = 1000) {
+        RawFile file(copy());
+        EXPECT_EQ(file.rows("SELECT count(*) FROM queue WHERE typeof(data) <> 'blob' OR length(data) <> " +
+                            std::to_string(bundleBytes) + " OR bundle_end_timestamp <> rowid"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR "
+                            "value <> 'v' || substr(name, 2) OR origin <> 'app'"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(
+            file.rows("SELECT count(*) FROM raw_events WHERE name <> 'e' || CAST(timestamp AS INTEGER) OR "
+                      "metadata_fingerprint <> 7 OR length(data) <> 40"),
+            std::vector<std::string>{"0"});
+    }
+
+    // The rows of `table` on its leaves at or below page `last` (the pages a cut file still has).
+    int64_t rowsOnLeavesUpTo(const std::string& table, int64_t last) {
+        int64_t rows = 0;
+        for (const Page& leaf : pagesOf(path(), table, "leaf"))
+            if (leaf.number <= last) rows += leaf.cells;
+        return rows;
+    }
+};
+
+const std::vector<std::string> kKept = {"queue", "user_attributes", held_records_sql::kTable,
+                                        "raw_events_metadata", "raw_events"};
+
+}  // namespace
+
+// A file cut short keeps the rows of every page it still has, though its header counts more pages
+// than it holds (sqlite then reads nothing of it): one page short, and cut at pages across the file.
+// Where the line names no table whose loss is not known, it counts each row lost.
+TEST_F(SalvagePages, AFileCutShortKeepsTheRowsOfEveryPageItStillHas) {
+    std::mt19937 random(177);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        SCOPED_TRACE(attempt);
+        removeEveryFileOf(path());
+        fill(400, 20, 3000);
+        const int64_t size = pageSizeOf(path());
+        const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / size;
+        const int64_t kept =
+            attempt == 0 ? pages - 1 : std::uniform_int_distribution<int64_t>(pages / 8, pages - 2)(random);
+        std::map<std::string, int64_t> expected, before;
+        int64_t expectedTotal = 0, beforeTotal = 0;
+        for (const auto& table : kKept) {
+            expected[table] = rowsOnLeavesUpTo(table, kept);
+            before[table] = rowsOf(path(), table);
+            expectedTotal += expected[table];
+            beforeTotal += before[table];
+        }
+        fs::resize_file(path(), static_cast<uintmax_t>(kept * size));
+
+        const ZDMSalvageTally tally = repair();
+        for (const auto& table : kKept) EXPECT_EQ(rowsOf(copy(), table), expected[table]) << table;
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, expectedTotal);
+        if (tally.uncounted.empty())
+            EXPECT_EQ(tally.unread, beforeTotal - expectedTotal);
+        else
+            EXPECT_LE(tally.unread, beforeTotal - expectedTotal);
+    }
+}
+
+// Opened the library's way, a file one page short whose last page held bundles (the header still
+// counts it) keeps every other bundle, its properties and raw events.
+TEST_F(SalvagePages, TheLibraryOpensAFileOnePageShortWithEveryOtherRow) {
+    fill(400, 20, 3000);
+    // Bundles queued last take the file's last pages.
+    RawFile(path()).exec(series(5) +
+                         "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+                         "SELECT 400 + value, randomblob(1000), 400 + value, 0, 0 FROM n");
+    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto leaves = pagesOf(path(), "queue", "leaf");
+    const int64_t size = pageSizeOf(path());
+    const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / size;
+    ASSERT_EQ(leaves.back().number, pages);
+    const int64_t onLast = leaves.back().cells;
+    fs::resize_file(path(), static_cast<uintmax_t>((pages - 1) * size));
+
+    auto database = open();
+    ASSERT_TRUE(database);
+    database.reset();
+    EXPECT_EQ(rowsOf(path(), "queue"), 405 - onLast);
+    EXPECT_EQ(rowsOf(path(), "user_attributes"), 20);
+    EXPECT_EQ(rowsOf(path(), "raw_events"), 3000);
+    EXPECT_EQ(rowsOf(path(), held_records_sql::kTable), 1);
+}
+
+// The library's file keeps its schema's declarations on leaves under page 1: with those overwritten,
+// sqlite reads no table at all, and the tables are found by what their pages hold.
+TEST_F(SalvagePages, ASchemaLeafOverwrittenCostsNoRowOfTheTablesTheLibraryKnows) {
+    fill(3000, 20, 3000);
+    const auto leaves = schemaPages(path(), "leaf");
+    ASSERT_FALSE(leaves.empty());
+    ASSERT_FALSE(schemaPages(path(), "internal").empty()) << "the schema fits page 1";
+    const int64_t size = pageSizeOf(path());
+    for (const Page& leaf : leaves) writePage(path(), leaf.number, Bytes(static_cast<size_t>(size), 0xAB));
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(rowsOf(copy(), "queue"), 3000);
+    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+    EXPECT_EQ(rowsOf(copy(), "raw_events_metadata"), 1);
+    expectEveryRowInItsOwnTable();
+    EXPECT_EQ(tally.copied, 3000 + 20 + 3000 + 1 + rowsOf(copy(), held_records_sql::kTable));
+
+    // And through the library: its next open reads them all.
+    auto database = open();
+    ASSERT_TRUE(database);
+    database.reset();
+    EXPECT_EQ(rowsOf(path(), "queue"), 3000);
+    EXPECT_EQ(rowsOf(path(), "user_attributes"), 20);
+}
+
+// A tree that points at a page that is not its own takes nothing from it: a root put back to what it
+// was before bundles were delivered, a page of the queue written over the properties' root, a tree
+// pointing at free pages. No delivered bundle comes back, no bundle becomes a property.
+TEST_F(SalvagePages, APageIsTakenForATreesOnlyWhenItIsWhatTheTreeSays) {
+    {
+        SCOPED_TRACE("the queue's root put back after deliveries");
+        removeEveryFileOf(path());
+        fill(3000, 20, 20);
+        const int64_t root = rootOf(path(), "queue");
+        const Bytes before = pageOf(path(), root);
+        RawFile(path()).exec("DELETE FROM queue WHERE rowid <= 1500");
+        RawFile(path()).exec(
+            series(3000) +
+            "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+            "SELECT 'e' || (100 + value), 100 + value, 7, randomblob(40), 0 FROM n");
+        writePage(path(), root, before);
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE rowid <= 1500"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(rowsOf(copy(), "queue"), 1500);
+        EXPECT_EQ(rowsOf(copy(), "raw_events"), 3020);
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, 1500 + 20 + 3020 + 1 + 1);
+    }
+    {
+        SCOPED_TRACE("a queue leaf over the properties' root");
+        removeEveryFileOf(path());
+        fill(3000, 20, 20);
+        const auto leaves = pagesOf(path(), "queue", "leaf");
+        writePage(path(), rootOf(path(), "user_attributes"), pageOf(path(), leaves.at(3).number));
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "user_attributes"), 0);
+        EXPECT_EQ(rowsOf(copy(), "queue"), 3000);
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.uncounted, std::vector<std::string>{"user_attributes"});
+        EXPECT_EQ(tally.copied, 3000 + 20 + 1 + 1);
+    }
+    {
+        // A table of the queue's shape whose rows were all deleted leaves its leaves on the freelist:
+        // none comes back under the damaged root.
+        SCOPED_TRACE("free pages beside a damaged root");
+        removeEveryFileOf(path());
+        fill(0, 20, 20);
+        RawFile(path()).exec(
+            series(3000) +
+            "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+            "SELECT value, randomblob(1000), value, 0, 0 FROM n");
+        RawFile(path()).exec(
+            "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; "
+            "DELETE FROM queue WHERE rowid % 2 = 0; DELETE FROM gone");
+        ASSERT_GT(number(RawFile(path()).rows("PRAGMA freelist_count").at(0)), 100);
+        overwritePage(path(), rootOf(path(), "queue"));
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), 1500);
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE rowid % 2 = 0"),
+                  std::vector<std::string>{"0"});
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
+}
+
+// Long rows: their chains are found again under a damaged root; a chain that ends in a page of
+// zeros, loops, or runs into another row's chain costs that row, counted, and never copies a row
+// with a tail it did not read.
+TEST_F(SalvagePages, ARowWhoseChainDoesNotReadWholeIsLostAndCounted) {
+    constexpr int kRows = 300, kBytes = 10000;
+    const auto overflowOf = [&](const std::string& file, int64_t rowid) {
+        // The chain of a row: the pages dbstat lists under the cell's path.
+        std::vector<int64_t> chain;
+        for (const auto& row : RawFile(file).rows("SELECT pageno FROM dbstat WHERE name = 'queue' AND "
+                                                  "pagetype = 'overflow' ORDER BY path LIMIT 3 OFFSET " +
+                                                  std::to_string(3 * rowid)))
+            chain.push_back(number(row));
+        return chain;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        int64_t kept, unread;
+    };
+    const Case cases[] = {
+        {"the root overwritten", [&](const std::string& file) { overwritePage(file, rootOf(file, "queue")); },
+         kRows, 0},
+        // The chains of the long rows a sound tree holds are claimed by it: the map of the file
+        // explains every page, and nothing is said lost.
+        {"the raw events' root overwritten beside them",
+         [&](const std::string& file) { overwritePage(file, rootOf(file, "raw_events")); }, kRows, 0},
+        {"a row's last overflow page zeroed",
+         [&](const std::string& file) {
+             const Bytes first = pageOf(file, overflowOf(file, 0).front());
+             // Follow the first chain to its end.
+             int64_t page = overflowOf(file, 0).front();
+             for (uint32_t next = be32(first.data()); next != 0;) {
+                 page = next;
+                 next = be32(pageOf(file, page).data());
+             }
+             writePage(file, page, Bytes(first.size(), 0));
+         },
+         kRows - 1, 1},
+        {"a chain made to loop",
+         [&](const std::string& file) {
+             const int64_t head = overflowOf(file, 0).front();
+             int64_t page = head;
+             Bytes bytes = pageOf(file, page);
+             while (be32(bytes.data()) != 0) bytes = pageOf(file, page = be32(bytes.data()));
+             putBe32(bytes.data(), static_cast<uint32_t>(head));
+             writePage(file, page, bytes);
+         },
+         kRows - 1, 1},
+    };
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(kRows, 20, 3000, kBytes);
+        damage.damage(path());
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), damage.kept);
+        EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+        expectEveryRowInItsOwnTable(kBytes);
+        EXPECT_EQ(tally.copied, damage.kept + 20 + 3000 + 1 + 1);
+        EXPECT_EQ(tally.unread, damage.unread);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
+}
+
+// A record of 200 MB, in a 4 GB sparse file, whose chain of two pages loops back to its first: each
+// overflow page is read once, the chain ends at the first page met again, and the cell costs its
+// row alone. Under the longest row its writer writes, the cell is refused before a page of it is read.
+TEST_F(SalvagePages, ALoopingChainInASparseFileIsReadOncePerPage) {
+    RawFile(path()).exec(
+        "CREATE TABLE t (a BLOB); INSERT INTO t VALUES (x'01'); CREATE TABLE u (a BLOB); "
+        "INSERT INTO u VALUES (randomblob(9000))");
+    const int64_t root = rootOf(path(), "t");
+    const int64_t size = pageSizeOf(path());
+    ASSERT_EQ(size, 4096);
+    std::vector<int64_t> chain;
+    for (const auto& row :
+         RawFile(path()).rows("SELECT pageno FROM dbstat WHERE pagetype = 'overflow' ORDER BY path"))
+        chain.push_back(number(row));
+    ASSERT_EQ(chain.size(), 2u);
+    // The cell: its payload size, row ID 1, the record's header (a blob of the rest), the part on the
+    // page and the first overflow page, laid out as the file format lays out a spilled cell.
+    const auto varint = [](uint64_t value, int width) {
+        Bytes out(static_cast<size_t>(width));
+        for (int i = width - 1; i >= 0; --i, value >>= 7)
+            out[static_cast<size_t>(i)] = static_cast<uint8_t>((value & 0x7f) | (i == width - 1 ? 0 : 0x80));
+        return out;
+    };
+    const uint64_t payload = 200000000, usable = 4096, least = (usable - 12) * 32 / 255 - 23;
+    const uint64_t local = least + (payload - least) % (usable - 4);
+    ASSERT_LE(local, usable - 35);
+    Bytes cell = varint(payload, 4);
+    cell.push_back(1);
+    const Bytes type = varint(2 * (payload - 6) + 12, 5);
+    const size_t record = cell.size();
+    cell.push_back(6);
+    cell.insert(cell.end(), type.begin(), type.end());
+    cell.resize(record + local, 0x5A);
+    cell.resize(cell.size() + 4);
+    putBe32(&cell[cell.size() - 4], static_cast<uint32_t>(chain[0]));
+    Bytes leaf(static_cast<size_t>(size), 0);
+    const size_t at = static_cast<size_t>(size) - cell.size();
+    leaf[0] = 0x0D;
+    leaf[4] = 1;
+    leaf[5] = static_cast<uint8_t>(at >> 8);
+    leaf[6] = static_cast<uint8_t>(at);
+    leaf[8] = leaf[5];
+    leaf[9] = leaf[6];
+    std::copy(cell.begin(), cell.end(), leaf.begin() + static_cast<ptrdiff_t>(at));
+    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    writePage(path(), root, leaf);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        Bytes page = pageOf(path(), chain[i]);
+        putBe32(page.data(), static_cast<uint32_t>(chain[(i + 1) % chain.size()]));
+        writePage(path(), chain[i], page);
+    }
+    // Grow the file to 4 GB, sparse, and the header's count with it.
+    fs::resize_file(path(), uint64_t{4} << 30);
+    Bytes first = pageOf(path(), 1);
+    putBe32(first.data() + 28, static_cast<uint32_t>((uint64_t{4} << 30) / static_cast<uint64_t>(size)));
+    writePage(path(), 1, first);
+
+    std::ifstream file(path(), std::ios::binary);
+    const ZDMLeafPages::Read read = [&](int64_t offset, void* into, int amount) {
+        file.clear();
+        file.seekg(offset);
+        file.read(static_cast<char*>(into), amount);
+        return file.gcount() == amount ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
+    };
+    for (const int64_t longest : {ZDMLeafPages::kLongestRecord, int64_t{16} << 20}) {
+        SCOPED_TRACE(longest);
+        ZDMLeafPages pages(read, static_cast<int64_t>(fs::file_size(path())), 1000000, longest);
+        ASSERT_EQ(pages.open(), SQLITE_OK);
+        EXPECT_EQ(pages.pageCount(), (int64_t{4} << 30) / size);
+        const int64_t opened = pages.pagesRead();
+        ZDMLeafPages::TableWalk walk;
+        int64_t rows = 0;
+        ASSERT_EQ(pages.walkTable(
+                      static_cast<uint32_t>(root),
+                      [&](ZDMPageRow&&) {
+                          ++rows;
+                          return SQLITE_OK;
+                      },
+                      walk),
+                  SQLITE_OK);
+        EXPECT_EQ(rows, 0);
+        EXPECT_EQ(walk.unreadCells, 1);
+        EXPECT_TRUE(walk.damage.empty());
+        // The leaf, then each page of the chain once where the cell's size is within reason.
+        EXPECT_EQ(pages.pagesRead() - opened, longest == ZDMLeafPages::kLongestRecord ? 1 + 2 : 1);
+    }
+}
+
+// Damage inside one table's tree, over 3,000 bundles: a cell that points out of its page costs its
+// row; a leaf whose cell count does not fit its page, a leaf whose keys stray outside its parent's
+// bounds, the tree's last leaf, each costs that leaf; an interior page that points at itself costs
+// nothing, its leaf found again. Where the keys bound the loss it is counted, else said not known.
+TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
+    struct Expected {
+        int64_t lost = 0;
+        bool known = true;
+    };
+    const auto middleLeaf = [&](const std::string& file) {
+        const auto leaves = pagesOf(file, "queue", "leaf");
+        return leaves.at(leaves.size() / 2);
+    };
+    const struct {
+        const char* name;
+        std::function<Expected(const std::string&)> damage;
+    } cases[] = {
+        {"a cell pointer past its page",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             bytes[8] = 0xff;
+             bytes[9] = 0xfe;
+             writePage(file, leaf.number, bytes);
+             return Expected{1};
+         }},
+        {"a cell pointer into the pointers",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             bytes[10] = 0;
+             bytes[11] = 9;
+             writePage(file, leaf.number, bytes);
+             return Expected{1};
+         }},
+        {"a leaf counting more cells than its page holds",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             bytes[3] = 0x7f;
+             bytes[4] = 0xff;
+             writePage(file, leaf.number, bytes);
+             return Expected{leaf.cells};
+         }},
+        {"another leaf of the tree written over a leaf",
+         [&](const std::string& file) {
+             const auto leaves = pagesOf(file, "queue", "leaf");
+             const Page leaf = leaves.at(leaves.size() / 2);
+             writePage(file, leaf.number, pageOf(file, leaves.at(3).number));
+             return Expected{leaf.cells};
+         }},
+        {"the last leaf",
+         [&](const std::string& file) {
+             const Page leaf = pagesOf(file, "queue", "leaf").back();
+             overwritePage(file, leaf.number);
+             return Expected{leaf.cells, false};
+         }},
+        {"an interior page whose child is itself",
+         [&](const std::string& file) {
+             Page interior{};
+             for (const Page& page : pagesOf(file, "queue", "internal"))
+                 if (page.path != "/") interior = page;
+             Bytes bytes = pageOf(file, interior.number);
+             const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
+             putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
+             writePage(file, interior.number, bytes);
+             return Expected{0};
+         }},
+        // With one cell its keys lie within the bounds it gives itself: only the pages met before
+        // end the loop. The leaves its other cells held lie where no damage bounds them: their
+        // rows are lost, and said not known.
+        {"an interior page of one cell whose child is itself",
+         [&](const std::string& file) {
+             Page interior{};
+             for (const Page& page : pagesOf(file, "queue", "internal"))
+                 if (page.path != "/") interior = page;
+             // The rows its other cells led to: row IDs past its first key, up to its last.
+             Bytes before = pageOf(file, interior.number);
+             const auto keyOf = [&](int index) {
+                 size_t at = ((size_t{before[12 + 2 * static_cast<size_t>(index)]} << 8) |
+                              before[13 + 2 * static_cast<size_t>(index)]) +
+                             4;
+                 int64_t key = 0;
+                 while (before[at] & 0x80) key = (key << 7) | (before[at++] & 0x7f);
+                 return (key << 7) | before[at];
+             };
+             const int cells = (before[3] << 8) | before[4];
+             const int64_t lost = keyOf(cells - 1) - keyOf(0);
+             Bytes bytes = pageOf(file, interior.number);
+             const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
+             putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
+             bytes[3] = 0;
+             bytes[4] = 1;
+             writePage(file, interior.number, bytes);
+             return Expected{lost, false};
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(3000, 20, 20);
+        const Expected expected = damage.damage(path());
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), 3000 - expected.lost);
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, 3000 - expected.lost + 20 + 20 + 1 + 1);
+        EXPECT_EQ(tally.unread, expected.known ? expected.lost : 0);
+        EXPECT_EQ(tally.uncounted,
+                  expected.known ? std::vector<std::string>{} : std::vector<std::string>{"queue"});
+    }
+}
+
+// A freelist that does not read whole (a trunk lists fewer pages than the header counts) leaves no
+// page that nothing claims to be taken for a leaf: it may be a free one, whose rows were deleted.
+TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
+    fill(0, 20, 20);
+    RawFile(path()).exec(series(3000) +
+                         "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+                         "SELECT value, randomblob(1000), value, 0, 0 FROM n");
+    RawFile(path()).exec(
+        "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; DELETE FROM "
+        "gone");
+    Bytes header = pageOf(path(), 1);
+    const uint32_t trunk = be32(header.data() + 32);
+    ASSERT_NE(trunk, 0u);
+    Bytes bytes = pageOf(path(), trunk);
+    ASSERT_GT(be32(bytes.data() + 4), 2u);
+    putBe32(bytes.data() + 4, 2);
+    writePage(path(), trunk, bytes);
+    overwritePage(path(), rootOf(path(), "queue"));
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(rowsOf(copy(), "queue"), 0);
+    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+}
+
+// Each table's walk has the read bound whole, and so has the map of the file that damage starts: a
+// damaged queue whose map reads every page of the file still keeps every row, and a bound met in the
+// queue costs the queue alone.
+TEST_F(SalvagePages, ABoundMetInOneTableCostsThatTableAlone) {
+    fill(3000, 20, 3000);
+    overwritePage(path(), rootOf(path(), "queue"));
+    const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / pageSizeOf(path());
+    ZDMRowSalvage salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    salvage.readBound = pages + 10;
+    ZDMSalvageTally tally = repair(salvage);
+    EXPECT_FALSE(tally.bounded);
+    EXPECT_EQ(rowsOf(copy(), "queue"), 3000);
+    EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+
+    salvage.readBound = 200;
+    tally = repair(salvage);
+    EXPECT_TRUE(tally.bounded);
+    EXPECT_LT(rowsOf(copy(), "queue"), 3000);
+    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    EXPECT_EQ(rowsOf(copy(), held_records_sql::kTable), 1);
+    EXPECT_EQ(rowsOf(copy(), "raw_events_metadata"), 1);
+    EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+}

@@ -142,9 +142,10 @@ TEST(MachMessage, AFullQueueHoldsTheSenderBackUntilAReceiverMakesRoom) {
     alignas(8) uint8_t buffer[256];
     auto* header = reinterpret_cast<mach_msg_header_t*>(buffer);
     for (mach_msg_id_t id = 0; id <= queued; ++id) {
-        ASSERT_EQ(
-            mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 60000, MACH_PORT_NULL),
-            MACH_MSG_SUCCESS);
+        const mach_msg_return_t received =
+            mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 60000, MACH_PORT_NULL);
+        EXPECT_EQ(received, MACH_MSG_SUCCESS) << "message " << id;
+        if (received != MACH_MSG_SUCCESS) break;
         EXPECT_EQ(header->msgh_id, id) << "in the order sent, the held-back one last";
     }
     sender.join();

@@ -257,13 +257,14 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
 }
 
 // Thousands of threads: every thread written carries its frames, and a thread is left out only
-// once the report's 256 KiB have no room for it. A thread that a loaded machine does not let answer
-// its suspension within 100 ms is written without frames, as the README says: a few may.
+// once the report's 256 KiB have no room for it. The writer waits for each thread to stop as long as
+// it takes here, so that a loaded machine, which may hold a thread back past the 100 ms crash time
+// allows, does not take the frames away.
 TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTheReportsBound) {
     constexpr int kWorkers = 3000;
     constexpr size_t kBound = 256 * 1024;
     CrashChild child("thousands");
-    EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "null"), SIGSEGV));
+    EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "patient-null"), SIGSEGV));
     const Data file = child.reportFile();
     EXPECT_LE(file.size(), kBound);
     Error error;
@@ -277,8 +278,8 @@ TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTh
         ++withoutFrames;
         which += " " + std::to_string(thread->threadNumber());
     }
-    EXPECT_LE(withoutFrames, report->threads().size() / 100)
-        << "threads" << which << " of " << report->threads().size() << " have no frames";
+    EXPECT_EQ(withoutFrames, 0u) << "threads" << which << " of " << report->threads().size()
+                                 << " have no frames";
     if (report->threads().size() < helperOwnThreads("mach") + kWorkers) {
         // No thread takes 2 KiB: one more would have fitted had there been that much room.
         EXPECT_GT(file.size(), kBound - 2048) << report->threads().size() << " threads";

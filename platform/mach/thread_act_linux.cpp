@@ -48,10 +48,12 @@ struct Slot {
     std::atomic<uint32_t> phase{Idle};
     std::atomic<const ucontext_t*> context{nullptr};
 };
-// As many as a crash report suspends threads for. A thread's slot lies within kProbeLength places
-// of the one its id points at, so that finding it reads a few cache lines, not the table: threads
-// suspended by the thousand would otherwise each scan it all.
-constexpr uint32_t kSlotCount = 4096;
+// Four times as many as a crash report suspends threads for. A thread's slot lies within
+// kProbeLength places of the one its id points at, so that finding it reads a few cache lines, not
+// the table: threads suspended by the thousand would otherwise each scan it all. Thread ids are
+// handed out in turn to every process of the machine, so those of one process need not follow each
+// other: a table kept a quarter full leaves no run of 64 taken places to them.
+constexpr uint32_t kSlotCount = 16384;
 constexpr uint32_t kProbeLength = 64;
 Slot slots[kSlotCount];
 

@@ -6,8 +6,9 @@
 // the other, spread evenly over that time; "queue-overflow" overflows the stack of a dispatch
 // queue's thread. "callback-null" and "callback-abort" crash by "null" with a post-crash callback
 // that, once it created [marker], stores through null or aborts; "writer-null" crashes by "null"
-// with a writer that faults once it wrote the threads. "wait" writes <base>/ready and waits to be
-// ended from outside.
+// with a writer that faults once it wrote the threads; "patient-null" crashes by "null" with the
+// writer waiting up to a minute for each thread to stop, where crash time allows 100 ms. "wait"
+// writes <base>/ready and waits to be ended from outside.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -32,6 +33,7 @@
 #include "crash_reporter/testing/DZCrashLogWriterTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
+#include "platform/mach/testing/MachTesting.h"
 
 extern "C" {
 
@@ -195,6 +197,9 @@ int crash(const std::string& kind, const std::string& base) {
         crashByNullDereference();
     } else if (kind == "callback-null" || kind == "callback-abort") {
         thenInCallback = kind.substr(kind.find('-') + 1);
+        crashByNullDereference();
+    } else if (kind == "patient-null") {
+        MachTesting::setThreadAnswerTimeout(60000);
         crashByNullDereference();
     } else if (kind == "writer-null") {
         DZCrashLogWriterTesting::setFaultingAfterThreads(true);

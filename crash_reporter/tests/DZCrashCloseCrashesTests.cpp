@@ -101,6 +101,25 @@ TEST(DZCrashCloseCrashes, AStackOverflowOnADispatchQueuesThreadIsReported) {
     }
 }
 
+namespace {
+
+// The helper with `workers` parked threads and `faulting` more that fault `spread` microseconds
+// apart: it ends by SIGSEGV, with one report that holds every thread and one crashed.
+void expectOneCompleteReportOfThreadsFaultingTogether(const std::string& mode, int workers, int faulting,
+                                                      int spread) {
+    CrashChild child("together-" + mode + "-" + std::to_string(faulting));
+    const std::string crash = "together:" + std::to_string(faulting) + ":" + std::to_string(spread);
+    EXPECT_TRUE(endedBySignal(child.run(mode, workers, crash), SIGSEGV));
+    Error error;
+    auto report = child.report(&error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+    EXPECT_EQ(crashedThreads(*report), 1u);
+    EXPECT_EQ(report->threads().size(), helperOwnThreads(mode) + static_cast<size_t>(workers + faulting));
+}
+
+}  // namespace
+
 // Threads of one process that fault together, or up to 100 ms apart: the first crash owns the
 // report, the others wait in it, and the process ends only once the file is whole.
 class DZCrashCloseCrashesTogether : public testing::TestWithParam<std::tuple<const char*, int>> {};
@@ -112,16 +131,7 @@ TEST_P(DZCrashCloseCrashesTogether, LeaveOneCompleteReportWithEveryThreadAndOneC
     for (int run = 0; run < 20; ++run) {
         const int spread = kSpreadsMicroseconds[run % 4];
         SCOPED_TRACE(testing::Message() << "run " << run << ", " << spread << " us apart");
-        CrashChild child(std::string("together-") + mode + "-" + std::to_string(faulting));
-        const std::string crash = "together:" + std::to_string(faulting) + ":" + std::to_string(spread);
-        EXPECT_TRUE(endedBySignal(child.run(mode, kWorkers, crash), SIGSEGV));
-        Error error;
-        auto report = child.report(&error);
-        ASSERT_NE(report, nullptr) << error.description;
-        EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
-        EXPECT_EQ(crashedThreads(*report), 1u);
-        EXPECT_EQ(report->threads().size(),
-                  helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        expectOneCompleteReportOfThreadsFaultingTogether(mode, kWorkers, faulting, spread);
     }
 }
 
@@ -142,16 +152,7 @@ TEST_P(DZCrashThreadsFaultingAtOnce, LeaveOneCompleteReportWithEveryThreadAndOne
     constexpr int kWorkers = 2;
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
-        CrashChild child(std::string("at-once-") + mode + "-" + std::to_string(faulting));
-        EXPECT_TRUE(
-            endedBySignal(child.run(mode, kWorkers, "together:" + std::to_string(faulting) + ":0"), SIGSEGV));
-        Error error;
-        auto report = child.report(&error);
-        ASSERT_NE(report, nullptr) << error.description;
-        EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
-        EXPECT_EQ(crashedThreads(*report), 1u);
-        EXPECT_EQ(report->threads().size(),
-                  helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        expectOneCompleteReportOfThreadsFaultingTogether(mode, kWorkers, faulting, 0);
     }
 }
 

@@ -793,20 +793,36 @@ TEST_F(Executable, AgentEndsCleanlyOnTerminationSignals) {
     EXPECT_EQ(UserDefaultsManager::loadWorkspaces().size(), 1u);
 }
 
-// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
-TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
-    // The reporter's directories are made just before its handlers go in, and the kernel's list of
-    // caught signals shows them taken already; the service's line comes once the reporter is enabled.
-    const auto errFile = home_.path() / "agent-stderr.txt";
+namespace {
+
+// Starts the agent, its errors going to `errFile`, and answers its pid once its crash reporter is
+// enabled (-1 when it could not be started, or the reporter never said so).
+// The reporter's directories are made just before its handlers go in, and the kernel's list of
+// caught signals shows them taken already; the service's line comes once the reporter is enabled.
+pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile) {
     const pid_t agent =
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
                    {.environment = {"QUORVANE_LOG_LEVEL=4"}});
-    ASSERT_GT(agent, 0);
-    EXPECT_TRUE(eventually([&] {
+    if (agent <= 0) return -1;
+    const bool enabled = eventually([&] {
         std::ifstream err(errFile);
         const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
         return text.find("Crashes service has been enabled.") != std::string::npos;
-    }));
+    });
+    if (!enabled) {
+        kill(agent, SIGKILL);
+        waitForChild(agent);
+        return -1;
+    }
+    return agent;
+}
+
+}  // namespace
+
+// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
+TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
+    const pid_t agent = startAgentWithItsCrashReporter(home_.path() / "agent-stderr.txt");
+    ASSERT_GT(agent, 0);
     kill(agent, SIGABRT);
     const auto status = waitForChild(agent);
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
@@ -837,16 +853,9 @@ TEST_F(Executable, EveryThreadOfTheAgentFaultedAtOnceLeavesOneCrashLogForTheNext
         << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 2}, {"advance": 2}]})";
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
-        const auto errFile = home_.path() / ("agent-stderr-" + std::to_string(run) + ".txt");
         const pid_t agent =
-            spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
-                       {.environment = {"QUORVANE_LOG_LEVEL=4"}});
+            startAgentWithItsCrashReporter(home_.path() / ("agent-stderr-" + std::to_string(run) + ".txt"));
         ASSERT_GT(agent, 0);
-        EXPECT_TRUE(eventually([&] {
-            std::ifstream err(errFile);
-            const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-            return text.find("Crashes service has been enabled.") != std::string::npos;
-        }));
         const auto faulted = faultThreadsThroughDebugger(agent);
         const auto status = waitForChild(agent, 60);
         ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV);

@@ -240,12 +240,14 @@ bool DZCrashReporter::enableCrashReporter(Error* error) {
             dzcrash_make_posix_error(error, ENOMEM, "Could not initialize alternative signal stack");
             return false;
         }
-        // abort() raises SIGABRT without any fault: it comes only ever as a signal.
+        // In the Mach mode abort() still comes only as a signal, and so does a fault no exception
+        // port can take: one of the exception server's own thread. Registered before the server,
+        // these stay behind the exception ports, which take every other fault first.
+        const dzcrash_signal_handler_callback_func callback = type == DZCrashReporterSignalHandlerTypeMach
+                                                                  ? dzcrash_mach_mode_signal_callback
+                                                                  : dzcrash_fatal_signal_callback;
         for (int signal : kDZCrashFatalSignals) {
-            if (type == DZCrashReporterSignalHandlerTypeMach && signal != SIGABRT) continue;
-            if (!handler->registerHandlerForSignal(signal, dzcrash_fatal_signal_callback, crash, error)) {
-                return false;
-            }
+            if (!handler->registerHandlerForSignal(signal, callback, crash, error)) return false;
         }
     }
     if (type == DZCrashReporterSignalHandlerTypeMach) {

@@ -24,13 +24,16 @@ dzcrash_crash_context* dzcrash_shared_crash_context() noexcept {
     return &crashContext;
 }
 
-dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed) noexcept {
+dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed,
+                                          thread_t writer) noexcept {
     uint32_t owner = 0;
     if (__atomic_compare_exchange_n(&context->report_owner, &owner, crashed, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&context->report_writer, writer, __ATOMIC_RELEASE);
         return dzcrash_report_claim::owned;
     }
-    return owner == crashed ? dzcrash_report_claim::again : dzcrash_report_claim::waiting;
+    const bool writing = __atomic_load_n(&context->report_writer, __ATOMIC_ACQUIRE) == crashed;
+    return owner == crashed || writing ? dzcrash_report_claim::again : dzcrash_report_claim::waiting;
 }
 
 void dzcrash_wait_for_report_owner() noexcept {

@@ -18,18 +18,24 @@ struct dzcrash_crash_context {
     // The thread whose crash owns the report, 0 until one crashes; read and written with atomic
     // builtins, as the record is plain memory.
     uint32_t report_owner;
+    // The thread writing that report: the crashed thread itself on the signal road, the exception
+    // server's on the Mach road. Same access as the owner.
+    uint32_t report_writer;
 };
 
 dzcrash_crash_context* dzcrash_shared_crash_context() noexcept;
 
 // The first crash owns the report: a crash of another thread must neither start a report of its
 // own (it would truncate the file) nor end the process while the first one is written.
+// A crash of the thread writing the report (in the writer, or in the post-crash callback) can wait
+// for nobody: it ends the process with what was written.
 enum class dzcrash_report_claim {
-    owned,    // `crashed` is the first: it writes the report
-    again,    // `crashed` owns the report already and crashed once more, writing it
+    owned,    // `crashed` is the first: `writer` writes its report
+    again,    // `crashed` owns the report already, or writes it, and crashed once more
     waiting,  // another thread's crash owns it
 };
-dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed) noexcept;
+dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread_t crashed,
+                                          thread_t writer) noexcept;
 // For a crash that does not own the report: waits for good, while the owner writes its report and
 // ends the process. Async-signal-safe.
 [[noreturn]] void dzcrash_wait_for_report_owner() noexcept;

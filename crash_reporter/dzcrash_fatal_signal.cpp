@@ -27,7 +27,8 @@ void restoreDefaultActions() {
 bool dzcrash_fatal_signal_callback(int, siginfo_t* info, ucontext_t* uap, void* context,
                                    dzcrash_signal_handler_callback*) noexcept {
     auto* crash = static_cast<dzcrash_crash_context*>(context);
-    switch (dzcrash_claim_report(crash, dzcrash_thread_self())) {
+    const thread_t self = dzcrash_thread_self();
+    switch (dzcrash_claim_report(crash, self, self)) {
         case dzcrash_report_claim::owned:
             break;
         case dzcrash_report_claim::again:
@@ -53,6 +54,14 @@ bool dzcrash_fatal_signal_callback(int, siginfo_t* info, ucontext_t* uap, void* 
     // Unhandled, the signal is raised again by the entry and ends the process: a fault that would
     // not come back (a trap) as much as one that would.
     return false;
+}
+
+bool dzcrash_mach_mode_signal_callback(int signal, siginfo_t* info, ucontext_t* uap, void* context,
+                                       dzcrash_signal_handler_callback* next) noexcept {
+    // Only the kernel's own codes are above 0: a fault, where kill and raise leave 0 or less.
+    if (signal == SIGABRT || info->si_code > 0)
+        return dzcrash_fatal_signal_callback(signal, info, uap, context, next);
+    return dzcrash_signal_handler_next(next, signal, info, uap);
 }
 
 void dzcrash_uncaught_nsexception_handler(const ExceptionRecord& exception) {

@@ -19,6 +19,12 @@ inline constexpr int kDZCrashFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, 
 bool dzcrash_fatal_signal_callback(int signal, siginfo_t* info, ucontext_t* uap, void* context,
                                    dzcrash_signal_handler_callback* next) noexcept;
 
+// The Mach mode's callback: abort(), and a fault that reaches the signal road because no exception
+// port could take it, go to dzcrash_fatal_signal_callback; any other signal sent to the process is
+// no crash there and goes on down the chain.
+bool dzcrash_mach_mode_signal_callback(int signal, siginfo_t* info, ucontext_t* uap, void* context,
+                                       dzcrash_signal_handler_callback* next) noexcept;
+
 // Records the first exception in the shared crash writer state and aborts; a later one, from any
 // thread, returns at once.
 void dzcrash_uncaught_nsexception_handler(const ExceptionRecord& exception);

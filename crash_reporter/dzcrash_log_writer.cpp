@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "crash_reporter/async/dzcrash_sysctl.h"
 #include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/format/dzcrash_writer_pack.h"
+#include "crash_reporter/testing/DZCrashLogWriterTesting.h"
 #include "platform/foundation/FatalError.h"
 #include "platform/foundation/UUID.h"
 #include "platform/mach/mach_port.h"
@@ -566,6 +568,14 @@ void dzcrash_log_writer_store_custom_data(dzcrash_log_writer_state* writer, cons
 
 namespace {
 
+std::atomic<bool> faultingAfterThreads{false};
+
+// Read through a volatile pointer, so the compiler cannot see the null it stores through.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) void faultAsTheWriter() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
 // The report, with the other threads already suspended as `list` holds them.
 void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thread,
                          dzcrash_image_list* image_list, dzcrash_report_sink* sink,
@@ -653,6 +663,8 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
         writeThread(sink, context, number++, crashed, walked, walk);
     }
 
+    if (faultingAfterThreads.load(std::memory_order_relaxed)) faultAsTheWriter();
+
     packImages(sink, image_list, imageBudget);
     dzcrash_image_list_set_reading(image_list, false);
 
@@ -666,6 +678,10 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
 }
 
 }  // namespace
+
+void DZCrashLogWriterTesting::setFaultingAfterThreads(bool faulting) {
+    faultingAfterThreads.store(faulting);
+}
 
 dzcrash_error_t dzcrash_log_writer_write(dzcrash_log_writer_state* writer, thread_t crashed_thread,
                                          dzcrash_image_list* image_list, dzcrash_report_sink* sink,

@@ -38,6 +38,22 @@ int hostSignal(int report) {
     return report;
 }
 
+// The signal code of the processor's exception code, as the signal road reports the same fault on
+// this host; 0 (the "NOOP" code) where the exception code does not tell.
+int illegalInstructionCode(mach_exception_data_type_t code) {
+    constexpr mach_exception_data_type_t kI386InvalidOperand = 1;  // EXC_I386_INVOP
+    constexpr int kIllegalOperand = 4;                             // ILL_ILLOPN
+    return code == kI386InvalidOperand ? kIllegalOperand : 0;
+}
+
+int arithmeticCode(mach_exception_data_type_t code) {
+    constexpr mach_exception_data_type_t kI386Divide = 1;    // EXC_I386_DIV
+    constexpr mach_exception_data_type_t kI386Overflow = 2;  // EXC_I386_INTO
+    constexpr int kIntegerDivide = 7;                        // FPE_INTDIV
+    constexpr int kIntegerOverflow = 8;                      // FPE_INTOVF
+    return code == kI386Divide ? kIntegerDivide : code == kI386Overflow ? kIntegerOverflow : 0;
+}
+
 struct MachWrite {
     dzcrash_crash_context* crash;
     thread_t thread;
@@ -75,9 +91,11 @@ bool dzcrash_mach_exception_to_signal(exception_type_t type, const mach_exceptio
             break;
         case EXC_BAD_INSTRUCTION:
             signal = kReportSIGILL;
+            code = illegalInstructionCode(codes[0]);
             break;
         case EXC_ARITHMETIC:
             signal = kReportSIGFPE;
+            code = arithmeticCode(codes[0]);
             break;
         case EXC_EMULATION:
             signal = kReportSIGEMT;
@@ -158,7 +176,7 @@ kern_return_t dzcrash_mach_exception_callback(task_t task, thread_t thread, exce
     }
     dzcrash_mach_signal mapped;
     if (!dzcrash_mach_exception_to_signal(type, codes, code_count, &mapped)) return KERN_FAILURE;
-    switch (dzcrash_claim_report(crash, thread)) {
+    switch (dzcrash_claim_report(crash, thread, dzcrash_thread_self())) {
         case dzcrash_report_claim::owned:
             break;
         case dzcrash_report_claim::again:

@@ -1,4 +1,10 @@
 #pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 // A fault a child process commits on purpose, to show what the code under test makes of it. The
 // undefined-behaviour sanitizer's null check is left out here: it would end the process with its own
 // report before the store ran, and the signal the test is about would never come. The address
@@ -9,4 +15,25 @@
 [[gnu::noinline]] __attribute__((no_sanitize("null"))) inline void storeThroughNull() {
     volatile int* volatile target = nullptr;
     *target = 1;
+}
+
+// `count` threads that store through null at one and the same moment, once all of them run. They
+// wait for it asleep, so that a busy machine starts them all soon; the calling thread waits
+// meanwhile, until the process ends.
+[[noreturn]] inline void storeThroughNullOnThreadsAtOnce(int count) {
+    static std::atomic<int> ready{0};
+    static std::atomic<int> go{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([] {
+            ++ready;
+            ready.notify_one();
+            go.wait(0);
+            storeThroughNull();
+        });
+    }
+    for (int now = ready.load(); now < count; now = ready.load()) ready.wait(now);
+    go.store(1);
+    go.notify_all();
+    for (;;) pause();
 }

@@ -156,6 +156,14 @@ class DIZCrashesSendingTest : public ::testing::Test {
         settle();
         return crashes;
     }
+    // The run that started the client ends; the next one starts afresh in the same home.
+    void endThisRun() {
+        DIZCrashes::resetSharedInstance();
+        resetAllForTesting();
+        RunLoop::runUntilIdle();
+        DIZCrashesUtil::resetDirectory();
+        DIZDudIzizoz::setLogUrl(server_.url());
+    }
     // The crash logs posted once the unit's flush interval has passed.
     std::vector<Value> sentCrashLogs(size_t requests) {
         clock_->advance(1);
@@ -470,12 +478,28 @@ TEST_F(DIZCrashesSendingTest, ACrashOfTheLastRunIsSentAsAFatalAppleError) {
         const auto logs = sentCrashLogs(++requests);
         ASSERT_EQ(logs.size(), requests);
         expectCrashLogOf(kind, logs.back());
+        endThisRun();
+    }
+}
 
-        DIZCrashes::resetSharedInstance();
-        resetAllForTesting();
-        RunLoop::runUntilIdle();
-        DIZCrashesUtil::resetDirectory();
-        DIZDudIzizoz::setLogUrl(server_.url());
+// Threads of the last run that faulted at one and the same moment, in either handler mode: the next
+// run sends one crash log of them.
+TEST_F(DIZCrashesSendingTest, ThreadsFaultingAtOnceLeaveTheNextRunOneCrashLog) {
+    constexpr CrashKind kFault = kCrashKinds[0];
+    size_t requests = 0;
+    for (const char* mode : {"mach", "bsd"}) {
+        for (int threads : {2, 5, 8, 16, 32}) {
+            SCOPED_TRACE(testing::Message() << mode << ", " << threads << " threads");
+            const auto crashed = runCrashesChild(
+                home_.path(), std::string("together:") + mode + ":" + std::to_string(threads));
+            ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV);
+            startAndProcess();
+            EXPECT_TRUE(crashFileNames().empty());
+            const auto logs = sentCrashLogs(++requests);
+            ASSERT_EQ(logs.size(), requests) << "one crash log more";
+            expectCrashLogOf(kFault, logs.back());
+            endThisRun();
+        }
     }
 }
 

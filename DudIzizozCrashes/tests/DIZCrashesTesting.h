@@ -63,7 +63,9 @@ class DIZCrashesServiceTest : public ::testing::Test {
 };
 
 // The child test of DIZCrashesTests.cpp starts the client with the crash service in the given home,
-// then does what its mode says: "nullPointer", "abort", "throw" crash; "testCrash" calls the test
+// then does what its mode says: "nullPointer", "abort", "throw" crash, and so does
+// "together:<bsd|mach>:<threads>", by that many threads faulting at once in that handler mode (the
+// services' default is "mach"); "testCrash" calls the test
 // crash with a recording provider; "none" only answers, in its exit code, whether the last run
 // crashed. Its clock stands still, so that none of its timers fires (the delayed processing of the
 // reports it took in included), and what it writes goes to kChildLinesFile in its home.

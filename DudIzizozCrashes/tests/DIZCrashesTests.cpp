@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -463,7 +464,13 @@ TEST(DIZCrashesChild, StartsTheClientAndDoesWhatItIsTold) {
     DIZDudIzizoz::setLogLevel(DIZLogLevel::Verbose);
     if (std::string(mode) == "testCrash")
         DIZCrashes::setCrashReporterProvider(std::make_shared<RecordingProvider>());
+    // "together:<bsd|mach>:<threads>": that many threads fault at once, in that handler mode.
+    char handlerMode[8] = {};
+    int faultingThreads = 0;
+    const bool together = std::sscanf(mode, "together:%7[a-z]:%d", handlerMode, &faultingThreads) == 2;
+    if (together && std::string(handlerMode) == "bsd") DIZCrashes::disableMachExceptionHandler();
     DIZDudIzizoz::start("0b4d7c2e-5a61-4f3e-9d8b-7c1a2e3f4b5c", {&DIZCrashes::classObject()});
+    if (together) storeThroughNullOnThreadsAtOnce(faultingThreads);
     if (std::string(mode) == "testCrash") DIZCrashes::generateTestCrash();
     if (std::string(mode) == "nullPointer") storeThroughNull();
     if (std::string(mode) == "abort") std::abort();

@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include "crash_reporter/tests/CrashChild.h"
+#include "testing/Eventually.h"
+#include "testing/FaultThroughDebugger.h"
 
 namespace {
 
@@ -42,6 +44,44 @@ TEST(DZCrashCloseCrashes, EveryHardwareFaultEndsTheProcessByItsSignalOnceItsRepo
     }
 }
 
+// A fault says the same in both modes: its signal, its code and where it lay (nowhere, the faulting
+// instruction, or elsewhere: the address of a mapping, which differs from one process to the next).
+TEST(DZCrashCloseCrashes, AFaultsSignalCodeAndAddressAreTheSameInBothModes) {
+    auto said = [](const DZCrashReport& report) {
+        const auto& signal = *report.signalInfo();
+        std::string where = "elsewhere";
+        if (signal.address() == 0) where = "at 0";
+        for (const auto& thread : report.threads()) {
+            if (thread->crashed() && !thread->stackFrames().empty() &&
+                thread->stackFrames().front()->instructionPointer() == signal.address()) {
+                where = "at the faulting instruction";
+            }
+        }
+        return signal.name() + " " + signal.code() + " " + where;
+    };
+    struct Case {
+        const char* crash;
+        const char* says;
+    } cases[] = {
+        {"null", "SIGSEGV SEGV_MAPERR at 0"},
+        {"trap", "SIGILL ILL_ILLOPN at the faulting instruction"},
+        {"divide", "SIGFPE FPE_INTDIV at the faulting instruction"},
+        {"bus", "SIGBUS BUS_ADRERR elsewhere"},
+        {"int3", "SIGTRAP TRAP_BRKPT at 0"},
+    };
+    for (const Case& c : cases) {
+        for (const char* mode : {"bsd", "mach"}) {
+            SCOPED_TRACE(std::string(mode) + " " + c.crash);
+            CrashChild child(std::string("codes-") + mode + "-" + c.crash);
+            EXPECT_TRUE(child.run(mode, 0, c.crash));
+            Error error;
+            auto report = child.report(&error);
+            ASSERT_NE(report, nullptr) << error.description;
+            EXPECT_EQ(said(*report), c.says);
+        }
+    }
+}
+
 TEST(DZCrashCloseCrashes, AStackOverflowOnADispatchQueuesThreadIsReported) {
     for (const char* mode : {"bsd", "mach"}) {
         SCOPED_TRACE(mode);
@@ -61,6 +101,25 @@ TEST(DZCrashCloseCrashes, AStackOverflowOnADispatchQueuesThreadIsReported) {
     }
 }
 
+namespace {
+
+// The helper with `workers` parked threads and `faulting` more that fault `spread` microseconds
+// apart: it ends by SIGSEGV, with one report that holds every thread and one crashed.
+void expectOneCompleteReportOfThreadsFaultingTogether(const std::string& mode, int workers, int faulting,
+                                                      int spread) {
+    CrashChild child("together-" + mode + "-" + std::to_string(faulting));
+    const std::string crash = "together:" + std::to_string(faulting) + ":" + std::to_string(spread);
+    EXPECT_TRUE(endedBySignal(child.run(mode, workers, crash), SIGSEGV));
+    Error error;
+    auto report = child.report(&error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+    EXPECT_EQ(crashedThreads(*report), 1u);
+    EXPECT_EQ(report->threads().size(), helperOwnThreads(mode) + static_cast<size_t>(workers + faulting));
+}
+
+}  // namespace
+
 // Threads of one process that fault together, or up to 100 ms apart: the first crash owns the
 // report, the others wait in it, and the process ends only once the file is whole.
 class DZCrashCloseCrashesTogether : public testing::TestWithParam<std::tuple<const char*, int>> {};
@@ -72,16 +131,7 @@ TEST_P(DZCrashCloseCrashesTogether, LeaveOneCompleteReportWithEveryThreadAndOneC
     for (int run = 0; run < 20; ++run) {
         const int spread = kSpreadsMicroseconds[run % 4];
         SCOPED_TRACE(testing::Message() << "run " << run << ", " << spread << " us apart");
-        CrashChild child(std::string("together-") + mode + "-" + std::to_string(faulting));
-        const std::string crash = "together:" + std::to_string(faulting) + ":" + std::to_string(spread);
-        EXPECT_TRUE(endedBySignal(child.run(mode, kWorkers, crash), SIGSEGV));
-        Error error;
-        auto report = child.report(&error);
-        ASSERT_NE(report, nullptr) << error.description;
-        EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
-        EXPECT_EQ(crashedThreads(*report), 1u);
-        EXPECT_EQ(report->threads().size(),
-                  helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        expectOneCompleteReportOfThreadsFaultingTogether(mode, kWorkers, faulting, spread);
     }
 }
 
@@ -91,3 +141,148 @@ INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DZCrashCloseCrashesTogether,
                              return std::string(std::get<0>(info.param)) + "_" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// Threads that fault at the very same moment, more of them than any queue between a fault and its
+// handler holds, and (at 100) more than there are ports to wait for answers on: each of 10 runs
+// leaves one whole report with every thread in it.
+class DZCrashThreadsFaultingAtOnce : public testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(DZCrashThreadsFaultingAtOnce, LeaveOneCompleteReportWithEveryThreadAndOneCrashed) {
+    const auto [mode, faulting] = GetParam();
+    constexpr int kWorkers = 2;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        expectOneCompleteReportOfThreadsFaultingTogether(mode, kWorkers, faulting, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DZCrashThreadsFaultingAtOnce,
+                         testing::Combine(testing::Values("bsd", "mach"),
+                                          testing::Values(2, 5, 8, 16, 32, 100)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+namespace {
+
+// Starts the helper waiting with `workers` parked threads; its pid once it is ready, or -1.
+pid_t startWaitingHelper(CrashChild& child, const std::string& mode, int workers) {
+    const pid_t pid =
+        child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, std::to_string(workers), "wait"});
+    if (pid <= 0) return -1;
+    if (!eventually([&] { return std::filesystem::exists(child.base() / "ready"); })) return -1;
+    return pid;
+}
+
+}  // namespace
+
+// Every thread of the process, the exception server's among them in the Mach mode, made to fault at
+// once where it stands, as a debugger can: one whole report, every thread in it.
+TEST(DZCrashCloseCrashes, EveryThreadFaultedAtOnceWhereItStandsLeavesOneCompleteReport) {
+    constexpr int kWorkers = 4;
+    for (const char* mode : {"bsd", "mach"}) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(testing::Message() << mode << " run " << run);
+            CrashChild child(std::string("debugger-all-") + mode);
+            const pid_t pid = startWaitingHelper(child, mode, kWorkers);
+            ASSERT_GT(pid, 0);
+            const auto faulted = faultThreadsThroughDebugger(pid);
+            EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), SIGSEGV));
+            ASSERT_FALSE(faulted.empty()) << "the helper could not be traced";
+            Error error;
+            auto report = child.report(&error);
+            ASSERT_NE(report, nullptr) << error.description;
+            EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+            EXPECT_EQ(crashedThreads(*report), 1u);
+            EXPECT_EQ(report->threads().size(), helperOwnThreads(mode) + kWorkers);
+        }
+    }
+}
+
+// A crash of the thread that handles crashes, in the post-crash callback or in the writer, ends the
+// process by its signal, with what was written kept; nothing is left for it to wait on.
+TEST(DZCrashCloseCrashes, AFaultOfTheCrashHandlersOwnThreadEndsTheProcessByItsSignal) {
+    struct Case {
+        const char* crash;
+        int endsBy;
+        bool wholeReport;  // the fault came after the report was complete
+    } cases[] = {
+        {"callback-null", SIGSEGV, true},
+        {"callback-abort", SIGABRT, true},
+        {"writer-null", SIGSEGV, false},
+    };
+    for (const char* mode : {"bsd", "mach"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " " + c.crash);
+            CrashChild child(std::string("own-thread-") + mode + "-" + c.crash);
+            const std::string marker = (child.base() / "marker").string();
+            const pid_t pid =
+                child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, "2", c.crash, marker});
+            ASSERT_GT(pid, 0);
+            // A generous watchdog: a process frozen for good fails here instead of hanging the test.
+            EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), c.endsBy));
+            const Data file = child.reportFile();
+            ASSERT_GT(file.size(), 8u) << "what was written is kept";
+            EXPECT_EQ(std::string(file.begin(), file.begin() + 7), "dzcrash");
+            if (!c.wholeReport) continue;
+            EXPECT_TRUE(std::filesystem::exists(marker));
+            Error error;
+            auto report = child.report(&error);
+            ASSERT_NE(report, nullptr) << error.description;
+            EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV") << "the first crash's";
+            EXPECT_EQ(crashedThreads(*report), 1u);
+        }
+    }
+}
+
+// The exception server's thread faulting while it waits for a request: no port can take its fault,
+// and the signal road reports it instead.
+TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSignal) {
+    CrashChild child("idle-server");
+    const pid_t pid = startWaitingHelper(child, "mach", 0);
+    ASSERT_GT(pid, 0);
+    // The helper's last thread to start: the exception server's.
+    const pid_t server = threadsOfProcess(pid).back();
+    ASSERT_NE(server, pid);
+    EXPECT_EQ(faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}), std::vector<pid_t>{server});
+    EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), SIGSEGV));
+    Error error;
+    auto report = child.report(&error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+    EXPECT_EQ(report->signalInfo()->address(), 0u);
+    EXPECT_EQ(report->machExceptionInfo(), nullptr) << "reported as a signal";
+    EXPECT_EQ(crashedThreads(*report), 1u);
+    EXPECT_EQ(report->threads().size(), helperOwnThreads("mach"));
+}
+
+// Thousands of threads: every thread written carries its frames, and a thread is left out only
+// once the report's 256 KiB have no room for it. The writer waits for each thread to stop as long as
+// it takes here, so that a loaded machine, which may hold a thread back past the 100 ms crash time
+// allows, does not take the frames away.
+TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTheReportsBound) {
+    constexpr int kWorkers = 3000;
+    constexpr size_t kBound = 256 * 1024;
+    CrashChild child("thousands");
+    EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "patient-null"), SIGSEGV));
+    const Data file = child.reportFile();
+    EXPECT_LE(file.size(), kBound);
+    Error error;
+    auto report = child.report(&error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(crashedThreads(*report), 1u);
+    size_t withoutFrames = 0;
+    std::string which;
+    for (const auto& thread : report->threads()) {
+        if (!thread->stackFrames().empty()) continue;
+        ++withoutFrames;
+        which += " " + std::to_string(thread->threadNumber());
+    }
+    EXPECT_EQ(withoutFrames, 0u) << "threads" << which << " of " << report->threads().size()
+                                 << " have no frames";
+    if (report->threads().size() < helperOwnThreads("mach") + kWorkers) {
+        // No thread takes 2 KiB: one more would have fitted had there been that much room.
+        EXPECT_GT(file.size(), kBound - 2048) << report->threads().size() << " threads";
+    }
+}

@@ -11,6 +11,7 @@
 #include "platform/mach/exception.h"
 #include "platform/mach/fault_context.h"
 #include "platform/mach/mach_port.h"
+#include "platform/mach/port_receiver.h"
 
 namespace {
 
@@ -163,6 +164,9 @@ struct RaiseRequest {
     mach_msg_type_number_t oldStateCount;
     natural_t* newState;
     mach_msg_type_number_t* newStateCount;
+    // A fault waits for a reply port rather than failing: threads that fault together may
+    // outnumber the names of the table, and each must wait for the crash, not end the process.
+    bool waitForReplyPort = false;
 };
 
 kern_return_t raise(const RaiseRequest& request) {
@@ -170,8 +174,10 @@ kern_return_t raise(const RaiseRequest& request) {
         (request.state && (!request.flavor || request.oldStateCount > THREAD_STATE_MAX)))
         return KERN_INVALID_ARGUMENT;
     mach_port_name_t reply = MACH_PORT_NULL;
-    if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply) != KERN_SUCCESS)
-        return KERN_RESOURCE_SHORTAGE;
+    const kern_return_t allocated =
+        request.waitForReplyPort ? mach_port_allocate_waiting(&reply)
+                                 : mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply);
+    if (allocated != KERN_SUCCESS) return KERN_RESOURCE_SHORTAGE;
     MessageBuffer buffer;
     Writer out(buffer.bytes);
     mach_msg_header_t header{};
@@ -258,6 +264,16 @@ struct FaultException {
     int64_t codes[2];
 };
 
+// The processor's own codes of the exception in code[0], as the platform's kernel gives them for
+// x86; code[1] is where the fault lay: the address a bad access touched, or the instruction that
+// trapped. Together they keep what the signal says, so a report tells the same in both modes.
+constexpr int64_t kI386InvalidOperand = 1;  // EXC_I386_INVOP
+constexpr int64_t kI386Divide = 1;          // EXC_I386_DIV
+constexpr int64_t kI386Overflow = 2;        // EXC_I386_INTO
+constexpr int64_t kI386FloatError = 8;      // EXC_I386_SSEEXTERR
+constexpr int64_t kI386SingleStep = 1;      // EXC_I386_SGL
+constexpr int64_t kI386Breakpoint = 2;      // EXC_I386_BPT
+
 FaultException exceptionOf(int signal, const siginfo_t* info) {
     const auto address = static_cast<int64_t>(reinterpret_cast<uintptr_t>(info->si_addr));
     switch (signal) {
@@ -267,11 +283,18 @@ FaultException exceptionOf(int signal, const siginfo_t* info) {
         case SIGBUS:
             return {EXC_BAD_ACCESS, {10, address}};  // KERN_MEMORY_ERROR
         case SIGILL:
-            return {EXC_BAD_INSTRUCTION, {1, 0}};
+            return {EXC_BAD_INSTRUCTION, {kI386InvalidOperand, address}};
         case SIGFPE:
-            return {EXC_ARITHMETIC, {1, 0}};
+            return {EXC_ARITHMETIC,
+                    {info->si_code == FPE_INTDIV   ? kI386Divide
+                     : info->si_code == FPE_INTOVF ? kI386Overflow
+                                                   : kI386FloatError,
+                     address}};
         default:
-            return {EXC_BREAKPOINT, {2, 0}};
+            return {EXC_BREAKPOINT,
+                    {info->si_code == TRAP_TRACE || info->si_code == TRAP_HWBKPT ? kI386SingleStep
+                                                                                 : kI386Breakpoint,
+                     address}};
     }
 }
 
@@ -316,6 +339,7 @@ kern_return_t raiseFault(const Handler& handler, const FaultException& fault, co
     request.oldStateCount = x86_THREAD_STATE_COUNT;
     request.newState = newState;
     request.newStateCount = &newStateCount;
+    request.waitForReplyPort = true;
     return raise(request);
 }
 
@@ -324,6 +348,13 @@ void onFault(int signal, siginfo_t* info, void* uap) {
     const FaultException fault = exceptionOf(signal, info);
     Handler handler{};
     if (info->si_code <= 0 || !registeredHandler(fault.type, &handler)) {
+        passOn(signal, info, uap);
+        return;
+    }
+    // The thread that receives on the port faulted itself (the handler's own thread, in the middle
+    // of an answer or waiting for the next request): nobody would take the request while it waits,
+    // so the port cannot take its fault.
+    if (mach_port_last_receiver_is(handler.port, static_cast<thread_t>(syscall(SYS_gettid)))) {
         passOn(signal, info, uap);
         return;
     }
@@ -398,7 +429,7 @@ kern_return_t exception_raise(mach_port_t port, mach_port_t thread, mach_port_t 
                               exception_type_t exception, exception_data_t code,
                               mach_msg_type_number_t code_count) noexcept {
     return raise({port, kExceptionRaiseId, true, false, thread, task, exception, code, 4, code_count, nullptr,
-                  nullptr, 0, nullptr, nullptr});
+                  nullptr, 0, nullptr, nullptr, false});
 }
 
 kern_return_t exception_raise_state(mach_port_t port, exception_type_t exception, exception_data_t code,
@@ -406,7 +437,7 @@ kern_return_t exception_raise_state(mach_port_t port, exception_type_t exception
                                     mach_msg_type_number_t old_state_count, thread_state_t new_state,
                                     mach_msg_type_number_t* new_state_count) noexcept {
     return raise({port, kExceptionRaiseStateId, false, true, MACH_PORT_NULL, MACH_PORT_NULL, exception, code,
-                  4, code_count, flavor, old_state, old_state_count, new_state, new_state_count});
+                  4, code_count, flavor, old_state, old_state_count, new_state, new_state_count, false});
 }
 
 kern_return_t exception_raise_state_identity(mach_port_t port, mach_port_t thread, mach_port_t task,
@@ -416,14 +447,14 @@ kern_return_t exception_raise_state_identity(mach_port_t port, mach_port_t threa
                                              thread_state_t new_state,
                                              mach_msg_type_number_t* new_state_count) noexcept {
     return raise({port, kExceptionRaiseStateIdentityId, true, true, thread, task, exception, code, 4,
-                  code_count, flavor, old_state, old_state_count, new_state, new_state_count});
+                  code_count, flavor, old_state, old_state_count, new_state, new_state_count, false});
 }
 
 kern_return_t mach_exception_raise(mach_port_t port, mach_port_t thread, mach_port_t task,
                                    exception_type_t exception, mach_exception_data_t code,
                                    mach_msg_type_number_t code_count) noexcept {
     return raise({port, kMachExceptionRaiseId, true, false, thread, task, exception, code, 8, code_count,
-                  nullptr, nullptr, 0, nullptr, nullptr});
+                  nullptr, nullptr, 0, nullptr, nullptr, false});
 }
 
 kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t exception,
@@ -432,7 +463,8 @@ kern_return_t mach_exception_raise_state(mach_port_t port, exception_type_t exce
                                          mach_msg_type_number_t old_state_count, thread_state_t new_state,
                                          mach_msg_type_number_t* new_state_count) noexcept {
     return raise({port, kMachExceptionRaiseStateId, false, true, MACH_PORT_NULL, MACH_PORT_NULL, exception,
-                  code, 8, code_count, flavor, old_state, old_state_count, new_state, new_state_count});
+                  code, 8, code_count, flavor, old_state, old_state_count, new_state, new_state_count,
+                  false});
 }
 
 kern_return_t mach_exception_raise_state_identity(mach_port_t port, mach_port_t thread, mach_port_t task,
@@ -443,5 +475,5 @@ kern_return_t mach_exception_raise_state_identity(mach_port_t port, mach_port_t 
                                                   thread_state_t new_state,
                                                   mach_msg_type_number_t* new_state_count) noexcept {
     return raise({port, kMachExceptionRaiseStateIdentityId, true, true, thread, task, exception, code, 8,
-                  code_count, flavor, old_state, old_state_count, new_state, new_state_count});
+                  code_count, flavor, old_state, old_state_count, new_state, new_state_count, false});
 }

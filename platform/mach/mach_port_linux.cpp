@@ -12,6 +12,7 @@
 
 #include "platform/mach/KeptErrno.h"
 #include "platform/mach/mach_port.h"
+#include "platform/mach/port_receiver.h"
 #include "platform/mach/testing/MachTesting.h"
 
 namespace {
@@ -53,6 +54,7 @@ struct Port {
     mach_port_name_t noSendersTo;
     uint32_t head;
     uint32_t count;
+    uint32_t receiver;  // the thread that last received on this port or set, 0 before any did
 };
 
 Port ports[kPortCount];
@@ -112,6 +114,7 @@ void freeSlot(Port& port) {
     port.set = 0;
     port.noSendersTo = 0;
     port.head = port.count = 0;
+    port.receiver = 0;
 }
 
 bool enqueue(Port& port, const void* bytes, mach_msg_size_t size) {
@@ -143,7 +146,10 @@ void sendNoSenders(Port& port) {
 // A port that lost its last right leaves the table; one whose receiver went stays as a dead name
 // while send rights to it are held.
 void releaseIfUnused(Port& port) {
-    if (!port.receive && port.sendRefs == 0) freeSlot(port);
+    if (port.receive || port.sendRefs != 0) return;
+    freeSlot(port);
+    // A name free again, for an allocation that waits.
+    announceTraffic();
 }
 
 void destroyReceive(Port& port) {
@@ -207,34 +213,6 @@ Port* queueFor(mach_port_name_t name, bool* known) {
     return nullptr;
 }
 
-mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_size_t size) {
-    if (size < sizeof(mach_msg_header_t) || size > kMachMessageSizeMax || size % 4 != 0)
-        return MACH_SEND_INVALID_DATA;
-    TableLock lock;
-    Port* destination = liveReceiver(msg->msgh_remote_port);
-    if (!destination) return MACH_SEND_INVALID_DEST;
-    // The receiver sees the sender's reply port as the port to answer, and its own port as local.
-    mach_msg_header_t header = *msg;
-    header.msgh_size = size;
-    header.msgh_remote_port = msg->msgh_local_port;
-    header.msgh_local_port = msg->msgh_remote_port;
-    const mach_msg_type_name_t reply = (msg->msgh_bits >> 8) & 0x1f;
-    header.msgh_bits = (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) |
-                       MACH_MSGH_BITS(reply == MACH_MSG_TYPE_MAKE_SEND_ONCE ? MACH_MSG_TYPE_MOVE_SEND_ONCE
-                                      : reply == MACH_MSG_TYPE_MAKE_SEND    ? MACH_MSG_TYPE_MOVE_SEND
-                                                                            : reply,
-                                      MACH_MSG_TYPE_MOVE_SEND_ONCE);
-    if (destination->count == kQueueLength) return MACH_SEND_NO_BUFFER;
-    QueuedMessage& slot = queueOf(*destination)[(destination->head + destination->count) % kQueueLength];
-    memcpy(slot.bytes, &header, sizeof header);
-    memcpy(slot.bytes + sizeof header, reinterpret_cast<const uint8_t*>(msg) + sizeof header,
-           size - sizeof header);
-    slot.size = size;
-    ++destination->count;
-    announceTraffic();
-    return MACH_MSG_SUCCESS;
-}
-
 timespec deadlineAfter(mach_msg_timeout_t milliseconds) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -247,10 +225,71 @@ timespec deadlineAfter(mach_msg_timeout_t milliseconds) {
     return now;
 }
 
+bool passed(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Sleeps until the table changes after `seen` was read, or until the deadline when one is given.
+void awaitTraffic(uint32_t seen, const timespec* deadline) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&traffic), FUTEX_WAIT_BITSET_PRIVATE, seen, deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+uint32_t currentThread() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+// Queues the message when the destination has room; NO_BUFFER when it has none yet.
+mach_msg_return_t tryToQueue(const mach_msg_header_t* msg, mach_msg_size_t size) {
+    TableLock lock;
+    Port* destination = liveReceiver(msg->msgh_remote_port);
+    if (!destination) return MACH_SEND_INVALID_DEST;
+    if (destination->count == kQueueLength) return MACH_SEND_NO_BUFFER;
+    // The receiver sees the sender's reply port as the port to answer, and its own port as local.
+    mach_msg_header_t header = *msg;
+    header.msgh_size = size;
+    header.msgh_remote_port = msg->msgh_local_port;
+    header.msgh_local_port = msg->msgh_remote_port;
+    const mach_msg_type_name_t reply = (msg->msgh_bits >> 8) & 0x1f;
+    header.msgh_bits = (msg->msgh_bits & MACH_MSGH_BITS_COMPLEX) |
+                       MACH_MSGH_BITS(reply == MACH_MSG_TYPE_MAKE_SEND_ONCE ? MACH_MSG_TYPE_MOVE_SEND_ONCE
+                                      : reply == MACH_MSG_TYPE_MAKE_SEND    ? MACH_MSG_TYPE_MOVE_SEND
+                                                                            : reply,
+                                      MACH_MSG_TYPE_MOVE_SEND_ONCE);
+    QueuedMessage& slot = queueOf(*destination)[(destination->head + destination->count) % kQueueLength];
+    memcpy(slot.bytes, &header, sizeof header);
+    memcpy(slot.bytes + sizeof header, reinterpret_cast<const uint8_t*>(msg) + sizeof header,
+           size - sizeof header);
+    slot.size = size;
+    ++destination->count;
+    announceTraffic();
+    return MACH_MSG_SUCCESS;
+}
+
+// A full queue holds the sender back until a receiver makes room, as the kernel does: senders that
+// outnumber the queue (threads faulting together) wait their turn instead of losing the message.
+mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t size,
+                       mach_msg_timeout_t timeout) {
+    if (size < sizeof(mach_msg_header_t) || size > kMachMessageSizeMax || size % 4 != 0)
+        return MACH_SEND_INVALID_DATA;
+    const bool timed = (option & MACH_SEND_TIMEOUT) != 0;
+    const timespec deadline = deadlineAfter(timeout);
+    for (;;) {
+        const uint32_t seen = traffic.load();
+        const mach_msg_return_t queued = tryToQueue(msg, size);
+        if (queued != MACH_SEND_NO_BUFFER) return queued;
+        if (timed && passed(deadline)) return MACH_SEND_TIMED_OUT;
+        awaitTraffic(seen, timed ? &deadline : nullptr);
+    }
+}
+
 mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t size,
                           mach_port_name_t name, mach_msg_timeout_t timeout) {
     const bool timed = (option & MACH_RCV_TIMEOUT) != 0;
     const timespec deadline = deadlineAfter(timeout);
+    const uint32_t self = currentThread();
     bool sawPort = false;
     for (;;) {
         const uint32_t seen = traffic.load();
@@ -260,6 +299,7 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
             Port* port = queueFor(name, &known);
             if (!known) return sawPort ? MACH_RCV_PORT_DIED : MACH_RCV_INVALID_NAME;
             sawPort = true;
+            portNamed(name)->receiver = self;
             if (port) {
                 QueuedMessage& slot = queueOf(*port)[port->head];
                 if (slot.size > size) {
@@ -272,18 +312,13 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
                 }
                 port->head = (port->head + 1) % kQueueLength;
                 --port->count;
+                // Room for a sender that waits.
+                announceTraffic();
                 return slot.size > size ? MACH_RCV_TOO_LARGE : MACH_MSG_SUCCESS;
             }
         }
-        if (timed) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec > deadline.tv_sec ||
-                (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-                return MACH_RCV_TIMED_OUT;
-        }
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&traffic), FUTEX_WAIT_BITSET_PRIVATE, seen,
-                timed ? &deadline : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (timed && passed(deadline)) return MACH_RCV_TIMED_OUT;
+        awaitTraffic(seen, timed ? &deadline : nullptr);
     }
 }
 
@@ -314,6 +349,25 @@ kern_return_t mach_port_allocate(task_t task, mach_port_right_t right, mach_port
         return KERN_SUCCESS;
     }
     return KERN_NO_SPACE;
+}
+
+kern_return_t mach_port_allocate_waiting(mach_port_name_t* name) noexcept {
+    for (;;) {
+        const uint32_t seen = traffic.load();
+        const kern_return_t result = mach_port_allocate(kTaskSelfName, MACH_PORT_RIGHT_RECEIVE, name);
+        if (result != KERN_NO_SPACE) return result;
+        KeptErrno kept;
+        awaitTraffic(seen, nullptr);
+    }
+}
+
+bool mach_port_last_receiver_is(mach_port_name_t name, thread_t thread) noexcept {
+    KeptErrno kept;
+    TableLock lock;
+    const Port* port = liveReceiver(name);
+    if (!port) return false;
+    const Port* set = port->set ? portNamed(port->set) : nullptr;
+    return (set ? set->receiver : port->receiver) == thread;
 }
 
 kern_return_t mach_port_insert_right(task_t task, mach_port_name_t name, mach_port_t poly,
@@ -372,7 +426,7 @@ mach_msg_return_t mach_msg(mach_msg_header_t* msg, mach_msg_option_t option, mac
     if (!msg) return MACH_SEND_INVALID_DATA;
     KeptErrno kept;
     if (option & MACH_SEND_MSG) {
-        const mach_msg_return_t sent = send(msg, send_size);
+        const mach_msg_return_t sent = send(msg, option, send_size, timeout);
         if (sent != MACH_MSG_SUCCESS) return sent;
     }
     if (option & MACH_RCV_MSG) return receive(msg, option, rcv_size, rcv_name, timeout);

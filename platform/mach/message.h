@@ -94,7 +94,8 @@ inline constexpr mach_msg_size_t kMachMessageSizeMax = 6144;
 // msgh_local_port as its reply port), then receives (MACH_RCV_MSG) into `msg` from `rcv_name`, a
 // port or a port set, waiting at most `timeout` ms with MACH_RCV_TIMEOUT and else for ever. A
 // message larger than `rcv_size` is MACH_RCV_TOO_LARGE: with MACH_RCV_LARGE it stays queued and
-// msgh_size tells its size; otherwise it is dropped. A full queue is MACH_SEND_NO_BUFFER.
+// msgh_size tells its size; otherwise it is dropped. A send to a full queue waits for a receiver to
+// make room, with MACH_SEND_TIMEOUT at most `timeout` ms (then MACH_SEND_TIMED_OUT).
 mach_msg_return_t mach_msg(mach_msg_header_t* msg, mach_msg_option_t option, mach_msg_size_t send_size,
                            mach_msg_size_t rcv_size, mach_port_name_t rcv_name, mach_msg_timeout_t timeout,
                            mach_port_name_t notify) noexcept;

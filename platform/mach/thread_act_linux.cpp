@@ -48,8 +48,24 @@ struct Slot {
     std::atomic<uint32_t> phase{Idle};
     std::atomic<const ucontext_t*> context{nullptr};
 };
-constexpr int kSlotCount = 1024;
+// Four times as many as a crash report suspends threads for. A thread's slot lies within
+// kProbeLength places of the one its id points at, so that finding it reads a few cache lines, not
+// the table: threads suspended by the thousand would otherwise each scan it all. Thread ids are
+// handed out in turn to every process of the machine, so those of one process need not follow each
+// other: a table kept a quarter full leaves no run of 64 taken places to them.
+constexpr uint32_t kSlotCount = 16384;
+constexpr uint32_t kProbeLength = 64;
 Slot slots[kSlotCount];
+
+// Calls `visit` with each place a thread's slot may lie at, until it answers true.
+template <class Entry, class Visit>
+Entry* probe(Entry (&table)[kSlotCount], uint32_t thread, Visit visit) {
+    for (uint32_t step = 0; step < kProbeLength; ++step) {
+        Entry& entry = table[(thread + step) % kSlotCount];
+        if (visit(entry)) return &entry;
+    }
+    return nullptr;
+}
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "the phase is used as a futex word");
@@ -103,26 +119,19 @@ uint32_t currentThread() {
 }
 
 Slot* slotRequestedBy(uint32_t thread) {
-    for (Slot& slot : slots) {
-        if (slot.phase.load() >> kPhaseBits == thread) return &slot;
-    }
-    return nullptr;
+    return probe(slots, thread, [thread](Slot& slot) { return slot.phase.load() >> kPhaseBits == thread; });
 }
 
 Slot* slotOf(uint32_t thread) {
-    for (Slot& slot : slots) {
-        if (slot.owner.load() == thread) return &slot;
-    }
-    return nullptr;
+    return probe(slots, thread, [thread](Slot& slot) { return slot.owner.load() == thread; });
 }
 
 Slot* claimSlot(uint32_t thread) {
     if (Slot* own = slotOf(thread)) return own;
-    for (Slot& slot : slots) {
+    return probe(slots, thread, [thread](Slot& slot) {
         uint32_t free = 0;
-        if (slot.owner.compare_exchange_strong(free, thread)) return &slot;
-    }
-    return nullptr;
+        return slot.owner.compare_exchange_strong(free, thread);
+    });
 }
 
 // Gives the slot back once its thread has left the handler and nobody holds a suspension.
@@ -204,14 +213,12 @@ struct FaultSlot {
     std::atomic<const ucontext_t*> context{nullptr};
     std::atomic<uint32_t> suspensions{0};
 };
-constexpr int kFaultSlotCount = 64;
-FaultSlot faultSlots[kFaultSlotCount];
+// As many as there are threads to suspend: every thread of a process may fault at once.
+FaultSlot faultSlots[kSlotCount];
 
 FaultSlot* faultSlotOf(uint32_t thread) {
-    for (FaultSlot& slot : faultSlots) {
-        if (slot.thread.load() == thread && slot.context.load()) return &slot;
-    }
-    return nullptr;
+    return probe(faultSlots, thread,
+                 [thread](FaultSlot& slot) { return slot.thread.load() == thread && slot.context.load(); });
 }
 
 // Internal to the list calls: the thread was signalled (or told to go on) and its answer is still
@@ -390,28 +397,27 @@ long readThreadIds(int directory, thread_act_t* into, long capacity) {
 bool mach_fault_context_publish(const ucontext_t* context) noexcept {
     KeptErrno kept;
     const uint32_t self = currentThread();
-    for (FaultSlot& slot : faultSlots) {
+    FaultSlot* slot = probe(faultSlots, self, [self](FaultSlot& candidate) {
         uint32_t free = 0;
-        if (!slot.thread.compare_exchange_strong(free, self)) continue;
-        slot.suspensions.store(0);
-        slot.context.store(context);
-        return true;
-    }
-    return false;
+        return candidate.thread.compare_exchange_strong(free, self);
+    });
+    if (!slot) return false;
+    slot->suspensions.store(0);
+    slot->context.store(context);
+    return true;
 }
 
 void mach_fault_context_withdraw() noexcept {
     KeptErrno kept;
     const uint32_t self = currentThread();
-    for (FaultSlot& slot : faultSlots) {
-        if (slot.thread.load() != self) continue;
-        for (uint32_t held = slot.suspensions.load(); held != 0; held = slot.suspensions.load()) {
-            waitWhileEqual(slot.suspensions, held, nullptr);
-        }
-        slot.context.store(nullptr);
-        slot.thread.store(0);
-        return;
+    FaultSlot* slot =
+        probe(faultSlots, self, [self](FaultSlot& candidate) { return candidate.thread.load() == self; });
+    if (!slot) return;
+    for (uint32_t held = slot->suspensions.load(); held != 0; held = slot->suspensions.load()) {
+        waitWhileEqual(slot->suspensions, held, nullptr);
     }
+    slot->context.store(nullptr);
+    slot->thread.store(0);
 }
 
 void MachTesting::setThreadAnswerTimeout(long milliseconds) {

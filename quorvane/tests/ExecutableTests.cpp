@@ -36,6 +36,7 @@
 #include "quorvane/tests/ExecutableStoresSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/FaultThroughDebugger.h"
 
 namespace {
 class Executable : public ::testing::Test {
@@ -792,20 +793,36 @@ TEST_F(Executable, AgentEndsCleanlyOnTerminationSignals) {
     EXPECT_EQ(UserDefaultsManager::loadWorkspaces().size(), 1u);
 }
 
-// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
-TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
-    // The reporter's directories are made just before its handlers go in, and the kernel's list of
-    // caught signals shows them taken already; the service's line comes once the reporter is enabled.
-    const auto errFile = home_.path() / "agent-stderr.txt";
+namespace {
+
+// Starts the agent, its errors going to `errFile`, and answers its pid once its crash reporter is
+// enabled (-1 when it could not be started, or the reporter never said so).
+// The reporter's directories are made just before its handlers go in, and the kernel's list of
+// caught signals shows them taken already; the service's line comes once the reporter is enabled.
+pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile) {
     const pid_t agent =
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
                    {.environment = {"QUORVANE_LOG_LEVEL=4"}});
-    ASSERT_GT(agent, 0);
-    EXPECT_TRUE(eventually([&] {
+    if (agent <= 0) return -1;
+    const bool enabled = eventually([&] {
         std::ifstream err(errFile);
         const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
         return text.find("Crashes service has been enabled.") != std::string::npos;
-    }));
+    });
+    if (!enabled) {
+        kill(agent, SIGKILL);
+        waitForChild(agent);
+        return -1;
+    }
+    return agent;
+}
+
+}  // namespace
+
+// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
+TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
+    const pid_t agent = startAgentWithItsCrashReporter(home_.path() / "agent-stderr.txt");
+    ASSERT_GT(agent, 0);
     kill(agent, SIGABRT);
     const auto status = waitForChild(agent);
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
@@ -825,6 +842,38 @@ TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
     ASSERT_EQ(crashLogs.size(), 1u);
     EXPECT_EQ(crashLogs[0]["osExceptionType"], Value("SIGABRT"));
     EXPECT_EQ(crashLogs[0]["fatal"], Value(true));
+}
+
+// Every thread of the running agent made to fault at once where it stands, as a debugger can, the
+// crash reporter's own exception server among them: each time one whole report, which the next
+// launch sends as one crash log holding every thread.
+TEST_F(Executable, EveryThreadOfTheAgentFaultedAtOnceLeavesOneCrashLogForTheNextLaunch) {
+    auto file = home_.path() / "next.json";
+    std::ofstream(file)
+        << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 2}, {"advance": 2}]})";
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        const pid_t agent =
+            startAgentWithItsCrashReporter(home_.path() / ("agent-stderr-" + std::to_string(run) + ".txt"));
+        ASSERT_GT(agent, 0);
+        const auto faulted = faultThreadsThroughDebugger(agent);
+        const auto status = waitForChild(agent, 60);
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV);
+        ASSERT_GT(faulted.size(), 1u) << "the agent could not be traced";
+
+        LocalHttpServer collector;
+        auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(next.status, 0) << next.err;
+        std::vector<Value> crashLogs;
+        for (const auto& log : receivedLogs(collector)) {
+            if (log["type"] == "appleError") crashLogs.push_back(log);
+        }
+        ASSERT_EQ(crashLogs.size(), 1u);
+        EXPECT_EQ(crashLogs[0]["osExceptionType"], Value("SIGSEGV"));
+        const auto* threads = crashLogs[0]["threads"].asArray();
+        ASSERT_NE(threads, nullptr);
+        EXPECT_GE(threads->size(), faulted.size()) << "every thread";
+    }
 }
 
 // A crash in the middle of a launch (its status item's set-up) goes out at the next launch under

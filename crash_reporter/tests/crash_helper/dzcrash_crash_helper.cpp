@@ -4,7 +4,11 @@
 // callback creates [marker] when one is named. Exits 3 when enabling fails, 2 on a bad command line.
 // <crash> "together:<threads>:<microseconds>" starts that many more threads that fault one after
 // the other, spread evenly over that time; "queue-overflow" overflows the stack of a dispatch
-// queue's thread.
+// queue's thread. "callback-null" and "callback-abort" crash by "null" with a post-crash callback
+// that, once it created [marker], stores through null or aborts; "writer-null" crashes by "null"
+// with a writer that faults once it wrote the threads; "patient-null" crashes by "null" with the
+// writer waiting up to a minute for each thread to stop, where crash time allows 100 ms. "wait"
+// writes <base>/ready and waits to be ended from outside.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -26,8 +30,10 @@
 #include <vector>
 
 #include "crash_reporter/DZCrashReporter.h"
+#include "crash_reporter/testing/DZCrashLogWriterTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
+#include "platform/mach/testing/MachTesting.h"
 
 extern "C" {
 
@@ -88,10 +94,14 @@ volatile bool stopRecursing = false;
 namespace {
 
 const char* marker = nullptr;
+// What the post-crash callback does once it made the marker: nothing, "null" or "abort".
+std::string thenInCallback;
 
 void createMarker(siginfo_t*, ucontext_t*, void*) {
     const int fd = open(marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
+    if (thenInCallback == "null") crashByNullDereference();
+    if (thenInCallback == "abort") crashByAbort();
 }
 
 // Until a crash or a signal from outside ends the process; never longer than a minute.
@@ -137,20 +147,26 @@ volatile const char* pastTheEndOfAFile(const std::string& base) {
     return mapped == MAP_FAILED ? nullptr : static_cast<const char*>(mapped) + page;
 }
 
-// Threads that fault `spread` apart, the first as soon as all of them run.
+// Threads that fault `spread` apart, the first as soon as all of them run. They wait for the start
+// asleep, not spinning: spinning threads would hold back the starting of the others on a busy
+// machine.
 [[noreturn]] void faultTogether(int count, std::chrono::microseconds spread) {
     std::atomic<int> ready{0};
+    std::atomic<int> go{0};
     std::vector<std::thread> faulting;
     for (int i = 0; i < count; ++i) {
         const auto delay = count > 1 ? spread * i / (count - 1) : std::chrono::microseconds(0);
-        faulting.emplace_back([&ready, count, delay] {
+        faulting.emplace_back([&ready, &go, delay] {
             ++ready;
-            while (ready.load() < count) {
-            }
+            ready.notify_one();
+            go.wait(0);
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
             crashByNullDereference();
         });
     }
+    for (int now = ready.load(); now < count; now = ready.load()) ready.wait(now);
+    go.store(1);
+    go.notify_all();
     waitToBeEnded();
 }
 
@@ -178,6 +194,15 @@ void raceUncaughtExceptions() {
 int crash(const std::string& kind, const std::string& base) {
     if (kind == "null") {
         recordFunction(base, reinterpret_cast<const void*>(&crashByNullDereference));
+        crashByNullDereference();
+    } else if (kind == "callback-null" || kind == "callback-abort") {
+        thenInCallback = kind.substr(kind.find('-') + 1);
+        crashByNullDereference();
+    } else if (kind == "patient-null") {
+        MachTesting::setThreadAnswerTimeout(60000);
+        crashByNullDereference();
+    } else if (kind == "writer-null") {
+        DZCrashLogWriterTesting::setFaultingAfterThreads(true);
         crashByNullDereference();
     } else if (kind == "abort") {
         crashByAbort();

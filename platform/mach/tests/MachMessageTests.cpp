@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/mach/exception.h"
 #include "platform/mach/mach_port.h"
 #include "platform/mach/testing/MachTesting.h"
 #include "platform/mach/testing/WorkerThreads.h"
+#include "testing/Eventually.h"
 
 namespace {
 
@@ -104,6 +107,50 @@ TEST(MachMessage, ASetReceivesForItsMembersAndALargeMessageWaitsForRoom) {
               MACH_RCV_TIMED_OUT);
     mach_port_mod_refs(task, port, MACH_PORT_RIGHT_RECEIVE, -1);
     mach_port_mod_refs(task, set, MACH_PORT_RIGHT_PORT_SET, -1);
+}
+
+// A sender that finds the queue full is held back until a receiver makes room, as the kernel holds
+// it; one that gave a timeout gets MACH_SEND_TIMED_OUT at its end instead.
+TEST(MachMessage, AFullQueueHoldsTheSenderBackUntilAReceiverMakesRoom) {
+    const mach_port_name_t port = allocate();
+    auto sendWithin = [port](mach_msg_id_t id, mach_msg_option_t option) {
+        alignas(8) uint8_t bytes[64] = {};
+        auto* header = reinterpret_cast<mach_msg_header_t*>(bytes);
+        header->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+        header->msgh_remote_port = port;
+        header->msgh_id = id;
+        return mach_msg(header, MACH_SEND_MSG | option, 24, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    };
+    mach_msg_id_t queued = 0;
+    while (sendWithin(queued, MACH_SEND_TIMEOUT) == MACH_MSG_SUCCESS) ++queued;
+    ASSERT_GT(queued, 0);
+    EXPECT_EQ(sendWithin(queued, MACH_SEND_TIMEOUT), MACH_SEND_TIMED_OUT);
+
+    std::atomic<mach_msg_return_t> sent{-1};
+    std::atomic<pid_t> senderThread{0};
+    std::thread sender([&] {
+        senderThread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        sent.store(sendWithin(queued, 0));
+    });
+    // Until the sender sleeps in its send (a futex wait), or has an answer already.
+    EXPECT_TRUE(eventually([&] {
+        if (sent.load() != -1) return true;
+        std::ifstream call("/proc/self/task/" + std::to_string(senderThread.load()) + "/syscall");
+        long number = -1;
+        return senderThread.load() != 0 && (call >> number) && number == SYS_futex;
+    }));
+    alignas(8) uint8_t buffer[256];
+    auto* header = reinterpret_cast<mach_msg_header_t*>(buffer);
+    for (mach_msg_id_t id = 0; id <= queued; ++id) {
+        const mach_msg_return_t received =
+            mach_msg(header, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, port, 60000, MACH_PORT_NULL);
+        EXPECT_EQ(received, MACH_MSG_SUCCESS) << "message " << id;
+        if (received != MACH_MSG_SUCCESS) break;
+        EXPECT_EQ(header->msgh_id, id) << "in the order sent, the held-back one last";
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), MACH_MSG_SUCCESS);
+    mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
 }
 
 // Each port keeps its own queue: messages waiting on several ports at once come out of the port

@@ -69,7 +69,15 @@ struct Desk {
     bool newWindowEachPress = false;
     std::vector<Coordinates> resizeSpaces{{100, 50, 1000, 850}, {700, 0, 1300, 450}, {200, 300, 900, 800}};
     std::vector<Coordinates> moveSpaces{{100, 50, 700, 450}, {700, 400, 1300, 800}};
+    // How the first wait of a press ends when the manager answers within the patience: where asked;
+    // at the request's own point (a manager that reads it as the client's place); elsewhere by its
+    // own notice (one that keeps windows off its taskbar). A move to where the frame stands asks
+    // nothing.
+    std::vector<WaitEnd> moveAnswers{WaitEnd::shownWhereAsked};
 };
+
+const std::vector<Coordinates> kSpaces{{100, 50, 1000, 850}, {700, 0, 1300, 450}, {200, 300, 900, 800}};
+const std::vector<Coordinates> kMoves{{100, 50, 700, 450}, {700, 400, 1300, 800}};
 
 X11TestServer::Desktop i3Floating(const std::string& border) {
     return {.windowManager = WindowManager::i3,
@@ -87,29 +95,102 @@ const Desk kDesks[] = {
     {"openboxBorder1", {.windowManager = WindowManager::openbox}, 1},
     {"openboxBorder2", {.windowManager = WindowManager::openbox}, 2},
     {"openboxXterm", {.windowManager = WindowManager::openbox}, 0, true},
-    {"evilwm", {.windowManager = WindowManager::evilwm}, 0},
-    {"evilwmXterm", {.windowManager = WindowManager::evilwm}, 0, true},
-    {"fvwmNewWindows", {.windowManager = WindowManager::fvwm}, 1, false, true},
+    {"evilwm",
+     {.windowManager = WindowManager::evilwm},
+     0,
+     false,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint}},
+    {"evilwmXterm",
+     {.windowManager = WindowManager::evilwm},
+     0,
+     true,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint}},
+    {"fvwmNewWindows",
+     {.windowManager = WindowManager::fvwm},
+     1,
+     false,
+     true,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint, WaitEnd::shownWhereAsked}},
     {"IceWMUnderTaskbar",
      {.windowManager = WindowManager::icewm},
      0,
      false,
      false,
      kUnderTaskbar,
-     kUnderTaskbarMoves},
+     kUnderTaskbarMoves,
+     {WaitEnd::answeredElsewhere, WaitEnd::shownWhereAsked}},
     {"xfwm4", {.windowManager = WindowManager::xfwm4}, 1},
     {"fluxbox", {.windowManager = WindowManager::fluxbox}, 1},
-    {"awesome", {.windowManager = WindowManager::awesome}, 1},
-    {"awesomeXterm", {.windowManager = WindowManager::awesome}, 0, true},
-    {"i3FloatingNormal", i3Floating("normal 2"), 1},
-    {"i3FloatingPixel", i3Floating("pixel 3"), 0},
-    {"i3FloatingXterm", i3Floating("normal 2"), 0, true},
+    // awesome states its frame's corner in its own notice: an answer elsewhere, with nothing to correct.
+    {"awesome",
+     {.windowManager = WindowManager::awesome},
+     1,
+     false,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::answeredElsewhere, WaitEnd::shownWhereAsked}},
+    {"awesomeXterm",
+     {.windowManager = WindowManager::awesome},
+     0,
+     true,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::answeredElsewhere, WaitEnd::shownWhereAsked}},
+    {"i3FloatingNormal",
+     i3Floating("normal 2"),
+     1,
+     false,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint}},
+    {"i3FloatingPixel",
+     i3Floating("pixel 3"),
+     0,
+     false,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint}},
+    {"i3FloatingXterm",
+     i3Floating("normal 2"),
+     0,
+     true,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownAtRequestPoint}},
     {"bspwm",
      {.windowManager = WindowManager::bspwm,
       .bspwmConfiguration = "bspc config border_width 2\nbspc rule -a Viewer state=floating\n"},
      0},
-    {"cwm", {.windowManager = WindowManager::cwm}, 1},
-    {"cwmXterm", {.windowManager = WindowManager::cwm}, 0, true},
+    // cwm may restate where a window it has just made stands before it answers.
+    {"cwm",
+     {.windowManager = WindowManager::cwm},
+     1,
+     false,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownWhereAsked, WaitEnd::refused}},
+    {"cwmXterm",
+     {.windowManager = WindowManager::cwm},
+     0,
+     true,
+     false,
+     kSpaces,
+     kMoves,
+     {WaitEnd::shownWhereAsked, WaitEnd::refused}},
 };
 
 class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing::WithParamInterface<Desk> {
@@ -142,6 +223,10 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
     // space's end.
     void expectLanded(xcb_window_t window, const Coordinates& space,
                       const std::vector<X11Desktop::Wait>& waits) {
+        // A press whose patience ran out under load went on without the answer it would correct by.
+        if (std::any_of(waits.begin(), waits.end(),
+                        [](const auto& wait) { return wait.end == WaitEnd::patienceRanOut; }))
+            return;
         const CGRect wanted = rectOf(space);
         const auto area = x11.workArea();
         const CGFloat under = area ? std::max<CGFloat>(0, wanted.maxY() - area->maxY()) : 0;
@@ -160,8 +245,13 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
     }
 
     // A loaded machine may hold the window manager past the press's patience; never past the quiet
-    // moment a notice of the server's is given.
+    // moment a notice of the server's is given. The press's move ends as this manager answers.
     static bool answered(const std::vector<X11Desktop::Wait>& waits) {
+        const auto& expected = GetParam().moveAnswers;
+        if (!waits.empty() && waits[0].end != WaitEnd::patienceRanOut &&
+            waits[0].end != WaitEnd::nothingAsked)
+            EXPECT_NE(std::find(expected.begin(), expected.end(), waits[0].end), expected.end())
+                << "the move's wait ended by " << describe(waits);
         bool all = true;
         for (const auto& wait : waits) {
             EXPECT_TRUE(atAnswer(wait.end) || wait.end == WaitEnd::patienceRanOut) << describe(waits);

@@ -184,9 +184,19 @@ class Agent {
     pid_t pid() const { return pid_; }
     xcb_window_t preferences() const { return *preferences_; }
 
-    // A window of another application, shown and active.
-    std::optional<xcb_window_t> activeWindow(uint32_t pid) {
-        const xcb_window_t window = x11_.createWindow({pid_t(pid), "Viewer", {800, 100, 400, 300}});
+    // A window of another application, shown and active: one of the benchmark's own with a border of
+    // `border` px, or a real xterm.
+    std::optional<xcb_window_t> activeWindow(uint32_t pid, uint16_t border = 0, bool xterm = false) {
+        xcb_window_t window = XCB_NONE;
+        if (xterm) {
+            x11_.startClient({"/usr/bin/xterm"});
+            const auto started = x11_.managedWindowOfClass("XTerm");
+            if (!started) return std::nullopt;
+            window = *started;
+        } else {
+            window =
+                x11_.createWindow({pid_t(pid), "Viewer", {300, 100, 400, 300}, {}, {}, XCB_NONE, border});
+        }
         for (const auto giveUp = Clock::now() + std::chrono::seconds(60); Clock::now() < giveUp;) {
             if (x11_.isViewable(window)) x11_.activate(window);
             if (x11_.isViewable(window) && x11_.activeWindow() == window) return window;
@@ -319,6 +329,159 @@ BENCHMARK(BM_MovePressUnderBspwm)
     ->ArgName("border")
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Window managers that answer in their own way: openbox states the client's own border in its
+// notices though it took that border away, evilwm and fvwm read a request as the client's place
+// (fvwm: each press on a window it has just made), IceWM keeps windows off its taskbar, which the
+// spaces reach under.
+struct Desk {
+    const char* label;
+    X11TestServer::Desktop desktop;
+    uint16_t border;
+    bool xterm;
+    bool newWindowEachPress;
+    std::vector<Coordinates> resizeSpaces, moveSpaces;
+};
+
+const std::vector<Coordinates> kResizeSpaces{{100, 50, 1000, 850}, {700, 0, 1300, 450}, {200, 300, 900, 800}};
+const std::vector<Coordinates> kMoveSpaces{{100, 50, 700, 450}, {700, 400, 1300, 800}};
+
+std::vector<Desk> desks() {
+    const std::vector<Coordinates> underTaskbar{
+        {100, 500, 900, 900}, {600, 450, 1300, 900}, {0, 0, 1440, 900}};
+    const std::vector<Coordinates> underTaskbarMoves{{100, 500, 700, 900}, {700, 500, 1300, 900}};
+    return {
+        {"openbox, border 1",
+         {.windowManager = WindowManager::openbox},
+         1,
+         false,
+         false,
+         kResizeSpaces,
+         kMoveSpaces},
+        {"openbox, border 2",
+         {.windowManager = WindowManager::openbox},
+         2,
+         false,
+         false,
+         kResizeSpaces,
+         kMoveSpaces},
+        {"openbox, xterm",
+         {.windowManager = WindowManager::openbox},
+         0,
+         true,
+         false,
+         kResizeSpaces,
+         kMoveSpaces},
+        {"evilwm", {.windowManager = WindowManager::evilwm}, 0, false, false, kResizeSpaces, kMoveSpaces},
+        {"fvwm, a new window each press",
+         {.windowManager = WindowManager::fvwm},
+         1,
+         false,
+         true,
+         kResizeSpaces,
+         kMoveSpaces},
+        {"IceWM, spaces under its taskbar",
+         {.windowManager = WindowManager::icewm},
+         0,
+         false,
+         false,
+         underTaskbar,
+         underTaskbarMoves},
+    };
+}
+
+// Where the frame is to land: in the space, above a taskbar the window manager keeps windows off; a
+// real xterm keeps to whole character cells.
+bool landed(X11TestServer& x11, xcb_window_t window, const Coordinates& space, bool xterm) {
+    CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
+    if (auto area = x11.workArea(); area && wanted.maxY() > area->maxY())
+        wanted.origin.y -= wanted.maxY() - area->maxY();
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(5); Clock::now() < giveUp;) {
+        const CGRect frame = x11.frameRect(window);
+        if (xterm ? frame.origin == wanted.origin && frame.maxX() <= wanted.maxX() &&
+                        frame.maxX() > wanted.maxX() - 20
+                  : frame == wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Resize presses (`move`: presses that only move the window, between two spaces of its size), each
+// from the key sent to the ping's answer, the ping sent at the first notice of the window after the
+// key.
+void pressesUnder(benchmark::State& state, bool move) {
+    constexpr int kPresses = 12;
+    const Desk desk = desks()[size_t(state.range(0))];
+    state.SetLabel(desk.label);
+    const auto& spaces = move ? desk.moveSpaces : desk.resizeSpaces;
+    Agent agent(desk.desktop, spaces);
+    auto& x11 = agent.x11();
+    Watch watch(x11.display());
+    std::optional<xcb_window_t> window;
+    uint32_t pid = 52500;
+    auto fresh = [&]() -> bool {
+        window = agent.failed() ? std::nullopt : agent.activeWindow(pid++, desk.border, desk.xterm);
+        if (!window) {
+            state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
+            return false;
+        }
+        watch.watch(*window);
+        if (move) {
+            x11.press(kKeys[0], {XK_Super_L, XK_Shift_L});
+            if (!landed(x11, *window, spaces[0], desk.xterm)) {
+                state.SkipWithError("the window did not come to the first space");
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!fresh()) return;
+    for (auto _ : state) {
+        std::vector<double> busyMs;
+        for (int press = 1; press <= kPresses; ++press) {
+            if (desk.newWindowEachPress && press > 1 && !fresh()) return;
+            awaitIdle(agent.pid());
+            watch.drain();
+            const size_t at = size_t(press) % spaces.size();
+            const auto sent = Clock::now();
+            x11.press(kKeys[at], {XK_Super_L, XK_Shift_L});
+            const auto heard = watch.await(noticeOf(*window), x11.connection(), agent.preferences(),
+                                           uint32_t(press), std::chrono::seconds(20));
+            if (!heard.answered || !landed(x11, *window, spaces[at], desk.xterm)) {
+                state.SkipWithError(!heard.triggered  ? "no notice of the window within 20 s"
+                                    : !heard.answered ? "the agent answered no ping within 20 s"
+                                                      : "the window is not where the press put it");
+                break;
+            }
+            busyMs.push_back(milliseconds(*heard.answered - sent));
+        }
+        state.counters["busy_ms"] = median(busyMs);
+        state.counters["slowest_busy_ms"] = slowest(busyMs);
+        state.counters["presses"] = double(busyMs.size());
+        state.SetIterationTime(median(busyMs) / 1000);
+    }
+}
+
+void BM_ResizePressUnderManager(benchmark::State& state) {
+    pressesUnder(state, false);
+}
+BENCHMARK(BM_ResizePressUnderManager)
+    ->ArgName("desk")
+    ->DenseRange(0, 5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_MovePressUnderManager(benchmark::State& state) {
+    pressesUnder(state, true);
+}
+BENCHMARK(BM_MovePressUnderManager)
+    ->ArgName("desk")
+    ->DenseRange(0, 5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

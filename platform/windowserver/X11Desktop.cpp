@@ -111,14 +111,6 @@ pid_t owner(xcb_connection_t* connection, xcb_window_t id, pid_t named, pid_t cl
     return kX11ClientKeys + pid_t((id & ~mask) >> std::popcount(mask));
 }
 
-// What a window manager adds on one side of a client window: its frame, as it names it in
-// _NET_FRAME_EXTENTS, or the window's own X border, where it frames none and draws the border
-// instead (bspwm sets the border and leaves the extents unset). One that frames the window gives
-// the client no border.
-int32_t decoration(uint32_t extent, uint16_t border) {
-    return std::max<int32_t>(int32_t(extent), border);
-}
-
 // How far the window manager shifts a requested position for the client's win_gravity: the
 // reference point of the frame lands where the same point of the undecorated window would be.
 CGFloat gravityShift(uint32_t gravity, bool horizontal, int32_t before, int32_t after) {
@@ -444,22 +436,99 @@ const X11Desktop::Picture& X11Desktop::picture(bool ordered) {
     return *picture_;
 }
 
-// Two round trips: the client list, then everything about every window in it.
+struct X11Desktop::KeptListsRequests {
+    bool asked = false;
+    xcb_get_property_cookie_t check, supported;
+};
+
+// Asked with the lists themselves: what a window manager says it keeps is read again only once it
+// changed.
+X11Desktop::KeptListsRequests X11Desktop::askKeptLists() {
+    if (keptLists_) return {};
+    auto& ewmh = atoms_->ewmh;
+    return {true, xcb_ewmh_get_supporting_wm_check(&ewmh, root_),
+            xcb_ewmh_get_supported(&ewmh, screenNumber_)};
+}
+
+// A window manager that ended (a crash, or one replaced by another in the same session) leaves its
+// properties on the root: a stacking list there is trusted only while the manager that names itself
+// now says it keeps one. Its check window is watched before it is read, so that its end after the
+// read is heard of.
+X11Desktop::KeptLists X11Desktop::readKeptLists(const KeptListsRequests& requests) {
+    if (!requests.asked) return *keptLists_;
+    auto& ewmh = atoms_->ewmh;
+    KeptLists kept;
+    xcb_window_t check = XCB_NONE;
+    const bool named = xcb_ewmh_get_supporting_wm_check_reply(&ewmh, requests.check, &check, nullptr);
+    xcb_ewmh_get_atoms_reply_t supported;
+    const bool says = xcb_ewmh_get_supported_reply(&ewmh, requests.supported, &supported, nullptr);
+    if (says) {
+        kept.stacking = hasAtom(supported, ewmh._NET_CLIENT_LIST_STACKING);
+        kept.clients = hasAtom(supported, ewmh._NET_CLIENT_LIST);
+        xcb_ewmh_get_atoms_reply_wipe(&supported);
+    }
+    if (named && check != XCB_NONE) {
+        const auto watch = selectEvents(check, XCB_EVENT_MASK_STRUCTURE_NOTIFY, true);
+        const auto itself = xcb_ewmh_get_supporting_wm_check(&ewmh, check);
+        xcb_window_t itsCheck = XCB_NONE;
+        const bool gone = own(xcb_request_check(connection_, watch)) != nullptr;
+        const bool live =
+            xcb_ewmh_get_supporting_wm_check_reply(&ewmh, itself, &itsCheck, nullptr) && itsCheck == check;
+        if (gone) selected_.erase(check);
+        // A check naming no live window is what an ended manager left: none of its lists holds.
+        if (!live) kept.stacking = kept.clients = false;
+        if (!gone) kept.check = check;
+    } else {
+        kept = KeptLists{};  // no manager names itself: whatever list there is
+    }
+    keptLists_ = kept;
+    return kept;
+}
+
+void X11Desktop::forgetKeptListsOnChange(const xcb_generic_event_t& event) {
+    if (!keptLists_) return;
+    const uint8_t type = event.response_type & 0x7F;
+    if (type == XCB_PROPERTY_NOTIFY) {
+        const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        if (change.window == root_ && (change.atom == atoms_->ewmh._NET_SUPPORTING_WM_CHECK ||
+                                       change.atom == atoms_->ewmh._NET_SUPPORTED))
+            keptLists_.reset();
+    } else if (type == XCB_DESTROY_NOTIFY) {
+        if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == keptLists_->check)
+            keptLists_.reset();
+    }
+}
+
+// Two round trips: the client list, then everything about every window in it (and one more when the
+// window manager's check window is to be read again).
 X11Desktop::Picture X11Desktop::takePicture() {
     auto& ewmh = atoms_->ewmh;
-    const auto stackingCookie = xcb_ewmh_get_client_list_stacking(&ewmh, screenNumber_);
+    const KeptListsRequests keptRequests = askKeptLists();
+    const bool askAll = !keptLists_;
+    std::optional<xcb_get_property_cookie_t> stackingCookie, clientsCookie;
+    if (askAll || keptLists_->stacking)
+        stackingCookie = xcb_ewmh_get_client_list_stacking(&ewmh, screenNumber_);
+    if (askAll || keptLists_->clients) clientsCookie = xcb_ewmh_get_client_list(&ewmh, screenNumber_);
     const auto activeCookie = xcb_ewmh_get_active_window(&ewmh, screenNumber_);
+    const KeptLists kept = readKeptLists(keptRequests);
     std::vector<xcb_window_t> ids;
-    xcb_ewmh_get_windows_reply_t stacking;
-    if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, stackingCookie, &stacking, nullptr)) {
-        ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
-        xcb_ewmh_get_windows_reply_wipe(&stacking);
-    } else if (xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, screenNumber_),
-                                              &stacking, nullptr)) {
-        // A window manager that keeps no stacking list (a tiling one) lists its clients in the order
-        // they came, taken as bottom to top: the active window and this process's raises do the rest.
-        ids.assign(stacking.windows, stacking.windows + stacking.windows_len);
-        xcb_ewmh_get_windows_reply_wipe(&stacking);
+    xcb_ewmh_get_windows_reply_t list;
+    if (stackingCookie) {
+        if (xcb_ewmh_get_client_list_stacking_reply(&ewmh, *stackingCookie, &list, nullptr)) {
+            if (kept.stacking) ids.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        } else {
+            stackingCookie.reset();
+        }
+    }
+    // A window manager that keeps no stacking list (a tiling one) lists its clients in the order
+    // they came, taken as bottom to top: the active window and this process's raises do the rest.
+    if (clientsCookie) {
+        if (xcb_ewmh_get_client_list_reply(&ewmh, *clientsCookie, &list, nullptr)) {
+            if (kept.clients && !(stackingCookie && kept.stacking))
+                ids.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
     }
     std::reverse(ids.begin(), ids.end());  // the window manager lists them bottom to top
     Picture picture;
@@ -660,6 +729,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
 
     std::vector<std::optional<xcb_translate_coordinates_cookie_t>> positions(ids.size());
     std::vector<xcb_get_geometry_cookie_t> sizes(ids.size());
+    std::vector<std::optional<xcb_get_geometry_cookie_t>> frames(ids.size());
     std::vector<xcb_get_window_attributes_cookie_t> tops(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (gone[i]) continue;
@@ -667,6 +737,8 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         if (placed != placements_.end() && placed->second.known) continue;
         positions[i] = xcb_translate_coordinates(connection_, ids[i], root_, 0, 0);
         sizes[i] = xcb_get_geometry(connection_, ids[i]);
+        if (placed != placements_.end() && framedBy(placed->second.chain))
+            frames[i] = xcb_get_geometry(connection_, placed->second.chain.back());
         // Without its chain, the window's own map state: viewable only while every window it lies in
         // is mapped, its frame too.
         tops[i] = xcb_get_window_attributes(
@@ -679,19 +751,24 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
     out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (gone[i]) continue;
-        std::optional<Place> place;
+        std::optional<Place> place, frame;
         bool viewable = false;
         if (positions[i]) {
             auto position = own(xcb_translate_coordinates_reply(connection_, *positions[i], nullptr));
             auto geometry = own(xcb_get_geometry_reply(connection_, sizes[i], nullptr));
+            auto framed = frames[i] ? own(xcb_get_geometry_reply(connection_, *frames[i], nullptr))
+                                    : own<xcb_get_geometry_reply_t>(nullptr);
             auto top = own(xcb_get_window_attributes_reply(connection_, tops[i], nullptr));
             viewable = top && top->map_state == XCB_MAP_STATE_VIEWABLE;
+            if (framed)
+                frame = Place{framed->x, framed->y, framed->width, framed->height, framed->border_width};
             if (position && geometry) {
                 const int16_t border = int16_t(geometry->border_width);
                 place = Place{position->dst_x - border, position->dst_y - border, geometry->width,
                               geometry->height, geometry->border_width};
                 if (auto placed = placements_.find(ids[i]); reuse && placed != placements_.end()) {
                     placed->second.place = *place;
+                    placed->second.frame = frame;
                     placed->second.viewable = viewable;
                     placed->second.known = true;
                 }
@@ -699,6 +776,7 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         } else {
             const Placement& placed = placements_.at(ids[i]);
             place = placed.place;
+            frame = placed.frame;
             viewable = placed.viewable;
         }
         std::optional<Identity>& identity = read[i];
@@ -709,13 +787,10 @@ std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids
         window.id = ids[i];
         window.pid = known.pid;
         window.applicationName = known.applicationName;
-        const int32_t left = decoration(known.left, place->border),
-                      right = decoration(known.right, place->border);
-        const int32_t top = decoration(known.top, place->border),
-                      bottom = decoration(known.bottom, place->border);
-        window.frame = {CGFloat(place->x + place->border - left) - offset.x,
-                        CGFloat(place->y + place->border - top) - offset.y,
-                        CGFloat(place->width + left + right), CGFloat(place->height + top + bottom)};
+        const Sides d = decorations(known.extents, *place, frame);
+        window.frame = {CGFloat(place->x + place->border - d.left) - offset.x,
+                        CGFloat(place->y + place->border - d.top) - offset.y,
+                        CGFloat(place->width + d.left + d.right), CGFloat(place->height + d.top + d.bottom)};
         window.layer = window.pid == self ? kX11OwnWindowLayer : known.layer;
         // i3 says the tabs behind the shown one of a tabbed or stacked container are hidden, and
         // keeps them viewable: one click on its tab brings such a window, so it is neither minimised
@@ -754,7 +829,7 @@ void X11Desktop::findChains(const std::vector<xcb_window_t>& ids) {
             const xcb_window_t parent = tree->parent;
             if (parent == root_ || parent == XCB_NONE) {
                 for (xcb_window_t in : walk.chain) placedIn_[in].push_back(walk.client);
-                placements_[walk.client] = Placement{{}, false, false, std::move(walk.chain)};
+                placements_[walk.client] = Placement{{}, std::nullopt, false, false, std::move(walk.chain)};
                 continue;
             }
             if (isOwnWindow(parent)) continue;
@@ -780,6 +855,7 @@ void X11Desktop::setAside(xcb_generic_event_t* event) {
 }
 
 void X11Desktop::forgetOnChange(const xcb_generic_event_t& event) {
+    forgetKeptListsOnChange(event);
     forgetIdentityOnChange(event);
     forgetPlacementOnChange(event);
     noteActiveWindowSet(event);
@@ -917,12 +993,9 @@ std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, co
     }
     identity.pid = owner(connection_, id, static_cast<pid_t>(pid), clientPid);
     xcb_ewmh_get_extents_reply_t extents{};
-    if (xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr)) {
-        identity.left = int32_t(extents.left);
-        identity.right = int32_t(extents.right);
-        identity.top = int32_t(extents.top);
-        identity.bottom = int32_t(extents.bottom);
-    }
+    if (xcb_ewmh_get_frame_extents_reply(&ewmh, r.extents, &extents, nullptr))
+        identity.extents = Sides{int32_t(extents.left), int32_t(extents.right), int32_t(extents.top),
+                                 int32_t(extents.bottom)};
     xcb_ewmh_get_atoms_reply_t states;
     if (xcb_ewmh_get_wm_state_reply(&ewmh, r.state, &states, nullptr)) {
         identity.minimized = hasAtom(states, ewmh._NET_WM_STATE_HIDDEN);
@@ -938,29 +1011,74 @@ std::optional<X11Desktop::Identity> X11Desktop::readIdentity(xcb_window_t id, co
     return identity;
 }
 
-// One round trip, everything read fresh from the server: the press acts on where the window is.
+// One round trip, everything read fresh from the server: the press acts on where the window is. The
+// frame it lies in is the one its chain ends in, where the window was read before.
 std::optional<X11Desktop::Geometry> X11Desktop::geometry(xcb_window_t id) {
+    const auto placed = placements_.find(id);
+    const xcb_window_t top = placed != placements_.end() && framedBy(placed->second.chain)
+                                 ? placed->second.chain.back()
+                                 : XCB_NONE;
     const auto positionCookie = xcb_translate_coordinates(connection_, id, root_, 0, 0);
     const auto sizeCookie = xcb_get_geometry(connection_, id);
+    const auto frameCookie = xcb_get_geometry(connection_, top != XCB_NONE ? top : id);
     const auto extentsCookie = xcb_ewmh_get_frame_extents(&atoms_->ewmh, id);
     const auto hintsCookie = xcb_icccm_get_wm_normal_hints(connection_, id);
     auto position = own(xcb_translate_coordinates_reply(connection_, positionCookie, nullptr));
     auto size = own(xcb_get_geometry_reply(connection_, sizeCookie, nullptr));
+    auto framed = own(xcb_get_geometry_reply(connection_, frameCookie, nullptr));
     xcb_ewmh_get_extents_reply_t extents{};
-    xcb_ewmh_get_frame_extents_reply(&atoms_->ewmh, extentsCookie, &extents, nullptr);
+    const bool named = xcb_ewmh_get_frame_extents_reply(&atoms_->ewmh, extentsCookie, &extents, nullptr);
     xcb_size_hints_t hints{};
     const bool hinted = xcb_icccm_get_wm_normal_hints_reply(connection_, hintsCookie, &hints, nullptr);
     if (!position || !size) return std::nullopt;
     Geometry g;
     g.border = size->border_width;
-    g.left = decoration(extents.left, size->border_width);
-    g.right = decoration(extents.right, size->border_width);
-    g.top = decoration(extents.top, size->border_width);
-    g.bottom = decoration(extents.bottom, size->border_width);
+    const Place client{position->dst_x - size->border_width, position->dst_y - size->border_width,
+                       size->width, size->height, size->border_width};
+    std::optional<Place> frame;
+    if (top != XCB_NONE && framed)
+        frame = Place{framed->x, framed->y, framed->width, framed->height, framed->border_width};
+    const Sides d =
+        decorations(named ? std::optional<Sides>(Sides{int32_t(extents.left), int32_t(extents.right),
+                                                       int32_t(extents.top), int32_t(extents.bottom)})
+                          : std::nullopt,
+                    client, frame);
+    g.left = d.left;
+    g.right = d.right;
+    g.top = d.top;
+    g.bottom = d.bottom;
     g.frame = {CGFloat(position->dst_x - g.left) - origin().x, CGFloat(position->dst_y - g.top) - origin().y,
                CGFloat(size->width + g.left + g.right), CGFloat(size->height + g.top + g.bottom)};
     if (hinted && (hints.flags & XCB_ICCCM_SIZE_HINT_P_WIN_GRAVITY)) g.gravity = hints.win_gravity;
     return g;
+}
+
+// A client embedded in another client's window lies in no frame of the window manager's.
+bool X11Desktop::framedBy(const std::vector<xcb_window_t>& chain) const {
+    return chain.size() > 1 && std::none_of(chain.begin() + 1, chain.end(), [&](xcb_window_t in) {
+               return std::binary_search(listed_.begin(), listed_.end(), in);
+           });
+}
+
+// bspwm sets the client's border and leaves the extents unset; i3, awesome and evilwm frame the
+// client and name no extents (or none that count the frame's own border): the frame they drew is then
+// what the root's child reaches beyond the client. One that frames the window gives the client no
+// border.
+X11Desktop::Sides X11Desktop::decorations(const std::optional<Sides>& extents, const Place& client,
+                                          const std::optional<Place>& frame) {
+    if (!extents && frame) {
+        Sides d;
+        const int32_t innerX = client.x + client.border, innerY = client.y + client.border;
+        d.left = innerX - frame->x;
+        d.top = innerY - frame->y;
+        d.right = frame->x + int32_t(frame->width) + 2 * frame->border - (innerX + int32_t(client.width));
+        d.bottom = frame->y + int32_t(frame->height) + 2 * frame->border - (innerY + int32_t(client.height));
+        return d;  // the frame as it stands, even where it clips the client
+    }
+    const Sides d = extents.value_or(Sides{});
+    const int32_t border = client.border;
+    return {std::max(d.left, border), std::max(d.right, border), std::max(d.top, border),
+            std::max(d.bottom, border)};
 }
 
 // A position request names where the undecorated window would stand; the window manager puts the
@@ -974,14 +1092,16 @@ void X11Desktop::moveWindow(xcb_window_t id, CGPoint frameOrigin) {
         static_cast<int32_t>(std::lround(root.x + gravityShift(g->gravity, true, g->left, g->right)));
     const auto y =
         static_cast<int32_t>(std::lround(root.y + gravityShift(g->gravity, false, g->top, g->bottom)));
-    const Answer answer = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-                                    requestedMove(*g, frameOrigin, std::nullopt));
+    Answer answer = configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+                              requestedMove(*g, frameOrigin, std::nullopt, x, y));
+    // A correction that seems refused may have met a notice the window manager repeated of its first
+    // answer: the resize that follows asks for the place the correction asked for.
+    if (answer == Answer::asked || answer == Answer::elsewhere)
+        answer = correctLanding(id, frameOrigin, g->frame.origin, x, y);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(unsettledMoves_, [&](const auto& entry) { return entry.second.until <= now; });
     unsettledMoves_.erase(id);
-    if (answer == Answer::asked || answer == Answer::elsewhere)
-        correctLanding(id, frameOrigin, g->frame.origin, x, y);
-    else
+    if (answer != Answer::asked && answer != Answer::elsewhere)
         unsettledMoves_[id] = {frameOrigin, RunLoop::currentPass(), now + kWindowManagerPatience};
 }
 
@@ -1007,7 +1127,7 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
     const Answer answer = configure(
         id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
         {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)},
-        requestedMove(*g, frameOrigin, CGSize{CGFloat(width), CGFloat(height)}));
+        requestedMove(*g, frameOrigin, CGSize{CGFloat(width), CGFloat(height)}, x, y));
     if (answer != Answer::asked && answer != Answer::elsewhere) return;
     if (moved != unsettledMoves_.end()) unsettledMoves_.erase(moved);
     correctLanding(id, frameOrigin, g->frame.origin, x, y);
@@ -1016,8 +1136,8 @@ void X11Desktop::resizeWindow(xcb_window_t id, CGSize frameSize) {
 // Where the client window stands on the root, as a window manager's notice shows it (ICCCM 4.1.5),
 // once its frame is at `frameOrigin` with `size` (none: any size), and where it stands now: both the
 // corner outside the window's own border, the one X's notices give.
-X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigin,
-                                           std::optional<CGSize> size) {
+X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size,
+                                           int32_t x, int32_t y) {
     auto place = [&](CGPoint frame, std::optional<CGSize> client) {
         return Place{static_cast<int32_t>(std::lround(frame.x + origin().x)) + g.left - g.border,
                      static_cast<int32_t>(std::lround(frame.y + origin().y)) + g.top - g.border,
@@ -1025,7 +1145,7 @@ X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigi
                      client ? static_cast<uint32_t>(client->height) : 0u, uint16_t(g.border)};
     };
     const CGSize now{g.frame.width() - g.left - g.right, g.frame.height() - g.top - g.bottom};
-    return {place(frameOrigin, size), place(g.frame.origin, now)};
+    return {place(frameOrigin, size), place(g.frame.origin, now), x, y};
 }
 
 // Window managers do not all read a client's gravity as ICCCM says (one keeps the client's middle,
@@ -1033,13 +1153,14 @@ X11Desktop::Move X11Desktop::requestedMove(const Geometry& g, CGPoint frameOrigi
 // missed is asked once more, moved by what it missed. A frame still where it started was not placed
 // wrong: the window manager refused, or has not acted yet, and asking for the distance again would
 // send the window that much too far once it does.
-void X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y) {
+X11Desktop::Answer X11Desktop::correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x,
+                                              int32_t y) {
     auto landed = geometry(id);
-    if (!landed || landed->frame.origin == frameOrigin || landed->frame.origin == start) return;
+    if (!landed || landed->frame.origin == frameOrigin || landed->frame.origin == start) return Answer::asked;
     x += static_cast<int32_t>(std::lround(frameOrigin.x - landed->frame.origin.x));
     y += static_cast<int32_t>(std::lround(frameOrigin.y - landed->frame.origin.y));
-    configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
-              requestedMove(*landed, frameOrigin, std::nullopt));
+    return configure(id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, {uint32_t(x), uint32_t(y)},
+                     requestedMove(*landed, frameOrigin, std::nullopt, x, y));
 }
 
 // A raise or an activation changes the order and the focus; where each window stands and whose it
@@ -1120,11 +1241,12 @@ X11Desktop::Answer X11Desktop::configure(xcb_window_t id, uint16_t mask, const s
     bool viewable = false;
     uint32_t readAt = 0;
     for (int read = 0;; ++read) {
-        const auto attributesCookie = xcb_get_window_attributes(connection_, id);
+        // The window's map state, read last, shows whatever befell it or its frames before it.
         const auto treeCookie = xcb_query_tree(connection_, id);
+        const auto attributesCookie = xcb_get_window_attributes(connection_, id);
         readAt = attributesCookie.sequence;
-        auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
         auto tree = own(xcb_query_tree_reply(connection_, treeCookie, nullptr));
+        auto attributes = own(xcb_get_window_attributes_reply(connection_, attributesCookie, nullptr));
         if (!attributes || !tree) return waited(WaitEnd::windowWentAway, Answer::none);
         viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         parent = tree->parent;
@@ -1162,7 +1284,8 @@ void X11Desktop::atRequestMoment(RequestMoment moment) {
 }
 
 bool X11Desktop::shows(const Place& shown, const Place& place) {
-    return shown.x == place.x && shown.y == place.y && (!place.width || shown.width == place.width) &&
+    return shown.x + shown.border == place.x + place.border &&
+           shown.y + shown.border == place.y + place.border && (!place.width || shown.width == place.width) &&
            (!place.height || shown.height == place.height);
 }
 
@@ -1193,9 +1316,12 @@ X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
 // stood (ICCCM 4.1.5: the window manager refused). That one may also be a late notice of the window
 // manager's own earlier placement, with the answer still to come: a resize that follows a move so
 // answered asks for the place the move asked for (see resizeWindow), so the order in which the
-// window manager carries them out leaves the window where both asked. Any other notice (a window
-// manager that reads the gravity its own way, or keeps the window on the screen) is the answer once
-// no further notice follows it for a moment. A window unmapped or destroyed after it was read, or
+// window manager carries them out leaves the window where both asked. A notice of the client at the
+// request's own point is a window manager's answer that read the request as the client's place; one
+// the window manager sent itself is its answer wherever it shows the window. Any other (the server's,
+// of a window resized by a window manager that reads the gravity its own way or keeps the window on
+// the screen, and may move its frame next) is the answer once no further notice follows it for a
+// moment. A window unmapped or destroyed after it was read, or
 // whose frame is, gets no answer: the window manager lets go of a window its client closed or
 // withdrew. (A manager that takes a window out of its frame unmaps it in doing so.) Only notices
 // numbered from the read on (`readAt`) tell of that, and only those from the request on (`asked`)
@@ -1227,10 +1353,18 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
             if (shows(*place, move.asked)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             // Where asked at another size than before: the window manager acted, and fitted the
             // size to the window's hints (increments, limits), which asks nothing more.
-            if (move.asked.width && place->x == move.asked.x && place->y == move.asked.y &&
+            if (move.asked.width &&
+                shows(*place, Place{move.asked.x, move.asked.y, 0, 0, move.asked.border}) &&
                 (place->width != move.before.width || place->height != move.before.height))
                 return waited(WaitEnd::shownWhereAsked, Answer::asked);
             if (shows(*place, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
+            // The client itself at the request's point: the window manager acted, reading the request
+            // as the client's place rather than its frame's; it is asked again, by what it missed.
+            if (place->x == move.x && place->y == move.y)
+                return waited(WaitEnd::shownAtRequestPoint, Answer::elsewhere);
+            // The window manager says where it put the window once it is done with it (ICCCM 4.1.5);
+            // the server's notice of a new size may come before the frame moved.
+            if (notice.response_type & 0x80) return waited(WaitEnd::answeredElsewhere, Answer::elsewhere);
             settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
         const auto now = std::chrono::steady_clock::now();

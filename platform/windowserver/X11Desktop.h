@@ -166,7 +166,10 @@ class X11Desktop {
     void moveWindow(xcb_window_t id, CGPoint frameOrigin);
     void resizeWindow(xcb_window_t id, CGSize frameSize);
     // Why a wait for the window manager's answer to a move or resize ended: a notice showed the window
-    // where asked, or where it stood (a refusal), or elsewhere with none following for a moment; a key
+    // where asked, or where it stood (a refusal), or the client itself at the request's own point (a
+    // window manager that reads the request as the client's place, not its frame's, and is then asked
+    // again), or elsewhere: in the window manager's own notice (one that keeps windows off its panels),
+    // or in the server's with none following for a moment; a key
     // or button was pressed meanwhile; the patience of the press ran out; the connection broke.
     // The window, or a frame it lies in, was unmapped or destroyed meanwhile (closed, withdrawn,
     // hidden), or was not shown when asked, and the request went out with no wait. A request that
@@ -175,6 +178,8 @@ class X11Desktop {
     enum class WaitEnd {
         shownWhereAsked,
         refused,
+        shownAtRequestPoint,
+        answeredElsewhere,
         shownElsewhere,
         keyOrButtonPressed,
         patienceRanOut,
@@ -223,11 +228,15 @@ class X11Desktop {
     // and what the window manager set on it (decorations, state, desktop). They are kept while the window
     // stays in the client list and no notice of a change to them has come (this connection watches the
     // properties).
+    // What a window manager adds on each side of a client window.
+    struct Sides {
+        int32_t left = 0, right = 0, top = 0, bottom = 0;
+    };
     struct Identity {
         pid_t pid = 0;
         std::string applicationName;
         int layer = 0;
-        int32_t left = 0, right = 0, top = 0, bottom = 0;  // the frame extents the window manager names
+        std::optional<Sides> extents;  // the frame extents the window manager names, if it names them
         bool minimized = false;
         bool iconic = false;
         bool takesFocus = true;  // see takesFocus()
@@ -246,6 +255,7 @@ class X11Desktop {
     // root's child: every window in it is watched for structure notices.
     struct Placement {
         Place place;
+        std::optional<Place> frame;  // the root's child it lies in, where that is not the window itself
         bool viewable = false;
         bool known = false;
         std::vector<xcb_window_t> chain;
@@ -256,11 +266,22 @@ class X11Desktop {
         uint16_t width = 0, height = 0, border = 0;
         bool operator==(const Noticed&) const = default;
     };
-    // Whether a window standing at `shown` stands at `place`, whose size of zero is any size.
+    // What the window manager adds around `client`: the extents it names; where it names none, what
+    // `frame` (the root's child the client lies in) reaches beyond the client, its border included;
+    // and at least the client's own border, which a manager that frames nothing draws instead.
+    // Whether the chain of windows a client lies in ends in a frame of the window manager's.
+    bool framedBy(const std::vector<xcb_window_t>& chain) const;
+    static Sides decorations(const std::optional<Sides>& extents, const Place& client,
+                             const std::optional<Place>& frame);
+    // Whether a window standing at `shown` stands at `place`, whose size of zero is any size. Places
+    // compare by the corner inside the window's border: a window manager that frames a window takes
+    // its border away, and its notices may state the border the client gave it all the same.
     static bool shows(const Place& shown, const Place& place);
-    // Where a configure request asks the window to go, and where it stood before.
+    // Where a configure request asks the window to go, where it stood before, and the request's own
+    // point (the corner outside the client's border, as the request names it).
     struct Move {
         Place asked, before;
+        int32_t x = 0, y = 0;
     };
     struct Geometry {
         CGRect frame;
@@ -278,6 +299,17 @@ class X11Desktop {
     // `ordered`: the order and the active window are needed too, not only what each window is.
     const Picture& picture(bool ordered);
     Picture takePicture();
+    // Which of the root's client lists the running window manager keeps, as it says: its
+    // _NET_SUPPORTING_WM_CHECK names a live window that names itself, and its _NET_SUPPORTED lists
+    // them. Where no window manager names itself on the root, whatever list is there is read.
+    struct KeptLists {
+        bool stacking = true, clients = true;
+        xcb_window_t check = XCB_NONE;  // watched: its destruction says the manager ended
+    };
+    struct KeptListsRequests;
+    KeptListsRequests askKeptLists();
+    KeptLists readKeptLists(const KeptListsRequests& requests);
+    void forgetKeptListsOnChange(const xcb_generic_event_t& event);
     static std::optional<size_t> indexOf(const Picture& picture, xcb_window_t id);
     // `reuse`: where each window stands may come from what was read before and is still valid.
     std::vector<X11Window> describe(const std::vector<xcb_window_t>& ids, bool reuse);
@@ -296,9 +328,11 @@ class X11Desktop {
         uint64_t pass = 0;
         std::chrono::steady_clock::time_point until;
     };
-    Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size);
+    Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size, int32_t x,
+                       int32_t y);
     Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
-    void correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
+    // The answer to the correction; asked where none was needed.
+    Answer correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
     // `parent`: the window the client lies in when asked.
     // `watched`: the window and those it lies in, whose unmap or destroy ends the wait.
     Answer waitForConfigureNotify(xcb_window_t id, xcb_window_t parent,
@@ -358,6 +392,7 @@ class X11Desktop {
     std::unordered_map<xcb_window_t, Placement> placements_;
     std::unordered_map<xcb_window_t, std::vector<xcb_window_t>> placedIn_;  // a chain's window: its clients
     std::unordered_map<xcb_window_t, Noticed> noticed_;                     // of the chains' windows
+    std::optional<KeptLists> keptLists_;                                    // none: to be read again
     std::vector<xcb_window_t> stacking_;          // the window manager's list as last read, front to back
     std::vector<xcb_window_t> listed_;            // the same, sorted
     xcb_window_t lastActive_ = 0;                 // the active window as last read

@@ -297,7 +297,8 @@ TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
     for (int press = 0; press < 2; ++press) {
         SCOPED_TRACE(press);
         const uint64_t before = X11Desktop::current()->waitCount();
-        inOnePass([] { resizeFocusedWindowIntoSpace(kLeft.coordinates, minimumWindowHeight); });
+        // A space no tile fills: a tile of the left half is where the left half's space says.
+        inOnePass([] { resizeFocusedWindowIntoSpace({40, 40, 680, 860}, minimumWindowHeight); });
         const auto waits = X11Desktop::current()->waitsSince(before);
         // A move and a resize at least; the size read back differs, so the resize again.
         ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";

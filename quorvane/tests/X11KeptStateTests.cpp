@@ -126,7 +126,8 @@ class StandIn {
     }
 
     // What the server says of a listed window now, read afresh: owner, class, place on the root
-    // (no decorations: the stand-in draws none), and whether the user sees it. A window said to be
+    // (the stand-in names no extents: a frame it put the window in is what the user sees of it, one
+    // of its listed windows is not), and whether the user sees it. A window said to be
     // hidden is minimised once it is off the screen or iconic; viewable, it is a click away.
     struct Seen {
         pid_t pid = 0;
@@ -143,6 +144,7 @@ class StandIn {
         Seen seen;
         seen.frame = {CGFloat(position->dst_x), CGFloat(position->dst_y), CGFloat(geometry->width),
                       CGFloat(geometry->height)};
+        if (const auto frame = frameOf(window)) seen.frame = *frame;
         uint32_t pid = 0;
         xcb_ewmh_get_wm_pid_reply(&ewmh_, xcb_ewmh_get_wm_pid(&ewmh_, window), &pid, nullptr);
         seen.pid = pid_t(pid);
@@ -174,6 +176,31 @@ class StandIn {
     }
 
     // The root's child that `window` lies in.
+    // The root's child a window lies in, with its border, where no listed window lies between.
+    std::optional<CGRect> frameOf(xcb_window_t window) {
+        std::vector<xcb_window_t> listed;
+        xcb_ewmh_get_windows_reply_t list;
+        if (xcb_ewmh_get_client_list_stacking_reply(&ewmh_, xcb_ewmh_get_client_list_stacking(&ewmh_, 0),
+                                                    &list, nullptr)) {
+            listed.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        for (xcb_window_t at = window;;) {
+            auto tree = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, at), nullptr));
+            if (!tree || tree->parent == XCB_NONE) return std::nullopt;
+            if (tree->parent == root_) break;
+            at = tree->parent;
+            if (std::find(listed.begin(), listed.end(), at) != listed.end()) return std::nullopt;
+        }
+        const xcb_window_t top = topLevel(window);
+        if (top == window) return std::nullopt;
+        auto geometry = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, top), nullptr));
+        if (!geometry) return std::nullopt;
+        return CGRect{CGFloat(geometry->x), CGFloat(geometry->y),
+                      CGFloat(geometry->width + 2 * geometry->border_width),
+                      CGFloat(geometry->height + 2 * geometry->border_width)};
+    }
+
     xcb_window_t topLevel(xcb_window_t window) {
         for (;;) {
             auto tree = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));

@@ -486,3 +486,87 @@ TEST_P(X11WindowGoing, ANoticeFromBeforeTheRequestIsNoAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(, X11WindowGoing, ::testing::Values(WindowManager::openbox, WindowManager::bspwm),
                          managerName);
+
+namespace {
+
+// Under openbox, which frames each window: the window and its frame as the agent comes to know them.
+class X11FramedWindowRead : public OnX11TestServer<DesktopTest> {
+  protected:
+    xcb_window_t activeViewer() {
+        const auto window = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+        EXPECT_TRUE(eventually([&] { return x11.isViewable(window); }));
+        x11.activate(window);
+        EXPECT_TRUE(eventually([&] { return x11.activeWindow() == window; }));
+        return window;
+    }
+};
+
+}  // namespace
+
+// A window closed between being found and being read for a press: the press finds nothing to ask
+// of it, and waits for nothing.
+TEST_F(X11FramedWindowRead, AWindowGoneBeforeItIsReadIsLeftAlone) {
+    auto* desktop = X11Desktop::current();
+    const auto window = activeViewer();
+    ASSERT_TRUE(desktop->window(window)) << "the agent did not find the window";
+    xcb_destroy_window(x11.connection(), window);
+    roundTrip(x11.connection());
+    const uint64_t before = desktop->waitCount();
+    desktop->moveWindow(window, {100, 50});
+    desktop->resizeWindow(window, {500, 400});
+    EXPECT_EQ(desktop->waitCount(), before) << describe(desktop->waitsSince(before));
+}
+
+// The window was minimised and shown again before the press, and the agent has not yet read the
+// notices of that: its unmap, from before the press read the window, is no answer to the press, which
+// ends at the window manager's answer.
+TEST_F(X11FramedWindowRead, AnUnmapFromBeforeThePressDoesNotEndItsWait) {
+    auto* desktop = X11Desktop::current();
+    const auto window = activeViewer();
+    ASSERT_TRUE(desktop->window(window)) << "the agent did not find the window";
+    RunLoop::runUntilIdle();
+    x11.minimize(window);
+    ASSERT_TRUE(eventually([&] { return !x11.isViewable(window); })) << "openbox did not minimise it";
+    x11.activate(window);
+    ASSERT_TRUE(eventually([&] { return x11.isViewable(window); })) << "openbox did not show it again";
+    const uint64_t before = desktop->waitCount();
+    desktop->moveWindow(window, {100, 50});
+    const auto waits = desktop->waitsSince(before);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_TRUE(waits[0].end == WaitEnd::shownWhereAsked || waits[0].end == WaitEnd::patienceRanOut)
+        << describe(waits);
+    EXPECT_TRUE(eventually([&] {
+        return x11.frameRect(window).origin == CGPoint{100, 50};
+    })) << describe(x11.frameRect(window));
+}
+
+// The agent watches the window but not yet its frame, which is hidden just after the read, before the
+// frame is watched: the window is read again, is not shown, and is not waited for.
+TEST_F(X11FramedWindowRead, AFrameHiddenBeforeItWasWatchedIsNotWaitedFor) {
+    auto* desktop = X11Desktop::current();
+    const auto window = activeViewer();
+    const auto frame = x11.rootChild(window);
+    ASSERT_NE(frame, window) << "openbox framed nothing";
+    desktop->selectEvents(window, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+    roundTrip(desktop->connection());
+    std::vector<X11Desktop::Wait> waits;
+    bool befell = false;
+    {
+        const pid_t manager = x11.windowManagerPid();
+        kill(manager, SIGSTOP);
+        desktop->setRequestMomentHook([&](X11Desktop::RequestMoment at) {
+            if (at != X11Desktop::RequestMoment::readUnwatched || befell) return;
+            befell = true;
+            xcb_unmap_window(x11.connection(), frame);
+            roundTrip(x11.connection());
+        });
+        const uint64_t before = desktop->waitCount();
+        desktop->moveWindow(window, {100, 50});
+        desktop->setRequestMomentHook(nullptr);
+        waits = desktop->waitsSince(before);
+        kill(manager, SIGCONT);
+    }
+    ASSERT_TRUE(befell) << "the request never read the window with its frame unwatched";
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].end, WaitEnd::windowNotShown) << describe(waits);
+}

@@ -80,7 +80,14 @@ class X11TestServer {
             icewm,
             fluxbox,
             none,
-            herbstluftwm
+            herbstluftwm,
+            // With their stock configurations: evilwm frames each window in a window with a border of
+            // its own, fvwm reads a request as the client's place, cwm draws its border on the client,
+            // dwm keeps its client list alone and floats dialogs.
+            evilwm,
+            fvwm,
+            cwm,
+            dwm
         };
         WindowManager windowManager = WindowManager::openbox;
         std::vector<std::string> serverArguments{};
@@ -92,6 +99,8 @@ class X11TestServer {
         // bspc commands run before bspwm makes its desktops (settings such as border_width, rules):
         // in force once the test starts.
         std::string bspwmConfiguration{};
+        // Lines at the end of i3's configuration (floating rules, borders).
+        std::string i3Configuration{};
         // The window manager shows its first two desktops (workspaces, tags) on keys of its own, as
         // its stock configuration binds them: i3 and herbstluftwm on Alt+1 and Alt+2, awesome on
         // Super+1 and Super+2, openbox on Super+F1 and Super+F2, IceWM on Ctrl+Alt+1 and Ctrl+Alt+2,
@@ -107,6 +116,7 @@ class X11TestServer {
           monitors_(std::move(desktop.monitors)),
           awesomeConfiguration_(std::move(desktop.awesomeConfiguration)),
           bspwmConfiguration_(std::move(desktop.bspwmConfiguration)),
+          i3Configuration_(std::move(desktop.i3Configuration)),
           desktopKeys_(desktop.desktopKeys),
           stockConfiguration_(desktop.stockConfiguration) {
         ready_ = start(desktop.width, desktop.height) && setMonitors() &&
@@ -278,9 +288,9 @@ class X11TestServer {
     // Ends the window manager for good, as a user who quits it leaves the desktop without one. The
     // keyboard goes where the pointer is, as before any manager ran: the focus it gave one of its own
     // windows would send the keys nowhere.
-    void stopWindowManager() {
+    void stopWindowManager(std::optional<int> signal = std::nullopt) {
         if (windowManager_ <= 0) return;
-        kill(windowManager_, windowManagerStop_);
+        kill(windowManager_, signal.value_or(windowManagerStop_));
         waitForChild(windowManager_, 20);
         windowManager_ = -1;
         xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
@@ -455,6 +465,7 @@ class X11TestServer {
         std::optional<CGSize> maxSize{};       // of the undecorated window
         std::optional<uint32_t> gravity{};     // the client's win_gravity
         xcb_window_t transientFor = XCB_NONE;  // a dialog of this window
+        uint16_t border = 0;                   // the window's own X border, as xterm gives itself one
     };
 
     // Maps a window and waits until the window manager manages it.
@@ -463,8 +474,8 @@ class X11TestServer {
         const auto width = static_cast<uint16_t>(spec.frame.size.width);
         const auto height = static_cast<uint16_t>(spec.frame.size.height);
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, int16_t(spec.frame.origin.x),
-                          int16_t(spec.frame.origin.y), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, 0, nullptr);
+                          int16_t(spec.frame.origin.y), width, height, spec.border,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         xcb_size_hints_t hints{};
         xcb_icccm_size_hints_set_position(&hints, 1, int32_t(spec.frame.origin.x),
                                           int32_t(spec.frame.origin.y));
@@ -656,12 +667,21 @@ class X11TestServer {
     }
 
     // A window manager that frames no window draws its border on the window itself (bspwm), and may
-    // name no extents: the border is then what it adds.
+    // name no extents: the border is then what it adds. One that frames it and names no extents (i3,
+    // awesome) drew the root's child the window lies in, that window's border included.
     CGRect frameRect(xcb_window_t window) {
         CGRect client = clientRect(window);
         xcb_ewmh_get_extents_reply_t extents{};
-        xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &extents,
-                                         nullptr);
+        const bool named = xcb_ewmh_get_frame_extents_reply(
+            &ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, window), &extents, nullptr);
+        if (const xcb_window_t top = rootChild(window); !named && top != window) {
+            auto geometry =
+                own(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, top), nullptr));
+            if (!geometry) return CGRectZero;
+            const CGFloat border = geometry->border_width;
+            return {CGFloat(geometry->x), CGFloat(geometry->y), geometry->width + 2 * border,
+                    geometry->height + 2 * border};
+        }
         const CGFloat border = borderWidth(window);
         const CGFloat left = std::max<CGFloat>(extents.left, border),
                       right = std::max<CGFloat>(extents.right, border);
@@ -669,6 +689,15 @@ class X11TestServer {
                       bottom = std::max<CGFloat>(extents.bottom, border);
         return {client.origin.x - left, client.origin.y - top, client.size.width + left + right,
                 client.size.height + top + bottom};
+    }
+
+    // The root's child that `window` lies in: the window manager's frame, or the window itself.
+    xcb_window_t rootChild(xcb_window_t window) {
+        for (;;) {
+            auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+            if (!tree || tree->parent == root_ || tree->parent == XCB_NONE) return window;
+            window = tree->parent;
+        }
     }
 
     // The window's own X border, which lies outside its rectangle.
@@ -1093,6 +1122,14 @@ class X11TestServer {
                 return true;
             case Desktop::WindowManager::herbstluftwm:
                 return startHerbstluftwm();
+            case Desktop::WindowManager::evilwm:
+                return startNamedWindowManager({"/usr/bin/evilwm"}, true);
+            case Desktop::WindowManager::fvwm:
+                return startNamedWindowManager({"/usr/bin/fvwm"}, false) && hasDesktops(4);
+            case Desktop::WindowManager::cwm:
+                return startNamedWindowManager({"/usr/bin/cwm"}, false);
+            case Desktop::WindowManager::dwm:
+                return startNamedWindowManager({"/usr/bin/dwm"}, false);
         }
         return false;
     }
@@ -1261,6 +1298,16 @@ class X11TestServer {
         return windowManager_ > 0;
     }
 
+    // Ready once it names itself on the root (and answers a request for frame extents, where it
+    // answers them).
+    bool startNamedWindowManager(std::vector<std::string> command, bool answersExtents) {
+        return startStockWindowManager(std::move(command)) && eventually([&] {
+                   const xcb_window_t check = supportingCheck();
+                   return check != XCB_NONE && check != replacedCheck_;
+               }) &&
+               (!answersExtents || windowManagerAnswers());
+    }
+
     // Its stock style has a wallpaper setter paint the root, and where the machine has none a
     // message window pops up and takes the focus: the style's overlay leaves the root alone. It
     // leaves a request for frame extents unanswered; its stock four workspaces come once it has read
@@ -1343,7 +1390,8 @@ class X11TestServer {
                               << "font pango:DejaVu Sans 8\n"
                               << "focus_follows_mouse no\n"
                               << (desktopKeys_ ? "bindsym Mod1+1 workspace 1\nbindsym Mod1+2 workspace 2\n"
-                                               : "");
+                                               : "")
+                              << i3Configuration_ << "\n";
         const std::string home = scratch_.string();
         windowManager_ = spawnChild(
             restartable({"/usr/bin/i3", "-c", config.string()}),
@@ -1411,6 +1459,7 @@ class X11TestServer {
     std::vector<Monitor> monitors_;
     std::string awesomeConfiguration_;
     std::string bspwmConfiguration_;
+    std::string i3Configuration_;
     bool desktopKeys_ = false;
     bool stockConfiguration_ = false;
     Desktop::WindowManager windowManagerKind_ = Desktop::WindowManager::openbox;
@@ -1480,6 +1529,16 @@ inline std::string windowManagerName(X11TestServer::Desktop::WindowManager windo
             return "xfwm4";
         case WindowManager::fluxbox:
             return "fluxbox";
+        case WindowManager::evilwm:
+            return "evilwm";
+        case WindowManager::fvwm:
+            return "fvwm";
+        case WindowManager::cwm:
+            return "cwm";
+        case WindowManager::dwm:
+            return "dwm";
+        case WindowManager::bspwm:
+            return "bspwm";
         default:
             return "other";
     }

@@ -305,6 +305,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool markerFailureSaid_ = false;
     // The file was laid out anew (created, migrated or dropped as damaged) while opening.
     bool fileMadeAnew_ = false;
+    // The last row stored before this process opened the file (by earlier runs, or from their held
+    // records): a replayed log is one of those rows when one holds its text.
+    int64_t lastRowOfEarlierRuns_ = 0;
     std::map<int64_t, KeptLog> keptLogs_;
     size_t keptTextBytes_ = 0;
     size_t idColumnIndex_ = 0;

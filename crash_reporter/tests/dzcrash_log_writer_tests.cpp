@@ -178,7 +178,7 @@ TEST_F(LogWriter, AnUnreadableThreadListStillGivesTheCrashedThread) {
 // A file that cannot be opened for good is an output error; directories that went missing since the
 // reporter made them are made again, and the report written.
 TEST_F(LogWriter, AnUnopenableFileIsAnOutputErrorAndMissingDirectoriesAreMadeAgain) {
-    const std::filesystem::path base = scratchDirectory() / "unopenable";
+    const std::filesystem::path base = scratchDirectory() / ("unopenable-" + std::to_string(getpid()));
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base / "a directory in its place" / "report");
     std::ofstream(base / "a file for its directory") << "x";

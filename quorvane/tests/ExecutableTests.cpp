@@ -797,20 +797,29 @@ TEST_F(Executable, AgentEndsCleanlyOnTerminationSignals) {
     EXPECT_EQ(UserDefaultsManager::loadWorkspaces().size(), 1u);
 }
 
-// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
-TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
-    // The reporter's directories are made just before its handlers go in, and the kernel's list of
-    // caught signals shows them taken already; the service's line comes once the reporter is enabled.
-    const auto errFile = home_.path() / "agent-stderr.txt";
+namespace {
+// The agent started with its crash service enabled (its line said so), or -1.
+pid_t agentWithItsCrashServiceEnabled(const std::filesystem::path& home) {
+    const auto errFile = home / "agent-stderr.txt";
     const pid_t agent =
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
                    {.environment = {"QUORVANE_LOG_LEVEL=4"}});
-    ASSERT_GT(agent, 0);
+    if (agent <= 0) return -1;
     EXPECT_TRUE(eventually([&] {
         std::ifstream err(errFile);
         const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
         return text.find("Crashes service has been enabled.") != std::string::npos;
     }));
+    return agent;
+}
+}  // namespace
+
+// The agent aborted once its crash reporter is in place leaves a report, which its next run sends.
+TEST_F(Executable, AnAbortedAgentsCrashReachesTheCollectorFromItsNextRun) {
+    // The reporter's directories are made just before its handlers go in, and the kernel's list of
+    // caught signals shows them taken already; the service's line comes once the reporter is enabled.
+    const pid_t agent = agentWithItsCrashServiceEnabled(home_.path());
+    ASSERT_GT(agent, 0);
     kill(agent, SIGABRT);
     const auto status = waitForChild(agent);
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
@@ -954,16 +963,8 @@ TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLive
 // The crash report's directory removed while the agent runs (a clean-up of the caches): the crash
 // still leaves its report, which the next launch sends.
 TEST_F(Executable, ACrashAfterTheReportDirectoryWasRemovedIsStillReported) {
-    const auto errFile = home_.path() / "agent-stderr.txt";
-    const pid_t agent =
-        spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
-                   {.environment = {"QUORVANE_LOG_LEVEL=4"}});
+    const pid_t agent = agentWithItsCrashServiceEnabled(home_.path());
     ASSERT_GT(agent, 0);
-    EXPECT_TRUE(eventually([&] {
-        std::ifstream err(errFile);
-        const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        return text.find("Crashes service has been enabled.") != std::string::npos;
-    }));
     std::filesystem::remove_all(pendingCrashReportPath().parent_path().parent_path());
     kill(agent, SIGABRT);
     const auto status = waitForChild(agent);

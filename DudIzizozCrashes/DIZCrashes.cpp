@@ -86,6 +86,16 @@ constexpr uint64_t kBufferedLogFlags = 1;
 constexpr const char* kBufferFileExtension = "dzcrasheslogbuffer";
 constexpr const char* kTargetTokenFileExtension = "targettoken";
 
+// A report file as a whole, else what reads of it when its end was cut; `error` keeps why the whole
+// did not read.
+std::shared_ptr<DZCrashReport> readCrashReport(const Data& data, Error* error) {
+    if (auto report = DZCrashReport::initWithData(data, error)) return report;
+    return DZCrashReport::initWithTruncatedData(data);
+}
+
+// The property that marks a crash log sent from a report whose end was cut.
+constexpr const char* kTruncatedReportProperty = "truncatedCrashReport";
+
 // Whether one of these files holds exactly these bytes.
 bool isStoredAmong(const std::vector<std::filesystem::path>& files, const Data& report) {
     for (const auto& file : files) {
@@ -346,7 +356,7 @@ void DIZCrashes::enable() {
         handleLatestCrashReport();
     }
 
-    auto files = persistedCrashReports();
+    auto files = boundWaitingReports(persistedCrashReports());
     const bool nothingStored = files.empty();
     {
         std::lock_guard guard(lock_);
@@ -474,17 +484,24 @@ void DIZCrashes::handleLatestCrashReport() {
         const auto data = crashReporter->loadPendingCrashReportData(&error);
         std::shared_ptr<DZCrashReport> report;
         if (!data) {
-            // Only a pending report that is gone or no file at all is given up; one this process may
-            // not read (its permissions, a failing disk) may be read at a later launch.
+            // What is no report file (a FIFO, a directory) or far larger than any is set aside; a
+            // report that is gone is given up; one this process may not read (its permissions, a
+            // failing disk) may be read at a later launch.
             const Value& cause = error.userInfo["NSUnderlyingError"];
             const int64_t number = cause["code"].integerOr(0);
-            keepPending = number != EINVAL && number != ENOENT && number != ENOTDIR;
             std::string reason = error.description;
             if (const auto* text = cause["description"].asString()) reason += " (" + *text + ")";
-            if (keepPending) reason += "; it is kept for the next launch.";
-            DIZLogError(kLogTag, "Couldn't load crash report: %@", reason);
-        } else if (!(report = DZCrashReport::initWithData(*data, &error))) {
-            DIZLogWarning(kLogTag, "Couldn't parse crash report: %@", error.description);
+            if (number == EINVAL || number == EFBIG) {
+                keepPending = !setPendingReportAside(*crashReporter, reason);
+            } else {
+                keepPending = number != ENOENT && number != ENOTDIR;
+                if (keepPending) reason += "; it is kept for the next launch.";
+                DIZLogError(kLogTag, "Couldn't load crash report: %@", reason);
+            }
+        } else if (!(report = readCrashReport(*data, &error))) {
+            // Not even its first sections read (an empty file, one cut before its signal): kept
+            // aside rather than lost.
+            keepPending = !setPendingReportAside(*crashReporter, error.description);
         }
         // Without its copy the pending report is the only one there is: it stays for the next launch.
         // A conversion killed after the copy was written stored it already.
@@ -508,6 +525,19 @@ void DIZCrashes::handleLatestCrashReport() {
     if (!keepPending) crashReporter->purgePendingCrashReport();
 }
 
+bool DIZCrashes::setPendingReportAside(const DZCrashReporter& crashReporter, const std::string& reason) {
+    Error error;
+    if (const auto aside = crashReporter.setPendingCrashReportAside(&error)) {
+        DIZLogWarning(kLogTag, "Couldn't parse crash report: %@; it is kept aside as %@.", reason, *aside);
+        return true;
+    }
+    DIZLogWarning(
+        kLogTag,
+        "Couldn't parse crash report: %@; it cannot be set aside (%@) and stays for the next launch.", reason,
+        error.description);
+    return false;
+}
+
 // Named by the seconds since 2001; when a report of the same second is stored already, the next
 // free "-1", "-2", ... keeps both, as the pending report is purged right after.
 std::string DIZCrashes::freeCrashFileName() const {
@@ -518,6 +548,30 @@ std::string DIZCrashes::freeCrashFileName() const {
         name = seconds + "-" + std::to_string(suffix);
     }
     return name;
+}
+
+// Launches that crash before their processing (in their first second) each leave a report: the
+// newest wait for a launch that lives, the oldest beyond the bound go, each with a line.
+std::vector<std::filesystem::path> DIZCrashes::boundWaitingReports(std::vector<std::filesystem::path> files) {
+    if (files.size() <= kMaxWaitingCrashReports) return files;
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> byAge;
+    for (const auto& file : files) {
+        std::error_code error;
+        byAge.emplace_back(std::filesystem::last_write_time(file, error), file);
+    }
+    std::stable_sort(byAge.begin(), byAge.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t excess = files.size() - kMaxWaitingCrashReports;
+    for (size_t i = 0; i < excess; ++i) {
+        const auto& file = byAge[i].second;
+        DIZLogWarning(kLogTag,
+                      "%ld crash reports wait to be sent; the oldest, %@, is deleted to keep the newest %ld.",
+                      static_cast<long>(files.size() - i), file.filename().string(),
+                      static_cast<long>(kMaxWaitingCrashReports));
+        forgetCrashFile(file, std::nullopt);
+        std::erase(files, file);
+    }
+    return files;
 }
 
 std::vector<std::filesystem::path> DIZCrashes::persistedCrashReports() const {
@@ -635,11 +689,15 @@ void DIZCrashes::processCrashReports() {
             std::filesystem::relative(file, DIZUtility::dudIzizozDirectoryURL()).string());
         if (!data || data->empty()) continue;
         Error error;
-        auto report = DZCrashReport::initWithData(*data, &error);
+        auto report = readCrashReport(*data, &error);
         if (!report) {
             DIZLogWarning(kLogTag, "Crash report found but couldn't parse it, discard the crash report: %@",
                           error.description);
             continue;
+        }
+        if (report->isTruncated()) {
+            DIZLogWarning(kLogTag, "The crash report %@ was cut short; what reads of it is sent.",
+                          file.filename().string());
         }
         auto errorReport = DIZErrorLogFormatter::errorReportFromCrashReport(report.get());
         parsed.push_back({file, std::move(report), std::move(errorReport)});
@@ -653,6 +711,12 @@ void DIZCrashes::processCrashReports() {
     for (const auto& entry : parsed) {
         DIZLogVerbose(kLogTag, "Crash reports found");
         auto log = DIZErrorLogFormatter::errorLogFromCrashReport(*entry.report);
+        // The collector is told too that threads or images may be missing.
+        if (entry.report->isTruncated()) {
+            auto properties = log->properties().value_or(DIZProperties{});
+            properties[kTruncatedReportProperty] = "true";
+            log->setProperties(properties);
+        }
         if (automatic && currentDelegate &&
             !currentDelegate->crashesShouldProcessErrorReport(*this, *entry.errorReport)) {
             DIZLogDebug(kLogTag, "shouldProcessErrorReport returned NO, discard the crash report: %@",

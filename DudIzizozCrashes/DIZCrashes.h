@@ -162,6 +162,10 @@ class DIZCrashes : public DIZServiceAbstract,
     void configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool enableUncaughtExceptionHandler);
     // Copies the reporter's pending report into "crashes" and purges it from the reporter.
     void handleLatestCrashReport();
+    // At most this many reports wait in "crashes" for a launch that lives long enough to send them.
+    static constexpr size_t kMaxWaitingCrashReports = 10;
+    // `files` of "crashes" without the oldest beyond kMaxWaitingCrashReports, which are deleted.
+    std::vector<std::filesystem::path> boundWaitingReports(std::vector<std::filesystem::path> files);
     // The report files waiting in "crashes", in listing order.
     std::vector<std::filesystem::path> persistedCrashReports() const;
     // Whether a file of "crashes" is a stored report: a non-empty regular file that is none of the
@@ -209,6 +213,8 @@ class DIZCrashes : public DIZServiceAbstract,
     void clearContextHistoryAndKeepCurrentSession();
     void deleteAllFromCrashesDirectory();
     void clearUnprocessedReports();
+    // Sets the pending report aside with a line that says why; false, with a line, when it cannot be.
+    static bool setPendingReportAside(const DZCrashReporter& crashReporter, const std::string& reason);
     // The crash-time log buffer: made at init, replayed at start, emptied when disabled.
     void setupLogBuffer();
     void processLogBufferAfterCrash();

@@ -1,13 +1,14 @@
 #include "crash_reporter/DZCrashReporter.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -35,6 +36,8 @@ namespace {
 constexpr const char* kReporterDirectoryName = "com.quorvane.crash-reporter";
 constexpr const char* kPendingReportName = "live_report.dzcrash";
 constexpr const char* kQueuedReportsName = "queued_reports";
+// How many copies set aside in one second are told apart by a suffix.
+constexpr int kMaxAsideSuffix = 1000;
 
 // One reporter per process is enabled; the flag is never cleared, also when enabling fails.
 std::mutex enableMutex;
@@ -65,9 +68,11 @@ std::optional<std::string> infoString(const Bundle& bundle, const std::string& k
     return *value->asString();
 }
 
-// The whole file through a read-only mapping; nullopt with errno set.
-std::optional<Data> readMapped(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole of a report file, of at most `limit` bytes; nullopt with errno set: EINVAL for what is
+// no regular file (a FIFO, a directory, a device), EFBIG for a larger file. Opened without waiting,
+// so that a FIFO put at the path holds nobody up, and read no further than the limit.
+std::optional<Data> readReportFile(const std::string& path, size_t limit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat status {};
     std::optional<Data> contents;
@@ -75,15 +80,30 @@ std::optional<Data> readMapped(const std::string& path) {
         // errno as fstat left it
     } else if (!S_ISREG(status.st_mode)) {
         errno = EINVAL;
-    } else if (status.st_size == 0) {
-        contents = Data{};
+    } else if (static_cast<uintmax_t>(status.st_size) > limit) {
+        errno = EFBIG;
     } else {
-        const auto size = static_cast<size_t>(status.st_size);
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapped != MAP_FAILED) {
-            const auto* bytes = static_cast<const uint8_t*>(mapped);
-            contents = Data(bytes, bytes + size);
-            munmap(mapped, size);
+        // Room for one byte more than the file had, so that a file grown since the look is seen; it
+        // grows up to one byte past the limit.
+        Data bytes(static_cast<size_t>(status.st_size) + 1);
+        size_t filled = 0;
+        for (;;) {
+            if (filled == bytes.size()) {
+                if (filled > limit) {
+                    errno = EFBIG;
+                    break;
+                }
+                bytes.resize(limit + 1);
+            }
+            const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            if (got == 0) {
+                bytes.resize(filled);
+                contents = std::move(bytes);
+                break;
+            }
+            filled += static_cast<size_t>(got);
         }
     }
     const int saved = errno;
@@ -187,14 +207,27 @@ bool DZCrashReporter::populateCrashReportDirectory(Error* error) const {
 }
 
 bool DZCrashReporter::hasPendingCrashReport() const {
+    // Whatever stands at the path, a link to nothing too: it is read, or set aside, or purged.
     std::error_code code;
-    return fs::exists(crashReportPath(), code);
+    return fs::exists(fs::symlink_status(crashReportPath(), code));
 }
 
 std::optional<Data> DZCrashReporter::loadPendingCrashReportData(Error* error) const {
-    auto data = readMapped(crashReportPath());
+    auto data = readReportFile(crashReportPath(), kDZCrashReportFileDecodeLimit);
     if (!data) dzcrash_make_posix_error(error, errno, "Failed to read the pending crash report");
     return data;
+}
+
+std::optional<std::string> DZCrashReporter::setPendingCrashReportAside(Error* error) const {
+    const std::string base = crashReportPath() + ".corrupt-" + std::to_string(time(nullptr));
+    for (int suffix = 0; suffix < kMaxAsideSuffix; ++suffix) {
+        const std::string aside = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+        if (renameat2(AT_FDCWD, crashReportPath().c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST) break;
+    }
+    dzcrash_make_posix_error(error, errno, "Failed to set the pending crash report aside");
+    return std::nullopt;
 }
 
 bool DZCrashReporter::purgePendingCrashReport(Error* error) const {
@@ -351,7 +384,7 @@ std::optional<Data> DZCrashReporter::liveReport(thread_t thread, uint64_t return
         logLine(std::string("Write failed with error ") + dzcrash_error_text(result));
         dzcrash_make_error(error, DZCrashReporterErrorUnknown, "Failed to write the crash report to disk");
     } else {
-        report = readMapped(path);
+        report = readReportFile(path, kDZCrashReportFileLimit);
         if (!report) {
             dzcrash_make_error(error, DZCrashReporterErrorUnknown,
                                "Unable to open live crash report for reading");

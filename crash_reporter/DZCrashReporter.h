@@ -20,7 +20,7 @@
 #include "platform/mach/mach_types.h"
 
 // The callbacks the application hands the reporter before enabling it. `post_crash_callback` runs at
-// crash time, after a report has been written, so it must be async-signal-safe.
+// crash time, after the report was written (or could not be), so it must be async-signal-safe.
 struct DZCrashReporterCallbacks {
     uint16_t version;  // must be 0
     void* context;
@@ -50,9 +50,15 @@ class DZCrashReporter {
     bool populateCrashReportDirectory(Error* error = nullptr) const;
 
     bool hasPendingCrashReport() const;
-    // The pending report's bytes, read through a mapping; nullopt with the file system's error.
+    // The pending report's bytes; nullopt with the file system's error: EINVAL (underlying) for what
+    // is no regular file, EFBIG for one larger than a report is ever read with. A FIFO at the path
+    // is not waited on.
     std::optional<Data> loadPendingCrashReportData(Error* error = nullptr) const;
     bool purgePendingCrashReport(Error* error = nullptr) const;
+    // Renames whatever stands at the pending report's path (a file that does not read, a FIFO, a
+    // directory) to "<path>.corrupt-<seconds since 1970>", then "-1", "-2"..., never over an earlier
+    // one; answers the new path, or nullopt with the file system's error.
+    std::optional<std::string> setPendingCrashReportAside(Error* error = nullptr) const;
 
     // A report of the running process, as if `thread` had crashed by a trace trap at the address
     // this call returns to. The calling thread appears only when it is the one named. Nothing is

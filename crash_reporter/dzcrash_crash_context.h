@@ -40,7 +40,8 @@ dzcrash_report_claim dzcrash_claim_report(dzcrash_crash_context* context, thread
 // ends the process. Async-signal-safe.
 [[noreturn]] void dzcrash_wait_for_report_owner() noexcept;
 
-// Runs after a report has been written at crash time, with the signal as the handler received it.
+// Runs at crash time once the report was written, or could not be, with the signal as the handler
+// received it.
 using dzcrash_post_crash_callback_t = void (*)(siginfo_t* info, ucontext_t* uap, void* context);
 void dzcrash_set_post_crash_callback(dzcrash_post_crash_callback_t callback, void* context) noexcept;
 // Calls the callback when one is set. Async-signal-safe.

@@ -46,10 +46,10 @@ bool dzcrash_fatal_signal_callback(int, siginfo_t* info, ucontext_t* uap, void* 
     const uint64_t address = info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     const dzcrash_log_writer_signal record{dzcrash_signal_from_host(info->si_signo, info->si_code), address,
                                            nullptr};
-    if (dzcrash_write_report_file(&crash->writer, crash->report_path, dzcrash_shared_image_list(),
-                                  dzcrash_thread_self(), &state, &record) != DZCRASH_ESUCCESS) {
-        return false;
-    }
+    // Whether or not the report could be written: what the callback saves (the logs of the last
+    // moments) is worth having without the report too.
+    dzcrash_write_report_file(&crash->writer, crash->report_path, dzcrash_shared_image_list(),
+                              dzcrash_thread_self(), &state, &record);
     dzcrash_run_post_crash_callback(info, uap);
     // Unhandled, the signal is raised again by the entry and ends the process: a fault that would
     // not come back (a trap) as much as one that would.

@@ -12,10 +12,10 @@
 inline constexpr int kDZCrashFatalSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
 
 // `context` is the dzcrash_crash_context. The first crash writes the report with the calling thread
-// crashed at the state the signal interrupted, runs the post-crash callback when the report was
-// written, and answers false: the entry then raises the signal again and the process ends by it,
-// its earlier handlers never called. A crash of another thread meanwhile waits, shown in the report
-// at its fault, until the process ends; one inside the writing itself ends the process at once.
+// crashed at the state the signal interrupted, runs the post-crash callback (also when the report
+// could not be written), and answers false: the entry then raises the signal again and the process ends by
+// it, its earlier handlers never called. A crash of another thread meanwhile waits, shown in the report at
+// its fault, until the process ends; one inside the writing itself ends the process at once.
 bool dzcrash_fatal_signal_callback(int signal, siginfo_t* info, ucontext_t* uap, void* context,
                                    dzcrash_signal_handler_callback* next) noexcept;
 

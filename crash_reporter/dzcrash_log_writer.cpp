@@ -1,10 +1,12 @@
 #include "crash_reporter/dzcrash_log_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -589,6 +591,9 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
     dzcrash_report_sink_write(sink, kDZCrashReportFileMagic, sizeof(kDZCrashReportFileMagic));
     dzcrash_report_sink_write(sink, &kDZCrashReportFileVersion, 1);
     writeFixedSections(sink, writer);
+    // The signal right after the fixed sections: a report cut later (a full disk, a kill during the
+    // write) still says what ended the process.
+    packSignal(sink, signal);
 
     dzcrash_image_list_set_reading(image_list, true);
 
@@ -673,8 +678,31 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
             return packExceptionBody(out, context, static_cast<size_t>(exceptionFrames));
         });
     }
-    packSignal(sink, signal);
     if (writeCustomData) packBytes(sink, kReportCustomData, custom.data, custom.length);
+}
+
+// Makes every missing directory above `path`, mode 0755, with mkdir alone (async-signal-safe): the
+// path is copied to the stack and cut at each "/" in turn. False when a directory cannot be made.
+bool makeParentDirectories(const char* path) {
+    char copy[4096];
+    size_t length = 0;
+    while (path[length] != '\0') {
+        if (length + 1 >= sizeof(copy)) return false;
+        copy[length] = path[length];
+        ++length;
+    }
+    copy[length] = '\0';
+    size_t last = length;
+    while (last > 0 && copy[last - 1] != '/') --last;
+    if (last <= 1) return false;
+    for (size_t at = 1; at < last; ++at) {
+        if (copy[at] != '/') continue;
+        copy[at] = '\0';
+        const int made = mkdir(copy, 0755);
+        copy[at] = '/';
+        if (made != 0 && errno != EEXIST) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -721,7 +749,11 @@ dzcrash_error_t dzcrash_write_report_file(dzcrash_log_writer_state* writer, cons
                                           dzcrash_image_list* image_list, thread_t crashed_thread,
                                           const dzcrash_async_thread_state* crashed_thread_state,
                                           const dzcrash_log_writer_signal* signal) noexcept {
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The directory made at enable may have gone since (a clean-up of the caches): made again.
+    if (fd < 0 && errno == ENOENT && makeParentDirectories(path)) {
+        fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     if (fd < 0) return DZCRASH_EINTERNAL;
     dzcrash_report_sink sink;
     dzcrash_report_sink_init(&sink, fd, kDZCrashReportFileLimit);

@@ -190,9 +190,9 @@ kern_return_t dzcrash_mach_exception_callback(task_t task, thread_t thread, exce
     const dzcrash_log_writer_mach_exception exception{static_cast<uint64_t>(type), codes, code_count};
     const dzcrash_log_writer_signal record{mapped.signal, mapped.address, &exception};
     MachWrite write{crash, thread, &record};
-    if (dzcrash_async_thread_state_capture_current(writeFromServerThread, &write) != DZCRASH_ESUCCESS) {
-        return KERN_FAILURE;
-    }
+    // Whether or not the report could be written, the post-crash callback runs: what it saves is
+    // worth having without the report too.
+    dzcrash_async_thread_state_capture_current(writeFromServerThread, &write);
     siginfo_t info{};
     info.si_signo = hostSignal(mapped.signal.signal);
     info.si_code = mapped.signal.code;

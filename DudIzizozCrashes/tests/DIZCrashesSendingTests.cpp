@@ -24,14 +24,17 @@
 #include "DudIzizozCrashes/Model/DIZErrorAttachmentLog.h"
 #include "DudIzizozCrashes/tests/DIZCrashesTesting.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
+#include "crash_reporter/format/testing/ReportFileLayout.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/network/Reachability_simulated.h"
 #include "platform/network/testing/LocalHttpServer.h"
 #include "testing/Eventually.h"
+#include "testing/SmallBlockFileSystem.h"
 
 namespace {
 
@@ -501,6 +504,127 @@ TEST_F(DIZCrashesSendingTest, ThreadsFaultingAtOnceLeaveTheNextRunOneCrashLog) {
             endThisRun();
         }
     }
+}
+
+namespace {
+fs::path pendingReportPath() {
+    return DZCrashReporter::initWithConfiguration(DZCrashReporterConfig::defaultConfiguration())
+        ->crashReportPath();
+}
+
+std::vector<fs::path> setAsideReports() {
+    return setAsideBeside(pendingReportPath());
+}
+
+void writeFile(const fs::path& path, const Data& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+}  // namespace
+
+// A pending report cut at any byte, over one real report of a crashed child: cut after its signal,
+// the next run sends what reads of it (the signal, the threads written whole), marked as cut, with a
+// line that says so; cut before, it keeps the file aside and says where. Nothing is deleted unsaid.
+TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAside) {
+    const auto crashed = runCrashesChild(home_.path(), "nullPointer");
+    ASSERT_TRUE(crashed && WIFSIGNALED(*crashed));
+    const Data whole = FileLocations::readFile(pendingReportPath()).value_or(Data{});
+    const auto ends = topLevelFieldEnds(whole);
+    const auto signal =
+        std::find_if(ends.begin(), ends.end(), [](const auto& end) { return end.first == 6; });
+    ASSERT_NE(signal, ends.end());
+    const size_t signalEnd = signal->second;
+    // A cut between two fields is told from a whole report only by what it lacks: the middle one is
+    // taken inside a field.
+    size_t middle = (signalEnd + whole.size()) / 2;
+    if (std::any_of(ends.begin(), ends.end(), [&](const auto& end) { return end.second == middle; }))
+        ++middle;
+    const size_t cuts[] = {0, 1, 8, 9, signalEnd - 1, signalEnd, middle, whole.size() - 1};
+    size_t requests = 0;
+    for (const size_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+        const Data prefix(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+        writeFile(pendingReportPath(), prefix);
+        startAndProcess();
+        if (cut >= signalEnd) {
+            const auto logs = sentCrashLogs(++requests);
+            ASSERT_EQ(logs.size(), requests);
+            EXPECT_EQ(logs.back()["osExceptionType"], Value("SIGSEGV"));
+            EXPECT_EQ(logs.back()["properties"]["truncatedCrashReport"], Value("true"));
+            EXPECT_TRUE(saidIn(capture_, "was cut short; what reads of it is sent."));
+            EXPECT_TRUE(setAsideReports().empty());
+        } else {
+            const auto aside = setAsideReports();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(FileLocations::readFile(aside[0]).value_or(Data{'x'}), prefix);
+            EXPECT_TRUE(
+                capture_.contains("Couldn't parse crash report: Could not decode truncated crash log; it is "
+                                  "kept aside as " +
+                                  aside[0].string() + "."));
+            fs::remove(aside[0]);
+        }
+        EXPECT_FALSE(fs::exists(pendingReportPath()));
+        EXPECT_TRUE(crashFileNames().empty());
+
+        DIZCrashes::resetSharedInstance();
+        resetAllForTesting();
+        RunLoop::runUntilIdle();
+        DIZCrashesUtil::resetDirectory();
+        DIZDudIzizoz::setLogUrl(server_.url());
+    }
+}
+
+// A crash on a full disk leaves a report of no bytes, and on a disk with a little room one cut short:
+// the next run keeps the empty one aside and says so, and sends what reads of the cut one.
+TEST_F(DIZCrashesSendingTest, AReportWrittenOnAFullDiskIsKeptAsideOrSentAsCut) {
+    const fs::path caches = FileLocations::cachesDirectory();
+    fs::create_directories(caches.parent_path());
+    SmallBlockFileSystem disk(home_.path() / "disk");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    fs::remove_all(caches);
+    fs::create_symlink(disk.path(), caches);
+    size_t requests = 0;
+    for (const int freeBlocks : {0, 6}) {
+        SCOPED_TRACE(std::to_string(freeBlocks) + " blocks free");
+        // The reporter's directory is there already: a full disk has no block for it.
+        fs::create_directories(pendingReportPath().parent_path() / "queued_reports");
+        disk.fillLeaving(freeBlocks);
+        const auto crashed = runCrashesChild(home_.path(), "nullPointer");
+        ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV);
+        const Data written = FileLocations::readFile(pendingReportPath()).value_or(Data{'x'});
+        SCOPED_TRACE(std::to_string(written.size()) + " bytes written");
+        fs::remove(disk.path() / "filler");
+        startAndProcess();
+        if (freeBlocks == 0) {
+            EXPECT_TRUE(written.empty());
+            const auto aside = setAsideReports();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(
+                capture_.contains("Couldn't parse crash report: Could not decode truncated crash log; it is "
+                                  "kept aside as " +
+                                  aside[0].string() + "."));
+        } else {
+            ASSERT_GT(fieldEnd(written, 6), 0u) << "the signal was written";
+            ++requests;
+            EXPECT_TRUE(eventually([&] {
+                clock_->advance(1);
+                settle();
+                return appleErrorLogs(server_.received()).size() == requests;
+            }));
+            const auto logs = appleErrorLogs(server_.received());
+            ASSERT_EQ(logs.size(), requests);
+            EXPECT_EQ(logs.back()["osExceptionType"], Value("SIGSEGV"));
+            EXPECT_EQ(logs.back()["properties"]["truncatedCrashReport"], Value("true"));
+        }
+        EXPECT_FALSE(fs::exists(pendingReportPath()));
+
+        DIZCrashes::resetSharedInstance();
+        resetAllForTesting();
+        RunLoop::runUntilIdle();
+        DIZCrashesUtil::resetDirectory();
+        DIZDudIzizoz::setLogUrl(server_.url());
+    }
+    fs::remove(caches);
 }
 
 // What a run of the helper program printed and how it ended (a status as waitpid gives it).

@@ -2,6 +2,7 @@
 // Support shared by the crash service's tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,13 @@ class DIZCrashesServiceTest : public ::testing::Test {
     DIZLogCapture capture_;
     std::shared_ptr<RecordingProvider> provider_ = std::make_shared<RecordingProvider>();
 };
+
+// Whether a captured line holds `text`.
+inline bool saidIn(DIZLogCapture& capture, const std::string& text) {
+    const auto texts = capture.texts();
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
 
 // The child test of DIZCrashesTests.cpp starts the client with the crash service in the given home,
 // then does what its mode says: "nullPointer", "abort", "throw" crash, and so does

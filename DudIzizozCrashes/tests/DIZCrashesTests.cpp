@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
 #include "DudIzizoz/Internals/Util/DIZDudIzizozUserDefaults.h"
@@ -23,12 +23,14 @@
 #include "DudIzizozCrashes/tests/DIZCrashesTesting.h"
 #include "crash_reporter/format/DZCrashReport.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
+#include "crash_reporter/format/testing/ReportFileLayout.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "testing/ChildProcess.h"
 #include "testing/DeliberateFault.h"
 #include "testing/Eventually.h"
+#include "testing/OddThingsAtAPath.h"
 #include "testing/WithoutFilePermissionOverride.h"
 
 namespace {
@@ -74,6 +76,8 @@ class DIZCrashesTest : public DIZCrashesServiceTest {
         std::ifstream in(file, std::ios::binary);
         return Data(std::istreambuf_iterator<char>(in), {});
     }
+    // What the launches set aside from the pending report's path.
+    static std::vector<fs::path> setAside() { return setAsideBeside(reporter()->crashReportPath()); }
     // "%.0f" of the clock's seconds since 2001.
     static std::string nowName() {
         return std::to_string(std::llround(Date::now().timeIntervalSinceReferenceDate()));
@@ -138,44 +142,60 @@ TEST_F(DIZCrashesTest, ThePendingReportIsCopiedUnderTheSecondsSince2001) {
     EXPECT_TRUE(crashes->delayedProcessingSemaphore()->wait(60));
 }
 
-// While the pending report is read the marker stands; on the try after a killed conversion it carries
-// a mark, so that a report which kills that conversion too is purged unread at the next launch rather
-// than bringing down every launch after it.
-TEST_F(DIZCrashesTest, TheMarkerStandsWhileThePendingReportIsRead) {
+// Whatever stands at the pending report's path and is no report file (a FIFO, a directory with a
+// user's files, a file far larger than any report) holds no launch up and is not read: the launch goes
+// on, the thing is set aside whole under a name of its own, and one line says where; the marker is
+// gone, also after a conversion that was killed before.
+TEST_F(DIZCrashesTest, WhatIsNoReportFileAtThePendingPathIsSetAsideAndTheLaunchGoesOn) {
     struct Case {
         const char* name;
-        bool killedBefore;  // an earlier conversion left the marker, empty
-        std::string mark;   // what the marker holds during the read
+        std::function<void(const fs::path&)> make;
+        const char* cause;
     };
-    for (const Case& c : {Case{"first try", false, ""}, Case{"try after a killed conversion", true, "2"}}) {
-        SCOPED_TRACE(c.name);
-        // A pending report that is a pipe holds the reading until the test writes to it.
-        const auto pending = reporter();
-        ASSERT_TRUE(pending->populateCrashReportDirectory());
-        ASSERT_EQ(mkfifo(pending->crashReportPath().c_str(), 0600), 0);
-        if (c.killedBefore) {
-            ASSERT_TRUE(DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", std::nullopt,
-                                                              false, false));
+    const std::vector<Case> cases{
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "Invalid argument"},
+        {"a directory with files",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             std::ofstream(at / "user file") << "kept";
+         },
+         "Invalid argument"},
+        {"a file of 200 MB",
+         [](const fs::path& at) {
+             std::ofstream(at) << "dzcrash";
+             fs::resize_file(at, 200'000'000);
+         },
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        for (const bool killedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killedBefore ? ", after a killed conversion" : ""));
+            const auto pending = reporter();
+            ASSERT_TRUE(pending->populateCrashReportDirectory());
+            const fs::path path = pending->crashReportPath();
+            c.make(path);
+            const std::string before = standingThere(path);
+            if (killedBefore) {
+                ASSERT_TRUE(DIZUtility::createFileAtPathComponent("crashes/DZCrashes.analyzer", std::nullopt,
+                                                                  false, false));
+            }
+            // The start returns: a test that fails here hangs on the FIFO until its time-out.
+            start();
+            EXPECT_FALSE(fs::exists(crashesDirectory() / DIZCrashes::kAnalyzerFilename));
+            EXPECT_FALSE(pending->hasPendingCrashReport());
+            EXPECT_TRUE(storedNames().empty()) << "nothing there is a report";
+            const auto aside = setAside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(standingThere(aside[0]), before) << "set aside whole";
+            const std::string line =
+                "Couldn't parse crash report: Failed to read the pending crash report (" +
+                std::string(c.cause) + "); it is kept aside as " + aside[0].string() + ".";
+            const auto* said = capture_.find(line);
+            ASSERT_TRUE(said) << capture_.texts().back();
+            EXPECT_EQ(said->level, DIZLogLevel::Warning);
+            fs::remove_all(aside[0]);
+            newProcess();
         }
-        auto starting = std::async(std::launch::async, [this] { start(); });
-        const fs::path marker = crashesDirectory() / DIZCrashes::kAnalyzerFilename;
-        // The service waits in opening the pipe; the marker must stand by then, with its mark.
-        EXPECT_TRUE(eventually([&] {
-            const Data mark = contents(marker);
-            return fs::exists(marker) && std::string(mark.begin(), mark.end()) == c.mark;
-        }));
-        const int writer = open(pending->crashReportPath().c_str(), O_WRONLY);
-        ASSERT_GE(writer, 0);
-        close(writer);
-        starting.get();
-        EXPECT_FALSE(fs::exists(marker));
-        EXPECT_FALSE(pending->hasPendingCrashReport());
-        EXPECT_TRUE(storedNames().empty()) << "a pipe is no report";
-        EXPECT_NE(capture_.find("Couldn't load crash report: Failed to read the pending crash report "
-                                "(Invalid argument)"),
-                  nullptr)
-            << capture_.texts().back();
-        newProcess();
     }
 }
 
@@ -216,11 +236,15 @@ TEST_F(DIZCrashesTest, APendingReportWhoseConversionWasKilledIsStoredOnceThenPur
     }
 }
 
-TEST_F(DIZCrashesTest, AnUnparsableReportIsPurgedAndNotStored) {
-    leavePendingReport(Data{'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'p', 'o', 'r', 't'});
+TEST_F(DIZCrashesTest, AnUnparsableReportIsSetAsideAndNotStored) {
+    const Data bytes{'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'p', 'o', 'r', 't'};
+    leavePendingReport(bytes);
     const auto crashes = start();
     EXPECT_TRUE(storedNames().empty());
     EXPECT_FALSE(reporter()->hasPendingCrashReport());
+    const auto aside = setAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(contents(aside[0]), bytes) << "kept aside, not deleted";
     EXPECT_TRUE(DIZCrashes::hasCrashedInLastSession());
     EXPECT_FALSE(DIZCrashes::lastSessionCrashReport());
     const auto entries = capture_.entries();
@@ -274,6 +298,31 @@ TEST_F(DIZCrashesTest, AnUnreadablePendingReportStaysForTheNextLaunch) {
     EXPECT_FALSE(reporter()->hasPendingCrashReport());
     EXPECT_EQ(storedNames(), std::vector<std::string>{nowName()});
     EXPECT_EQ(contents(crashesDirectory() / nowName()), bytes);
+}
+
+// Launches that crash before they could send leave a report each: the newest wait, up to the bound,
+// and each older one goes with a line.
+TEST_F(DIZCrashesTest, AtMostTheNewestReportsWaitAndEachOlderOneGoesWithALine) {
+    const auto now = fs::file_time_type::clock::now();
+    const size_t stored = DIZCrashes::kMaxWaitingCrashReports + 1;
+    for (size_t i = 0; i < stored; ++i) {
+        const std::string name = std::to_string(700000000 + i);
+        ASSERT_TRUE(
+            DIZUtility::createFileAtPathComponent("crashes/" + name, builder_.fileData(), true, false));
+        fs::last_write_time(crashesDirectory() / name, now - std::chrono::minutes(100 - i));
+    }
+    leavePendingReport(builder_.fileData());
+    const auto crashes = start();
+    auto names = storedNames();
+    EXPECT_EQ(names.size(), DIZCrashes::kMaxWaitingCrashReports);
+    EXPECT_EQ(crashes->crashFiles().size(), DIZCrashes::kMaxWaitingCrashReports);
+    for (const char* gone : {"700000000", "700000001"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+        EXPECT_TRUE(
+            saidIn(capture_, std::string("the oldest, ") + gone + ", is deleted to keep the newest 10."))
+            << gone;
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), nowName()), 1) << "the newest, taken in now, waits";
 }
 
 TEST_F(DIZCrashesTest, ATakenNameKeepsBothReports) {

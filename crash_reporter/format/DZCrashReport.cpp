@@ -71,9 +71,81 @@ std::optional<std::string> optionalString(const char* string) {
     return std::string(string);
 }
 
+constexpr const char* kTruncatedText = "Could not decode truncated crash log";
+
+// Reads a varint at `at`, moving past it; false when the bytes end inside it or it runs past ten
+// bytes.
+bool readVarint(const uint8_t* bytes, size_t size, size_t* at, uint64_t* value) {
+    *value = 0;
+    for (unsigned shift = 0; shift < 70; shift += 7) {
+        if (*at >= size) return false;
+        const uint8_t byte = bytes[(*at)++];
+        *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+// Where the message body's last whole top-level field ends, and whether the body ends inside a
+// field (it was cut short) rather than after its last one or at a field no writer makes.
+struct BodyScan {
+    size_t wholeFieldsEnd = 0;
+    bool endsInsideAField = false;
+};
+
+BodyScan scanBody(const uint8_t* bytes, size_t size) {
+    BodyScan scan;
+    size_t at = 0;
+    // False, noting whether the bytes ran out, when a varint does not read whole.
+    const auto varint = [&](uint64_t* value) {
+        if (readVarint(bytes, size, &at, value)) return true;
+        scan.endsInsideAField = at >= size;
+        return false;
+    };
+    while (at < size) {
+        uint64_t key = 0;
+        if (!varint(&key)) return scan;
+        if ((key >> 3) == 0) return scan;
+        uint64_t length = 0;
+        switch (key & 7) {
+            case 0:
+                if (!varint(&length)) return scan;
+                length = 0;
+                break;
+            case 1:
+                length = 8;
+                break;
+            case 2:
+                if (!varint(&length)) return scan;
+                break;
+            case 5:
+                length = 4;
+                break;
+            default:
+                return scan;
+        }
+        if (size - at < length) {
+            scan.endsInsideAField = true;
+            return scan;
+        }
+        at += length;
+        scan.wholeFieldsEnd = at;
+    }
+    return scan;
+}
+
+// A body that does not unpack was cut short when it ends inside a field, or is whole fields that
+// lack a required section (the writer's last ones, or, in files of earlier versions, the signal
+// that came last): however short, it says so in one text. One with a field no writer makes is not.
+bool wasCut(const Data& data) {
+    const size_t size = data.size() - kDZCrashReportFileHeaderSize;
+    const BodyScan scan = scanBody(data.data() + kDZCrashReportFileHeaderSize, size);
+    return scan.endsInsideAField || scan.wholeFieldsEnd == size;
+}
+
 UnpackedReport decodeCrashData(const Data& data, Error* error) {
     if (data.size() <= kDZCrashReportFileHeaderSize) {
-        return fail(error, "Could not decode truncated crash log");
+        return fail(error, kTruncatedText);
     }
     if (data.size() > kDZCrashReportFileDecodeLimit) {
         return fail(error, "Could not decode a crash log of " + std::to_string(data.size()) +
@@ -89,7 +161,25 @@ UnpackedReport decodeCrashData(const Data& data, Error* error) {
     }
     UnpackedReport report(dzcrash__crash_report__unpack(nullptr, data.size() - kDZCrashReportFileHeaderSize,
                                                         data.data() + kDZCrashReportFileHeaderSize));
-    if (!report) return fail(error, "An unknown error occured decoding the crash report");
+    if (!report) {
+        return fail(error,
+                    wasCut(data) ? kTruncatedText : "An unknown error occured decoding the crash report");
+    }
+    return report;
+}
+
+// The whole top-level fields of a report file whose end was cut, unpacked; the header must be whole
+// and right.
+UnpackedReport decodeCutCrashData(const Data& data, Error* error) {
+    if (data.size() <= kDZCrashReportFileHeaderSize || data.size() > kDZCrashReportFileDecodeLimit ||
+        std::memcmp(data.data(), kDZCrashReportFileMagic, sizeof(kDZCrashReportFileMagic)) != 0 ||
+        data[sizeof(kDZCrashReportFileMagic)] != kDZCrashReportFileVersion) {
+        return fail(error, kTruncatedText);
+    }
+    const uint8_t* body = data.data() + kDZCrashReportFileHeaderSize;
+    const BodyScan scan = scanBody(body, data.size() - kDZCrashReportFileHeaderSize);
+    UnpackedReport report(dzcrash__crash_report__unpack(nullptr, scan.wholeFieldsEnd, body));
+    if (!report) return fail(error, kTruncatedText);
     return report;
 }
 
@@ -284,8 +374,19 @@ bool reportCutsPCToAddressBits(const Dzcrash__CrashReport* report) {
 std::shared_ptr<DZCrashReport> DZCrashReport::initWithData(const Data& data, Error* error) {
     UnpackedReport unpacked = decodeCrashData(data, error);
     if (!unpacked) return nullptr;
-    const Dzcrash__CrashReport* message = unpacked.get();
+    return fromMessage(unpacked.get(), false, error);
+}
+
+std::shared_ptr<DZCrashReport> DZCrashReport::initWithTruncatedData(const Data& data, Error* error) {
+    UnpackedReport unpacked = decodeCutCrashData(data, error);
+    if (!unpacked) return nullptr;
+    return fromMessage(unpacked.get(), true, error);
+}
+
+std::shared_ptr<DZCrashReport> DZCrashReport::fromMessage(const Dzcrash__CrashReport* message, bool truncated,
+                                                          Error* error) {
     std::shared_ptr<DZCrashReport> report(new DZCrashReport());
+    report->truncated_ = truncated;
 
     if (message->report_info && message->report_info->has_uuid) {
         const ProtobufCBinaryData& uuid = message->report_info->uuid;
@@ -318,13 +419,17 @@ std::shared_ptr<DZCrashReport> DZCrashReport::initWithData(const Data& data, Err
     }
 
     bool cutPCToAddressBits = reportCutsPCToAddressBits(message);
-    if (message->n_threads == 0) return fail(error, "Crash report is missing thread state information");
+    if (message->n_threads == 0 && !truncated) {
+        return fail(error, "Crash report is missing thread state information");
+    }
     for (size_t i = 0; i < message->n_threads; i++) {
         auto thread = extractThreadInfo(message->threads[i], cutPCToAddressBits, error);
         if (!thread) return nullptr;
         report->threads_.push_back(std::move(thread));
     }
-    if (message->n_binary_images == 0) return fail(error, "Crash report is missing binary image information");
+    if (message->n_binary_images == 0 && !truncated) {
+        return fail(error, "Crash report is missing binary image information");
+    }
     for (size_t i = 0; i < message->n_binary_images; i++) {
         auto image = extractImageInfo(message->binary_images[i], error);
         if (!image) return nullptr;

@@ -20,11 +20,18 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UUID.h"
 
+struct Dzcrash__CrashReport;
+
 class DZCrashReport {
   public:
     // The report in `data` (a whole report file), or nullptr and an error of
     // DZCrashReporterErrorDomain, code DZCrashReporterErrorCrashReportInvalid, naming what is wrong.
     static std::shared_ptr<DZCrashReport> initWithData(const Data& data, Error* error = nullptr);
+    // What reads of a report file whose end was cut (a full disk, a kill during the write): its whole
+    // top-level sections, which must hold the system, application and signal sections, with as many
+    // threads and images as were written before the cut (none, too). A report that does not read
+    // even so fails as truncated. The report says it was cut (`isTruncated`).
+    static std::shared_ptr<DZCrashReport> initWithTruncatedData(const Data& data, Error* error = nullptr);
 
     const std::shared_ptr<DZCrashReportSystemInfo>& systemInfo() const { return systemInfo_; }
     const std::shared_ptr<DZCrashReportMachineInfo>& machineInfo() const { return machineInfo_; }
@@ -44,6 +51,8 @@ class DZCrashReport {
     bool hasMachineInfo() const { return machineInfo_ != nullptr; }
     bool hasProcessInfo() const { return processInfo_ != nullptr; }
     bool hasExceptionInfo() const { return exceptionInfo_ != nullptr; }
+    // Decoded from a file whose end was cut: sections after the cut are missing.
+    bool isTruncated() const { return truncated_; }
 
     // The first image with base address <= address < base address + size, or nullptr. Looked up in
     // an index made at decoding, so that a report of many frames and images is no square of work.
@@ -51,6 +60,8 @@ class DZCrashReport {
 
   private:
     DZCrashReport() = default;
+    static std::shared_ptr<DZCrashReport> fromMessage(const Dzcrash__CrashReport* message, bool truncated,
+                                                      Error* error);
 
     // Addresses first to last (both included) whose first image in the report is `image`, sorted
     // and not overlapping.
@@ -74,4 +85,5 @@ class DZCrashReport {
     std::optional<Data> customData_;
     std::optional<UUID> uuidRef_;
     std::vector<ImageSpan> imageSpans_;
+    bool truncated_ = false;
 };

@@ -9,6 +9,9 @@ namespace {
 // write(2) may take fewer bytes than asked, or be interrupted by a signal before taking any:
 // both are retried, since at crash time other signals can still arrive.
 bool writeAll(dzcrash_report_sink* sink, const uint8_t* bytes, size_t length) {
+    // Nothing more after a failure (a full disk): a later write that found room would leave the file
+    // with a hole, where a file that stops there still reads up to it.
+    if (sink->failed) return false;
     while (length > 0) {
         ssize_t written = write(sink->fd, bytes, length);
         if (written < 0) {

@@ -11,8 +11,8 @@ struct dzcrash_report_sink {
     size_t limit;     // bytes the sink accepts in all; 0 = no limit
     size_t accepted;  // bytes accepted so far, buffered or written
     size_t buffered;
-    // Set once a write(2) has failed: the file then has a hole, so flush and close report failure
-    // even when the descriptor works again later.
+    // Set once a write(2) has failed: nothing is written after it, so the file stops where the
+    // failure came, and flush and close report failure even when the descriptor works again later.
     bool failed;
     uint8_t buffer[kDZCrashReportSinkBufferSize];
 };

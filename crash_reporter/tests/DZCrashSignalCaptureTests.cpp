@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "crash_reporter/DZCrashReporter.h"
 #include "crash_reporter/DZCrashSignalHandler.h"
 #include "crash_reporter/dzcrash_fatal_signal.h"
+#include "crash_reporter/format/testing/ReportFileLayout.h"
 #include "crash_reporter/tests/CrashChild.h"
 #include "platform/foundation/Exception.h"
 #include "testing/DeliberateFault.h"
@@ -92,20 +94,84 @@ TEST(DZCrashSignalCapture, ALiveReportIsUserRequestedAndACrashIsNot) {
     EXPECT_EQ(file[11], 0);
 }
 
-TEST(DZCrashSignalCapture, ThePostCrashCallbackRunsOnlyAfterAWrittenReport) {
+// The report's directory removed while the process runs is made again at the crash; where the report
+// cannot be written for good (a directory stands at its path), the post-crash callback still runs, so
+// that what it saves is not lost with the report. In both modes, by a fault.
+TEST(DZCrashSignalCapture, ThePostCrashCallbackRunsAlsoWhenNoReportCanBeWritten) {
     struct Case {
         const char* what;
+        const char* crash;
         bool blockReport;
-    } cases[] = {{"written", false}, {"blocked by a directory", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CrashChild child(c.blockReport ? "blocked" : "written");
-        const std::string marker = (child.base() / "marker").string();
-        // As root nothing is refused for its permissions; a directory where the file should be is.
-        if (c.blockReport) std::filesystem::create_directories(child.reportPath());
-        EXPECT_TRUE(endedBySignal(child.run("bsd", 0, "null", marker), SIGSEGV));
-        EXPECT_EQ(std::filesystem::exists(marker), !c.blockReport);
-        EXPECT_EQ(std::filesystem::is_regular_file(child.reportPath()), !c.blockReport);
+        bool reportWritten;
+    } cases[] = {{"written", "null", false, true},
+                 {"its directory removed while running", "gone:null", false, true},
+                 {"blocked by a directory", "null", true, false}};
+    for (const char* mode : {"bsd", "mach"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + ", " + c.what);
+            CrashChild child(std::string(mode) + "-callback");
+            const std::string marker = (child.base() / "marker").string();
+            // As root nothing is refused for its permissions; a directory where the file should be is.
+            if (c.blockReport) std::filesystem::create_directories(child.reportPath());
+            EXPECT_TRUE(endedBySignal(child.run(mode, 0, c.crash, marker), SIGSEGV));
+            EXPECT_TRUE(std::filesystem::exists(marker)) << "the callback ran";
+            EXPECT_EQ(std::filesystem::is_regular_file(child.reportPath()), c.reportWritten);
+            if (!c.reportWritten) continue;
+            Error error;
+            const auto report = child.report(&error);
+            ASSERT_NE(report, nullptr) << error.description;
+            EXPECT_EQ(report->signalInfo()->name(), "SIGSEGV");
+            EXPECT_NE(onlyCrashedThread(*report), nullptr);
+        }
+    }
+}
+
+// A report cut at any byte (a full disk, a kill during the write) says it was cut, in one text, and
+// gives what reads of it: the signal comes right after the fixed sections, so every cut after it
+// reads with the signal and the threads and images written whole before the cut.
+TEST(DZCrashSignalCapture, AReportCutAtAnyByteReadsFromItsSignalOnAndSaysItWasCut) {
+    for (const char* mode : {"bsd", "mach"}) {
+        SCOPED_TRACE(mode);
+        CrashChild child(std::string(mode) + "-cut");
+        ASSERT_TRUE(endedBySignal(child.run(mode, 4, "null"), SIGSEGV));
+        const Data file = child.reportFile();
+        const auto ends = topLevelFieldEnds(file);
+        const auto signal =
+            std::find_if(ends.begin(), ends.end(), [](const auto& end) { return end.first == 6; });
+        const auto firstThread =
+            std::find_if(ends.begin(), ends.end(), [](const auto& end) { return end.first == 3; });
+        ASSERT_NE(signal, ends.end());
+        ASSERT_NE(firstThread, ends.end());
+        EXPECT_LT(signal - ends.begin(), firstThread - ends.begin()) << "the signal comes before the threads";
+        const size_t signalEnd = signal->second;
+
+        size_t read = 0, setAside = 0;
+        for (size_t cut = 0; cut < file.size(); ++cut) {
+            const Data prefix(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut));
+            Error cutError;
+            const auto report = DZCrashReport::initWithTruncatedData(prefix, &cutError);
+            if (cut < signalEnd) {
+                Error error;
+                ASSERT_EQ(DZCrashReport::initWithData(prefix, &error), nullptr) << "cut at " << cut;
+                ASSERT_EQ(error.description, "Could not decode truncated crash log") << "cut at " << cut;
+                ASSERT_EQ(report, nullptr) << "cut at " << cut;
+                ASSERT_EQ(cutError.description, "Could not decode truncated crash log") << "cut at " << cut;
+                ++setAside;
+                continue;
+            }
+            ASSERT_NE(report, nullptr) << "cut at " << cut << ": " << cutError.description;
+            ASSERT_TRUE(report->isTruncated());
+            ASSERT_EQ(report->signalInfo()->name(), "SIGSEGV") << "cut at " << cut;
+            size_t wholeThreads = 0;
+            for (const auto& [field, end] : ends) wholeThreads += field == 3 && end <= cut;
+            ASSERT_EQ(report->threads().size(), wholeThreads) << "cut at " << cut;
+            ++read;
+        }
+        EXPECT_EQ(read + setAside, file.size());
+        EXPECT_GT(read, setAside);
+        const auto whole = DZCrashReport::initWithData(file);
+        ASSERT_NE(whole, nullptr);
+        EXPECT_FALSE(whole->isTruncated());
     }
 }
 

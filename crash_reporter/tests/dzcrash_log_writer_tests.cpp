@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "crash_reporter/async/dzcrash_async.h"
 #include "crash_reporter/dzcrash_log_writer.h"
@@ -173,11 +175,26 @@ TEST_F(LogWriter, AnUnreadableThreadListStillGivesTheCrashedThread) {
     EXPECT_GE(report->threads()[0]->stackFrames().size(), 2u);
 }
 
-TEST_F(LogWriter, AnUnopenableFileIsAnOutputError) {
-    const std::string path = (scratchDirectory() / "no-such-directory" / "report").string();
-    EXPECT_EQ(dzcrash_write_report_file(&writer_, path.c_str(), dzcrash_shared_image_list(),
+// A file that cannot be opened for good is an output error; directories that went missing since the
+// reporter made them are made again, and the report written.
+TEST_F(LogWriter, AnUnopenableFileIsAnOutputErrorAndMissingDirectoriesAreMadeAgain) {
+    const std::filesystem::path base = scratchDirectory() / ("unopenable-" + std::to_string(getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base / "a directory in its place" / "report");
+    std::ofstream(base / "a file for its directory") << "x";
+    for (const auto& path :
+         {base / "a directory in its place" / "report", base / "a file for its directory" / "report"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(dzcrash_write_report_file(&writer_, path.c_str(), dzcrash_shared_image_list(),
+                                            dzcrash_thread_self(), nullptr, &kSegv),
+                  DZCRASH_EINTERNAL);
+    }
+    const std::filesystem::path missing = base / "gone" / "and gone" / "report";
+    EXPECT_EQ(dzcrash_write_report_file(&writer_, missing.c_str(), dzcrash_shared_image_list(),
                                         dzcrash_thread_self(), nullptr, &kSegv),
-              DZCRASH_EINTERNAL);
+              DZCRASH_ESUCCESS);
+    EXPECT_GT(std::filesystem::file_size(missing), 8u);
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace

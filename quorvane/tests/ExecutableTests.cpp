@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,9 +21,13 @@
 #include <thread>
 #include <tuple>
 
+#include "DudIzizoz/Internals/Util/DIZUtility.h"
+#include "DudIzizozCrashes/DIZCrashes.h"
+#include "crash_reporter/format/testing/ReportFileLayout.h"
 #include "measurement/engine/ZDMMeasurement.h"
 #include "measurement/engine/tests/StoredRawEvents.h"
 #include "measurement/foundation/ZDMFileUtil.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/JSON.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
@@ -909,6 +914,170 @@ TEST_F(Executable, ACrashDuringTheLaunchIsReportedUnderThatRunsSession) {
     const std::string sid = (*crash)["sid"].stringOr("");
     EXPECT_EQ(sid.size(), 36u) << "the crashed run's session";
     EXPECT_NE(sid, firstSessions.front()) << "the session of the run before the crash";
+}
+
+namespace {
+// Where the agent's crash reporter leaves the report of a crash for the next launch.
+std::filesystem::path pendingCrashReportPath() {
+    const auto identifier = agentBundle()->objectForInfoDictionaryKey("CFBundleIdentifier");
+    return FileLocations::cachesDirectory() / "com.quorvane.crash-reporter" / identifier->stringOr("") /
+           "live_report.dzcrash";
+}
+
+std::vector<std::filesystem::path> setAsideCrashReports() {
+    return setAsideBeside(pendingCrashReportPath());
+}
+
+size_t waitingCrashReports() {
+    const auto directory = DIZUtility::dudIzizozDirectoryURL() / "crashes";
+    size_t count = 0;
+    if (!std::filesystem::exists(directory)) return count;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        count += DIZCrashes::isCrashReportFile(entry.path());
+    return count;
+}
+
+constexpr const char* kAdvanceSeven =
+    R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 7}]})";
+}  // namespace
+
+// A launch that crashes in its set-up, then a normal one: each log of the crashed run (its start of
+// the services and of its session, which it may have stored or only held in its crash-time buffer)
+// arrives once, and its crash once.
+TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        // On the real clock, as a user's launch: every crashed run's logs differ from every other's.
+        const pid_t agent = spawnChild(
+            {QUORVANE_EXECUTABLE},
+            {.environment = {"QUORVANE_TEST_FAULT=statusItem", "QUORVANE_LOG_URL=http://127.0.0.1:9"},
+             .quiet = true});
+        ASSERT_GT(agent, 0);
+        const auto crashed = waitForChild(agent);
+        ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV);
+        LocalHttpServer collector;
+        const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(next.status, 0) << next.err;
+        const auto logs = receivedLogs(collector);
+        const auto types = typesOf(logs);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
+            << "the crashed run's and this one's";
+        EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
+            << "the crashed run's and this one's";
+        std::set<std::string> sessions;
+        for (const auto& log : logs) {
+            if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
+        }
+        EXPECT_EQ(sessions.size(), 2u);
+    }
+}
+
+// Launches that each crash in their set-up, well within their first second, never live to send what
+// waits: their reports wait, at most kMaxWaitingCrashReports of them, and a launch that lives sends
+// each of them once.
+TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLivesSendsEachOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    constexpr int kCrashingLaunches = 5;
+    for (int launch = 0; launch < kCrashingLaunches; ++launch) {
+        const auto crashed =
+            simulate(file, "QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
+        ASSERT_EQ(crashed.status, 128 + SIGSEGV);
+        EXPECT_LE(waitingCrashReports(), DIZCrashes::kMaxWaitingCrashReports);
+    }
+    LocalHttpServer collector;
+    const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    ASSERT_EQ(next.status, 0) << next.err;
+    std::map<std::string, int> crashes;
+    for (const auto& log : receivedLogs(collector)) {
+        if (log["type"] == "appleError") ++crashes[log["id"].stringOr("")];
+    }
+    EXPECT_EQ(crashes.size(), static_cast<size_t>(kCrashingLaunches));
+    for (const auto& [id, count] : crashes) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(waitingCrashReports(), 0u);
+}
+
+// The crash report's directory removed while the agent runs (a clean-up of the caches): the crash
+// still leaves its report, which the next launch sends.
+TEST_F(Executable, ACrashAfterTheReportDirectoryWasRemovedIsStillReported) {
+    const pid_t agent = startAgentWithItsCrashReporter(home_.path() / "agent-stderr.txt");
+    ASSERT_GT(agent, 0);
+    std::filesystem::remove_all(pendingCrashReportPath().parent_path().parent_path());
+    kill(agent, SIGABRT);
+    const auto status = waitForChild(agent);
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+    ASSERT_TRUE(std::filesystem::is_regular_file(pendingCrashReportPath()));
+
+    LocalHttpServer collector;
+    auto file = home_.path() / "next.json";
+    std::ofstream(file) << kAdvanceSeven;
+    const auto run = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto types = typesOf(receivedLogs(collector));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
+}
+
+// A report that cannot be written for good (a link that loops stands at its path, which no launch
+// can read or replace): the logs the crashed launch held in its crash-time buffer are saved all the
+// same and arrive with the next launch.
+TEST_F(Executable, TheLogsOfACrashWhoseReportCannotBeWrittenStillArrive) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    std::filesystem::create_directories(pendingCrashReportPath().parent_path());
+    std::filesystem::create_symlink(pendingCrashReportPath().filename(), pendingCrashReportPath());
+    const auto crashed =
+        simulate(file, "QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
+    ASSERT_EQ(crashed.status, 128 + SIGSEGV);
+    ASSERT_TRUE(std::filesystem::is_symlink(pendingCrashReportPath())) << "no report was written";
+
+    LocalHttpServer collector;
+    const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    ASSERT_EQ(next.status, 0) << next.err;
+    const auto types = typesOf(receivedLogs(collector));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
+        << "the crashed run's and this one's";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
+        << "the crashed run's and this one's";
+}
+
+// Whatever stands at the pending report's path and is no report (a FIFO, a directory, a file of
+// 200 MB) holds no launch up: the launch goes on to its end, sets the thing aside whole and says so.
+TEST_F(Executable, WhatStandsAtThePendingReportsPathHoldsNoLaunchUp) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 2}]})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"a directory",
+         [](const std::filesystem::path& at) {
+             std::filesystem::create_directories(at);
+             std::ofstream(at / "user file") << "kept";
+         }},
+        {"a file of 200 MB",
+         [](const std::filesystem::path& at) {
+             std::ofstream(at) << "dzcrash";
+             std::filesystem::resize_file(at, 200'000'000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(pendingCrashReportPath().parent_path());
+        c.make(pendingCrashReportPath());
+        // A launch that waited on the FIFO would never end: the runner's bound ends it, and it fails.
+        const auto run = simulate(file, "QUORVANE_LOG_LEVEL=5 QUORVANE_LOG_URL=http://127.0.0.1:9 ");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(scenarioLines(run.out).size(), 2u) << "the launch went on to its end";
+        const auto aside = setAsideCrashReports();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(run.err.find("it is kept aside as " + aside[0].string()), std::string::npos) << run.err;
+        std::filesystem::remove_all(aside[0]);
+    }
 }
 
 // The agent, brought to the front by "Spaces ...", resigns when its shortcut brings another

@@ -117,6 +117,21 @@ void DIZLogDBStorage::open() {
     }
     // Logs are logs whatever became of the file: those an earlier run kept come first.
     takeUpHeldLogs();
+    executeQueryUsingBlock(
+        [&](sqlite3* database) {
+            sqlite3_stmt* statement = nullptr;
+            int result = sqlite3_prepare_v2(
+                database,
+                ("SELECT IFNULL(max(" + quoted(kDIZIdColumnName) + "), 0) FROM " + quoted(kDIZLogsTableName))
+                    .c_str(),
+                -1, &statement, nullptr);
+            if (result != SQLITE_OK) return result;
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                lastRowOfEarlierRuns_ = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            return SQLITE_OK;
+        },
+        false);
     retryBusyWrites();
 }
 
@@ -202,6 +217,27 @@ std::optional<int64_t> replayedLogStoredAs(sqlite3* database, const std::string&
     return row;
 }
 
+// Whether a row of the earlier runs (up to `lastRow`) holds exactly this log text: a row this process
+// stored is a log of its own, however alike. A log that a run committed in the moment before its
+// crash-time buffer slot was freed (its commit still syncing when the crash came) is replayed at the
+// next start under the replay unit, with the text of that row: it is that row, and is not stored again.
+bool rowHoldsLogText(sqlite3* database, const std::string& text, int64_t lastRow, int* result) {
+    sqlite3_stmt* statement = nullptr;
+    *result = sqlite3_prepare_v2(
+        database,
+        ("SELECT 1 FROM " + quoted(kDIZLogsTableName) + " WHERE " + quoted(kDIZLogColumnName) + " = ? AND " +
+         quoted(kDIZIdColumnName) + " <= ? LIMIT 1")
+            .c_str(),
+        -1, &statement, nullptr);
+    if (*result != SQLITE_OK) return false;
+    sqlite3_bind_text(statement, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, lastRow);
+    const int step = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    *result = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
+    return step == SQLITE_ROW;
+}
+
 // Inside the caller's transaction.
 int noteReplayedLogStored(sqlite3* database, const std::string& digest, int64_t row) {
     int result = sqlite3_exec(
@@ -234,8 +270,9 @@ std::string DIZLogDBStorage::replayDigestOf(const std::string& groupId, const st
 
 // A replayed log is stored, and noted as stored, in one transaction; one noted already is stored.
 int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values,
-                                       size_t logTextLength, int64_t priority, const std::string& digest,
+                                       const std::string& text, int64_t priority, const std::string& digest,
                                        bool& refused, int64_t& id) {
+    const size_t logTextLength = text.size();
     refused = false;
     id = 0;
     int result = executeNonSelectionQueryInOpenedDatabase("BEGIN IMMEDIATE", database);
@@ -243,7 +280,9 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const DIZStorageBindab
     const auto stored =
         noteUsable(kReplayedTable) ? replayedLogStoredAs(database, digest, &result) : std::nullopt;
     noteDecided(result, kReplayedTable);
-    if (result == SQLITE_OK && !stored) {
+    const bool committedBefore =
+        result == SQLITE_OK && !stored && rowHoldsLogText(database, text, lastRowOfEarlierRuns_, &result);
+    if (result == SQLITE_OK && !stored && !committedBefore) {
         result = insertLog(database, values, logTextLength, priority, 0, refused);
         if (result == SQLITE_OK) {
             id = sqlite3_last_insert_rowid(database);
@@ -610,8 +649,9 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     // The replay of a log stored or kept already (by an earlier run that ended before its file was
     // emptied) is that log. The file is read for it even while another program holds it for writing.
     if (!digest.empty()) {
-        if (std::any_of(held_.begin(), held_.end(),
-                        [&](const HeldLog& held) { return held.replayDigest == digest; }))
+        if (std::any_of(held_.begin(), held_.end(), [&](const HeldLog& held) {
+                return held.replayDigest == digest || (held.mayBeInFile && held.text == logText);
+            }))
             return true;
         bool stored = false;
         const int read = executeQueryUsingBlock(
@@ -620,6 +660,8 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
                 stored =
                     noteUsable(kReplayedTable) && replayedLogStoredAs(database, digest, &result).has_value();
                 noteDecided(result, kReplayedTable);
+                if (result == SQLITE_OK && !stored)
+                    stored = rowHoldsLogText(database, logText, lastRowOfEarlierRuns_, &result);
                 return result;
             },
             false);
@@ -639,7 +681,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
     const int result = executeQueryUsingBlock([&](sqlite3* database) {
         const auto insert = [&] {
             if (!digest.empty())
-                return insertReplayedLog(database, values, logText.size(), priority, digest, refused, id);
+                return insertReplayedLog(database, values, logText, priority, digest, refused, id);
             const int inserted = insertLog(database, values, logText.size(), priority, 0, refused);
             if (inserted == SQLITE_OK) id = sqlite3_last_insert_rowid(database);
             return inserted;

@@ -221,7 +221,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
     static std::string replayDigestOf(const std::string& groupId, const std::string& text);
-    int insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values, size_t logTextLength,
+    // Stores a replayed log unless it is noted as stored, or a row holds its text already (id 0 then).
+    int insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values, const std::string& text,
                           int64_t priority, const std::string& digest, bool& refused, int64_t& id);
     // `record`: the held record the log is stored from, 0 for none. `refused`: the log itself cannot
     // be stored, rather than the file unable to take it now.
@@ -304,6 +305,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool markerFailureSaid_ = false;
     // The file was laid out anew (created, migrated or dropped as damaged) while opening.
     bool fileMadeAnew_ = false;
+    // The last row stored before this process opened the file (by earlier runs, or from their held
+    // records): a replayed log is one of those rows when one holds its text.
+    int64_t lastRowOfEarlierRuns_ = 0;
     std::map<int64_t, KeptLog> keptLogs_;
     size_t keptTextBytes_ = 0;
     size_t idColumnIndex_ = 0;

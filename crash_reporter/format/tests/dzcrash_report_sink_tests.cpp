@@ -77,7 +77,9 @@ TEST(DZCrashReportSink, AWriteThatWouldPassTheLimitIsRefusedWholeAndSmallerOnesS
 
 // A write that failed leaves a hole in the file: the report must not count as written even when
 // the descriptor takes the later bytes.
-TEST(DZCrashReportSink, AFailedWriteFailsTheFlushAndCloseEvenWhenLaterWritesSucceed) {
+// After a failed write (a full disk) nothing more reaches the file, even where the descriptor would
+// take it again: the file stops where the failure came, with no hole that would read as other fields.
+TEST(DZCrashReportSink, AFailedWriteFailsTheFlushAndCloseAndNothingIsWrittenAfterIt) {
     ScratchFile file;
     int readOnly = open(file.path().c_str(), O_RDONLY);
     ASSERT_GE(readOnly, 0);
@@ -86,10 +88,11 @@ TEST(DZCrashReportSink, AFailedWriteFailsTheFlushAndCloseEvenWhenLaterWritesSucc
 
     EXPECT_FALSE(dzcrash_report_sink_write(&sink, pattern(300).data(), 300));
     ASSERT_EQ(dup2(file.fd(), readOnly), readOnly);
-    EXPECT_TRUE(dzcrash_report_sink_write(&sink, "tail", 4));
+    EXPECT_TRUE(dzcrash_report_sink_write(&sink, "tail", 4)) << "buffered";
+    EXPECT_FALSE(dzcrash_report_sink_write(&sink, pattern(300).data(), 300));
     EXPECT_FALSE(dzcrash_report_sink_flush(&sink));
     EXPECT_FALSE(dzcrash_report_sink_close(&sink));
-    EXPECT_EQ(stringFromData(file.contents()), "tail");
+    EXPECT_EQ(stringFromData(file.contents()), "");
 }
 
 TEST(DZCrashReportSink, AWriteIntoAPipeInterruptedByASignalCompletes) {

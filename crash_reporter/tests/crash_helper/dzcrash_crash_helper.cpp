@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -270,7 +271,13 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i) threads.emplace_back([] { parkDeep(3); });
     while (parked.load() < workers) std::this_thread::yield();
-    const int result = crash(argv[4], base);
+    std::string kind = argv[4];
+    // "gone:<crash>": the reporter's directory is removed, as a clean-up of the caches would, first.
+    if (kind.starts_with("gone:")) {
+        std::filesystem::remove_all(std::filesystem::path(reporter->crashReportDirectory()).parent_path());
+        kind = kind.substr(5);
+    }
+    const int result = crash(kind, base);
     release.store(1);
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&release), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
             0);

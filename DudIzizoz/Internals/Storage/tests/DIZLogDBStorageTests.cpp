@@ -1619,6 +1619,26 @@ TEST_F(DIZLogDBStorageTest, NotesReshapedWhileTheStoreWaitsForTheLockFailForGood
     EXPECT_EQ(load(storage, "Analytics").names, std::vector<std::string>{"replayed"});
 }
 
+// A run that stored a log and crashed before the log's crash-time buffer slot was freed (the commit
+// still syncing) leaves it both stored and buffered: its replay at the next start is that row and is
+// not stored again, under whichever unit; a replayed log that no row of an earlier run holds is stored.
+TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRow) {
+    {
+        DIZLogDBStorage crashedRun;
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("committed"), "Analytics", kNormal));
+    }
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("committed"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("only buffered"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    // A log of this launch that reads alike is a log of its own, not the replayed one.
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "Analytics", kNormal));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.countLogs(), 4u);
+    EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
+    EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
+              (std::vector<std::string>{"only buffered", "twin"}));
+}
+
 // A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while
 // the file is held for writing, it goes out even once the file cannot be read at all (something else
 // stands at its path), and once the file is back its delivery leaves nothing of it behind.

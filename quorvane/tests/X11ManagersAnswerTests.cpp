@@ -249,9 +249,10 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
     static bool answered(const std::vector<X11Desktop::Wait>& waits) {
         const auto& expected = GetParam().moveAnswers;
         if (!waits.empty() && waits[0].end != WaitEnd::patienceRanOut &&
-            waits[0].end != WaitEnd::nothingAsked)
+            waits[0].end != WaitEnd::nothingAsked) {
             EXPECT_NE(std::find(expected.begin(), expected.end(), waits[0].end), expected.end())
                 << "the move's wait ended by " << describe(waits);
+        }
         bool all = true;
         for (const auto& wait : waits) {
             EXPECT_TRUE(atAnswer(wait.end) || wait.end == WaitEnd::patienceRanOut) << describe(waits);

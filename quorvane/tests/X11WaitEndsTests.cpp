@@ -16,6 +16,7 @@
 #include "quorvane/WindowActions.h"
 #include "quorvane/WindowFinder.h"
 #include "quorvane/tests/DesktopFixture.h"
+#include "quorvane/tests/X11WaitsTesting.h"
 #include "testing/Eventually.h"
 
 namespace {
@@ -23,26 +24,7 @@ using WindowManager = X11TestServer::Desktop::WindowManager;
 using WaitEnd = X11Desktop::WaitEnd;
 constexpr pid_t kViewer = 47001;
 
-// One pass of the main loop, as a key press runs.
-void inOnePass(const std::function<void()>& work) {
-    DispatchQueue::main()->async(work);
-    RunLoop::runUntilIdle();
-}
-
-std::string describe(const std::vector<X11Desktop::Wait>& waits) {
-    std::string out;
-    for (const auto& wait : waits) out += std::to_string(int(wait.end)) + " ";
-    return out;
-}
-
-std::string describe(const CGRect& r) {
-    return std::to_string(int(r.minX())) + "," + std::to_string(int(r.minY())) + " " +
-           std::to_string(int(r.width())) + "x" + std::to_string(int(r.height()));
-}
-
-CGRect rectOf(const Coordinates& space) {
-    return {space[0], space[1], space[2] - space[0], space[3] - space[1]};
-}
+using namespace x11_waits_testing;
 
 struct Bordered {
     int border;

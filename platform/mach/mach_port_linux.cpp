@@ -12,6 +12,7 @@
 
 #include "platform/mach/KeptErrno.h"
 #include "platform/mach/mach_port.h"
+#include "platform/mach/monotonic_deadline.h"
 #include "platform/mach/port_receiver.h"
 #include "platform/mach/testing/MachTesting.h"
 
@@ -214,21 +215,7 @@ Port* queueFor(mach_port_name_t name, bool* known) {
 }
 
 timespec deadlineAfter(mach_msg_timeout_t milliseconds) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    now.tv_sec += milliseconds / 1000;
-    now.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000;
-    if (now.tv_nsec >= 1'000'000'000) {
-        now.tv_sec += 1;
-        now.tv_nsec -= 1'000'000'000;
-    }
-    return now;
-}
-
-bool passed(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return monotonicDeadlineAfter(static_cast<long>(milliseconds));
 }
 
 // Sleeps until the table changes after `seen` was read, or until the deadline when one is given.
@@ -280,7 +267,7 @@ mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_option_t option, mach_ms
         const uint32_t seen = traffic.load();
         const mach_msg_return_t queued = tryToQueue(msg, size);
         if (queued != MACH_SEND_NO_BUFFER) return queued;
-        if (timed && passed(deadline)) return MACH_SEND_TIMED_OUT;
+        if (timed && monotonicDeadlinePassed(deadline)) return MACH_SEND_TIMED_OUT;
         awaitTraffic(seen, timed ? &deadline : nullptr);
     }
 }
@@ -317,7 +304,7 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
                 return slot.size > size ? MACH_RCV_TOO_LARGE : MACH_MSG_SUCCESS;
             }
         }
-        if (timed && passed(deadline)) return MACH_RCV_TIMED_OUT;
+        if (timed && monotonicDeadlinePassed(deadline)) return MACH_RCV_TIMED_OUT;
         awaitTraffic(seen, timed ? &deadline : nullptr);
     }
 }

@@ -12,6 +12,7 @@
 #include "platform/mach/KeptErrno.h"
 #include "platform/mach/fault_context.h"
 #include "platform/mach/mach_port.h"
+#include "platform/mach/monotonic_deadline.h"
 #include "platform/mach/testing/MachTesting.h"
 #include "platform/mach/thread_act.h"
 #include "platform/mach/vm_map.h"
@@ -85,22 +86,7 @@ void waitWhileEqual(std::atomic<uint32_t>& word, uint32_t value, const timespec*
 }
 
 timespec answerDeadline() {
-    const long timeout = answerTimeoutMilliseconds.load(std::memory_order_relaxed);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    now.tv_sec += timeout / 1000;
-    now.tv_nsec += timeout % 1000 * 1'000'000;
-    if (now.tv_nsec >= 1'000'000'000) {
-        now.tv_sec += 1;
-        now.tv_nsec -= 1'000'000'000;
-    }
-    return now;
-}
-
-bool passed(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return monotonicDeadlineAfter(answerTimeoutMilliseconds.load(std::memory_order_relaxed));
 }
 
 // Waits until the slot's phase satisfies `reached`; false when the deadline comes first.
@@ -109,7 +95,7 @@ bool waitForPhase(Slot& slot, Predicate reached, const timespec& deadline) {
     for (;;) {
         const uint32_t now = slot.phase.load();
         if (reached(now)) return true;
-        if (passed(deadline)) return false;
+        if (monotonicDeadlinePassed(deadline)) return false;
         waitWhileEqual(slot.phase, now, &deadline);
     }
 }

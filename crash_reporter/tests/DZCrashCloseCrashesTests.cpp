@@ -245,7 +245,11 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
     // The helper's last thread to start: the exception server's.
     const pid_t server = threadsOfProcess(pid).back();
     ASSERT_NE(server, pid);
-    EXPECT_EQ(faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}), std::vector<pid_t>{server});
+    // Caught inside a port's table lock, where every signal is held back, the server is let go as it
+    // was; a debugger then tries again, as this does, until the server stands where it waits.
+    EXPECT_TRUE(eventually([&] {
+        return faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}) == std::vector<pid_t>{server};
+    }));
     EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), SIGSEGV));
     Error error;
     auto report = child.report(&error);

@@ -403,11 +403,12 @@ std::vector<HeldRecords::Record> HeldRecords::takeUp() {
     findReserve();
     files_.clear();
     std::vector<File> ours;
+    std::map<uint64_t, size_t> taken;
     for (int place = 0; place < kPlaces; ++place) {
         const std::filesystem::path candidate = placeName(path_.string(), place);
         if (standingAt(candidate) != Standing::RegularFile) continue;
         File file{candidate, {}, 0, 0};
-        if (takeUpFile(candidate, records, file)) ours.push_back(std::move(file));
+        if (takeUpFile(candidate, records, taken, file)) ours.push_back(std::move(file));
     }
     // New records go to the last file of ours where it is this version's (an earlier version's keeps
     // only its own, and goes once they are settled), else to a place after it: places in order hold
@@ -428,13 +429,15 @@ std::vector<HeldRecords::Record> HeldRecords::takeUp() {
     files_.insert(files_.begin(), std::move(current));
     if (files_.front().entries.empty()) retire(files_.front(), {}, nullptr);
     if (!reserveReady()) makeReserve();
+    keepTheLargerBlocksAsReserve();
     return records;
 }
 
 // A file of this kind, this version's or an earlier one's (or a first write torn before its header
 // was whole), is read and its torn tail cut off; any other file is left as it is, a later version's
 // too. Zeros after the last record are a reserve's room, kept.
-bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file) {
+bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Record>& records,
+                             std::map<uint64_t, size_t>& taken, File& file) {
     const RegularFileOpening opening = openRegularFile(path, O_RDWR | O_NOFOLLOW, 0600, maxFileBytes_);
     if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
     std::string contents;
@@ -472,12 +475,17 @@ bool HeldRecords::takeUpFile(const std::filesystem::path& path, std::vector<Reco
     file.size = parsed.end == 0 ? 0 : size;
     // A compaction that ended between a record's copy and the strike of its original left it twice:
     // taken up once, as the original holds it (the copy, nearer the front, may be an earlier
-    // version's, whose check did not bind its header), and both struck when it is settled.
-    std::map<uint64_t, size_t> taken;
+    // version's, whose check did not bind its header), and both struck when it is settled. One that
+    // ended between the copies of a file's records into another file and the strikes of their
+    // originals left them in two files: taken up from the first read, and the other file holds none
+    // of them, so that it goes (or is the reserve again) rather than keep blocks for them.
+    std::set<uint64_t> here;
     for (ParsedRecord& record : parsed.records) {
         if (parsed.settled.count(record.id)) continue;
-        file.entries.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
         const auto [at, first] = taken.emplace(record.id, records.size());
+        if (!first && !here.count(record.id)) continue;
+        here.insert(record.id);
+        file.entries.push_back({record.id, record.offset, static_cast<uint32_t>(record.bytes.size())});
         if (first) {
             records.push_back({record.id, std::move(record.bytes)});
         } else {
@@ -683,23 +691,124 @@ std::vector<uint64_t> HeldRecords::append(const std::vector<std::string>& record
 bool HeldRecords::settle(const std::vector<uint64_t>& ids, std::string* problem) {
     const std::set<uint64_t> struck(ids.begin(), ids.end());
     bool written = true;
-    for (File& file : files_) {
-        std::vector<Entry> hit;
-        std::erase_if(file.entries, [&](const Entry& entry) {
-            if (!struck.count(entry.id)) return false;
-            hit.push_back(entry);
-            return true;
-        });
-        if (hit.empty()) continue;
-        file.compactionRoom.reset();
-        const bool done =
-            file.entries.empty() ? retire(file, hit, problem) : writeSettlement(file, hit, problem);
-        written = done && written;
-    }
+    for (File& file : files_) written = settleIn(file, struck, problem) && written;
     files_.erase(std::remove_if(files_.begin() + 1, files_.end(),
                                 [](const File& file) { return file.entries.empty(); }),
                  files_.end());
+    keepTheLargerBlocksAsReserve();
     return written;
+}
+
+bool HeldRecords::settleIn(File& file, const std::set<uint64_t>& struck, std::string* problem) {
+    std::vector<Entry> hit;
+    std::erase_if(file.entries, [&](const Entry& entry) {
+        if (!struck.count(entry.id)) return false;
+        hit.push_back(entry);
+        return true;
+    });
+    if (hit.empty()) return true;
+    file.compactionRoom.reset();
+    return file.entries.empty() ? retire(file, hit, problem) : writeSettlement(file, hit, problem);
+}
+
+// The reserve ready is a smaller file of settled records, made the reserve while the disk was full,
+// and the records that stay keep a larger one in use (deliveries whose deletion waits for room): the
+// next full disk would meet only the smaller room. The records move into the reserve's blocks and
+// the larger file becomes the reserve, each step on the disk before the next: the reserve taken into
+// use, the copies appended (each with its record's id), the originals struck, the file made the
+// reserve. An end after the copies and before the strikes leaves records in two files, which the
+// next launch takes up once; an end at any other step leaves what a full disk's settlement leaves,
+// and the next launch on a disk still full moves them again. Only where one file holds every record
+// that stays, so that their order among the others is kept, and where they fit.
+void HeldRecords::keepTheLargerBlocksAsReserve() {
+    if (!reserveClean_) return;
+    const auto holding = [](const File& file) { return !file.entries.empty(); };
+    if (std::count_if(files_.begin(), files_.end(), holding) != 1) return;
+    const auto source = std::find_if(files_.begin(), files_.end(), holding);
+    // Read from the file only once they fit: this is asked at every settlement.
+    std::map<uint64_t, size_t> frames;
+    for (const Entry& entry : source->entries) frames[entry.id] = frameOf(entry.length);
+    size_t needed = kFileHeader.size();
+    for (const auto& [id, frame] : frames) needed += frame;
+    if (source->earlier || needed >= std::min(source->size, reserveBytes_)) return;
+    const size_t ready = reserveSize();
+    if (ready < needed || ready >= std::min(source->size, reserveBytes_) || diskHasRoomForReserve()) return;
+    std::vector<Record> staying;
+    if (!stayingIn(*source, staying)) return;
+    std::string bytes;
+    for (const Record& record : staying) bytes += encodeRecord(Kind::BoundRecord, record.id, record.bytes);
+    const std::filesystem::path from = source->path;
+    if (!takeReserveIntoUse()) return;
+    File& into = files_.front();
+    size_t offset = 0;
+    if (!writeIntoRoom(into, bytes, offset)) {
+        // Given back as the reserve, emptied of what was written.
+        if (retire(into, {}, nullptr) && into.bytes == 0) files_.erase(files_.begin());
+        return;
+    }
+    std::set<uint64_t> moved;
+    for (const Record& record : staying) {
+        into.entries.push_back({record.id, offset, static_cast<uint32_t>(record.bytes.size())});
+        offset += frameOf(static_cast<uint32_t>(record.bytes.size()));
+        moved.insert(record.id);
+    }
+    for (File& file : files_)
+        if (file.path == from) settleIn(file, moved, nullptr);
+    files_.erase(std::remove_if(files_.begin() + 1, files_.end(),
+                                [](const File& file) { return file.entries.empty(); }),
+                 files_.end());
+}
+
+// As a compaction moves a record, so that an end at any step, or a power cut that tears a write,
+// leaves nothing readable but whole copies: a struck header over all of them first, then what stands
+// behind the first copy's header, then that header but for its kind, then its kind.
+bool HeldRecords::writeIntoRoom(File& file, std::string_view copies, size_t& offset) {
+    const size_t at = file.bytes;
+    if (copies.size() < kRecordHeaderBytes + kRecordTrailerBytes || at == 0 || at + copies.size() > file.size)
+        return false;
+    const RegularFileOpening opening = openRegularFile(file.path, O_WRONLY | O_NOFOLLOW, 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    const auto synced = [&](std::string_view bytes, size_t to) {
+        return pwriteAll(opening.fd, bytes, to) && ::fdatasync(opening.fd) == 0;
+    };
+    const bool written =
+        synced(fillerHeader(copies.size()), at) &&
+        synced(copies.substr(kRecordHeaderBytes), at + kRecordHeaderBytes) &&
+        synced(copies.substr(kKindAt + 1, kRecordHeaderBytes - kKindAt - 1), at + kKindAt + 1) &&
+        synced(copies.substr(kKindAt, 1), at + kKindAt);
+    ::close(opening.fd);
+    // Whatever was written is the file's, to be emptied with it where it goes back to the reserve.
+    file.bytes = at + copies.size();
+    offset = at;
+    return written;
+}
+
+bool HeldRecords::stayingIn(const File& file, std::vector<Record>& staying) const {
+    const RegularFileOpening opening = openRegularFile(file.path, O_RDONLY | O_NOFOLLOW, 0600, maxFileBytes_);
+    if (opening.outcome != RegularFileOpening::Outcome::Opened) return false;
+    std::string contents;
+    // Blocks copied when written would take new ones as the reserve empties them.
+    const bool read = !writesCopyBlocks(opening.fd) && readAll(opening.fd, maxFileBytes_, contents);
+    ::close(opening.fd);
+    if (!read) return false;
+    std::map<size_t, uint64_t> known;
+    for (const Entry& entry : file.entries) known.emplace(entry.offset, entry.id);
+    std::map<uint64_t, size_t> at;
+    size_t found = 0;
+    // A record left twice by a compaction keeps the first place and the original's bytes, as a
+    // launch takes it up.
+    for (ParsedRecord& record : parseRecords(contents).records) {
+        const auto entry = known.find(record.offset);
+        if (entry == known.end() || entry->second != record.id) continue;
+        ++found;
+        const auto [place, first] = at.emplace(record.id, staying.size());
+        if (first) {
+            staying.push_back({record.id, std::move(record.bytes)});
+        } else {
+            staying[place->second].bytes = std::move(record.bytes);
+        }
+    }
+    return found == known.size();
 }
 
 bool HeldRecords::writeSettlement(File& file, const std::vector<Entry>& struck, std::string* problem) {

@@ -36,7 +36,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,7 +113,10 @@ class HeldRecords {
     };
     std::vector<File> files_;
 
-    bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records, File& file);
+    // `taken`: the index in `records` of each id taken up so far; a copy here of one taken up from a
+    // file read before is left out.
+    bool takeUpFile(const std::filesystem::path& path, std::vector<Record>& records,
+                    std::map<uint64_t, size_t>& taken, File& file);
     bool compact(File& file);
     // On a disk without room: the space of the file's struck records is made room at its end, in its
     // own blocks, for at least `needed` bytes; false, with nothing written, where it would not be.
@@ -123,6 +128,18 @@ class HeldRecords {
     // A file whose records are all settled (`struck` now): gone, or made the reserve while the disk
     // lacks room for one.
     bool retire(File& file, const std::vector<Entry>& struck, std::string* problem);
+    // Strikes in `file` its records among `struck`; false, with why in `problem`, where they could
+    // not be struck on the disk.
+    bool settleIn(File& file, const std::set<uint64_t>& struck, std::string* problem);
+    // On a disk without room for a reserve: the records that stay in a file with more blocks than the
+    // reserve ready go into the reserve's blocks, and that file becomes the reserve.
+    void keepTheLargerBlocksAsReserve();
+    // Writes `copies` (whole records) into the room of `file` behind its records; where they begin in
+    // `offset`. False where they could not be written whole, or the room does not hold them.
+    bool writeIntoRoom(File& file, std::string_view copies, size_t& offset);
+    // The records of `file` that stay, in its order, each once; false where the file does not hold
+    // what this run knows of it.
+    bool stayingIn(const File& file, std::vector<Record>& staying) const;
     bool takeReserveIntoUse();
     void findReserve();
     bool adoptReserve(const std::filesystem::path& candidate);

@@ -567,13 +567,14 @@ TEST(ExecutableStores, ALogStoreThatKeepsReadersOutLosesNoLogAndEachIsDeliveredO
 }
 
 // Another program holds the log store through a run of 120 presses whose collector refuses
-// everything: its logs are held, in the records file until the disk fills once that file holds some 35
+// everything: its logs are held, in the records file until the disk fills once that file holds some 60
 // of them, and in the reserve after it. The disk stays full (another writer takes every block it gets
 // back) through the launches whose collector takes every upload: they send every held log once, and
-// the reserve is of its full size afterwards, the older file never made the reserve in its place.
+// afterwards the reserve stands at its place of its full size, empty, whatever stays held (deliveries
+// whose deletion waits for room) in the older file's smaller blocks.
 TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogsAreSent) {
     constexpr int kPresses = 120;
-    constexpr uintmax_t kFilledAtRecordBytes = 80 << 10;
+    constexpr uintmax_t kFilledAtRecordBytes = 138 << 10;
     TestHome scratch;
     SmallBlockFileSystem disk(scratch.path(), GetParam().type, GetParam().bytes);
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
@@ -660,13 +661,15 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
               << " delivered in " << launches << " launches, then" << standing() << "\n";
     EXPECT_EQ(sentTwice(delivered), 0u);
     EXPECT_EQ(delivered.size(), size_t{kPresses});
-    // The reserve's full room stands: as the reserve, or in use where a launch on the full disk had to
-    // keep something (deliveries it could neither delete nor note elsewhere), the older, smaller file
-    // then the reserve once settled. The smaller file never takes the full one's place.
+    // The reserve's full room stands as the reserve, and nothing held is in it.
     const auto sizes = sizesOfRecords();
     ASSERT_FALSE(sizes.empty()) << standing();
     EXPECT_LE(sizes.size(), 2u) << standing();
     EXPECT_EQ(sizes.back(), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
+    ASSERT_TRUE(fs::exists(reserve)) << standing();
+    EXPECT_EQ(fs::file_size(reserve), uintmax_t{HeldRecords::kDefaultReserveBytes}) << standing();
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), uintmax_t{HeldRecords::kDefaultReserveBytes}), 1)
+        << standing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ExecutableOnADiskThatStaysFull,

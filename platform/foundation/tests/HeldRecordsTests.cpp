@@ -2309,3 +2309,236 @@ INSTANTIATE_TEST_SUITE_P(Cuts, HeldRecordsCompactionPowerCutTest,
                          [](const auto& info) {
                              return std::string(kCutNames[static_cast<int>(info.param)]);
                          });
+
+namespace {
+// Records kept in a file made while the disk had room, and in the reserve taken into use once the
+// disk filled (a file of the reserve's blocks, larger than the first), laid anew on `disk`, which
+// stays full: each record's bytes by its id.
+struct TwoFilesOnAFullDisk {
+    std::vector<uint64_t> older, inReserve;
+    std::map<uint64_t, std::string> bytes;
+};
+
+void layTwoFilesOnAFullDisk(SmallBlockFileSystem& disk, const std::filesystem::path& onDisk,
+                            TwoFilesOnAFullDisk& laid) {
+    laid = {};
+    for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
+        if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
+    disk.fillLeaving(256);
+    HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+    records.takeUp();
+    ASSERT_EQ(records.reserveSize(), kSmallReserve);
+    // The older file takes what its last block has room for after the disk filled.
+    for (int i = 0; laid.inReserve.size() < 18; ++i) {
+        if (i == 12) disk.fillLeaving(0);
+        const std::string bytes = loggedRecord(i, 500);
+        const uint64_t id = records.append(bytes);
+        ASSERT_NE(id, 0u) << i;
+        (records.currentFile() == onDisk ? laid.older : laid.inReserve).push_back(id);
+        laid.bytes[id] = bytes;
+    }
+    ASSERT_FALSE(records.reserveReady());
+    ASSERT_LT(std::filesystem::file_size(onDisk), kSmallReserve);
+    ASSERT_EQ(std::filesystem::file_size(records.currentFile()), kSmallReserve);
+}
+
+std::vector<uint64_t> allBut(const std::vector<uint64_t>& ids, const std::set<uint64_t>& staying) {
+    std::vector<uint64_t> rest;
+    for (const uint64_t id : ids)
+        if (!staying.count(id)) rest.push_back(id);
+    return rest;
+}
+}  // namespace
+
+// Records in the file made before the disk filled and in the reserve taken into use after it, on a
+// disk that stays full (another writer takes every block it gets back), all settled but a few that
+// stay (deliveries whose deletion waits for room): in whatever order they were settled, the reserve
+// is then of its full size, the records that stay are in the smaller file's blocks, taken up once and
+// in their order, and the reserve takes as many records as it did before. Where what stays does not
+// fit in the smaller file's blocks, or stays in both files, it stays where it is, and nothing is lost.
+TEST_F(HeldRecordsTest, OnADiskThatStaysFullRecordsThatStayLeaveTheReserveTheLargerBlocks) {
+    const size_t fit = recordsInAReserve(kSmallReserve, 500);
+    for (const char* type : {"ext4", "tmpfs"}) {
+        SmallBlockFileSystem disk(home.path() / type, type);
+        if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+        const std::filesystem::path onDisk = disk.path() / "store.held";
+        const struct {
+            const char* name;
+            // Of the older file's records (12 or more) and the reserve's 18, which stay.
+            std::set<size_t> olderStaying, inReserveStaying;
+            bool olderFirst, atOnce, fullSizeWhileTheyStay;
+        } cases[] = {
+            {"two stay in the reserve in use, the older file settled first", {}, {2, 9}, true, false, true},
+            {"two stay in the reserve in use, settled first", {}, {2, 9}, false, false, true},
+            {"two stay in the reserve in use, both settled at once", {}, {0, 17}, false, true, true},
+            {"two stay in the older file", {3, 4}, {}, true, false, true},
+            {"one stays in each file", {5}, {6}, true, false, false},
+            {"more stay than the older file's blocks hold",
+             {},
+             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+             true,
+             false,
+             false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(type) + ", " + c.name);
+            TwoFilesOnAFullDisk laid;
+            layTwoFilesOnAFullDisk(disk, onDisk, laid);
+            if (HasFatalFailure()) return;
+            std::set<uint64_t> staying;
+            std::vector<std::string> stayingBytes;
+            for (size_t i : c.olderStaying) staying.insert(laid.older[i]);
+            for (size_t i : c.inReserveStaying) staying.insert(laid.inReserve[i]);
+            for (const uint64_t id : laid.older)
+                if (staying.count(id)) stayingBytes.push_back(laid.bytes[id]);
+            for (const uint64_t id : laid.inReserve)
+                if (staying.count(id)) stayingBytes.push_back(laid.bytes[id]);
+            {
+                HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+                ASSERT_EQ(records.takeUp().size(), laid.bytes.size());
+                std::vector<std::vector<uint64_t>> settlements = {allBut(laid.older, staying),
+                                                                  allBut(laid.inReserve, staying)};
+                if (!c.olderFirst) std::swap(settlements[0], settlements[1]);
+                if (c.atOnce) {
+                    settlements[0].insert(settlements[0].end(), settlements[1].begin(), settlements[1].end());
+                    settlements.pop_back();
+                }
+                for (const auto& ids : settlements) {
+                    ASSERT_TRUE(records.settle(ids));
+                    anotherWriterTakesWhatIsFreed(disk);
+                }
+                if (c.fullSizeWhileTheyStay) {
+                    EXPECT_TRUE(records.reserveReady());
+                    EXPECT_EQ(records.reserveSize(), kSmallReserve);
+                    EXPECT_EQ(std::filesystem::file_size(records.reserveFile()), kSmallReserve);
+                }
+                EXPECT_EQ(records.count(), staying.size());
+            }
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto taken = nextLaunch.takeUp();
+            EXPECT_EQ(bytesOf(taken), stayingBytes);
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u);
+            std::vector<uint64_t> ids;
+            for (const auto& record : taken) ids.push_back(record.id);
+            ASSERT_TRUE(nextLaunch.settle(ids));
+            anotherWriterTakesWhatIsFreed(disk);
+            ASSERT_TRUE(nextLaunch.reserveReady());
+            EXPECT_EQ(nextLaunch.reserveSize(), kSmallReserve);
+            size_t kept = 0;
+            while (kept <= fit && nextLaunch.append(loggedRecord(100, 500)) != 0) ++kept;
+            EXPECT_EQ(kept, fit);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+namespace {
+struct EndOfAMove {
+    const char* name;
+    const char* type;
+    // A kill where there is no cut.
+    std::optional<PowerCut> cut;
+    bool roomAfter;
+};
+
+class HeldRecordsEndOfAMoveTest : public HeldRecordsTest, public ::testing::WithParamInterface<EndOfAMove> {};
+
+constexpr uint64_t kMoveDraws = 8;
+}  // namespace
+
+// A run that settles all but two records of the two files on a disk that stays full, and so moves
+// those two into the smaller file's blocks and makes the larger file the reserve, ended at any of its
+// syncs: by a kill, or by a power cut (every write not synced lost, or any of the writes, pages or
+// sectors not synced kept, each apart from the others), then a launch on a disk still full, or with
+// room by then. The two come back once each, a record being settled at most once, nothing is said
+// damaged, and once that launch settled what came back but the two, the reserve is of its full size.
+TEST_P(HeldRecordsEndOfAMoveTest, AnEndAtAnyStepKeepsEachRecordOnceAndTheReserveFull) {
+    const EndOfAMove param = GetParam();
+    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
+    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
+    SmallBlockFileSystem disk(home.path() / param.type, param.type);
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const std::filesystem::path onDisk = disk.path() / "store.held";
+    const std::filesystem::path ways = home.path() / "ways";
+    const bool anyWays = param.cut && param.cut != PowerCut::LosesWhatWasNotSynced;
+    bool completed = false;
+    size_t runs = 0;
+    for (uint64_t sync = 1; !completed && sync < 60; ++sync) {
+        uint64_t tried = anyWays ? kMoveDraws : 1;
+        for (uint64_t choice = 1; !completed && choice <= tried; ++choice) {
+            SCOPED_TRACE("ended at sync " + std::to_string(sync) + ", way " + std::to_string(choice));
+            TwoFilesOnAFullDisk laid;
+            layTwoFilesOnAFullDisk(disk, onDisk, laid);
+            if (HasFatalFailure()) return;
+            const std::set<uint64_t> staying = {laid.inReserve[3], laid.inReserve[11]};
+            std::vector<uint64_t> settling = allBut(laid.older, staying);
+            for (const uint64_t id : allBut(laid.inReserve, staying)) settling.push_back(id);
+            // A power cut's undoing of a rename writes the file anew here, in blocks that a real disk
+            // would not ask for: room for that, and far less than a reserve's.
+            if (param.cut) disk.fillLeaving(32);
+            std::filesystem::remove(ways);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HeldRecords records(onDisk, kMaxFileBytes, kSmallReserve);
+                if (records.takeUp().size() != laid.bytes.size()) ::_exit(1);
+                if (param.cut) {
+                    cutPowerAtDiskSync(sync, *param.cut, disk.path(), choice, ways);
+                } else {
+                    endProcessAtDiskSync(sync);
+                }
+                ::_exit(records.settle(settling) && records.reserveSize() == kSmallReserve ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) &&
+                        (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kEndedAtDiskSync))
+                << status;
+            ++runs;
+            completed = WEXITSTATUS(status) == 0;
+            uint64_t n = 0;
+            if (anyWays && std::ifstream(ways) >> n) tried = n <= power_cut::kEnumerated ? n - 1 : kMoveDraws;
+            if (param.roomAfter) {
+                std::filesystem::remove(disk.path() / "filler");
+            } else {
+                anotherWriterTakesWhatIsFreed(disk);
+            }
+
+            HeldRecords nextLaunch(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto taken = nextLaunch.takeUp();
+            EXPECT_EQ(nextLaunch.unreadableCount(), 0u) << "said damaged where nothing was lost";
+            std::map<uint64_t, int> times;
+            std::vector<uint64_t> delivered;
+            for (const auto& record : taken) {
+                ++times[record.id];
+                EXPECT_EQ(record.bytes, laid.bytes[record.id]);
+                if (!staying.count(record.id)) delivered.push_back(record.id);
+            }
+            for (const uint64_t id : staying) EXPECT_EQ(times[id], 1) << "staying " << id;
+            for (const auto& [id, count] : times) EXPECT_EQ(count, 1) << id;
+            ASSERT_TRUE(delivered.empty() || nextLaunch.settle(delivered));
+            if (!param.roomAfter) anotherWriterTakesWhatIsFreed(disk);
+            EXPECT_TRUE(nextLaunch.reserveReady());
+            EXPECT_EQ(nextLaunch.reserveSize(), kSmallReserve);
+            HeldRecords afterIt(onDisk, kMaxFileBytes, kSmallReserve);
+            const auto left = afterIt.takeUp();
+            EXPECT_EQ(left.size(), staying.size());
+            for (const auto& record : left) EXPECT_TRUE(staying.count(record.id)) << record.id << " back";
+            if (HasFailure()) return;
+        }
+    }
+    std::cerr << param.name << ": " << runs << " runs\n";
+    EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeldRecordsEndOfAMoveTest,
+    ::testing::Values(EndOfAMove{"killed_ext4", "ext4", std::nullopt, false},
+                      EndOfAMove{"killed_tmpfs", "tmpfs", std::nullopt, false},
+                      EndOfAMove{"killed_then_room", "ext4", std::nullopt, true},
+                      EndOfAMove{"lost", "ext4", PowerCut::LosesWhatWasNotSynced, false},
+                      EndOfAMove{"writes", "ext4", PowerCut::KeepsAnyWritesNotSynced, false},
+                      EndOfAMove{"pages", "ext4", PowerCut::KeepsAnyPagesNotSynced, false},
+                      EndOfAMove{"sectors", "ext4", PowerCut::KeepsAnySectorsNotSynced, false},
+                      EndOfAMove{"lost_then_room", "ext4", PowerCut::LosesWhatWasNotSynced, true}),
+    [](const auto& info) { return std::string(info.param.name); });

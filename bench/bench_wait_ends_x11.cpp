@@ -124,12 +124,21 @@ std::function<bool(const xcb_generic_event_t&)> noticeOf(xcb_window_t window) {
     };
 }
 
-// The tray a window manager holds (fluxbox's toolbar has one) would take the agent's icon in place of
-// its preferences: the selection is taken from it and dropped, which leaves the screen without one.
-void letGoOfTray(X11TestServer& x11) {
+// The tray a window manager holds (fluxbox's toolbar and IceWM's taskbar have one) would take the
+// agent's icon in place of its preferences: the selection is taken from it and dropped, which leaves
+// the screen without one. `held`: the manager's tray is awaited first, since it may come after the
+// manager named itself, and would then take the icon all the same.
+void letGoOfTray(X11TestServer& x11, bool held) {
     auto* c = x11.connection();
     auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
     if (!reply) return;
+    for (const auto giveUp = Clock::now() + std::chrono::seconds(30); held && Clock::now() < giveUp;) {
+        auto owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, reply->atom), nullptr);
+        const bool owned = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        if (owned) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const xcb_window_t taker = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, taker, x11.root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -143,7 +152,7 @@ void letGoOfTray(X11TestServer& x11) {
 class Agent {
   public:
     Agent(X11TestServer::Desktop desktop, const std::vector<Coordinates>& spaces)
-        : home_(agentBundle()), x11_(std::move(desktop)) {
+        : home_(agentBundle()), manager_(desktop.windowManager), x11_(std::move(desktop)) {
         auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1440, 900}});
         std::vector<std::shared_ptr<Group>> groups;
         for (size_t i = 0; i < spaces.size(); ++i)
@@ -157,7 +166,7 @@ class Agent {
             failed_ = "no X server or window manager";
             return;
         }
-        letGoOfTray(x11_);
+        letGoOfTray(x11_, manager_ == WindowManager::icewm || manager_ == WindowManager::fluxbox);
         pid_ = spawnChild({QUORVANE_EXECUTABLE}, {.environment = {"DISPLAY=" + x11_.display(),
                                                                   "QUORVANE_HOME=" + home_.path().string()},
                                                   .quiet = true});
@@ -185,8 +194,10 @@ class Agent {
     xcb_window_t preferences() const { return *preferences_; }
 
     // A window of another application, shown and active: one of the benchmark's own with a border of
-    // `border` px, or a real xterm.
+    // `border` px, or a real xterm. The pointer rests where no space reaches: where the focus follows
+    // it (fvwm's stock configuration), a window moved away from over another hands that one the focus.
     std::optional<xcb_window_t> activeWindow(uint32_t pid, uint16_t border = 0, bool xterm = false) {
+        x11_.movePointer({1430, 10});
         xcb_window_t window = XCB_NONE;
         if (xterm) {
             x11_.startClient({"/usr/bin/xterm"});
@@ -207,6 +218,7 @@ class Agent {
 
   private:
     TestHome home_;
+    WindowManager manager_;
     X11TestServer x11_;
     pid_t pid_ = -1;
     std::optional<xcb_window_t> preferences_;
@@ -390,6 +402,21 @@ std::vector<Desk> desks() {
          false,
          underTaskbar,
          underTaskbarMoves},
+        // Those that answered as asked before: their figures are to stay as they were.
+        {"xfwm4", {.windowManager = WindowManager::xfwm4}, 1, false, false, kResizeSpaces, kMoveSpaces},
+        {"fluxbox", {.windowManager = WindowManager::fluxbox}, 1, false, false, kResizeSpaces, kMoveSpaces},
+        {"awesome", {.windowManager = WindowManager::awesome}, 1, false, false, kResizeSpaces, kMoveSpaces},
+        {"i3 floating, normal 2",
+         {.windowManager = WindowManager::i3,
+          .i3Configuration =
+              "for_window [class=\"Viewer\"] floating enable\ndefault_floating_border normal 2\n"},
+         1,
+         false,
+         false,
+         kResizeSpaces,
+         kMoveSpaces},
+        {"bspwm floating, border 2", bspwm(2, true), 0, false, false, kResizeSpaces, kMoveSpaces},
+        {"cwm", {.windowManager = WindowManager::cwm}, 1, false, false, kResizeSpaces, kMoveSpaces},
     };
 }
 
@@ -471,7 +498,7 @@ void BM_ResizePressUnderManager(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizePressUnderManager)
     ->ArgName("desk")
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
@@ -481,7 +508,7 @@ void BM_MovePressUnderManager(benchmark::State& state) {
 }
 BENCHMARK(BM_MovePressUnderManager)
     ->ArgName("desk")
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -39,6 +39,10 @@ std::atomic<X11Desktop*> connected{nullptr};
 // cannot stall the agent.
 constexpr auto kWindowManagerPatience = std::chrono::seconds(1);
 
+// How long a request left unanswered by its wait may still be answered: a window manager that fell
+// behind a press catches up within a few of its patiences, or never does.
+constexpr auto kLateAnswer = std::chrono::seconds(5);
+
 // How long after a notice that shows the window neither where asked nor where it stood no further
 // one must come before it is taken as the answer.
 constexpr auto kWindowManagerQuiet = std::chrono::milliseconds(200);
@@ -569,6 +573,7 @@ void X11Desktop::forgetUnlisted(const std::vector<xcb_window_t>& listed) {
     auto unlisted = [&](xcb_window_t id) { return !std::binary_search(listed.begin(), listed.end(), id); };
     std::erase_if(identities_, [&](const auto& entry) { return unlisted(entry.first); });
     std::erase_if(watched_, unlisted);
+    std::erase_if(unanswered_, [&](const auto& entry) { return unlisted(entry.first); });
     std::vector<xcb_window_t> gone;
     for (const auto& [id, placement] : placements_)
         if (unlisted(id)) gone.push_back(id);
@@ -1345,23 +1350,18 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
                  isWatched(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window))) {
                 return waited(WaitEnd::windowWentAway, Answer::none);
             }
-            if (type != XCB_CONFIGURE_NOTIFY || int32_t(event->full_sequence - asked) < 0) continue;
+            if (type != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             if (notice.window != id) continue;
+            const bool earlier = int32_t(event->full_sequence - asked) < 0;
+            if (earlier && !unanswered_.count(id)) continue;
             const auto place = placeOnRoot(notice, parent);
-            if (!place) continue;
-            if (shows(*place, move.asked)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
-            // Where asked at another size than before: the window manager acted, and fitted the
-            // size to the window's hints (increments, limits), which asks nothing more.
-            if (move.asked.width &&
-                shows(*place, Place{move.asked.x, move.asked.y, 0, 0, move.asked.border}) &&
-                (place->width != move.before.width || place->height != move.before.height))
-                return waited(WaitEnd::shownWhereAsked, Answer::asked);
+            if (!place || answersEarlier(id, *place, move) || earlier) continue;
+            if (shownAsAsked(*place, move)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             if (shows(*place, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
             // The client itself at the request's point: the window manager acted, reading the request
             // as the client's place rather than its frame's; it is asked again, by what it missed.
-            if (place->x == move.x && place->y == move.y)
-                return waited(WaitEnd::shownAtRequestPoint, Answer::elsewhere);
+            if (atRequestPoint(*place, move)) return waited(WaitEnd::shownAtRequestPoint, Answer::elsewhere);
             // The window manager says where it put the window once it is done with it (ICCCM 4.1.5);
             // the server's notice of a new size may come before the frame moved.
             if (notice.response_type & 0x80) return waited(WaitEnd::answeredElsewhere, Answer::elsewhere);
@@ -1371,7 +1371,9 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
         const Answer answer = settled ? Answer::elsewhere : Answer::none;
         if (xcb_connection_has_error(connection_)) return waited(WaitEnd::connectionLost, answer);
         if (settled && now >= *settled) return waited(WaitEnd::shownElsewhere, answer);
-        // A key pressed meanwhile ends the patience (setAside).
+        // A key pressed meanwhile ends the patience (setAside). The window manager may answer later.
+        if ((patienceCut_ || now >= patienceEnd_) && !settled)
+            unanswered_[id].push_back({move, now + kLateAnswer});
         if (patienceCut_) return waited(WaitEnd::keyOrButtonPressed, answer);
         if (now >= patienceEnd_) return waited(WaitEnd::patienceRanOut, answer);
         const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
@@ -1380,6 +1382,39 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
         pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(left.count()));
     }
+}
+
+// A window manager carries out a client's requests in order, and may be so far behind that the
+// answer to a request whose wait gave up comes while a later request waits: a notice that shows the
+// window as that one asked, and not as the waiting one asks, is its answer.
+bool X11Desktop::answersEarlier(xcb_window_t id, const Place& place, const Move& move) {
+    auto found = unanswered_.find(id);
+    if (found == unanswered_.end()) return false;
+    auto& requests = found->second;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(requests, [&](const Unanswered& request) { return request.until <= now; });
+    auto answered = std::find_if(requests.begin(), requests.end(),
+                                 [&](const Unanswered& request) { return answers(place, request.move); });
+    const bool late = answered != requests.end() && !answers(place, move);
+    if (late) requests.erase(requests.begin(), answered + 1);
+    if (requests.empty()) unanswered_.erase(found);
+    return late;
+}
+
+// Where asked, or where asked at another size than before: the window manager acted, and fitted the
+// size to the window's hints (increments, limits), which asks nothing more.
+bool X11Desktop::shownAsAsked(const Place& place, const Move& move) {
+    return shows(place, move.asked) ||
+           (move.asked.width && shows(place, Place{move.asked.x, move.asked.y, 0, 0, move.asked.border}) &&
+            (place.width != move.before.width || place.height != move.before.height));
+}
+
+bool X11Desktop::atRequestPoint(const Place& place, const Move& move) {
+    return place.x == move.x && place.y == move.y;
+}
+
+bool X11Desktop::answers(const Place& place, const Move& move) {
+    return shownAsAsked(place, move) || atRequestPoint(place, move);
 }
 
 // The window manager's own notice gives root coordinates (ICCCM 4.1.5). The server's gives the

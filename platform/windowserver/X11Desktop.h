@@ -328,8 +328,22 @@ class X11Desktop {
         uint64_t pass = 0;
         std::chrono::steady_clock::time_point until;
     };
+    // A request whose wait ended before the window manager answered it: its answer may still come,
+    // until `until`, in the middle of a later wait.
+    struct Unanswered {
+        Move move;
+        std::chrono::steady_clock::time_point until;
+    };
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size, int32_t x,
                        int32_t y);
+    // Whether `place` answers a request of `id` that went unanswered rather than `move`; that one and
+    // those asked before it are then done with.
+    bool answersEarlier(xcb_window_t id, const Place& place, const Move& move);
+    // Whether `place` shows that the window manager acted on `move`: where asked (see shownAsAsked), or
+    // the client at the request's own point.
+    static bool answers(const Place& place, const Move& move);
+    static bool shownAsAsked(const Place& place, const Move& move);
+    static bool atRequestPoint(const Place& place, const Move& move);
     Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     // The answer to the correction; asked where none was needed.
     Answer correctLanding(xcb_window_t id, CGPoint frameOrigin, CGPoint start, int32_t x, int32_t y);
@@ -401,6 +415,7 @@ class X11Desktop {
     xcb_window_t raised_ = 0;                     // the last window this process raised or activated
     std::vector<xcb_window_t> activationsAsked_;  // not yet seen carried out, oldest first
     std::unordered_map<xcb_window_t, UnsettledMove> unsettledMoves_;
+    std::unordered_map<xcb_window_t, std::vector<Unanswered>> unanswered_;  // oldest first
     uint64_t patiencePass_ = 0;  // the pass whose requests share patienceEnd_
     std::chrono::steady_clock::time_point patienceEnd_;
     bool patienceCut_ = false;  // by a key or button pressed during the pass

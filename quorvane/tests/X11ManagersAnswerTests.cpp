@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -29,10 +30,20 @@ constexpr pid_t kViewer = 48001;
 
 using namespace x11_waits_testing;
 
+// The windows the latest press found, front to back, as a failure's message gives them: a press
+// acts on the front window's application, which need not be the window the test made active.
+std::string latestPressFound;
+
 // The waits of one resize press into `space`, the window actions run as the agent runs them.
 std::vector<X11Desktop::Wait> press(const Coordinates& space) {
     const uint64_t before = X11Desktop::current()->waitCount();
-    inOnePass([&] { resizeFocusedWindowIntoSpace(space, minimumWindowHeight); });
+    inOnePass([&] {
+        latestPressFound.clear();
+        for (const auto& w : X11Desktop::current()->windowsFrontToBack())
+            latestPressFound += std::to_string(w.id) + " (" + w.applicationName +
+                                (w.shown ? "" : ", hidden") + ") at " + describe(w.frame) + "; ";
+        resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
+    });
     return X11Desktop::current()->waitsSince(before);
 }
 
@@ -180,8 +191,11 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
   protected:
     X11ManagersAnswer() : OnX11TestServer(GetParam().desktop) {}
 
-    // A window of another application, shown and active.
+    // A window of another application, shown and active. The pointer rests first where no space
+    // reaches: where the focus follows it (fvwm's stock configuration), a window that a press moves
+    // away from over another hands the focus to that one, and the next press rightly moves it.
     xcb_window_t activeWindow() {
+        x11.movePointer({1430, 10});
         xcb_window_t window = XCB_NONE;
         if (GetParam().xterm) {
             x11.startClient({"/usr/bin/xterm"});
@@ -223,8 +237,10 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
                    frame.maxY() <= wanted.maxY() && frame.maxX() > wanted.maxX() - 20 &&
                    frame.maxY() > wanted.maxY() - 30;
         };
-        EXPECT_TRUE(eventually(landed)) << "the frame is at " << describe(x11.frameRect(window)) << " for "
-                                        << describe(wanted) << ", the waits ended by " << describe(waits);
+        EXPECT_TRUE(eventually(landed))
+            << "the frame is at " << describe(x11.frameRect(window)) << " for " << describe(wanted)
+            << ", the waits ended by " << describe(waits) << "; window " << window << ", active "
+            << x11.activeWindow() << ", the press found " << latestPressFound;
     }
 
     // A loaded machine may hold the window manager past the press's patience; never past the quiet
@@ -294,6 +310,73 @@ INSTANTIATE_TEST_SUITE_P(, X11ManagersAnswer, ::testing::ValuesIn(kDesks),
 
 namespace {
 
+// A window manager that falls behind: stopped while a press waits, so that the press's patience runs
+// out with its requests unanswered. Its answer to that press (the window where the press asked) comes
+// only while the next press waits, before it has carried out the next press's requests: that answer
+// is none to the next press, which would otherwise go on from where the window stood before it.
+class X11LateAnswers : public X11ManagersAnswer {
+  protected:
+    // The window manager's own notice of `window` with its client at the place `frame` gives the frame.
+    void answerAsManager(xcb_window_t window, CGPoint frame) {
+        const CGRect client = x11.clientRect(window), framed = x11.frameRect(window);
+        xcb_configure_notify_event_t notice{};
+        notice.response_type = XCB_CONFIGURE_NOTIFY;
+        notice.event = notice.window = window;
+        notice.x = int16_t(frame.x + client.minX() - framed.minX());
+        notice.y = int16_t(frame.y + client.minY() - framed.minY());
+        notice.width = uint16_t(client.width());
+        notice.height = uint16_t(client.height());
+        xcb_send_event(x11.connection(), 0, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&notice));
+        xcb_flush(x11.connection());
+    }
+};
+
+// Those that answer a request where it asks: one that reads it as the client's place (i3) needs an
+// answer to correct by, which a stopped manager never gives the press.
+std::vector<Desk> lateDesks() {
+    std::vector<Desk> out;
+    for (const Desk& desk : kDesks)
+        for (const char* name : {"openboxBorder1", "xfwm4", "fluxbox"})
+            if (std::string(desk.name) == name) out.push_back(desk);
+    return out;
+}
+
+}  // namespace
+
+TEST_P(X11LateAnswers, APressAfterOneTheManagerFellBehindOnLandsWhereItAsks) {
+    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name;
+    // The last is larger than the others: its press moves the window before it sizes it.
+    const Coordinates spaces[] = {{100, 50, 700, 450}, {700, 400, 1300, 800}, {200, 100, 1000, 700}};
+    const xcb_window_t window = activeWindow();
+    expectLanded(window, spaces[0], press(spaces[0]));
+
+    const pid_t manager = x11.windowManagerPid();
+    kill(manager, SIGSTOP);
+    const auto behind = press(spaces[1]);
+    bool answered = false;
+    X11Desktop::current()->setRequestMomentHook([&](X11Desktop::RequestMoment at) {
+        if (at == X11Desktop::RequestMoment::afterRequest && !std::exchange(answered, true))
+            answerAsManager(window, {spaces[1][0], spaces[1][1]});
+    });
+    const auto waits = press(spaces[2]);
+    X11Desktop::current()->setRequestMomentHook(nullptr);
+    kill(manager, SIGCONT);
+    ASSERT_TRUE(std::any_of(behind.begin(), behind.end(),
+                            [](const auto& wait) { return wait.end == WaitEnd::patienceRanOut; }))
+        << "the stopped manager answered: " << describe(behind);
+    ASSERT_TRUE(answered) << "the next press asked nothing";
+    SCOPED_TRACE("the next press's waits ended by " + describe(waits));
+    expectLanded(window, spaces[2], {});  // its patience ran out too: the manager was stopped
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11LateAnswers, ::testing::ValuesIn(lateDesks()),
+                         [](const ::testing::TestParamInfo<Desk>& info) {
+                             return std::string(info.param.name);
+                         });
+
+namespace {
+
 // bspwm manages a window, and is killed as a crash ends it, while the test's own connection keeps
 // the server: its stacking list stays on the root. dwm, started next, keeps its client list alone,
 // and floats dialogs: every press reaches the dialog it made active, which the stale list lacks.
@@ -311,6 +394,9 @@ TEST_F(X11ManagerAfterAnother, ListsLeftByAManagerThatEndedAreNotTheNewOnes) {
     ASSERT_TRUE(eventually([&] { return x11.isViewable(owner); }));
     ASSERT_FALSE(X11Desktop::current()->windowsFrontToBack().empty()) << "the agent read no list under bspwm";
 
+    // bspwm lists a window it maps as it gets to it.
+    ASSERT_TRUE(eventually([&] { return !x11.stackingFrontToBack().empty(); }))
+        << "bspwm keeps no stacking list";
     x11.stopWindowManager(SIGKILL);
     ASSERT_FALSE(x11.stackingFrontToBack().empty()) << "bspwm left no stacking list";
     ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::dwm)) << "dwm did not start";

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1125,7 +1126,8 @@ class X11TestServer {
             case Desktop::WindowManager::evilwm:
                 return startNamedWindowManager({"/usr/bin/evilwm"}, true);
             case Desktop::WindowManager::fvwm:
-                return startNamedWindowManager({"/usr/bin/fvwm"}, false) && hasDesktops(4);
+                return startNamedWindowManager({"/usr/bin/fvwm"}, false) && hasDesktops(4) &&
+                       fvwmPanelFilled();
             case Desktop::WindowManager::cwm:
                 return startNamedWindowManager({"/usr/bin/cwm"}, false);
             case Desktop::WindowManager::dwm:
@@ -1233,6 +1235,28 @@ class X11TestServer {
                    return check != XCB_NONE && check != replacedCheck_;
                }) &&
                windowManagerAnswers();
+    }
+
+    // fvwm's stock configuration starts its panel and the modules the panel takes in (the pager, the
+    // icon manager, the clock) as it starts: each of these maps a window of its own first, which the
+    // manager lists and stacks over the windows there, until the panel reparents it. A loaded machine
+    // shows them seconds after the manager named itself; a desktop is fvwm's once the panel holds all
+    // three.
+    bool fvwmPanelFilled() {
+        return eventually([&] {
+            for (xcb_window_t window : clientList()) {
+                if (windowClass(window) != "FvwmButtons") continue;
+                auto tree =
+                    own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+                if (!tree) return false;
+                std::set<std::string> held;
+                const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+                    held.insert(windowClass(children[i]));
+                return held.count("FvwmPager") && held.count("FvwmIconMan") && held.count("FvwmScript");
+            }
+            return false;
+        });
     }
 
     xcb_window_t supportingCheck() {

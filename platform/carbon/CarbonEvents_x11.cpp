@@ -812,8 +812,10 @@ class Keyboard {
         arm();
     }
 
+    // A combination taken, or found held again, may leave nothing to look at: its idle look goes too.
     void dropPlan(const Combination& by) {
-        if (plans_.erase(by)) arm();
+        plans_.erase(by);
+        arm();
     }
 
     // One timer for the next look: the first one planned, else, while a hot key is refused, one at

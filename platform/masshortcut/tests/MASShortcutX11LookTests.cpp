@@ -397,6 +397,34 @@ TEST_F(LooksAtARefusedKey, TheRootsWindowsAreWatchedOnlyWhileAFreedKeySettles) {
     EXPECT_TRUE(rootsWindowsWatched()) << "what another part selected went with the watch";
 }
 
+// Once no shortcut is refused its key, the agent looks at keys no more: not after the key it was
+// refused was let go and taken, nor once the shortcut refused was removed (the look after that
+// forgets it).
+TEST_F(LooksAtARefusedKey, NoLookComesOnceNoShortcutIsRefused) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto taken = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(taken, [] {}));
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(taken); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(taken));
+    EXPECT_FALSE(X11HotKeysTesting::nextLook()) << "a look is planned once the key was taken";
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    EXPECT_EQ(X11HotKeysTesting::looks().size(), 0u) << "looks came once the key was taken";
+
+    const auto removed = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    monitor->unregisterShortcut(removed);
+    idle(30);
+    EXPECT_FALSE(X11HotKeysTesting::nextLook()) << "a look is planned once the refused shortcut went";
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    EXPECT_EQ(X11HotKeysTesting::looks().size(), 0u) << "looks came once the refused shortcut went";
+    X11HotKeysTesting::recordLooks(false);
+}
+
 // The recorder asks whether another program holds a combination no shortcut of ours wants: once the
 // program lets go, the combination is free at once, and the agent looks at nothing.
 TEST_F(LooksAtARefusedKey, ACombinationTheRecorderOnlyAskedAboutIsFreeOnceLetGo) {

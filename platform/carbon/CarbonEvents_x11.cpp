@@ -112,9 +112,17 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
 // its answer: a check of any of them then waits for nothing (a check on its own would send a
 // request of its own after the batch, and the errors the server wrote meanwhile would wake us once
 // more).
-void awaitServer(xcb_connection_t* connection) {
+xcb_get_input_focus_cookie_t askServer(xcb_connection_t* connection) {
     X11HotKeysTesting::noteRoundTrip(Clock::shared()->monotonic());
-    own(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    return xcb_get_input_focus(connection);
+}
+
+void awaitAnswer(xcb_connection_t* connection, xcb_get_input_focus_cookie_t asked) {
+    own(xcb_get_input_focus_reply(connection, asked, nullptr));
+}
+
+void awaitServer(xcb_connection_t* connection) {
+    awaitAnswer(connection, askServer(connection));
 }
 
 // A hot key, kept from its reserve to its release: a mapping that has no key for it, or a desktop
@@ -439,25 +447,42 @@ class Keyboard {
     // so that no client's own grab can fall between ours and its release. Every request goes in one
     // batch, the server's release with it: the server is held for as long as it takes to handle the
     // probes, never while an answer travels.
+    // The server sends each refusal the moment it makes it, and the answer only once it is through the
+    // batch: a refusal early in the batch wakes us on its own, well before the answer. So the probes
+    // found held before, which a look at a refused key mostly finds held again, go last, right before
+    // the request answered, and their refusals and the answer come in one read.
     std::vector<const Probe*> heldByOthers(const std::vector<Probe>& probes) {
         std::vector<const Probe*> held;
         if (probes.empty()) return held;
         auto* connection = desktop_.connection();
+        std::vector<const Probe*> order;
+        order.reserve(probes.size());
+        for (const Probe& probe : probes)
+            if (!heldBefore_.count({probe.key, probe.mask})) order.push_back(&probe);
+        for (const Probe& probe : probes)
+            if (heldBefore_.count({probe.key, probe.mask})) order.push_back(&probe);
         std::vector<xcb_void_cookie_t> cookies;
-        cookies.reserve(probes.size());
+        cookies.reserve(order.size());
         xcb_grab_server(connection);
-        for (const Probe& probe : probes) {
-            cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), probe.mask, probe.key,
+        for (const Probe* probe : order) {
+            cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), probe->mask, probe->key,
                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             // Let go at once, before the answer: the server weighs each grab against every one on
             // the root, and an ungrab of a grab another client holds does nothing.
-            xcb_ungrab_key(connection, probe.key, desktop_.root(), probe.mask);
+            xcb_ungrab_key(connection, probe->key, desktop_.root(), probe->mask);
         }
+        const auto asked = askServer(connection);
         xcb_ungrab_server(connection);
-        awaitServer(connection);
-        for (size_t i = 0; i < probes.size(); ++i) {
+        awaitAnswer(connection, asked);
+        for (size_t i = 0; i < order.size(); ++i) {
             auto error = own(xcb_request_check(connection, cookies[i]));
-            if (error && error->error_code == XCB_ACCESS) held.push_back(&probes[i]);
+            const std::pair<xcb_keycode_t, uint16_t> probed{order[i]->key, order[i]->mask};
+            if (error && error->error_code == XCB_ACCESS) {
+                held.push_back(order[i]);
+                heldBefore_.insert(probed);
+            } else {
+                heldBefore_.erase(probed);
+            }
         }
         return held;
     }
@@ -787,8 +812,10 @@ class Keyboard {
         arm();
     }
 
+    // A combination taken, or found held again, may leave nothing to look at: its idle look goes too.
     void dropPlan(const Combination& by) {
-        if (plans_.erase(by)) arm();
+        plans_.erase(by);
+        arm();
     }
 
     // One timer for the next look: the first one planned, else, while a hot key is refused, one at
@@ -857,6 +884,7 @@ class Keyboard {
     std::map<Combination, Holder> holders_;             // of combinations refused
     std::map<Combination, std::vector<double>> plans_;  // looks to come, by what asked for them
     std::map<Combination, bool> checked_;               // what the last check found of refused ones: held
+    std::set<std::pair<xcb_keycode_t, uint16_t>> heldBefore_;  // probes (key, X modifiers) found held last
     X11WindowManager windowManager_;
     // Of manager or mapping, on the process clock: none settles at the start, where no settling
     // check comes, and no key is found free before it.

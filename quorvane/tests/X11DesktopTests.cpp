@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/UserDefaults.h"
@@ -17,6 +18,7 @@
 #include "platform/windowserver/X11ClientMessage.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "platform/windowserver/testing/X11TrayManager.h"
+#include "platform/windowserver/testing/X11WindowsComing.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/WindowActions.h"
@@ -273,6 +275,81 @@ TEST_F(X11Agent, IceWMTakingOverAfterTheAgentStartedHasItsSuperShortcutToldAndIt
     EXPECT_EQ(said.find(told), said.rfind(told)) << "told once: " << said;
     EXPECT_TRUE(agentRunning());
 }
+
+namespace {
+struct WindowsComing {
+    X11WindowsComing::Kind comes;
+    int every;  // seconds
+};
+
+class X11AgentFreedKey : public X11Agent, public ::testing::WithParamInterface<WindowsComing> {};
+
+std::string comingName(const ::testing::TestParamInfo<WindowsComing>& info) {
+    return std::string(X11WindowsComing::nameOf(info.param.comes)) + "Every" +
+           std::to_string(info.param.every) + "s";
+}
+}  // namespace
+
+// Another program holds the space's Ctrl+Alt+K as the agent starts, then lets it go for good while
+// other clients keep making windows on the root, every second or every three, as a desktop in use
+// does: the agent takes the key and says so, once, and a press of it brings a window of the space
+// forward. The windows keep coming until the agent said so; the wait for it is bounded by the
+// agent's own rule (a freed key is taken within 30 s), and the patience a loaded machine is given.
+TEST_P(X11AgentFreedKey, IsTakenAndSaidWhileWindowsCome) {
+    constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
+    constexpr int64_t kKeyK = 40;
+    storeWorkspaces(
+        {{kOneScreen,
+          {{"Left", {0, 0, 720, 900}, kKeyK, NSEventModifierFlagControl | NSEventModifierFlagOption}}}});
+    window(kEditor, {20, 40, 400, 300});
+    const auto outside = window(kViewer, {800, 100, 400, 300});
+    ASSERT_TRUE(x11_->grabKey(XK_k, kControlAlt));
+    startAgentKeepingErrors();
+    const std::string held = "MASShortcut: \u2303\u2325K is not a hotkey: another program holds it";
+    const std::string again = "MASShortcut: \u2303\u2325K is a hotkey again";
+    ASSERT_TRUE(eventually([&] { return errors().find(held) != std::string::npos; })) << errors();
+
+    X11WindowsComing windows(*x11_, GetParam().comes);
+    x11_->letGoOfKey(XK_k, kControlAlt);
+    using Clock = std::chrono::steady_clock;
+    const auto letGo = Clock::now();
+    int came = 0;
+    for (auto next = letGo; errors().find(again) == std::string::npos &&
+                            Clock::now() < letGo + std::chrono::seconds(30) + kTestPatience;) {
+        if (Clock::now() >= next) {
+            windows.comeOnce();
+            ++came;
+            next += std::chrono::seconds(GetParam().every);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string said = errors();
+    ASSERT_NE(said.find(again), std::string::npos) << "not taken while windows came: " << said;
+    EXPECT_GE(came, 3) << "the windows did not come while the key settled";
+    EXPECT_EQ(said.find(held), said.rfind(held)) << said;
+    EXPECT_EQ(said.find(again), said.rfind(again)) << said;
+    EXPECT_TRUE(eventually([&] { return x11_->keyTakenByAnother(XK_k, kControlAlt); }));
+
+    // The windows that came may lie in the space too: the press brings one of those in it forward.
+    x11_->activate(outside);
+    ASSERT_TRUE(eventually([&] { return x11_->activeWindow() == outside; }));
+    x11_->press(XK_k, {XK_Control_L, XK_Alt_L});
+    EXPECT_TRUE(eventually([&] {
+        const xcb_window_t active = x11_->activeWindow();
+        const CGRect frame = x11_->frameRect(active);
+        return active != outside && frame.minX() >= -20 && frame.maxX() <= 740 && frame.minY() >= -20 &&
+               frame.maxY() <= 920;
+    }));
+    EXPECT_TRUE(agentRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(, X11AgentFreedKey,
+                         ::testing::Values(WindowsComing{X11WindowsComing::Kind::tooltipShownAndHidden, 1},
+                                           WindowsComing{X11WindowsComing::Kind::dialog, 1},
+                                           WindowsComing{X11WindowsComing::Kind::askingTheManager, 1},
+                                           WindowsComing{X11WindowsComing::Kind::terminal, 3},
+                                           WindowsComing{X11WindowsComing::Kind::managedWindow, 3}),
+                         comingName);
 
 // A resize press on a tiled window, which the window manager refuses: a refusal is an answer, so a
 // wait ends by the refusal, never by a quiet moment after another notice. All the waits of one press

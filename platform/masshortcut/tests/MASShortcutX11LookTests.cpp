@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
+#include "platform/windowserver/testing/X11WindowsComing.h"
 
 namespace {
 // The settling checks from a look that found a key free: its last one falls on the settling time.
@@ -397,6 +398,34 @@ TEST_F(LooksAtARefusedKey, TheRootsWindowsAreWatchedOnlyWhileAFreedKeySettles) {
     EXPECT_TRUE(rootsWindowsWatched()) << "what another part selected went with the watch";
 }
 
+// Once no shortcut is refused its key, the agent looks at keys no more: not after the key it was
+// refused was let go and taken, nor once the shortcut refused was removed (the look after that
+// forgets it).
+TEST_F(LooksAtARefusedKey, NoLookComesOnceNoShortcutIsRefused) {
+    X11HotKeysTesting::recordLooks(true);
+    const auto taken = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(taken, [] {}));
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(taken); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(taken));
+    EXPECT_FALSE(X11HotKeysTesting::nextLook()) << "a look is planned once the key was taken";
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    EXPECT_EQ(X11HotKeysTesting::looks().size(), 0u) << "looks came once the key was taken";
+
+    const auto removed = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_l, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(removed, [] {}));
+    monitor->unregisterShortcut(removed);
+    idle(30);
+    EXPECT_FALSE(X11HotKeysTesting::nextLook()) << "a look is planned once the refused shortcut went";
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    EXPECT_EQ(X11HotKeysTesting::looks().size(), 0u) << "looks came once the refused shortcut went";
+    X11HotKeysTesting::recordLooks(false);
+}
+
 // The recorder asks whether another program holds a combination no shortcut of ours wants: once the
 // program lets go, the combination is free at once, and the agent looks at nothing.
 TEST_F(LooksAtARefusedKey, ACombinationTheRecorderOnlyAskedAboutIsFreeOnceLetGo) {
@@ -654,10 +683,7 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
 }
 
 namespace {
-// Windows other clients make on the root as a desktop in use does: menus and tooltips
-// (override-redirect), shown and hidden or let go unshown, and windows the manager manages (a
-// terminal, a dialog), which come and go.
-enum class Comes { tooltipShownAndHidden, popupLetGoUnshown, managedWindow, dialog, terminal };
+using Comes = X11WindowsComing::Kind;
 
 struct WindowsComing {
     Comes comes;
@@ -674,60 +700,14 @@ class AFreedKeyAsWindowsCome : public HotKeysAsTheDesktopChanges,
         HotKeysAsTheDesktopChanges::TearDown();
     }
 
-    // One more window of the kind; the oldest of the managed ones goes once three more came.
-    void comeOnce() {
-        auto* c = x11.connection();
-        switch (GetParam().comes) {
-            case Comes::tooltipShownAndHidden:
-            case Comes::popupLetGoUnshown: {
-                const xcb_window_t window = xcb_generate_id(c);
-                const uint32_t overrideRedirect = 1;
-                xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x11.root(), 10, 10, 120, 20, 1,
-                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                                  XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
-                if (GetParam().comes == Comes::tooltipShownAndHidden) {
-                    xcb_map_window(c, window);
-                    roundTrip(c);
-                    xcb_unmap_window(c, window);
-                }
-                xcb_destroy_window(c, window);
-                roundTrip(c);
-                return;
-            }
-            case Comes::managedWindow:
-            case Comes::dialog:
-                if (GetParam().comes == Comes::dialog && owner_ == XCB_NONE)
-                    owner_ = x11.createWindow({getpid(), "Owner", {300, 300, 400, 300}});
-                managed_.push_back(
-                    x11.createWindow({getpid(),
-                                      "Comes",
-                                      {100, 100, 300, 200},
-                                      {},
-                                      {},
-                                      GetParam().comes == Comes::dialog ? owner_ : xcb_window_t(XCB_NONE)}));
-                // The agent hears of a window it has listed going, as it lists them at a press.
-                X11Desktop::current()->selectEvents(managed_.back(), XCB_EVENT_MASK_STRUCTURE_NOTIFY);
-                break;
-            case Comes::terminal: {
-                const auto before = x11.clientList();
-                x11.startClient({"/usr/bin/xterm", "-e", "sleep", "30"});
-                EXPECT_TRUE(eventually([&] {
-                    for (xcb_window_t window : x11.clientList())
-                        if (std::find(before.begin(), before.end(), window) == before.end()) return true;
-                    return false;
-                })) << "no terminal came";
-                break;
-            }
-        }
-        if (managed_.size() > 3) {
-            xcb_destroy_window(c, managed_.front());
-            managed_.erase(managed_.begin());
-        }
-        roundTrip(c);
-    }
+    void comeOnce() { windows_.comeOnce(); }
 
-    xcb_window_t owner_ = XCB_NONE;
-    std::vector<xcb_window_t> managed_;
+  private:
+    // The agent hears of a window it has listed going, as it lists them at a press.
+    X11WindowsComing windows_{x11, GetParam().comes, [](xcb_window_t window) {
+                                  X11Desktop::current()->selectEvents(window,
+                                                                      XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+                              }};
 };
 }  // namespace
 
@@ -765,9 +745,8 @@ TEST_P(AFreedKeyAsWindowsCome, IsTakenTheSettlingTimeAfterALookFoundItFree) {
 
 namespace {
 std::string nameOf(const ::testing::TestParamInfo<WindowsComing>& info) {
-    static const char* const names[] = {"TooltipShownAndHidden", "PopupLetGoUnshown", "ManagedWindow",
-                                        "Dialog", "Terminal"};
-    return std::string(names[int(info.param.comes)]) + "Every" + std::to_string(int(info.param.every)) + "s";
+    return std::string(X11WindowsComing::nameOf(info.param.comes)) + "Every" +
+           std::to_string(int(info.param.every)) + "s";
 }
 }  // namespace
 

@@ -524,7 +524,10 @@ void writeFile(const fs::path& path, const Data& bytes) {
 
 // A pending report cut at any byte, over one real report of a crashed child: cut after its signal,
 // the next run sends what reads of it (the signal, the threads written whole), marked as cut, with a
-// line that says so; cut before, it keeps the file aside and says where. Nothing is deleted unsaid.
+// line that says so; cut before, it keeps the file aside and says where. Nothing is deleted unsaid,
+// and a cut between two whole fields is as much a cut as one inside a field: at the end of every
+// field but the threads and images, and of the first and last of those (the cut at every byte is the
+// decoder's test).
 TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAside) {
     const auto crashed = runCrashesChild(home_.path(), "nullPointer");
     ASSERT_TRUE(crashed && WIFSIGNALED(*crashed));
@@ -534,12 +537,16 @@ TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAs
         std::find_if(ends.begin(), ends.end(), [](const auto& end) { return end.first == 6; });
     ASSERT_NE(signal, ends.end());
     const size_t signalEnd = signal->second;
-    // A cut between two fields is told from a whole report only by what it lacks: the middle one is
-    // taken inside a field.
     size_t middle = (signalEnd + whole.size()) / 2;
     if (std::any_of(ends.begin(), ends.end(), [&](const auto& end) { return end.second == middle; }))
         ++middle;
-    const size_t cuts[] = {0, 1, 8, 9, signalEnd - 1, signalEnd, middle, whole.size() - 1};
+    std::vector<size_t> cuts = {0, 1, 8, 9, signalEnd - 1, middle, whole.size() - 1};
+    for (size_t i = 0; i + 1 < ends.size(); ++i) {
+        const uint32_t field = ends[i].first;
+        const bool repeated = field == 3 || field == 4;
+        if (!repeated || ends[i - 1].first != field || ends[i + 1].first != field)
+            cuts.push_back(ends[i].second);
+    }
     size_t requests = 0;
     for (const size_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));

@@ -581,6 +581,33 @@ TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAs
     }
 }
 
+// Launch after launch that finds a report that does not read sets one more aside: the newest
+// kMaxSetAsideCrashReports stay, the oldest (by the second in the name, then its suffix, as numbers)
+// go, each with a line. A directory set aside may hold a user's files: it is neither counted nor
+// deleted.
+TEST_F(DIZCrashesSendingTest, ReportsSetAsideAreBoundedByDeletingTheOldestWithALineEach) {
+    const std::string pending = pendingReportPath().string();
+    fs::create_directories(pendingReportPath().parent_path());
+    fs::create_directories(pending + ".corrupt-50");
+    const std::vector<std::string> earlier = {"99",  "100", "100-2", "100-10", "101",
+                                              "102", "103", "104",   "105",    "106"};
+    ASSERT_EQ(earlier.size(), DIZCrashes::kMaxSetAsideCrashReports);
+    for (const auto& name : earlier) writeFile(pending + ".corrupt-" + name, Data{'x'});
+    for (const std::string oldest : {"99", "100", "100-2"}) {
+        SCOPED_TRACE("the oldest is " + oldest);
+        writeFile(pendingReportPath(), Data{});
+        startAndProcess();
+        EXPECT_FALSE(fs::exists(pending + ".corrupt-" + oldest));
+        EXPECT_TRUE(capture_.contains(std::to_string(DIZCrashes::kMaxSetAsideCrashReports + 1) +
+                                      " crash reports are kept aside; the oldest, " + pending + ".corrupt-" +
+                                      oldest + ", is deleted to keep the newest 10."));
+        EXPECT_EQ(setAsideReports().size(), DIZCrashes::kMaxSetAsideCrashReports + 1) << "and the directory";
+        EXPECT_TRUE(fs::is_directory(pending + ".corrupt-50"));
+        endThisRun();
+    }
+    EXPECT_TRUE(fs::exists(pending + ".corrupt-100-10"));
+}
+
 // A crash on a full disk leaves a report of no bytes, and on a disk with a little room one cut short:
 // the next run keeps the empty one aside and says so, and sends what reads of the cut one.
 TEST_F(DIZCrashesSendingTest, AReportWrittenOnAFullDiskIsKeptAsideOrSentAsCut) {

@@ -25,6 +25,7 @@
 #include "DudIzizozCrashes/tests/DIZCrashesTesting.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
 #include "crash_reporter/format/testing/ReportFileLayout.h"
+#include "crash_reporter/tests/CrashChild.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileLocations.h"
@@ -505,6 +506,47 @@ TEST_F(DIZCrashesSendingTest, ThreadsFaultingAtOnceLeaveTheNextRunOneCrashLog) {
         }
     }
 }
+
+// Threads faulting at one and the same moment, in either handler mode, 10 runs of each count: every
+// run's report, taken in as the next launch's pending report, is sent as one crash log holding every
+// thread. The crashing program is the reporter's own helper, smaller than a client; the test above
+// crashes a client with the service itself once per count.
+class DIZCrashesThreadsFaultingAtOnce : public DIZCrashesSendingTest,
+                                        public testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(DIZCrashesThreadsFaultingAtOnce, EachOfTenRunsLeavesTheNextLaunchOneCrashLogWithEveryThread) {
+    const auto [mode, faulting] = GetParam();
+    constexpr int kWorkers = 2;
+    const fs::path pending =
+        DZCrashReporter::initWithConfiguration(DZCrashReporterConfig::defaultConfiguration())
+            ->crashReportPath();
+    size_t requests = 0;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        CrashChild child(std::string("next-launch-") + mode + "-" + std::to_string(faulting));
+        ASSERT_TRUE(
+            endedBySignal(child.run(mode, kWorkers, "together:" + std::to_string(faulting) + ":0"), SIGSEGV));
+        fs::create_directories(pending.parent_path());
+        fs::copy_file(child.reportPath(), pending, fs::copy_options::overwrite_existing);
+        startAndProcess();
+        EXPECT_TRUE(crashFileNames().empty());
+        const auto logs = sentCrashLogs(++requests);
+        ASSERT_EQ(logs.size(), requests) << "one crash log more";
+        expectCrashLogOf(kCrashKinds[0], logs.back());
+        EXPECT_EQ(logs.back()["properties"]["truncatedCrashReport"], Value()) << "a whole report";
+        const auto* threads = logs.back()["threads"].asArray();
+        ASSERT_NE(threads, nullptr);
+        EXPECT_EQ(threads->size(), helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        endThisRun();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DIZCrashesThreadsFaultingAtOnce,
+                         testing::Combine(testing::Values("bsd", "mach"), testing::Values(2, 5, 8, 16, 32)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 namespace {
 fs::path pendingReportPath() {

@@ -529,6 +529,7 @@ bool DIZCrashes::setPendingReportAside(const DZCrashReporter& crashReporter, con
     Error error;
     if (const auto aside = crashReporter.setPendingCrashReportAside(&error)) {
         DIZLogWarning(kLogTag, "Couldn't parse crash report: %@; it is kept aside as %@.", reason, *aside);
+        boundSetAsideReports(crashReporter);
         return true;
     }
     DIZLogWarning(
@@ -536,6 +537,26 @@ bool DIZCrashes::setPendingReportAside(const DZCrashReporter& crashReporter, con
         "Couldn't parse crash report: %@; it cannot be set aside (%@) and stays for the next launch.", reason,
         error.description);
     return false;
+}
+
+// A launch after launch that leaves a report that does not read (each cut before its signal) sets
+// one aside each time: the newest are kept for a look, the oldest beyond the bound go, each with a line.
+void DIZCrashes::boundSetAsideReports(const DZCrashReporter& crashReporter) {
+    const auto aside = crashReporter.setAsideCrashReports();
+    if (aside.size() <= kMaxSetAsideCrashReports) return;
+    for (size_t i = 0; i + kMaxSetAsideCrashReports < aside.size(); ++i) {
+        std::error_code error;
+        std::filesystem::remove(aside[i], error);
+        if (error) {
+            DIZLogWarning(kLogTag, "%ld crash reports are kept aside; the oldest, %@, cannot be deleted: %@.",
+                          static_cast<long>(aside.size() - i), aside[i], error.message());
+        } else {
+            DIZLogWarning(
+                kLogTag,
+                "%ld crash reports are kept aside; the oldest, %@, is deleted to keep the newest %ld.",
+                static_cast<long>(aside.size() - i), aside[i], static_cast<long>(kMaxSetAsideCrashReports));
+        }
+    }
 }
 
 // Named by the seconds since 2001; when a report of the same second is stored already, the next

@@ -164,6 +164,8 @@ class DIZCrashes : public DIZServiceAbstract,
     void handleLatestCrashReport();
     // At most this many reports wait in "crashes" for a launch that lives long enough to send them.
     static constexpr size_t kMaxWaitingCrashReports = 10;
+    // How many copies of pending reports that did not read are kept beside the pending path.
+    static constexpr size_t kMaxSetAsideCrashReports = 10;
     // `files` of "crashes" without the oldest beyond kMaxWaitingCrashReports, which are deleted.
     std::vector<std::filesystem::path> boundWaitingReports(std::vector<std::filesystem::path> files);
     // The report files waiting in "crashes", in listing order.
@@ -215,6 +217,9 @@ class DIZCrashes : public DIZServiceAbstract,
     void clearUnprocessedReports();
     // Sets the pending report aside with a line that says why; false, with a line, when it cannot be.
     static bool setPendingReportAside(const DZCrashReporter& crashReporter, const std::string& reason);
+    // Deletes what was set aside beside the pending report beyond the newest
+    // kMaxSetAsideCrashReports, each with a line.
+    static void boundSetAsideReports(const DZCrashReporter& crashReporter);
     // The crash-time log buffer: made at init, replayed at start, emptied when disabled.
     void setupLogBuffer();
     void processLogBufferAfterCrash();

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "crash_reporter/DZCrashSignalHandler.h"
 #include "crash_reporter/async/DZCrashHostInfo.h"
@@ -228,6 +231,30 @@ std::optional<std::string> DZCrashReporter::setPendingCrashReportAside(Error* er
     }
     dzcrash_make_posix_error(error, errno, "Failed to set the pending crash report aside");
     return std::nullopt;
+}
+
+std::vector<std::string> DZCrashReporter::setAsideCrashReports() const {
+    const fs::path pending = crashReportPath();
+    const std::string prefix = pending.filename().string() + ".corrupt-";
+    // (seconds, suffix, path): the name's numbers, read without trusting them to be numbers.
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(pending.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code typeError;
+        if (!name.starts_with(prefix) || it->is_directory(typeError)) continue;
+        const char* at = name.data() + prefix.size();
+        const char* const last = name.data() + name.size();
+        uint64_t seconds = 0, suffix = 0;
+        at = std::from_chars(at, last, seconds).ptr;
+        if (at != last && *at == '-') std::from_chars(at + 1, last, suffix);
+        found.emplace_back(seconds, suffix, it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& entry : found) paths.push_back(std::move(std::get<2>(entry)));
+    return paths;
 }
 
 bool DZCrashReporter::purgePendingCrashReport(Error* error) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crash_reporter/DZCrashMachExceptionPortSet.h"
 #include "crash_reporter/DZCrashMachExceptionServer.h"
@@ -59,6 +60,9 @@ class DZCrashReporter {
     // directory) to "<path>.corrupt-<seconds since 1970>", then "-1", "-2"..., never over an earlier
     // one; answers the new path, or nullopt with the file system's error.
     std::optional<std::string> setPendingCrashReportAside(Error* error = nullptr) const;
+    // What was set aside beside the pending report, oldest first (by the second in its name, then
+    // its suffix). Directories are not listed: they may hold what a user put there.
+    std::vector<std::string> setAsideCrashReports() const;
 
     // A report of the running process, as if `thread` had crashed by a trace trap at the address
     // this call returns to. The calling thread appears only when it is the one named. Nothing is

@@ -38,6 +38,7 @@ enum : uint32_t {
     kReportMachineInfo = 8,
     kReportReportInfo = 9,
     kReportCustomData = 10,
+    kReportEndOffset = 11,
 };
 
 constexpr int32_t kOperatingSystemMacOSX = 0;
@@ -598,9 +599,11 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
     dzcrash_image_list_set_reading(image_list, true);
 
     // Room is handed out before anything is written, in order of what a report is worth least
-    // without: the signal, the crashed thread, the images, the exception, the custom data; the
-    // other threads share what is left. Each pass below measures exactly what it later writes.
-    size_t budget = subtractClamped(remainingBudget(sink), packSignal(nullptr, signal));
+    // without: the end mark, the crashed thread, the images, the exception, the custom data; the
+    // other threads share what is left. Each pass below measures exactly what it later writes; the
+    // end mark is measured at the largest offset a report reaches.
+    size_t budget = subtractClamped(remainingBudget(sink),
+                                    packUInt64(nullptr, kReportEndOffset, kDZCrashReportFileLimit));
 
     long crashedIndex = -1;
     uint32_t crashedFrames = 0;
@@ -679,6 +682,11 @@ void writeWhileSuspended(dzcrash_log_writer_state* writer, thread_t crashed_thre
         });
     }
     if (writeCustomData) packBytes(sink, kReportCustomData, custom.data, custom.length);
+    // Last, and only over a report that lacks nothing: a file that stops before it was cut, also
+    // where it stops between two whole fields.
+    if (dzcrash_report_sink_intact(sink)) {
+        packUInt64(sink, kReportEndOffset, sink->accepted - kDZCrashReportFileHeaderSize);
+    }
 }
 
 // Makes every missing directory above `path`, mode 0755, with mkdir alone (async-signal-safe): the

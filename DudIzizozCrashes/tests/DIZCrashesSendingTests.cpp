@@ -25,6 +25,7 @@
 #include "DudIzizozCrashes/tests/DIZCrashesTesting.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
 #include "crash_reporter/format/testing/ReportFileLayout.h"
+#include "crash_reporter/tests/CrashChild.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileLocations.h"
@@ -506,6 +507,47 @@ TEST_F(DIZCrashesSendingTest, ThreadsFaultingAtOnceLeaveTheNextRunOneCrashLog) {
     }
 }
 
+// Threads faulting at one and the same moment, in either handler mode, 10 runs of each count: every
+// run's report, taken in as the next launch's pending report, is sent as one crash log holding every
+// thread. The crashing program is the reporter's own helper, smaller than a client; the test above
+// crashes a client with the service itself once per count.
+class DIZCrashesThreadsFaultingAtOnce : public DIZCrashesSendingTest,
+                                        public testing::WithParamInterface<std::tuple<const char*, int>> {};
+
+TEST_P(DIZCrashesThreadsFaultingAtOnce, EachOfTenRunsLeavesTheNextLaunchOneCrashLogWithEveryThread) {
+    const auto [mode, faulting] = GetParam();
+    constexpr int kWorkers = 2;
+    const fs::path pending =
+        DZCrashReporter::initWithConfiguration(DZCrashReporterConfig::defaultConfiguration())
+            ->crashReportPath();
+    size_t requests = 0;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        CrashChild child(std::string("next-launch-") + mode + "-" + std::to_string(faulting));
+        ASSERT_TRUE(
+            endedBySignal(child.run(mode, kWorkers, "together:" + std::to_string(faulting) + ":0"), SIGSEGV));
+        fs::create_directories(pending.parent_path());
+        fs::copy_file(child.reportPath(), pending, fs::copy_options::overwrite_existing);
+        startAndProcess();
+        EXPECT_TRUE(crashFileNames().empty());
+        const auto logs = sentCrashLogs(++requests);
+        ASSERT_EQ(logs.size(), requests) << "one crash log more";
+        expectCrashLogOf(kCrashKinds[0], logs.back());
+        EXPECT_EQ(logs.back()["properties"]["truncatedCrashReport"], Value()) << "a whole report";
+        const auto* threads = logs.back()["threads"].asArray();
+        ASSERT_NE(threads, nullptr);
+        EXPECT_EQ(threads->size(), helperOwnThreads(mode) + kWorkers + static_cast<size_t>(faulting));
+        endThisRun();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DIZCrashesThreadsFaultingAtOnce,
+                         testing::Combine(testing::Values("bsd", "mach"), testing::Values(2, 5, 8, 16, 32)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
 namespace {
 fs::path pendingReportPath() {
     return DZCrashReporter::initWithConfiguration(DZCrashReporterConfig::defaultConfiguration())
@@ -524,7 +566,10 @@ void writeFile(const fs::path& path, const Data& bytes) {
 
 // A pending report cut at any byte, over one real report of a crashed child: cut after its signal,
 // the next run sends what reads of it (the signal, the threads written whole), marked as cut, with a
-// line that says so; cut before, it keeps the file aside and says where. Nothing is deleted unsaid.
+// line that says so; cut before, it keeps the file aside and says where. Nothing is deleted unsaid,
+// and a cut between two whole fields is as much a cut as one inside a field: at the end of every
+// field but the threads and images, and of the first and last of those (the cut at every byte is the
+// decoder's test).
 TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAside) {
     const auto crashed = runCrashesChild(home_.path(), "nullPointer");
     ASSERT_TRUE(crashed && WIFSIGNALED(*crashed));
@@ -534,12 +579,16 @@ TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAs
         std::find_if(ends.begin(), ends.end(), [](const auto& end) { return end.first == 6; });
     ASSERT_NE(signal, ends.end());
     const size_t signalEnd = signal->second;
-    // A cut between two fields is told from a whole report only by what it lacks: the middle one is
-    // taken inside a field.
     size_t middle = (signalEnd + whole.size()) / 2;
     if (std::any_of(ends.begin(), ends.end(), [&](const auto& end) { return end.second == middle; }))
         ++middle;
-    const size_t cuts[] = {0, 1, 8, 9, signalEnd - 1, signalEnd, middle, whole.size() - 1};
+    std::vector<size_t> cuts = {0, 1, 8, 9, signalEnd - 1, middle, whole.size() - 1};
+    for (size_t i = 0; i + 1 < ends.size(); ++i) {
+        const uint32_t field = ends[i].first;
+        const bool repeated = field == 3 || field == 4;
+        if (!repeated || ends[i - 1].first != field || ends[i + 1].first != field)
+            cuts.push_back(ends[i].second);
+    }
     size_t requests = 0;
     for (const size_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
@@ -572,6 +621,33 @@ TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAs
         DIZCrashesUtil::resetDirectory();
         DIZDudIzizoz::setLogUrl(server_.url());
     }
+}
+
+// Launch after launch that finds a report that does not read sets one more aside: the newest
+// kMaxSetAsideCrashReports stay, the oldest (by the second in the name, then its suffix, as numbers)
+// go, each with a line. A directory set aside may hold a user's files: it is neither counted nor
+// deleted.
+TEST_F(DIZCrashesSendingTest, ReportsSetAsideAreBoundedByDeletingTheOldestWithALineEach) {
+    const std::string pending = pendingReportPath().string();
+    fs::create_directories(pendingReportPath().parent_path());
+    fs::create_directories(pending + ".corrupt-50");
+    const std::vector<std::string> earlier = {"99",  "100", "100-2", "100-10", "101",
+                                              "102", "103", "104",   "105",    "106"};
+    ASSERT_EQ(earlier.size(), DIZCrashes::kMaxSetAsideCrashReports);
+    for (const auto& name : earlier) writeFile(pending + ".corrupt-" + name, Data{'x'});
+    for (const std::string oldest : {"99", "100", "100-2"}) {
+        SCOPED_TRACE("the oldest is " + oldest);
+        writeFile(pendingReportPath(), Data{});
+        startAndProcess();
+        EXPECT_FALSE(fs::exists(pending + ".corrupt-" + oldest));
+        EXPECT_TRUE(capture_.contains(std::to_string(DIZCrashes::kMaxSetAsideCrashReports + 1) +
+                                      " crash reports are kept aside; the oldest, " + pending + ".corrupt-" +
+                                      oldest + ", is deleted to keep the newest 10."));
+        EXPECT_EQ(setAsideReports().size(), DIZCrashes::kMaxSetAsideCrashReports + 1) << "and the directory";
+        EXPECT_TRUE(fs::is_directory(pending + ".corrupt-50"));
+        endThisRun();
+    }
+    EXPECT_TRUE(fs::exists(pending + ".corrupt-100-10"));
 }
 
 // A crash on a full disk leaves a report of no bytes, and on a disk with a little room one cut short:

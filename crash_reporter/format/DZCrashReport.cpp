@@ -86,11 +86,23 @@ bool readVarint(const uint8_t* bytes, size_t size, size_t* at, uint64_t* value) 
     return false;
 }
 
+// Top-level field numbers the scan looks for.
+enum : uint64_t {
+    kFieldThreads = 3,
+    kFieldBinaryImages = 4,
+    kFieldSignal = 6,
+    kFieldEndOffset = 11,
+};
+
 // Where the message body's last whole top-level field ends, and whether the body ends inside a
-// field (it was cut short) rather than after its last one or at a field no writer makes.
+// field (it was cut short) rather than after its last one or at a field no writer makes; and what
+// tells a whole body from one cut between two fields: the end mark standing at the offset it names,
+// or, in files written before the mark, a thread or image ahead of the signal.
 struct BodyScan {
     size_t wholeFieldsEnd = 0;
     bool endsInsideAField = false;
+    bool endMarked = false;
+    bool threadOrImageBeforeSignal = false;
 };
 
 BodyScan scanBody(const uint8_t* bytes, size_t size) {
@@ -102,14 +114,24 @@ BodyScan scanBody(const uint8_t* bytes, size_t size) {
         scan.endsInsideAField = at >= size;
         return false;
     };
+    bool signalSeen = false, threadOrImageSeen = false;
     while (at < size) {
+        const size_t fieldAt = at;
         uint64_t key = 0;
         if (!varint(&key)) return scan;
-        if ((key >> 3) == 0) return scan;
+        const uint64_t number = key >> 3;
+        if (number == 0) return scan;
+        if (number == kFieldSignal && !signalSeen) {
+            signalSeen = true;
+            scan.threadOrImageBeforeSignal = threadOrImageSeen;
+        }
+        threadOrImageSeen = threadOrImageSeen || number == kFieldThreads || number == kFieldBinaryImages;
         uint64_t length = 0;
+        bool mark = false;
         switch (key & 7) {
             case 0:
                 if (!varint(&length)) return scan;
+                mark = number == kFieldEndOffset && length == fieldAt;
                 length = 0;
                 break;
             case 1:
@@ -130,6 +152,8 @@ BodyScan scanBody(const uint8_t* bytes, size_t size) {
         }
         at += length;
         scan.wholeFieldsEnd = at;
+        // The mark counts only as the last field: bytes after it are none the writer made.
+        scan.endMarked = mark;
     }
     return scan;
 }
@@ -141,6 +165,16 @@ bool wasCut(const Data& data) {
     const size_t size = data.size() - kDZCrashReportFileHeaderSize;
     const BodyScan scan = scanBody(data.data() + kDZCrashReportFileHeaderSize, size);
     return scan.endsInsideAField || scan.wholeFieldsEnd == size;
+}
+
+// A body that unpacks is whole when its writer reached the end: it carries the end mark, or it was
+// written before there was one, when the signal came after the threads and images (a cut before
+// the signal then left no report to unpack). A body whose signal leads and that has no mark was cut,
+// also where it stops between two whole fields.
+bool endsWhole(const Data& data) {
+    const BodyScan scan =
+        scanBody(data.data() + kDZCrashReportFileHeaderSize, data.size() - kDZCrashReportFileHeaderSize);
+    return scan.endMarked || scan.threadOrImageBeforeSignal;
 }
 
 UnpackedReport decodeCrashData(const Data& data, Error* error) {
@@ -165,6 +199,7 @@ UnpackedReport decodeCrashData(const Data& data, Error* error) {
         return fail(error,
                     wasCut(data) ? kTruncatedText : "An unknown error occured decoding the crash report");
     }
+    if (!endsWhole(data)) return fail(error, kTruncatedText);
     return report;
 }
 

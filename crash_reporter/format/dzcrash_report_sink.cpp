@@ -39,10 +39,14 @@ void dzcrash_report_sink_init(dzcrash_report_sink* sink, int fd, size_t limit) {
     sink->accepted = 0;
     sink->buffered = 0;
     sink->failed = false;
+    sink->refused = false;
 }
 
 bool dzcrash_report_sink_write(dzcrash_report_sink* sink, const void* bytes, size_t length) {
-    if (sink->limit != 0 && length > sink->limit - sink->accepted) return false;
+    if (sink->limit != 0 && length > sink->limit - sink->accepted) {
+        sink->refused = true;
+        return false;
+    }
     sink->accepted += length;
 
     if (sink->buffered + length > kDZCrashReportSinkBufferSize && !writeBuffer(sink)) return false;
@@ -54,6 +58,10 @@ bool dzcrash_report_sink_write(dzcrash_report_sink* sink, const void* bytes, siz
     for (size_t i = 0; i < length; i++) sink->buffer[sink->buffered + i] = source[i];
     sink->buffered += length;
     return true;
+}
+
+bool dzcrash_report_sink_intact(const dzcrash_report_sink* sink) {
+    return !sink->failed && !sink->refused;
 }
 
 bool dzcrash_report_sink_flush(dzcrash_report_sink* sink) {

@@ -14,6 +14,8 @@ struct dzcrash_report_sink {
     // Set once a write(2) has failed: nothing is written after it, so the file stops where the
     // failure came, and flush and close report failure even when the descriptor works again later.
     bool failed;
+    // Set once a write was refused for the limit: the bytes written after it miss what it held.
+    bool refused;
     uint8_t buffer[kDZCrashReportSinkBufferSize];
 };
 
@@ -21,6 +23,8 @@ void dzcrash_report_sink_init(dzcrash_report_sink* sink, int fd, size_t limit);
 // False, and nothing written, when the bytes would take the sink past its limit; false too when
 // the descriptor fails. Bytes that do not fit the buffer are written at once.
 bool dzcrash_report_sink_write(dzcrash_report_sink* sink, const void* bytes, size_t length);
+// Whether every write so far was taken whole and none failed: what was written is all that was asked.
+bool dzcrash_report_sink_intact(const dzcrash_report_sink* sink);
 // Writes out the buffer; false if it or any earlier write to the descriptor failed.
 bool dzcrash_report_sink_flush(dzcrash_report_sink* sink);
 // Flushes, then closes the descriptor (also when the flush failed); false if either failed.

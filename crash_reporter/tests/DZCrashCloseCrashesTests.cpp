@@ -1,9 +1,17 @@
 // Crashes as a process meets them: every hardware fault, in both handler modes, on the main thread, on
 // a dispatch queue's thread, and on several threads at nearly the same time. Each child is the crash
 // helper program, crashing for real.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "crash_reporter/tests/CrashChild.h"
@@ -261,6 +269,49 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
     EXPECT_EQ(report->threads().size(), helperOwnThreads("mach"));
 }
 
+namespace {
+
+// A share of the machine's thread ids, held while a test runs thousands of threads. The kernel has
+// pid_max ids for all processes together (32,768 by default), and copies of such a test side by side
+// (a loaded CI machine, several checkouts) would each start thousands and leave some without, ending
+// their helper in its thread's start. A share is a lock on one of pid_max / (2 x threads) files;
+// the wait for one is bounded.
+class ThreadRoom {
+  public:
+    explicit ThreadRoom(size_t threads) {
+        size_t pidMax = 32768;
+        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+        const size_t shares = std::max<size_t>(1, pidMax / (2 * threads));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            for (size_t share = 0; share < shares && fd_ < 0; ++share) take(share);
+            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~ThreadRoom() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ThreadRoom(const ThreadRoom&) = delete;
+    ThreadRoom& operator=(const ThreadRoom&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    void take(size_t share) {
+        const auto path =
+            std::filesystem::temp_directory_path() / ("quorvane-thread-room-" + std::to_string(share));
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+        } else {
+            close(fd);
+        }
+    }
+    int fd_ = -1;
+};
+
+}  // namespace
+
 // Thousands of threads: every thread written carries its frames, and a thread is left out only
 // once the report's 256 KiB have no room for it. The writer waits for each thread to stop as long as
 // it takes here, so that a loaded machine, which may hold a thread back past the 100 ms crash time
@@ -268,6 +319,8 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
 TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTheReportsBound) {
     constexpr int kWorkers = 3000;
     constexpr size_t kBound = 256 * 1024;
+    const ThreadRoom room(helperOwnThreads("mach") + kWorkers);
+    ASSERT_TRUE(room.held()) << "no room on this machine for the helper's threads";
     CrashChild child("thousands");
     EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "patient-null"), SIGSEGV));
     const Data file = child.reportFile();

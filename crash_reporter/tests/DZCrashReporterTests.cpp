@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "crash_reporter/DZCrashReporter.h"
@@ -173,6 +174,26 @@ TEST_F(CrashReporterTest, APendingReportIsFoundLoadedAndPurged) {
     EXPECT_EQ(subject->loadPendingCrashReportData(), bytes);
     EXPECT_TRUE(subject->purgePendingCrashReport());
     EXPECT_FALSE(subject->hasPendingCrashReport());
+}
+
+// A pending file is read up to the most any report is read with, and not one byte beyond: a larger
+// one is refused as too large, however it grew.
+TEST_F(CrashReporterTest, APendingFileIsReadUpToTheDecodersLimitAndALargerOneIsRefused) {
+    auto subject = reporter();
+    ASSERT_TRUE(subject->populateCrashReportDirectory());
+    for (const size_t size : {kDZCrashReportFileDecodeLimit, kDZCrashReportFileDecodeLimit + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(FileLocations::writeFileAtomically(subject->crashReportPath(), Data(size, 0x5A)));
+        Error error;
+        const auto loaded = subject->loadPendingCrashReportData(&error);
+        if (size <= kDZCrashReportFileDecodeLimit) {
+            ASSERT_TRUE(loaded.has_value()) << error.description;
+            EXPECT_EQ(loaded->size(), size);
+            continue;
+        }
+        EXPECT_FALSE(loaded.has_value());
+        EXPECT_EQ(error.userInfo["NSUnderlyingError"]["code"].integerOr(0), EFBIG);
+    }
 }
 
 TEST_F(CrashReporterTest, TheBundleNamesTheApplicationOrTheProcessNameStandsIn) {

@@ -128,7 +128,8 @@ TEST(DZCrashSignalCapture, ThePostCrashCallbackRunsAlsoWhenNoReportCanBeWritten)
 
 // A report cut at any byte (a full disk, a kill during the write) says it was cut, in one text, and
 // gives what reads of it: the signal comes right after the fixed sections, so every cut after it
-// reads with the signal and the threads and images written whole before the cut.
+// reads with the signal and the threads and images written whole before the cut. No cut reads as
+// whole, also one between two whole fields: the writer ends the report with a mark.
 TEST(DZCrashSignalCapture, AReportCutAtAnyByteReadsFromItsSignalOnAndSaysItWasCut) {
     for (const char* mode : {"bsd", "mach"}) {
         SCOPED_TRACE(mode);
@@ -144,6 +145,7 @@ TEST(DZCrashSignalCapture, AReportCutAtAnyByteReadsFromItsSignalOnAndSaysItWasCu
         ASSERT_NE(firstThread, ends.end());
         EXPECT_LT(signal - ends.begin(), firstThread - ends.begin()) << "the signal comes before the threads";
         const size_t signalEnd = signal->second;
+        ASSERT_EQ(ends.back().first, 11u) << "the end mark comes last";
 
         size_t read = 0, setAside = 0;
         for (size_t cut = 0; cut < file.size(); ++cut) {
@@ -159,6 +161,9 @@ TEST(DZCrashSignalCapture, AReportCutAtAnyByteReadsFromItsSignalOnAndSaysItWasCu
                 ++setAside;
                 continue;
             }
+            Error error;
+            ASSERT_EQ(DZCrashReport::initWithData(prefix, &error), nullptr) << "cut at " << cut;
+            ASSERT_EQ(error.description, "Could not decode truncated crash log") << "cut at " << cut;
             ASSERT_NE(report, nullptr) << "cut at " << cut << ": " << cutError.description;
             ASSERT_TRUE(report->isTruncated());
             ASSERT_EQ(report->signalInfo()->name(), "SIGSEGV") << "cut at " << cut;

@@ -8,6 +8,7 @@
 #include "crash_reporter/async/dzcrash_async.h"
 #include "crash_reporter/dzcrash_log_writer.h"
 #include "crash_reporter/format/DZCrashReport.h"
+#include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/tests/WriterTesting.h"
 #include "platform/mach/testing/MachTesting.h"
 #include "platform/mach/testing/WorkerThreads.h"
@@ -105,6 +106,29 @@ TEST_F(LogWriter, CustomDataStoredAfterSetUpComesBackByteForByte) {
     auto report = writeReport();
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->customData(), Data(bytes, bytes + sizeof(bytes)));
+}
+
+// Room for the end mark is kept before anything else: custom data as large as the report holds
+// still leaves a whole report, marked as such.
+TEST_F(LogWriter, TheLargestCustomDataTheReportHoldsStillLeavesRoomForItsEndMark) {
+    setUp(0);
+    const auto customDataWritten = [&](size_t length) {
+        dzcrash_log_writer_store_custom_data(&writer_, Data(length, 0x5A).data(), length);
+        writeReport();
+        const auto report = DZCrashReport::initWithTruncatedData(report_.contents());
+        return report && report->customData().has_value();
+    };
+    size_t fits = 0, tooLarge = kDZCrashReportFileLimit;
+    while (tooLarge - fits > 1) {
+        const size_t middle = (fits + tooLarge) / 2;
+        (customDataWritten(middle) ? fits : tooLarge) = middle;
+    }
+    ASSERT_GT(fits, kDZCrashReportFileLimit / 2);
+    ASSERT_TRUE(customDataWritten(fits));
+    Error error;
+    const auto report = DZCrashReport::initWithData(report_.contents(), &error);
+    ASSERT_NE(report, nullptr) << error.description;
+    EXPECT_EQ(report->customData()->size(), fits);
 }
 
 TEST_F(LogWriter, ADeepStackIsCutAt512Frames) {

@@ -976,26 +976,32 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
 }
 
 // Launches that each crash in their set-up, well within their first second, never live to send what
-// waits: their reports wait, at most kMaxWaitingCrashReports of them, and a launch that lives sends
-// each of them once.
+// waits: their reports wait, at most kMaxWaitingCrashReports of them, each older one deleted with a
+// line, and a launch that lives sends each that waits once.
 TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLivesSendsEachOnce) {
     auto file = home_.path() / "short.json";
     std::ofstream(file) << kAdvanceSeven;
-    constexpr int kCrashingLaunches = 5;
-    for (int launch = 0; launch < kCrashingLaunches; ++launch) {
-        const auto crashed =
-            simulate(file, "QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
+    constexpr size_t kBound = DIZCrashes::kMaxWaitingCrashReports;
+    constexpr size_t kCrashingLaunches = kBound + 2;
+    const std::string deleted = "crash reports wait to be sent; the oldest, ";
+    for (size_t launch = 0; launch < kCrashingLaunches; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        const auto crashed = simulate(
+            file, "QUORVANE_LOG_LEVEL=5 QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
         ASSERT_EQ(crashed.status, 128 + SIGSEGV);
-        EXPECT_LE(waitingCrashReports(), DIZCrashes::kMaxWaitingCrashReports);
+        // This launch took in the report of the one before it, beside those that waited.
+        EXPECT_EQ(waitingCrashReports(), std::min(launch, kBound));
+        EXPECT_EQ(crashed.err.find(deleted) != std::string::npos, launch > kBound) << crashed.err;
     }
     LocalHttpServer collector;
-    const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+    const auto next = simulate(file, "QUORVANE_LOG_LEVEL=5 QUORVANE_LOG_URL='" + collector.url() + "' ");
     ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find(deleted), std::string::npos) << next.err;
     std::map<std::string, int> crashes;
     for (const auto& log : receivedLogs(collector)) {
         if (log["type"] == "appleError") ++crashes[log["id"].stringOr("")];
     }
-    EXPECT_EQ(crashes.size(), static_cast<size_t>(kCrashingLaunches));
+    EXPECT_EQ(crashes.size(), kBound);
     for (const auto& [id, count] : crashes) EXPECT_EQ(count, 1) << id;
     EXPECT_EQ(waitingCrashReports(), 0u);
 }

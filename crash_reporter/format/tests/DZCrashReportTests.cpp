@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "crash_reporter/format/DZCrashReport.h"
 #include "crash_reporter/format/dzcrash_report_file.h"
 #include "crash_reporter/format/testing/CrashReportBuilder.h"
+#include "crash_reporter/format/testing/ReportFileLayout.h"
 
 namespace {
 
@@ -332,4 +335,81 @@ TEST(DZCrashReport, RefusesAFileLargerThanFourTimesWhatIsEverWritten) {
     EXPECT_EQ(error.code, DZCrashReporterErrorCrashReportInvalid);
     EXPECT_EQ(error.description,
               "Could not decode a crash log of 1048577 bytes: a crash log has at most 1048576 bytes");
+}
+
+namespace {
+
+// The builder's report as the writer lays it out (its fixed sections, the signal, the threads and
+// images, and after them the end mark when `mark` is given), its top-level fields moved in that
+// order. `mark` is the offset the mark names; `after` bytes follow it.
+Data inWritersOrder(std::optional<uint64_t> mark, const Data& after = {}) {
+    const Data built = CrashReportBuilder().fileData();
+    std::vector<std::pair<uint32_t, Data>> fields;
+    size_t start = kDZCrashReportFileHeaderSize;
+    for (const auto& [number, end] : topLevelFieldEnds(built)) {
+        fields.emplace_back(number, Data(built.begin() + static_cast<ptrdiff_t>(start),
+                                         built.begin() + static_cast<ptrdiff_t>(end)));
+        start = end;
+    }
+    const auto rank = [](uint32_t number) {
+        for (int i = 0; const uint32_t n : {9u, 1u, 8u, 2u, 7u, 6u, 3u, 4u, 5u, 10u}) {
+            if (n == number) return i;
+            ++i;
+        }
+        return 99;
+    };
+    std::stable_sort(fields.begin(), fields.end(),
+                     [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    Data file(built.begin(), built.begin() + kDZCrashReportFileHeaderSize);
+    for (const auto& field : fields) file.insert(file.end(), field.second.begin(), field.second.end());
+    if (mark) {
+        const uint64_t offset = *mark == UINT64_MAX ? file.size() - kDZCrashReportFileHeaderSize : *mark;
+        file.push_back(11 << 3);
+        for (uint64_t value = offset;; value >>= 7) {
+            file.push_back(static_cast<uint8_t>(value & 0x7F) | (value >= 0x80 ? 0x80 : 0));
+            if (value < 0x80) break;
+        }
+    }
+    file.insert(file.end(), after.begin(), after.end());
+    return file;
+}
+
+constexpr uint64_t kRightOffset = UINT64_MAX;
+
+}  // namespace
+
+// A report is whole when its writer reached the end: the end mark, last and naming its own offset,
+// says so; files written before there was a mark, whose signal follows their threads and images
+// (the builder's, as every earlier writer's), still read whole. A report whose signal leads and
+// that lacks the mark was cut between two fields: it reads only as cut.
+TEST(DZCrashReport, AReportIsWholeByItsEndMarkOrByTheOrderOfEarlierWriters) {
+    const Data custom = {10 << 3 | 2, 1, 'x'};
+    struct Case {
+        const char* name;
+        Data file;
+        bool whole;
+    } cases[] = {
+        {"earlier writers' order, no mark", CrashReportBuilder().fileData(), true},
+        {"signal first, marked at its offset", inWritersOrder(kRightOffset), true},
+        {"signal first, no mark", inWritersOrder(std::nullopt), false},
+        {"signal first, mark naming another offset", inWritersOrder(5), false},
+        {"signal first, a field after the mark", inWritersOrder(kRightOffset, custom), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        const auto whole = DZCrashReport::initWithData(c.file, &error);
+        const auto cut = DZCrashReport::initWithTruncatedData(c.file);
+        if (c.whole) {
+            ASSERT_NE(whole, nullptr) << error.description;
+            EXPECT_FALSE(whole->isTruncated());
+            EXPECT_EQ(whole->threads().size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(whole, nullptr);
+        EXPECT_EQ(error.description, "Could not decode truncated crash log");
+        ASSERT_NE(cut, nullptr);
+        EXPECT_TRUE(cut->isTruncated());
+        EXPECT_EQ(cut->signalInfo()->name(), "SIGSEGV");
+    }
 }

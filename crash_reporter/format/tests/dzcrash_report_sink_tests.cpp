@@ -66,8 +66,10 @@ TEST(DZCrashReportSink, AWriteThatWouldPassTheLimitIsRefusedWholeAndSmallerOnesS
 
     EXPECT_TRUE(dzcrash_report_sink_write(&sink, "dzcrash", 7));
     EXPECT_TRUE(dzcrash_report_sink_write(&sink, "\x01", 1));
+    EXPECT_TRUE(dzcrash_report_sink_intact(&sink));
     EXPECT_FALSE(dzcrash_report_sink_write(&sink, "abc", 3));
     EXPECT_TRUE(dzcrash_report_sink_write(&sink, "de", 2));
+    EXPECT_FALSE(dzcrash_report_sink_intact(&sink)) << "what was refused is missing";
     EXPECT_FALSE(dzcrash_report_sink_write(&sink, "f", 1));
     EXPECT_TRUE(dzcrash_report_sink_close(&sink));
     EXPECT_EQ(stringFromData(file.contents()), std::string("dzcrash\x01"
@@ -87,6 +89,7 @@ TEST(DZCrashReportSink, AFailedWriteFailsTheFlushAndCloseAndNothingIsWrittenAfte
     dzcrash_report_sink_init(&sink, readOnly, 0);
 
     EXPECT_FALSE(dzcrash_report_sink_write(&sink, pattern(300).data(), 300));
+    EXPECT_FALSE(dzcrash_report_sink_intact(&sink));
     ASSERT_EQ(dup2(file.fd(), readOnly), readOnly);
     EXPECT_TRUE(dzcrash_report_sink_write(&sink, "tail", 4)) << "buffered";
     EXPECT_FALSE(dzcrash_report_sink_write(&sink, pattern(300).data(), 300));

@@ -1,7 +1,8 @@
 // dzcrash_crash_helper <base> <bsd|mach> <worker threads> <crash> [marker]
 // Enables a reporter whose reports go below <base>, starts the worker threads, writes where the
 // crashing function lies to <base>/crash-function, and crashes as <crash> says. A post-crash
-// callback creates [marker] when one is named. Exits 3 when enabling fails, 2 on a bad command line.
+// callback creates [marker] when one is named. Exits 3 when enabling fails, 2 on a bad command line,
+// 4 when a worker thread cannot be started.
 // <crash> "together:<threads>:<microseconds>" starts that many more threads that fault one after
 // the other, spread evenly over that time; "queue-overflow" overflows the stack of a dispatch
 // queue's thread. "callback-null" and "callback-abort" crash by "null" with a post-crash callback
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -269,7 +271,15 @@ int main(int argc, char** argv) {
         return 3;
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < workers; ++i) threads.emplace_back([] { parkDeep(3); });
+    for (int i = 0; i < workers; ++i) {
+        // A thread the system has no room for is said as such, not reported as a crash of its own.
+        try {
+            threads.emplace_back([] { parkDeep(3); });
+        } catch (const std::system_error& error) {
+            fprintf(stderr, "worker thread %d of %d not started: %s\n", i + 1, workers, error.what());
+            _exit(4);
+        }
+    }
     while (parked.load() < workers) std::this_thread::yield();
     std::string kind = argv[4];
     // "gone:<crash>": the reporter's directory is removed, as a clean-up of the caches would, first.

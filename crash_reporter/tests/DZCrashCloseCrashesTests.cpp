@@ -166,10 +166,12 @@ INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DZCrashThreadsFaultingAtOnce,
 
 namespace {
 
-// Starts the helper waiting with `workers` parked threads; its pid once it is ready, or -1.
-pid_t startWaitingHelper(CrashChild& child, const std::string& mode, int workers) {
+// Starts the helper waiting (as `waiting` says) with `workers` parked threads; its pid once it is
+// ready, or -1.
+pid_t startWaitingHelper(CrashChild& child, const std::string& mode, int workers,
+                         const std::string& waiting = "wait") {
     const pid_t pid =
-        child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, std::to_string(workers), "wait"});
+        child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, std::to_string(workers), waiting});
     if (pid <= 0) return -1;
     if (!eventually([&] { return std::filesystem::exists(child.base() / "ready"); })) return -1;
     return pid;
@@ -211,6 +213,7 @@ TEST(DZCrashCloseCrashes, AFaultOfTheCrashHandlersOwnThreadEndsTheProcessByItsSi
         {"callback-null", SIGSEGV, true},
         {"callback-abort", SIGABRT, true},
         {"writer-null", SIGSEGV, false},
+        {"callback-table", SIGSEGV, true},  // as it answers, in the Mach mode
     };
     for (const char* mode : {"bsd", "mach"}) {
         for (const Case& c : cases) {
@@ -236,21 +239,13 @@ TEST(DZCrashCloseCrashes, AFaultOfTheCrashHandlersOwnThreadEndsTheProcessByItsSi
     }
 }
 
-// The exception server's thread faulting while it waits for a request: no port can take its fault,
-// and the signal road reports it instead.
-TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSignal) {
-    CrashChild child("idle-server");
-    const pid_t pid = startWaitingHelper(child, "mach", 0);
-    ASSERT_GT(pid, 0);
-    // The helper's last thread to start: the exception server's.
-    const pid_t server = threadsOfProcess(pid).back();
-    ASSERT_NE(server, pid);
-    // Caught inside a port's table lock, where every signal is held back, the server is let go as it
-    // was; a debugger then tries again, as this does, until the server stands where it waits.
-    EXPECT_TRUE(eventually([&] {
-        return faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}) == std::vector<pid_t>{server};
-    }));
-    EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), SIGSEGV));
+namespace {
+
+// The helper in the Mach mode with no workers, ended by a fault of the exception server's thread: a
+// fault no port can take, which the signal road reports instead, as a signal.
+void expectTheServersFaultReportedThroughItsSignal(CrashChild& child, pid_t pid) {
+    const auto status = waitForChild(pid, 60);
+    EXPECT_TRUE(endedBySignal(status, SIGSEGV)) << "status " << status.value_or(-1);
     Error error;
     auto report = child.report(&error);
     ASSERT_NE(report, nullptr) << error.description;
@@ -259,6 +254,35 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
     EXPECT_EQ(report->machExceptionInfo(), nullptr) << "reported as a signal";
     EXPECT_EQ(crashedThreads(*report), 1u);
     EXPECT_EQ(report->threads().size(), helperOwnThreads("mach"));
+}
+
+}  // namespace
+
+// The exception server's thread faulting where it waits, as a debugger can make it: just started,
+// and idle in its receive (or in the port table around it).
+TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSignal) {
+    for (const char* waiting : {"wait-server-paused", "wait"}) {
+        SCOPED_TRACE(waiting);
+        CrashChild child(std::string("idle-server-") + waiting);
+        const pid_t pid = startWaitingHelper(child, "mach", 0, waiting);
+        ASSERT_GT(pid, 0);
+        const auto server = static_cast<pid_t>(child.note("server-thread").first);
+        ASSERT_NE(server, 0);
+        EXPECT_EQ(faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}), std::vector<pid_t>{server});
+        expectTheServersFaultReportedThroughItsSignal(child, pid);
+    }
+}
+
+// The exception server's thread faulting inside the port table, which it then holds for good: as it
+// wakes idle, and as it wakes to take another thread's fault, which waits in the report.
+TEST(DZCrashCloseCrashes, AFaultOfTheExceptionServerInsideThePortTableIsReportedThroughItsSignal) {
+    for (const char* crash : {"server-table", "server-table-null"}) {
+        SCOPED_TRACE(crash);
+        CrashChild child(crash);
+        const pid_t pid = child.start({DZCRASH_CRASH_HELPER, child.base().string(), "mach", "0", crash});
+        ASSERT_GT(pid, 0);
+        expectTheServersFaultReportedThroughItsSignal(child, pid);
+    }
 }
 
 // Thousands of threads: every thread written carries its frames, and a thread is left out only

@@ -9,6 +9,7 @@
 #include "crash_reporter/tests/CrashChild.h"
 #include "testing/Eventually.h"
 #include "testing/FaultThroughDebugger.h"
+#include "testing/MachineWideSlot.h"
 
 namespace {
 
@@ -292,8 +293,12 @@ TEST(DZCrashCloseCrashes, AFaultOfTheExceptionServerInsideThePortTableIsReported
 TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTheReportsBound) {
     constexpr int kWorkers = 3000;
     constexpr size_t kBound = 256 * 1024;
+    // Four of these at once take 12,000 of the machine's thread ids; more copies wait their turn.
+    const MachineWideSlot slot("thousands-of-threads", 4, std::chrono::minutes(10));
+    ASSERT_TRUE(slot.held()) << "no turn to start thousands of threads came";
     CrashChild child("thousands");
-    EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "patient-null"), SIGSEGV));
+    const auto status = child.run("mach", kWorkers, "patient-null");
+    EXPECT_TRUE(endedBySignal(status, SIGSEGV)) << "status " << status.value_or(-1);
     const Data file = child.reportFile();
     EXPECT_LE(file.size(), kBound);
     Error error;

@@ -939,6 +939,22 @@ size_t waitingCrashReports() {
     return count;
 }
 
+// What a crashed run and the next one sent between them: the crash once, and each run's start of the
+// services and of its session once.
+void expectEachLogOfACrashedRunAndTheNextOnce(const std::vector<Value>& logs) {
+    const auto types = typesOf(logs);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
+        << "the crashed run's and this one's";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
+        << "the crashed run's and this one's";
+    std::set<std::string> sessions;
+    for (const auto& log : logs) {
+        if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
+    }
+    EXPECT_EQ(sessions.size(), 2u);
+}
+
 constexpr const char* kAdvanceSeven =
     R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 7}]})";
 }  // namespace
@@ -963,17 +979,7 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
         ASSERT_EQ(next.status, 0) << next.err;
         const auto logs = receivedLogs(collector);
-        const auto types = typesOf(logs);
-        EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
-        EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
-            << "the crashed run's and this one's";
-        EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
-            << "the crashed run's and this one's";
-        std::set<std::string> sessions;
-        for (const auto& log : logs) {
-            if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
-        }
-        EXPECT_EQ(sessions.size(), 2u);
+        expectEachLogOfACrashedRunAndTheNextOnce(logs);
     }
 }
 
@@ -1017,17 +1023,7 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
             auto logs = receivedLogs(crashedCollector);
             const auto nextLogs = receivedLogs(collector);
             logs.insert(logs.end(), nextLogs.begin(), nextLogs.end());
-            const auto types = typesOf(logs);
-            EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
-            EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
-                << "the crashed run's and this one's";
-            EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
-                << "the crashed run's and this one's";
-            std::set<std::string> sessions;
-            for (const auto& log : logs) {
-                if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
-            }
-            EXPECT_EQ(sessions.size(), 2u);
+            expectEachLogOfACrashedRunAndTheNextOnce(logs);
             EXPECT_EQ(storedLogCount(logStoreOf(home_.path())), 0) << "every log went";
         }
     }

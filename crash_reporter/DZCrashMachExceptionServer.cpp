@@ -1,5 +1,6 @@
 #include "crash_reporter/DZCrashMachExceptionServer.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ struct dzcrash_exception_server_context {
     void* callback_context;
     pthread_mutex_t lock;
     pthread_cond_t server_cond;
+    // Where requests are received; grown by the server's thread for a larger one.
+    vm_address_t buffer;
+    vm_size_t buffer_size;
     std::atomic<bool> server_should_stop;
     bool server_stopped;
     // What the set-up made, so that a failure part-way releases exactly that.
@@ -41,6 +45,15 @@ constexpr mach_msg_id_t kStopMessageId = static_cast<mach_msg_id_t>(0xDEADBEEF);
 constexpr mach_msg_size_t kRequestSize = sizeof(mach_exception_raise_request_t);
 
 std::atomic<bool> threadCreationFailing{false};
+// A futex word: 1 while a started server's thread is to pause before it first waits for a request.
+std::atomic<uint32_t> pausingOnceStarted{0};
+
+void pauseIfAsked() {
+    while (pausingOnceStarted.load() != 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pausingOnceStarted), FUTEX_WAIT_PRIVATE, 1, nullptr,
+                nullptr, 0);
+    }
+}
 
 vm_size_t roundToPages(vm_size_t size) {
     const auto page = static_cast<vm_size_t>(getpagesize());
@@ -59,6 +72,7 @@ void releaseMade(dzcrash_exception_server_context* context) {
     }
     if (MACH_PORT_VALID(context->port_set))
         mach_port_mod_refs(self, context->port_set, MACH_PORT_RIGHT_PORT_SET, -1);
+    if (context->buffer) vm_deallocate(self, context->buffer, context->buffer_size);
     if (context->cond_made) pthread_cond_destroy(&context->server_cond);
     if (context->lock_made) pthread_mutex_destroy(&context->lock);
     delete context;
@@ -90,28 +104,30 @@ kern_return_t handleRequest(dzcrash_exception_server_context* context, const mac
 void* serve(void* argument) {
     AlternateSignalStack::installForThisThread();
     auto* context = static_cast<dzcrash_exception_server_context*>(argument);
-    pthread_mutex_lock(&context->lock);
-    context->server_thread = static_cast<thread_t>(syscall(SYS_gettid));
-    pthread_cond_broadcast(&context->server_cond);
-    pthread_mutex_unlock(&context->lock);
-
-    vm_size_t size = roundToPages(kRequestSize);
-    vm_address_t buffer = 0;
-    kern_return_t allocated = vm_allocate(mach_task_self(), &buffer, size, VM_FLAGS_ANYWHERE);
-    if (allocated != KERN_SUCCESS) {
-        fprintf(stderr, "Unexpected error in vm_allocate(): %x\n", allocated);
-        return nullptr;
-    }
-    for (;;) {
-        auto* message = reinterpret_cast<mach_msg_header_t*>(buffer);
+    // The first receive does not wait, and comes before the thread is announced, so before any
+    // exception port names the server: from then on the port set knows this thread for the one that
+    // receives on it, and a fault of the thread goes to the signal handlers, not to a port that only
+    // this thread would ever read.
+    for (bool announced = false;; announced = true) {
+        auto* message = reinterpret_cast<mach_msg_header_t*>(context->buffer);
         const mach_msg_return_t received =
-            mach_msg(message, MACH_RCV_MSG | MACH_RCV_LARGE, 0, static_cast<mach_msg_size_t>(size),
-                     context->port_set, MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+            mach_msg(message, MACH_RCV_MSG | MACH_RCV_LARGE | (announced ? 0 : MACH_RCV_TIMEOUT), 0,
+                     static_cast<mach_msg_size_t>(context->buffer_size), context->port_set,
+                     MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL);
+        if (!announced) {
+            pthread_mutex_lock(&context->lock);
+            context->server_thread = static_cast<thread_t>(syscall(SYS_gettid));
+            pthread_cond_broadcast(&context->server_cond);
+            pthread_mutex_unlock(&context->lock);
+            pauseIfAsked();
+        }
         if (received == MACH_RCV_TOO_LARGE) {
             const vm_size_t wanted = roundToPages(message->msgh_size);
-            vm_deallocate(mach_task_self(), buffer, size);
-            size = wanted;
-            allocated = vm_allocate(mach_task_self(), &buffer, size, VM_FLAGS_ANYWHERE);
+            vm_deallocate(mach_task_self(), context->buffer, context->buffer_size);
+            context->buffer = 0;
+            context->buffer_size = wanted;
+            const kern_return_t allocated =
+                vm_allocate(mach_task_self(), &context->buffer, wanted, VM_FLAGS_ANYWHERE);
             if (allocated != KERN_SUCCESS) {
                 fprintf(stderr, "Unexpected error in vm_allocate(): 0x%x\n", allocated);
                 return nullptr;
@@ -126,7 +142,6 @@ void* serve(void* argument) {
                 context->server_stopped = true;
                 pthread_cond_broadcast(&context->server_cond);
                 pthread_mutex_unlock(&context->lock);
-                vm_deallocate(mach_task_self(), buffer, size);
                 return nullptr;
             }
         }
@@ -172,7 +187,10 @@ bool setUp(dzcrash_exception_server_context* context, Error* error) {
                    error))
         return false;
     context->cond_made = true;
-    return machStep(mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->server_port),
+    context->buffer_size = roundToPages(kRequestSize);
+    return machStep(vm_allocate(self, &context->buffer, context->buffer_size, VM_FLAGS_ANYWHERE),
+                    "Failed to allocate exception server's buffer", error) &&
+           machStep(mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->server_port),
                     "Failed to allocate exception server's port", error) &&
            machStep(mach_port_allocate(self, MACH_PORT_RIGHT_RECEIVE, &context->notify_port),
                     "Failed to allocate exception server's port", error) &&
@@ -196,6 +214,14 @@ bool setUp(dzcrash_exception_server_context* context, Error* error) {
 
 void DZCrashMachExceptionServerTesting::setThreadCreationFailing(bool failing) {
     threadCreationFailing.store(failing);
+}
+
+void DZCrashMachExceptionServerTesting::setPausingOnceStarted(bool pausing) {
+    pausingOnceStarted.store(pausing ? 1 : 0);
+    if (!pausing) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pausingOnceStarted), FUTEX_WAKE_PRIVATE, INT32_MAX,
+                nullptr, nullptr, 0);
+    }
 }
 
 std::shared_ptr<DZCrashMachExceptionServer> DZCrashMachExceptionServer::initWithCallBack(

@@ -1,9 +1,7 @@
 // Crashes as a process meets them: every hardware fault, in both handler modes, on the main thread, on
 // a dispatch queue's thread, and on several threads at nearly the same time. Each child is the crash
 // helper program, crashing for real.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "crash_reporter/tests/CrashChild.h"
 #include "testing/Eventually.h"
 #include "testing/FaultThroughDebugger.h"
+#include "testing/MachineWideSlot.h"
 
 namespace {
 
@@ -174,10 +173,12 @@ INSTANTIATE_TEST_SUITE_P(ModesAndThreads, DZCrashThreadsFaultingAtOnce,
 
 namespace {
 
-// Starts the helper waiting with `workers` parked threads; its pid once it is ready, or -1.
-pid_t startWaitingHelper(CrashChild& child, const std::string& mode, int workers) {
+// Starts the helper waiting (as `waiting` says) with `workers` parked threads; its pid once it is
+// ready, or -1.
+pid_t startWaitingHelper(CrashChild& child, const std::string& mode, int workers,
+                         const std::string& waiting = "wait") {
     const pid_t pid =
-        child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, std::to_string(workers), "wait"});
+        child.start({DZCRASH_CRASH_HELPER, child.base().string(), mode, std::to_string(workers), waiting});
     if (pid <= 0) return -1;
     if (!eventually([&] { return std::filesystem::exists(child.base() / "ready"); })) return -1;
     return pid;
@@ -219,6 +220,7 @@ TEST(DZCrashCloseCrashes, AFaultOfTheCrashHandlersOwnThreadEndsTheProcessByItsSi
         {"callback-null", SIGSEGV, true},
         {"callback-abort", SIGABRT, true},
         {"writer-null", SIGSEGV, false},
+        {"callback-table", SIGSEGV, true},  // as it answers, in the Mach mode
     };
     for (const char* mode : {"bsd", "mach"}) {
         for (const Case& c : cases) {
@@ -244,21 +246,13 @@ TEST(DZCrashCloseCrashes, AFaultOfTheCrashHandlersOwnThreadEndsTheProcessByItsSi
     }
 }
 
-// The exception server's thread faulting while it waits for a request: no port can take its fault,
-// and the signal road reports it instead.
-TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSignal) {
-    CrashChild child("idle-server");
-    const pid_t pid = startWaitingHelper(child, "mach", 0);
-    ASSERT_GT(pid, 0);
-    // The helper's last thread to start: the exception server's.
-    const pid_t server = threadsOfProcess(pid).back();
-    ASSERT_NE(server, pid);
-    // Caught inside a port's table lock, where every signal is held back, the server is let go as it
-    // was; a debugger then tries again, as this does, until the server stands where it waits.
-    EXPECT_TRUE(eventually([&] {
-        return faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}) == std::vector<pid_t>{server};
-    }));
-    EXPECT_TRUE(endedBySignal(waitForChild(pid, 60), SIGSEGV));
+namespace {
+
+// The helper in the Mach mode with no workers, ended by a fault of the exception server's thread: a
+// fault no port can take, which the signal road reports instead, as a signal.
+void expectTheServersFaultReportedThroughItsSignal(CrashChild& child, pid_t pid) {
+    const auto status = waitForChild(pid, 60);
+    EXPECT_TRUE(endedBySignal(status, SIGSEGV)) << "status " << status.value_or(-1);
     Error error;
     auto report = child.report(&error);
     ASSERT_NE(report, nullptr) << error.description;
@@ -269,48 +263,34 @@ TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSign
     EXPECT_EQ(report->threads().size(), helperOwnThreads("mach"));
 }
 
-namespace {
-
-// A share of the machine's thread ids, held while a test runs thousands of threads. The kernel has
-// pid_max ids for all processes together (32,768 by default), and copies of such a test side by side
-// (a loaded CI machine, several checkouts) would each start thousands and leave some without, ending
-// their helper in its thread's start. A share is a lock on one of pid_max / (2 x threads) files;
-// the wait for one is bounded.
-class ThreadRoom {
-  public:
-    explicit ThreadRoom(size_t threads) {
-        size_t pidMax = 32768;
-        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-        const size_t shares = std::max<size_t>(1, pidMax / (2 * threads));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
-            for (size_t share = 0; share < shares && fd_ < 0; ++share) take(share);
-            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~ThreadRoom() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ThreadRoom(const ThreadRoom&) = delete;
-    ThreadRoom& operator=(const ThreadRoom&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    void take(size_t share) {
-        const auto path =
-            std::filesystem::temp_directory_path() / ("quorvane-thread-room-" + std::to_string(share));
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) return;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fd_ = fd;
-        } else {
-            close(fd);
-        }
-    }
-    int fd_ = -1;
-};
-
 }  // namespace
+
+// The exception server's thread faulting where it waits, as a debugger can make it: just started,
+// and idle in its receive (or in the port table around it).
+TEST(DZCrashCloseCrashes, AFaultOfTheIdleExceptionServerIsReportedThroughItsSignal) {
+    for (const char* waiting : {"wait-server-paused", "wait"}) {
+        SCOPED_TRACE(waiting);
+        CrashChild child(std::string("idle-server-") + waiting);
+        const pid_t pid = startWaitingHelper(child, "mach", 0, waiting);
+        ASSERT_GT(pid, 0);
+        const auto server = static_cast<pid_t>(child.note("server-thread").first);
+        ASSERT_NE(server, 0);
+        EXPECT_EQ(faultThreadsThroughDebugger(pid, std::vector<pid_t>{server}), std::vector<pid_t>{server});
+        expectTheServersFaultReportedThroughItsSignal(child, pid);
+    }
+}
+
+// The exception server's thread faulting inside the port table, which it then holds for good: as it
+// wakes idle, and as it wakes to take another thread's fault, which waits in the report.
+TEST(DZCrashCloseCrashes, AFaultOfTheExceptionServerInsideThePortTableIsReportedThroughItsSignal) {
+    for (const char* crash : {"server-table", "server-table-null"}) {
+        SCOPED_TRACE(crash);
+        CrashChild child(crash);
+        const pid_t pid = child.start({DZCRASH_CRASH_HELPER, child.base().string(), "mach", "0", crash});
+        ASSERT_GT(pid, 0);
+        expectTheServersFaultReportedThroughItsSignal(child, pid);
+    }
+}
 
 // Thousands of threads: every thread written carries its frames, and a thread is left out only
 // once the report's 256 KiB have no room for it. The writer waits for each thread to stop as long as
@@ -319,10 +299,17 @@ class ThreadRoom {
 TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTheReportsBound) {
     constexpr int kWorkers = 3000;
     constexpr size_t kBound = 256 * 1024;
-    const ThreadRoom room(helperOwnThreads("mach") + kWorkers);
-    ASSERT_TRUE(room.held()) << "no room on this machine for the helper's threads";
+    // Copies side by side (a loaded machine, several checkouts) share the kernel's pid_max thread ids
+    // (32,768 by default): each takes a turn that leaves room for twice its threads.
+    size_t pidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    const int turns =
+        static_cast<int>(std::max<size_t>(1, pidMax / (2 * (helperOwnThreads("mach") + kWorkers))));
+    const MachineWideSlot slot("thousands-of-threads", turns, std::chrono::minutes(10));
+    ASSERT_TRUE(slot.held()) << "no turn to start thousands of threads came";
     CrashChild child("thousands");
-    EXPECT_TRUE(endedBySignal(child.run("mach", kWorkers, "patient-null"), SIGSEGV));
+    const auto status = child.run("mach", kWorkers, "patient-null");
+    EXPECT_TRUE(endedBySignal(status, SIGSEGV)) << "status " << status.value_or(-1);
     const Data file = child.reportFile();
     EXPECT_LE(file.size(), kBound);
     Error error;

@@ -8,10 +8,11 @@
 // any other reply ends the process by the signal with its default action, a fault that would not
 // come back (a trap) too. A signal that a process sent (kill, raise, abort), or a fault no port is
 // registered for, goes to the action that was in force before the stand-in's handler, and so does
-// a fault of the thread that receives on the port itself, which no one else would answer. However
-// many threads fault together, each waits its turn: for room in the port's queue and for a port to
-// take its reply on. The handler runs on the thread's alternate signal stack where it has one, so a
-// stack overflow is raised too. The codes are the x86 ones (an invalid opcode EXC_I386_INVOP, a
+// a fault of the thread that receives on the port itself, which no one else would answer, and one
+// inside the stand-in's port table, which its thread then holds for good. However many threads fault
+// together, each waits its turn: for room in the port's queue and for a port to take its reply on.
+// The handler runs on the thread's alternate signal stack where it has one, so a stack overflow is
+// raised too. The codes are the x86 ones (an invalid opcode EXC_I386_INVOP, a
 // division EXC_I386_DIV, ...) with the fault's address, or the trapping instruction's, as code[1].
 #include <cstdint>
 

@@ -352,9 +352,9 @@ void onFault(int signal, siginfo_t* info, void* uap) {
         return;
     }
     // The thread that receives on the port faulted itself (the handler's own thread, in the middle
-    // of an answer or waiting for the next request): nobody would take the request while it waits,
-    // so the port cannot take its fault.
-    if (mach_port_last_receiver_is(handler.port, static_cast<thread_t>(syscall(SYS_gettid)))) {
+    // of an answer or waiting for the next request), or a thread faulted inside the port table: the
+    // port cannot take the fault, and the action in force before the stand-in's gets it.
+    if (!mach_port_takes_faults_of(handler.port, static_cast<thread_t>(syscall(SYS_gettid)))) {
         passOn(signal, info, uap);
         return;
     }

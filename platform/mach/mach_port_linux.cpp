@@ -66,22 +66,50 @@ QueuedMessage queuedMessages[kPortCount][kQueueLength];
 QueuedMessage* queueOf(const Port& port) {
     return queuedMessages[&port - ports];
 }
-std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
+// The thread that holds the table, 0 while nobody does.
+std::atomic<uint32_t> tableHolder{0};
 // Moves on with every message queued and every port destroyed; receivers sleep on it.
 std::atomic<uint32_t> traffic{0};
+// A thread to fault once it holds the table, 0 for none (MachTesting).
+std::atomic<uint32_t> faultingInsideTable{0};
 
-// Held with every signal blocked, so that no handler on this thread can want it meanwhile: that is
-// what makes the table usable from a signal handler.
+uint32_t currentThread() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+// Every signal but a fault's, held back while the table is held: no handler on this thread can want
+// the table meanwhile, which is what makes it usable from a signal handler. A fault in here cannot be
+// held back (the kernel would end the process at once, with no report); its handler sees that its
+// thread holds the table and leaves the table alone.
+sigset_t allButFaults() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigdelset(&set, fault);
+    return set;
+}
+
+[[gnu::noinline]] void faultForTesting() {
+    static volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 class TableLock {
   public:
     TableLock() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved_);
-        while (tableLock.test_and_set(std::memory_order_acquire)) sched_yield();
+        const sigset_t blocked = allButFaults();
+        pthread_sigmask(SIG_SETMASK, &blocked, &saved_);
+        // The lock word is the holder itself, so a fault at any instruction in here finds the table
+        // either free or held by its own thread, never taken by nobody.
+        const uint32_t self = currentThread();
+        for (uint32_t free = 0; !tableHolder.compare_exchange_weak(free, self, std::memory_order_acquire);
+             free = 0) {
+            sched_yield();
+        }
+        uint32_t faulting = self;
+        if (faultingInsideTable.compare_exchange_strong(faulting, 0)) faultForTesting();
     }
     ~TableLock() {
-        tableLock.clear(std::memory_order_release);
+        tableHolder.store(0, std::memory_order_release);
         pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
@@ -224,10 +252,6 @@ void awaitTraffic(uint32_t seen, const timespec* deadline) {
             nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-uint32_t currentThread() {
-    return static_cast<uint32_t>(syscall(SYS_gettid));
-}
-
 // Queues the message when the destination has room; NO_BUFFER when it has none yet.
 mach_msg_return_t tryToQueue(const mach_msg_header_t* msg, mach_msg_size_t size) {
     TableLock lock;
@@ -311,6 +335,10 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
 
 }  // namespace
 
+void MachTesting::faultInsideThePortTable(thread_t thread) {
+    faultingInsideTable.store(thread);
+}
+
 int MachTesting::portNamesInUse() {
     TableLock lock;
     int count = 0;
@@ -348,13 +376,14 @@ kern_return_t mach_port_allocate_waiting(mach_port_name_t* name) noexcept {
     }
 }
 
-bool mach_port_last_receiver_is(mach_port_name_t name, thread_t thread) noexcept {
+bool mach_port_takes_faults_of(mach_port_name_t name, thread_t thread) noexcept {
     KeptErrno kept;
+    if (tableHolder.load() == thread) return false;
     TableLock lock;
     const Port* port = liveReceiver(name);
-    if (!port) return false;
+    if (!port) return true;
     const Port* set = port->set ? portNamed(port->set) : nullptr;
-    return (set ? set->receiver : port->receiver) == thread;
+    return (set ? set->receiver : port->receiver) != thread;
 }
 
 kern_return_t mach_port_insert_right(task_t task, mach_port_name_t name, mach_port_t poly,

@@ -3,8 +3,10 @@
 // waits on.
 #include "platform/mach/mach_types.h"
 
-// Whether `thread` is the one that last received on `port`, or on the set that holds it: a message
-// it sends there and then waits on would be taken by nobody while it waits.
-bool mach_port_last_receiver_is(mach_port_name_t port, thread_t thread) noexcept;
+// Whether a fault of `thread` can wait on `port` for its answer. Not when the thread holds the port
+// table (the fault came from inside it, and the table stays held), nor when it is the one that last
+// received on `port`, or on the set that holds it: a message it sent there would be taken by nobody
+// while it waits. A port that takes no messages is left to the send to refuse.
+bool mach_port_takes_faults_of(mach_port_name_t port, thread_t thread) noexcept;
 // mach_port_allocate of a receive right, waiting while every name of the table is taken.
 kern_return_t mach_port_allocate_waiting(mach_port_name_t* name) noexcept;

@@ -804,10 +804,12 @@ namespace {
 // enabled (-1 when it could not be started, or the reporter never said so).
 // The reporter's directories are made just before its handlers go in, and the kernel's list of
 // caught signals shows them taken already; the service's line comes once the reporter is enabled.
-pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile) {
+// Its logs go to `logUrl`, by default a closed port, where they stay stored.
+pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile,
+                                     const std::string& logUrl = "http://127.0.0.1:9") {
     const pid_t agent =
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
-                   {.environment = {"QUORVANE_LOG_LEVEL=4"}});
+                   {.environment = {"QUORVANE_LOG_LEVEL=4", "QUORVANE_LOG_URL=" + logUrl}});
     if (agent <= 0) return -1;
     const bool enabled = eventually([&] {
         std::ifstream err(errFile);
@@ -937,6 +939,22 @@ size_t waitingCrashReports() {
     return count;
 }
 
+// What a crashed run and the next one sent between them: the crash once, and each run's start of the
+// services and of its session once.
+void expectEachLogOfACrashedRunAndTheNextOnce(const std::vector<Value>& logs) {
+    const auto types = typesOf(logs);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
+        << "the crashed run's and this one's";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
+        << "the crashed run's and this one's";
+    std::set<std::string> sessions;
+    for (const auto& log : logs) {
+        if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
+    }
+    EXPECT_EQ(sessions.size(), 2u);
+}
+
 constexpr const char* kAdvanceSeven =
     R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 7}]})";
 }  // namespace
@@ -961,17 +979,53 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
         ASSERT_EQ(next.status, 0) << next.err;
         const auto logs = receivedLogs(collector);
-        const auto types = typesOf(logs);
-        EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
-        EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
-            << "the crashed run's and this one's";
-        EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
-            << "the crashed run's and this one's";
-        std::set<std::string> sessions;
-        for (const auto& log : logs) {
-            if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
+        expectEachLogOfACrashedRunAndTheNextOnce(logs);
+    }
+}
+
+// A launch that crashed later than in its set-up, then a normal one: each log of the crashed launch
+// arrives once, wherever its logs stood at the crash (just stored, with the crash-time buffer still
+// holding them; sent already).
+TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    struct Moment {
+        const char* name;
+        bool sends;           // the launch that crashes sends its logs to a collector
+        int64_t storedLogs;   // it crashes once its store holds this many logs
+        size_t receivedLogs;  // or once its collector received this many, which it deleted then
+    } moments[] = {
+        {"once its own logs are stored", false, 2, 0},
+        {"once its own logs were sent", true, 0, 2},
+    };
+    for (const Moment& moment : moments) {
+        for (int trial = 0; trial < 5; ++trial) {
+            SCOPED_TRACE(testing::Message() << moment.name << ", trial " << trial);
+            LocalHttpServer crashedCollector;
+            const pid_t agent = startAgentWithItsCrashReporter(
+                home_.path() / "agent-stderr.txt",
+                moment.sends ? crashedCollector.url() : std::string("http://127.0.0.1:9"));
+            ASSERT_GT(agent, 0);
+            const bool reached = eventually([&] {
+                const int64_t stored = storedLogCount(logStoreOf(home_.path()));
+                return moment.sends
+                           ? receivedLogs(crashedCollector).size() >= moment.receivedLogs && stored == 0
+                           : stored >= moment.storedLogs;
+            });
+            kill(agent, SIGABRT);
+            const auto status = waitForChild(agent);
+            ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+            ASSERT_TRUE(reached) << "the moment never came";
+
+            LocalHttpServer collector;
+            const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+            ASSERT_EQ(next.status, 0) << next.err;
+            auto logs = receivedLogs(crashedCollector);
+            const auto nextLogs = receivedLogs(collector);
+            logs.insert(logs.end(), nextLogs.begin(), nextLogs.end());
+            expectEachLogOfACrashedRunAndTheNextOnce(logs);
+            EXPECT_EQ(storedLogCount(logStoreOf(home_.path())), 0) << "every log went";
         }
-        EXPECT_EQ(sessions.size(), 2u);
     }
 }
 

@@ -8,8 +8,13 @@
 // queue's thread. "callback-null" and "callback-abort" crash by "null" with a post-crash callback
 // that, once it created [marker], stores through null or aborts; "writer-null" crashes by "null"
 // with a writer that faults once it wrote the threads; "patient-null" crashes by "null" with the
-// writer waiting up to a minute for each thread to stop, where crash time allows 100 ms. "wait"
-// writes <base>/ready and waits to be ended from outside.
+// writer waiting up to a minute for each thread to stop, where crash time allows 100 ms;
+// "callback-table" crashes by "null" with a post-crash callback that, once it created [marker], makes
+// its thread fault the next time it holds the Mach stand-in's port table. "wait" writes <base>/ready
+// and waits to be ended from outside; "wait-server-paused" too, with the exception server's thread
+// paused where it has just started. "server-table" makes the exception server's thread fault inside
+// the port table as it wakes, idle, and "server-table-null" as it wakes to take the main thread's
+// "null". The exception server's thread, in the Mach mode, is noted in <base>/server-thread.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -19,7 +24,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +41,10 @@
 
 #include "crash_reporter/DZCrashReporter.h"
 #include "crash_reporter/testing/DZCrashLogWriterTesting.h"
+#include "crash_reporter/testing/DZCrashMachExceptionServerTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Exception.h"
+#include "platform/mach/mach_port.h"
 #include "platform/mach/testing/MachTesting.h"
 
 extern "C" {
@@ -105,6 +114,7 @@ void createMarker(siginfo_t*, ucontext_t*, void*) {
     if (fd >= 0) close(fd);
     if (thenInCallback == "null") crashByNullDereference();
     if (thenInCallback == "abort") crashByAbort();
+    if (thenInCallback == "table") MachTesting::faultInsideThePortTable(static_cast<thread_t>(gettid()));
 }
 
 // Until a crash or a signal from outside ends the process; never longer than a minute.
@@ -173,6 +183,30 @@ volatile const char* pastTheEndOfAFile(const std::string& base) {
     waitToBeEnded();
 }
 
+// The threads of this process now.
+std::vector<thread_t> threadsNow() {
+    std::vector<thread_t> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string name = entry.path().filename().string();
+        thread_t thread = 0;
+        std::from_chars(name.data(), name.data() + name.size(), thread);
+        threads.push_back(thread);
+    }
+    return threads;
+}
+
+// The exception server's thread: the one that enabling the reporter started.
+thread_t exceptionServerThread = 0;
+
+// Makes the exception server's thread fault the next time it holds the port table, then wakes it: a
+// port destroyed is news to every receiver.
+void faultExceptionServerInsideThePortTable() {
+    MachTesting::faultInsideThePortTable(exceptionServerThread);
+    mach_port_name_t port = MACH_PORT_NULL;
+    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
+    mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
+}
+
 volatile char* readOnlyPage() {
     void* page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -198,7 +232,7 @@ int crash(const std::string& kind, const std::string& base) {
     if (kind == "null") {
         recordFunction(base, reinterpret_cast<const void*>(&crashByNullDereference));
         crashByNullDereference();
-    } else if (kind == "callback-null" || kind == "callback-abort") {
+    } else if (kind == "callback-null" || kind == "callback-abort" || kind == "callback-table") {
         thenInCallback = kind.substr(kind.find('-') + 1);
         crashByNullDereference();
     } else if (kind == "patient-null") {
@@ -230,9 +264,15 @@ int crash(const std::string& kind, const std::string& base) {
             ExceptionRecord("NSGenericException", "", {}, {0x1111, 0x2222, 0x3333}));
     } else if (kind == "exception-race") {
         raceUncaughtExceptions();
-    } else if (kind == "wait") {
+    } else if (kind == "wait" || kind == "wait-server-paused") {
         std::ofstream(base + "/ready") << getpid() << "\n";
         waitToBeEnded();
+    } else if (kind == "server-table") {
+        faultExceptionServerInsideThePortTable();
+        waitToBeEnded();
+    } else if (kind == "server-table-null") {
+        MachTesting::faultInsideThePortTable(exceptionServerThread);
+        crashByNullDereference();
     } else if (kind == "queue-overflow") {
         DispatchQueue::serial("com.quorvane.crash-helper.overflow")->async([] { crashByStackOverflow(0); });
         waitToBeEnded();
@@ -256,6 +296,8 @@ int main(int argc, char** argv) {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
+    if (std::string(argv[4]) == "wait-server-paused")
+        DZCrashMachExceptionServerTesting::setPausingOnceStarted(true);
     const uint64_t type =
         mode == "mach" ? DZCrashReporterSignalHandlerTypeMach : DZCrashReporterSignalHandlerTypeBSD;
     auto reporter = DZCrashReporter::initWithApplicationIdentifier(
@@ -266,10 +308,17 @@ int main(int argc, char** argv) {
         reporter->setCrashCallbacks(&callbacks);
     }
     Error error;
+    const std::vector<thread_t> threadsBefore = threadsNow();
     if (!reporter->enableCrashReporter(&error)) {
         fprintf(stderr, "enable failed: %s\n", error.description.c_str());
         return 3;
     }
+    for (const thread_t thread : threadsNow()) {
+        if (std::find(threadsBefore.begin(), threadsBefore.end(), thread) == threadsBefore.end()) {
+            exceptionServerThread = thread;
+        }
+    }
+    std::ofstream(base + "/server-thread") << exceptionServerThread << " 0\n";
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i) {
         // A thread the system has no room for is said as such, not reported as a crash of its own.

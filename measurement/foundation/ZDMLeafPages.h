@@ -94,6 +94,9 @@ class ZDMLeafPages {
         std::vector<ZDMTreeDamage> damage;
         int64_t unreadCells = 0;  // cells of readable leaves that did not read whole
         std::optional<int> leafDepth;
+        // Leaves of the table's shape, every cell read, whose keys stray outside the bounds their
+        // parent gives: counted as damage, their rows taken for no row of the tree.
+        std::vector<uint32_t> strays;
     };
     // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole. A leaf
     // whose records are not of `shape` (when given) counts as damage.

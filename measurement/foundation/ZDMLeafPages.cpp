@@ -347,7 +347,8 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
                        const Take* take, const ZDMTableShape* shape, TableWalk& walk,
                        std::vector<uint8_t>& seen, std::vector<uint8_t>* claims) {
     const auto damaged = [&] {
-        walk.damage.push_back({number, low, high, depth});
+        const bool freed = number >= 1 && number <= pageCount_ && free_[number] != kFree && freelistWhole_;
+        walk.damage.push_back({number, low, high, depth, freed});
         return SQLITE_OK;
     };
     // A free page is no page of a tree, whatever it still holds: a tree that points at one points

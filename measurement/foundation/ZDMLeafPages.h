@@ -58,6 +58,9 @@ struct ZDMTreeDamage {
     uint32_t page = 0;
     std::optional<int64_t> low, high;
     int depth = 0;  // below the root; the root is 0
+    // A page of the freelist, read whole: the tree points where it was before the page was freed,
+    // and the rows it left there were deleted with it.
+    bool freed = false;
 };
 
 class ZDMLeafPages {

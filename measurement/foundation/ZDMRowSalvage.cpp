@@ -466,6 +466,8 @@ class Walk {
     // for the pages that could have held them; else the count is not known.
     void count(const std::string& table, const ZDMTreeDamage& damage, int64_t recovered, int64_t leaves,
                std::optional<int> leafDepth) {
+        // A freed page held no row that was still to be read, whatever its leaves gave back.
+        if (damage.freed) return;
         const bool interior = leaves > 0 || (leafDepth && damage.depth < *leafDepth);
         if (interior && map_.complete && unexplained_ == 0) return;
         if (damage.low && damage.high && *damage.high >= *damage.low) {

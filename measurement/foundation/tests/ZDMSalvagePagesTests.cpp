@@ -252,6 +252,10 @@ TEST_F(SalvagePages, APageIsTakenForATreesOnlyWhenItIsWhatTheTreeSays) {
         EXPECT_EQ(rowsOf(copy(), "raw_events"), 3020);
         expectEveryRowInItsOwnTable();
         EXPECT_EQ(tally.copied, 1500 + 20 + 3020 + 1 + 1);
+        // The pages the old root points at were freed with the bundles delivered, and some written
+        // again with raw events: nothing was lost.
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
     }
     {
         SCOPED_TRACE("a queue leaf over the properties' root");

@@ -114,15 +114,17 @@ class SalvagePages : public Database {
     }
 
     // Every row of the copy is one the library wrote into that table: a bundle of its size whose
-    // end time is its row ID, a property whose value names it, a raw event whose name does.
+    // end time is its row ID, a property whose value names it (as first set, or set again), a raw
+    // event whose name does.
     void expectEveryRowInItsOwnTable(int bundleBytes = 1000) {
         RawFile file(copy());
         EXPECT_EQ(file.rows("SELECT count(*) FROM queue WHERE typeof(data) <> 'blob' OR length(data) <> " +
                             std::to_string(bundleBytes) + " OR bundle_end_timestamp <> rowid"),
                   std::vector<std::string>{"0"});
-        EXPECT_EQ(file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR "
-                            "value <> 'v' || substr(name, 2) OR origin <> 'app'"),
-                  std::vector<std::string>{"0"});
+        EXPECT_EQ(
+            file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR origin <> "
+                      "'app' OR value NOT IN ('v' || substr(name, 2), printf('w%04d.', substr(name, 2)))"),
+            std::vector<std::string>{"0"});
         EXPECT_EQ(
             file.rows("SELECT count(*) FROM raw_events WHERE name <> 'e' || CAST(timestamp AS INTEGER) OR "
                       "metadata_fingerprint <> 7 OR length(data) <> 40"),
@@ -706,18 +708,7 @@ TEST_F(SalvagePages, ALostCheckpointWriteBringsNoRowBackOlderThanOneTheFileHolds
                       std::vector<std::string>{"0"})
                 << "p" << name;
         }
-        RawFile file(copy());
-        EXPECT_EQ(file.rows("SELECT count(*) FROM queue WHERE typeof(data) <> 'blob' OR length(data) <> 1000 "
-                            "OR bundle_end_timestamp <> rowid"),
-                  std::vector<std::string>{"0"});
-        EXPECT_EQ(
-            file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR origin <> "
-                      "'app' OR value NOT IN ('v' || substr(name, 2), printf('w%04d.', substr(name, 2)))"),
-            std::vector<std::string>{"0"});
-        EXPECT_EQ(
-            file.rows("SELECT count(*) FROM raw_events WHERE name <> 'e' || CAST(timestamp AS INTEGER) OR "
-                      "metadata_fingerprint <> 7 OR length(data) <> 40"),
-            std::vector<std::string>{"0"});
+        expectEveryRowInItsOwnTable();
     }
     // The files held newer versions to be chosen.
     EXPECT_GT(newer, 0);

@@ -347,7 +347,8 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
                        const Take* take, const ZDMTableShape* shape, TableWalk& walk,
                        std::vector<uint8_t>& seen, std::vector<uint8_t>* claims) {
     const auto damaged = [&] {
-        walk.damage.push_back({number, low, high, depth});
+        const bool freed = number >= 1 && number <= pageCount_ && free_[number] != kFree && freelistWhole_;
+        walk.damage.push_back({number, low, high, depth, freed});
         return SQLITE_OK;
     };
     // A free page is no page of a tree, whatever it still holds: a tree that points at one points
@@ -375,14 +376,15 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
         ZDMRecordKinds kinds;
         std::optional<int64_t> previous;
         int64_t unread = 0;
+        bool strays = false;
         for (uint32_t i = 0; i < page.cells; ++i) {
             Cell& cell = cells[i];
             if (!cellAt(page, static_cast<int>(i), cell)) {
                 ++unread;
                 continue;
             }
-            if ((low && cell.key < *low) || (high && cell.key > *high) || (previous && cell.key <= *previous))
-                return damaged();
+            if (previous && cell.key <= *previous) return damaged();
+            strays = strays || (low && cell.key < *low) || (high && cell.key > *high);
             previous = cell.key;
             if (!kindsOf(cell, kinds)) {
                 ++unread;
@@ -390,7 +392,11 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
             }
             reads[i] = 1;
         }
-        if (shape && kinds.records > 0 && !ZDMRecordsFit(kinds, *shape, false)) return damaged();
+        const bool fits = !shape || kinds.records == 0 || ZDMRecordsFit(kinds, *shape, false);
+        // A leaf of the table's own shape whose keys stray is this tree's as it is or as it once
+        // was, under a parent of the other time: its rows may be newer versions of rows taken.
+        if (strays && fits && unread == 0 && kinds.records > 0) walk.strays.push_back(number);
+        if (strays || !fits) return damaged();
         walk.unreadCells += unread;
         if (claims) (*claims)[number] = kClaimed;
         if (!walk.leafDepth) walk.leafDepth = depth;

@@ -58,6 +58,9 @@ struct ZDMTreeDamage {
     uint32_t page = 0;
     std::optional<int64_t> low, high;
     int depth = 0;  // below the root; the root is 0
+    // A page of the freelist, read whole: the tree points where it was before the page was freed,
+    // and the rows it left there were deleted with it.
+    bool freed = false;
 };
 
 class ZDMLeafPages {
@@ -94,6 +97,9 @@ class ZDMLeafPages {
         std::vector<ZDMTreeDamage> damage;
         int64_t unreadCells = 0;  // cells of readable leaves that did not read whole
         std::optional<int> leafDepth;
+        // Leaves of the table's shape, every cell read, whose keys stray outside the bounds their
+        // parent gives: counted as damage, their rows taken for no row of the tree.
+        std::vector<uint32_t> strays;
     };
     // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole. A leaf
     // whose records are not of `shape` (when given) counts as damage.

@@ -286,30 +286,92 @@ class Walk {
         writes_.clear();
     }
 
-    // Copies one row with its row ID: SQLITE_OK whether it went in or the new table refused it
-    // (counted as unread), else the copy's refusal.
-    int insert(const std::string& table, const Table& columns, const ZDMPageRow& row, bool* copied) {
+    // How a row read is offered to the copy: as a row of the table, or only as a newer version of a
+    // row the copy holds already (a row of a leaf whose keys stray outside its parent's bounds: one
+    // of the two is as it was before a write of it was lost, and which one cannot be told).
+    enum class Offer { Row, Newer };
+
+    // Copies one row with its row ID: SQLITE_OK whether it went in or not, else the copy's refusal.
+    // Where a row of the copy has its row ID, that row stays (taken first, from the tree) and this
+    // one is a stale copy of it, neither copied nor lost. Where it shares another key with a row of
+    // the copy, the one of the larger row ID stays: the writer replaces a row by inserting it anew,
+    // under a row ID larger than any in the table, so the smaller is an older version, left behind by
+    // a page whose rewrite was lost. A row the new table refuses for anything else counts as unread.
+    int insert(const std::string& table, const Table& columns, const ZDMPageRow& row, Offer offer) {
         const size_t fields = std::min(row.fields.size(), columns.columns.size());
-        Statement& write = writes_[fields];
-        if (!write.get) {
-            std::string names = "rowid", places = "?";
-            for (size_t i = 0; i < fields; ++i) names += ", " + quoted(columns.columns[i]), places += ", ?";
-            const std::string sql =
-                "INSERT OR IGNORE INTO " + quoted(table) + " (" + names + ") VALUES (" + places + ")";
-            const int result = sqlite3_prepare_v2(into_, sql.c_str(), -1, &write.get, nullptr);
-            if (result != SQLITE_OK) return result;
+        int result = SQLITE_OK;
+        if (offer == Offer::Row) {
+            Statement& write = writes_[fields];
+            if (!write.get && (result = prepareInsert(table, columns, fields, "IGNORE", write)) != SQLITE_OK)
+                return result;
+            result = step(write.get, row, columns, fields);
+            if (refuses(result)) return result;
+            if (result == SQLITE_DONE && sqlite3_changes(into_) > 0) {
+                ++tally_.copied;
+                return SQLITE_OK;
+            }
         }
-        sqlite3_bind_int64(write.get, 1, row.rowid);
-        for (size_t i = 0; i < fields; ++i)
-            bind(write.get, static_cast<int>(i) + 2, row, i, columns.shape[i]);
-        const int result = sqlite3_step(write.get);
-        *copied = result == SQLITE_DONE && sqlite3_changes(into_) > 0;
-        sqlite3_reset(write.get);
-        sqlite3_clear_bindings(write.get);
+        if (holdsRowID(table, row.rowid)) return SQLITE_OK;
+        return replaceOlder(table, columns, row, fields, offer);
+    }
+
+    int prepareInsert(const std::string& table, const Table& columns, size_t fields, const char* conflict,
+                      Statement& write) {
+        std::string names = "rowid", places = "?";
+        for (size_t i = 0; i < fields; ++i) names += ", " + quoted(columns.columns[i]), places += ", ?";
+        const std::string sql = std::string("INSERT OR ") + conflict + " INTO " + quoted(table) + " (" +
+                                names + ") VALUES (" + places + ")";
+        return sqlite3_prepare_v2(into_, sql.c_str(), -1, &write.get, nullptr);
+    }
+
+    int step(sqlite3_stmt* write, const ZDMPageRow& row, const Table& columns, size_t fields) {
+        sqlite3_bind_int64(write, 1, row.rowid);
+        for (size_t i = 0; i < fields; ++i) bind(write, static_cast<int>(i) + 2, row, i, columns.shape[i]);
+        const int result = sqlite3_step(write);
+        sqlite3_reset(write);
+        sqlite3_clear_bindings(write);
+        return result;
+    }
+
+    // A count over the copy's table: rows past `after` where given, else all of them; -1 where it
+    // could not be counted.
+    int64_t rowsOf(const std::string& table, std::optional<int64_t> after) {
+        Statement count;
+        const std::string sql = "SELECT count(*) FROM " + quoted(table) + (after ? " WHERE rowid > ?" : "");
+        if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &count.get, nullptr) != SQLITE_OK) return -1;
+        if (after) sqlite3_bind_int64(count.get, 1, *after);
+        return sqlite3_step(count.get) == SQLITE_ROW ? sqlite3_column_int64(count.get, 0) : -1;
+    }
+
+    bool holdsRowID(const std::string& table, int64_t rowid) {
+        Statement held;
+        const std::string sql = "SELECT 1 FROM " + quoted(table) + " WHERE rowid = ?";
+        if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &held.get, nullptr) != SQLITE_OK) return false;
+        sqlite3_bind_int64(held.get, 1, rowid);
+        return sqlite3_step(held.get) == SQLITE_ROW;
+    }
+
+    // The row in place of those of the copy it shares a key with, where each of them is older (a
+    // smaller row ID); where one is newer, the copy stays as it is and the row was an older version.
+    // Offered only as a newer version, a row that takes no row's place is not kept.
+    int replaceOlder(const std::string& table, const Table& columns, const ZDMPageRow& row, size_t fields,
+                     Offer offer) {
+        const int64_t before = rowsOf(table, std::nullopt), newer = rowsOf(table, row.rowid);
+        Statement write;
+        int result = prepareInsert(table, columns, fields, "REPLACE", write);
+        if (result == SQLITE_OK) result = sqlite3_exec(into_, "SAVEPOINT newer", nullptr, nullptr, nullptr);
+        if (result != SQLITE_OK) return result;
+        result = step(write.get, row, columns, fields);
+        const int64_t replaced = before + 1 - rowsOf(table, std::nullopt);
+        const bool kept = result == SQLITE_DONE && before >= 0 && newer >= 0 && replaced >= 0 &&
+                          rowsOf(table, row.rowid) == newer && (offer == Offer::Row || replaced > 0);
+        if (!kept) sqlite3_exec(into_, "ROLLBACK TO newer", nullptr, nullptr, nullptr);
+        const int released = sqlite3_exec(into_, "RELEASE newer", nullptr, nullptr, nullptr);
         if (refuses(result)) return result;
-        if (*copied)
-            ++tally_.copied;
-        else
+        if (released != SQLITE_OK) return released;
+        if (kept)
+            tally_.copied += 1 - replaced;
+        else if (offer == Offer::Row && result != SQLITE_DONE)
             ++tally_.unread;
         return SQLITE_OK;
     }
@@ -355,14 +417,18 @@ class Walk {
         if (root == 0)
             walk.damage.push_back({0, std::nullopt, std::nullopt, 0});
         else if ((result = pages_->walkTable(
-                      root,
-                      [&](ZDMPageRow&& row) {
-                          bool copied = false;
-                          return insert(table, columns, row, &copied);
-                      },
-                      walk, &columns.shape)) != SQLITE_OK)
+                      root, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Row); }, walk,
+                      &columns.shape)) != SQLITE_OK)
             return result;
         tally_.unread += walk.unreadCells;
+        // A property set again, whose old leaf's parent was rewritten and whose old leaf was not,
+        // must not keep its old value.
+        for (const uint32_t page : walk.strays) {
+            int64_t unread = 0;
+            result = pages_->rowsOfLeaf(
+                page, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Newer); }, unread);
+            if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
+        }
         if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
         // The map's account of the table's damage, where the file could be mapped.
@@ -381,8 +447,7 @@ class Walk {
                 page,
                 [&](ZDMPageRow&& row) {
                     ++recovered[under];
-                    bool copied = false;
-                    return insert(table, columns, row, &copied);
+                    return insert(table, columns, row, Offer::Row);
                 },
                 unread);
             if (result == SQLITE_CORRUPT) continue;
@@ -401,6 +466,8 @@ class Walk {
     // for the pages that could have held them; else the count is not known.
     void count(const std::string& table, const ZDMTreeDamage& damage, int64_t recovered, int64_t leaves,
                std::optional<int> leafDepth) {
+        // A freed page held no row that was still to be read, whatever its leaves gave back.
+        if (damage.freed) return;
         const bool interior = leaves > 0 || (leafDepth && damage.depth < *leafDepth);
         if (interior && map_.complete && unexplained_ == 0) return;
         if (damage.low && damage.high && *damage.high >= *damage.low) {

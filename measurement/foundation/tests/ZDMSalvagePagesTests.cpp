@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -112,15 +114,17 @@ class SalvagePages : public Database {
     }
 
     // Every row of the copy is one the library wrote into that table: a bundle of its size whose
-    // end time is its row ID, a property whose value names it, a raw event whose name does.
+    // end time is its row ID, a property whose value names it (as first set, or set again), a raw
+    // event whose name does.
     void expectEveryRowInItsOwnTable(int bundleBytes = 1000) {
         RawFile file(copy());
         EXPECT_EQ(file.rows("SELECT count(*) FROM queue WHERE typeof(data) <> 'blob' OR length(data) <> " +
                             std::to_string(bundleBytes) + " OR bundle_end_timestamp <> rowid"),
                   std::vector<std::string>{"0"});
-        EXPECT_EQ(file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR "
-                            "value <> 'v' || substr(name, 2) OR origin <> 'app'"),
-                  std::vector<std::string>{"0"});
+        EXPECT_EQ(
+            file.rows("SELECT count(*) FROM user_attributes WHERE typeof(name) <> 'text' OR origin <> "
+                      "'app' OR value NOT IN ('v' || substr(name, 2), printf('w%04d.', substr(name, 2)))"),
+            std::vector<std::string>{"0"});
         EXPECT_EQ(
             file.rows("SELECT count(*) FROM raw_events WHERE name <> 'e' || CAST(timestamp AS INTEGER) OR "
                       "metadata_fingerprint <> 7 OR length(data) <> 40"),
@@ -250,6 +254,10 @@ TEST_F(SalvagePages, APageIsTakenForATreesOnlyWhenItIsWhatTheTreeSays) {
         EXPECT_EQ(rowsOf(copy(), "raw_events"), 3020);
         expectEveryRowInItsOwnTable();
         EXPECT_EQ(tally.copied, 1500 + 20 + 3020 + 1 + 1);
+        // The pages the old root points at were freed with the bundles delivered, and some written
+        // again with raw events: nothing was lost.
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
     }
     {
         SCOPED_TRACE("a queue leaf over the properties' root");
@@ -602,4 +610,106 @@ TEST_F(SalvagePages, ABoundMetInOneTableCostsThatTableAlone) {
     EXPECT_EQ(rowsOf(copy(), held_records_sql::kTable), 1);
     EXPECT_EQ(rowsOf(copy(), "raw_events_metadata"), 1);
     EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+}
+
+// The bytes of a file's pages that can hold a live row: those within the page count its header gives,
+// with every page its freelist lists blanked.
+std::string livePagesOf(const std::string& file, int64_t size) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int64_t pages = std::min<int64_t>(be32(b + 28), static_cast<int64_t>(bytes.size()) / size);
+    bytes.resize(static_cast<size_t>(pages * size));
+    const auto blank = [&](uint32_t page) {
+        if (page >= 1 && page <= pages)
+            std::fill(bytes.begin() + (page - 1) * size, bytes.begin() + page * size, '\0');
+    };
+    std::set<uint32_t> met;
+    for (uint32_t trunk = be32(b + 32); trunk >= 1 && trunk <= pages && met.insert(trunk).second;) {
+        const std::string at =
+            bytes.substr(static_cast<size_t>((trunk - 1) * size), static_cast<size_t>(size));
+        const auto* t = reinterpret_cast<const uint8_t*>(at.data());
+        const uint32_t leaves = std::min<uint32_t>(be32(t + 4), static_cast<uint32_t>(size / 4 - 2));
+        for (uint32_t i = 0; i < leaves; ++i) blank(be32(t + 8 + 4 * i));
+        blank(trunk);
+        trunk = be32(t);
+    }
+    return bytes;
+}
+
+// A checkpoint whose writes were acknowledged and a share of them lost (a tenth to a half), over
+// files the library made: properties set again, bundles delivered and queued, raw events bundled
+// and written. A page left as it was before may be a leaf of the tree under a parent rewritten
+// since, or a parent over leaves rewritten since: wherever the file holds a newer version of a row
+// (a property set again takes a new, larger row ID), the older one never comes back in its place,
+// and every row lands in its own table.
+TEST_F(SalvagePages, ALostCheckpointWriteBringsNoRowBackOlderThanOneTheFileHolds) {
+    std::mt19937 random(1770);
+    int64_t newer = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE(attempt);
+        removeEveryFileOf(path());
+        fill(3000, 400, 3000);
+        const int64_t size = pageSizeOf(path());
+        std::vector<Bytes> before;
+        for (int64_t page = 1; page <= static_cast<int64_t>(fs::file_size(path())) / size; ++page)
+            before.push_back(pageOf(path(), page));
+        std::vector<int> names(400);
+        std::iota(names.begin(), names.end(), 1);
+        std::shuffle(names.begin(), names.end(), random);
+        names.resize(150);
+        {
+            RawFile file(path());
+            // As the library sets a property again: the row replaced, under a new row ID.
+            for (const int name : names)
+                file.exec(
+                    "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) "
+                    "VALUES ('p" +
+                    std::to_string(name) + "', 10000, printf('w%04d.', " + std::to_string(name) +
+                    "), 'app')");
+            file.exec("DELETE FROM queue WHERE rowid <= 1500");
+            file.exec(series(500) +
+                      "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+                      "SELECT 3000 + value, randomblob(1000), 3000 + value, 0, 0 FROM n");
+            file.exec("DELETE FROM raw_events WHERE rowid <= 1000");
+            file.exec(series(2000) +
+                      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                      "SELECT 'e' || (3000 + value), 3000 + value, 7, randomblob(40), 0 FROM n");
+            file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        std::vector<int64_t> written;
+        const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / size;
+        for (int64_t page = 1; page <= pages; ++page)
+            if (page > static_cast<int64_t>(before.size()) ||
+                pageOf(path(), page) != before[static_cast<size_t>(page - 1)])
+                written.push_back(page);
+        std::shuffle(written.begin(), written.end(), random);
+        const double share = std::uniform_real_distribution<double>(0.1, 0.5)(random);
+        written.resize(static_cast<size_t>(share * static_cast<double>(written.size())));
+        // A write lost leaves the page as it was, or unwritten past the file's old end.
+        for (const int64_t page : written)
+            writePage(path(), page,
+                      page <= static_cast<int64_t>(before.size()) ? before[static_cast<size_t>(page - 1)]
+                                                                  : Bytes(static_cast<size_t>(size), 0));
+        const std::string held = livePagesOf(path(), size);
+
+        const ZDMSalvageTally tally = repair();
+        int64_t rows = 0;
+        for (const auto& table : kKept) rows += rowsOf(copy(), table);
+        EXPECT_EQ(tally.copied, rows);
+        for (const int name : names) {
+            char value[16];
+            std::snprintf(value, sizeof value, "w%04d.", name);
+            if (held.find(value) == std::string::npos) continue;
+            ++newer;
+            // Lost, or newer: never the value it had before.
+            EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM user_attributes WHERE name = 'p" +
+                                           std::to_string(name) + "' AND value <> '" + value + "'"),
+                      std::vector<std::string>{"0"})
+                << "p" << name;
+        }
+        expectEveryRowInItsOwnTable();
+    }
+    // The files held newer versions to be chosen.
+    EXPECT_GT(newer, 0);
 }

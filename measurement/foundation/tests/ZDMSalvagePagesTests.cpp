@@ -512,32 +512,20 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
              return Expected{0};
          }},
         // With one cell its keys lie within the bounds it gives itself: only the pages met before
-        // end the loop. The leaves its other cells held lie where no damage bounds them: their
-        // rows are lost, and said not known.
+        // end the loop. The leaves its other cells held lie between the leaves the tree took,
+        // where the loop's damage is: they are found again whole.
         {"an interior page of one cell whose child is itself",
          [&](const std::string& file) {
              Page interior{};
              for (const Page& page : pagesOf(file, "queue", "internal"))
                  if (page.path != "/") interior = page;
-             // The rows its other cells led to: row IDs past its first key, up to its last.
-             Bytes before = pageOf(file, interior.number);
-             const auto keyOf = [&](int index) {
-                 size_t at = ((size_t{before[12 + 2 * static_cast<size_t>(index)]} << 8) |
-                              before[13 + 2 * static_cast<size_t>(index)]) +
-                             4;
-                 int64_t key = 0;
-                 while (before[at] & 0x80) key = (key << 7) | (before[at++] & 0x7f);
-                 return (key << 7) | before[at];
-             };
-             const int cells = (before[3] << 8) | before[4];
-             const int64_t lost = keyOf(cells - 1) - keyOf(0);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
              bytes[3] = 0;
              bytes[4] = 1;
              writePage(file, interior.number, bytes);
-             return Expected{lost, false};
+             return Expected{0};
          }},
     };
     for (const auto& damage : cases) {

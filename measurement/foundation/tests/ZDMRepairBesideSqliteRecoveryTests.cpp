@@ -36,6 +36,7 @@
 #include "testing/SanitizerSlowdown.h"
 
 namespace fs = std::filesystem;
+using namespace damaged_file;
 
 namespace {
 
@@ -45,13 +46,9 @@ using Bytes = std::vector<uint8_t>;
 // many as QUORVANE_SIDE_BY_SIDE_FILES asks.
 const int kFilesOfEachKind = [] {
     const char* files = std::getenv("QUORVANE_SIDE_BY_SIDE_FILES");
-    const int64_t asked = files ? damaged_file::number(files) : -1;
+    const int64_t asked = files ? number(files) : -1;
     return asked > 0 ? static_cast<int>(asked) : 200 / kSanitizerSlowdown;
 }();
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // Whether the freelist the header of `file` names reads whole: each trunk within the file, as many
 // pages listed as the header counts. Where it does not, a page no tree claims may be a free one,
@@ -186,23 +183,12 @@ std::shared_ptr<ZDMPBMeasurementBundle> bundleOf(int64_t index, size_t padding, 
     return bundle;
 }
 
-int64_t pageSizeOf(const std::string& file) {
-    return damaged_file::number(RawFile(file).rows("PRAGMA page_size").at(0));
-}
-
 Bytes readPage(const std::string& file, int64_t page, int64_t size) {
     Bytes bytes(static_cast<size_t>(size), 0);
     std::ifstream in(file, std::ios::binary);
     in.seekg((page - 1) * size);
     in.read(reinterpret_cast<char*>(bytes.data()), size);
     return bytes;
-}
-
-void writePage(const std::string& file, int64_t page, const Bytes& bytes) {
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * static_cast<int64_t>(bytes.size()));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
 }
 
 // What a damaged page holds instead: garbage of one byte, zeros, or noise.

@@ -33,10 +33,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t pageSizeOf(const std::string& file) {
-    return number(RawFile(file).rows("PRAGMA page_size").at(0));
-}
-
 // The file's pages as bytes, once what its log holds is in it.
 Bytes pageOf(const std::string& file, int64_t page) {
     RawFile(file).exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -49,17 +45,6 @@ Bytes pageOf(const std::string& file, int64_t page) {
     return bytes;
 }
 
-// Writes over a page of a file whose log is empty (every helper here leaves it so).
-void writePage(const std::string& file, int64_t page, const Bytes& bytes) {
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * static_cast<int64_t>(bytes.size()));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 void putBe32(uint8_t* p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }

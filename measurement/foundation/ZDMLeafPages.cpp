@@ -374,7 +374,7 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
         std::vector<Cell> cells(page.cells);
         std::vector<uint8_t> reads(page.cells, 0);
         ZDMRecordKinds kinds;
-        std::optional<int64_t> previous;
+        std::optional<int64_t> first, previous;
         int64_t unread = 0;
         bool strays = false;
         for (uint32_t i = 0; i < page.cells; ++i) {
@@ -385,6 +385,7 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
             }
             if (previous && cell.key <= *previous) return damaged();
             strays = strays || (low && cell.key < *low) || (high && cell.key > *high);
+            if (!first) first = cell.key;
             previous = cell.key;
             if (!kindsOf(cell, kinds)) {
                 ++unread;
@@ -400,6 +401,7 @@ int ZDMLeafPages::walk(uint32_t number, std::optional<int64_t> low, std::optiona
         walk.unreadCells += unread;
         if (claims) (*claims)[number] = kClaimed;
         if (!walk.leafDepth) walk.leafDepth = depth;
+        if (first) walk.leaves.emplace_back(*first, *previous);
         std::vector<uint8_t> payload;
         for (uint32_t i = 0; i < page.cells; ++i) {
             if (!reads[i]) continue;
@@ -566,6 +568,10 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
     } ownBound(spent_);
     map = FileMap();
     map.damage.resize(roots.size());
+    map.leaves.resize(roots.size());
+    // The pages a tree pointed at and took for damage: explained whatever they hold, and a leaf
+    // among them that reads whole is looked at as any page no tree claims.
+    std::vector<uint8_t> pointed(static_cast<size_t>(pageCount_) + 1, 0);
     // The free pages are claimed first: a tree that points at one counts it as damage.
     std::vector<uint8_t> claims = free_;
     const int64_t lockByte = kLockBytePageOffset / pageSize_ + 1;
@@ -584,8 +590,9 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
                                  seen, &claims)) != SQLITE_OK)
             return result;
         for (const ZDMTreeDamage& damage : walk.damage)
-            if (damage.page >= 1 && damage.page <= pageCount_) claims[damage.page] = kClaimed;
+            if (damage.page >= 1 && damage.page <= pageCount_) pointed[damage.page] = 1;
         map.damage[r] = std::move(walk.damage);
+        map.leaves[r] = std::move(walk.leaves);
     }
     // Where the freelist or the pointer maps do not read, a page no tree claims may be one freed
     // long ago, whose rows were deleted: no leaf is taken back then.
@@ -596,11 +603,13 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         if (claims[number] != kFree) continue;
         bool found = false;
         if ((result = orphanAt(number, claims, chains, used, map, found)) != SQLITE_OK) return result;
+        if (found && !map.orphans.empty() && map.orphans.back().page == number)
+            map.orphans.back().pointed = pointed[number];
         explained[number] = found;
     }
     for (const uint32_t page : chains) explained[page] = 1;
     for (uint32_t number = 1; number <= pageCount_; ++number)
-        if (claims[number] == kFree && !explained[number]) ++map.unexplained;
+        if (claims[number] == kFree && !explained[number] && !pointed[number]) ++map.unexplained;
     map.complete = true;
     return SQLITE_OK;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ZDMPageField {
@@ -100,6 +101,8 @@ class ZDMLeafPages {
         // Leaves of the table's shape, every cell read, whose keys stray outside the bounds their
         // parent gives: counted as damage, their rows taken for no row of the tree.
         std::vector<uint32_t> strays;
+        // The lowest and highest row ID of each leaf taken, in row ID order.
+        std::vector<std::pair<int64_t, int64_t>> leaves;
     };
     // Walks the table tree of `root` in row ID order, handing `take` each row that reads whole. A leaf
     // whose records are not of `shape` (when given) counts as damage.
@@ -107,7 +110,9 @@ class ZDMLeafPages {
 
     // Claims every page the trees of `roots` (tables and indexes alike), their overflow chains and
     // the freelist hold, and records each table's damage. Then finds the table leaves that nothing
-    // claims and whose every cell reads whole. SQLITE_OK also where no leaf can safely be looked for
+    // claims and whose every cell reads whole: a leaf a tree pointed at and did not take (its keys
+    // outside the bounds a parent gives, which a parent written back to what it once was gives
+    // wrong) among them. SQLITE_OK also where no leaf can safely be looked for
     // (the freelist or a pointer map does not read): `orphans` is then empty and `complete` false.
     struct Root {
         uint32_t page = 0;
@@ -118,9 +123,11 @@ class ZDMLeafPages {
         uint32_t page = 0;
         int64_t lowest = 0, highest = 0;
         ZDMRecordKinds kinds;
+        bool pointed = false;  // a tree pointed at it and took it for damage
     };
     struct FileMap {
-        std::vector<std::vector<ZDMTreeDamage>> damage;  // by the index of its root in `roots`
+        std::vector<std::vector<ZDMTreeDamage>> damage;                // by the index of its root in `roots`
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> leaves;  // TableWalk::leaves, likewise
         std::vector<Orphan> orphans;
         // Pages that neither a tree, a chain, the freelist nor an orphan leaf explains (a damaged
         // page that a tree points at is explained, as is an interior page of a table no tree reaches,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -421,14 +422,6 @@ class Walk {
                       &columns.shape)) != SQLITE_OK)
             return result;
         tally_.unread += walk.unreadCells;
-        // A property set again, whose old leaf's parent was rewritten and whose old leaf was not,
-        // must not keep its old value.
-        for (const uint32_t page : walk.strays) {
-            int64_t unread = 0;
-            result = pages_->rowsOfLeaf(
-                page, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Newer); }, unread);
-            if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
-        }
         if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
         // The map's account of the table's damage, where the file could be mapped.
@@ -442,10 +435,14 @@ class Walk {
             if (found == names_.end() || owner.first != index || owner.second >= damage.size()) continue;
             ++leaves[owner.second];
             int64_t unread = 0;
-            const size_t under = owner.second;
+            // Each row counts against the first damage from the owner on that does not end below it:
+            // the leaf's rows rise, and so do the damages' bounds.
+            size_t under = owner.second;
             result = pages_->rowsOfLeaf(
                 page,
                 [&](ZDMPageRow&& row) {
+                    while (under + 1 < damage.size() && damage[under].high && row.rowid > *damage[under].high)
+                        ++under;
                     ++recovered[under];
                     return insert(table, columns, row, Offer::Row);
                 },
@@ -453,6 +450,19 @@ class Walk {
             if (result == SQLITE_CORRUPT) continue;
             if (result != SQLITE_OK) return result;
             tally_.unread += unread;
+        }
+        // A property set again, whose old leaf's parent was rewritten and whose old leaf was not,
+        // must not keep its old value. After the leaves the map gave the table: a leaf read here
+        // spends its overflow pages' one read, which a row of the table must not lose to a version.
+        for (const uint32_t page : walk.strays) {
+            const bool read = std::any_of(owned_.begin(), owned_.end(), [&](const auto& leaf) {
+                return leaf.first == page && found != names_.end() && leaf.second.first == index;
+            });
+            if (read) continue;
+            int64_t unread = 0;
+            result = pages_->rowsOfLeaf(
+                page, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Newer); }, unread);
+            if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         }
         for (size_t d = 0; d < damage.size(); ++d)
             count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
@@ -528,23 +538,33 @@ class Walk {
         if (result != SQLITE_OK) return result;
         roots_ = std::move(roots);
         names_ = std::move(names);
+        int64_t pointedAndNotOwned = 0;
         for (const auto& orphan : map_.orphans) {
+            // A table whose damage bounds the leaf's rows comes before one whose damage lies elsewhere.
             std::optional<std::pair<size_t, size_t>> owner;
-            bool shared = false;
+            bool shared = false, bounded = false;
             for (size_t r = 0; r < roots_.size(); ++r) {
                 if (!roots_[r].table || !tableShapes_[r] || !ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
                     continue;
-                for (size_t d = 0; d < map_.damage[r].size(); ++d) {
-                    const ZDMTreeDamage& damage = map_.damage[r][d];
-                    if ((damage.low && orphan.lowest < *damage.low) ||
-                        (damage.high && orphan.highest > *damage.high))
-                        continue;
-                    if (owner && owner->first != r) shared = true;
-                    if (!owner) owner = std::make_pair(r, d);
+                bool bounds = false;
+                const auto d = damageHolding(r, orphan, bounds);
+                if (!d || (bounded && !bounds)) continue;
+                if (bounds && !bounded) {
+                    owner.reset();
+                    shared = false;
+                    bounded = true;
                 }
+                if (owner && owner->first != r) shared = true;
+                if (!owner) owner = std::make_pair(r, *d);
             }
             if (owner && !shared) {
                 owned_.emplace_back(orphan.page, *owner);
+                continue;
+            }
+            // A leaf a tree pointed at, whose rows no damage can own, is a page of another tree or
+            // of this one as it once was: what it should have held is counted by its damage.
+            if (orphan.pointed) {
+                ++pointedAndNotOwned;
                 continue;
             }
             // A leaf of a table's shape that no damage of it bounds: its rows may be the table's,
@@ -554,8 +574,47 @@ class Walk {
                     unsure_.insert(r);
         }
         // A leaf that no damaged page can be said to own leaves the rows lost unknown.
-        unexplained_ = map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size());
+        unexplained_ =
+            map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size()) - pointedAndNotOwned;
         return SQLITE_OK;
+    }
+
+    // The damage of table `r` that a leaf no tree reaches can have hung under: the first whose
+    // bounds meet the row IDs between the leaves the tree took on either side of the leaf's. The
+    // bounds a damaged tree gives are not enough: a parent written back to what it held before
+    // rows were deleted gives bounds the leaves have since left, while the leaves it took hold
+    // what the file holds now. None where a leaf taken holds row IDs among the leaf's own.
+    // The leaves taken rise, each within its bounds, so one search finds those on either side.
+    // `bounds` says whether the damage's own bounds meet them.
+    std::optional<size_t> damageHolding(size_t r, const ZDMLeafPages::Orphan& orphan, bool& bounds) const {
+        bounds = false;
+        const auto& leaves = map_.leaves[r];
+        const auto next = std::lower_bound(leaves.begin(), leaves.end(), orphan.lowest,
+                                           [](const auto& leaf, int64_t key) { return leaf.second < key; });
+        std::optional<int64_t> below, above;
+        if (next != leaves.end()) {
+            if (next->first <= orphan.highest) return std::nullopt;
+            above = next->first;
+        }
+        if (next != leaves.begin()) below = std::prev(next)->second;
+        const auto& damage = map_.damage[r];
+        for (size_t d = 0; d < damage.size(); ++d) {
+            if ((damage[d].high && below && *damage[d].high <= *below) ||
+                (damage[d].low && above && *damage[d].low >= *above))
+                continue;
+            bounds = true;
+            return d;
+        }
+        // Between two leaves taken, or past the last: a leaf that a damaged parent no longer names
+        // (a parent written back to what it held before the leaf was made) hung under the tree's
+        // damage, wherever that lies; the one before the leaf's rows where there is one.
+        if (below && !damage.empty()) {
+            size_t last = 0;
+            for (size_t d = 0; d < damage.size(); ++d)
+                if (damage[d].high && *damage[d].high <= *below) last = d;
+            return last;
+        }
+        return std::nullopt;
     }
 
     sqlite3* const from_;

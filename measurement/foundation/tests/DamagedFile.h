@@ -20,6 +20,22 @@ inline int64_t number(const std::string& text) {
     return value;
 }
 
+inline int64_t pageSizeOf(const std::string& file) {
+    return number(RawFile(file).rows("PRAGMA page_size").at(0));
+}
+
+// Writes over a page of a file whose log is empty.
+inline void writePage(const std::string& file, int64_t page, const std::vector<uint8_t>& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp((page - 1) * static_cast<int64_t>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+}
+
+inline uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 // Writes garbage over page `page` of `file`, once what the write-ahead log holds is in the file.
 inline void overwritePage(const std::string& file, int64_t page) {
     int64_t pageSize = 0;

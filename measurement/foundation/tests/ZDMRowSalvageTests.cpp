@@ -441,10 +441,6 @@ const char* install() {
     return installed ? "salvage-faults" : nullptr;
 }
 }  // namespace faults
-
-int64_t pageSizeOf(const std::string& file) {
-    return number(RawFile(file).rows("PRAGMA page_size").at(0));
-}
 }  // namespace
 
 // A read the damaged file refuses, wherever the repair meets it (a leaf of its tree, an overflow

@@ -35,10 +35,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int64_t pageSizeOf(const std::string& file) {
-    return number(RawFile(file).rows("PRAGMA page_size").at(0));
-}
-
 // The file's pages as bytes, once what its log holds is in it.
 Bytes pageOf(const std::string& file, int64_t page) {
     RawFile(file).exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -51,17 +47,6 @@ Bytes pageOf(const std::string& file, int64_t page) {
     return bytes;
 }
 
-// Writes over a page of a file whose log is empty (every helper here leaves it so).
-void writePage(const std::string& file, int64_t page, const Bytes& bytes) {
-    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp((page - 1) * static_cast<int64_t>(bytes.size()));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 void putBe32(uint8_t* p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
@@ -520,32 +505,20 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
              return Expected{0};
          }},
         // With one cell its keys lie within the bounds it gives itself: only the pages met before
-        // end the loop. The leaves its other cells held lie where no damage bounds them: their
-        // rows are lost, and said not known.
+        // end the loop. The leaves its other cells held lie between the leaves the tree took,
+        // where the loop's damage is: they are found again whole.
         {"an interior page of one cell whose child is itself",
          [&](const std::string& file) {
              Page interior{};
              for (const Page& page : pagesOf(file, "queue", "internal"))
                  if (page.path != "/") interior = page;
-             // The rows its other cells led to: row IDs past its first key, up to its last.
-             Bytes before = pageOf(file, interior.number);
-             const auto keyOf = [&](int index) {
-                 size_t at = ((size_t{before[12 + 2 * static_cast<size_t>(index)]} << 8) |
-                              before[13 + 2 * static_cast<size_t>(index)]) +
-                             4;
-                 int64_t key = 0;
-                 while (before[at] & 0x80) key = (key << 7) | (before[at++] & 0x7f);
-                 return (key << 7) | before[at];
-             };
-             const int cells = (before[3] << 8) | before[4];
-             const int64_t lost = keyOf(cells - 1) - keyOf(0);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
              bytes[3] = 0;
              bytes[4] = 1;
              writePage(file, interior.number, bytes);
-             return Expected{lost, false};
+             return Expected{0};
          }},
     };
     for (const auto& damage : cases) {

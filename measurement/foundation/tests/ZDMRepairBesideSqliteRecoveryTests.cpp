@@ -1,0 +1,539 @@
+// The repair of a damaged measurement database side by side with sqlite's own recovery (its shell's
+// .recover) over hundreds of files the library wrote through its own calls and that were then
+// damaged as a disk, a copy or a restore damages them. On every file the repair keeps every live row
+// sqlite's recovery keeps, each in its own table with its row ID and values, and no row that was
+// not live when the file was damaged (a delivered bundle, a bundled raw event, a deleted or
+// replaced user property): the library wrote the file, so it knows each row's history.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "measurement/foundation/ZDMDatabase.h"
+#include "measurement/foundation/ZDMEvent.h"
+#include "measurement/foundation/ZDMRowSalvage.h"
+#include "measurement/foundation/ZDMUserAttribute.h"
+#include "measurement/foundation/ZDMValue.h"
+#include "measurement/foundation/tests/DamagedFile.h"
+#include "measurement/foundation/tests/DatabaseFixture.h"
+#include "measurement/wire/ZDMPBAccessors.h"
+#include "measurement/wire/ZDMPBUploadMessages.h"
+#include "testing/CommandOutput.h"
+#include "testing/DiskSyncs.h"
+#include "testing/SanitizerSlowdown.h"
+
+namespace fs = std::filesystem;
+using namespace damaged_file;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Files of each kind: 200, fewer under a sanitizer, whose checks slow the library's writes, or as
+// many as QUORVANE_SIDE_BY_SIDE_FILES asks.
+const int kFilesOfEachKind = [] {
+    const char* files = std::getenv("QUORVANE_SIDE_BY_SIDE_FILES");
+    const int64_t asked = files ? number(files) : -1;
+    return asked > 0 ? static_cast<int>(asked) : 200 / kSanitizerSlowdown;
+}();
+
+// Whether the freelist the header of `file` names reads whole: each trunk within the file, as many
+// pages listed as the header counts. Where it does not, a page no tree claims may be a free one,
+// whose rows were deleted, and the repair takes none back (sqlite's recovery takes them all).
+bool freelistReads(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 100) return false;
+    const auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t size = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
+    if (size < 512) return false;
+    uint64_t counted = 0;
+    const uint32_t expected = be32(header + 36);
+    for (uint32_t trunk = be32(header + 32), hops = 0; trunk != 0; ++hops) {
+        const uint64_t at = uint64_t{trunk - 1} * size;
+        if (trunk == 0 || at + size > bytes.size() || hops > expected) return false;
+        const auto* page = header + at;
+        const uint32_t leaves = be32(page + 4);
+        if (leaves > (size - 8) / 4) return false;
+        for (uint32_t i = 0; i < leaves; ++i)
+            if (uint64_t{be32(page + 8 + 4 * i)} * size > bytes.size()) return false;
+        counted += 1 + leaves;
+        trunk = be32(page);
+    }
+    return counted == expected;
+}
+
+// A stored value with its kind, so that values of two kinds never compare equal.
+std::string fieldOf(sqlite3_stmt* statement, int column) {
+    const int type = sqlite3_column_type(statement, column);
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "i" + std::to_string(sqlite3_column_int64(statement, column));
+        case SQLITE_FLOAT: {
+            std::ostringstream out;
+            out.precision(17);
+            out << sqlite3_column_double(statement, column);
+            return "r" + out.str();
+        }
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const auto* bytes = static_cast<const char*>(
+                type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                                    : sqlite3_column_blob(statement, column));
+            return (type == SQLITE_TEXT ? "t" : "b") +
+                   std::string(bytes ? bytes : "",
+                               static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+        }
+        default:
+            return "n";
+    }
+}
+
+// Calls `each` with every row of `sql` on `db`; false where the statement does not run.
+bool eachRow(sqlite3* db, const std::string& sql, const std::function<void(sqlite3_stmt*)>& each) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) each(statement);
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+// The tables compared, each with the column whose value no other row of any table ever holds: a
+// bundle's compressed bytes, an event's encoding, a metadata's encoding, a property's value (which
+// names the property and the time it was set).
+const std::map<std::string, std::string> kKeyColumn = {{"queue", "data"},
+                                                       {"raw_events", "data"},
+                                                       {"raw_events_metadata", "metadata"},
+                                                       {"user_attributes", "value"}};
+
+// Where a raw event names its metadata row among its columns.
+constexpr int kMetadataColumn = 2;
+
+struct Row {
+    std::string table;
+    int64_t rowid = 0;
+    std::string values;  // every column, in the table's order
+    bool live = false;
+    // A raw event's metadata row, without which the library cannot bundle it: a repair that could
+    // not read the metadata drops its raw events.
+    std::optional<int64_t> metadata;
+};
+
+// Every row the library ever wrote into the file, by the value of its key column: those it holds now
+// are live, those gone since (deleted, replaced) are not.
+class History {
+  public:
+    // Reads every row of the compared tables of `file`, which holds them now.
+    void see(const std::string& file) {
+        for (auto& [key, row] : rows_) row.live = false;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        for (const auto& [table, key] : kKeyColumn)
+            EXPECT_TRUE(eachRow(db, "SELECT rowid, " + key + ", * FROM " + table, [&](sqlite3_stmt* s) {
+                Row& row = rows_[fieldOf(s, 1)];
+                row = {table, sqlite3_column_int64(s, 0), valuesOf(s, 2), true, std::nullopt};
+                if (table == "raw_events") row.metadata = sqlite3_column_int64(s, 2 + kMetadataColumn);
+            })) << table;
+        sqlite3_close(db);
+    }
+    const Row* find(const std::string& key) const {
+        const auto found = rows_.find(key);
+        return found == rows_.end() ? nullptr : &found->second;
+    }
+    int64_t live() const {
+        return std::count_if(rows_.begin(), rows_.end(), [](const auto& entry) { return entry.second.live; });
+    }
+
+    static std::string valuesOf(sqlite3_stmt* statement, int from) {
+        std::string values;
+        for (int column = from; column < sqlite3_column_count(statement); ++column) {
+            const std::string field = fieldOf(statement, column);
+            values += std::to_string(field.size()) + ":" + field;
+        }
+        return values;
+    }
+
+  private:
+    std::map<std::string, Row> rows_;
+};
+
+std::shared_ptr<ZDMPBMeasurementBundle> bundleOf(int64_t index, size_t padding, std::mt19937& random) {
+    auto bundle = ZDMPBMeasurementBundle::initWithMessageInfo(nullptr);
+    ZDMPBSetString(bundle.get(), 14, "app");
+    ZDMPBSetInt64(bundle.get(), 5, 1767225600000 + index);
+    // Letters the compression cannot take back: a long bundle spills over pages of its own.
+    std::string model = "bundle " + std::to_string(index) + " ";
+    std::uniform_int_distribution<int> letter('a', 'z');
+    for (size_t i = 0; i < padding; ++i) model += static_cast<char>(letter(random));
+    ZDMPBSetString(bundle.get(), 10, model);
+    return bundle;
+}
+
+Bytes readPage(const std::string& file, int64_t page, int64_t size) {
+    Bytes bytes(static_cast<size_t>(size), 0);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg((page - 1) * size);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    return bytes;
+}
+
+// What a damaged page holds instead: garbage of one byte, zeros, or noise.
+Bytes garbage(int64_t size, std::mt19937& random) {
+    Bytes bytes(static_cast<size_t>(size), 0);
+    switch (random() % 3) {
+        case 0:
+            std::fill(bytes.begin(), bytes.end(), 0xAB);
+            break;
+        case 1:
+            break;
+        default:
+            for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+struct Tally {
+    int64_t files = 0, live = 0, ours = 0, theirs = 0, theirsGone = 0, withoutMetadata = 0;
+    // Files whose freelist does not read, and the live rows sqlite's recovery kept of them that the
+    // repair declined, unable to tell their pages from free ones.
+    int64_t freelistUnread = 0, maybeFree = 0;
+    // What went wrong, by file, table and how: the number of rows.
+    std::map<std::string, int64_t> faults, byHow;
+    int64_t faultyRows = 0;
+    void fault(const std::string& file, const std::string& how) {
+        ++faults[file + ": " + how];
+        ++byHow[how];
+        ++faultyRows;
+    }
+};
+
+class RepairBesideRecovery : public Database {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(commandOutput("sqlite3 -version >/dev/null 2>&1; echo $?"), "0\n|exit=0")
+            << "sqlite3's shell is needed (./scripts/deps installs it)";
+        work_ = fs::path(path()).parent_path() / "side-by-side";
+        fs::create_directories(work_);
+        // What is compared is what the files hold, not what a power cut leaves of them: hundreds of
+        // files are written without waiting for the disk.
+        observeDiskSyncs([](int, bool) { return false; });
+    }
+    void TearDown() override { observeDiskSyncs(nullptr); }
+
+    // The moments a file's making can be stopped at, to take what a kind of damage needs.
+    struct Moments {
+        std::function<void(const std::string& file)> beforeDeliveries;
+        // The file as it stands before the last writes are merged into it from the log.
+        std::function<void(const std::string& file)> beforeTheLastMerge;
+    };
+
+    // Makes the library's file through its own calls, from `seed`: bundles queued (some long enough
+    // to spill over pages), raw events under two metadata rows, user properties; then bundles
+    // delivered, raw events bundled, properties replaced and deleted, more of each written. The
+    // file is closed (its log merged) and `history_` knows every row it ever held.
+    void make(uint32_t seed, const Moments& moments = {}) {
+        damaged_file::removeEveryFileOf(path());
+        history_ = History();
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> some(0, 99);
+        int64_t bundles = 0, events = 0;
+        std::map<std::string, int> properties;  // name -> times set
+        const auto queue = [&](ZDMDatabase& database, int count) {
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(database.insertBundle(
+                    bundleOf(++bundles, some(random) < 6 ? 4000 + random() % 9000 : random() % 700, random)
+                        .get(),
+                    false));
+        };
+        const auto log = [&](ZDMDatabase& database, int count) {
+            for (int i = 0; i < count; ++i) {
+                ++events;
+                Dictionary parameters;
+                parameters.set("n", Value(events));
+                const auto event =
+                    ZDMEvent::initWithOrigin("app", false, "e" + std::to_string(events % 7),
+                                             1767225600.0 + static_cast<double>(events), 0, parameters);
+                ASSERT_TRUE(event);
+                ASSERT_TRUE(database.insertRawEvent(event.get(), 1 + events % 2, false));
+            }
+        };
+        const auto set = [&](ZDMDatabase& database, const std::string& name) {
+            const int times = ++properties[name];
+            const auto attribute = ZDMUserAttribute::initWithOrigin(
+                "app", name, ZDMValue::initWithString(Value(name + " set " + std::to_string(times))), times);
+            ASSERT_TRUE(attribute);
+            ASSERT_TRUE(database.updateUserAttribute(attribute.get()));
+        };
+        {
+            auto database = open();
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->performUnitOfWork([&] {
+                for (int64_t fingerprint : {1, 2}) {
+                    auto metadata = bundleOf(fingerprint, 20, random);
+                    ASSERT_TRUE(
+                        database->insertIfNotExistsRawEventMetadata(*metadata->protoBuffer(), fingerprint));
+                }
+                queue(*database, 200 + static_cast<int>(random() % 300));
+                log(*database, 300 + static_cast<int>(random() % 1200));
+                for (int i = 0; i < 20 + static_cast<int>(random() % 30); ++i)
+                    set(*database, "p" + std::to_string(i));
+            }));
+            history_.see(path());
+        }
+        if (moments.beforeDeliveries) moments.beforeDeliveries(path());
+        auto database = open();
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(database->performUnitOfWork([&] {
+            // Delivered as an upload deletes them: batches from the front of the queue and a few more.
+            Value::Array delivered;
+            const int64_t front = bundles * (20 + some(random) % 50) / 100;
+            for (int64_t rowid = 1; rowid <= bundles; ++rowid)
+                if (rowid <= front || some(random) < 15) delivered.push_back(Value(rowid));
+            ASSERT_TRUE(database->deleteBundlesWithRowIDs(delivered));
+            ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(events * (10 + some(random) % 60) / 100));
+            for (const auto& [name, times] : std::map<std::string, int>(properties)) {
+                if (some(random) < 30) {
+                    set(*database, name);
+                } else if (some(random) < 15) {
+                    ASSERT_TRUE(database->deleteUserAttributeWithName(name));
+                }
+            }
+            queue(*database, static_cast<int>(random() % 100));
+            log(*database, static_cast<int>(random() % 300));
+        }));
+        history_.see(path());
+        if (moments.beforeTheLastMerge) moments.beforeTheLastMerge(path());
+        database.reset();
+        // Nothing of the file is left in a log: the damage lands on the file as it stands.
+        ASSERT_FALSE(fs::exists(path() + "-wal") && fs::file_size(path() + "-wal") > 0);
+    }
+
+    // Compares the repair of the damaged `file` with sqlite's recovery of a copy of it.
+    void compare(const std::string& what, const std::string& file, Tally& tally) {
+        ++tally.files;
+        tally.live += history_.live();
+        const std::string ours = (work_ / "repaired").string(), input = (work_ / "recovery-input").string();
+        fs::copy_file(file, input, fs::copy_options::overwrite_existing);
+        const bool freelist = freelistReads(file);
+        if (!freelist) ++tally.freelistUnread;
+        ZDMSalvageTally salvage;
+        ASSERT_EQ(salvageReadableRows(file, ours, ZDMDatabase::whatADamagedFileGivesUp(), INT64_MAX, nullptr,
+                                      &salvage),
+                  SQLITE_OK)
+            << what;
+
+        // What the repair kept: each row in its own table, with its row ID and values, and live.
+        std::set<std::string> kept;
+        std::set<int64_t> metadataKept;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(ours.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        for (const auto& [table, key] : kKeyColumn)
+            eachRow(db, "SELECT rowid, " + key + ", * FROM " + table, [&](sqlite3_stmt* s) {
+                const Row* row = history_.find(fieldOf(s, 1));
+                const std::string where = "rows of " + table;
+                if (!row)
+                    tally.fault(what, where + " never written");
+                else if (!row->live)
+                    tally.fault(what, where + " not live");
+                else if (row->table != table)
+                    tally.fault(what, where + " belonging to " + row->table);
+                else if (row->rowid != sqlite3_column_int64(s, 0) || row->values != History::valuesOf(s, 2))
+                    tally.fault(what, where + " that differ from the rows written");
+                else if (kept.insert(fieldOf(s, 1)).second) {
+                    ++tally.ours;
+                    if (table == "raw_events_metadata") metadataKept.insert(row->rowid);
+                }
+            });
+        sqlite3_close(db);
+
+        // What sqlite's recovery kept, wherever it put it (a table of its own, or the rows it found
+        // without a table): a row counts by its key column's value, read whole.
+        const std::string sql = commandOutput(
+            "sqlite3 '" + input + "' '.load " QUORVANE_PAGE_TABLE_LIBRARY "' .recover 2>/dev/null");
+        const size_t status = sql.rfind("|exit=");
+        ASSERT_NE(status, std::string::npos);
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        char* message = nullptr;
+        // The output may stop short (the shell ends it at a failure): what it wrote before counts.
+        sqlite3_exec(db, sql.substr(0, status).c_str(), nullptr, nullptr, &message);
+        sqlite3_free(message);
+        std::vector<std::string> tables;
+        eachRow(db, "SELECT name FROM sqlite_schema WHERE type = 'table'",
+                [&](sqlite3_stmt* s) { tables.push_back(fieldOf(s, 0).substr(1)); });
+        std::set<std::string> theirs;
+        for (const std::string& table : tables)
+            eachRow(db, "SELECT * FROM \"" + table + "\"", [&](sqlite3_stmt* s) {
+                for (int column = 0; column < sqlite3_column_count(s); ++column) {
+                    const int type = sqlite3_column_type(s, column);
+                    if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;
+                    const std::string key = fieldOf(s, column);
+                    const Row* row = history_.find(key);
+                    if (!row) continue;
+                    if (!row->live) {
+                        ++tally.theirsGone;
+                    } else if (theirs.insert(key).second) {
+                        ++tally.theirs;
+                        if (row->metadata && !metadataKept.contains(*row->metadata) && !kept.contains(key))
+                            ++tally.withoutMetadata;
+                        else if (!freelist && !kept.contains(key))
+                            ++tally.maybeFree;
+                        else if (!kept.contains(key))
+                            tally.fault(what, "rows of " + row->table +
+                                                  " kept by sqlite's recovery and not by the repair");
+                    }
+                }
+            });
+        sqlite3_close(db);
+    }
+
+    // Runs `damage` on `files` files made from as many seeds and compares each.
+    void sideBySide(const std::string& kind, int files,
+                    const std::function<void(uint32_t seed, std::mt19937& random, const std::string& file,
+                                             std::string& what)>& damage) {
+        Tally tally;
+        for (int i = 0; i < files; ++i) {
+            const uint32_t seed = static_cast<uint32_t>(177000 + i);
+            std::mt19937 random(seed * 7 + 1);
+            std::string what = kind + " (seed " + std::to_string(seed) + ")";
+            damage(seed, random, path(), what);
+            if (HasFatalFailure()) return;
+            compare(what, path(), tally);
+            if (HasFatalFailure()) return;
+        }
+        std::cout << kind << ": " << tally.files << " files, " << tally.live << " live rows; the repair kept "
+                  << tally.ours << ", sqlite's recovery " << tally.theirs << " (and " << tally.theirsGone
+                  << " rows not live); raw events the repair dropped with their metadata: "
+                  << tally.withoutMetadata << "; files whose freelist does not read: " << tally.freelistUnread
+                  << ", rows of them sqlite's recovery kept and the repair did not: " << tally.maybeFree
+                  << "\n";
+        for (const auto& [how, rows] : tally.byHow) std::cout << "  " << how << ": " << rows << "\n";
+        EXPECT_EQ(tally.files, files);
+        int shown = 0;
+        for (const auto& [fault, rows] : tally.faults)
+            if (++shown <= 30) ADD_FAILURE() << fault << ": " << rows;
+        EXPECT_EQ(tally.faultyRows, 0) << kind << ", in " << tally.faults.size() << " groups";
+    }
+
+    fs::path work_;
+    History history_;
+};
+
+}  // namespace
+
+TEST_F(RepairBesideRecovery, OnePageShort) {
+    sideBySide("one page short", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937&, const std::string& file, std::string&) {
+                   make(seed);
+                   const int64_t size = pageSizeOf(file);
+                   fs::resize_file(file, fs::file_size(file) - static_cast<uintmax_t>(size));
+               });
+}
+
+TEST_F(RepairBesideRecovery, CutAtARandomPage) {
+    sideBySide("cut at a random page", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+                   make(seed);
+                   const int64_t size = pageSizeOf(file);
+                   const int64_t pages = static_cast<int64_t>(fs::file_size(file)) / size;
+                   const int64_t kept = 1 + static_cast<int64_t>(random() % static_cast<uint64_t>(pages - 1));
+                   what += " at page " + std::to_string(kept);
+                   fs::resize_file(file, static_cast<uintmax_t>(kept * size));
+               });
+}
+
+TEST_F(RepairBesideRecovery, TheSchemaPageOverwritten) {
+    sideBySide("the schema's page overwritten", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+                   make(seed);
+                   auto leaves = damaged_file::pagesOf(file, "sqlite_schema", "leaf");
+                   ASSERT_FALSE(leaves.empty());
+                   const int64_t size = pageSizeOf(file);
+                   const auto& leaf = leaves[random() % leaves.size()];
+                   what += " page " + std::to_string(leaf.number);
+                   writePage(file, leaf.number, garbage(size, random));
+               });
+}
+
+TEST_F(RepairBesideRecovery, TheQueueRootPutBackAfterDeliveries) {
+    sideBySide("the queue's root put back after deliveries", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937&, const std::string& file, std::string& what) {
+                   int64_t root = 0;
+                   Bytes before;
+                   make(seed, {[&](const std::string& at) {
+                                   root = damaged_file::rootOf(at, "queue");
+                                   before = readPage(at, root, pageSizeOf(at));
+                               },
+                               {}});
+                   what += " page " + std::to_string(root);
+                   writePage(file, root, before);
+               });
+}
+
+TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
+    sideBySide("a queue page over another table's root", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+                   make(seed);
+                   const auto leaves = damaged_file::pagesOf(file, "queue", "leaf");
+                   ASSERT_FALSE(leaves.empty());
+                   const std::string others[] = {"user_attributes", "raw_events", "raw_events_metadata"};
+                   const std::string& other = others[random() % 3];
+                   const int64_t size = pageSizeOf(file);
+                   const auto& leaf = leaves[random() % leaves.size()];
+                   const int64_t root = damaged_file::rootOf(file, other);
+                   what += " leaf " + std::to_string(leaf.number) + " over " + other + "'s root " +
+                           std::to_string(root);
+                   writePage(file, root, readPage(file, leaf.number, size));
+               });
+}
+
+// Not yet held: where the lost writes leave pages of rows since deleted or replaced that nothing
+// tells from current ones, the repair keeps rows that are not live (delivered bundles, bundled raw
+// events, old values of user properties) and, now and then, a long row with a tail of another time;
+// and it keeps fewer rows than sqlite's recovery of some files whose freelist reads. Run it with
+// --gtest_also_run_disabled_tests for its figures.
+TEST_F(RepairBesideRecovery, DISABLED_ATenthToAHalfOfACheckpointsWritesLost) {
+    sideBySide(
+        "a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+            std::string before;
+            make(seed, {{}, [&](const std::string& at) {
+                            std::ifstream in(at, std::ios::binary);
+                            before.assign(std::istreambuf_iterator<char>(in), {});
+                        }});
+            const int64_t size = pageSizeOf(file);
+            const int64_t pages = static_cast<int64_t>(fs::file_size(file)) / size;
+            std::vector<int64_t> written;
+            for (int64_t page = 1; page <= pages; ++page) {
+                const Bytes now = readPage(file, page, size);
+                const size_t at = static_cast<size_t>((page - 1) * size);
+                if (at >= before.size() || std::memcmp(now.data(), before.data() + at, now.size()) != 0)
+                    written.push_back(page);
+            }
+            ASSERT_FALSE(written.empty());
+            std::shuffle(written.begin(), written.end(), random);
+            const size_t lost = std::max<size_t>(1, written.size() * (10 + random() % 41) / 100);
+            what += " " + std::to_string(lost) + " of " + std::to_string(written.size()) + " pages";
+            for (size_t i = 0; i < lost; ++i) {
+                const int64_t page = written[i];
+                const size_t at = static_cast<size_t>((page - 1) * size);
+                // A page the file did not reach before reads as the hole the lost write left.
+                Bytes old(static_cast<size_t>(size), 0);
+                if (at < before.size()) std::memcpy(old.data(), before.data() + at, old.size());
+                writePage(file, page, old);
+            }
+        });
+}

@@ -925,12 +925,15 @@ TEST_P(ExecutableWhoseCompactionIsCut, EachLogReadableAtTheCutIsDeliveredOnceAnd
             ASSERT_EQ(full.status, 0) << full.err;
             // A run whose compaction had fewer cut points ends the walk: each was cut in a run before.
             // One that never came to the compaction (the fill found the held records with more
-            // room) is run again.
+            // room) is run again, and so is one whose compaction came short of this shard's first
+            // point: how many records a write sequence of the store's files moves (a compaction, or
+            // records that stay moved into the reserve's blocks) depends on what the collector took
+            // before the fill.
             std::ifstream points(copy / "points");
             bool compacted = false;
             for (std::string line; std::getline(points, line);)
                 compacted = compacted || line.starts_with(std::to_string(cut.compaction) + " ");
-            if (compacted) break;
+            if (compacted && reached > 0) break;
             ++withoutTheCompaction;
             ASSERT_LT(++withoutInARow, 5) << "runs in a row without compaction " << cut.compaction;
             continue;

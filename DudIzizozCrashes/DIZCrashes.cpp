@@ -1122,32 +1122,37 @@ void DIZCrashes::setupLogBuffer() {
     std::lock_guard guard(lock_);
     // The directory is looked up once: every lookup checks it on disk under the files' lock.
     const auto directory = DIZUtility::fullURLForPathComponent(logBufferPathComponent_);
-    std::vector<std::string> names;
-    names.reserve(kDIZCrashesLogBufferSize);
+    // One listing of the directory answers for every file, so a launch that finds them all asks the
+    // disk nothing more. It is read here, before any log of this run can take a slot: a file that
+    // holds a log a crashed run left keeps its slot out of use until the replay has stored that log.
+    std::set<std::string> present;
+    std::set<std::string> waiting;
+    if (directory) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(*directory, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            present.insert(name);
+            std::error_code sizeError;
+            if (isBufferFile(it->path()) && it->file_size(sizeError) > 0 && !sizeError) waiting.insert(name);
+        }
+    }
+    std::vector<std::string> missing;
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
         const std::string name = std::to_string(i) + "." + kBufferFileExtension;
-        names.push_back(name);
+        if (!present.count(name)) missing.push_back(name);
         diz_log_buffer[i].reset(directory ? (*directory / name).string() : std::string(),
-                                directory ? tokenFileOf(*directory / name).string() : std::string());
+                                directory ? tokenFileOf(*directory / name).string() : std::string(),
+                                waiting.count(name) > 0);
     }
-    // One task for all the files, rather than one each that would contend for the files' lock with
-    // the start that goes on meanwhile. Never overwritten: a file a crash left keeps its log for the
-    // replay at start. One listing of the directory answers for every file, so a launch that finds
-    // them all asks the disk nothing more.
-    DispatchQueue::global()->async(
-        [component = logBufferPathComponent_, directory, names = std::move(names)] {
-            std::set<std::string> present;
-            std::error_code error;
-            if (directory) {
-                for (std::filesystem::directory_iterator it(*directory, error), end; !error && it != end;
-                     it.increment(error))
-                    present.insert(it->path().filename().string());
-            }
-            for (const auto& name : names) {
-                if (!present.count(name))
-                    DIZUtility::createFileAtPathComponent(component + "/" + name, std::nullopt, false, false);
-            }
-        });
+    // One task for all the missing files, rather than one each that would contend for the files'
+    // lock with the start that goes on meanwhile. Never overwritten: a file a crash left keeps its
+    // log for the replay at start.
+    if (missing.empty()) return;
+    DispatchQueue::global()->async([component = logBufferPathComponent_, missing = std::move(missing)] {
+        for (const auto& name : missing)
+            DIZUtility::createFileAtPathComponent(component + "/" + name, std::nullopt, false, false);
+    });
 }
 
 std::shared_ptr<DIZChannelUnitProtocol> DIZCrashes::bufferChannelUnit() const {
@@ -1177,15 +1182,25 @@ void DIZCrashes::channelDidPrepareLog(DIZChannelProtocol&, const std::shared_ptr
     {
         std::lock_guard guard(lock_);
         double oldestTime = std::numeric_limits<double>::max();
+        bool foundHeld = false;
         size_t chosen = 0;
         for (; chosen < kDIZCrashesLogBufferSize && !foundFree; ++chosen) {
             const DIZCrashesBufferedLog& slot = diz_log_buffer[chosen];
+            // Its file holds an earlier run's log until the replay has stored it.
+            if (slot.waiting()) continue;
             foundFree = slot.buffer.empty();
             if (!foundFree && slot.timestamp < oldestTime) {
+                foundHeld = true;
                 oldestTime = slot.timestamp;
                 oldest = chosen;
                 remembered.emplace_back(chosen, slot.timestamp);
             }
+        }
+        if (!foundFree && !foundHeld) {
+            // Every slot waits for a replay: the log goes on to the store unbuffered, since taking
+            // a slot would lose the earlier run's log in it at a crash.
+            DIZLogVerbose(kLogTag, "Every buffer position waits for its replay; the log is not buffered.");
+            return;
         }
         const double now = Date::now().timeIntervalSince1970();
         diz_log_buffer[foundFree ? chosen - 1 : oldest].changeLog([&](DIZCrashesBufferedLog& log) {
@@ -1265,6 +1280,7 @@ void DIZCrashes::processLogBufferAfterCrash() {
         const auto data = DIZUtility::loadDataForPathComponent(component);
         if (!data || data->empty()) {
             DIZUtility::createFileAtPathComponent(component, Data{}, false, true);
+            endWaitingOf(component);
             continue;
         }
         const auto archived = DIZUtility::unarchiveKeyedData(data);
@@ -1305,13 +1321,30 @@ void DIZCrashes::processLogBufferAfterCrash() {
 }
 
 void DIZCrashes::finishReplayOf(const std::string& component, const std::filesystem::path& tokenFile) {
-    // After a crash-time write of this process the files hold what was pending then.
-    if (!diz_log_buffer_saved.load()) {
+    // A crash-time write of this process leaves a waiting slot's files alone, so they still hold the
+    // replayed log, now stored; other files hold what was pending at that write.
+    if (!diz_log_buffer_saved.load() || slotWaitingFor(component)) {
         if (!tokenFile.empty()) DIZUtility::deleteFileAtURL(tokenFile);
         DIZUtility::createFileAtPathComponent(component, Data{}, false, true);
     }
+    // Only once the files are empty may the slot take a log of this run.
+    endWaitingOf(component);
     std::lock_guard guard(lock_);
     replayingBufferFiles_.erase(component);
+}
+
+DIZCrashesBufferedLog* DIZCrashes::slotWaitingFor(const std::string& component) const {
+    const std::string name = std::filesystem::path(component).filename().string();
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
+        DIZCrashesBufferedLog& slot = diz_log_buffer[i];
+        if (slot.waiting() && std::filesystem::path(slot.bufferPath).filename() == name) return &slot;
+    }
+    return nullptr;
+}
+
+void DIZCrashes::endWaitingOf(const std::string& component) {
+    if (DIZCrashesBufferedLog* slot = slotWaitingFor(component)) slot->endWaiting();
 }
 
 void DIZCrashes::emptyLogBufferFiles() {
@@ -1323,7 +1356,8 @@ void DIZCrashes::emptyLogBufferFiles() {
     for (const auto& file : *files) {
         std::error_code error;
         if (!isBufferFile(file) || std::filesystem::file_size(file, error) == 0 || error) continue;
-        DIZUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + file.filename().string(),
-                                              Data{}, false, true);
+        const std::string component = logBufferPathComponent_ + "/" + file.filename().string();
+        DIZUtility::createFileAtPathComponent(component, Data{}, false, true);
+        endWaitingOf(component);
     }
 }

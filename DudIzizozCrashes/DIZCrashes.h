@@ -71,6 +71,8 @@ class DIZCrashReporterProvider {
     virtual bool isDebuggerAttached();
 };
 
+class DIZCrashesBufferedLog;
+
 class DIZCrashes : public DIZServiceAbstract,
                    public DIZChannelDelegate,
                    public std::enable_shared_from_this<DIZCrashes> {
@@ -224,6 +226,9 @@ class DIZCrashes : public DIZServiceAbstract,
     void setupLogBuffer();
     void processLogBufferAfterCrash();
     void finishReplayOf(const std::string& component, const std::filesystem::path& tokenFile);
+    // The slot whose buffer file is `component` while that file waits for its replay, or null.
+    DIZCrashesBufferedLog* slotWaitingFor(const std::string& component) const;
+    void endWaitingOf(const std::string& component);
     void emptyLogBufferFiles();
     void startCrashProcessing();
     void processCrashReports();

@@ -265,6 +265,9 @@ TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatIt
     EXPECT_EQ(tokens, (std::multiset<std::string>{"", "target-token"})) << "the bad token is dropped";
     EXPECT_TRUE(capture_.contains("Failed to decrypt the target token."));
     EXPECT_TRUE(capture_.contains("Deserialization failed for log: The log deserialized to NULL."));
+    // Only the file kept keeps its slot out of use; the others were stored and emptied.
+    for (size_t i : {0, 1, 3}) EXPECT_FALSE(diz_log_buffer[i].waiting()) << i;
+    EXPECT_TRUE(diz_log_buffer[2].waiting());
     for (size_t i : {0, 1, 3}) EXPECT_EQ(fs::file_size(bufferFile(i)), 0u) << i;
     EXPECT_EQ(fs::last_write_time(bufferFile(1)), untouched);
     EXPECT_EQ(contents(bufferFile(2)), "not an archive");
@@ -284,6 +287,7 @@ TEST_F(DIZCrashesLogBufferTest, TheReplaySkipsWhatItCannotReadAndKeepsOnlyWhatIt
     EXPECT_EQ(fs::file_size(bufferFile(5)), 0u);
     EXPECT_EQ(fs::file_size(bufferFile(2)), 0u);
     EXPECT_EQ(contents(tokenFile(5)), "token");
+    EXPECT_FALSE(diz_log_buffer[2].waiting()) << "emptied, its slot takes logs again";
 }
 
 // Runs only as a child of the test below, in the home it names: three logs are prepared on the
@@ -426,13 +430,20 @@ TEST_F(DIZCrashesLogBufferTest, ABufferFileStaysUntilItsReplayedLogIsStored) {
     EXPECT_EQ(observer->on("CrashesBuffer").size(), 1u) << "nothing more to replay";
 }
 
-// The process crashes while a replayed log is still on its way to the store: the crash-time write
-// saved what was pending then, and the replay finishing afterwards (as the crash handler lets the
-// other threads run on) leaves that write's files alone.
-TEST_F(DIZCrashesLogBufferTest, AReplayFinishingAfterACrashTimeWriteLeavesWhatItSaved) {
+// The process crashes while logs an earlier run left are still on their way to the store: their
+// files are the only copy until the store has them. The crash-time write leaves them as they are,
+// since a slot whose file waits takes no log of this run and its file is not emptied; a replay
+// finishing afterwards (as the crash handler lets the other threads run on) empties only them.
+TEST_F(DIZCrashesLogBufferTest, ACrashWhileEarlierLogsAreReplayedLeavesTheirFiles) {
     fs::create_directories(bufferDirectory());
-    const auto archive = *DIZUtility::archiveKeyedData(handledError("replayed"));
-    std::ofstream(bufferFile(4)) << std::string(archive.begin(), archive.end());
+    std::map<size_t, std::string> earlier;
+    for (size_t i : {0, 1, 4}) {
+        const auto archive = *DIZUtility::archiveKeyedData(handledError("earlier-" + std::to_string(i)));
+        earlier[i].assign(archive.begin(), archive.end());
+        std::ofstream(bufferFile(i)) << earlier[i];
+    }
+    const std::string earlierToken = *encrypter_.encryptString("target-token");
+    std::ofstream(tokenFile(1)) << earlierToken;
 
     ClosedLocalPort collector;
     group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
@@ -441,15 +452,65 @@ TEST_F(DIZCrashesLogBufferTest, AReplayFinishingAfterACrashTimeWriteLeavesWhatIt
     group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
     DIZCrashes::sharedInstance()->startWithChannelGroup(group_, kSecret, std::nullopt, true);
 
+    // This run's logs take the slots whose files wait for nothing, as the replayed logs do on
+    // their way to the store.
+    prepare(handledError("pending-a", "its-token"), "pending-a", kStart);
+    prepare(handledError("pending-b"), "pending-b", kStart + 1);
+    std::map<std::string, size_t> slotOf;
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) {
+        if (!diz_log_buffer[i].buffer.empty()) slotOf[diz_log_buffer[i].internalId] = i;
+    }
+    ASSERT_TRUE(slotOf.count("pending-a") && slotOf.count("pending-b"));
+    for (const auto& [id, i] : slotOf) EXPECT_FALSE(earlier.count(i)) << id << " took a waiting slot";
+    const size_t a = slotOf["pending-a"], b = slotOf["pending-b"];
+    const size_t freeSlot = kDIZCrashesLogBufferSize - 1;
+    ASSERT_TRUE(diz_log_buffer[freeSlot].buffer.empty());
+    std::ofstream(bufferFile(freeSlot)) << "left from before";
+
     diz_save_log_buffer();
-    // The slot of that file held another log at the crash, which the write saved there.
-    const auto pending = *DIZUtility::archiveKeyedData(handledError("pending at the crash"));
-    std::ofstream(bufferFile(4)) << std::string(pending.begin(), pending.end());
+    for (const auto& [i, archive] : earlier) EXPECT_EQ(contents(bufferFile(i)), archive) << i;
+    EXPECT_EQ(contents(tokenFile(1)), earlierToken);
+    EXPECT_EQ(contents(bufferFile(a)), diz_log_buffer[a].buffer);
+    EXPECT_EQ(encrypter_.decryptString(contents(tokenFile(a))), "its-token");
+    EXPECT_EQ(contents(bufferFile(b)), diz_log_buffer[b].buffer);
+    EXPECT_EQ(fs::file_size(bufferFile(freeSlot)), 0u)
+        << "a free slot whose file waits for nothing truncates";
+
     release.set_value();
     std::promise<size_t> stored;
     group_->logsDispatchQueue()->async([&] { stored.set_value(group_->storage()->countLogs()); });
-    EXPECT_EQ(stored.get_future().get(), 1u);
-    EXPECT_EQ(contents(bufferFile(4)), std::string(pending.begin(), pending.end()));
+    EXPECT_EQ(stored.get_future().get(), earlier.size());
+    EXPECT_TRUE(eventually([&] {
+        return fs::file_size(bufferFile(0)) == 0 && fs::file_size(bufferFile(1)) == 0 &&
+               fs::file_size(bufferFile(4)) == 0 && !fs::exists(tokenFile(1));
+    })) << "the stored logs' files are emptied";
+    EXPECT_EQ(contents(bufferFile(a)), diz_log_buffer[a].buffer) << "what the crash saved stays";
+    EXPECT_EQ(contents(bufferFile(b)), diz_log_buffer[b].buffer);
+    // Their slots take logs again.
+    prepare(handledError("later"), "later", kStart + 2);
+    EXPECT_EQ(diz_log_buffer[0].internalId, "later");
+}
+
+// While every slot's file holds a log that waits for its replay, a log of this run is not buffered:
+// it would push one of them out at a crash.
+TEST_F(DIZCrashesLogBufferTest, WhileEveryFileWaitsForItsReplayNoLogTakesASlot) {
+    fs::create_directories(bufferDirectory());
+    const auto archive = *DIZUtility::archiveKeyedData(handledError("earlier"));
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i)
+        std::ofstream(bufferFile(i)) << std::string(archive.begin(), archive.end());
+    ClosedLocalPort collector;
+    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
+    group_->setAppSecret(kSecret);
+    std::promise<void> release;
+    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
+    DIZCrashes::sharedInstance()->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+    prepare(handledError("this run"), "this run", kStart);
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) EXPECT_TRUE(diz_log_buffer[i].buffer.empty()) << i;
+    EXPECT_TRUE(capture_.contains("Every buffer position waits for its replay; the log is not buffered."));
+    diz_save_log_buffer();
+    for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i)
+        EXPECT_EQ(fs::file_size(bufferFile(i)), archive.size()) << i;
+    release.set_value();
 }
 
 }  // namespace

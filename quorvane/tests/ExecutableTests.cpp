@@ -939,20 +939,20 @@ size_t waitingCrashReports() {
     return count;
 }
 
-// What a crashed run and the next one sent between them: the crash once, and each run's start of the
-// services and of its session once.
-void expectEachLogOfACrashedRunAndTheNextOnce(const std::vector<Value>& logs) {
+// What crashed runs and the next one sent between them: each crash once, and each run's start of
+// the services and of its session once.
+void expectEachLogOfCrashedRunsAndTheNextOnce(const std::vector<Value>& logs, int crashedRuns = 1) {
     const auto types = typesOf(logs);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), 2)
-        << "the crashed run's and this one's";
-    EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), 2)
-        << "the crashed run's and this one's";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), crashedRuns);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startService"), crashedRuns + 1)
+        << "the crashed runs' and this one's";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "startSession"), crashedRuns + 1)
+        << "the crashed runs' and this one's";
     std::set<std::string> sessions;
     for (const auto& log : logs) {
         if (log["type"] == "startSession") sessions.insert(log["sid"].stringOr(""));
     }
-    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions.size(), static_cast<size_t>(crashedRuns + 1));
 }
 
 constexpr const char* kAdvanceSeven =
@@ -979,7 +979,31 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
         ASSERT_EQ(next.status, 0) << next.err;
         const auto logs = receivedLogs(collector);
-        expectEachLogOfACrashedRunAndTheNextOnce(logs);
+        expectEachLogOfCrashedRunsAndTheNextOnce(logs);
+    }
+}
+
+// A launch that crashes in its set-up while it still replays what the launch before it, crashed in
+// its set-up too, left in the crash-time buffer; then a normal one: each log of both crashed runs
+// arrives once. The second crash comes before or after the replayed logs were stored, as it falls.
+TEST_F(Executable, EachLogOfTwoLaunchesThatCrashedInTheirSetUpOneAfterTheOtherArrivesOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        for (int crash = 0; crash < 2; ++crash) {
+            const pid_t agent = spawnChild(
+                {QUORVANE_EXECUTABLE},
+                {.environment = {"QUORVANE_TEST_FAULT=statusItem", "QUORVANE_LOG_URL=http://127.0.0.1:9"},
+                 .quiet = true});
+            ASSERT_GT(agent, 0);
+            const auto crashed = waitForChild(agent);
+            ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV) << crash;
+        }
+        LocalHttpServer collector;
+        const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(next.status, 0) << next.err;
+        expectEachLogOfCrashedRunsAndTheNextOnce(receivedLogs(collector), 2);
     }
 }
 
@@ -1023,7 +1047,7 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
             auto logs = receivedLogs(crashedCollector);
             const auto nextLogs = receivedLogs(collector);
             logs.insert(logs.end(), nextLogs.begin(), nextLogs.end());
-            expectEachLogOfACrashedRunAndTheNextOnce(logs);
+            expectEachLogOfCrashedRunsAndTheNextOnce(logs);
             EXPECT_EQ(storedLogCount(logStoreOf(home_.path())), 0) << "every log went";
         }
     }

@@ -40,8 +40,9 @@ void DIZCrashesBufferedLog::publish(uint32_t claim) {
     }
 }
 
-void DIZCrashesBufferedLog::reset(std::string newBufferPath, std::string newTargetTokenPath) {
+void DIZCrashesBufferedLog::reset(std::string newBufferPath, std::string newTargetTokenPath, bool waiting) {
     take(kResetting);
+    waiting_.store(waiting);
     bufferPath = std::move(newBufferPath);
     targetTokenPath = std::move(newTargetTokenPath);
     buffer.clear();
@@ -59,7 +60,7 @@ void DIZCrashesBufferedLog::save() noexcept {
     if (found == kHeld) {
         diz_write_log_buffer_file(buffer, bufferPath);
         if (!targetToken.empty()) diz_write_log_buffer_file(targetToken, targetTokenPath);
-    } else {
+    } else if (!waiting_.load()) {
         diz_write_log_buffer_file(std::string(), bufferPath);
     }
     state_.fetch_and(~kSaving);

@@ -33,8 +33,16 @@ class DIZCrashesBufferedLog {
         publish(kChanging);
     }
     // Ordinary code, under the crash service's lock: sets the paths and frees the slot. A crash-time
-    // write meanwhile leaves the slot's files alone, since it has no path it could trust.
-    void reset(std::string newBufferPath, std::string newTargetTokenPath);
+    // write meanwhile leaves the slot's files alone, since it has no path it could trust. `waiting`:
+    // the buffer file holds a log an earlier run left, not yet replayed.
+    void reset(std::string newBufferPath, std::string newTargetTokenPath, bool waiting = false);
+
+    // While the slot's file holds an earlier run's log that waits for its replay, the slot takes no
+    // log of this run and a crash-time write leaves its files as they are: the files are the only
+    // copy of that log until the replay has stored it.
+    bool waiting() const { return waiting_.load(); }
+    // Ordinary code, once the waiting log is stored and its files emptied.
+    void endWaiting() { waiting_.store(false); }
 
     // Crash time: writes the slot's files as the slot stands, unless it is being reset or written
     // already. Never waits.
@@ -54,6 +62,7 @@ class DIZCrashesBufferedLog {
     void publish(uint32_t claim);
 
     std::atomic<uint32_t> state_{kFree};
+    std::atomic<bool> waiting_{false};
 };
 
 inline constexpr size_t kDIZCrashesLogBufferSize = 60;
@@ -67,7 +76,7 @@ extern DIZCrashesBufferedLog* const diz_log_buffer;
 extern std::atomic<uint8_t> diz_log_buffer_saved;
 
 // Crash time: sets the flag, then writes every slot's bytes to its buffer file (a free slot
-// truncates its file) and a slot's token, when it has one, to its token file.
+// truncates its file, unless it waits for its replay) and a slot's token, when it has one, to its token file.
 void diz_save_log_buffer() noexcept;
 // Replaces the file at `path` with `bytes`, by open, write and close only; a file that cannot be
 // opened is skipped silently.

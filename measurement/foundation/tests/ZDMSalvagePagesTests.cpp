@@ -27,6 +27,7 @@
 #include "measurement/foundation/ZDMRowSalvage.h"
 #include "measurement/foundation/tests/DamagedFile.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
+#include "platform/foundation/HeapMeter.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 
 namespace fs = std::filesystem;
@@ -636,6 +637,56 @@ TEST_F(SalvagePages, ALoopingChainInASparseFileIsReadOncePerPage) {
         // The leaf, then each page of the chain once where the cell's size is within reason.
         EXPECT_EQ(pages.pagesRead() - opened, longest == ZDMLeafPages::kLongestRecord ? 1 + 2 : 1);
     }
+}
+
+// The library's own file, one bundle's overflow chain made to loop back to its first page, the file
+// grown to 4 GB (sparse) and its header counting every page: the repair keeps every row but that
+// bundle, each as it was written, counts that one lost, and holds no more than 64 MB of the heap
+// while it reads (the chain's pages are read once each, whatever size the cell states).
+TEST_F(SalvagePages, ALoopingChainInAFourGigabyteFileCostsItsRowAlone) {
+    constexpr int kRows = 300, kBytes = 10000;
+    fill(kRows, 20, 3000, kBytes);
+    const auto live = [&](const std::string& file, const std::string& table) {
+        return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
+    };
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto& table : kKept) before[table] = live(path(), table);
+    // A bundle's chain followed to its last page, pointed back at its first.
+    const int64_t head = number(RawFile(path())
+                                    .rows("SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = "
+                                          "'overflow' ORDER BY path LIMIT 1")
+                                    .at(0));
+    int64_t tail = head;
+    Bytes last = pageOf(path(), tail);
+    while (be32(last.data()) != 0) last = pageOf(path(), tail = be32(last.data()));
+    ASSERT_NE(tail, head);
+    putBe32(last.data(), static_cast<uint32_t>(head));
+    writePage(path(), tail, last);
+    const int64_t size = pageSizeOf(path());
+    fs::resize_file(path(), uint64_t{4} << 30);
+    Bytes first = pageOf(path(), 1);
+    putBe32(first.data() + 28, static_cast<uint32_t>((uint64_t{4} << 30) / static_cast<uint64_t>(size)));
+    writePage(path(), 1, first);
+
+    HeapMeter heap;
+    heap.restart(INT64_MAX);
+    ZDMSalvageTally tally;
+    {
+        const HeapMeter::Activation activation(&heap);
+        tally = repair();
+    }
+    EXPECT_LT(heap.peak(), int64_t{64} << 20);
+    std::vector<std::string> bundles = before["queue"];
+    bundles.erase(bundles.begin());
+    EXPECT_EQ(live(copy(), "queue"), bundles);
+    for (const auto& table : kKept) {
+        if (table == "queue") continue;
+        EXPECT_EQ(live(copy(), table), before[table]) << table;
+    }
+    expectEveryRowInItsOwnTable(kBytes);
+    EXPECT_EQ(tally.copied, kRows - 1 + 20 + 3000 + 1 + 1);
+    EXPECT_EQ(tally.unread, 1);
+    EXPECT_TRUE(tally.uncounted.empty());
 }
 
 // Damage inside one table's tree, over 3,000 bundles: a cell that points out of its page costs its

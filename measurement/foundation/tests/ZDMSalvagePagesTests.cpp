@@ -320,10 +320,12 @@ TEST_F(SalvagePages, AFreedSchemaLeafThatSaysOtherwiseLeavesItsTableNotKnown) {
     std::set<int64_t> used = {1};
     for (const auto& page : RawFile(path()).rows("SELECT pageno FROM dbstat")) used.insert(number(page));
     const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / static_cast<int64_t>(older.size());
+    // A free page past the current leaves, so that a walk believing the first leaf found would take
+    // the current queue; the older root is left as it was freed.
     int64_t freed = 0;
-    for (int64_t page = 2; page <= pages && !freed; ++page)
-        if (!used.contains(page)) freed = page;
-    ASSERT_NE(freed, 0);
+    for (int64_t page = pages; page > 1 && !freed; --page)
+        if (!used.contains(page) && page != olderRoot) freed = page;
+    ASSERT_GT(freed, std::ranges::max(schemaPages(path(), "leaf"), {}, &Page::number).number);
     writePage(path(), freed, older);
     writePage(path(), 1, Bytes(older.size(), 0xAB));
 

@@ -118,6 +118,12 @@ class SalvagePages : public Database {
             std::vector<std::string>{"0"});
     }
 
+    static std::vector<std::string> rowIDs(const std::string& file, const std::string& table) {
+        return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
+    }
+    // The row IDs of each table a repair keeps, as the file holds them now, and how many there are.
+    std::map<std::string, std::vector<std::string>> rowIDsKept(int64_t* rows = nullptr) const;
+
     // The rows of `table` on its leaves at or below page `last` (the pages a cut file still has).
     int64_t rowsOnLeavesUpTo(const std::string& table, int64_t last) {
         int64_t rows = 0;
@@ -129,6 +135,15 @@ class SalvagePages : public Database {
 
 const std::vector<std::string> kKept = {"queue", "user_attributes", held_records_sql::kTable,
                                         "raw_events_metadata", "raw_events"};
+
+std::map<std::string, std::vector<std::string>> SalvagePages::rowIDsKept(int64_t* rows) const {
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const auto& table : kKept) {
+        kept[table] = rowIDs(path(), table);
+        if (rows) *rows += static_cast<int64_t>(kept[table].size());
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -256,13 +271,8 @@ TEST_F(SalvagePages, PageOneOverwrittenWholeCostsNoRowAndBringsNoDeletedOneBack)
         RawFile(path()).exec("DELETE FROM user_attributes WHERE rowid % 4 = 0");
         RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
         ASSERT_GT(number(RawFile(path()).rows("PRAGMA freelist_count").at(0)), 0);
-        const auto live = [&](const std::string& file, const std::string& table) {
-            return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
-        };
-        std::map<std::string, std::vector<std::string>> before;
         int64_t rows = 0;
-        for (const auto& table : kKept)
-            rows += static_cast<int64_t>((before[table] = live(path(), table)).size());
+        const auto before = rowIDsKept(&rows);
         Bytes page(static_cast<size_t>(damage.pageSize), static_cast<uint8_t>(damage.garbage));
         if (damage.garbage < 0)
             for (auto& byte : page) byte = static_cast<uint8_t>(random());
@@ -271,7 +281,8 @@ TEST_F(SalvagePages, PageOneOverwrittenWholeCostsNoRowAndBringsNoDeletedOneBack)
         const bool schemaLost = damage.pageSize > 4096 && !damage.schemaBeside;
         const ZDMSalvageTally tally = repair();
         for (const auto& table : kKept)
-            EXPECT_EQ(live(copy(), table), schemaLost ? std::vector<std::string>{} : before[table]) << table;
+            EXPECT_EQ(rowIDs(copy(), table), schemaLost ? std::vector<std::string>{} : before.at(table))
+                << table;
         expectEveryRowInItsOwnTable(damage.bundleBytes);
         EXPECT_EQ(tally.copied, schemaLost ? 0 : rows);
         EXPECT_EQ(tally.unread, 0);
@@ -397,13 +408,8 @@ TEST_F(SalvagePages, ARepairedFilesSchemaPageOverwrittenCostsNoRow) {
     for (const Page& leaf : schemaPages(path(), "leaf")) damaged.push_back(leaf.number);
     ASSERT_EQ(schemaPages(path(), "internal").size(), 1u);
     ASSERT_EQ(schemaPages(path(), "internal")[0].number, 1);
-    const auto live = [&](const std::string& file, const std::string& table) {
-        return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
-    };
-    std::map<std::string, std::vector<std::string>> before;
     int64_t rows = 0;
-    for (const auto& table : kKept)
-        rows += static_cast<int64_t>((before[table] = live(path(), table)).size());
+    const auto before = rowIDsKept(&rows);
     const std::string repaired = path() + ".repaired";
     fs::copy_file(path(), repaired);
     const int64_t size = pageSizeOf(path());
@@ -412,7 +418,7 @@ TEST_F(SalvagePages, ARepairedFilesSchemaPageOverwrittenCostsNoRow) {
         fs::copy_file(repaired, path(), fs::copy_options::overwrite_existing);
         writePage(path(), page, Bytes(static_cast<size_t>(size), 0xAB));
         const ZDMSalvageTally tally = repair();
-        for (const auto& table : kKept) EXPECT_EQ(live(copy(), table), before[table]) << table;
+        for (const auto& table : kKept) EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
         expectEveryRowInItsOwnTable();
         EXPECT_EQ(tally.copied, rows);
         EXPECT_EQ(tally.unread, 0);
@@ -648,11 +654,7 @@ TEST_F(SalvagePages, ALoopingChainInASparseFileIsReadOncePerPage) {
 TEST_F(SalvagePages, ALoopingChainInAFourGigabyteFileCostsItsRowAlone) {
     constexpr int kRows = 300, kBytes = 10000;
     fill(kRows, 20, 3000, kBytes);
-    const auto live = [&](const std::string& file, const std::string& table) {
-        return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
-    };
-    std::map<std::string, std::vector<std::string>> before;
-    for (const auto& table : kKept) before[table] = live(path(), table);
+    const auto before = rowIDsKept();
     // A bundle's chain followed to its last page, pointed back at its first.
     const int64_t head = number(RawFile(path())
                                     .rows("SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = "
@@ -678,12 +680,12 @@ TEST_F(SalvagePages, ALoopingChainInAFourGigabyteFileCostsItsRowAlone) {
         tally = repair();
     }
     EXPECT_LT(heap.peak(), int64_t{64} << 20);
-    std::vector<std::string> bundles = before["queue"];
+    std::vector<std::string> bundles = before.at("queue");
     bundles.erase(bundles.begin());
-    EXPECT_EQ(live(copy(), "queue"), bundles);
+    EXPECT_EQ(rowIDs(copy(), "queue"), bundles);
     for (const auto& table : kKept) {
         if (table == "queue") continue;
-        EXPECT_EQ(live(copy(), table), before[table]) << table;
+        EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
     }
     expectEveryRowInItsOwnTable(kBytes);
     EXPECT_EQ(tally.copied, kRows - 1 + 20 + 3000 + 1 + 1);

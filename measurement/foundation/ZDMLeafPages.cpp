@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -197,6 +198,62 @@ int ZDMLeafPages::open() {
     const int freelist = readFreelist();
     spent_ = 0;
     return freelist;
+}
+
+void ZDMLeafPages::takePageSize(uint32_t pageSize) {
+    pageSize_ = usable_ = pageSize;
+    pageCount_ = static_cast<uint32_t>(
+        std::min<int64_t>(fileSize_ / pageSize, std::numeric_limits<uint32_t>::max() - 1));
+}
+
+// The pages of `pageSize` within `chunk` (read at `chunkOffset`) that read as pages of a tree, every
+// cell within its page. Under a size too small a page's cells lie past its end; under one too large
+// only every other page is looked at.
+int64_t ZDMLeafPages::pagesThatRead(const std::vector<uint8_t>& chunk, int64_t chunkOffset,
+                                    uint32_t pageSize) {
+    takePageSize(pageSize);
+    int64_t pages = 0;
+    std::vector<uint8_t> bytes;
+    for (size_t at = 0; at + pageSize <= chunk.size(); at += pageSize) {
+        const int64_t offset = chunkOffset + static_cast<int64_t>(at);
+        bytes.assign(chunk.begin() + static_cast<ptrdiff_t>(at),
+                     chunk.begin() + static_cast<ptrdiff_t>(at + pageSize));
+        Page page;
+        if (!pageHeader(static_cast<uint32_t>(offset / pageSize + 1), bytes, page)) continue;
+        Cell cell;
+        bool whole = true;
+        for (uint32_t i = 0; i < page.cells && whole; ++i) whole = cellAt(page, static_cast<int>(i), cell);
+        pages += whole ? 1 : 0;
+    }
+    return pages;
+}
+
+int ZDMLeafPages::openWithoutHeader(uint32_t pageSize) {
+    constexpr uint32_t kSmallest = 512, kLargest = 65536;
+    if (pageSize < kSmallest || pageSize > kLargest || (pageSize & (pageSize - 1))) return SQLITE_CORRUPT;
+    // The file's first pages are enough to tell: a file of any size holds its first tables there. A
+    // chunk past the file's end reads as zeros, which no page of a tree is.
+    constexpr int64_t kLookedAt = 16 << 20, kChunk = kLargest;
+    std::map<uint32_t, int64_t> pagesRead;
+    std::vector<uint8_t> chunk(kChunk);
+    for (int64_t offset = 0; offset < std::min(fileSize_, kLookedAt); offset += kChunk) {
+        const int result = read_(offset, chunk.data(), static_cast<int>(kChunk));
+        if (result != SQLITE_OK && result != SQLITE_IOERR_SHORT_READ) return result;
+        for (uint32_t size = kSmallest; size <= kLargest; size *= 2)
+            pagesRead[size] += pagesThatRead(chunk, offset, size);
+    }
+    uint32_t chosen = pageSize;
+    for (const auto& [size, pages] : pagesRead)
+        if (pages > pagesRead[chosen]) chosen = size;
+    takePageSize(chosen);
+    freelistTrunk_ = freelistCount_ = 0;
+    vacuumed_ = false;
+    encoding_ = 1;
+    free_.assign(static_cast<size_t>(pageCount_) + 1, kFree);
+    chained_.assign(static_cast<size_t>(pageCount_) + 1, 0);
+    freelistWhole_ = false;
+    spent_ = 0;
+    return SQLITE_OK;
 }
 
 int ZDMLeafPages::readFreelist() {
@@ -633,6 +690,25 @@ int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadC
             continue;
         }
         if ((result = take(ZDMPageRow{cell.key, std::move(*fields)})) != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::leavesOfShape(const ZDMTableShape& shape, std::vector<uint32_t>& leaves) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t number = 1; number <= pageCount_; ++number) {
+        const int result = readPage(number, bytes);
+        if (result == SQLITE_IOERR_SHORT_READ) continue;
+        if (result != SQLITE_OK) return result;
+        Page page;
+        if (!pageHeader(number, bytes, page) || page.type != kTableLeaf) continue;
+        ZDMRecordKinds kinds;
+        bool whole = true;
+        for (uint32_t i = 0; i < page.cells && whole; ++i) {
+            Cell cell;
+            whole = cellAt(page, static_cast<int>(i), cell) && kindsOf(cell, kinds).value_or(false);
+        }
+        if (whole && ZDMRecordsFit(kinds, shape)) leaves.push_back(number);
     }
     return SQLITE_OK;
 }

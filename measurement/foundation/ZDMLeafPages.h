@@ -85,8 +85,15 @@ class ZDMLeafPages {
     // Reads the file's header: SQLITE_OK, SQLITE_CORRUPT where it is no database header, or what
     // the read returned.
     int open();
+    // Where the header does not read (page 1 overwritten): the file taken as one of pages of the size
+    // under which most of its first pages read as pages of a tree, `pageSize` (what the writer makes)
+    // where none reads better. Nothing is known free: no page that no tree reaches is taken back.
+    // Text is UTF-8 until setTextEncoding() says otherwise.
+    int openWithoutHeader(uint32_t pageSize);
+    uint32_t pageSize() const { return pageSize_; }
     // 1 for UTF-8, 2 for UTF-16le, 3 for UTF-16be: the encoding of every text field.
     int textEncoding() const { return encoding_; }
+    void setTextEncoding(int encoding) { encoding_ = encoding; }
     int64_t pagesRead() const { return reads_; }
     int64_t pageCount() const { return pageCount_; }
     // Starts another `readBound` of page reads: a bound met in one table's walk costs that walk alone.
@@ -138,6 +145,9 @@ class ZDMLeafPages {
     int mapFile(const std::vector<Root>& roots, FileMap& map);
     // The rows of an orphan leaf, read whole again (with their overflow chains).
     int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells);
+    // Every table leaf of the file whose cells all read whole, with records of `shape`, in page
+    // order: the leaves of a tree whose upper pages are lost (the schema's, under page 1).
+    int leavesOfShape(const ZDMTableShape& shape, std::vector<uint32_t>& leaves);
 
     // The most cells a leaf of this file holds: the widest row ID span one damaged leaf accounts for.
     int64_t cellsPerLeafAtMost() const;
@@ -152,6 +162,8 @@ class ZDMLeafPages {
                   std::vector<uint8_t>& used);
     std::optional<bool> kindsOf(const Cell& cell, ZDMRecordKinds& kinds);
     int readFreelist();
+    int64_t pagesThatRead(const std::vector<uint8_t>& chunk, int64_t chunkOffset, uint32_t pageSize);
+    void takePageSize(uint32_t pageSize);
     int walk(uint32_t number, std::optional<int64_t> low, std::optional<int64_t> high, int depth,
              const Take* take, const ZDMTableShape* shape, TableWalk& walk, std::vector<uint8_t>& seen,
              std::vector<uint8_t>* claims);

@@ -167,8 +167,21 @@ class Walk {
             pages->size(), salvage_.readBound, salvage_.longestRecord);
         result = pages_->open();
         if (result == SQLITE_OK) return readSchema();
+        // The size a new file is given here (the writer sets none), unless the file's pages read
+        // better at another.
+        if (result == SQLITE_CORRUPT && (result = pages_->openWithoutHeader(newFilePageSize())) == SQLITE_OK)
+            return readSchemaFromItsLeaves();
         pages_.reset();
         return refuses(result) ? result : SQLITE_OK;
+    }
+
+    // The page size sqlite gives a new file beside the damaged one: the copy's, made there.
+    uint32_t newFilePageSize() const {
+        Statement pageSize;
+        if (sqlite3_prepare_v2(into_, "PRAGMA page_size", -1, &pageSize.get, nullptr) != SQLITE_OK ||
+            sqlite3_step(pageSize.get) != SQLITE_ROW)
+            return 0;
+        return static_cast<uint32_t>(sqlite3_column_int64(pageSize.get, 0));
     }
 
     // The schema's rows, read from its pages; whole only where no page of its tree and no cell of
@@ -186,26 +199,94 @@ class Walk {
         if (result != SQLITE_OK && result != ZDMLeafPages::kBounded) return result;
         schemaWhole_ = result == SQLITE_OK && walk.damage.empty() && walk.unreadCells == 0;
         for (const ZDMPageRow& row : rows) {
-            if (row.fields.size() < 5) {
+            std::optional<Entry> entry = entryOf(row);
+            if (entry)
+                schema_.push_back(std::move(*entry));
+            else
                 schemaWhole_ = false;
-                continue;
-            }
-            Entry entry;
-            const auto type = text(row.fields[0]), name = text(row.fields[1]);
-            const ZDMPageField& root = row.fields[3];
-            if (!type || !name) {
-                schemaWhole_ = false;
-                continue;
-            }
-            entry.type = *type;
-            entry.name = *name;
-            if (root.kind == ZDMPageField::Kind::Integer && root.integer > 1 &&
-                root.integer <= pages_->pageCount())
-                entry.root = static_cast<uint32_t>(root.integer);
-            entry.sql = text(row.fields[4]);
-            schema_.push_back(std::move(entry));
         }
         return SQLITE_OK;
+    }
+
+    std::optional<Entry> entryOf(const ZDMPageRow& row) const {
+        if (row.fields.size() < 5) return std::nullopt;
+        Entry entry;
+        const auto type = text(row.fields[0]), name = text(row.fields[1]);
+        const ZDMPageField& root = row.fields[3];
+        if (!type || !name) return std::nullopt;
+        entry.type = *type;
+        entry.name = *name;
+        if (root.kind == ZDMPageField::Kind::Integer && root.integer > 1 &&
+            root.integer <= pages_->pageCount())
+            entry.root = static_cast<uint32_t>(root.integer);
+        entry.sql = text(row.fields[4]);
+        return entry;
+    }
+
+    // Page 1 holds the header and the schema's root: where it does not read, the schema's leaves are
+    // found by what they hold, each a leaf of the schema's shape whose first record names a kind of
+    // schema entry, which also says the file's text encoding (one for the whole file). A freed leaf of
+    // an older schema reads as well as a current one: where two leaves say differently of one name,
+    // neither is believed, and that table is lost, its loss not known. The schema is never whole: a
+    // leaf of it may be lost.
+    int readSchemaFromItsLeaves() {
+        schemaWhole_ = false;
+        // Met within the schema's leaves, the bound leaves no table to read.
+        const auto bounded = [&] {
+            tally_.bounded = true;
+            tally_.bound = salvage_.readBound;
+            return SQLITE_OK;
+        };
+        std::vector<uint32_t> leaves;
+        int result = pages_->leavesOfShape(ZDMLeafPages::schemaShape(), leaves);
+        if (result == ZDMLeafPages::kBounded) return bounded();
+        if (result != SQLITE_OK) return result;
+        std::vector<ZDMPageRow> rows;
+        for (const uint32_t leaf : leaves) {
+            std::vector<ZDMPageRow> ofLeaf;
+            int64_t unread = 0;
+            result = pages_->rowsOfLeaf(
+                leaf,
+                [&](ZDMPageRow&& row) {
+                    ofLeaf.push_back(std::move(row));
+                    return SQLITE_OK;
+                },
+                unread);
+            if (result == ZDMLeafPages::kBounded) return bounded();
+            if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
+            const std::optional<int> encoding = ofLeaf.empty() ? std::nullopt : encodingOf(ofLeaf.front());
+            if (!encoding) continue;
+            pages_->setTextEncoding(*encoding);
+            std::move(ofLeaf.begin(), ofLeaf.end(), std::back_inserter(rows));
+        }
+        std::map<std::string, Entry> named;
+        std::set<std::string> doubted;
+        for (const ZDMPageRow& row : rows) {
+            std::optional<Entry> entry = entryOf(row);
+            if (!entry) continue;
+            const auto [at, first] = named.emplace(entry->name, *entry);
+            if (!first && (at->second.type != entry->type || at->second.root != entry->root ||
+                           at->second.sql != entry->sql))
+                doubted.insert(entry->name);
+        }
+        for (auto& [name, entry] : named)
+            if (!doubted.contains(name)) schema_.push_back(std::move(entry));
+        return SQLITE_OK;
+    }
+
+    // The encoding (1 UTF-8, 2 UTF-16le, 3 UTF-16be) in which a schema record's first field names a
+    // kind of entry.
+    static std::optional<int> encodingOf(const ZDMPageRow& row) {
+        if (row.fields.empty() || row.fields[0].kind != ZDMPageField::Kind::Text) return std::nullopt;
+        const std::string& bytes = row.fields[0].bytes;
+        for (const char* kind : {"table", "index", "view", "trigger"}) {
+            std::string little, big;
+            for (const char* c = kind; *c; ++c) little += {*c, '\0'}, big += {'\0', *c};
+            if (bytes == kind) return 1;
+            if (bytes == little) return 2;
+            if (bytes == big) return 3;
+        }
+        return std::nullopt;
     }
 
     // A text field of the file as UTF-8.

@@ -400,10 +400,13 @@ class RepairBesideRecovery : public Database {
         sqlite3_close(db);
     }
 
-    // Runs `damage` on `files` files made from as many seeds and compares each.
+    // Runs `damage` on `files` files made from as many seeds and compares each. Where the damage
+    // leaves every row's page readable and reached (`everyLiveRow`), the repair keeps every live row,
+    // whatever sqlite's recovery keeps.
     void sideBySide(const std::string& kind, int files,
                     const std::function<void(uint32_t seed, std::mt19937& random, const std::string& file,
-                                             std::string& what)>& damage) {
+                                             std::string& what)>& damage,
+                    bool everyLiveRow = false) {
         Tally tally;
         for (int i = 0; i < files; ++i) {
             const uint32_t seed = static_cast<uint32_t>(177000 + i);
@@ -411,8 +414,12 @@ class RepairBesideRecovery : public Database {
             std::string what = kind + " (seed " + std::to_string(seed) + ")";
             damage(seed, random, path(), what);
             if (HasFatalFailure()) return;
+            const int64_t ours = tally.ours;
             compare(what, path(), tally);
             if (HasFatalFailure()) return;
+            for (int64_t missing = history_.live() - (tally.ours - ours); everyLiveRow && missing > 0;
+                 --missing)
+                tally.fault(what, "live rows the repair did not keep");
         }
         std::cout << kind << ": " << tally.files << " files, " << tally.live << " live rows; the repair kept "
                   << tally.ours << ", sqlite's recovery " << tally.theirs << " (and " << tally.theirsGone
@@ -466,6 +473,18 @@ TEST_F(RepairBesideRecovery, TheSchemaPageOverwritten) {
                    what += " page " + std::to_string(leaf.number);
                    writePage(file, leaf.number, garbage(size, random));
                });
+}
+
+// The header and the schema's root go with page 1: the repair decides the page size and finds the
+// schema's leaf by what it holds.
+TEST_F(RepairBesideRecovery, PageOneOverwritten) {
+    sideBySide(
+        "page 1 overwritten", kFilesOfEachKind,
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string&) {
+            make(seed);
+            writePage(file, 1, garbage(pageSizeOf(file), random));
+        },
+        true);
 }
 
 TEST_F(RepairBesideRecovery, TheQueueRootPutBackAfterDeliveries) {

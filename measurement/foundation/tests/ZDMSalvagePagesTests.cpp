@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@
 #include "measurement/foundation/ZDMRowSalvage.h"
 #include "measurement/foundation/tests/DamagedFile.h"
 #include "measurement/foundation/tests/DatabaseFixture.h"
+#include "platform/foundation/HeapMeter.h"
 #include "platform/foundation/HeldRecordsInStore.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +118,12 @@ class SalvagePages : public Database {
             std::vector<std::string>{"0"});
     }
 
+    static std::vector<std::string> rowIDs(const std::string& file, const std::string& table) {
+        return RawFile(file).rows("SELECT rowid FROM " + table + " ORDER BY rowid");
+    }
+    // The row IDs of each table a repair keeps, as the file holds them now, and how many there are.
+    std::map<std::string, std::vector<std::string>> rowIDsKept(int64_t* rows = nullptr) const;
+
     // The rows of `table` on its leaves at or below page `last` (the pages a cut file still has).
     int64_t rowsOnLeavesUpTo(const std::string& table, int64_t last) {
         int64_t rows = 0;
@@ -127,6 +135,15 @@ class SalvagePages : public Database {
 
 const std::vector<std::string> kKept = {"queue", "user_attributes", held_records_sql::kTable,
                                         "raw_events_metadata", "raw_events"};
+
+std::map<std::string, std::vector<std::string>> SalvagePages::rowIDsKept(int64_t* rows) const {
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const auto& table : kKept) {
+        kept[table] = rowIDs(path(), table);
+        if (rows) *rows += static_cast<int64_t>(kept[table].size());
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -213,6 +230,200 @@ TEST_F(SalvagePages, ASchemaLeafOverwrittenCostsNoRowOfTheTablesTheLibraryKnows)
     database.reset();
     EXPECT_EQ(rowsOf(path(), "queue"), 3000);
     EXPECT_EQ(rowsOf(path(), "user_attributes"), 20);
+}
+
+// Page 1 overwritten whole takes the header and the schema's root with it: the page size is the one a
+// new file is given unless the file's pages read better at another, and the schema is read from its
+// leaf, found by what it holds. Every row comes back, and none of the bundles delivered before the
+// damage, whose leaves are free pages still holding them, nor any of the properties deleted. Where
+// the schema fits page 1 (a file of larger pages than the library makes), it is lost with it: no
+// table's pages can be told from free ones, nothing is taken, and the line says the loss is not known.
+TEST_F(SalvagePages, PageOneOverwrittenWholeCostsNoRowAndBringsNoDeletedOneBack) {
+    struct Case {
+        int64_t pageSize;
+        int garbage;        // the byte written over page 1, or -1 for noise
+        bool schemaBeside;  // views of long text make the schema spill from page 1, as the library's does
+        const char* encoding = "UTF-8";
+        int bundleBytes = 1000;  // longer than a page: each bundle spills over pages of its own
+    };
+    const Case cases[] = {{4096, 0xAB, false},
+                          {4096, 0, false, "UTF-8", 6000},
+                          {4096, -1, false, "UTF-16le"},
+                          {1024, -1, false, "UTF-16be"},
+                          {8192, 0, true},
+                          {65536, 0xAB, true},
+                          {8192, -1, false}};
+    std::mt19937 random(177);
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(std::to_string(damage.pageSize) + " " + std::to_string(damage.garbage) + " " +
+                     damage.encoding);
+        removeEveryFileOf(path());
+        RawFile(path()).exec("PRAGMA page_size = " + std::to_string(damage.pageSize) +
+                             "; PRAGMA encoding = '" + damage.encoding +
+                             "'; CREATE TABLE made (a); DROP TABLE made");
+        for (int view = 0; damage.schemaBeside && view * 8000 < 2 * damage.pageSize; ++view)
+            RawFile(path()).exec("CREATE VIEW padding" + std::to_string(view) + " AS SELECT '" +
+                                 std::string(8000, 'v') + "'");
+        fill(3000, 20, 3000, damage.bundleBytes);
+        ASSERT_EQ(pageSizeOf(path()), damage.pageSize);
+        // Delivered, and properties deleted: their leaves go to the freelist as they are.
+        RawFile(path()).exec("DELETE FROM queue WHERE rowid <= 1200 OR rowid % 7 = 0");
+        RawFile(path()).exec("DELETE FROM user_attributes WHERE rowid % 4 = 0");
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_GT(number(RawFile(path()).rows("PRAGMA freelist_count").at(0)), 0);
+        int64_t rows = 0;
+        const auto before = rowIDsKept(&rows);
+        Bytes page(static_cast<size_t>(damage.pageSize), static_cast<uint8_t>(damage.garbage));
+        if (damage.garbage < 0)
+            for (auto& byte : page) byte = static_cast<uint8_t>(random());
+        writePage(path(), 1, page);
+
+        const bool schemaLost = damage.pageSize > 4096 && !damage.schemaBeside;
+        const ZDMSalvageTally tally = repair();
+        for (const auto& table : kKept)
+            EXPECT_EQ(rowIDs(copy(), table), schemaLost ? std::vector<std::string>{} : before.at(table))
+                << table;
+        expectEveryRowInItsOwnTable(damage.bundleBytes);
+        EXPECT_EQ(tally.copied, schemaLost ? 0 : rows);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_EQ(tally.uncounted.size(), schemaLost ? kKept.size() : 0);
+        EXPECT_FALSE(tally.bounded);
+        if (&damage != &cases[0]) continue;
+        // A bound met among the pages looked through for the schema's leaves finds no table, and says so.
+        ZDMRowSalvage bounded = ZDMDatabase::whatADamagedFileGivesUp();
+        bounded.readBound = 100;
+        const ZDMSalvageTally cut = repair(bounded);
+        EXPECT_TRUE(cut.bounded);
+        EXPECT_EQ(cut.copied, 0);
+        EXPECT_EQ(cut.uncounted.size(), kKept.size());
+    }
+}
+
+// A freed leaf of an older schema reads as well as the current one. Where it names a table at another
+// root (the queue made anew since, its old pages freed with the bundles delivered since still on
+// them), which of the two is current cannot be told without page 1: the queue is lost and said to be
+// not known, and no delivered bundle comes back.
+TEST_F(SalvagePages, AFreedSchemaLeafThatSaysOtherwiseLeavesItsTableNotKnown) {
+    fill(3000, 20, 3000);
+    // The schema's leaf that declares the queue, as it is before the queue is made anew.
+    Bytes older;
+    for (const Page& leaf : schemaPages(path(), "leaf")) {
+        const Bytes bytes = pageOf(path(), leaf.number);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (text.find("CREATE TABLE queue") != std::string_view::npos) older = bytes;
+    }
+    ASSERT_FALSE(older.empty());
+    const int64_t olderRoot = rootOf(path(), "queue");
+    {
+        RawFile file(path());
+        const std::string create = file.rows("SELECT sql FROM sqlite_master WHERE name = 'queue'").at(0);
+        std::string columns;
+        for (const auto& column : file.rows("SELECT name FROM pragma_table_info('queue')"))
+            columns += (columns.empty() ? "" : ", ") + column;
+        file.exec("ALTER TABLE queue RENAME TO queue_old");
+        file.exec(create);
+        file.exec("INSERT INTO queue (rowid, " + columns + ") SELECT rowid, " + columns + " FROM queue_old");
+        file.exec("DROP TABLE queue_old");
+        file.exec("DELETE FROM queue WHERE rowid <= 1000");
+        file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_NE(rootOf(path(), "queue"), olderRoot);
+    std::set<int64_t> used = {1};
+    for (const auto& page : RawFile(path()).rows("SELECT pageno FROM dbstat")) used.insert(number(page));
+    const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / static_cast<int64_t>(older.size());
+    // A free page past the current leaves, so that a walk believing the first leaf found would take
+    // the current queue; the older root is left as it was freed.
+    int64_t freed = 0;
+    for (int64_t page = pages; page > 1 && !freed; --page)
+        if (!used.contains(page) && page != olderRoot) freed = page;
+    ASSERT_GT(freed, std::ranges::max(schemaPages(path(), "leaf"), {}, &Page::number).number);
+    writePage(path(), freed, older);
+    writePage(path(), 1, Bytes(older.size(), 0xAB));
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(rowsOf(copy(), "queue"), 0);
+    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    EXPECT_EQ(rowsOf(copy(), "raw_events"), 3000);
+    EXPECT_EQ(tally.copied, 20 + 3000 + 1 + 1);
+    EXPECT_EQ(tally.unread, 0);
+}
+
+// The write-ahead log beside a file whose page 1 does not read is read where it lies: a property set
+// again in a commit the log holds (page 1 not among its pages) comes back with its newer value.
+TEST_F(SalvagePages, ALogBesideAFileWhosePageOneDoesNotReadIsTaken) {
+    fill(400, 20, 3000);
+    const int64_t size = pageSizeOf(path());
+    // Looked at before the log is written: a connection's close would merge it.
+    inAProcessThatEndsUnmerged(path(),
+                               "UPDATE user_attributes SET value = printf('w%04d.', substr(name, 2))");
+    std::ifstream log(path() + "-wal", std::ios::binary);
+    const std::string frames((std::istreambuf_iterator<char>(log)), {});
+    ASSERT_GT(frames.size(), 32u);
+    for (size_t at = 32; at + 24 <= frames.size(); at += 24 + static_cast<size_t>(size))
+        ASSERT_NE(be32(reinterpret_cast<const uint8_t*>(frames.data() + at)), 1u) << "page 1 is in the log";
+    writePage(path(), 1, Bytes(static_cast<size_t>(size), 0));
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM user_attributes WHERE value LIKE 'w%'"),
+              std::vector<std::string>{"20"});
+    EXPECT_EQ(rowsOf(copy(), "queue"), 400);
+    expectEveryRowInItsOwnTable();
+    EXPECT_EQ(tally.copied, 400 + 20 + 3000 + 1 + 1);
+}
+
+// Opened the library's way, a file whose page 1 is zeros is set aside and its rows taken into the
+// new one, the line counting them.
+TEST_F(SalvagePages, TheLibraryOpensAFileWhosePageOneIsZerosWithEveryRow) {
+    fill(400, 20, 3000);
+    writePage(path(), 1, Bytes(static_cast<size_t>(pageSizeOf(path())), 0));
+    auto database = open();
+    ASSERT_TRUE(database);
+    database.reset();
+    EXPECT_EQ(rowsOf(path(), "queue"), 400);
+    EXPECT_EQ(rowsOf(path(), "user_attributes"), 20);
+    EXPECT_EQ(rowsOf(path(), "raw_events"), 3000);
+    EXPECT_EQ(rowsOf(path(), held_records_sql::kTable), 1);
+    const auto lines = messagesOf(34027);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Kept what reads of the damaged database in the new one: 3422 row(s) copied; rows that could "
+              "not be read: 0");
+}
+
+// A file the repair wrote is laid out as the library's own once the library has opened it: its schema
+// outgrows page 1, which becomes an interior page over the leaves holding every declaration (at the
+// file's end rather than its start, the repaired tables first, and over two leaves where the notes of
+// held events are declared). A schema leaf or page 1 overwritten, after deliveries freed pages of it,
+// costs no row and brings no delivered one back.
+TEST_F(SalvagePages, ARepairedFilesSchemaPageOverwrittenCostsNoRow) {
+    fill(3000, 20, 3000);
+    overwritePage(path(), rootOf(path(), "queue_bundle_end_timestamp"));
+    ASSERT_TRUE(open());
+    ASSERT_EQ(messagesOf(34027).size(), 1u) << "the file was not repaired";
+    RawFile(path()).exec("DELETE FROM queue WHERE rowid <= 1000 OR rowid % 5 = 0");
+    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_GT(number(RawFile(path()).rows("PRAGMA freelist_count").at(0)), 0);
+    std::vector<int64_t> damaged = {1};
+    for (const Page& leaf : schemaPages(path(), "leaf")) damaged.push_back(leaf.number);
+    ASSERT_EQ(schemaPages(path(), "internal").size(), 1u);
+    ASSERT_EQ(schemaPages(path(), "internal")[0].number, 1);
+    int64_t rows = 0;
+    const auto before = rowIDsKept(&rows);
+    const std::string repaired = path() + ".repaired";
+    fs::copy_file(path(), repaired);
+    const int64_t size = pageSizeOf(path());
+    for (const int64_t page : damaged) {
+        SCOPED_TRACE(page);
+        fs::copy_file(repaired, path(), fs::copy_options::overwrite_existing);
+        writePage(path(), page, Bytes(static_cast<size_t>(size), 0xAB));
+        const ZDMSalvageTally tally = repair();
+        for (const auto& table : kKept) EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, rows);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
 }
 
 // A tree that points at a page that is not its own takes nothing from it: a root put back to what it
@@ -434,6 +645,52 @@ TEST_F(SalvagePages, ALoopingChainInASparseFileIsReadOncePerPage) {
         // The leaf, then each page of the chain once where the cell's size is within reason.
         EXPECT_EQ(pages.pagesRead() - opened, longest == ZDMLeafPages::kLongestRecord ? 1 + 2 : 1);
     }
+}
+
+// The library's own file, one bundle's overflow chain made to loop back to its first page, the file
+// grown to 4 GB (sparse) and its header counting every page: the repair keeps every row but that
+// bundle, each as it was written, counts that one lost, and holds no more than 64 MB of the heap
+// while it reads (the chain's pages are read once each, whatever size the cell states).
+TEST_F(SalvagePages, ALoopingChainInAFourGigabyteFileCostsItsRowAlone) {
+    constexpr int kRows = 300, kBytes = 10000;
+    fill(kRows, 20, 3000, kBytes);
+    const auto before = rowIDsKept();
+    // A bundle's chain followed to its last page, pointed back at its first.
+    const int64_t head = number(RawFile(path())
+                                    .rows("SELECT pageno FROM dbstat WHERE name = 'queue' AND pagetype = "
+                                          "'overflow' ORDER BY path LIMIT 1")
+                                    .at(0));
+    int64_t tail = head;
+    Bytes last = pageOf(path(), tail);
+    while (be32(last.data()) != 0) last = pageOf(path(), tail = be32(last.data()));
+    ASSERT_NE(tail, head);
+    putBe32(last.data(), static_cast<uint32_t>(head));
+    writePage(path(), tail, last);
+    const int64_t size = pageSizeOf(path());
+    fs::resize_file(path(), uint64_t{4} << 30);
+    Bytes first = pageOf(path(), 1);
+    putBe32(first.data() + 28, static_cast<uint32_t>((uint64_t{4} << 30) / static_cast<uint64_t>(size)));
+    writePage(path(), 1, first);
+
+    HeapMeter heap;
+    heap.restart(INT64_MAX);
+    ZDMSalvageTally tally;
+    {
+        const HeapMeter::Activation activation(&heap);
+        tally = repair();
+    }
+    EXPECT_LT(heap.peak(), int64_t{64} << 20);
+    std::vector<std::string> bundles = before.at("queue");
+    bundles.erase(bundles.begin());
+    EXPECT_EQ(rowIDs(copy(), "queue"), bundles);
+    for (const auto& table : kKept) {
+        if (table == "queue") continue;
+        EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
+    }
+    expectEveryRowInItsOwnTable(kBytes);
+    EXPECT_EQ(tally.copied, kRows - 1 + 20 + 3000 + 1 + 1);
+    EXPECT_EQ(tally.unread, 1);
+    EXPECT_TRUE(tally.uncounted.empty());
 }
 
 // Damage inside one table's tree, over 3,000 bundles: a cell that points out of its page costs its

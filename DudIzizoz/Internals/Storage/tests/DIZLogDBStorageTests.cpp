@@ -1639,6 +1639,33 @@ TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRow) {
               (std::vector<std::string>{"only buffered", "twin"}));
 }
 
+// A run kept a log beside the file another program held, and ended before the log's crash-time
+// buffer slot was freed. The next launch, the file still held, takes the kept log up and replays the
+// same log from the buffer: the replay is the kept log, and once the file lets go it is stored once.
+TEST_F(DIZLogDBStorageTest, AReplayOfALogAnEarlierRunKeptBesideTheHeldFileIsThatLog) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage first;
+        file = first.dbFileURL();
+    }
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    {
+        DIZLogDBStorage crashedRun;
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("kept"), "Analytics", kNormal));
+        ASSERT_EQ(crashedRun.heldLogCount(), 1u);
+    }
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("kept"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 1u);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(nextLaunch.countLogs(), 1u);
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+}
+
 // A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while
 // the file is held for writing, it goes out even once the file cannot be read at all (something else
 // stands at its path), and once the file is back its delivery leaves nothing of it behind.

@@ -1666,6 +1666,37 @@ TEST_F(DIZLogDBStorageTest, AReplayOfALogAnEarlierRunKeptBesideTheHeldFileIsThat
     EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
 }
 
+// The replay of a log that a row of the crashed run holds comes to a launch that opened the file
+// while another program kept every reader out, so that nothing could be asked, not even which rows
+// are the earlier runs'. Once the file lets go, the kept replay is found to be that row and is not
+// stored again; a replay that no earlier row holds is stored, also where a row this launch stored
+// holds its text.
+TEST_F(DIZLogDBStorageTest, AReplayKeptWhileReadersWereKeptOutIsStillTheRowThatHoldsIt) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage crashedRun;
+        file = crashedRun.dbFileURL();
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("committed"), "Analytics", kNormal));
+    }
+    std::optional<store_held::StoreHeldByAnotherProcess> other;
+    other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::ReadersKeptOut);
+    ASSERT_TRUE(other->held());
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("committed"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("only buffered"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "Analytics", kNormal));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 3u);
+    ASSERT_TRUE(other->release());
+    other.reset();
+    EXPECT_EQ(nextLaunch.countLogs(), 3u);
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "4");
+    EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
+    EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
+              (std::vector<std::string>{"only buffered", "twin"}));
+}
+
 // A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while
 // the file is held for writing, it goes out even once the file cannot be read at all (something else
 // stands at its path), and once the file is back its delivery leaves nothing of it behind.

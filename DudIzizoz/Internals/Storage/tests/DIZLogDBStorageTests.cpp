@@ -58,6 +58,12 @@ std::shared_ptr<DIZAbstractLog> namedLog(const std::string& name, size_t padding
     return log;
 }
 
+// The store's file as a storage opened and closed again leaves it, empty.
+std::filesystem::path madeStoreFile() {
+    DIZLogDBStorage first;
+    return first.dbFileURL();
+}
+
 std::string nameOf(const std::shared_ptr<DIZAbstractLog>& log) {
     const auto startService = std::dynamic_pointer_cast<DIZStartServiceLog>(log);
     return startService && startService->services() && !startService->services()->empty()
@@ -128,11 +134,7 @@ TEST_F(DIZLogDBStorageTest, NewFileHoldsExactlyTheLogsTableAndItsIndex) {
 }
 
 TEST_F(DIZLogDBStorageTest, FileOfRandomBytesIsReplacedByAWorkingStore) {
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     sqlite_test::fillWithRandomBytes(file);
 
     DIZLogDBStorage storage;
@@ -164,11 +166,7 @@ TEST_F(DIZLogDBStorageTest, SaveAfterTheFileWasReplacedLandsInTheNewFile) {
 }
 
 TEST_F(DIZLogDBStorageTest, OlderFileIsRebuiltWithTheCurrentTable) {
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     ASSERT_EQ(sqlite_test::exec(file,
                                 "DROP TABLE logs; CREATE TABLE logs (id INTEGER PRIMARY KEY, log TEXT);"
                                 "INSERT INTO logs (log) VALUES ('old'); PRAGMA user_version = 4;"),
@@ -727,11 +725,7 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
 // is stored once.
 TEST_F(DIZLogDBStorageTest, AFileThatKeepsReadersOutFromTheStartKeepsEveryLog) {
     ShortBusyWait shortWait;
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
                                                 store_held::Hold::ReadersKeptOut);
     ASSERT_TRUE(other.held());
@@ -1644,11 +1638,7 @@ TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRow) {
 // same log from the buffer: the replay is the kept log, and once the file lets go it is stored once.
 TEST_F(DIZLogDBStorageTest, AReplayOfALogAnEarlierRunKeptBesideTheHeldFileIsThatLog) {
     ShortBusyWait shortWait;
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
                                                 store_held::Hold::WriteLock);
     ASSERT_TRUE(other.held());

@@ -25,6 +25,17 @@
 #include "quorvane/WorkspaceManager.h"
 #include "testing/DeliberateFault.h"
 
+namespace {
+// Tests have the launch step this names fault as a crash there would, to see what its report
+// carries at the next launch.
+constexpr const char* kTestFaultVariable = "QUORVANE_TEST_FAULT";
+
+void faultWhenTestsAskAt(std::string_view step, uintptr_t address) {
+    const char* asked = std::getenv(kTestFaultVariable);
+    if (asked && step == asked) storeThroughLowAddress(address);
+}
+}  // namespace
+
 AppDelegate::AppDelegate() {
     registerAction("openPreferences", [this](NSObject*) { openPreferences(); });
     registerAction("checkForUpdates", [this](NSObject*) { checkForUpdates(); });
@@ -46,6 +57,7 @@ void AppDelegate::applicationDidFinishLaunching(const Notification&) {
         UserDefaults::HeldWrites heldWrites(defaults);
         startTelemetry();
     }
+    faultWhenTestsAskAt(kTelemetryStartedFaultStep, kTelemetryStartedFaultAddress);
     UserDefaults::HeldWrites heldWrites(defaults);
     completeLaunch();
 }
@@ -78,15 +90,6 @@ std::optional<DIZLogLevel> logLevelFromEnvironment() {
         level != static_cast<int>(DIZLogLevel::None))
         return std::nullopt;
     return static_cast<DIZLogLevel>(level);
-}
-
-// Tests have the launch step this names ("statusItem") fault as a crash there would, to see what
-// its report carries at the next launch.
-constexpr const char* kTestFaultVariable = "QUORVANE_TEST_FAULT";
-
-void faultWhenTestsAskAt(std::string_view step) {
-    const char* asked = std::getenv(kTestFaultVariable);
-    if (asked && step == asked) storeThroughNull();
 }
 
 // The measurement library writes its start, its hints and its routine warnings (a snapshot it had
@@ -153,7 +156,7 @@ void AppDelegate::completeLaunch() {
 }
 
 void AppDelegate::setupStatusItem() {
-    faultWhenTestsAskAt("statusItem");
+    faultWhenTestsAskAt(kStatusItemFaultStep, kStatusItemFaultAddress);
     auto icon = NSImage::imageNamed(kIconImageName);
     if (icon) icon->setSize({18, 18});
     statusBarItem_ = NSStatusBar::systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);

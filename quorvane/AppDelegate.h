@@ -1,6 +1,7 @@
 #pragma once
 // The application delegate: launches the agent (telemetry, first-launch defaults, hotkeys, the
 // status item, the Accessibility prompt) and answers the status menu and the reopen request.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,13 @@ class AppDelegate : public NSObject, public NSApplicationDelegate {
   public:
     static constexpr const char* kIconImageName = "icon";
     static constexpr const char* kSpacesImageName = "menubar-spaces";
+    // Launch steps that tests can have fault (QUORVANE_TEST_FAULT names one) as a crash there would,
+    // each by a store to an address of its own in the never-mapped first page, which its crash
+    // report keeps: the first step once the telemetry has started, and the status item's set-up.
+    static constexpr const char* kTelemetryStartedFaultStep = "telemetryStarted";
+    static constexpr uintptr_t kTelemetryStartedFaultAddress = 0x10;
+    static constexpr const char* kStatusItemFaultStep = "statusItem";
+    static constexpr uintptr_t kStatusItemFaultAddress = 0;
 
     AppDelegate();
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -11,10 +12,16 @@
 // sanitizer needs no options for it: its fault handler is only the action the crash handlers
 // replaced, and they end the process by the signal's default action, not through it.
 
-// A store through a null pointer the compiler cannot see: SIGSEGV, SEGV_MAPERR at address 0.
-[[gnu::noinline]] __attribute__((no_sanitize("null"))) inline void storeThroughNull() {
-    volatile int* volatile target = nullptr;
+// A store the compiler cannot see to `address` of the first page, which is never mapped: SIGSEGV,
+// SEGV_MAPERR at that address, which the crash report keeps, so a report can tell such faults apart.
+[[gnu::noinline]] __attribute__((no_sanitize("null"))) inline void storeThroughLowAddress(uintptr_t address) {
+    volatile int* volatile target = reinterpret_cast<int*>(address);
     *target = 1;
+}
+
+// A store through a null pointer the compiler cannot see: SIGSEGV, SEGV_MAPERR at address 0.
+[[gnu::noinline]] inline void storeThroughNull() {
+    storeThroughLowAddress(0);
 }
 
 // `count` threads that store through null at one and the same moment, once all of them run. They

@@ -115,6 +115,19 @@ class DIZCrashesLogBufferTest : public DIZCrashesServiceTest {
         EXPECT_TRUE(BackgroundActivity::waitUntilIdle(20));
         return crashes;
     }
+    // The service on a group that sends to `collectorUrl`, whose store's queue is held, as a store
+    // slow to write holds it, until `release` is ready; `observer` hears the group.
+    std::shared_ptr<DIZCrashes> startWithTheStoreHeld(
+        const std::string& collectorUrl, std::shared_future<void> release,
+        const std::shared_ptr<DIZChannelDelegate>& observer = nullptr) {
+        group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collectorUrl);
+        group_->setAppSecret(kSecret);
+        if (observer) group_->addDelegate(observer);
+        group_->logsDispatchQueue()->async([release = std::move(release)] { release.wait(); });
+        auto crashes = DIZCrashes::sharedInstance();
+        crashes->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+        return crashes;
+    }
     void prepare(const std::shared_ptr<DIZLog>& log, const std::string& internalId, double at) {
         clock_->setWallTime(at);
         DIZCrashes::sharedInstance()->channelDidPrepareLog(*group_, log, internalId, 1);
@@ -406,15 +419,9 @@ TEST_F(DIZCrashesLogBufferTest, ABufferFileStaysUntilItsReplayedLogIsStored) {
     std::ofstream(tokenFile(4)) << *encrypter_.encryptString("target-token");
 
     ClosedLocalPort collector;
-    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
-    group_->setAppSecret(kSecret);
     const auto observer = std::make_shared<PreparedLogs>();
-    group_->addDelegate(observer);
-    // The store's queue is held, as a store slow to write holds it, until the test lets it go.
     std::promise<void> release;
-    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
-    auto crashes = DIZCrashes::sharedInstance();
-    crashes->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+    auto crashes = startWithTheStoreHeld(collector.url(), release.get_future().share(), observer);
     ASSERT_EQ(observer->on("CrashesBuffer").size(), 1u);
     crashes->updateConfigurationWithAppSecret(kSecret, std::nullopt);
     EXPECT_EQ(observer->on("CrashesBuffer").size(), 1u) << "the log is the unit's until it is stored";
@@ -446,11 +453,8 @@ TEST_F(DIZCrashesLogBufferTest, ACrashWhileEarlierLogsAreReplayedLeavesTheirFile
     std::ofstream(tokenFile(1)) << earlierToken;
 
     ClosedLocalPort collector;
-    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
-    group_->setAppSecret(kSecret);
     std::promise<void> release;
-    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
-    DIZCrashes::sharedInstance()->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+    startWithTheStoreHeld(collector.url(), release.get_future().share());
 
     // This run's logs take the slots whose files wait for nothing, as the replayed logs do on
     // their way to the store.
@@ -499,11 +503,8 @@ TEST_F(DIZCrashesLogBufferTest, WhileEveryFileWaitsForItsReplayNoLogTakesASlot) 
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i)
         std::ofstream(bufferFile(i)) << std::string(archive.begin(), archive.end());
     ClosedLocalPort collector;
-    group_ = DIZChannelGroupDefault::make(DIZHttpClient::make(), UUID(), collector.url());
-    group_->setAppSecret(kSecret);
     std::promise<void> release;
-    group_->logsDispatchQueue()->async([held = release.get_future().share()] { held.wait(); });
-    DIZCrashes::sharedInstance()->startWithChannelGroup(group_, kSecret, std::nullopt, true);
+    startWithTheStoreHeld(collector.url(), release.get_future().share());
     prepare(handledError("this run"), "this run", kStart);
     for (size_t i = 0; i < kDIZCrashesLogBufferSize; ++i) EXPECT_TRUE(diz_log_buffer[i].buffer.empty()) << i;
     EXPECT_TRUE(capture_.contains("Every buffer position waits for its replay; the log is not buffered."));

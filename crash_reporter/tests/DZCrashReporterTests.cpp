@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "crash_reporter/DZCrashReporter.h"
@@ -194,6 +196,24 @@ TEST_F(CrashReporterTest, APendingFileIsReadUpToTheDecodersLimitAndALargerOneIsR
         EXPECT_FALSE(loaded.has_value());
         EXPECT_EQ(error.userInfo["NSUnderlyingError"]["code"].integerOr(0), EFBIG);
     }
+}
+
+// A file that grows after its size was looked at is read no further than the limit either. The
+// kernel's symbol list stands in for one: a regular file whose size says 0 and which reads far longer.
+TEST_F(CrashReporterTest, APendingFileThatReadsLongerThanItsSizeSaidIsRefusedAtTheLimit) {
+    const std::filesystem::path growing = "/proc/kallsyms";
+    std::error_code ignored;
+    std::ifstream probe(growing, std::ios::binary);
+    probe.ignore(kDZCrashReportFileDecodeLimit + 1);
+    if (std::filesystem::file_size(growing, ignored) != 0 ||
+        static_cast<size_t>(probe.gcount()) <= kDZCrashReportFileDecodeLimit)
+        GTEST_SKIP() << growing << " does not read past the limit while its size says 0";
+    auto subject = reporter();
+    ASSERT_TRUE(subject->populateCrashReportDirectory());
+    std::filesystem::create_symlink(growing, subject->crashReportPath());
+    Error error;
+    EXPECT_FALSE(subject->loadPendingCrashReportData(&error).has_value());
+    EXPECT_EQ(error.userInfo["NSUnderlyingError"]["code"].integerOr(0), EFBIG);
 }
 
 TEST_F(CrashReporterTest, TheBundleNamesTheApplicationOrTheProcessNameStandsIn) {

@@ -129,6 +129,13 @@ TEST_F(LogWriter, TheLargestCustomDataTheReportHoldsStillLeavesRoomForItsEndMark
     const auto report = DZCrashReport::initWithData(report_.contents(), &error);
     ASSERT_NE(report, nullptr) << error.description;
     EXPECT_EQ(report->customData()->size(), fits);
+    // Around that size, where custom data written or not may fill the mark's room, every report
+    // reads whole.
+    for (size_t near = fits - 8; near <= fits + 8; ++near) {
+        SCOPED_TRACE(near);
+        customDataWritten(near);
+        EXPECT_NE(DZCrashReport::initWithData(report_.contents(), &error), nullptr) << error.description;
+    }
 }
 
 TEST_F(LogWriter, ADeepStackIsCutAt512Frames) {

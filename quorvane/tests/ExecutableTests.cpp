@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/AgentBundle.h"
 #include "quorvane/AgentLock.h"
+#include "quorvane/AppDelegate.h"
 #include "quorvane/UserDefaultsManager.h"
 #include "quorvane/testing/ScenarioRunner.h"
 #include "quorvane/tests/ExecutableStoresSupport.h"
@@ -957,6 +960,33 @@ void expectEachLogOfCrashedRunsAndTheNextOnce(const std::vector<Value>& logs, in
 
 constexpr const char* kAdvanceSeven =
     R"({"screens": [{"bounds": [0, 0, 1440, 900]}], "steps": [{"advance": 7}]})";
+
+// A launch of the real agent that faults at a step of its launch (one of AppDelegate's fault steps),
+// with its logs going nowhere: on the real clock, as a user's, or playing `scenario` on a clock of
+// its own, which stands still until a step of it moves it.
+struct FaultedLaunch {
+    pid_t pid;
+    std::optional<int> status;
+    std::string err;  // what it said on stderr
+
+    bool endedByItsFault() const { return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV; }
+};
+
+FaultedLaunch launchFaultingAt(const std::filesystem::path& scratch, const char* step,
+                               const std::filesystem::path& scenario = {},
+                               const std::string& logLevel = "99") {
+    const auto errFile = scratch / "faulted-launch-stderr.txt";
+    const std::string playing = scenario.empty() ? "" : " --simulate '" + scenario.string() + "'";
+    const pid_t agent = spawnChild(
+        {"/bin/sh", "-c",
+         "exec '" QUORVANE_EXECUTABLE "'" + playing + " >/dev/null 2>'" + errFile.string() + "'"},
+        {.environment = {"QUORVANE_TEST_FAULT=" + std::string(step), "QUORVANE_LOG_LEVEL=" + logLevel,
+                         "QUORVANE_LOG_URL=http://127.0.0.1:9"}});
+    FaultedLaunch launch{agent, agent > 0 ? waitForChild(agent) : std::nullopt, ""};
+    std::ifstream err(errFile);
+    launch.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return launch;
+}
 }  // namespace
 
 // A launch that crashes in its set-up, then a normal one: each log of the crashed run (its start of
@@ -968,13 +998,8 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedInItsSetUpArrivesOnce) {
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         // On the real clock, as a user's launch: every crashed run's logs differ from every other's.
-        const pid_t agent = spawnChild(
-            {QUORVANE_EXECUTABLE},
-            {.environment = {"QUORVANE_TEST_FAULT=statusItem", "QUORVANE_LOG_URL=http://127.0.0.1:9"},
-             .quiet = true});
-        ASSERT_GT(agent, 0);
-        const auto crashed = waitForChild(agent);
-        ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV);
+        const auto crashed = launchFaultingAt(home_.path(), AppDelegate::kStatusItemFaultStep);
+        ASSERT_TRUE(crashed.endedByItsFault()) << crashed.err;
         LocalHttpServer collector;
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
         ASSERT_EQ(next.status, 0) << next.err;
@@ -992,13 +1017,8 @@ TEST_F(Executable, EachLogOfTwoLaunchesThatCrashedInTheirSetUpOneAfterTheOtherAr
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         for (int crash = 0; crash < 2; ++crash) {
-            const pid_t agent = spawnChild(
-                {QUORVANE_EXECUTABLE},
-                {.environment = {"QUORVANE_TEST_FAULT=statusItem", "QUORVANE_LOG_URL=http://127.0.0.1:9"},
-                 .quiet = true});
-            ASSERT_GT(agent, 0);
-            const auto crashed = waitForChild(agent);
-            ASSERT_TRUE(crashed && WIFSIGNALED(*crashed) && WTERMSIG(*crashed) == SIGSEGV) << crash;
+            const auto crashed = launchFaultingAt(home_.path(), AppDelegate::kStatusItemFaultStep);
+            ASSERT_TRUE(crashed.endedByItsFault()) << crash << crashed.err;
         }
         LocalHttpServer collector;
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
@@ -1053,21 +1073,26 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
     }
 }
 
-// Launches that each crash in their set-up, well within their first second, never live to send what
-// waits: their reports wait, at most kMaxWaitingCrashReports of them, each older one deleted with a
-// line, and a launch that lives sends each that waits once.
+// Launches that each crash as soon as their launch begins (at its first step once the telemetry has
+// started, a few milliseconds after the crash service's enabling on the real clock; here at 0 s of
+// the launch's own clock, so that no loaded machine lets one live to its processing a second after
+// the enabling): each takes in the report of the one before, and the reports wait, at most
+// kMaxWaitingCrashReports of them, each older one deleted with a line. A launch that lives then
+// sends each that waits once: the newest launches' crashes, each at the step where it faulted.
 TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLivesSendsEachOnce) {
     auto file = home_.path() / "short.json";
     std::ofstream(file) << kAdvanceSeven;
     constexpr size_t kBound = DIZCrashes::kMaxWaitingCrashReports;
     constexpr size_t kCrashingLaunches = kBound + 2;
     const std::string deleted = "crash reports wait to be sent; the oldest, ";
+    std::vector<int64_t> crashedLaunches;
     for (size_t launch = 0; launch < kCrashingLaunches; ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
-        const auto crashed = simulate(
-            file, "QUORVANE_LOG_LEVEL=5 QUORVANE_TEST_FAULT=statusItem QUORVANE_LOG_URL=http://127.0.0.1:9 ");
-        ASSERT_EQ(crashed.status, 128 + SIGSEGV);
-        // This launch took in the report of the one before it, beside those that waited.
+        const auto crashed =
+            launchFaultingAt(home_.path(), AppDelegate::kTelemetryStartedFaultStep, file, "5");
+        ASSERT_TRUE(crashed.endedByItsFault()) << crashed.err;
+        crashedLaunches.push_back(crashed.pid);
+        // It took in the report of the one before it and died before it could process any.
         EXPECT_EQ(waitingCrashReports(), std::min(launch, kBound));
         EXPECT_EQ(crashed.err.find(deleted) != std::string::npos, launch > kBound) << crashed.err;
     }
@@ -1075,12 +1100,23 @@ TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLive
     const auto next = simulate(file, "QUORVANE_LOG_LEVEL=5 QUORVANE_LOG_URL='" + collector.url() + "' ");
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_NE(next.err.find(deleted), std::string::npos) << next.err;
-    std::map<std::string, int> crashes;
+    char faultAddress[32];
+    std::snprintf(faultAddress, sizeof faultAddress, "0x%jx",
+                  static_cast<uintmax_t>(AppDelegate::kTelemetryStartedFaultAddress));
+    std::vector<int64_t> reportedLaunches;
+    std::set<std::string> ids;
     for (const auto& log : receivedLogs(collector)) {
-        if (log["type"] == "appleError") ++crashes[log["id"].stringOr("")];
+        if (log["type"] != "appleError") continue;
+        reportedLaunches.push_back(log["processId"].integerOr(0));
+        ids.insert(log["id"].stringOr(""));
+        EXPECT_EQ(log["osExceptionAddress"], Value(faultAddress)) << "where it faulted";
     }
-    EXPECT_EQ(crashes.size(), kBound);
-    for (const auto& [id, count] : crashes) EXPECT_EQ(count, 1) << id;
+    // The launches' process ids may come again: compared as the lists they are.
+    std::vector<int64_t> newest(crashedLaunches.end() - kBound, crashedLaunches.end());
+    std::sort(newest.begin(), newest.end());
+    std::sort(reportedLaunches.begin(), reportedLaunches.end());
+    EXPECT_EQ(reportedLaunches, newest) << "each of the newest crashes once";
+    EXPECT_EQ(ids.size(), kBound);
     EXPECT_EQ(waitingCrashReports(), 0u);
 }
 

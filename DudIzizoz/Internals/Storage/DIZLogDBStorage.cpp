@@ -119,17 +119,9 @@ void DIZLogDBStorage::open() {
     takeUpHeldLogs();
     executeQueryUsingBlock(
         [&](sqlite3* database) {
-            sqlite3_stmt* statement = nullptr;
-            int result = sqlite3_prepare_v2(
-                database,
-                ("SELECT IFNULL(max(" + quoted(kDIZIdColumnName) + "), 0) FROM " + quoted(kDIZLogsTableName))
-                    .c_str(),
-                -1, &statement, nullptr);
-            if (result != SQLITE_OK) return result;
-            if (sqlite3_step(statement) == SQLITE_ROW)
-                lastRowOfEarlierRuns_ = sqlite3_column_int64(statement, 0);
-            sqlite3_finalize(statement);
-            return SQLITE_OK;
+            int result = SQLITE_OK;
+            lastRowOfEarlierRuns(database, &result);
+            return result;
         },
         false);
     retryBusyWrites();
@@ -221,21 +213,39 @@ std::optional<int64_t> replayedLogStoredAs(sqlite3* database, const std::string&
 // stored is a log of its own, however alike. A log that a run committed in the moment before its
 // crash-time buffer slot was freed (its commit still syncing when the crash came) is replayed at the
 // next start under the replay unit, with the text of that row: it is that row, and is not stored again.
-bool rowHoldsLogText(sqlite3* database, const std::string& text, int64_t lastRow, int* result) {
+std::optional<int64_t> rowHoldingLogText(sqlite3* database, const std::string& text, int64_t lastRow,
+                                         int* result) {
     sqlite3_stmt* statement = nullptr;
     *result = sqlite3_prepare_v2(
         database,
-        ("SELECT 1 FROM " + quoted(kDIZLogsTableName) + " WHERE " + quoted(kDIZLogColumnName) + " = ? AND " +
-         quoted(kDIZIdColumnName) + " <= ? LIMIT 1")
+        ("SELECT " + quoted(kDIZIdColumnName) + " FROM " + quoted(kDIZLogsTableName) + " WHERE " +
+         quoted(kDIZLogColumnName) + " = ? AND " + quoted(kDIZIdColumnName) + " <= ? LIMIT 1")
             .c_str(),
         -1, &statement, nullptr);
-    if (*result != SQLITE_OK) return false;
+    if (*result != SQLITE_OK) return std::nullopt;
     sqlite3_bind_text(statement, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(statement, 2, lastRow);
     const int step = sqlite3_step(statement);
+    std::optional<int64_t> row;
+    if (step == SQLITE_ROW) row = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     *result = step == SQLITE_ROW || step == SQLITE_DONE ? SQLITE_OK : step;
-    return step == SQLITE_ROW;
+    return row;
+}
+
+std::optional<int64_t> largestLogRow(sqlite3* database, int* result) {
+    sqlite3_stmt* statement = nullptr;
+    *result = sqlite3_prepare_v2(
+        database,
+        ("SELECT IFNULL(max(" + quoted(kDIZIdColumnName) + "), 0) FROM " + quoted(kDIZLogsTableName)).c_str(),
+        -1, &statement, nullptr);
+    if (*result != SQLITE_OK) return std::nullopt;
+    const int step = sqlite3_step(statement);
+    std::optional<int64_t> row;
+    if (step == SQLITE_ROW) row = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    *result = step == SQLITE_ROW ? SQLITE_OK : step;
+    return row;
 }
 
 // Inside the caller's transaction.
@@ -268,6 +278,19 @@ std::string DIZLogDBStorage::replayDigestOf(const std::string& groupId, const st
     return DIZUtility::sha256(groupId + "\n" + text);
 }
 
+// Until this process has stored a row, the largest row is the last of the earlier runs.
+std::optional<int64_t> DIZLogDBStorage::lastRowOfEarlierRuns(sqlite3* database, int* result) {
+    *result = SQLITE_OK;
+    if (!lastRowOfEarlierRuns_) lastRowOfEarlierRuns_ = largestLogRow(database, result);
+    return lastRowOfEarlierRuns_;
+}
+
+std::optional<int64_t> DIZLogDBStorage::earlierRowHolding(sqlite3* database, const std::string& text,
+                                                          int* result) {
+    const auto lastRow = lastRowOfEarlierRuns(database, result);
+    return lastRow ? rowHoldingLogText(database, text, *lastRow, result) : std::nullopt;
+}
+
 // A replayed log is stored, and noted as stored, in one transaction; one noted already is stored.
 int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values,
                                        const std::string& text, int64_t priority, const std::string& digest,
@@ -281,7 +304,7 @@ int DIZLogDBStorage::insertReplayedLog(sqlite3* database, const DIZStorageBindab
         noteUsable(kReplayedTable) ? replayedLogStoredAs(database, digest, &result) : std::nullopt;
     noteDecided(result, kReplayedTable);
     const bool committedBefore =
-        result == SQLITE_OK && !stored && rowHoldsLogText(database, text, lastRowOfEarlierRuns_, &result);
+        result == SQLITE_OK && !stored && earlierRowHolding(database, text, &result).has_value();
     if (result == SQLITE_OK && !stored && !committedBefore) {
         result = insertLog(database, values, logTextLength, priority, 0, refused);
         if (result == SQLITE_OK) {
@@ -661,7 +684,7 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
                     noteUsable(kReplayedTable) && replayedLogStoredAs(database, digest, &result).has_value();
                 noteDecided(result, kReplayedTable);
                 if (result == SQLITE_OK && !stored)
-                    stored = rowHoldsLogText(database, logText, lastRowOfEarlierRuns_, &result);
+                    stored = earlierRowHolding(database, logText, &result).has_value();
                 return result;
             },
             false);
@@ -793,6 +816,8 @@ int DIZLogDBStorage::insertLog(sqlite3* database, const DIZStorageBindableArray&
 
     Eviction eviction;
     int result = SQLITE_OK;
+    // Known before this process's first row, or that row would pass for an earlier run's.
+    if (!lastRowOfEarlierRuns(database, &result)) return result;
     const bool marked = addHeldRecordColumn(database, &result);
     if (!marked && result != SQLITE_OK) return result;
     const bool targeted = values.array().size() == 5;
@@ -1125,6 +1150,9 @@ std::optional<int64_t> DIZLogDBStorage::storedRowOf(sqlite3* database, const Hel
     // directly: it is never taken for this one.
     if (*result == SQLITE_OK && !stored && held.mayBeInFile && held.record != 0)
         stored = rowWrittenFrom(database, held.record, result);
+    // A replay kept while nothing could be asked is the row of an earlier run that holds its text.
+    if (*result == SQLITE_OK && !stored && !held.replayDigest.empty())
+        stored = earlierRowHolding(database, held.text, result);
     return *result == SQLITE_OK ? stored : std::nullopt;
 }
 

@@ -305,9 +305,15 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     bool markerFailureSaid_ = false;
     // The file was laid out anew (created, migrated or dropped as damaged) while opening.
     bool fileMadeAnew_ = false;
-    // The last row stored before this process opened the file (by earlier runs, or from their held
-    // records): a replayed log is one of those rows when one holds its text.
-    int64_t lastRowOfEarlierRuns_ = 0;
+    // The last row stored before this process stored any (by earlier runs, or from their held
+    // records): a replayed log is one of those rows when one holds its text. Read as the file opens,
+    // else (another program kept readers out then) at the first read or insert that can.
+    std::optional<int64_t> lastRowOfEarlierRuns_;
+    // lastRowOfEarlierRuns_, read now if it is not known yet; nullopt with `result` set when it
+    // cannot be read.
+    std::optional<int64_t> lastRowOfEarlierRuns(sqlite3* database, int* result);
+    // The row of an earlier run that holds exactly this log text, if any.
+    std::optional<int64_t> earlierRowHolding(sqlite3* database, const std::string& text, int* result);
     std::map<int64_t, KeptLog> keptLogs_;
     size_t keptTextBytes_ = 0;
     size_t idColumnIndex_ = 0;

@@ -58,6 +58,12 @@ std::shared_ptr<DIZAbstractLog> namedLog(const std::string& name, size_t padding
     return log;
 }
 
+// The store's file as a storage opened and closed again leaves it, empty.
+std::filesystem::path madeStoreFile() {
+    DIZLogDBStorage first;
+    return first.dbFileURL();
+}
+
 std::string nameOf(const std::shared_ptr<DIZAbstractLog>& log) {
     const auto startService = std::dynamic_pointer_cast<DIZStartServiceLog>(log);
     return startService && startService->services() && !startService->services()->empty()
@@ -128,11 +134,7 @@ TEST_F(DIZLogDBStorageTest, NewFileHoldsExactlyTheLogsTableAndItsIndex) {
 }
 
 TEST_F(DIZLogDBStorageTest, FileOfRandomBytesIsReplacedByAWorkingStore) {
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     sqlite_test::fillWithRandomBytes(file);
 
     DIZLogDBStorage storage;
@@ -164,11 +166,7 @@ TEST_F(DIZLogDBStorageTest, SaveAfterTheFileWasReplacedLandsInTheNewFile) {
 }
 
 TEST_F(DIZLogDBStorageTest, OlderFileIsRebuiltWithTheCurrentTable) {
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     ASSERT_EQ(sqlite_test::exec(file,
                                 "DROP TABLE logs; CREATE TABLE logs (id INTEGER PRIMARY KEY, log TEXT);"
                                 "INSERT INTO logs (log) VALUES ('old'); PRAGMA user_version = 4;"),
@@ -727,11 +725,7 @@ TEST_F(DIZLogDBStorageTest, SavesWhileTheFileIsHeldWaitForItOnlyOnce) {
 // is stored once.
 TEST_F(DIZLogDBStorageTest, AFileThatKeepsReadersOutFromTheStartKeepsEveryLog) {
     ShortBusyWait shortWait;
-    std::filesystem::path file;
-    {
-        DIZLogDBStorage first;
-        file = first.dbFileURL();
-    }
+    const std::filesystem::path file = madeStoreFile();
     store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
                                                 store_held::Hold::ReadersKeptOut);
     ASSERT_TRUE(other.held());
@@ -1634,6 +1628,60 @@ TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRow) {
     ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "Analytics", kNormal));
     ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
     EXPECT_EQ(nextLaunch.countLogs(), 4u);
+    EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
+    EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
+              (std::vector<std::string>{"only buffered", "twin"}));
+}
+
+// A run kept a log beside the file another program held, and ended before the log's crash-time
+// buffer slot was freed. The next launch, the file still held, takes the kept log up and replays the
+// same log from the buffer: the replay is the kept log, and once the file lets go it is stored once.
+TEST_F(DIZLogDBStorageTest, AReplayOfALogAnEarlierRunKeptBesideTheHeldFileIsThatLog) {
+    ShortBusyWait shortWait;
+    const std::filesystem::path file = madeStoreFile();
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    {
+        DIZLogDBStorage crashedRun;
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("kept"), "Analytics", kNormal));
+        ASSERT_EQ(crashedRun.heldLogCount(), 1u);
+    }
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("kept"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 1u);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(nextLaunch.countLogs(), 1u);
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+}
+
+// The replay of a log that a row of the crashed run holds comes to a launch that opened the file
+// while another program kept every reader out, so that nothing could be asked, not even which rows
+// are the earlier runs'. Once the file lets go, the kept replay is found to be that row and is not
+// stored again; a replay that no earlier row holds is stored, also where a row this launch stored
+// holds its text.
+TEST_F(DIZLogDBStorageTest, AReplayKeptWhileReadersWereKeptOutIsStillTheRowThatHoldsIt) {
+    ShortBusyWait shortWait;
+    std::filesystem::path file;
+    {
+        DIZLogDBStorage crashedRun;
+        file = crashedRun.dbFileURL();
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("committed"), "Analytics", kNormal));
+    }
+    std::optional<store_held::StoreHeldByAnotherProcess> other;
+    other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::ReadersKeptOut);
+    ASSERT_TRUE(other->held());
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("committed"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("only buffered"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "Analytics", kNormal));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 3u);
+    ASSERT_TRUE(other->release());
+    other.reset();
+    EXPECT_EQ(nextLaunch.countLogs(), 3u);
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("twin"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "4");
     EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
     EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
               (std::vector<std::string>{"only buffered", "twin"}));

@@ -124,6 +124,9 @@ class ZDMLeafPages {
         int64_t lowest = 0, highest = 0;
         ZDMRecordKinds kinds;
         bool pointed = false;  // a tree pointed at it and took it for damage
+        // Rows whose overflow chain runs into a page a tree holds: the page was written again for
+        // a row of now, and what it holds is no part of this one.
+        std::vector<int64_t> chainTaken;
     };
     struct FileMap {
         std::vector<std::vector<ZDMTreeDamage>> damage;                // by the index of its root in `roots`
@@ -136,8 +139,10 @@ class ZDMLeafPages {
         bool complete = false;  // the freelist and every claim read: `unexplained` can be trusted
     };
     int mapFile(const std::vector<Root>& roots, FileMap& map);
-    // The rows of an orphan leaf, read whole again (with their overflow chains).
-    int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells);
+    // The rows of an orphan leaf, read whole again (with their overflow chains), less those whose row
+    // ID `skip` answers true for: they are neither read nor counted, and their chains stay unread.
+    int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells,
+                   const std::function<bool(int64_t rowid)>& skip = nullptr);
 
     // The most cells a leaf of this file holds: the widest row ID span one damaged leaf accounts for.
     int64_t cellsPerLeafAtMost() const;

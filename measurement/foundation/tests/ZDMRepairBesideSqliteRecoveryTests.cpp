@@ -541,8 +541,8 @@ TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
 // Where a checkpoint lost some of its writes, a live row may be left only on its page as it was
 // before: a page that now also spans rows of a leaf the tree took (rows moved between pages as the
 // tree settled), or one whose long rows' chains were written again for rows of now. Over the
-// first files of that kind (all the measured kind holds so far on every file): every live row
-// sqlite's recovery keeps, the repair keeps.
+// kind's first six files: every live row sqlite's recovery keeps, the repair keeps (where the
+// freelist does not read, no page that may be free is read, as in every kind).
 TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryKeeps) {
     sideBySide(
         "a tenth to a half of a checkpoint's writes lost, of 6 files", std::min(kFilesOfEachKind, 6),

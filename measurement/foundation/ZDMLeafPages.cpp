@@ -185,9 +185,12 @@ int ZDMLeafPages::open() {
     const uint32_t declared = be32(header + 28);
     // The count in the header holds only where the version that wrote it says it kept it.
     const bool declaredHolds = declared != 0 && be32(header + 24) == be32(header + 92);
-    pageCount_ = static_cast<uint32_t>(
-        std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile,
-                          std::numeric_limits<uint32_t>::max() - 1));
+    constexpr int64_t kMost = std::numeric_limits<uint32_t>::max() - 1;
+    // A count short of the pages the file has may be page 1 as it was before a lost write of it,
+    // while the pages the file grew by were written: a tree may reach them, nothing else takes them.
+    pageCount_ = static_cast<uint32_t>(std::min<int64_t>(pagesInFile, kMost));
+    counted_ = static_cast<uint32_t>(
+        std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile, kMost));
     freelistTrunk_ = be32(header + 32);
     freelistCount_ = be32(header + 36);
     vacuumed_ = be32(header + 52) != 0;
@@ -606,7 +609,7 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
     std::vector<uint32_t> chains;
     std::vector<uint8_t> explained(claims.size(), 0), used(claims.size(), 0);
     for (uint32_t number = 1; number <= pageCount_; ++number) {
-        if (claims[number] != kFree) continue;
+        if (claims[number] != kFree || (number > counted_ && !pointed[number])) continue;
         bool found = false;
         if ((result = orphanAt(number, claims, chains, used, map, found)) != SQLITE_OK) return result;
         if (found && !map.orphans.empty() && map.orphans.back().page == number)
@@ -614,7 +617,7 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         explained[number] = found;
     }
     for (const uint32_t page : chains) explained[page] = 1;
-    for (uint32_t number = 1; number <= pageCount_; ++number)
+    for (uint32_t number = 1; number <= counted_; ++number)
         if (claims[number] == kFree && !explained[number] && !pointed[number]) ++map.unexplained;
     map.complete = true;
     return SQLITE_OK;

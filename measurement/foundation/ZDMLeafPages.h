@@ -172,6 +172,7 @@ class ZDMLeafPages {
     int64_t longestRecord_ = kLongestRecord;
     int64_t reads_ = 0, spent_ = 0;
     uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
+    uint32_t counted_ = 0;  // the pages the header counts, where it holds and the file has them
     uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
     bool vacuumed_ = false;  // pointer-map pages stand among the rest
     int encoding_ = 1;

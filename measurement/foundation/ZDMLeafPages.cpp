@@ -186,9 +186,12 @@ int ZDMLeafPages::open() {
     const uint32_t declared = be32(header + 28);
     // The count in the header holds only where the version that wrote it says it kept it.
     const bool declaredHolds = declared != 0 && be32(header + 24) == be32(header + 92);
-    pageCount_ = static_cast<uint32_t>(
-        std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile,
-                          std::numeric_limits<uint32_t>::max() - 1));
+    constexpr int64_t kMost = std::numeric_limits<uint32_t>::max() - 1;
+    // A count short of the pages the file has may be page 1 as it was before a lost write of it,
+    // while the pages the file grew by were written: a tree may reach them, nothing else takes them.
+    pageCount_ = static_cast<uint32_t>(std::min<int64_t>(pagesInFile, kMost));
+    counted_ = static_cast<uint32_t>(
+        std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile, kMost));
     freelistTrunk_ = be32(header + 32);
     freelistCount_ = be32(header + 36);
     vacuumed_ = be32(header + 52) != 0;
@@ -589,8 +592,9 @@ int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, 
         explained = true;
         return SQLITE_OK;
     }
-    // A leaf is taken only whole: every cell reads, with a chain of pages nothing else claims, and
-    // decodes to a record.
+    // A leaf is taken only whole: every cell reads and decodes to a record, with a chain of pages
+    // nothing else claims or, where a tree claims a page of it (the page written again for a row of
+    // now, whose write was kept where this leaf's was lost), a record header on the leaf itself.
     Orphan orphan;
     orphan.page = number;
     std::vector<uint32_t> chain;
@@ -600,13 +604,18 @@ int ZDMLeafPages::orphanAt(uint32_t number, const std::vector<uint8_t>& claims, 
         result = payloadOf(cells[i], payload, &chain, used);
         if (result == SQLITE_CORRUPT) return SQLITE_OK;
         if (result != SQLITE_OK) return result;
-        for (size_t c = before; c < chain.size(); ++c)
-            if (claims[chain[c]] != kFree || chain[c] == number) return SQLITE_OK;
-        const auto fields = ZDMDecodeRecord(payload.data(), payload.size());
-        if (!fields) return SQLITE_OK;
         if (i > 0 && cells[i].key <= orphan.highest) return SQLITE_OK;
         if (i == 0) orphan.lowest = cells[i].key;
         orphan.highest = cells[i].key;
+        if (std::any_of(chain.begin() + static_cast<ptrdiff_t>(before), chain.end(),
+                        [&](uint32_t at) { return claims[at] != kFree || at == number; })) {
+            chain.resize(before);
+            if (kindsOf(cells[i], orphan.kinds) != true) return SQLITE_OK;
+            orphan.chainTaken.push_back(cells[i].key);
+            continue;
+        }
+        const auto fields = ZDMDecodeRecord(payload.data(), payload.size());
+        if (!fields) return SQLITE_OK;
         orphan.kinds.add(*fields);
     }
     chains.insert(chains.end(), chain.begin(), chain.end());
@@ -657,7 +666,7 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
     std::vector<uint32_t> chains;
     std::vector<uint8_t> explained(claims.size(), 0), used(claims.size(), 0);
     for (uint32_t number = 1; number <= pageCount_; ++number) {
-        if (claims[number] != kFree) continue;
+        if (claims[number] != kFree || (number > counted_ && !pointed[number])) continue;
         bool found = false;
         if ((result = orphanAt(number, claims, chains, used, map, found)) != SQLITE_OK) return result;
         if (found && !map.orphans.empty() && map.orphans.back().page == number)
@@ -665,13 +674,14 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         explained[number] = found;
     }
     for (const uint32_t page : chains) explained[page] = 1;
-    for (uint32_t number = 1; number <= pageCount_; ++number)
+    for (uint32_t number = 1; number <= counted_; ++number)
         if (claims[number] == kFree && !explained[number] && !pointed[number]) ++map.unexplained;
     map.complete = true;
     return SQLITE_OK;
 }
 
-int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadCells) {
+int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadCells,
+                             const std::function<bool(int64_t rowid)>& skip) {
     std::vector<uint8_t> bytes;
     int result = readPage(number, bytes);
     if (result != SQLITE_OK) return result == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : result;
@@ -681,8 +691,9 @@ int ZDMLeafPages::rowsOfLeaf(uint32_t number, const Take& take, int64_t& unreadC
     for (uint32_t i = 0; i < page.cells; ++i) {
         Cell cell;
         std::optional<std::vector<ZDMPageField>> fields;
-        result = cellAt(page, static_cast<int>(i), cell) ? payloadOf(cell, payload, nullptr, chained_)
-                                                         : SQLITE_CORRUPT;
+        const bool read = cellAt(page, static_cast<int>(i), cell);
+        if (read && skip && skip(cell.key)) continue;
+        result = read ? payloadOf(cell, payload, nullptr, chained_) : SQLITE_CORRUPT;
         if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         if (result == SQLITE_OK) fields = ZDMDecodeRecord(payload.data(), payload.size());
         if (!fields) {

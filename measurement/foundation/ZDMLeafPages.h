@@ -131,6 +131,9 @@ class ZDMLeafPages {
         int64_t lowest = 0, highest = 0;
         ZDMRecordKinds kinds;
         bool pointed = false;  // a tree pointed at it and took it for damage
+        // Rows whose overflow chain runs into a page a tree holds: the page was written again for
+        // a row of now, and what it holds is no part of this one.
+        std::vector<int64_t> chainTaken;
     };
     struct FileMap {
         std::vector<std::vector<ZDMTreeDamage>> damage;                // by the index of its root in `roots`
@@ -143,8 +146,10 @@ class ZDMLeafPages {
         bool complete = false;  // the freelist and every claim read: `unexplained` can be trusted
     };
     int mapFile(const std::vector<Root>& roots, FileMap& map);
-    // The rows of an orphan leaf, read whole again (with their overflow chains).
-    int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells);
+    // The rows of an orphan leaf, read whole again (with their overflow chains), less those whose row
+    // ID `skip` answers true for: they are neither read nor counted, and their chains stay unread.
+    int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells,
+                   const std::function<bool(int64_t rowid)>& skip = nullptr);
     // Every table leaf of the file whose cells all read whole, with records of `shape`, in page
     // order: the leaves of a tree whose upper pages are lost (the schema's, under page 1).
     int leavesOfShape(const ZDMTableShape& shape, std::vector<uint32_t>& leaves);
@@ -179,6 +184,7 @@ class ZDMLeafPages {
     int64_t longestRecord_ = kLongestRecord;
     int64_t reads_ = 0, spent_ = 0;
     uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
+    uint32_t counted_ = 0;  // the pages the header counts, where it holds and the file has them
     uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
     bool vacuumed_ = false;  // pointer-map pages stand among the rest
     int encoding_ = 1;

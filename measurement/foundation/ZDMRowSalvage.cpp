@@ -527,7 +527,16 @@ class Walk {
                     ++recovered[under];
                     return insert(table, columns, row, Offer::Row);
                 },
-                unread);
+                unread,
+                [&](int64_t rowid) {
+                    if (withinALeafTaken(index, rowid)) return true;
+                    const auto taken = chainTaken_.find(page);
+                    if (taken == chainTaken_.end() ||
+                        !std::binary_search(taken->second.begin(), taken->second.end(), rowid))
+                        return false;
+                    ++tally_.unread;
+                    return true;
+                });
             if (result == SQLITE_CORRUPT) continue;
             if (result != SQLITE_OK) return result;
             tally_.unread += unread;
@@ -640,6 +649,7 @@ class Walk {
             }
             if (owner && !shared) {
                 owned_.emplace_back(orphan.page, *owner);
+                if (!orphan.chainTaken.empty()) chainTaken_[orphan.page] = orphan.chainTaken;
                 continue;
             }
             // A leaf a tree pointed at, whose rows no damage can own, is a page of another tree or
@@ -660,24 +670,39 @@ class Walk {
         return SQLITE_OK;
     }
 
+    // Whether a leaf the tree of table `r` took spans `rowid`: the rows between that leaf's first and
+    // last are its own, whatever another page holds of them. The writer only appends, so a version of
+    // a page holds every row of its span that any later version holds: a row of that span found
+    // elsewhere and not on the leaf is one deleted since, or not yet.
+    bool withinALeafTaken(size_t r, int64_t rowid) const {
+        const auto& leaves = map_.leaves[r];
+        const auto next = std::lower_bound(leaves.begin(), leaves.end(), rowid,
+                                           [](const auto& leaf, int64_t key) { return leaf.second < key; });
+        return next != leaves.end() && next->first <= rowid;
+    }
+
     // The damage of table `r` that a leaf no tree reaches can have hung under: the first whose
     // bounds meet the row IDs between the leaves the tree took on either side of the leaf's. The
     // bounds a damaged tree gives are not enough: a parent written back to what it held before
     // rows were deleted gives bounds the leaves have since left, while the leaves it took hold
-    // what the file holds now. None where a leaf taken holds row IDs among the leaf's own.
+    // what the file holds now. The gap is the first the leaf's rows reach past the leaves taken
+    // (a version of the leaf from before or after its rows moved between pages spans some of
+    // theirs); none where the leaves taken span all of its rows.
     // The leaves taken rise, each within its bounds, so one search finds those on either side.
     // `bounds` says whether the damage's own bounds meet them.
     std::optional<size_t> damageHolding(size_t r, const ZDMLeafPages::Orphan& orphan, bool& bounds) const {
         bounds = false;
         const auto& leaves = map_.leaves[r];
-        const auto next = std::lower_bound(leaves.begin(), leaves.end(), orphan.lowest,
-                                           [](const auto& leaf, int64_t key) { return leaf.second < key; });
+        auto next = std::lower_bound(leaves.begin(), leaves.end(), orphan.lowest,
+                                     [](const auto& leaf, int64_t key) { return leaf.second < key; });
         std::optional<int64_t> below, above;
-        if (next != leaves.end()) {
-            if (next->first <= orphan.highest) return std::nullopt;
-            above = next->first;
-        }
         if (next != leaves.begin()) below = std::prev(next)->second;
+        for (int64_t from = orphan.lowest; next != leaves.end() && next->first <= from; ++next) {
+            if (next->second >= orphan.highest) return std::nullopt;
+            below = next->second;
+            from = next->second + 1;
+        }
+        if (next != leaves.end()) above = next->first;
         const auto& damage = map_.damage[r];
         for (size_t d = 0; d < damage.size(); ++d) {
             if ((damage[d].high && below && *damage[d].high <= *below) ||
@@ -714,6 +739,8 @@ class Walk {
     int64_t unexplained_ = 0;
     // Each orphan leaf's page, with the index of its table's root and of its damage there.
     std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> owned_;
+    // The rows of an owned leaf whose chain a tree holds, by the leaf's page, in row ID order.
+    std::map<uint32_t, std::vector<int64_t>> chainTaken_;
     // The tables whose shape a leaf no damage could own fits.
     std::set<size_t> unsure_;
     std::map<size_t, Statement> writes_;

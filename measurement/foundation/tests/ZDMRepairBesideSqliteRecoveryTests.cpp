@@ -400,13 +400,15 @@ class RepairBesideRecovery : public Database {
         sqlite3_close(db);
     }
 
+    using Damage =
+        std::function<void(uint32_t seed, std::mt19937& random, const std::string& file, std::string& what)>;
+
     // Runs `damage` on `files` files made from as many seeds and compares each. Where the damage
     // leaves every row's page readable and reached (`everyLiveRow`), the repair keeps every live row,
-    // whatever sqlite's recovery keeps.
-    void sideBySide(const std::string& kind, int files,
-                    const std::function<void(uint32_t seed, std::mt19937& random, const std::string& file,
-                                             std::string& what)>& damage,
-                    bool everyLiveRow = false) {
+    // whatever sqlite's recovery keeps. Where `only` is given, only faults whose account holds it fail
+    // the test.
+    void sideBySide(const std::string& kind, int files, const Damage& damage, bool everyLiveRow = false,
+                    const std::string& only = "") {
         Tally tally;
         for (int i = 0; i < files; ++i) {
             const uint32_t seed = static_cast<uint32_t>(177000 + i);
@@ -430,9 +432,45 @@ class RepairBesideRecovery : public Database {
         for (const auto& [how, rows] : tally.byHow) std::cout << "  " << how << ": " << rows << "\n";
         EXPECT_EQ(tally.files, files);
         int shown = 0;
-        for (const auto& [fault, rows] : tally.faults)
+        int64_t faulty = 0;
+        for (const auto& [fault, rows] : tally.faults) {
+            if (fault.find(only) == std::string::npos) continue;
+            faulty += rows;
             if (++shown <= 30) ADD_FAILURE() << fault << ": " << rows;
-        EXPECT_EQ(tally.faultyRows, 0) << kind << ", in " << tally.faults.size() << " groups";
+        }
+        EXPECT_EQ(faulty, 0) << kind << ", in " << shown << " groups";
+    }
+
+    // Makes the file from `seed` and loses a tenth to a half of the writes of its last checkpoint:
+    // the disk acknowledged them and kept the pages as they were (a page past the file's old end
+    // reads as the hole the lost write left).
+    void loseAShareOfTheLastCheckpoint(uint32_t seed, std::mt19937& random, const std::string& file,
+                                       std::string& what) {
+        std::string before;
+        make(seed, {{}, [&](const std::string& at) {
+                        std::ifstream in(at, std::ios::binary);
+                        before.assign(std::istreambuf_iterator<char>(in), {});
+                    }});
+        const int64_t size = pageSizeOf(file);
+        const int64_t pages = static_cast<int64_t>(fs::file_size(file)) / size;
+        std::vector<int64_t> written;
+        for (int64_t page = 1; page <= pages; ++page) {
+            const Bytes now = readPage(file, page, size);
+            const size_t at = static_cast<size_t>((page - 1) * size);
+            if (at >= before.size() || std::memcmp(now.data(), before.data() + at, now.size()) != 0)
+                written.push_back(page);
+        }
+        ASSERT_FALSE(written.empty());
+        std::shuffle(written.begin(), written.end(), random);
+        const size_t lost = std::max<size_t>(1, written.size() * (10 + random() % 41) / 100);
+        what += " " + std::to_string(lost) + " of " + std::to_string(written.size()) + " pages";
+        for (size_t i = 0; i < lost; ++i) {
+            const int64_t page = written[i];
+            const size_t at = static_cast<size_t>((page - 1) * size);
+            Bytes old(static_cast<size_t>(size), 0);
+            if (at < before.size()) std::memcpy(old.data(), before.data() + at, old.size());
+            writePage(file, page, old);
+        }
     }
 
     fs::path work_;
@@ -519,40 +557,29 @@ TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
                });
 }
 
+// Where a checkpoint lost some of its writes, a live row may be left only on its page as it was
+// before: a page that now also spans rows of a leaf the tree took (rows moved between pages as the
+// tree settled), or one whose long rows' chains were written again for rows of now. Over the
+// kind's first six files: every live row sqlite's recovery keeps, the repair keeps (where the
+// freelist does not read, no page that may be free is read, as in every kind).
+TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryKeeps) {
+    sideBySide(
+        "a tenth to a half of a checkpoint's writes lost, of 6 files", std::min(kFilesOfEachKind, 6),
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+            loseAShareOfTheLastCheckpoint(seed, random, file, what);
+        },
+        false, "kept by sqlite's recovery and not by the repair");
+}
+
 // Not yet held: where the lost writes leave pages of rows since deleted or replaced that nothing
 // tells from current ones, the repair keeps rows that are not live (delivered bundles, bundled raw
 // events, old values of user properties) and, now and then, a long row with a tail of another time;
-// and it keeps fewer rows than sqlite's recovery of some files whose freelist reads. Run it with
-// --gtest_also_run_disabled_tests for its figures.
+// and it keeps fewer rows than sqlite's recovery of some files, where a live row is left only on a
+// page the newest freelist holds, or on one the tree's newest version no longer names while the
+// freelist of page 1 is the older one. Run it with --gtest_also_run_disabled_tests for its figures.
 TEST_F(RepairBesideRecovery, DISABLED_ATenthToAHalfOfACheckpointsWritesLost) {
-    sideBySide(
-        "a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
-        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
-            std::string before;
-            make(seed, {{}, [&](const std::string& at) {
-                            std::ifstream in(at, std::ios::binary);
-                            before.assign(std::istreambuf_iterator<char>(in), {});
-                        }});
-            const int64_t size = pageSizeOf(file);
-            const int64_t pages = static_cast<int64_t>(fs::file_size(file)) / size;
-            std::vector<int64_t> written;
-            for (int64_t page = 1; page <= pages; ++page) {
-                const Bytes now = readPage(file, page, size);
-                const size_t at = static_cast<size_t>((page - 1) * size);
-                if (at >= before.size() || std::memcmp(now.data(), before.data() + at, now.size()) != 0)
-                    written.push_back(page);
-            }
-            ASSERT_FALSE(written.empty());
-            std::shuffle(written.begin(), written.end(), random);
-            const size_t lost = std::max<size_t>(1, written.size() * (10 + random() % 41) / 100);
-            what += " " + std::to_string(lost) + " of " + std::to_string(written.size()) + " pages";
-            for (size_t i = 0; i < lost; ++i) {
-                const int64_t page = written[i];
-                const size_t at = static_cast<size_t>((page - 1) * size);
-                // A page the file did not reach before reads as the hole the lost write left.
-                Bytes old(static_cast<size_t>(size), 0);
-                if (at < before.size()) std::memcpy(old.data(), before.data() + at, old.size());
-                writePage(file, page, old);
-            }
-        });
+    sideBySide("a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
+               [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+                   loseAShareOfTheLastCheckpoint(seed, random, file, what);
+               });
 }

@@ -181,6 +181,60 @@ TEST_F(SalvagePages, AFileCutShortKeepsTheRowsOfEveryPageItStillHas) {
     }
 }
 
+// A checkpoint that grew the file and lost its write of page 1 leaves a header counting fewer pages
+// than the file has, while the trees' pages past that count were written: the rows on them are
+// kept, as the trees reach them.
+TEST_F(SalvagePages, RowsPastThePageCountOfAPageOneThatLostItsWriteAreKept) {
+    fill(400, 20, 3000);
+    const Bytes first = pageOf(path(), 1);
+    const int64_t size = pageSizeOf(path());
+    const auto pages = [&] { return static_cast<int64_t>(fs::file_size(path())) / size; };
+    const int64_t counted = pages();
+    RawFile(path()).exec(series(2000) +
+                         "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+                         "SELECT 'e' || (3000 + value), 3000 + value, 7, randomblob(40), 0 FROM n");
+    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_GT(pages(), counted + 10);
+    writePage(path(), 1, first);
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(rowsOf(copy(), "raw_events"), 5000);
+    EXPECT_EQ(rowsOf(copy(), "queue"), 400);
+    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    expectEveryRowInItsOwnTable();
+    EXPECT_EQ(tally.copied, 400 + 20 + 5000 + 1 + 1);
+    EXPECT_EQ(tally.unread, 0);
+}
+
+// Pages past the header's count that no tree reaches are not the file's: a leaf of bundles since
+// delivered left there (a copy, or a shrink whose cut was lost) does not fill the gap a damaged leaf
+// leaves, though its rows fall in it.
+TEST_F(SalvagePages, ALeafPastThePageCountThatNoTreeReachesIsNotTaken) {
+    fill(3000, 20, 20);
+    const auto leaves = pagesOf(path(), "queue", "leaf");
+    ASSERT_GT(leaves.size(), 10u);
+    // The queue's row IDs run from 1 in leaf order: the sixth leaf holds those past the five before.
+    int64_t first = 1;
+    for (size_t leaf = 0; leaf < 5; ++leaf) first += leaves[leaf].cells;
+    const int64_t last = first + leaves[5].cells - 1;
+    const Bytes delivered = pageOf(path(), leaves[5].number);
+    const std::string rows = "rowid BETWEEN " + std::to_string(first) + " AND " + std::to_string(last);
+    ASSERT_EQ(RawFile(path()).rows("SELECT count(*) FROM queue WHERE " + rows),
+              std::vector<std::string>{std::to_string(leaves[5].cells)});
+    RawFile(path()).exec("DELETE FROM queue WHERE " + rows);
+    const int64_t size = pageSizeOf(path());
+    // The leaf after the gap damaged, and the delivered leaf past the file's counted end.
+    const auto now = pagesOf(path(), "queue", "leaf");
+    writePage(path(), now[5].number, Bytes(static_cast<size_t>(size), 0xAB));
+    writePage(path(), static_cast<int64_t>(fs::file_size(path())) / size + 1, delivered);
+
+    repair();
+    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE " + rows),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(rowsOf(copy(), "queue"), 3000 - leaves[5].cells - now[5].cells);
+    expectEveryRowInItsOwnTable();
+}
+
 // Opened the library's way, a file one page short whose last page held bundles (the header still
 // counts it) keeps every other bundle, its properties and raw events.
 TEST_F(SalvagePages, TheLibraryOpensAFileOnePageShortWithEveryOtherRow) {

@@ -44,7 +44,6 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -53,7 +52,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -160,10 +158,6 @@ constexpr double kLookAgain = 15;
 // A look may come this much sooner where the agent is awake then for something else (a busy desktop's
 // events): it then costs the server's answer alone, and the pace stays near the idle one.
 constexpr double kLookAgainSoonest = 12;
-
-// How long a look at keys found held before lets the server's refusals gather before it reads them:
-// longer than the server takes over a batch on a busy machine, short beside a wake-up's worth.
-constexpr auto kRefusalsTogether = std::chrono::milliseconds(2);
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -531,12 +525,6 @@ class Keyboard {
         if (sent) sent->push_back({Request::answered, 0, 0});
         for (size_t i = firstHeldBefore; i < order.size(); ++i) release(order[i]);
         xcb_ungrab_server(connection);
-        // The server hands each refusal over on its own, a moment apart: read as they come, each
-        // would wake us. A moment's pause lets them and the answer come together.
-        if (firstHeldBefore < order.size()) {
-            xcb_flush(connection);
-            std::this_thread::sleep_for(kRefusalsTogether);
-        }
         awaitAnswer(connection, asked);
         std::set<Question> answered;
         for (size_t i = 0; i < order.size(); ++i) {

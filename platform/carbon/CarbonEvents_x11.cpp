@@ -150,7 +150,8 @@ constexpr double kSettlingTime = 12;
 // windows come.
 constexpr double kLongestSettling = 15;
 // How often the keys of refused hot keys are looked at while the desktop is at rest. A look wakes
-// the agent twice, for its timer and for the server's answer to its one batch of probes: at this
+// the agent for its timer and for the server's answer to its one batch of probes (and for each
+// refusal read apart from it): at this
 // pace an idle agent keeps within a wake-up every 5 s with room for a loaded machine's preemptions,
 // and a key freed meanwhile is ours within this and the settling time, under half a minute. A look that finds
 // a key free is followed by the settling checks, from that look.

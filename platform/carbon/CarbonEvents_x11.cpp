@@ -52,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -149,11 +150,15 @@ constexpr double kSettlingTime = 12;
 // windows come.
 constexpr double kLongestSettling = 15;
 // How often the keys of refused hot keys are looked at while the desktop is at rest. A look wakes
-// the agent twice, for its timer and for the server's answer to its one batch of probes: at this
+// the agent for its timer and for the server's answer to its one batch of probes (and for each
+// refusal read apart from it): at this
 // pace an idle agent keeps within a wake-up every 5 s with room for a loaded machine's preemptions,
 // and a key freed meanwhile is ours within this and the settling time, under half a minute. A look that finds
 // a key free is followed by the settling checks, from that look.
 constexpr double kLookAgain = 15;
+// A look may come this much sooner where the agent is awake then for something else (a busy desktop's
+// events): it then costs the server's answer alone, and the pace stays near the idle one.
+constexpr double kLookAgainSoonest = 12;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -161,6 +166,7 @@ struct Probe {
     uint16_t mask;
     uint16_t keyCode;
     uint32_t modifiers;  // Carbon, or a modifier's bit with kAlone for the modifier key on its own
+    uint32_t asker = 0;  // of those asked about together, which is its question with the two above
 };
 constexpr uint32_t kAlone = 0x10000;
 
@@ -408,6 +414,7 @@ class Keyboard {
             const auto [keyCode, modifiers] = combinations[i];
             addProbes(probes, keysFor(keyCode), keyCode, modifiers);
             addModifierProbes(probes, modifiers);
+            for (size_t j = combinationOf.size(); j < probes.size(); ++j) probes[j].asker = uint32_t(i);
             combinationOf.resize(probes.size(), i);
         }
         std::vector<bool> held(combinations.size(), false);
@@ -446,44 +453,98 @@ class Keyboard {
     // The probes another client holds, found by grabbing each for a moment with the server grabbed,
     // so that no client's own grab can fall between ours and its release. Every request goes in one
     // batch, the server's release with it: the server is held for as long as it takes to handle the
-    // probes, never while an answer travels.
-    // The server sends each refusal the moment it makes it, and the answer only once it is through the
-    // batch: a refusal early in the batch wakes us on its own, well before the answer. So the probes
-    // found held before, which a look at a refused key mostly finds held again, go last, right before
-    // the request answered, and their refusals and the answer come in one read.
+    // probes, never while an answer travels. Of the probes of one question (a key with its modifiers,
+    // a modifier key alone) one found held answers it; the others may go unasked.
     std::vector<const Probe*> heldByOthers(const std::vector<Probe>& probes) {
+        std::vector<const Probe*> all;
+        all.reserve(probes.size());
+        for (const Probe& probe : probes) all.push_back(&probe);
+        std::vector<const Probe*> unasked;
+        auto held = heldByOthers(all, &unasked);
+        if (unasked.empty()) return held;
+        // A question whose probe found held before is free now: the key changed hands, and each of its
+        // probes counts.
+        auto found = heldByOthers(unasked, nullptr);
+        held.insert(held.end(), found.begin(), found.end());
+        return held;
+    }
+
+    // The server sends what it has for a client at every request it refuses: each refusal may reach
+    // us on its own, and wake us on its own, before the answer. So of each question found held
+    // before, only one probe found held before goes (a look at a refused key mostly finds it held
+    // again), last, right before the request answered with no other request between them, and only
+    // a key let go costs a second round trip. Their releases follow the answer, while the server is
+    // still ours, so no other client sees the difference. The other probes found held before are
+    // left to the caller (`unasked`, where given) where their question's probe is found free.
+    std::vector<const Probe*> heldByOthers(const std::vector<const Probe*>& probes,
+                                           std::vector<const Probe*>* unasked) {
         std::vector<const Probe*> held;
         if (probes.empty()) return held;
         auto* connection = desktop_.connection();
-        std::vector<const Probe*> order;
+        using Question = std::tuple<uint32_t, uint16_t, uint32_t>;
+        auto questionOf = [](const Probe* probe) {
+            return Question{probe->asker, probe->keyCode, probe->modifiers};
+        };
+        std::vector<const Probe*> order, later;
+        std::map<Question, const Probe*> last;  // of each question found held before
         order.reserve(probes.size());
-        for (const Probe& probe : probes)
-            if (!heldBefore_.count({probe.key, probe.mask})) order.push_back(&probe);
-        for (const Probe& probe : probes)
-            if (heldBefore_.count({probe.key, probe.mask})) order.push_back(&probe);
+        for (const Probe* probe : probes) {
+            if (!heldBefore_.count({probe->key, probe->mask}))
+                order.push_back(probe);
+            else if (!unasked || !last.emplace(questionOf(probe), probe).second)
+                later.push_back(probe);
+        }
+        const size_t firstHeldBefore = order.size();
+        if (!unasked) order.insert(order.end(), later.begin(), later.end());
+        for (const auto& [question, probe] : last) order.push_back(probe);
         std::vector<xcb_void_cookie_t> cookies;
         cookies.reserve(order.size());
-        xcb_grab_server(connection);
-        for (const Probe* probe : order) {
+        using Request = X11HotKeysTesting::Request;
+        std::optional<std::vector<Request>> sent;  // while recorded
+        std::vector<size_t> grabbedAt;             // each probe's grab among them
+        if (X11HotKeysTesting::recording()) sent.emplace();
+        auto grab = [&](const Probe* probe) {
             cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), probe->mask, probe->key,
                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            if (!sent) return;
+            grabbedAt.push_back(sent->size());
+            sent->push_back({Request::grab, probe->key, probe->mask});
+        };
+        auto release = [&](const Probe* probe) {
+            xcb_ungrab_key(connection, probe->key, desktop_.root(), probe->mask);
+            if (sent) sent->push_back({Request::release, probe->key, probe->mask});
+        };
+        xcb_grab_server(connection);
+        for (size_t i = 0; i < firstHeldBefore; ++i) {
+            grab(order[i]);
             // Let go at once, before the answer: the server weighs each grab against every one on
             // the root, and an ungrab of a grab another client holds does nothing.
-            xcb_ungrab_key(connection, probe->key, desktop_.root(), probe->mask);
+            release(order[i]);
         }
+        for (size_t i = firstHeldBefore; i < order.size(); ++i) grab(order[i]);
         const auto asked = askServer(connection);
+        if (sent) sent->push_back({Request::answered, 0, 0});
+        for (size_t i = firstHeldBefore; i < order.size(); ++i) release(order[i]);
         xcb_ungrab_server(connection);
         awaitAnswer(connection, asked);
+        std::set<Question> answered;
         for (size_t i = 0; i < order.size(); ++i) {
             auto error = own(xcb_request_check(connection, cookies[i]));
             const std::pair<xcb_keycode_t, uint16_t> probed{order[i]->key, order[i]->mask};
-            if (error && error->error_code == XCB_ACCESS) {
+            const bool refused = error && error->error_code == XCB_ACCESS;
+            if (refused) {
                 held.push_back(order[i]);
                 heldBefore_.insert(probed);
+                answered.insert(questionOf(order[i]));
             } else {
                 heldBefore_.erase(probed);
             }
+            if (sent) (*sent)[grabbedAt[i]].refused = refused;
         }
+        if (sent) X11HotKeysTesting::noteBatch(std::move(*sent));
+        if (unasked)
+            for (const Probe* probe : later)
+                if (!answered.count(questionOf(probe))) unasked->push_back(probe);
         return held;
     }
 
@@ -840,11 +901,14 @@ class Keyboard {
         armed_ = next;
         armedIdle_ = idle;
         timerClock_ = Clock::shared();
-        timer_ =
-            timerClock_->schedule(*next - at, DispatchQueue::main(), [this, alive = std::weak_ptr(alive_)] {
-                if (alive.expired()) return;
-                look();
-            });
+        const double delay = *next - at;
+        auto fire = [this, alive = std::weak_ptr(alive_)] {
+            if (alive.expired()) return;
+            look();
+        };
+        timer_ = idle ? timerClock_->scheduleWithin(delay - (kLookAgain - kLookAgainSoonest), delay,
+                                                    DispatchQueue::main(), std::move(fire))
+                      : timerClock_->schedule(delay, DispatchQueue::main(), std::move(fire));
     }
 
     void disarm() {
@@ -924,6 +988,7 @@ struct Record {
     std::vector<X11HotKeysTesting::Finding> findings;
     std::vector<double> roundTrips;
     std::vector<X11HotKeysTesting::Stir> stirs;
+    std::vector<std::vector<X11HotKeysTesting::Request>> batches;
 };
 Record& record() {
     static auto* shared = new Record;
@@ -939,6 +1004,25 @@ void X11HotKeysTesting::recordLooks(bool on) {
     r.findings.clear();
     r.roundTrips.clear();
     r.stirs.clear();
+    r.batches.clear();
+}
+
+bool X11HotKeysTesting::recording() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.on;
+}
+
+std::vector<std::vector<X11HotKeysTesting::Request>> X11HotKeysTesting::batches() {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    return r.batches;
+}
+
+void X11HotKeysTesting::noteBatch(std::vector<Request> batch) {
+    Record& r = record();
+    std::lock_guard lock(r.mutex);
+    if (r.on) r.batches.push_back(std::move(batch));
 }
 
 std::optional<double> X11HotKeysTesting::nextLook() {

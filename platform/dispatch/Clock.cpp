@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,9 @@ struct Pending {
     std::weak_ptr<DispatchQueue> queue;
     std::function<void()> fire;
     bool onClockThread = false;  // a wake-up: runs where the clock moves, on no queue
+    // A main-queue timer of the system clock that may run from then on (monotonic) when the main
+    // loop is awake for something else.
+    std::optional<double> earliest = std::nullopt;
 };
 
 std::atomic<uint64_t> handedOverByClockThread{0};
@@ -68,6 +72,14 @@ class SystemClock final : public Clock {
         return add(delay, {std::move(queue), std::move(fire)});
     }
 
+    TimerId scheduleWithin(double earliest, double delay, std::weak_ptr<DispatchQueue> queue,
+                           std::function<void()> fire) override {
+        if (delay > 0 && queue.lock() == DispatchQueue::main() && mainTimerDescriptor() >= 0)
+            return addForMain(delay, {std::move(queue), std::move(fire), false,
+                                      monotonic() + std::clamp(earliest, 0.0, delay)});
+        return add(delay, {std::move(queue), std::move(fire)});
+    }
+
     TimerId wakeAfter(double delay, std::function<void()> wake) override {
         return add(delay, {{}, std::move(wake), true});
     }
@@ -106,7 +118,8 @@ class SystemClock final : public Clock {
         const auto added = mainTimers_.emplace(key, std::move(pending)).first;
         const bool earliest = added == mainTimers_.begin();
         mainKeys_.emplace(id, key);
-        if (earliest) armMainTimer();
+        const auto& soonest = added->second.earliest;
+        if (earliest || (soonest && (!mainSoonest_ || *soonest < *mainSoonest_))) armMainTimer();
         if (mainSource_) return id;
         mainSource_ = true;
         lock.unlock();
@@ -118,10 +131,15 @@ class SystemClock final : public Clock {
     }
 
     // Call with the lock held. The descriptor becomes readable at the earliest deadline; the
-    // monotonic clock is the steady clock's.
+    // monotonic clock is the steady clock's. A timer that may run early is run at the loop's first
+    // pass from then on (`mainSoonest_`), which only a wake-up for something else brings sooner.
     void armMainTimer() {
         itimerspec when{};
         mainArmedFor_.reset();
+        mainSoonest_.reset();
+        for (const auto& [key, pending] : mainTimers_)
+            if (pending.earliest && (!mainSoonest_ || *pending.earliest < *mainSoonest_))
+                mainSoonest_ = pending.earliest;
         if (!mainTimers_.empty()) {
             const double at = std::max(mainTimers_.begin()->first.first, 1e-9);
             mainArmedFor_ = at;
@@ -132,21 +150,26 @@ class SystemClock final : public Clock {
     }
 
     // On the main thread, before each of its waits and when the descriptor is readable: nothing to
-    // do before the deadline it was armed for.
+    // do before the deadline it was armed for, or the time a timer may run early.
     void deliverDueForMain() {
         std::vector<Pending> due;
         {
             std::lock_guard lock(mutex_);
-            if (!mainArmedFor_ || monotonic() < *mainArmedFor_) return;
+            const double at = monotonic();
+            if (!mainArmedFor_ || (at < *mainArmedFor_ && !(mainSoonest_ && at >= *mainSoonest_))) return;
             uint64_t expirations;
             while (read(mainTimerDescriptor(), &expirations, sizeof expirations) > 0) {
             }
-            const double at = monotonic();
-            while (!mainTimers_.empty() && mainTimers_.begin()->first.first <= at) {
-                auto first = mainTimers_.begin();
-                due.push_back(std::move(first->second));
-                mainKeys_.erase(first->first.second);
-                mainTimers_.erase(first);
+            for (auto timer = mainTimers_.begin(); timer != mainTimers_.end();) {
+                const bool isDue =
+                    timer->first.first <= at || (timer->second.earliest && *timer->second.earliest <= at);
+                if (!isDue) {
+                    ++timer;
+                    continue;
+                }
+                due.push_back(std::move(timer->second));
+                mainKeys_.erase(timer->first.second);
+                timer = mainTimers_.erase(timer);
             }
             armMainTimer();
         }
@@ -207,6 +230,7 @@ class SystemClock final : public Clock {
     std::unordered_map<TimerId, DeadlineKey> mainKeys_;
     bool mainSource_ = false;  // the main loop polls the descriptor
     std::optional<double> mainArmedFor_;
+    std::optional<double> mainSoonest_;  // of the main-queue timers that may run early
     TimerId nextId_ = 0;
     std::thread thread_;  // lives as long as the process: the system clock is never destroyed
 };

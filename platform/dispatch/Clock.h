@@ -24,6 +24,15 @@ class Clock {
     // Runs `fire` on `queue` once `delay` seconds have passed (or at once for delay <= 0).
     virtual TimerId schedule(double delay, std::weak_ptr<DispatchQueue> queue,
                              std::function<void()> fire) = 0;
+    // The same, for a timer that need not fall on its time: `fire` may run once `earliest` seconds
+    // have passed (at most `delay`) where the queue's thread is awake then for something else, so
+    // that it costs no wake-up of its own. Only the main queue on the system clock takes that chance;
+    // elsewhere the timer runs at `delay`.
+    virtual TimerId scheduleWithin(double earliest, double delay, std::weak_ptr<DispatchQueue> queue,
+                                   std::function<void()> fire) {
+        (void)earliest;
+        return schedule(delay, std::move(queue), std::move(fire));
+    }
     // Runs `wake` once `delay` seconds have passed (or at once for delay <= 0) on the thread that
     // moves the clock, not on a queue: no queue refuses it or holds it back, so it ends a bounded
     // wait whatever the queues do. `wake` must be brief and must not wait.

@@ -29,6 +29,15 @@ struct Stir {
     uint32_t window;
 };
 
+// A request of a batch of probes, in the order sent: a grab of a key with X modifiers (refused when
+// another client held it), its release, or the request whose answer ends the batch.
+struct Request {
+    enum Kind { grab, release, answered } kind;
+    uint8_t key;
+    uint16_t mask;
+    bool refused = false;
+};
+
 // Starts (or stops) recording, afresh, the times of the looks at every hot key that the clock
 // brings (after a change of the desktop, and while one is refused), and every finding.
 void recordLooks(bool on);
@@ -39,10 +48,14 @@ std::vector<Finding> findings();
 // The times the hot keys waited on the server for an answer, while recording.
 std::vector<double> roundTrips();
 std::vector<Stir> stirs();
+// Every batch of probes sent while recording, each whole.
+std::vector<std::vector<Request>> batches();
+bool recording();
 
 // Called by the hot keys themselves.
 void noteLook(double at);
 void noteFinding(const Finding& finding);
 void noteRoundTrip(double at);
 void noteStir(const Stir& stir);
+void noteBatch(std::vector<Request> batch);
 }  // namespace X11HotKeysTesting

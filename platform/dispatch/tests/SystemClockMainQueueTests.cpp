@@ -128,6 +128,33 @@ TEST(SystemClockForTheMainQueue, EachTimerCostsTheLoopTheSamePasses) {
     }
 }
 
+// A timer that need not fall on its time runs at a pass the main loop makes for something else once
+// its earliest time has come, and not before; one whose earliest time has not come, and a plain timer,
+// wait for their deadlines. With nothing else to wake it, the loop sleeps until the deadline.
+TEST(SystemClockForTheMainQueue, ATimerThatMayComeEarlyRunsWhereTheLoopIsAwakeAnyway) {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    std::vector<std::string> ran;
+    const auto mayCome = clock->scheduleWithin(0, 60, main, [&] { ran.push_back("may come now"); });
+    const auto notYet = clock->scheduleWithin(30, 60, main, [&] { ran.push_back("not yet"); });
+    const auto plain = clock->schedule(60, main, [&] { ran.push_back("plain"); });
+    main->async([&] { ran.push_back("something else"); });
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"something else", "may come now"}));
+    for (auto id : {mayCome, notYet, plain}) clock->cancel(id);
+
+    const double deadline = clock->monotonic() + 0.2;
+    double ranAt = 0;
+    clock->scheduleWithin(0.01, 0.2, main, [&] {
+        ranAt = clock->monotonic();
+        RunLoop::stop();
+    });
+    const LoopRun run = runMainLoop();
+    EXPECT_FALSE(run.stoppedByPatience) << "the timer never ended the wait";
+    EXPECT_GE(ranAt, deadline) << "the loop woke for the timer's earliest time";
+    EXPECT_LE(run.passes, kFewPasses);
+}
+
 namespace {
 // Whether the thread `tid` of this process sleeps in a wait on its descriptors.
 bool sleepsInPoll(pid_t tid) {

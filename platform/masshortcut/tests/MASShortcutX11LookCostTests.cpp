@@ -1,6 +1,9 @@
 // What the idle agent's looks at refused hot keys cost it: each wakes it once for its timer and once
 // more for every answer it waits on from the server, and an idle agent has a small budget of
 // wake-ups.
+#include <set>
+#include <string>
+
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
 
 namespace {
@@ -80,4 +83,76 @@ TEST_F(TheCostOfALook, EachLookAtAKeyLostWaitsOnTheServerOnce) {
     ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
     for (size_t i = 1; i < looks.size(); ++i)
         EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+}
+
+// Three shortcuts refused, their keys held by another program. Every look at them sends, of each
+// key found held before, one probe last, right before the request the server answers, with nothing
+// between them: the server sends what it has for a client every few requests, and a refusal earlier
+// in the batch would wake the agent on its own before the answer. Their refusals are all the batch
+// brings back.
+TEST_F(TheCostOfALook, TheProbesOfKeysHeldBeforeComeRightBeforeTheAnswer) {
+    struct Held {
+        int64_t keyCode;
+        xcb_keysym_t keysym;
+    };
+    const Held held[] = {{kKeyK, XK_k}, {kKeyY, XK_y}, {kKeyL, XK_l}};
+    for (const Held& key : held) {
+        ASSERT_TRUE(x11.grabKey(key.keysym, kControlAlt));
+        EXPECT_FALSE(monitor->registerShortcut(
+            MASShortcut::shortcutWithKeyCode(key.keyCode, kControl | kOption), [] {}));
+    }
+    told();
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    ASSERT_GE(X11HotKeysTesting::looks().size(), 3u) << "a refused key is not looked at again";
+    const auto batches = X11HotKeysTesting::batches();
+    ASSERT_EQ(batches.size(), X11HotKeysTesting::looks().size()) << "each look sends one batch";
+    using Request = X11HotKeysTesting::Request;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        SCOPED_TRACE("batch " + std::to_string(b));
+        const auto& batch = batches[b];
+        const auto answered = std::find_if(batch.begin(), batch.end(),
+                                           [](const Request& r) { return r.kind == Request::answered; });
+        ASSERT_NE(answered, batch.end());
+        const auto refused =
+            std::count_if(batch.begin(), batch.end(), [](const Request& r) { return r.refused; });
+        EXPECT_EQ(refused, 3) << "one probe of each key held";
+        ASSERT_GE(answered - batch.begin(), 3);
+        std::set<uint8_t> keys;
+        for (auto r = answered - 3; r != answered; ++r) {
+            EXPECT_EQ(r->kind, Request::grab);
+            EXPECT_TRUE(r->refused) << "a probe found free comes between the refusals and the answer";
+            keys.insert(r->key);
+        }
+        EXPECT_EQ(keys.size(), 3u);
+        // What comes after the answer lets go of those probes alone, before the server is let go.
+        EXPECT_EQ(batch.end() - answered, 4);
+    }
+}
+
+// A key another program holds in two states of the lock keys, let go of in one: a look sends one
+// probe of the key last, and where that one is found free it asks about the key's other probes held
+// before, which find it held still. The shortcut stays refused and its key is never taken for free.
+TEST_F(TheCostOfALook, AKeyLetGoOfInOneLockStateAloneIsFoundHeldStill) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt | XCB_MOD_MASK_LOCK));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld));
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(20);
+    for (const auto& [at, trips] : roundTripsOfLooks()) EXPECT_EQ(trips, 1) << "the look at " << at;
+
+    x11.letGoOfKey(XK_k, kControlAlt);
+    X11HotKeysTesting::recordLooks(true);
+    idle(45);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 2u) << "a refused key is not looked at again";
+    EXPECT_EQ(looks.front().second, 2) << "the look that found one probe free asked no more";
+    for (const auto& finding : X11HotKeysTesting::findings())
+        EXPECT_TRUE(finding.held) << "found free at " << finding.at;
+    EXPECT_FALSE(monitor->isShortcutRegistered(k));
+    EXPECT_EQ(told(), "");
 }

@@ -686,3 +686,135 @@ TEST_F(SalvagePages, ALostCheckpointWriteBringsNoRowBackOlderThanOneTheFileHolds
     // The files held newer versions to be chosen.
     EXPECT_GT(newer, 0);
 }
+
+namespace {
+
+// What the copy's connection did, whichever code opened it: the statements it ran and the pages it
+// fetched (from its cache or its file), counted as sqlite counts them once it closes.
+class WorkOfTheCopy {
+  public:
+    explicit WorkOfTheCopy(std::string path) {
+        active() = this;
+        path_ = std::move(path);
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~WorkOfTheCopy() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        active() = nullptr;
+    }
+    int64_t statements = 0, pages = 0;
+
+  private:
+    static WorkOfTheCopy*& active() {
+        static WorkOfTheCopy* work = nullptr;
+        return work;
+    }
+    static int install(sqlite3* db, char**, const void*) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (active() && file && file == active()->path_)
+            sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE, &traced, active());
+        return SQLITE_OK;
+    }
+    static int traced(unsigned kind, void* context, void* subject, void*) {
+        auto* work = static_cast<WorkOfTheCopy*>(context);
+        if (kind == SQLITE_TRACE_STMT) ++work->statements;
+        if (kind != SQLITE_TRACE_CLOSE) return 0;
+        for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+            int current = 0, highest = 0;
+            sqlite3_db_status(static_cast<sqlite3*>(subject), op, &current, &highest, 0);
+            work->pages += current;
+        }
+        return 0;
+    }
+    std::string path_;
+};
+
+}  // namespace
+
+// Leaves whose keys stray outside their parents' bounds, many of them in large tables: rows of a
+// table with no key but the row ID (raw events) and of one with a name as its key (properties,
+// each stray row a newer version of a row the copy holds). What the copy does for each row read is
+// bounded whatever the table's size: a few statements, a few pages of each tree it looks in.
+TEST_F(SalvagePages, StrayLeavesCostTheCopyAFewStatementsAndPagesPerRow) {
+    constexpr int kEvents = 40000, kProperties = 20000;
+    removeEveryFileOf(path());
+    fill(0, 0, 0);
+    const std::string other = path() + ".other";
+    removeEveryFileOf(other);
+    {
+        RawFile file(path()), older(other);
+        older.exec("PRAGMA page_size = " + std::to_string(pageSizeOf(path())));
+        for (const char* table : {"raw_events", "user_attributes"})
+            older.exec(
+                file.rows("SELECT sql FROM sqlite_master WHERE name = '" + std::string(table) + "'").at(0));
+        // Even row IDs in the damaged file, odd ones on the leaves written over some of its own.
+        for (const auto& [into, odd] : {std::pair{&file, 0}, std::pair{&older, 1}}) {
+            const std::string id = "2 * value + " + std::to_string(odd);
+            into->exec(series(kEvents) +
+                       "INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, "
+                       "is_realtime) SELECT " +
+                       id + ", 'e' || (" + id + "), " + id + ", 7, randomblob(40), 0 FROM n");
+            into->exec(series(kProperties) +
+                       "INSERT INTO user_attributes (rowid, name, set_timestamp, value, origin) SELECT " +
+                       id + ", 'p' || value, value, " + (odd ? "printf('w%04d.', value)" : "'v' || value") +
+                       ", 'app' FROM n");
+        }
+        file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // The row IDs of a table leaf's first and last cells, read from its bytes.
+    const auto keysOfLeaf = [](const Bytes& page) {
+        const auto varint = [&](size_t at) {
+            uint64_t value = 0;
+            for (int i = 0; i < 9; ++i, ++at) {
+                if (i == 8) return (value << 8) | page[at];
+                value = (value << 7) | (page[at] & 0x7f);
+                if (!(page[at] & 0x80)) break;
+            }
+            return value;
+        };
+        const auto key = [&](size_t cell) {
+            size_t at = (size_t{page[8 + 2 * cell]} << 8) | page[9 + 2 * cell];
+            while (page[at] & 0x80) ++at;
+            return static_cast<int64_t>(varint(at + 1));
+        };
+        const size_t cells = (size_t{page[3]} << 8) | page[4];
+        return std::pair(key(0), key(cells - 1));
+    };
+    int64_t strayRows = 0, strayProperties = 0;
+    std::string strayNames = "''";
+    for (const std::string table : {"raw_events", "user_attributes"}) {
+        const auto leaves = pagesOf(path(), table, "leaf"), olderLeaves = pagesOf(other, table, "leaf");
+        ASSERT_GT(leaves.size(), 80u);
+        // Each written over a leaf between two that read, whose rows it does not hold.
+        const size_t step = leaves.size() / 20;
+        for (size_t i = 10; i + step / 2 < leaves.size() && i < olderLeaves.size(); i += step) {
+            const Bytes stray = pageOf(other, olderLeaves[i].number);
+            writePage(path(), leaves[i + step / 2].number, stray);
+            strayRows += olderLeaves[i].cells;
+            const auto [first, last] = keysOfLeaf(stray);
+            if (table == "user_attributes")
+                for (const auto& name :
+                     RawFile(other).rows("SELECT name FROM user_attributes WHERE rowid BETWEEN " +
+                                         std::to_string(first) + " AND " + std::to_string(last)))
+                    strayNames += ", '" + name + "'", ++strayProperties;
+        }
+    }
+
+    WorkOfTheCopy work(copy());
+    const ZDMSalvageTally tally = repair();
+    expectEveryRowInItsOwnTable();
+    const int64_t read = tally.copied + tally.unread + strayRows;
+    EXPECT_GT(tally.copied, kEvents);
+    EXPECT_GT(work.statements, 0);
+    // Each stray property is a newer version of one the copy holds, and takes its place.
+    const auto strays = [&](const std::string& value) {
+        return number(RawFile(copy())
+                          .rows("SELECT count(*) FROM user_attributes WHERE name IN (" + strayNames +
+                                ") AND value LIKE '" + value + "%'")
+                          .at(0));
+    };
+    EXPECT_GT(strays("w"), 1000);
+    EXPECT_EQ(strays("v"), 0);
+    EXPECT_LE(work.statements, 2 * read) << read << " rows read";
+    EXPECT_LE(work.pages, 8 * read) << read << " rows read";
+}

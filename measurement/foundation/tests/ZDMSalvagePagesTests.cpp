@@ -955,3 +955,35 @@ TEST_F(SalvagePages, ALeafNoTreeReachesGoesToTheDamageItHungUnder) {
         (void)last;
     }
 }
+
+// A leaf whose keys stray outside its parent's bounds, in a table keyed by name: its rows are offered
+// only as newer versions of rows the copy holds. Rows that share no name with the copy replace
+// nothing: none is kept, and none is counted beyond what the page the leaf stands on cost.
+TEST_F(SalvagePages, AStrayRowThatSharesNoKeyWithTheCopyIsNeitherKeptNorCounted) {
+    const std::string other = path() + ".other";
+    removeEveryFileOf(path());
+    removeEveryFileOf(other);
+    {
+        RawFile file(path()), older(other);
+        older.exec("PRAGMA page_size = " + std::to_string(pageSizeOf(path())));
+        for (const auto& [into, odd] : {std::pair{&file, 0}, std::pair{&older, 1}}) {
+            into->exec("CREATE TABLE k (name TEXT PRIMARY KEY, value TEXT NOT NULL)");
+            const std::string id = "2 * value + " + std::to_string(odd);
+            into->exec(series(600) + "INSERT INTO k (rowid, name, value) SELECT " + id + ", '" +
+                       (odd ? "m" : "n") + "' || value, printf('%060d', value) FROM n");
+        }
+    }
+    const auto leaves = pagesOf(path(), "k", "leaf");
+    writePage(path(), leaves.at(8).number, pageOf(other, pagesOf(other, "k", "leaf").at(3).number));
+    const std::vector<int64_t> keys = keysOfInterior(pageOf(path(), rootOf(path(), "k")));
+
+    ZDMRowSalvage salvage;
+    salvage.tables = {"k"};
+    const ZDMSalvageTally tally = repair(salvage);
+    EXPECT_EQ(rowsOf(copy(), "k"), 600 - leaves.at(8).cells);
+    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM k WHERE name LIKE 'm%'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(tally.copied, 600 - leaves.at(8).cells);
+    EXPECT_EQ(tally.unread, keys.at(8) - keys.at(7));
+    EXPECT_TRUE(tally.uncounted.empty());
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -28,7 +29,14 @@ std::string quoted(const std::string& name) {
 
 struct Statement {
     sqlite3_stmt* get = nullptr;
-    ~Statement() { sqlite3_finalize(get); }
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { clear(); }
+    void clear() {
+        sqlite3_finalize(get);
+        get = nullptr;
+    }
 };
 
 // A file that refuses (held, full, failing) is no damage: the copy stops, and the damaged file stays
@@ -92,6 +100,7 @@ class Walk {
         if (result != SQLITE_OK) return lost(table, result);
         Table columns;
         if (!pages_ || !shapeOf(table, *create, columns)) return lost(table, SQLITE_CORRUPT);
+        if ((result = keysOf(table, columns)) != SQLITE_OK) return lost(table, result);
         pages_->newBound();
         result = copy(table, root, columns);
         finalize();
@@ -364,8 +373,49 @@ class Walk {
     }
 
     void finalize() {
-        for (auto& [fields, statement] : writes_) sqlite3_finalize(statement.get), statement.get = nullptr;
         writes_.clear();
+        plainWrites_.clear();
+        keys_.clear();
+        held_.clear();
+        remove_.clear();
+    }
+
+    // The keys of the copy's `table` that no two rows may share besides the row ID, each with the
+    // statement that finds the row holding a value of it: what a row written in another's place
+    // removes is known before the write, at the cost of a look-up. The copy's table is made from its
+    // declaration alone, so each of its indexes is such a key, on columns.
+    int keysOf(const std::string& table, const Table& columns) {
+        Statement list;
+        int result =
+            sqlite3_prepare_v2(into_, "SELECT name FROM pragma_index_list(?)", -1, &list.get, nullptr);
+        if (result != SQLITE_OK) return result;
+        sqlite3_bind_text(list.get, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        std::vector<std::string> indexes;
+        while ((result = sqlite3_step(list.get)) == SQLITE_ROW)
+            indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list.get, 0)));
+        if (result != SQLITE_DONE) return result;
+        for (const std::string& index : indexes) {
+            Statement info;
+            if ((result = sqlite3_prepare_v2(into_, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                             -1, &info.get, nullptr)) != SQLITE_OK)
+                return result;
+            sqlite3_bind_text(info.get, 1, index.c_str(), -1, SQLITE_TRANSIENT);
+            Key& key = keys_.emplace_back();
+            std::string where;
+            while ((result = sqlite3_step(info.get)) == SQLITE_ROW) {
+                const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get, 0));
+                const auto column =
+                    std::find(columns.columns.begin(), columns.columns.end(), name ? name : "");
+                if (column == columns.columns.end()) return SQLITE_CORRUPT;
+                key.columns.push_back(static_cast<size_t>(column - columns.columns.begin()));
+                where += (where.empty() ? "" : " AND ") + quoted(*column) + " = ?";
+            }
+            if (result != SQLITE_DONE) return result;
+            const std::string find = "SELECT rowid FROM " + quoted(table) + " WHERE " + where;
+            if ((result = sqlite3_prepare_v2(into_, find.c_str(), -1, &key.find.get, nullptr)) != SQLITE_OK)
+                return result;
+        }
+        return SQLITE_OK;
     }
 
     // How a row read is offered to the copy: as a row of the table, or only as a newer version of a
@@ -415,45 +465,83 @@ class Walk {
         return result;
     }
 
-    // A count over the copy's table: rows past `after` where given, else all of them; -1 where it
-    // could not be counted.
-    int64_t rowsOf(const std::string& table, std::optional<int64_t> after) {
-        Statement count;
-        const std::string sql = "SELECT count(*) FROM " + quoted(table) + (after ? " WHERE rowid > ?" : "");
-        if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &count.get, nullptr) != SQLITE_OK) return -1;
-        if (after) sqlite3_bind_int64(count.get, 1, *after);
-        return sqlite3_step(count.get) == SQLITE_ROW ? sqlite3_column_int64(count.get, 0) : -1;
+    bool holdsRowID(const std::string& table, int64_t rowid) {
+        if (!held_.get) {
+            const std::string sql = "SELECT 1 FROM " + quoted(table) + " WHERE rowid = ?";
+            if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &held_.get, nullptr) != SQLITE_OK) return false;
+        }
+        sqlite3_bind_int64(held_.get, 1, rowid);
+        const bool held = sqlite3_step(held_.get) == SQLITE_ROW;
+        sqlite3_reset(held_.get);
+        return held;
     }
 
-    bool holdsRowID(const std::string& table, int64_t rowid) {
-        Statement held;
-        const std::string sql = "SELECT 1 FROM " + quoted(table) + " WHERE rowid = ?";
-        if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &held.get, nullptr) != SQLITE_OK) return false;
-        sqlite3_bind_int64(held.get, 1, rowid);
-        return sqlite3_step(held.get) == SQLITE_ROW;
+    // The row IDs of the copy's rows that share a key with `row`, and whether one of them is larger
+    // than the row's (the row is then an older version): SQLITE_DONE once each key was looked up.
+    int sharingAKey(const ZDMPageRow& row, const Table& columns, size_t fields, std::set<int64_t>& rowids,
+                    bool& newerHeld) {
+        newerHeld = false;
+        for (Key& key : keys_) {
+            // A record written before a key's column was added holds NULL there, shared with no row.
+            if (std::any_of(key.columns.begin(), key.columns.end(),
+                            [&](size_t column) { return column >= fields; }))
+                continue;
+            for (size_t i = 0; i < key.columns.size(); ++i)
+                bind(key.find.get, static_cast<int>(i) + 1, row, key.columns[i],
+                     columns.shape[key.columns[i]]);
+            int result = SQLITE_OK;
+            while ((result = sqlite3_step(key.find.get)) == SQLITE_ROW) {
+                const int64_t rowid = sqlite3_column_int64(key.find.get, 0);
+                newerHeld = newerHeld || rowid > row.rowid;
+                rowids.insert(rowid);
+            }
+            sqlite3_reset(key.find.get);
+            sqlite3_clear_bindings(key.find.get);
+            if (result != SQLITE_DONE) return result;
+        }
+        return SQLITE_DONE;
     }
 
     // The row in place of those of the copy it shares a key with, where each of them is older (a
     // smaller row ID); where one is newer, the copy stays as it is and the row was an older version.
-    // Offered only as a newer version, a row that takes no row's place is not kept.
+    // Offered only as a newer version, a row that takes no row's place is not kept. A row that shares
+    // no key was refused for something else, and counts as unread.
     int replaceOlder(const std::string& table, const Table& columns, const ZDMPageRow& row, size_t fields,
                      Offer offer) {
-        const int64_t before = rowsOf(table, std::nullopt), newer = rowsOf(table, row.rowid);
-        Statement write;
-        int result = prepareInsert(table, columns, fields, "REPLACE", write);
-        if (result == SQLITE_OK) result = sqlite3_exec(into_, "SAVEPOINT newer", nullptr, nullptr, nullptr);
-        if (result != SQLITE_OK) return result;
-        result = step(write.get, row, columns, fields);
-        const int64_t replaced = before + 1 - rowsOf(table, std::nullopt);
-        const bool kept = result == SQLITE_DONE && before >= 0 && newer >= 0 && replaced >= 0 &&
-                          rowsOf(table, row.rowid) == newer && (offer == Offer::Row || replaced > 0);
+        std::set<int64_t> older;
+        bool newerHeld = false;
+        int result = sharingAKey(row, columns, fields, older, newerHeld);
+        if (refuses(result)) return result;
+        if (result != SQLITE_DONE || newerHeld || (older.empty() && offer == Offer::Newer)) return SQLITE_OK;
+        if (older.empty()) {
+            ++tally_.unread;
+            return SQLITE_OK;
+        }
+        if (!remove_.get) {
+            const std::string sql = "DELETE FROM " + quoted(table) + " WHERE rowid = ?";
+            if ((result = sqlite3_prepare_v2(into_, sql.c_str(), -1, &remove_.get, nullptr)) != SQLITE_OK)
+                return result;
+        }
+        Statement& write = plainWrites_[fields];
+        if (!write.get && (result = prepareInsert(table, columns, fields, "ABORT", write)) != SQLITE_OK)
+            return result;
+        if ((result = sqlite3_exec(into_, "SAVEPOINT newer", nullptr, nullptr, nullptr)) != SQLITE_OK)
+            return result;
+        for (auto rowid = older.begin(); rowid != older.end() && result == SQLITE_OK; ++rowid) {
+            sqlite3_bind_int64(remove_.get, 1, *rowid);
+            result = sqlite3_step(remove_.get);
+            sqlite3_reset(remove_.get);
+            if (result == SQLITE_DONE) result = SQLITE_OK;
+        }
+        if (result == SQLITE_OK) result = step(write.get, row, columns, fields);
+        const bool kept = result == SQLITE_DONE;
         if (!kept) sqlite3_exec(into_, "ROLLBACK TO newer", nullptr, nullptr, nullptr);
         const int released = sqlite3_exec(into_, "RELEASE newer", nullptr, nullptr, nullptr);
         if (refuses(result)) return result;
         if (released != SQLITE_OK) return released;
         if (kept)
-            tally_.copied += 1 - replaced;
-        else if (offer == Offer::Row && result != SQLITE_DONE)
+            tally_.copied += 1 - static_cast<int64_t>(older.size());
+        else if (offer == Offer::Row)
             ++tally_.unread;
         return SQLITE_OK;
     }
@@ -544,7 +632,9 @@ class Walk {
         // A property set again, whose old leaf's parent was rewritten and whose old leaf was not,
         // must not keep its old value. After the leaves the map gave the table: a leaf read here
         // spends its overflow pages' one read, which a row of the table must not lose to a version.
-        for (const uint32_t page : walk.strays) {
+        // Only a key besides the row ID can say which of two versions is newer: in a table without
+        // one no row of a stray leaf could be kept, and none is read.
+        for (const uint32_t page : keys_.empty() ? std::vector<uint32_t>() : walk.strays) {
             const bool read = std::any_of(owned_.begin(), owned_.end(), [&](const auto& leaf) {
                 return leaf.first == page && found != names_.end() && leaf.second.first == index;
             });
@@ -743,7 +833,14 @@ class Walk {
     std::map<uint32_t, std::vector<int64_t>> chainTaken_;
     // The tables whose shape a leaf no damage could own fits.
     std::set<size_t> unsure_;
-    std::map<size_t, Statement> writes_;
+    // The statements of the table being copied, by the number of fields they write.
+    std::map<size_t, Statement> writes_, plainWrites_;
+    struct Key {
+        std::vector<size_t> columns;
+        Statement find;
+    };
+    std::deque<Key> keys_;
+    Statement held_, remove_;
 };
 
 int settle(sqlite3* db, const std::vector<std::string>& statements, ZDMSalvageTally& tally) {

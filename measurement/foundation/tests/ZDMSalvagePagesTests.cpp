@@ -65,6 +65,55 @@ std::string series(int count) {
            std::to_string(count) + ") ";
 }
 
+// The row IDs of a table leaf's first and last cells, read from its bytes.
+std::pair<int64_t, int64_t> firstAndLastKey(const Bytes& page) {
+    const auto varint = [&](size_t at) {
+        uint64_t value = 0;
+        for (int i = 0; i < 9; ++i, ++at) {
+            if (i == 8) return (value << 8) | page[at];
+            value = (value << 7) | (page[at] & 0x7f);
+            if (!(page[at] & 0x80)) break;
+        }
+        return value;
+    };
+    const auto key = [&](size_t cell) {
+        size_t at = (size_t{page[8 + 2 * cell]} << 8) | page[9 + 2 * cell];
+        while (page[at] & 0x80) ++at;
+        return static_cast<int64_t>(varint(at + 1));
+    };
+    const size_t cells = (size_t{page[3]} << 8) | page[4];
+    return {key(0), key(cells - 1)};
+}
+
+// The keys of a table's interior page, one per child but the rightmost, in order.
+std::vector<int64_t> keysOfInterior(const Bytes& page) {
+    std::vector<int64_t> keys;
+    const size_t cells = (size_t{page[3]} << 8) | page[4];
+    for (size_t cell = 0; cell < cells; ++cell) {
+        size_t at = ((size_t{page[12 + 2 * cell]} << 8) | page[13 + 2 * cell]) + 4;
+        uint64_t key = 0;
+        for (int i = 0; i < 9; ++i, ++at) {
+            if (i == 8) {
+                key = (key << 8) | page[at];
+                break;
+            }
+            key = (key << 7) | (page[at] & 0x7f);
+            if (!(page[at] & 0x80)) break;
+        }
+        keys.push_back(static_cast<int64_t>(key));
+    }
+    return keys;
+}
+
+// Puts `page` past the file's last page, counted by its header: a leaf that no tree reaches.
+void appendPage(const std::string& file, const Bytes& page) {
+    const int64_t pages = static_cast<int64_t>(fs::file_size(file)) / static_cast<int64_t>(page.size());
+    writePage(file, pages + 1, page);
+    Bytes first = pageOf(file, 1);
+    putBe32(first.data() + 28, static_cast<uint32_t>(pages + 1));
+    writePage(file, 1, first);
+}
+
 class SalvagePages : public Database {
   protected:
     void SetUp() override { removeEveryFileOf(path()); }
@@ -996,4 +1045,256 @@ TEST_F(SalvagePages, ALostCheckpointWriteBringsNoRowBackOlderThanOneTheFileHolds
     }
     // The files held newer versions to be chosen.
     EXPECT_GT(newer, 0);
+}
+
+namespace {
+
+// What the copy's connection did, whichever code opened it: the statements it ran and the pages it
+// fetched (from its cache or its file), counted as sqlite counts them once it closes.
+class WorkOfTheCopy {
+  public:
+    explicit WorkOfTheCopy(std::string path) {
+        active() = this;
+        path_ = std::move(path);
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~WorkOfTheCopy() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        active() = nullptr;
+    }
+    int64_t statements = 0, pages = 0;
+
+  private:
+    static WorkOfTheCopy*& active() {
+        static WorkOfTheCopy* work = nullptr;
+        return work;
+    }
+    static int install(sqlite3* db, char**, const void*) {
+        const char* file = sqlite3_db_filename(db, "main");
+        if (active() && file && file == active()->path_)
+            sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE, &traced, active());
+        return SQLITE_OK;
+    }
+    static int traced(unsigned kind, void* context, void* subject, void*) {
+        auto* work = static_cast<WorkOfTheCopy*>(context);
+        if (kind == SQLITE_TRACE_STMT) ++work->statements;
+        if (kind != SQLITE_TRACE_CLOSE) return 0;
+        for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+            int current = 0, highest = 0;
+            sqlite3_db_status(static_cast<sqlite3*>(subject), op, &current, &highest, 0);
+            work->pages += current;
+        }
+        return 0;
+    }
+    std::string path_;
+};
+
+}  // namespace
+
+// Leaves whose keys stray outside their parents' bounds, many of them in large tables: rows of a
+// table with no key but the row ID (raw events) and of one with a name as its key (properties,
+// each stray row a newer version of a row the copy holds). What the copy does for each row read is
+// bounded whatever the table's size: a few statements, a few pages of each tree it looks in.
+TEST_F(SalvagePages, StrayLeavesCostTheCopyAFewStatementsAndPagesPerRow) {
+    constexpr int kEvents = 40000, kProperties = 20000;
+    removeEveryFileOf(path());
+    fill(0, 0, 0);
+    const std::string other = path() + ".other";
+    removeEveryFileOf(other);
+    {
+        RawFile file(path()), older(other);
+        older.exec("PRAGMA page_size = " + std::to_string(pageSizeOf(path())));
+        for (const char* table : {"raw_events", "user_attributes"})
+            older.exec(
+                file.rows("SELECT sql FROM sqlite_master WHERE name = '" + std::string(table) + "'").at(0));
+        // Even row IDs in the damaged file, odd ones on the leaves written over some of its own.
+        for (const auto& [into, odd] : {std::pair{&file, 0}, std::pair{&older, 1}}) {
+            const std::string id = "2 * value + " + std::to_string(odd);
+            into->exec(series(kEvents) +
+                       "INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, "
+                       "is_realtime) SELECT " +
+                       id + ", 'e' || (" + id + "), " + id + ", 7, randomblob(40), 0 FROM n");
+            into->exec(series(kProperties) +
+                       "INSERT INTO user_attributes (rowid, name, set_timestamp, value, origin) SELECT " +
+                       id + ", 'p' || value, value, " + (odd ? "printf('w%04d.', value)" : "'v' || value") +
+                       ", 'app' FROM n");
+        }
+        file.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    int64_t strayRows = 0, strayProperties = 0;
+    std::string strayNames = "''";
+    for (const std::string table : {"raw_events", "user_attributes"}) {
+        const auto leaves = pagesOf(path(), table, "leaf"), olderLeaves = pagesOf(other, table, "leaf");
+        ASSERT_GT(leaves.size(), 80u);
+        // Each written over a leaf between two that read, whose rows it does not hold.
+        const size_t step = leaves.size() / 20;
+        for (size_t i = 10; i + step / 2 < leaves.size() && i < olderLeaves.size(); i += step) {
+            const Bytes stray = pageOf(other, olderLeaves[i].number);
+            writePage(path(), leaves[i + step / 2].number, stray);
+            strayRows += olderLeaves[i].cells;
+            const auto [first, last] = firstAndLastKey(stray);
+            if (table == "user_attributes")
+                for (const auto& name :
+                     RawFile(other).rows("SELECT name FROM user_attributes WHERE rowid BETWEEN " +
+                                         std::to_string(first) + " AND " + std::to_string(last)))
+                    strayNames += ", '" + name + "'", ++strayProperties;
+        }
+    }
+
+    WorkOfTheCopy work(copy());
+    const ZDMSalvageTally tally = repair();
+    expectEveryRowInItsOwnTable();
+    const int64_t read = tally.copied + tally.unread + strayRows;
+    EXPECT_GT(tally.copied, kEvents);
+    EXPECT_GT(work.statements, 0);
+    // Each stray property is a newer version of one the copy holds, and takes its place.
+    const auto strays = [&](const std::string& value) {
+        return number(RawFile(copy())
+                          .rows("SELECT count(*) FROM user_attributes WHERE name IN (" + strayNames +
+                                ") AND value LIKE '" + value + "%'")
+                          .at(0));
+    };
+    EXPECT_GT(strays("w"), 1000);
+    EXPECT_EQ(strays("v"), 0);
+    EXPECT_LE(work.statements, 2 * read) << read << " rows read";
+    EXPECT_LE(work.pages, 8 * read) << read << " rows read";
+}
+
+// Leaves that no tree reaches go to the table and the damaged page they hung under, and no other:
+// one whose row IDs a leaf the tree took holds too is an older version of that leaf, and brings no
+// deleted row back; one that a table's damage bounds is that table's, though another table of its
+// shape lost a page below it; and each row read back counts against the damaged page its row ID falls
+// under, so that the line counts what each page cost.
+TEST_F(SalvagePages, ALeafNoTreeReachesGoesToTheDamageItHungUnder) {
+    const std::string table = "(id INTEGER PRIMARY KEY, value TEXT NOT NULL)";
+    const auto rows = [&](RawFile& file, const std::string& name, int from, int to,
+                          const std::string& where) {
+        file.exec(series(to - from + 1) + "INSERT INTO " + name + " SELECT " + std::to_string(from - 1) +
+                  " + value, printf('%060d', " + std::to_string(from - 1) + " + value) FROM n WHERE " +
+                  where);
+    };
+    const std::string other = path() + ".other";
+    // A leaf holding rows [from, to] of table `name` where `where` holds, written in a file of its own.
+    const auto leafOf = [&](const std::string& name, int from, int to, const std::string& where) {
+        removeEveryFileOf(other);
+        RawFile file(other);
+        file.exec("PRAGMA page_size = " + std::to_string(pageSizeOf(path())));
+        file.exec("CREATE TABLE " + name + " " + table);
+        rows(file, name, from, to, where);
+        return pageOf(other, rootOf(other, name));
+    };
+    const auto salvageOf = [](std::vector<std::string> tables) {
+        ZDMRowSalvage salvage;
+        salvage.tables = std::move(tables);
+        return salvage;
+    };
+    {
+        SCOPED_TRACE("an older version of a leaf the tree took");
+        removeEveryFileOf(path());
+        {
+            RawFile file(path());
+            file.exec("CREATE TABLE a " + table);
+            rows(file, "a", 1, 600, "1");
+        }
+        const auto leaves = pagesOf(path(), "a", "leaf");
+        const Bytes older = pageOf(path(), leaves.at(3).number);
+        const auto [first, last] = firstAndLastKey(older);
+        RawFile(path()).exec("DELETE FROM a WHERE id > " + std::to_string(first) + " AND id < " +
+                             std::to_string(last));
+        overwritePage(path(), leaves.at(8).number);
+        appendPage(path(), older);
+
+        const ZDMSalvageTally tally = repair(salvageOf({"a"}));
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM a WHERE id > " + std::to_string(first) +
+                                       " AND id < " + std::to_string(last)),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(rowsOf(copy(), "a"), 600 - (last - first - 1) - leaves.at(8).cells);
+        EXPECT_EQ(tally.uncounted, std::vector<std::string>{"a"});
+    }
+    {
+        SCOPED_TRACE("a table of the same shape that lost a page below the leaf's rows");
+        removeEveryFileOf(path());
+        {
+            RawFile file(path());
+            file.exec("CREATE TABLE a " + table);
+            file.exec("CREATE TABLE b " + table);
+            rows(file, "a", 1000, 3000, "1");
+            rows(file, "b", 1, 500, "1");
+        }
+        const auto leavesOfB = pagesOf(path(), "b", "leaf");
+        overwritePage(path(), rootOf(path(), "a"));
+        overwritePage(path(), leavesOfB.at(2).number);
+
+        const ZDMSalvageTally tally = repair(salvageOf({"a", "b"}));
+        EXPECT_EQ(rowsOf(copy(), "a"), 2001);
+        EXPECT_EQ(rowsOf(copy(), "b"), 500 - leavesOfB.at(2).cells);
+        EXPECT_EQ(tally.unread, leavesOfB.at(2).cells);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
+    {
+        SCOPED_TRACE("a leaf whose rows run on past the damaged page it hung under");
+        removeEveryFileOf(path());
+        {
+            RawFile file(path());
+            file.exec("CREATE TABLE a " + table);
+            rows(file, "a", 1, 900, "1");
+            file.exec("DELETE FROM a WHERE id % 3 = 0");
+        }
+        const auto leaves = pagesOf(path(), "a", "leaf");
+        const auto [from, through] = firstAndLastKey(pageOf(path(), leaves.at(3).number));
+        const auto [next, last] = firstAndLastKey(pageOf(path(), leaves.at(4).number));
+        // Every row of the first damaged page, and a few of the next.
+        const int runsOn = static_cast<int>(next) + 8;
+        const Bytes leaf = leafOf("a", static_cast<int>(from), runsOn, "value % 3 <> 0");
+        overwritePage(path(), leaves.at(3).number);
+        overwritePage(path(), leaves.at(4).number);
+        appendPage(path(), leaf);
+
+        const ZDMSalvageTally tally = repair(salvageOf({"a"}));
+        const auto readBack = [&](const std::string& where) {
+            return number(RawFile(other).rows("SELECT count(*) FROM a WHERE " + where).at(0));
+        };
+        const int64_t lost = leaves.at(4).cells - readBack("id >= " + std::to_string(next));
+        EXPECT_EQ(rowsOf(copy(), "a"), 600 - lost);
+        EXPECT_EQ(tally.copied, 600 - lost);
+        EXPECT_TRUE(tally.uncounted.empty());
+        // The first page's rows all came back. The second's are the row IDs its parent's keys leave
+        // it, less those read back.
+        const std::vector<int64_t> keys = keysOfInterior(pageOf(path(), rootOf(path(), "a")));
+        EXPECT_EQ(tally.unread, (keys.at(4) - keys.at(3)) - readBack("id > " + std::to_string(keys.at(3))));
+        (void)through;
+        (void)last;
+    }
+}
+
+// A leaf whose keys stray outside its parent's bounds, in a table keyed by name: its rows are offered
+// only as newer versions of rows the copy holds. Rows that share no name with the copy replace
+// nothing: none is kept, and none is counted beyond what the page the leaf stands on cost.
+TEST_F(SalvagePages, AStrayRowThatSharesNoKeyWithTheCopyIsNeitherKeptNorCounted) {
+    const std::string other = path() + ".other";
+    removeEveryFileOf(path());
+    removeEveryFileOf(other);
+    {
+        RawFile file(path()), older(other);
+        older.exec("PRAGMA page_size = " + std::to_string(pageSizeOf(path())));
+        for (const auto& [into, odd] : {std::pair{&file, 0}, std::pair{&older, 1}}) {
+            into->exec("CREATE TABLE k (name TEXT PRIMARY KEY, value TEXT NOT NULL)");
+            const std::string id = "2 * value + " + std::to_string(odd);
+            into->exec(series(600) + "INSERT INTO k (rowid, name, value) SELECT " + id + ", '" +
+                       (odd ? "m" : "n") + "' || value, printf('%060d', value) FROM n");
+        }
+    }
+    const auto leaves = pagesOf(path(), "k", "leaf");
+    writePage(path(), leaves.at(8).number, pageOf(other, pagesOf(other, "k", "leaf").at(3).number));
+    const std::vector<int64_t> keys = keysOfInterior(pageOf(path(), rootOf(path(), "k")));
+
+    ZDMRowSalvage salvage;
+    salvage.tables = {"k"};
+    const ZDMSalvageTally tally = repair(salvage);
+    EXPECT_EQ(rowsOf(copy(), "k"), 600 - leaves.at(8).cells);
+    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM k WHERE name LIKE 'm%'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(tally.copied, 600 - leaves.at(8).cells);
+    EXPECT_EQ(tally.unread, keys.at(8) - keys.at(7));
+    EXPECT_TRUE(tally.uncounted.empty());
 }

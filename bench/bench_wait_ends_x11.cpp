@@ -578,7 +578,8 @@ void pressesUnder(benchmark::State& state, bool move) {
     for (auto _ : state) {
         for (int press = 1; press <= kPresses; ++press) {
             if (desk.newWindowEachPress && press > 1 && !fresh()) return;
-            const size_t at = size_t(press) % spaces.size();
+            // A new window was sized into the first space: a press there would ask nothing.
+            const size_t at = move && desk.newWindowEachPress ? 1 : size_t(press) % spaces.size();
             if (!presses.press(
                     *window, uint32_t(press), [&] { agent.pressResize(at); },
                     [&] { return landed(x11, *window, spaces[at], desk.xterm); }))

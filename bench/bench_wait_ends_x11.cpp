@@ -1,11 +1,12 @@
 // The agent's own executable (telemetry on) on Xvfb at 1440 × 900, a space on each of three places
-// (Shift+Super+1, 2, 3): how long a resize press holds its main thread where the window manager
-// draws a border on the window it does not frame (bspwm, the window floating or tiled, borders of
-// 0, 1 and 2 px); how soon the main thread is free after a press that only moves the window (to a
-// space of its size) once the window arrived there; and how soon after the window is closed, 5 ms
-// after a resize press, the main thread is free (openbox, xfwm4, fluxbox, bspwm). The main thread is
-// free when the agent answers a ping (_NET_WM_PING to its preferences window, shown for want of a
-// tray): it reads the ping while the press waits and answers it once the press is done.
+// (Shift+Super+1, 2, 3, or where the window manager holds a Super key, Shift+Ctrl+Alt+J, K, L): how long a
+// resize press holds its main thread where the window manager draws a border on the window it does not frame
+// (bspwm, the window floating or tiled, borders of 0, 1 and 2 px); how soon the main thread is free after a
+// press that only moves the window (to a space of its size) once the window arrived there; and how soon after
+// the window is closed, 5 ms after a resize press, the main thread is free (openbox, xfwm4, fluxbox, bspwm).
+// The main thread is free when the agent answers a ping (_NET_WM_PING to its preferences window, shown for
+// want of a tray): it reads the ping while the press waits and answers it once the press is done. Each case
+// also says how the agent's waits for the window manager ended, as its debug trace tells them.
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -15,13 +16,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "bench/MainThreadTimes.h"
+#include "platform/appkit/NSEventModifierFlags.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/windowserver/X11ClientMessage.h"
@@ -37,9 +41,27 @@ using main_thread_times::mainThreadCpuMs;
 using main_thread_times::median;
 using main_thread_times::milliseconds;
 using WindowManager = X11TestServer::Desktop::WindowManager;
-constexpr NSEventModifierFlags kCommand = NSEventModifierFlagCommand;
-constexpr uint16_t kShiftSuper = XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT;
-const xcb_keysym_t kKeys[] = {XK_1, XK_2, XK_3};
+
+// The spaces' shortcuts, one key each, and how a resize press of them is typed.
+struct Shortcuts {
+    NSEventModifierFlags flags;
+    std::vector<int64_t> codes;            // the agent's key codes
+    std::vector<xcb_keysym_t> keys;        // the same keys on X
+    std::vector<xcb_keysym_t> resizeHeld;  // the modifiers held for a resize press, Shift included
+    uint16_t resizeMask;
+};
+const Shortcuts kSuperDigits{NSEventModifierFlagCommand,
+                             {18, 19, 20},
+                             {XK_1, XK_2, XK_3},
+                             {XK_Super_L, XK_Shift_L},
+                             XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT};
+// fvwm's stock configuration holds the right Super key on its own and IceWM's both, which leaves the
+// agent no Super combination: a user there picks keys the manager leaves free, as these are.
+const Shortcuts kControlOptionLetters{NSEventModifierFlagControl | NSEventModifierFlagOption,
+                                      {38, 40, 37},
+                                      {XK_j, XK_k, XK_l},
+                                      {XK_Control_L, XK_Alt_L, XK_Shift_L},
+                                      XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT};
 
 double slowest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -148,17 +170,23 @@ void letGoOfTray(X11TestServer& x11, bool held) {
     std::free(reply);
 }
 
-// The agent with its spaces, on a desktop of `manager`, its preferences shown and its keys taken.
+// The agent with its spaces, on a desktop of `manager`, its preferences shown and its keys taken; its
+// debug trace, which tells each of its waits for the window manager, goes to a file.
 class Agent {
   public:
-    Agent(X11TestServer::Desktop desktop, const std::vector<Coordinates>& spaces)
-        : home_(agentBundle()), manager_(desktop.windowManager), x11_(std::move(desktop)) {
+    Agent(X11TestServer::Desktop desktop, const std::vector<Coordinates>& spaces,
+          const Shortcuts& shortcuts = kSuperDigits)
+        : home_(agentBundle()),
+          manager_(desktop.windowManager),
+          x11_(std::move(desktop)),
+          shortcuts_(shortcuts),
+          trace_(home_.path() / "agent-stderr.txt") {
         auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1440, 900}});
         std::vector<std::shared_ptr<Group>> groups;
         for (size_t i = 0; i < spaces.size(); ++i)
             groups.push_back(std::make_shared<Group>(
-                "Space " + std::to_string(i + 1), MASShortcut::shortcutWithKeyCode(int64_t(18 + i), kCommand),
-                spaces[i]));
+                "Space " + std::to_string(i + 1),
+                MASShortcut::shortcutWithKeyCode(shortcuts_.codes.at(i), shortcuts_.flags), spaces[i]));
         workspace->setGroups(std::move(groups));
         UserDefaultsManager::saveWorkspaces({workspace});
         UserDefaults::standardUserDefaults()->synchronize();
@@ -167,19 +195,21 @@ class Agent {
             return;
         }
         letGoOfTray(x11_, manager_ == WindowManager::icewm || manager_ == WindowManager::fluxbox);
-        pid_ = spawnChild({QUORVANE_EXECUTABLE}, {.environment = {"DISPLAY=" + x11_.display(),
-                                                                  "QUORVANE_HOME=" + home_.path().string()},
-                                                  .quiet = true});
-        const xcb_keysym_t lastKey = kKeys[spaces.size() - 1];
+        pid_ =
+            spawnChild({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", QUORVANE_EXECUTABLE, trace_.string()},
+                       {.environment = {"DISPLAY=" + x11_.display(), "QUORVANE_HOME=" + home_.path().string(),
+                                        "QUORVANE_TRACE_DEBUG=1"},
+                        .quiet = true});
+        const xcb_keysym_t lastKey = shortcuts_.keys.at(spaces.size() - 1);
         for (const auto giveUp = Clock::now() + std::chrono::seconds(60); Clock::now() < giveUp;) {
             for (xcb_window_t shown : x11_.clientList())
                 if (x11_.windowPid(shown) == pid_) preferences_ = shown;
-            if (preferences_ && x11_.keyTakenByAnother(lastKey, kShiftSuper)) break;
+            if (preferences_ && x11_.keyTakenByAnother(lastKey, shortcuts_.resizeMask)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!preferences_)
             failed_ = "the agent showed no preferences";
-        else if (!x11_.keyTakenByAnother(lastKey, kShiftSuper))
+        else if (!x11_.keyTakenByAnother(lastKey, shortcuts_.resizeMask))
             failed_ = "the agent did not take its keys";
     }
     ~Agent() {
@@ -192,6 +222,24 @@ class Agent {
     X11TestServer& x11() { return x11_; }
     pid_t pid() const { return pid_; }
     xcb_window_t preferences() const { return *preferences_; }
+
+    // The resize shortcut of the space at `at`.
+    void pressResize(size_t at) { x11_.press(shortcuts_.keys.at(at), shortcuts_.resizeHeld); }
+
+    // How the agent's waits for the window manager ended since the last call, oldest first.
+    std::vector<std::string> waitsSinceLast() {
+        std::ifstream trace(trace_);
+        trace.seekg(std::streamoff(traceRead_));
+        std::vector<std::string> ends;
+        const std::string mark = "window manager wait ", ended = " ended: ";
+        for (std::string line; std::getline(trace, line) && !trace.eof();) {
+            traceRead_ += line.size() + 1;
+            const size_t at = line.find(mark), end = line.find(ended, at);
+            if (at != std::string::npos && end != std::string::npos)
+                ends.push_back(line.substr(end + ended.size()));
+        }
+        return ends;
+    }
 
     // A window of another application, shown and active: one of the benchmark's own with a border of
     // `border` px, or a real xterm. The pointer rests where no space reaches: where the focus follows
@@ -220,6 +268,9 @@ class Agent {
     TestHome home_;
     WindowManager manager_;
     X11TestServer x11_;
+    Shortcuts shortcuts_;
+    std::filesystem::path trace_;
+    size_t traceRead_ = 0;  // bytes of whole lines
     pid_t pid_ = -1;
     std::optional<xcb_window_t> preferences_;
     const char* failed_ = nullptr;
@@ -232,6 +283,81 @@ std::optional<xcb_window_t> readyWindow(Agent& agent, uint32_t pid, benchmark::S
     if (!window) state.SkipWithError(agent.failed() ? agent.failed() : "the window did not become active");
     return window;
 }
+
+// A wait that ended at the window manager's answer (or asked nothing of it), not at the quiet moment
+// kept for a notice that may be followed by another, nor at the patience.
+bool atAnswer(const std::string& end) {
+    return end == "shownWhereAsked" || end == "refused" || end == "shownAtRequestPoint" ||
+           end == "answeredElsewhere" || end == "nothingAsked";
+}
+
+// The presses of one case, each timed from the key sent to the ping's answer, the ping sent at the
+// first event `trigger` takes (by default the first notice of the window after the key), and the
+// waits the agent tells of for each.
+class Presses {
+  public:
+    Presses(Agent& agent, Watch& watch, benchmark::State& state)
+        : agent_(agent), watch_(watch), state_(state) {}
+
+    using Trigger = std::function<bool(const xcb_generic_event_t&)>;
+    // Once the agent is idle, `act` presses (or closes the window); `landed` says whether the window
+    // is where the press put it. False, the case skipped with the reason, when it went wrong.
+    bool press(xcb_window_t window, uint32_t stamp, const std::function<void()>& act,
+               const std::function<bool()>& landed = nullptr, Trigger trigger = nullptr) {
+        awaitIdle(agent_.pid());
+        watch_.drain();
+        agent_.waitsSinceLast();
+        const auto sent = Clock::now();
+        act();
+        const auto heard = watch_.await(trigger ? trigger : noticeOf(window), agent_.x11().connection(),
+                                        agent_.preferences(), stamp, std::chrono::seconds(20));
+        if (!heard.answered || (landed && !landed())) {
+            state_.SkipWithError(!heard.triggered  ? "the awaited notice did not come within 20 s"
+                                 : !heard.answered ? "the agent answered no ping within 20 s"
+                                                   : "the window is not where the press put it");
+            return false;
+        }
+        busyMs_.push_back(milliseconds(*heard.answered - sent));
+        freedMs_.push_back(milliseconds(*heard.answered - *heard.triggered));
+        for (const auto& end : agent_.waitsSinceLast()) {
+            ++ends_[end];
+            notAtAnswer_ += !atAnswer(end);
+        }
+        return true;
+    }
+
+    // Counters: the median and slowest time a press held the main thread, and, named `freed`, the
+    // median from the trigger on; how many waits the presses had and how many of them did not end at
+    // the manager's answer; the label says how each ended. The iteration's time is the median of
+    // `freed` where it is named, else of the whole.
+    void report(const std::string& label, const char* freed = nullptr) {
+        state_.counters["busy_ms"] = median(busyMs_);
+        state_.counters["slowest_busy_ms"] = slowest(busyMs_);
+        state_.counters["presses"] = double(busyMs_.size());
+        size_t waits = 0;
+        std::string said;
+        for (const auto& [end, count] : ends_) {
+            waits += count;
+            said += (said.empty() ? "" : ", ") + end + " " + std::to_string(count);
+        }
+        state_.counters["waits"] = double(waits);
+        state_.counters["waits_not_at_answer"] = double(notAtAnswer_);
+        state_.SetLabel(label + "; waits: " + (said.empty() ? "none" : said));
+        if (freed) {
+            state_.counters[freed] = median(freedMs_);
+            state_.counters["slowest_freed_ms"] = slowest(freedMs_);
+        }
+        state_.SetIterationTime(median(freed ? freedMs_ : busyMs_) / 1000);
+    }
+
+  private:
+    Agent& agent_;
+    Watch& watch_;
+    benchmark::State& state_;
+    std::vector<double> busyMs_, freedMs_;
+    std::map<std::string, size_t> ends_;
+    size_t notAtAnswer_ = 0;
+};
 
 X11TestServer::Desktop bspwm(int border, bool floating) {
     return {.windowManager = WindowManager::bspwm,
@@ -249,7 +375,6 @@ void BM_ResizePressUnderBspwm(benchmark::State& state) {
     constexpr int kPresses = 12;
     const int border = int(state.range(0));
     const bool floating = state.range(1) != 0;
-    state.SetLabel(bspwmLabel(border, floating));
     const std::vector<Coordinates> spaces{{100, 50, 1000, 900}, {720, 0, 1440, 450}, {200, 300, 900, 800}};
     Agent agent(bspwm(border, floating), spaces);
     const auto window = readyWindow(agent, 52301, state);
@@ -257,29 +382,17 @@ void BM_ResizePressUnderBspwm(benchmark::State& state) {
     auto& x11 = agent.x11();
     Watch watch(x11.display());
     watch.watch(*window);
+    Presses presses(agent, watch, state);
     for (auto _ : state) {
-        std::vector<double> busyMs;
         for (int press = 0; press < kPresses; ++press) {
-            awaitIdle(agent.pid());
-            watch.drain();
-            const auto sent = Clock::now();
-            x11.press(kKeys[press % 3], {XK_Super_L, XK_Shift_L});
-            const auto heard = watch.await(noticeOf(*window), x11.connection(), agent.preferences(),
-                                           uint32_t(press + 1), std::chrono::seconds(20));
             const Coordinates& space = spaces[press % 3];
             const CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
-            if (!heard.answered || (floating && x11.frameRect(*window) != wanted)) {
-                state.SkipWithError(!heard.triggered  ? "no notice of the window within 20 s"
-                                    : !heard.answered ? "the agent answered no ping within 20 s"
-                                                      : "the window is not where the press put it");
-                break;
-            }
-            busyMs.push_back(milliseconds(*heard.answered - sent));
+            if (!presses.press(
+                    *window, uint32_t(press + 1), [&] { agent.pressResize(size_t(press % 3)); },
+                    [&] { return !floating || x11.frameRect(*window) == wanted; }))
+                return;
         }
-        state.counters["busy_ms"] = median(busyMs);
-        state.counters["slowest_busy_ms"] = slowest(busyMs);
-        state.counters["presses"] = double(busyMs.size());
-        state.SetIterationTime(median(busyMs) / 1000);
+        presses.report(bspwmLabel(border, floating));
     }
 }
 BENCHMARK(BM_ResizePressUnderBspwm)
@@ -294,7 +407,6 @@ BENCHMARK(BM_ResizePressUnderBspwm)
 void BM_MovePressUnderBspwm(benchmark::State& state) {
     constexpr int kPresses = 12;
     const int border = int(state.range(0));
-    state.SetLabel(bspwmLabel(border, true));
     const std::vector<Coordinates> spaces{{100, 50, 700, 450}, {800, 400, 1400, 800}};
     Agent agent(bspwm(border, true), spaces);
     const auto window = readyWindow(agent, 52302, state);
@@ -303,38 +415,25 @@ void BM_MovePressUnderBspwm(benchmark::State& state) {
     Watch watch(x11.display());
     watch.watch(*window);
     // Sized to the spaces first.
-    x11.press(XK_1, {XK_Super_L, XK_Shift_L});
+    agent.pressResize(0);
     for (const auto giveUp = Clock::now() + std::chrono::seconds(20);
          x11.frameRect(*window) != CGRect{100, 50, 600, 400} && Clock::now() < giveUp;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Presses presses(agent, watch, state);
     for (auto _ : state) {
-        std::vector<double> freedMs, busyMs;
         for (int press = 1; press <= kPresses; ++press) {
-            awaitIdle(agent.pid());
-            watch.drain();
             const Coordinates& space = spaces[press % 2];
             const auto arrived = [&](const xcb_generic_event_t& event) {
                 if (!noticeOf(*window)(event)) return false;
                 const auto& notice = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
                 return notice.x == space[0] && notice.y == space[1];
             };
-            const auto sent = Clock::now();
-            x11.press(kKeys[press % 2], {XK_Super_L, XK_Shift_L});
-            const auto heard = watch.await(arrived, x11.connection(), agent.preferences(), uint32_t(press),
-                                           std::chrono::seconds(20));
-            if (!heard.answered) {
-                state.SkipWithError(!heard.triggered ? "the window did not arrive within 20 s"
-                                                     : "the agent answered no ping within 20 s");
-                break;
-            }
-            freedMs.push_back(milliseconds(*heard.answered - *heard.triggered));
-            busyMs.push_back(milliseconds(*heard.answered - sent));
+            if (!presses.press(
+                    *window, uint32_t(press), [&] { agent.pressResize(size_t(press % 2)); }, nullptr,
+                    arrived))
+                return;
         }
-        state.counters["freed_after_arrival_ms"] = median(freedMs);
-        state.counters["slowest_freed_ms"] = slowest(freedMs);
-        state.counters["busy_ms"] = median(busyMs);
-        state.counters["presses"] = double(freedMs.size());
-        state.SetIterationTime(median(freedMs) / 1000);
+        presses.report(bspwmLabel(border, true), "freed_after_arrival_ms");
     }
 }
 BENCHMARK(BM_MovePressUnderBspwm)
@@ -356,6 +455,7 @@ struct Desk {
     bool xterm;
     bool newWindowEachPress;
     std::vector<Coordinates> resizeSpaces, moveSpaces;
+    Shortcuts shortcuts = kSuperDigits;
 };
 
 const std::vector<Coordinates> kResizeSpaces{{100, 50, 1000, 850}, {700, 0, 1300, 450}, {200, 300, 900, 800}};
@@ -394,14 +494,16 @@ std::vector<Desk> desks() {
          false,
          true,
          kResizeSpaces,
-         kMoveSpaces},
+         kMoveSpaces,
+         kControlOptionLetters},
         {"IceWM, spaces under its taskbar",
          {.windowManager = WindowManager::icewm},
          0,
          false,
          false,
          underTaskbar,
-         underTaskbarMoves},
+         underTaskbarMoves,
+         kControlOptionLetters},
         // Those that answered as asked before: their figures are to stay as they were.
         {"xfwm4", {.windowManager = WindowManager::xfwm4}, 1, false, false, kResizeSpaces, kMoveSpaces},
         {"fluxbox", {.windowManager = WindowManager::fluxbox}, 1, false, false, kResizeSpaces, kMoveSpaces},
@@ -420,18 +522,24 @@ std::vector<Desk> desks() {
     };
 }
 
-// Where the frame is to land: in the space, above a taskbar the window manager keeps windows off; a
-// real xterm keeps to whole character cells.
+// Where the frame is to land: in the space, but moved up off a taskbar the window manager keeps
+// windows off, by no more than the space reaches under it (the frame's border may lie over the work
+// area's end); a real xterm keeps to whole character cells.
 bool landed(X11TestServer& x11, xcb_window_t window, const Coordinates& space, bool xterm) {
-    CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
-    if (auto area = x11.workArea(); area && wanted.maxY() > area->maxY())
-        wanted.origin.y -= wanted.maxY() - area->maxY();
+    const CGRect wanted{space[0], space[1], space[2] - space[0], space[3] - space[1]};
+    const auto area = x11.workArea();
+    const CGFloat under = area ? std::max<CGFloat>(0, wanted.maxY() - area->maxY()) : 0;
+    const auto there = [&](const CGRect& frame) {
+        if (under > 0)
+            return frame.origin.x == wanted.minX() && frame.size == wanted.size &&
+                   frame.minY() < wanted.minY() && frame.minY() >= wanted.minY() - under;
+        if (xterm)
+            return frame.origin == wanted.origin && frame.maxX() <= wanted.maxX() &&
+                   frame.maxX() > wanted.maxX() - 20;
+        return frame == wanted;
+    };
     for (const auto giveUp = Clock::now() + std::chrono::seconds(5); Clock::now() < giveUp;) {
-        const CGRect frame = x11.frameRect(window);
-        if (xterm ? frame.origin == wanted.origin && frame.maxX() <= wanted.maxX() &&
-                        frame.maxX() > wanted.maxX() - 20
-                  : frame == wanted)
-            return true;
+        if (there(x11.frameRect(window))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -443,9 +551,8 @@ bool landed(X11TestServer& x11, xcb_window_t window, const Coordinates& space, b
 void pressesUnder(benchmark::State& state, bool move) {
     constexpr int kPresses = 12;
     const Desk desk = desks()[size_t(state.range(0))];
-    state.SetLabel(desk.label);
     const auto& spaces = move ? desk.moveSpaces : desk.resizeSpaces;
-    Agent agent(desk.desktop, spaces);
+    Agent agent(desk.desktop, spaces, desk.shortcuts);
     auto& x11 = agent.x11();
     Watch watch(x11.display());
     std::optional<xcb_window_t> window;
@@ -458,7 +565,7 @@ void pressesUnder(benchmark::State& state, bool move) {
         }
         watch.watch(*window);
         if (move) {
-            x11.press(kKeys[0], {XK_Super_L, XK_Shift_L});
+            agent.pressResize(0);
             if (!landed(x11, *window, spaces[0], desk.xterm)) {
                 state.SkipWithError("the window did not come to the first space");
                 return false;
@@ -467,29 +574,18 @@ void pressesUnder(benchmark::State& state, bool move) {
         return true;
     };
     if (!fresh()) return;
+    Presses presses(agent, watch, state);
     for (auto _ : state) {
-        std::vector<double> busyMs;
         for (int press = 1; press <= kPresses; ++press) {
             if (desk.newWindowEachPress && press > 1 && !fresh()) return;
-            awaitIdle(agent.pid());
-            watch.drain();
-            const size_t at = size_t(press) % spaces.size();
-            const auto sent = Clock::now();
-            x11.press(kKeys[at], {XK_Super_L, XK_Shift_L});
-            const auto heard = watch.await(noticeOf(*window), x11.connection(), agent.preferences(),
-                                           uint32_t(press), std::chrono::seconds(20));
-            if (!heard.answered || !landed(x11, *window, spaces[at], desk.xterm)) {
-                state.SkipWithError(!heard.triggered  ? "no notice of the window within 20 s"
-                                    : !heard.answered ? "the agent answered no ping within 20 s"
-                                                      : "the window is not where the press put it");
-                break;
-            }
-            busyMs.push_back(milliseconds(*heard.answered - sent));
+            // A new window was sized into the first space: a press there would ask nothing.
+            const size_t at = move && desk.newWindowEachPress ? 1 : size_t(press) % spaces.size();
+            if (!presses.press(
+                    *window, uint32_t(press), [&] { agent.pressResize(at); },
+                    [&] { return landed(x11, *window, spaces[at], desk.xterm); }))
+                return;
         }
-        state.counters["busy_ms"] = median(busyMs);
-        state.counters["slowest_busy_ms"] = slowest(busyMs);
-        state.counters["presses"] = double(busyMs.size());
-        state.SetIterationTime(median(busyMs) / 1000);
+        presses.report(desk.label);
     }
 }
 
@@ -518,10 +614,10 @@ BENCHMARK(BM_MovePressUnderManager)
 void BM_WindowClosedAfterResizePress(benchmark::State& state) {
     constexpr int kPresses = 10;
     const auto manager = WindowManager(state.range(0));
-    state.SetLabel(manager == WindowManager::openbox   ? "openbox"
-                   : manager == WindowManager::xfwm4   ? "xfwm4"
-                   : manager == WindowManager::fluxbox ? "fluxbox"
-                                                       : "bspwm floating, border 1");
+    const char* label = manager == WindowManager::openbox   ? "openbox"
+                        : manager == WindowManager::xfwm4   ? "xfwm4"
+                        : manager == WindowManager::fluxbox ? "fluxbox"
+                                                            : "bspwm floating, border 1";
     const std::vector<Coordinates> spaces{{100, 50, 1000, 900}};
     Agent agent(
         manager == WindowManager::bspwm ? bspwm(1, true) : X11TestServer::Desktop{.windowManager = manager},
@@ -532,37 +628,28 @@ void BM_WindowClosedAfterResizePress(benchmark::State& state) {
     }
     auto& x11 = agent.x11();
     Watch watch(x11.display());
+    Presses presses(agent, watch, state);
     for (auto _ : state) {
-        std::vector<double> freedMs;
         for (int press = 0; press < kPresses; ++press) {
             const auto window = agent.activeWindow(uint32_t(52400 + press));
             if (!window) {
                 state.SkipWithError("the window did not become active");
-                break;
+                return;
             }
             watch.watch(*window);
-            awaitIdle(agent.pid());
             const auto gone = [&](const xcb_generic_event_t& event) {
                 return (event.response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
                        reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == *window;
             };
-            x11.press(XK_1, {XK_Super_L, XK_Shift_L});
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            xcb_destroy_window(x11.connection(), *window);
-            xcb_flush(x11.connection());
-            const auto heard = watch.await(gone, x11.connection(), agent.preferences(), uint32_t(press + 1),
-                                           std::chrono::seconds(20));
-            if (!heard.answered) {
-                state.SkipWithError(!heard.triggered ? "no notice of the window's destroy within 20 s"
-                                                     : "the agent answered no ping within 20 s");
-                break;
-            }
-            freedMs.push_back(milliseconds(*heard.answered - *heard.triggered));
+            const auto pressAndClose = [&] {
+                agent.pressResize(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                xcb_destroy_window(x11.connection(), *window);
+                xcb_flush(x11.connection());
+            };
+            if (!presses.press(*window, uint32_t(press + 1), pressAndClose, nullptr, gone)) return;
         }
-        state.counters["freed_after_close_ms"] = median(freedMs);
-        state.counters["slowest_freed_ms"] = slowest(freedMs);
-        state.counters["presses"] = double(freedMs.size());
-        state.SetIterationTime(median(freedMs) / 1000);
+        presses.report(label, "freed_after_close_ms");
     }
 }
 BENCHMARK(BM_WindowClosedAfterResizePress)

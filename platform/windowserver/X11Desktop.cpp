@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemTrace.h"
 
 struct X11Desktop::Atoms {
     xcb_ewmh_connection_t ewmh;
@@ -1310,7 +1311,39 @@ std::vector<X11Desktop::Wait> X11Desktop::waitsSince(uint64_t count) const {
     return {waits_.end() - long(after), waits_.end()};
 }
 
+const char* X11Desktop::nameOf(WaitEnd end) {
+    switch (end) {
+        case WaitEnd::shownWhereAsked:
+            return "shownWhereAsked";
+        case WaitEnd::refused:
+            return "refused";
+        case WaitEnd::shownAtRequestPoint:
+            return "shownAtRequestPoint";
+        case WaitEnd::answeredElsewhere:
+            return "answeredElsewhere";
+        case WaitEnd::shownElsewhere:
+            return "shownElsewhere";
+        case WaitEnd::keyOrButtonPressed:
+            return "keyOrButtonPressed";
+        case WaitEnd::patienceRanOut:
+            return "patienceRanOut";
+        case WaitEnd::connectionLost:
+            return "connectionLost";
+        case WaitEnd::windowWentAway:
+            return "windowWentAway";
+        case WaitEnd::windowNotShown:
+            return "windowNotShown";
+        case WaitEnd::nothingAsked:
+            return "nothingAsked";
+    }
+    return "unknown";
+}
+
+// The debug trace carries each wait too, so that what an agent process waited for can be read from
+// outside it.
 X11Desktop::Answer X11Desktop::waited(WaitEnd end, Answer answer) {
+    traceLogFormat(TraceLevel::Debug, "window manager wait %llu ended: %s",
+                   static_cast<unsigned long long>(patiences_), nameOf(end));
     waits_.push_back({patiences_, end});
     if (waits_.size() > kWaitsKept) waits_.pop_front();
     ++waitCount_;

@@ -188,13 +188,15 @@ class X11Desktop {
         windowNotShown,
         nothingAsked
     };
+    static const char* nameOf(WaitEnd end);  // the enumerator's own name
     struct Wait {
         uint64_t patience = 0;  // which patience it waited on: the waits of one press share one
         WaitEnd end = WaitEnd::patienceRanOut;
     };
     // How many times this connection waited for the window manager, and the waits after the first
     // `count` of them, oldest first, as far as they are kept (the latest few dozen): what the presses
-    // waited for, and why each went on. Tests read them.
+    // waited for, and why each went on. Tests read them; with debug tracing on, each wait is also a
+    // debug line ("window manager wait <patience> ended: <nameOf(end)>").
     uint64_t waitCount() const { return waitCount_; }
     std::vector<Wait> waitsSince(uint64_t count) const;
     // The moments of a move or resize request at which tests make the window go: before it is read,

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/SystemTrace.h"
 #include "platform/windowserver/X11Desktop.h"
 #include "platform/windowserver/testing/X11TestServer.h"
 #include "quorvane/WindowActions.h"
@@ -34,17 +36,35 @@ using namespace x11_waits_testing;
 // acts on the front window's application, which need not be the window the test made active.
 std::string latestPressFound;
 
-// The waits of one resize press into `space`, the window actions run as the agent runs them.
+// The waits of one resize press into `space`, the window actions run as the agent runs them. Each
+// is told by the debug trace too, as it ended: the benchmarks read an agent's waits from there.
 std::vector<X11Desktop::Wait> press(const Coordinates& space) {
     const uint64_t before = X11Desktop::current()->waitCount();
-    inOnePass([&] {
-        latestPressFound.clear();
-        for (const auto& w : X11Desktop::current()->windowsFrontToBack())
-            latestPressFound += std::to_string(w.id) + " (" + w.applicationName +
-                                (w.shown ? "" : ", hidden") + ") at " + describe(w.frame) + "; ";
-        resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
-    });
-    return X11Desktop::current()->waitsSince(before);
+    std::mutex lock;
+    std::vector<std::string> traced;
+    {
+        const bool wasOn = setTraceDebugLoggingEnabled(true);
+        TraceLogCapture capture([&](const TraceLine& line) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (line.message.starts_with("window manager wait ")) traced.push_back(line.message);
+        });
+        inOnePass([&] {
+            latestPressFound.clear();
+            for (const auto& w : X11Desktop::current()->windowsFrontToBack())
+                latestPressFound += std::to_string(w.id) + " (" + w.applicationName +
+                                    (w.shown ? "" : ", hidden") + ") at " + describe(w.frame) + "; ";
+            resizeFocusedWindowIntoSpace(space, minimumWindowHeight);
+        });
+        setTraceDebugLoggingEnabled(wasOn);
+    }
+    const auto waits = X11Desktop::current()->waitsSince(before);
+    std::vector<std::string> told;
+    for (const auto& wait : waits)
+        told.push_back("window manager wait " + std::to_string(wait.patience) +
+                       " ended: " + X11Desktop::nameOf(wait.end));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(traced, told) << "the debug trace does not tell the press's waits as they ended";
+    return waits;
 }
 
 // A wait that ended at the window manager's answer, not at the quiet moment kept for a notice that

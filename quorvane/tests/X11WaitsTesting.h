@@ -18,7 +18,7 @@ inline void inOnePass(const std::function<void()>& work) {
 
 inline std::string describe(const std::vector<X11Desktop::Wait>& waits) {
     std::string out;
-    for (const auto& wait : waits) out += std::to_string(int(wait.end)) + " ";
+    for (const auto& wait : waits) out += std::string(X11Desktop::nameOf(wait.end)) + " ";
     return out;
 }
 

@@ -12,6 +12,14 @@ namespace {
 
 using Match = ZDMRegularExpression::Match;
 
+// A sanitizer's runtime moves every block it grows and counts the new one before the old goes, so a
+// growing stack holds its old half beside it while it is copied.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGrowthCopies = true;
+#else
+constexpr bool kGrowthCopies = false;
+#endif
+
 void expectMatch(const std::optional<Match>& found, size_t location, size_t length) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->location, location);
@@ -252,7 +260,8 @@ TEST(ZDMRegularExpression, AMeteredStackHoldsNoMoreThanItsLimit) {
             const HeapMeter::Activation activation(&heap);
             found = regex->firstMatch(text, &error, count.meter(limit));
         }
-        EXPECT_LE(heap.peak(), static_cast<int64_t>(limit + (64 << 10))) << limit;
+        const size_t copied = kGrowthCopies ? limit / 2 : 0;
+        EXPECT_LE(heap.peak(), static_cast<int64_t>(limit + copied + (64 << 10))) << limit;
         if (limit < (4 << 20)) {
             EXPECT_EQ(error.description, "U_REGEX_STACK_OVERFLOW");
         } else {

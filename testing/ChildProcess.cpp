@@ -47,8 +47,9 @@ pid_t spawnChild(const std::vector<std::string>& arguments, const ChildProcessOp
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.quiet || !options.output.empty()) {
+        const char* path = options.quiet ? "/dev/null" : options.output.c_str();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path, O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     // The child's mask is set outright: it starts as a fresh process would, not with whatever the

@@ -12,6 +12,7 @@ struct ChildProcessOptions {
     std::vector<std::string> environment{};  // "NAME=value" entries, on top of this process's own
     std::vector<std::string> unset{};        // names of this process's variables the child goes without
     bool quiet = false;                      // stdout and stderr go to /dev/null
+    std::string output{};                    // else, when given, both are appended to this file
     std::vector<int> blockedSignals{};       // blocked in the child from its first instruction on
 };
 

@@ -410,7 +410,7 @@ TEST_F(Executable, ASecondAgentOnTheSameHomeSaysSoAndLeavesTheFirstAlone) {
 // before it opens the display: one line, exit 0, and the first agent keeps its window.
 TEST_F(Executable, ASecondAgentOnTheSameX11DisplaySaysSoAndLeaves) {
     X11TestServer x11;
-    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     auto startAgent = [&](const std::filesystem::path& err) {
         return spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + err.string() + "'"},
                           {.environment = {"DISPLAY=" + x11.display(), "QUORVANE_DESKTOP=x11"},
@@ -649,7 +649,7 @@ class SilentLoopbackPort {
 // the build directory's demo home. The script runs the agent that was built: it builds nothing.
 TEST_F(Executable, TheRunScriptStartsTheAgentWhereAServerAnswersAndTheDemoWhereNoneDoes) {
     X11TestServer x11(X11TestServer::Desktop{.serverArguments = {"-nolisten", "unix", "-listen", "tcp"}});
-    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + x11.display().substr(1)));
     const SilentLoopbackPort silent(false), silent6(true);
     ASSERT_TRUE(silent.ready() && silent6.ready());

@@ -246,7 +246,7 @@ namespace {
 class X11CycleOnI3 : public DesktopTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(x11_.ready()) << "Xvfb did not start";
+        ASSERT_TRUE(x11_.ready()) << x11_.failure();
         std::random_device random;
         scratch_ = std::filesystem::temp_directory_path() / ("i3-" + std::to_string(random()));
         std::filesystem::create_directories(scratch_);

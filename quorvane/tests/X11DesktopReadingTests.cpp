@@ -33,8 +33,7 @@ class X11DesktopLayouts : public DesktopTest {
     }
 
     static ::testing::AssertionResult connect(const X11TestServer& server) {
-        if (!server.ready())
-            return ::testing::AssertionFailure() << "Xvfb or the window manager did not start";
+        if (!server.ready()) return ::testing::AssertionFailure() << server.failure();
         std::string error;
         if (!X11Desktop::connect(server.display(), nullptr, &error))
             return ::testing::AssertionFailure() << error;

@@ -46,7 +46,7 @@ class X11Agent : public ::testing::Test {
   protected:
     void SetUp() override {
         x11_ = std::make_unique<X11TestServer>(screenWidth(), 900);
-        ASSERT_TRUE(x11_->ready()) << "Xvfb or the window manager did not start";
+        ASSERT_TRUE(x11_->ready()) << x11_->failure();
     }
     virtual int screenWidth() const { return 1440; }
 
@@ -816,7 +816,7 @@ TEST_F(X11AgentFirstMinutes, TheTrayIconTakesTheIconSizeOfATrayThatSizesIconsByT
 // over TCP, as from another host), belongs to an application of its own for each such client.
 TEST(X11WindowOwners, EachClientWithoutAKnownProcessIsAnApplicationOfItsOwn) {
     X11TestServer x11(1440, 900, true);
-    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     auto connect = [&] { return xcb_connect(x11.tcpDisplay().c_str(), nullptr); };
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> first(connect(), &xcb_disconnect),
         second(connect(), &xcb_disconnect);

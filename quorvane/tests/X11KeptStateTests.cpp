@@ -245,7 +245,7 @@ void agentCaughtUp() {
 class X11KeptState : public DesktopTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
+        ASSERT_TRUE(x11.ready()) << x11.failure();
         std::string error;
         ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
         standIn.emplace(x11.connection());

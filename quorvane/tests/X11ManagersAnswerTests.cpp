@@ -286,7 +286,7 @@ class X11ManagersAnswer : public OnX11TestServer<DesktopTest>, public ::testing:
 // Resize presses, each to another place and size: every wait ends at the window manager's answer,
 // and the frame, decorations and title bar included, fills the space.
 TEST_P(X11ManagersAnswer, EachResizePressEndsAtTheManagersAnswerWithTheFrameInTheSpace) {
-    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name;
+    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name << ": " << x11.failure();
     std::optional<xcb_window_t> window;
     int answeredPresses = 0;
     const auto& spaces = GetParam().resizeSpaces;
@@ -303,7 +303,7 @@ TEST_P(X11ManagersAnswer, EachResizePressEndsAtTheManagersAnswerWithTheFrameInTh
 
 // Presses that only move the window, between two spaces of its size, each ending at the answer.
 TEST_P(X11ManagersAnswer, EachMovePressEndsAtTheManagersAnswerWithTheFrameInTheSpace) {
-    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name;
+    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name << ": " << x11.failure();
     const auto& spaces = GetParam().moveSpaces;
     std::optional<xcb_window_t> window;
     int answeredPresses = 0;
@@ -365,7 +365,7 @@ std::vector<Desk> lateDesks() {
 }  // namespace
 
 TEST_P(X11LateAnswers, APressAfterOneTheManagerFellBehindOnLandsWhereItAsks) {
-    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name;
+    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name << ": " << x11.failure();
     // The last is larger than the others: its press moves the window before it sizes it.
     const Coordinates spaces[] = {{100, 50, 700, 450}, {700, 400, 1300, 800}, {200, 100, 1000, 700}};
     const xcb_window_t window = activeWindow();
@@ -419,7 +419,7 @@ TEST_F(X11ManagerAfterAnother, ListsLeftByAManagerThatEndedAreNotTheNewOnes) {
         << "bspwm keeps no stacking list";
     x11.stopWindowManager(SIGKILL);
     ASSERT_FALSE(x11.stackingFrontToBack().empty()) << "bspwm left no stacking list";
-    ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::dwm)) << "dwm did not start";
+    ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::dwm)) << x11.failure();
     const auto dialog = x11.createWindow({kViewer + 1, "Dialog", {500, 200, 400, 300}, {}, {}, owner});
     // dwm gives the focus to the window the pointer enters, and its bar takes none.
     x11.movePointer({700, 2});

@@ -51,7 +51,7 @@ class X11OtherDesktop : public DesktopTest {
     explicit X11OtherDesktop(Desktop desktop) : x11(std::move(desktop)) {}
 
     void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        ASSERT_TRUE(x11.ready()) << x11.failure();
         std::string error;
         ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
     }

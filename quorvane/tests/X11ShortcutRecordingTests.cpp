@@ -38,7 +38,7 @@ class RecordingDesktop : public DesktopTest {
     explicit RecordingDesktop(X11TestServer::Desktop desktop = {}) : x11(std::move(desktop)) {}
 
     void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        ASSERT_TRUE(x11.ready()) << x11.failure();
         std::string error;
         ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
     }

@@ -102,7 +102,7 @@ class X11UserRoad : public DesktopTest {
 }  // namespace
 
 TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
-    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     X11TrayManager tray(x11.display(), kTrayArea);
     ASSERT_TRUE(tray.ready());
     const xcb_window_t editor = x11.createWindow({kEditor, "Editor", {800, 100, 400, 300}});
@@ -183,7 +183,7 @@ TEST_F(X11UserRoad, FromTheTrayMenuToANewSpaceWhoseShortcutMovesAWindowIntoIt) {
 // Without a tray the preferences open at launch on "Spaces"; a click on "General" in their toolbar
 // opens that pane, as the server then shows it.
 TEST_F(X11UserRoad, AClickOnGeneralInThePreferencesToolbarOpensThatPane) {
-    ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     startAgent();
     ASSERT_TRUE(eventually([&] {
         for (xcb_window_t window : x11.stackingFrontToBack())

@@ -42,6 +42,7 @@
 #include "platform/windowserver/X11Desktop.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
+#include "testing/ProcessesMovingOn.h"
 
 class X11TestServer {
   public:
@@ -212,22 +213,27 @@ class X11TestServer {
         if (asking < 0) return false;
         bool destroyed = false;
         const DesktopKey key = desktopKeys().second;
-        const bool gone = eventually([&] {
-            while (auto* event = xcb_poll_for_event(watcher.get())) {
-                destroyed = destroyed || (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY;
-                std::free(event);
-            }
-            return destroyed && !keyTakenByAnother(key.key, key.mask);
-        });
+        const bool gone = asTheyMoveOn(
+            [&] {
+                while (auto* event = xcb_poll_for_event(watcher.get())) {
+                    destroyed = destroyed || (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY;
+                    std::free(event);
+                }
+                return destroyed && !keyTakenByAnother(key.key, key.mask);
+            },
+            "the window manager restarting in place to be gone");
         if (gone && whileGone) whileGone();
         const bool released = letRestartedGoOn();
         const bool answered = asking == 0 || waitForChild(asking, 20) == 0;
         // Its new window may have the number of the one that went. Neither openbox nor awesome takes a
         // key before it has started up.
-        return gone && released && answered && eventually([&] {
-                   const xcb_window_t named = supportingCheck();
-                   return named != XCB_NONE && exists(named);
-               }) &&
+        return gone && released && answered &&
+               asTheyMoveOn(
+                   [&] {
+                       const xcb_window_t named = supportingCheck();
+                       return named != XCB_NONE && exists(named);
+                   },
+                   "the restarted window manager to name itself on the root") &&
                (windowManagerKind_ != Desktop::WindowManager::openbox || windowManagerAnswers()) &&
                awesomeStarted();
     }
@@ -241,7 +247,9 @@ class X11TestServer {
         wmexec.insert(wmexec.end(), command.begin(), command.end());
         const pid_t child = spawnChild(wmexec, {.environment = windowManagerEnvironment(), .quiet = true});
         if (child <= 0 || waitForChild(child, 20) != 0) return false;
-        return eventually([&] { return windowManagerName() == name; }) && windowManagerAnswers();
+        return asTheyMoveOn([&] { return windowManagerName() == name; },
+                            name + " to name itself on the root") &&
+               windowManagerAnswers();
     }
 
     // Starts the window manager again as a new process, as its users and session managers do: with
@@ -264,11 +272,14 @@ class X11TestServer {
             };
             return startWindowManager(windowManagerKind_);
         }
+        strays_.note(windowManager_);
         kill(windowManager_, SIGKILL);
         waitForChild(windowManager_, 20);
         windowManager_ = -1;
         const DesktopKey key = desktopKeys().second;
-        if (!eventually([&] { return !keyTakenByAnother(key.key, key.mask); })) return false;
+        if (!asTheyMoveOn([&] { return !keyTakenByAnother(key.key, key.mask); },
+                          "the keys of the window manager killed to come free"))
+            return false;
         if (whileGone) whileGone();
         // The root still names the window of the one killed; the new one may be given its number.
         replacedCheck_ = XCB_NONE;
@@ -291,6 +302,7 @@ class X11TestServer {
     // windows would send the keys nowhere.
     void stopWindowManager(std::optional<int> signal = std::nullopt) {
         if (windowManager_ <= 0) return;
+        strays_.note(windowManager_);
         kill(windowManager_, signal.value_or(windowManagerStop_));
         waitForChild(windowManager_, 20);
         windowManager_ = -1;
@@ -305,39 +317,25 @@ class X11TestServer {
     // The processes the window manager started and theirs, in no order: its configuration's script
     // and the clients that script runs, where a manager runs one (herbstluftwm).
     std::vector<pid_t> windowManagerDescendants() const {
-        std::vector<pid_t> found, parents{windowManager_};
-        while (!parents.empty() && windowManager_ > 0) {
-            const pid_t parent = parents.back();
-            parents.pop_back();
-            std::error_code error;
-            const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
-            for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-                std::ifstream listed(task.path() / "children");
-                for (pid_t child; listed >> child;) found.push_back(child), parents.push_back(child);
-            }
-        }
-        return found;
+        return windowManager_ > 0 ? processes_moving_on::descendantsOf(windowManager_) : std::vector<pid_t>{};
     }
 
     // Waits for `done`, and with `ended` for the manager's configuration to have ended too (no
     // descendant of it runs). A herbstluftwm reload runs a hundred or so processes one after another,
-    // which a loaded machine can stretch to minutes: the wait gives up only once they stop moving on,
-    // the same ones running (or none) for a whole patience while `done` does not hold.
+    // which a loaded machine can stretch to minutes: the wait gives up only once they stop moving on.
     bool asItsConfigurationRuns(const std::function<bool()>& done, bool ended = false) {
-        std::vector<pid_t> seen = windowManagerDescendants();
-        std::sort(seen.begin(), seen.end());
-        auto moved = std::chrono::steady_clock::now();
-        for (;;) {
-            auto running = windowManagerDescendants();
-            if ((!ended || running.empty()) && done()) return true;
-            std::sort(running.begin(), running.end());
-            const auto now = std::chrono::steady_clock::now();
-            if (running != seen)
-                seen = std::move(running), moved = now;
-            else if (now - moved > kTestPatience)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return asTheyMoveOn(
+            [&] { return (!ended || windowManagerDescendants().empty()) && done(); },
+            ended ? "the window manager's configuration to end" : "the window manager's configuration");
+    }
+
+    // The pace of the desktop's own waits from now on: a test of those waits brings a manual clock.
+    void setPace(processes_moving_on::Pace pace) { pace_ = std::move(pace); }
+
+    // What the first wait of the desktop's own that gave up saw (its processes, their states and last
+    // words); empty while none did. A test that finds the server not ready says it.
+    std::string failure() const {
+        return failure_.empty() ? "Xvfb or the window manager did not start" : failure_;
     }
 
     // Takes the window manager's binding of the second desktop key out of its configuration, as a
@@ -443,9 +441,17 @@ class X11TestServer {
         if (ewmhReady_) xcb_ewmh_connection_wipe(&ewmh_);
         if (symbols_) xcb_key_symbols_free(symbols_);
         if (connection_) xcb_disconnect(connection_);
-        for (pid_t child : {windowManager_, bus_, server_}) {
+        if (windowManager_ > 0) {
+            strays_.note(windowManager_);
+            kill(windowManager_, windowManagerStop_);
+            waitForChild(windowManager_, 20);
+        }
+        // What the window managers started (scripts, their clients, a reload still running) would
+        // otherwise talk on to the display number once another server holds it.
+        strays_.endAll(std::chrono::seconds(20));
+        for (pid_t child : {bus_, server_}) {
             if (child <= 0) continue;
-            kill(child, child == windowManager_ ? windowManagerStop_ : SIGTERM);
+            kill(child, SIGTERM);
             waitForChild(child, 20);
         }
         std::error_code ignored;
@@ -496,14 +502,16 @@ class X11TestServer {
         }
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
-        eventually([&] {
-            // A window manager that keeps no stacking list has its client list alone.
-            auto stacking = stackingFrontToBack();
-            if (stacking.empty()) stacking = clientList();
-            if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;
-            wakeWindowManager();
-            return false;
-        });
+        asTheyMoveOn(
+            [&] {
+                // A window manager that keeps no stacking list has its client list alone.
+                auto stacking = stackingFrontToBack();
+                if (stacking.empty()) stacking = clientList();
+                if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;
+                wakeWindowManager();
+                return false;
+            },
+            "the window manager to list a window of " + spec.applicationClass);
         return window;
     }
 
@@ -515,11 +523,13 @@ class X11TestServer {
     // The managed window of WM_CLASS class `applicationClass`, once the window manager lists it.
     std::optional<xcb_window_t> managedWindowOfClass(const std::string& applicationClass) {
         std::optional<xcb_window_t> found;
-        eventually([&] {
-            for (xcb_window_t window : clientList())
-                if (windowClass(window) == applicationClass) found = window;
-            return found.has_value();
-        });
+        asTheyMoveOn(
+            [&] {
+                for (xcb_window_t window : clientList())
+                    if (windowClass(window) == applicationClass) found = window;
+                return found.has_value();
+            },
+            "the window manager to list a window of " + applicationClass);
         return found;
     }
 
@@ -573,11 +583,13 @@ class X11TestServer {
         xcb_ewmh_set_wm_strut(&ewmh_, window, 0, 0, height, 0);
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
-        return eventually([&] {
-            if (auto area = workArea(); area && area->minY() == height) return true;
-            wakeWindowManager();
-            return false;
-        });
+        return asTheyMoveOn(
+            [&] {
+                if (auto area = workArea(); area && area->minY() == height) return true;
+                wakeWindowManager();
+                return false;
+            },
+            "the window manager to leave a panel's strip out of its work area");
     }
 
     // The window manager's work area of the current desktop: the root less what panels reserve.
@@ -1003,6 +1015,7 @@ class X11TestServer {
         int pipeEnds[2];
         if (pipe(pipeEnds) != 0) return false;
         fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
         std::vector<std::string> arguments{"/usr/bin/Xvfb",
                                            "-displayfd",
                                            std::to_string(pipeEnds[1]),
@@ -1013,17 +1026,24 @@ class X11TestServer {
                                            "tcp",
                                            "-noreset"};
         arguments.insert(arguments.end(), serverArguments_.begin(), serverArguments_.end());
-        server_ = spawnChild(arguments, {.quiet = true});
+        server_ = spawnChild(arguments, {.output = serverLog()});
         close(pipeEnds[1]);
         std::string number;
-        pollfd readable{pipeEnds[0], POLLIN, 0};
-        while (server_ > 0 && poll(&readable, 1, int(kTestPatience.count() * 1000)) > 0) {
-            char c;
-            if (read(pipeEnds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
+        bool said = false;
+        const bool started = server_ > 0 && asTheyMoveOn(
+                                                [&] {
+                                                    char c;
+                                                    while (!said && read(pipeEnds[0], &c, 1) == 1) {
+                                                        if (c == '\n')
+                                                            said = true;
+                                                        else
+                                                            number += c;
+                                                    }
+                                                    return said;
+                                                },
+                                                "Xvfb to say its display number", {}, true);
         close(pipeEnds[0]);
-        if (number.empty()) return false;
+        if (!started || number.empty()) return false;
         display_ = ":" + number;
         return true;
     }
@@ -1060,7 +1080,8 @@ class X11TestServer {
         const auto gate = scratch_ / "restart-gate";
         int end = -1;
         // No reader yet: the script opens its end once the manager has executed it.
-        if (!eventually([&] { return (end = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        if (!asTheyMoveOn([&] { return (end = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          "the restarted window manager's script to wait at its gate"))
             return false;
         const bool written = write(end, "go\n", 3) == 3;
         close(end);
@@ -1096,7 +1117,8 @@ class X11TestServer {
         windowManagerKind_ = windowManager;
         const DesktopKey key = desktopKeys().second;
         return launchWindowManager(windowManager) &&
-               (!desktopKeys_ || eventually([&] { return keyTakenByAnother(key.key, key.mask); }));
+               (!desktopKeys_ || asTheyMoveOn([&] { return keyTakenByAnother(key.key, key.mask); },
+                                              "the window manager to hold its desktop keys"));
     }
 
     bool launchWindowManager(Desktop::WindowManager windowManager) {
@@ -1153,14 +1175,12 @@ class X11TestServer {
                    << "herbstclient keybind Mod1-2 use_index 1\n";
         script.close();
         std::filesystem::permissions(autostart, std::filesystem::perms::owner_all);
-        windowManager_ = spawnChild(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
-                                    {.environment = windowManagerEnvironment(), .quiet = true});
-        return windowManager_ > 0 && hasDesktops(desktopKeys_ ? 2 : 1) && eventually([&] {
-                   xcb_window_t check = XCB_NONE;
-                   return xcb_ewmh_get_supporting_wm_check_reply(
-                              &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
-                          check != XCB_NONE;
-               });
+        windowManager_ =
+            spawnWindowManager(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
+                               windowManagerEnvironment());
+        return windowManager_ > 0 && hasDesktops(desktopKeys_ ? 2 : 1) &&
+               asTheyMoveOn([&] { return supportingCheck() != XCB_NONE; },
+                            "the window manager to name itself on the root");
     }
 
     bool startStockHerbstluftwm(const std::filesystem::path& autostart) {
@@ -1172,14 +1192,21 @@ class X11TestServer {
         }
         script.close();
         std::filesystem::permissions(autostart, std::filesystem::perms::owner_all);
-        windowManager_ = spawnChild(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
-                                    {.environment = windowManagerEnvironment(), .quiet = true});
+        windowManager_ =
+            spawnWindowManager(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
+                               windowManagerEnvironment());
         // Its hundred or so processes take tens of seconds on a loaded machine: ready once its last
         // binding (Alt+I) is there.
         const bool bound = windowManager_ > 0 &&
                            asItsConfigurationRuns([&] { return keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
         return windowManager_ > 0 && stock && bound && hasDesktops(9) &&
-               eventually([&] { return keyTakenByAnother(XK_2, XCB_MOD_MASK_1); });
+               asTheyMoveOn([&] { return keyTakenByAnother(XK_2, XCB_MOD_MASK_1); },
+                            "the window manager to hold Alt+2");
+    }
+
+    // What a window manager writes is kept for a failure to show.
+    pid_t spawnWindowManager(const std::vector<std::string>& command, std::vector<std::string> environment) {
+        return spawnChild(command, {.environment = std::move(environment), .output = managerLog()});
     }
 
     std::vector<std::string> windowManagerEnvironment() const {
@@ -1194,46 +1221,56 @@ class X11TestServer {
     bool replacedLeft() {
         if (replaced_ <= 0) return true;
         const pid_t replaced = std::exchange(replaced_, -1);
+        strays_.note(replaced);
+        // It is to end: its end is no failure.
+        const std::vector<processes_moving_on::Watched> leaving{
+            {replaced, "the window manager replaced", false}};
+        auto selectionTaken = [&] {
+            return asTheyMoveOn(
+                [&] {
+                    const xcb_window_t owner = selectionOwner("WM_S0");
+                    return owner != XCB_NONE && owner != replacedOwner_;
+                },
+                "the new window manager to take the selection", leaving);
+        };
+        // It may sit on the loss of its selection, read but not handled, until its connection brings
+        // something new.
+        auto replacedEnded = [&] {
+            return asTheyMoveOn(
+                [&] {
+                    wakeWindowManager();
+                    return waitpid(replaced, nullptr, WNOHANG) == replaced;
+                },
+                "the window manager replaced to end", leaving);
+        };
         if (auto whileNewHeld = std::exchange(whileNewHeld_, {})) {
-            const bool taken = eventually([&] {
-                const xcb_window_t owner = selectionOwner("WM_S0");
-                return owner != XCB_NONE && owner != replacedOwner_;
-            });
+            const bool taken = selectionTaken();
             kill(windowManager_, SIGSTOP);
-            const bool left = taken && eventually([&] {
-                                  wakeWindowManager();
-                                  return waitpid(replaced, nullptr, WNOHANG) == replaced;
-                              });
+            const bool left = taken && replacedEnded();
             if (!left) waitForChild(replaced, 0);
             const bool held = left && whileNewHeld();
             kill(windowManager_, SIGCONT);
             return held;
         }
         if (auto whileStays = std::exchange(whileReplacedStays_, {})) {
-            const bool taken = eventually([&] {
-                const xcb_window_t owner = selectionOwner("WM_S0");
-                return owner != XCB_NONE && owner != replacedOwner_;
-            });
+            const bool taken = selectionTaken();
             if (taken) whileStays();
             kill(replaced, SIGCONT);
             if (!taken) return false;
         }
-        // It may sit on the loss of its selection, read but not handled, until its connection brings
-        // something new.
-        const bool left = eventually([&] {
-            wakeWindowManager();
-            return waitpid(replaced, nullptr, WNOHANG) == replaced;
-        });
+        const bool left = replacedEnded();
         if (!left) waitForChild(replaced, 0);
         return left;
     }
 
     // The window manager named itself on the root, and answers clients.
     bool windowManagerNamed() {
-        return eventually([&] {
-                   const xcb_window_t check = supportingCheck();
-                   return check != XCB_NONE && check != replacedCheck_;
-               }) &&
+        return asTheyMoveOn(
+                   [&] {
+                       const xcb_window_t check = supportingCheck();
+                       return check != XCB_NONE && check != replacedCheck_;
+                   },
+                   "the window manager to name itself on the root") &&
                windowManagerAnswers();
     }
 
@@ -1243,21 +1280,47 @@ class X11TestServer {
     // shows them seconds after the manager named itself; a desktop is fvwm's once the panel holds all
     // three.
     bool fvwmPanelFilled() {
-        return eventually([&] {
-            for (xcb_window_t window : clientList()) {
-                if (windowClass(window) != "FvwmButtons") continue;
-                auto tree =
-                    own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
-                if (!tree) return false;
-                std::set<std::string> held;
-                const xcb_window_t* children = xcb_query_tree_children(tree.get());
-                for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
-                    held.insert(windowClass(children[i]));
-                return held.count("FvwmPager") && held.count("FvwmIconMan") && held.count("FvwmScript");
-            }
-            return false;
-        });
+        return asTheyMoveOn(
+            [&] {
+                for (xcb_window_t window : clientList()) {
+                    if (windowClass(window) != "FvwmButtons") continue;
+                    auto tree =
+                        own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+                    if (!tree) return false;
+                    std::set<std::string> held;
+                    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+                    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i)
+                        held.insert(windowClass(children[i]));
+                    return held.count("FvwmPager") && held.count("FvwmIconMan") && held.count("FvwmScript");
+                }
+                return false;
+            },
+            "fvwm's panel to hold its pager, icon manager and clock");
     }
+
+    // Waits for `done` while the desktop's processes move on (testing/ProcessesMovingOn.h): the
+    // window manager, the session bus, the test's clients and those given, with all they started.
+    // The server counts by its moves only as it starts: later this client's own questions keep it
+    // busy, and a server held back by the load holds back a process that waits for it, which it
+    // does not hold for long. The first wait that gives up is the failure the server reports.
+    bool asTheyMoveOn(const std::function<bool()>& done, const std::string& what,
+                      std::vector<processes_moving_on::Watched> more = {}, bool serverMovesCount = false) {
+        std::vector<processes_moving_on::Watched> watched{
+            {server_, "the server", true, serverMovesCount, serverLog()}};
+        if (windowManager_ > 0)
+            watched.push_back({windowManager_, "the window manager", true, true, managerLog()});
+        if (bus_ > 0) watched.push_back({bus_, "the session bus", true, true});
+        for (pid_t client : clients_) watched.push_back({client, "a client", false, true});
+        watched.insert(watched.end(), more.begin(), more.end());
+        processes_moving_on::Wait wait(std::move(watched), pace_);
+        if (wait.until(done, what)) return true;
+        if (failure_.empty()) failure_ = wait.failure();
+        return false;
+    }
+
+    // What the server and the window managers write, kept with the scratch directory.
+    std::string serverLog() const { return (scratch_ / "server.log").string(); }
+    std::string managerLog() const { return (scratch_ / "manager.log").string(); }
 
     xcb_window_t supportingCheck() {
         xcb_window_t check = XCB_NONE;
@@ -1272,12 +1335,14 @@ class X11TestServer {
         if (bus_ <= 0)
             bus_ = spawnChild({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus},
                               {.quiet = true});
-        if (bus_ <= 0 || !eventually([&] { return std::filesystem::exists(scratch_ / "bus"); })) return false;
+        if (bus_ <= 0 || !asTheyMoveOn([&] { return std::filesystem::exists(scratch_ / "bus"); },
+                                       "the session bus to listen"))
+            return false;
         auto environment = windowManagerEnvironment();
         environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
         std::vector<std::string> command{"/usr/bin/xfwm4", "--compositor=off", "--sm-client-disable"};
         if (replaced_ > 0) command.push_back("--replace");
-        windowManager_ = spawnChild(command, {.environment = environment, .quiet = true});
+        windowManager_ = spawnWindowManager(command, environment);
         return windowManager_ > 0 && replacedLeft() && windowManagerNamed();
     }
 
@@ -1298,37 +1363,41 @@ class X11TestServer {
                               << "    awful.tag({ \"1\", \"2\" }, s, awful.layout.layouts[1])\n"
                               << "end)\n"
                               << (desktopKeys_ ? kAwesomeDesktopKeys : "") << awesomeConfiguration_ << "\n";
-        windowManager_ = spawnChild(restartable({"/usr/bin/awesome", "-c", config.string()}),
-                                    {.environment = windowManagerEnvironment(), .quiet = true});
+        windowManager_ = spawnWindowManager(restartable({"/usr/bin/awesome", "-c", config.string()}),
+                                            windowManagerEnvironment());
         return windowManager_ > 0 && hasDesktops(2) && (!desktopKeys_ || awesomeStarted());
     }
 
     // For a window manager that answers no request for frame extents: ready once its configuration
     // has made its desktops.
     bool hasDesktops(uint32_t count) {
-        return eventually([&] {
-            uint32_t desktops = 0;
-            return xcb_ewmh_get_number_of_desktops_reply(&ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0),
-                                                         &desktops, nullptr) &&
-                   desktops == count;
-        });
+        return asTheyMoveOn(
+            [&] {
+                uint32_t desktops = 0;
+                return xcb_ewmh_get_number_of_desktops_reply(
+                           &ewmh_, xcb_ewmh_get_number_of_desktops(&ewmh_, 0), &desktops, nullptr) &&
+                       desktops == count;
+            },
+            "the window manager to make " + std::to_string(count) + " desktops");
     }
 
     // As a user who never changed its settings runs it: what it finds in the empty home is the
     // package's own configuration.
     bool startStockWindowManager(std::vector<std::string> command) {
-        windowManager_ =
-            spawnChild(std::move(command), {.environment = windowManagerEnvironment(), .quiet = true});
+        windowManager_ = spawnWindowManager(std::move(command), windowManagerEnvironment());
         return windowManager_ > 0;
     }
 
     // Ready once it names itself on the root (and answers a request for frame extents, where it
     // answers them).
     bool startNamedWindowManager(std::vector<std::string> command, bool answersExtents) {
-        return startStockWindowManager(std::move(command)) && eventually([&] {
-                   const xcb_window_t check = supportingCheck();
-                   return check != XCB_NONE && check != replacedCheck_;
-               }) &&
+        return startStockWindowManager(std::move(command)) &&
+               asTheyMoveOn(
+                   [&] {
+                       const xcb_window_t check = supportingCheck();
+                       return check != XCB_NONE && check != replacedCheck_;
+                   },
+                   "the window manager to name itself on the root") &&
                (!answersExtents || windowManagerAnswers());
     }
 
@@ -1366,8 +1435,7 @@ class X11TestServer {
         std::filesystem::permissions(config, std::filesystem::perms::owner_all);
         auto environment = windowManagerEnvironment();
         environment.push_back("BSPWM_SOCKET=" + (scratch_ / "bspwm.sock").string());
-        windowManager_ = spawnChild({"/usr/bin/bspwm", "-c", config.string()},
-                                    {.environment = environment, .quiet = true});
+        windowManager_ = spawnWindowManager({"/usr/bin/bspwm", "-c", config.string()}, environment);
         return windowManager_ > 0 && hasDesktops(2);
     }
 
@@ -1394,11 +1462,9 @@ class X11TestServer {
         std::vector<std::string> command{"/usr/bin/openbox", "--sm-disable", "--config-file",
                                          config.string()};
         if (replaced_ > 0) command.push_back("--replace");
-        windowManager_ =
-            spawnChild(restartable(command),
-                       {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                                        "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home},
-                        .quiet = true});
+        windowManager_ = spawnWindowManager(restartable(command),
+                                            {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                                             "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home});
         return windowManager_ > 0 && replacedLeft() && windowManagerNamed();
     }
 
@@ -1417,18 +1483,14 @@ class X11TestServer {
                                                : "")
                               << i3Configuration_ << "\n";
         const std::string home = scratch_.string();
-        windowManager_ = spawnChild(
+        windowManager_ = spawnWindowManager(
             restartable({"/usr/bin/i3", "-c", config.string()}),
-            {.environment = {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                             "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + home},
-             .quiet = true});
+            {"DISPLAY=" + display_, "HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home,
+             "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + home});
         if (windowManager_ <= 0) return false;
-        return eventually([&] {
-            xcb_window_t check = XCB_NONE;
-            return xcb_ewmh_get_supporting_wm_check_reply(
-                       &ewmh_, xcb_ewmh_get_supporting_wm_check(&ewmh_, root_), &check, nullptr) &&
-                   check != XCB_NONE && std::filesystem::exists(i3Socket_);
-        });
+        return asTheyMoveOn(
+            [&] { return supportingCheck() != XCB_NONE && std::filesystem::exists(i3Socket_); },
+            "i3 to name itself on the root and open its command socket");
     }
 
     // The window manager names itself on the root before it has taken in the windows that exist
@@ -1440,16 +1502,18 @@ class X11TestServer {
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
         xcb_ewmh_request_frame_extents(&ewmh_, 0, probe);
         xcb_flush(connection_);
-        const bool answered = eventually([&] {
-            xcb_ewmh_get_extents_reply_t extents;
-            if (xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, probe), &extents,
-                                                 nullptr))
-                return true;
-            // One that had not yet chosen to hear of requests on the root (restarted, say) missed it.
-            xcb_ewmh_request_frame_extents(&ewmh_, 0, probe);
-            wakeWindowManager();
-            return false;
-        });
+        const bool answered = asTheyMoveOn(
+            [&] {
+                xcb_ewmh_get_extents_reply_t extents;
+                if (xcb_ewmh_get_frame_extents_reply(&ewmh_, xcb_ewmh_get_frame_extents(&ewmh_, probe),
+                                                     &extents, nullptr))
+                    return true;
+                // One that had not yet chosen to hear of requests on the root (restarted, say) missed it.
+                xcb_ewmh_request_frame_extents(&ewmh_, 0, probe);
+                wakeWindowManager();
+                return false;
+            },
+            "the window manager to answer a request for frame extents");
         xcb_destroy_window(connection_, probe);
         xcb_flush(connection_);
         return answered;
@@ -1504,20 +1568,23 @@ class X11TestServer {
         if (windowManagerKind_ != Desktop::WindowManager::awesome &&
             windowManagerKind_ != Desktop::WindowManager::awesomeTiled)
             return true;
-        return eventually([&] {
-            auto reply =
-                own(xcb_get_property_reply(connection_,
-                                           xcb_get_property(connection_, 0, root_, atom(kAwesomeStarted),
-                                                            XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
-                                           nullptr));
-            return reply && reply->type != XCB_NONE;
-        });
+        return asTheyMoveOn(
+            [&] {
+                auto reply =
+                    own(xcb_get_property_reply(connection_,
+                                               xcb_get_property(connection_, 0, root_, atom(kAwesomeStarted),
+                                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
+                                               nullptr));
+                return reply && reply->type != XCB_NONE;
+            },
+            "awesome to say it has started up");
     }
     std::filesystem::path i3Socket_;
     std::filesystem::path scratch_;
     pid_t server_ = -1;
     pid_t windowManager_ = -1;
-    pid_t replaced_ = -1;  // by the window manager starting now
+    processes_moving_on::Strays strays_;  // what the window managers that ended started
+    pid_t replaced_ = -1;                 // by the window manager starting now
     std::function<void()> whileReplacedStays_;
     std::function<bool()> whileNewHeld_;     // with the window manager starting now held
     xcb_window_t replacedOwner_ = XCB_NONE;  // of the selection, by the window manager replaced
@@ -1531,6 +1598,8 @@ class X11TestServer {
     bool ewmhReady_ = false;
     xcb_key_symbols_t* symbols_ = nullptr;
     bool ready_ = false;
+    std::string failure_;
+    processes_moving_on::Pace pace_;
 };
 
 // A window manager's name as a test parameter's.
@@ -1628,7 +1697,7 @@ class OnX11TestServer : public Base {
     explicit OnX11TestServer(X11TestServer::Desktop desktop) : x11(std::move(desktop)) {}
 
     void SetUp() override {
-        ASSERT_TRUE(x11.ready()) << "Xvfb or the window manager did not start";
+        ASSERT_TRUE(x11.ready()) << x11.failure();
         std::string error;
         ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
     }

@@ -30,7 +30,7 @@ unsigned requestsDuring(xcb_connection_t* c, Body body) {
 
 TEST(X11Atoms, ThoseTheBackendsUseCostNoRequestAndAnyOtherOneOnce) {
     X11TestServer x11(X11TestServer::NoWindowManager{});
-    ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     std::string error;
     ASSERT_TRUE(X11Desktop::connect(x11.display(), nullptr, &error)) << error;
     X11Desktop& desktop = *X11Desktop::current();

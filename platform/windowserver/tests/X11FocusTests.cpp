@@ -29,7 +29,7 @@ xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
 // of input say nothing against it.
 TEST(X11Focus, AWindowThatTakesNoFocusIsAlsoAskedToBeRaised) {
     X11TestServer x11(X11TestServer::NoWindowManager{});
-    ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(x11.ready()) << x11.failure();
     xcb_connection_t* c = x11.connection();
     const uint32_t redirect = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     ASSERT_FALSE(own(xcb_request_check(

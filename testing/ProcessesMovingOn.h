@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,6 +168,21 @@ struct Pace {
         std::this_thread::sleep_for(pause);
     };
 };
+
+// A pace for tests of the waits themselves: each look moves the wait's clock a second on, while the
+// watched processes get `real` of real time in between.
+inline Pace secondAtEachLook(int patienceLooks, int ceilingLooks, std::chrono::microseconds real) {
+    auto now = std::make_shared<Pace::Clock::time_point>();
+    Pace pace;
+    pace.patience = std::chrono::seconds(patienceLooks);
+    pace.ceiling = std::chrono::seconds(ceilingLooks);
+    pace.now = [now] { return *now; };
+    pace.pause = [now, real](std::chrono::microseconds) {
+        *now += std::chrono::seconds(1);
+        std::this_thread::sleep_for(real);
+    };
+    return pace;
+}
 
 class Wait {
   public:

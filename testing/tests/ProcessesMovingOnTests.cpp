@@ -15,20 +15,6 @@
 namespace {
 using namespace processes_moving_on;
 
-// A second of the wait's clock at each look; the processes get `real` of real time in between.
-Pace lookPace(int patienceLooks, int ceilingLooks, std::chrono::milliseconds real) {
-    auto now = std::make_shared<Pace::Clock::time_point>();
-    Pace pace;
-    pace.patience = std::chrono::seconds(patienceLooks);
-    pace.ceiling = std::chrono::seconds(ceilingLooks);
-    pace.now = [now] { return *now; };
-    pace.pause = [now, real](std::chrono::microseconds) {
-        *now += std::chrono::seconds(1);
-        std::this_thread::sleep_for(real);
-    };
-    return pace;
-}
-
 class ProcessesMovingOn : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -87,7 +73,7 @@ TEST_F(ProcessesMovingOn, GivesUpWhenTheProcessStandsStillEndsOrLoopsAndSaysWhat
             kill(child, standing.signal);
         }
         Wait wait({{child, "the program", true, true, output()}},
-                  lookPace(20, 200, std::chrono::milliseconds(1)));
+                  secondAtEachLook(20, 200, std::chrono::milliseconds(1)));
         EXPECT_FALSE(wait.until([] { return false; }, "the thing"));
         EXPECT_NE(wait.failure().find("gave up waiting for the thing"), std::string::npos) << wait.failure();
         for (const char* said : standing.said)
@@ -103,7 +89,7 @@ TEST_F(ProcessesMovingOn, LastsWhileTheProcessesBelowKeepComingAndGoing) {
     const pid_t child = start("for step in 1 2 3 4 5 6 7 8 9 10; do sleep 0.2; done; touch '" +
                               there.string() + "'; exec sleep 1000");
     Wait wait({{child, "the script", true, true, output()}},
-              lookPace(40, 100000, std::chrono::milliseconds(10)));
+              secondAtEachLook(40, 100000, std::chrono::milliseconds(10)));
     EXPECT_TRUE(wait.until([&] { return std::filesystem::exists(there); }, "the script's end"))
         << wait.failure();
 }
@@ -111,12 +97,14 @@ TEST_F(ProcessesMovingOn, LastsWhileTheProcessesBelowKeepComingAndGoing) {
 // What the waiting side keeps busy itself proves nothing by moving, but its end ends the wait.
 TEST_F(ProcessesMovingOn, AProcessWhoseMovesDoNotCountIsWatchedForItsEndAlone) {
     const pid_t looping = start("while :; do :; done");
-    Wait still({{looping, "the server", true, false}}, lookPace(20, 200, std::chrono::milliseconds(1)));
+    Wait still({{looping, "the server", true, false}},
+               secondAtEachLook(20, 200, std::chrono::milliseconds(1)));
     EXPECT_FALSE(still.until([] { return false; }, "the thing"));
     EXPECT_NE(still.failure().find("nothing moved on"), std::string::npos) << still.failure();
 
     kill(looping, SIGKILL);
-    Wait ended({{looping, "the server", true, false}}, lookPace(20, 200, std::chrono::milliseconds(1)));
+    Wait ended({{looping, "the server", true, false}},
+               secondAtEachLook(20, 200, std::chrono::milliseconds(1)));
     EXPECT_FALSE(ended.until([] { return false; }, "the thing"));
     EXPECT_NE(ended.failure().find("the server sh ended by signal 9"), std::string::npos) << ended.failure();
 }

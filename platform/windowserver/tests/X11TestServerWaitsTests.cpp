@@ -17,20 +17,6 @@
 namespace {
 using WindowManager = X11TestServer::Desktop::WindowManager;
 
-// A second of the waits' clock at each look, with `real` of real time in between.
-processes_moving_on::Pace lookPace(int patienceLooks, int ceilingLooks, std::chrono::microseconds real) {
-    auto now = std::make_shared<processes_moving_on::Pace::Clock::time_point>();
-    processes_moving_on::Pace pace;
-    pace.patience = std::chrono::seconds(patienceLooks);
-    pace.ceiling = std::chrono::seconds(ceilingLooks);
-    pace.now = [now] { return *now; };
-    pace.pause = [now, real](std::chrono::microseconds) {
-        *now += std::chrono::seconds(1);
-        std::this_thread::sleep_for(real);
-    };
-    return pace;
-}
-
 bool says(const std::string& failure, const std::string& part) {
     return failure.find(part) != std::string::npos;
 }
@@ -43,7 +29,7 @@ bool says(const std::string& failure, const std::string& part) {
 TEST(X11TestServerWaits, AWindowManagerThatStandsStillIsGivenUpOnWithItsState) {
     X11TestServer x11;
     ASSERT_TRUE(x11.ready()) << x11.failure();
-    x11.setPace(lookPace(3000, 30000, std::chrono::microseconds(100)));
+    x11.setPace(processes_moving_on::secondAtEachLook(3000, 30000, std::chrono::microseconds(100)));
     kill(x11.windowManagerPid(), SIGSTOP);
     x11.createWindow({42001, "Viewer", {100, 100, 300, 200}});
     kill(x11.windowManagerPid(), SIGCONT);
@@ -59,7 +45,7 @@ TEST(X11TestServerWaits, AWindowManagerThatStandsStillIsGivenUpOnWithItsState) {
 TEST(X11TestServerWaits, AWindowManagerThatEndedIsGivenUpOnAtOnce) {
     X11TestServer x11;
     ASSERT_TRUE(x11.ready()) << x11.failure();
-    x11.setPace(lookPace(3000, 30000, std::chrono::microseconds(100)));
+    x11.setPace(processes_moving_on::secondAtEachLook(3000, 30000, std::chrono::microseconds(100)));
     kill(x11.windowManagerPid(), SIGKILL);
     x11.createWindow({42001, "Viewer", {100, 100, 300, 200}});
     const std::string failure = x11.failure();

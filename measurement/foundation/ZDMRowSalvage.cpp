@@ -602,7 +602,8 @@ class Walk {
         std::vector<int64_t> recovered(damage.size(), 0), leaves(damage.size(), 0);
         for (const auto& [page, owner] : owned_) {
             if (found == names_.end() || owner.first != index || owner.second >= damage.size()) continue;
-            ++leaves[owner.second];
+            // A damaged leaf that gives rows of its own gap stands for itself, not for leaves under it.
+            if (damage[owner.second].page != page) ++leaves[owner.second];
             int64_t unread = 0;
             // Each row counts against the first damage from the owner on that does not end below it:
             // the leaf's rows rise, and so do the damages' bounds.
@@ -612,7 +613,12 @@ class Walk {
                 [&](ZDMPageRow&& row) {
                     while (under + 1 < damage.size() && damage[under].high && row.rowid > *damage[under].high)
                         ++under;
-                    ++recovered[under];
+                    // A row outside the damage's bounds (in a gap a stray leaf reaches) takes none
+                    // of its row IDs.
+                    const ZDMTreeDamage& holding = damage[under];
+                    if ((!holding.low || row.rowid >= *holding.low) &&
+                        (!holding.high || row.rowid <= *holding.high))
+                        ++recovered[under];
                     return insert(table, columns, row, Offer::Row);
                 },
                 unread,
@@ -638,10 +644,12 @@ class Walk {
             const bool read = std::any_of(owned_.begin(), owned_.end(), [&](const auto& leaf) {
                 return leaf.first == page && found != names_.end() && leaf.second.first == index;
             });
-            if (read) continue;
+            // A leaf read above for the rows of its gap gives the rest, those within leaves the tree
+            // took, as versions; the rows it gave are not read twice.
             int64_t unread = 0;
             result = pages_->rowsOfLeaf(
-                page, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Newer); }, unread);
+                page, [&](ZDMPageRow&& row) { return insert(table, columns, row, Offer::Newer); }, unread,
+                [&](int64_t rowid) { return read && !withinALeafTaken(index, rowid); });
             if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         }
         for (size_t d = 0; d < damage.size(); ++d)

@@ -1267,9 +1267,11 @@ TEST_F(SalvagePages, ALeafNoTreeReachesGoesToTheDamageItHungUnder) {
     }
 }
 
-// A leaf whose keys stray outside its parent's bounds, in a table keyed by name: its rows are offered
-// only as newer versions of rows the copy holds. Rows that share no name with the copy replace
-// nothing: none is kept, and none is counted beyond what the page the leaf stands on cost.
+// A leaf whose keys stray outside its parent's bounds, in a table keyed by name: its rows within the
+// leaves the tree took are offered only as newer versions of rows the copy holds, and those that share
+// no name with the copy replace nothing: none is kept, and none counted. Its rows between two leaves
+// taken (no page says they were deleted) are kept as the table's; the page it stands on costs the row
+// IDs its parent leaves it, less those of its rows within them.
 TEST_F(SalvagePages, AStrayRowThatSharesNoKeyWithTheCopyIsNeitherKeptNorCounted) {
     const std::string other = path() + ".other";
     removeEveryFileOf(path());
@@ -1285,16 +1287,33 @@ TEST_F(SalvagePages, AStrayRowThatSharesNoKeyWithTheCopyIsNeitherKeptNorCounted)
         }
     }
     const auto leaves = pagesOf(path(), "k", "leaf");
-    writePage(path(), leaves.at(8).number, pageOf(other, pagesOf(other, "k", "leaf").at(3).number));
+    const Bytes stray = pageOf(other, pagesOf(other, "k", "leaf").at(3).number);
+    std::vector<std::pair<int64_t, int64_t>> taken;
+    for (size_t i = 0; i < leaves.size(); ++i)
+        if (i != 8) taken.push_back(firstAndLastKey(pageOf(path(), leaves[i].number)));
+    writePage(path(), leaves.at(8).number, stray);
     const std::vector<int64_t> keys = keysOfInterior(pageOf(path(), rootOf(path(), "k")));
+    const auto [first, last] = firstAndLastKey(stray);
+    int64_t betweenLeaves = 0, withinLeaves = 0, withinItsBounds = 0;
+    for (const std::string& row :
+         RawFile(other).rows("SELECT rowid FROM k WHERE rowid BETWEEN " + std::to_string(first) + " AND " +
+                             std::to_string(last))) {
+        const int64_t rowid = number(row);
+        const bool within = std::any_of(taken.begin(), taken.end(), [&](const auto& span) {
+            return span.first <= rowid && rowid <= span.second;
+        });
+        ++(within ? withinLeaves : betweenLeaves);
+        withinItsBounds += rowid > keys.at(7) && rowid <= keys.at(8);
+    }
+    ASSERT_GT(withinLeaves, 0);
 
     ZDMRowSalvage salvage;
     salvage.tables = {"k"};
     const ZDMSalvageTally tally = repair(salvage);
-    EXPECT_EQ(rowsOf(copy(), "k"), 600 - leaves.at(8).cells);
-    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM k WHERE name LIKE 'm%'"),
-              std::vector<std::string>{"0"});
-    EXPECT_EQ(tally.copied, 600 - leaves.at(8).cells);
-    EXPECT_EQ(tally.unread, keys.at(8) - keys.at(7));
+    EXPECT_EQ(rowsOf(copy(), "k"), 600 - leaves.at(8).cells + betweenLeaves);
+    EXPECT_EQ(number(RawFile(copy()).rows("SELECT count(*) FROM k WHERE name LIKE 'm%'").at(0)),
+              betweenLeaves);
+    EXPECT_EQ(tally.copied, 600 - leaves.at(8).cells + betweenLeaves);
+    EXPECT_EQ(tally.unread, keys.at(8) - keys.at(7) - withinItsBounds);
     EXPECT_TRUE(tally.uncounted.empty());
 }

@@ -507,10 +507,15 @@ TEST_F(X11FramedWindowRead, AnUnmapFromBeforeThePressDoesNotEndItsWait) {
     const auto window = activeViewer();
     ASSERT_TRUE(desktop->window(window)) << "the agent did not find the window";
     RunLoop::runUntilIdle();
+    const CGRect shown = x11.frameRect(window);
     x11.minimize(window);
     ASSERT_TRUE(eventually([&] { return !x11.isViewable(window); })) << "openbox did not minimise it";
     x11.activate(window);
     ASSERT_TRUE(eventually([&] { return x11.isViewable(window); })) << "openbox did not show it again";
+    // openbox brings the frame back from its icon in steps of its own, which it ends by putting the
+    // frame where it was: a press while it still does so lands where openbox last puts it.
+    ASSERT_TRUE(eventually([&] { return x11.frameRect(window) == shown; }))
+        << describe(x11.frameRect(window));
     const uint64_t before = desktop->waitCount();
     desktop->moveWindow(window, {100, 50});
     const auto waits = desktop->waitsSince(before);

@@ -605,6 +605,7 @@ class Walk {
             // A damaged leaf that gives rows of its own gap stands for itself, not for leaves under it.
             if (damage[owner.second].page != page) ++leaves[owner.second];
             int64_t unread = 0;
+            const uint32_t leaf = page;  // a lambda may not capture a structured binding before C++20's fix
             // Each row counts against the first damage from the owner on that does not end below it:
             // the leaf's rows rise, and so do the damages' bounds.
             size_t under = owner.second;
@@ -624,7 +625,7 @@ class Walk {
                 unread,
                 [&](int64_t rowid) {
                     if (withinALeafTaken(index, rowid)) return true;
-                    const auto taken = chainTaken_.find(page);
+                    const auto taken = chainTaken_.find(leaf);
                     if (taken == chainTaken_.end() ||
                         !std::binary_search(taken->second.begin(), taken->second.end(), rowid))
                         return false;

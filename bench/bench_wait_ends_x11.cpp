@@ -95,7 +95,7 @@ class Watch {
                 xcb_window_t to, uint32_t stamp, std::chrono::milliseconds patience) {
         Heard heard;
         const auto deadline = Clock::now() + patience;
-        while (!heard.answered) {
+        for (;;) {
             while (auto* event = xcb_poll_for_event(c_)) {
                 const auto at = Clock::now();
                 if (!heard.triggered && trigger(*event)) {
@@ -111,6 +111,7 @@ class Watch {
                     heard.answered = at;
                 std::free(event);
             }
+            if (heard.answered) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};

@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +64,22 @@ const Shortcuts kControlOptionLetters{NSEventModifierFlagControl | NSEventModifi
                                       {XK_j, XK_k, XK_l},
                                       {XK_Control_L, XK_Alt_L, XK_Shift_L},
                                       XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT};
+
+// The agent as it was when the benchmark started: a build meanwhile (a test target that links the
+// agent too) replaces the executable's file, not this second link to it, so that every case measures
+// the same agent. It lies beside the executable, whose directory holds the agent's resources.
+const char* agentExecutable() {
+    static const std::string* path = [] {
+        auto* link = new std::string(QUORVANE_EXECUTABLE ".bench-" + std::to_string(getpid()));
+        if (::link(QUORVANE_EXECUTABLE, link->c_str()) != 0) {
+            *link = QUORVANE_EXECUTABLE;
+            return link;
+        }
+        std::atexit([] { ::unlink(agentExecutable()); });
+        return link;
+    }();
+    return path->c_str();
+}
 
 double slowest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -201,7 +219,7 @@ class Agent {
         }
         letGoOfTray(x11_, manager_ == WindowManager::icewm || manager_ == WindowManager::fluxbox);
         pid_ =
-            spawnChild({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", QUORVANE_EXECUTABLE, trace_.string()},
+            spawnChild({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", agentExecutable(), trace_.string()},
                        {.environment = {"DISPLAY=" + x11_.display(), "QUORVANE_HOME=" + home_.path().string(),
                                         "QUORVANE_TRACE_DEBUG=1"},
                         .quiet = true});

@@ -238,7 +238,7 @@ class PingWatch {
                 std::chrono::milliseconds patience) {
         Heard heard;
         const auto deadline = Clock::now() + patience;
-        while (!(heard.placed && heard.answered)) {
+        for (;;) {
             while (auto* event = xcb_poll_for_event(c_)) {
                 const auto at = Clock::now();
                 const uint8_t type = event->response_type & 0x7F;
@@ -260,6 +260,7 @@ class PingWatch {
                 }
                 std::free(event);
             }
+            if (heard.placed && heard.answered) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};

@@ -3,7 +3,7 @@
 // resize press holds its main thread where the window manager draws a border on the window it does not frame
 // (bspwm, the window floating or tiled, borders of 0, 1 and 2 px); how soon the main thread is free after a
 // press that only moves the window (to a space of its size) once the window arrived there; and how soon after
-// the window is closed, 5 ms after a resize press, the main thread is free (openbox, xfwm4, fluxbox, bspwm).
+// the window is closed, 5 ms after a resize press, the main thread is free (ten window managers).
 // The main thread is free when the agent answers a ping (_NET_WM_PING to its preferences window, shown for
 // want of a tray): it reads the ping while the press waits and answers it once the press is done. Each case
 // also says how the agent's waits for the window manager ended, as its debug trace tells them.
@@ -12,10 +12,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,8 +65,32 @@ const Shortcuts kControlOptionLetters{NSEventModifierFlagControl | NSEventModifi
                                       {XK_Control_L, XK_Alt_L, XK_Shift_L},
                                       XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT};
 
+// The agent as it was when the benchmark started: a build meanwhile (a test target that links the
+// agent too) replaces the executable's file, not this second link to it, so that every case measures
+// the same agent. It lies beside the executable, whose directory holds the agent's resources.
+const char* agentExecutable() {
+    static const std::string* path = [] {
+        auto* link = new std::string(QUORVANE_EXECUTABLE ".bench-" + std::to_string(getpid()));
+        if (::link(QUORVANE_EXECUTABLE, link->c_str()) != 0) {
+            *link = QUORVANE_EXECUTABLE;
+            return link;
+        }
+        std::atexit([] { ::unlink(agentExecutable()); });
+        return link;
+    }();
+    return path->c_str();
+}
+
 double slowest(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// A notice of `window`, the server's or the window manager's.
+std::function<bool(const xcb_generic_event_t&)> noticeOf(xcb_window_t window) {
+    return [window](const xcb_generic_event_t& event) {
+        return (event.response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+               reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == window;
+    };
 }
 
 // On a connection of its own: the notices of the watched window (the server's and the window
@@ -83,11 +109,13 @@ class Watch {
     void watch(xcb_window_t window) {
         const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &events);
+        watched_ = window;
         drain();
     }
 
     struct Heard {
         std::optional<Clock::time_point> triggered, answered;
+        std::optional<Clock::time_point> lastNotice;  // of the watched window, before the pong
     };
     // When the first event that `trigger` takes came, and when the pong came of the ping of `stamp`
     // sent on `c` to `to` then; within `patience`.
@@ -95,9 +123,10 @@ class Watch {
                 xcb_window_t to, uint32_t stamp, std::chrono::milliseconds patience) {
         Heard heard;
         const auto deadline = Clock::now() + patience;
-        while (!heard.answered) {
+        for (;;) {
             while (auto* event = xcb_poll_for_event(c_)) {
                 const auto at = Clock::now();
+                if (!heard.answered && noticeOf(watched_)(*event)) heard.lastNotice = at;
                 if (!heard.triggered && trigger(*event)) {
                     heard.triggered = at;
                     sendClientMessage(c, to, XCB_EVENT_MASK_NO_EVENT, to, protocols_,
@@ -111,6 +140,7 @@ class Watch {
                     heard.answered = at;
                 std::free(event);
             }
+            if (heard.answered) break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd readable{xcb_get_file_descriptor(c_), POLLIN, 0};
@@ -135,16 +165,9 @@ class Watch {
 
     xcb_connection_t* c_;
     xcb_window_t root_;
+    xcb_window_t watched_ = XCB_NONE;
     xcb_atom_t protocols_, ping_;
 };
-
-// A notice of `window`, the server's or the window manager's.
-std::function<bool(const xcb_generic_event_t&)> noticeOf(xcb_window_t window) {
-    return [window](const xcb_generic_event_t& event) {
-        return (event.response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
-               reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == window;
-    };
-}
 
 // The tray a window manager holds (fluxbox's toolbar and IceWM's taskbar have one) would take the
 // agent's icon in place of its preferences: the selection is taken from it and dropped, which leaves
@@ -196,7 +219,7 @@ class Agent {
         }
         letGoOfTray(x11_, manager_ == WindowManager::icewm || manager_ == WindowManager::fluxbox);
         pid_ =
-            spawnChild({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", QUORVANE_EXECUTABLE, trace_.string()},
+            spawnChild({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", agentExecutable(), trace_.string()},
                        {.environment = {"DISPLAY=" + x11_.display(), "QUORVANE_HOME=" + home_.path().string(),
                                         "QUORVANE_TRACE_DEBUG=1"},
                         .quiet = true});
@@ -208,9 +231,9 @@ class Agent {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!preferences_)
-            failed_ = "the agent showed no preferences";
+            failed_ = "the agent showed no preferences" + whatTheAgentDid();
         else if (!x11_.keyTakenByAnother(lastKey, shortcuts_.resizeMask))
-            failed_ = "the agent did not take its keys";
+            failed_ = "the agent did not take its keys" + whatTheAgentDid();
     }
     ~Agent() {
         if (pid_ <= 0) return;
@@ -218,7 +241,7 @@ class Agent {
         waitForChild(pid_, 60);
     }
 
-    const char* failed() const { return failed_; }
+    const char* failed() const { return failed_.empty() ? nullptr : failed_.c_str(); }
     X11TestServer& x11() { return x11_; }
     pid_t pid() const { return pid_; }
     xcb_window_t preferences() const { return *preferences_; }
@@ -273,7 +296,22 @@ class Agent {
     size_t traceRead_ = 0;  // bytes of whole lines
     pid_t pid_ = -1;
     std::optional<xcb_window_t> preferences_;
-    const char* failed_ = nullptr;
+    std::string failed_;
+
+    // Whether the agent still runs, and the last line it wrote: what a failed start is told with.
+    std::string whatTheAgentDid() {
+        int status = 0;
+        std::string out = " (it runs)";
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            out = " (it ended with status " + std::to_string(status) + ")";
+            pid_ = -1;  // reaped
+        }
+        std::ifstream trace(trace_);
+        std::string last;
+        for (std::string line; std::getline(trace, line);)
+            if (!line.empty()) last = line;
+        return out + (last.empty() ? "" : "; its last line: " + last);
+    }
 };
 
 // A window of another application, shown and active beside the agent; none, the benchmark skipped
@@ -307,6 +345,7 @@ class Presses {
         awaitIdle(agent_.pid());
         watch_.drain();
         agent_.waitsSinceLast();
+        const double cpuBefore = mainThreadCpuMs(agent_.pid());
         const auto sent = Clock::now();
         act();
         const auto heard = watch_.await(trigger ? trigger : noticeOf(window), agent_.x11().connection(),
@@ -319,6 +358,8 @@ class Presses {
         }
         busyMs_.push_back(milliseconds(*heard.answered - sent));
         freedMs_.push_back(milliseconds(*heard.answered - *heard.triggered));
+        if (heard.lastNotice) managerDoneMs_.push_back(milliseconds(*heard.lastNotice - sent));
+        cpuMs_.push_back(mainThreadCpuMs(agent_.pid()) - cpuBefore);
         for (const auto& end : agent_.waitsSinceLast()) {
             ++ends_[end];
             notAtAnswer_ += !atAnswer(end);
@@ -327,13 +368,17 @@ class Presses {
     }
 
     // Counters: the median and slowest time a press held the main thread, and, named `freed`, the
-    // median from the trigger on; how many waits the presses had and how many of them did not end at
+    // median from the trigger on; of that time, the median until the window's last notice before the
+    // pong (the window manager done with the press) and the main thread's own processor time; how
+    // many waits the presses had and how many of them did not end at
     // the manager's answer; the label says how each ended. The iteration's time is the median of
     // `freed` where it is named, else of the whole.
     void report(const std::string& label, const char* freed = nullptr) {
         state_.counters["busy_ms"] = median(busyMs_);
         state_.counters["slowest_busy_ms"] = slowest(busyMs_);
         state_.counters["presses"] = double(busyMs_.size());
+        state_.counters["manager_done_ms"] = median(managerDoneMs_);
+        state_.counters["main_thread_cpu_ms"] = median(cpuMs_);
         size_t waits = 0;
         std::string said;
         for (const auto& [end, count] : ends_) {
@@ -354,7 +399,7 @@ class Presses {
     Agent& agent_;
     Watch& watch_;
     benchmark::State& state_;
-    std::vector<double> busyMs_, freedMs_;
+    std::vector<double> busyMs_, freedMs_, managerDoneMs_, cpuMs_;
     std::map<std::string, size_t> ends_;
     size_t notAtAnswer_ = 0;
 };
@@ -609,19 +654,13 @@ BENCHMARK(BM_MovePressUnderManager)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// A window closed by its client 5 ms after a resize press, a new window each time: from the notice
-// of its destroy to the ping's answer, the ping sent at that notice.
+// A window closed by its client 5 ms after a resize press, a new window of the benchmark's own each
+// time, under each window manager of the desks (openbox once): from the notice of its destroy to the
+// ping's answer, the ping sent at that notice.
 void BM_WindowClosedAfterResizePress(benchmark::State& state) {
     constexpr int kPresses = 10;
-    const auto manager = WindowManager(state.range(0));
-    const char* label = manager == WindowManager::openbox   ? "openbox"
-                        : manager == WindowManager::xfwm4   ? "xfwm4"
-                        : manager == WindowManager::fluxbox ? "fluxbox"
-                                                            : "bspwm floating, border 1";
-    const std::vector<Coordinates> spaces{{100, 50, 1000, 900}};
-    Agent agent(
-        manager == WindowManager::bspwm ? bspwm(1, true) : X11TestServer::Desktop{.windowManager = manager},
-        spaces);
+    const Desk desk = desks()[size_t(state.range(0))];
+    Agent agent(desk.desktop, {desk.resizeSpaces[0]}, desk.shortcuts);
     if (agent.failed()) {
         state.SkipWithError(agent.failed());
         return;
@@ -631,7 +670,7 @@ void BM_WindowClosedAfterResizePress(benchmark::State& state) {
     Presses presses(agent, watch, state);
     for (auto _ : state) {
         for (int press = 0; press < kPresses; ++press) {
-            const auto window = agent.activeWindow(uint32_t(52400 + press));
+            const auto window = agent.activeWindow(uint32_t(52400 + press), desk.border);
             if (!window) {
                 state.SkipWithError("the window did not become active");
                 return;
@@ -649,15 +688,13 @@ void BM_WindowClosedAfterResizePress(benchmark::State& state) {
             };
             if (!presses.press(*window, uint32_t(press + 1), pressAndClose, nullptr, gone)) return;
         }
-        presses.report(label, "freed_after_close_ms");
+        presses.report(desk.label, "freed_after_close_ms");
     }
 }
 BENCHMARK(BM_WindowClosedAfterResizePress)
-    ->ArgName("manager")
-    ->Arg(int(WindowManager::openbox))
-    ->Arg(int(WindowManager::xfwm4))
-    ->Arg(int(WindowManager::fluxbox))
-    ->Arg(int(WindowManager::bspwm))
+    ->ArgName("desk")
+    ->Arg(0)
+    ->DenseRange(3, 11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

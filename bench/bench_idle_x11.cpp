@@ -7,9 +7,11 @@
 // shortcut of its one space held by another client since before the agent started, which the agent
 // looks at again while it is refused; and with three such spaces and shortcuts.
 // Then while another client moves a managed window 30 times a second for 20 s, as a user drags it:
-// the agent with no shortcut refused, with one whose key the other client let go of and the agent
-// took back, and with one still refused. Those two wake it as often as the first, and may never
-// wake it more than 1.5 times as often.
+// the agent with no shortcut, with one shortcut whose key no other client ever held, with one whose
+// key the other client let go of and the agent took back, and with one still refused. The last two
+// wake it as often as the second, and may never wake it more than 1.5 times as often. The wake-ups
+// are counted apart as well: those where the agent slept and was woken, and those where a loaded
+// machine took it off the processor while it ran.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <xcb/xcb.h>
@@ -36,26 +38,32 @@ constexpr auto kIdle = std::chrono::seconds(60);
 constexpr auto kMoving = std::chrono::seconds(20);
 constexpr uint16_t kControlAlt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
 
-// Context switches of every thread of `pid` so far: each is a time the thread was put to sleep or
-// taken off the processor, and so once woken again.
-double wakeUps(pid_t pid, bool mainThreadOnly = false) {
-    double total = 0;
+// Context switches of every thread of `pid` so far (or of its main thread alone): each is a time
+// the thread went to sleep and was woken again (voluntary), or was taken off the processor while it
+// ran, which a loaded machine does to it (preempted). The promise counts both.
+struct Switches {
+    double woken = 0;
+    double preempted = 0;
+    double total() const { return woken + preempted; }
+};
+
+Switches switches(pid_t pid, bool mainThreadOnly = false) {
+    Switches counted;
     std::error_code error;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         if (mainThreadOnly && task.path().filename() != std::to_string(pid)) continue;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) != 0 &&
-                line.rfind("nonvoluntary_ctxt_switches:", 0) != 0)
-                continue;
+            const bool woken = line.rfind("voluntary_ctxt_switches:", 0) == 0;
+            if (!woken && line.rfind("nonvoluntary_ctxt_switches:", 0) != 0) continue;
             const char* digits = line.c_str() + line.find_first_of("0123456789");
             long long count = 0;
             std::from_chars(digits, line.c_str() + line.size(), count);
-            total += double(count);
+            (woken ? counted.woken : counted.preempted) += double(count);
         }
     }
-    return total;
+    return counted;
 }
 
 bool trayOwned(X11TestServer& x11) {
@@ -70,12 +78,12 @@ bool trayOwned(X11TestServer& x11) {
 }
 
 // Spaces side by side on the screen, one for each key, on Ctrl+Alt with it, which another client
-// holds: Ctrl+Alt+K, Y and L.
-bool refuseHotKeys(X11TestServer& x11, int count) {
+// holds (unless `held` is false): Ctrl+Alt+K, Y and L.
+bool spacesWithHotKeys(X11TestServer& x11, int count, bool held) {
     constexpr std::pair<int64_t, xcb_keysym_t> keys[] = {{40, XK_k}, {16, XK_y}, {37, XK_l}};
     auto workspace = std::make_shared<Workspace>(std::vector<CGRect>{{0, 0, 1920, 1080}});
     std::vector<std::shared_ptr<Group>> groups;
-    bool held = true;
+    bool grabbed = true;
     for (int i = 0; i < count; ++i) {
         const double width = 1920.0 / count;
         groups.push_back(std::make_shared<Group>(
@@ -83,11 +91,11 @@ bool refuseHotKeys(X11TestServer& x11, int count) {
             MASShortcut::shortcutWithKeyCode(keys[i].first,
                                              NSEventModifierFlagControl | NSEventModifierFlagOption),
             Coordinates{width * i, 0, width * (i + 1), 1080}));
-        held = x11.grabKey(keys[i].second, kControlAlt) && held;
+        if (held) grabbed = x11.grabKey(keys[i].second, kControlAlt) && grabbed;
     }
     workspace->setGroups(groups);
     UserDefaultsManager::saveWorkspaces({workspace});
-    return UserDefaults::standardUserDefaults()->synchronize() && held;
+    return UserDefaults::standardUserDefaults()->synchronize() && grabbed;
 }
 
 // What the desktop does while the wake-ups are counted.
@@ -112,14 +120,15 @@ void moveAWindow(X11TestServer& x11, std::chrono::seconds span) {
     xcb_flush(c);
 }
 
-void idleAgentWakeUps(benchmark::State& state, int refusedHotKeys, Desktop desktop) {
+void idleAgentWakeUps(benchmark::State& state, int refusedHotKeys, Desktop desktop, int freeHotKeys = 0) {
     X11TestServer x11(1920, 1080);
     if (!x11.ready()) {
         state.SkipWithError("no X server");
         return;
     }
     TestHome home{agentBundle()};
-    if (refusedHotKeys > 0 && !refuseHotKeys(x11, refusedHotKeys)) {
+    if ((refusedHotKeys > 0 && !spacesWithHotKeys(x11, refusedHotKeys, true)) ||
+        (freeHotKeys > 0 && !spacesWithHotKeys(x11, freeHotKeys, false))) {
         state.SkipWithError("the refused hot key could not be set up");
         return;
     }
@@ -149,8 +158,8 @@ void idleAgentWakeUps(benchmark::State& state, int refusedHotKeys, Desktop deskt
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        const double agentBefore = wakeUps(agent), trayBefore = wakeUps(tray),
-                     mainBefore = wakeUps(agent, true);
+        const Switches agentBefore = switches(agent), trayBefore = switches(tray),
+                       mainBefore = switches(agent, true);
         const auto start = std::chrono::steady_clock::now();
         if (desktop == Desktop::atRest)
             std::this_thread::sleep_for(kIdle);
@@ -158,9 +167,14 @@ void idleAgentWakeUps(benchmark::State& state, int refusedHotKeys, Desktop deskt
             moveAWindow(x11, kMoving);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.counters["agent_wakeups_per_s"] = (wakeUps(agent) - agentBefore) / seconds;
-        state.counters["main_thread_wakeups_per_s"] = (wakeUps(agent, true) - mainBefore) / seconds;
-        state.counters["floor_wakeups_per_s"] = (wakeUps(tray) - trayBefore) / seconds;
+        const Switches agentAfter = switches(agent), mainAfter = switches(agent, true);
+        state.counters["agent_wakeups_per_s"] = (agentAfter.total() - agentBefore.total()) / seconds;
+        // Apart: the times the agent slept and was woken, and those a loaded machine took it off the
+        // processor while it ran, which it does not choose.
+        state.counters["agent_woken_per_s"] = (agentAfter.woken - agentBefore.woken) / seconds;
+        state.counters["agent_preempted_per_s"] = (agentAfter.preempted - agentBefore.preempted) / seconds;
+        state.counters["main_thread_wakeups_per_s"] = (mainAfter.total() - mainBefore.total()) / seconds;
+        state.counters["floor_wakeups_per_s"] = (switches(tray).total() - trayBefore.total()) / seconds;
         state.counters["agent_threads"] = double(
             std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/task"),
                           std::filesystem::directory_iterator()));
@@ -176,21 +190,27 @@ struct Case {
     const char* name;
     int refusedHotKeys;
     Desktop desktop;
+    int freeHotKeys = 0;
 };
 constexpr Case kCases[] = {
     {"BM_IdleAgentWakeUpsOnX11WithATray", 0, Desktop::atRest},
     {"BM_IdleAgentWakeUpsOnX11WithATrayAndARefusedHotKey", 1, Desktop::atRest},
     {"BM_IdleAgentWakeUpsOnX11WithATrayAndThreeRefusedHotKeys", 3, Desktop::atRest},
     {"BM_AgentWakeUpsWhileAWindowMoves", 0, Desktop::windowMoving},
+    // The same agent with the one shortcut of its one space, whose key no one else ever held: what
+    // an agent with a key refused and taken back, or still refused, is held against.
+    {"BM_AgentWakeUpsWhileAWindowMovesWithAHotKeyNeverRefused", 0, Desktop::windowMoving, 1},
     {"BM_AgentWakeUpsWhileAWindowMovesWithARefusedKeyTakenBack", 1, Desktop::windowMovingKeyTakenBack},
     {"BM_AgentWakeUpsWhileAWindowMovesWithARefusedKey", 1, Desktop::windowMoving},
 };
 
 const bool registered = [] {
     for (const Case& each : kCases)
-        benchmark::RegisterBenchmark(
-            each.name,
-            [each](benchmark::State& state) { idleAgentWakeUps(state, each.refusedHotKeys, each.desktop); })
+        benchmark::RegisterBenchmark(each.name,
+                                     [each](benchmark::State& state) {
+                                         idleAgentWakeUps(state, each.refusedHotKeys, each.desktop,
+                                                          each.freeHotKeys);
+                                     })
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kSecond);

@@ -95,13 +95,16 @@ class SystemClock final : public Clock {
             keys_.erase(it);
             return;
         }
-        // The main loop wakes for a cancelled earliest timer all the same, and waits on for the next.
         auto forMain = mainKeys_.find(id);
         if (forMain == mainKeys_.end()) return;
         auto timer = mainTimers_.find(forMain->second);
+        // The descriptor is set for the earliest timer: left so once that one is cancelled, it would
+        // wake an idle main loop for nothing.
+        const bool setForIt = timer == mainTimers_.begin();
         dropped = std::move(timer->second);
         mainTimers_.erase(timer);
         mainKeys_.erase(forMain);
+        if (setForIt) armMainTimer();
     }
 
   private:

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,12 +67,16 @@ struct LoopRun {
     bool stoppedByPatience = false;
     uint64_t passes = 0;
 };
-LoopRun runMainLoop() {
+// `atStart` runs in the loop's first pass, the last before it sleeps.
+LoopRun runMainLoop(const std::function<void()>& atStart = {}) {
     auto clock = Clock::system();
     auto main = DispatchQueue::main();
     LoopRun run;
     uint64_t first = 0;
-    main->async([&] { first = RunLoop::currentPass(); });
+    main->async([&] {
+        first = RunLoop::currentPass();
+        if (atStart) atStart();
+    });
     const auto patience = clock->wakeAfter(60, [&] {
         run.stoppedByPatience = true;
         RunLoop::stop();
@@ -143,16 +148,55 @@ TEST(SystemClockForTheMainQueue, ATimerThatMayComeEarlyRunsWhereTheLoopIsAwakeAn
     EXPECT_EQ(ran, (std::vector<std::string>{"something else", "may come now"}));
     for (auto id : {mayCome, notYet, plain}) clock->cancel(id);
 
-    const double deadline = clock->monotonic() + 0.2;
-    double ranAt = 0;
-    clock->scheduleWithin(0.01, 0.2, main, [&] {
-        ranAt = clock->monotonic();
-        RunLoop::stop();
+    // Scheduled in the loop's last pass before it sleeps: a loaded machine that holds the process back
+    // between the two would have the loop awake at the timer's earliest time for something else.
+    double deadline = 0, ranAt = 0;
+    const LoopRun run = runMainLoop([&] {
+        deadline = clock->monotonic() + 0.2;
+        clock->scheduleWithin(0.05, 0.2, main, [&] {
+            ranAt = clock->monotonic();
+            RunLoop::stop();
+        });
     });
-    const LoopRun run = runMainLoop();
     EXPECT_FALSE(run.stoppedByPatience) << "the timer never ended the wait";
     EXPECT_GE(ranAt, deadline) << "the loop woke for the timer's earliest time";
     EXPECT_LE(run.passes, kFewPasses);
+}
+
+// A main-queue timer cancelled before its time wakes the main loop no more than one never scheduled:
+// whether it was the earliest, behind which a later timer still waits, or the only one, or one that
+// may come early. The loop sleeps through its deadline until the stop.
+TEST(SystemClockForTheMainQueue, ACancelledTimerDoesNotWakeTheSleepingLoop) {
+    auto clock = Clock::system();
+    auto main = DispatchQueue::main();
+    auto passesUntilStopped = [&](const std::function<void()>& before) {
+        before();
+        const auto stop = clock->wakeAfter(0.3, [] { RunLoop::stop(); });
+        const LoopRun run = runMainLoop();
+        clock->cancel(stop);
+        EXPECT_FALSE(run.stoppedByPatience);
+        return run.passes;
+    };
+    // The first main-queue timer of the process brings the clock's descriptor to the loop for good.
+    clock->cancel(clock->schedule(60, main, [] {}));
+    RunLoop::runUntilIdle();
+    const uint64_t untouched = passesUntilStopped([] {});
+    struct Case {
+        const char* name;
+        std::function<void()> cancelled;
+    };
+    const Case cases[] = {
+        {"the earliest, before a later one",
+         [&] { clock->cancel(clock->schedule(0.02, main, [] { ADD_FAILURE() << "ran"; })); }},
+        {"the only one", [&] { clock->cancel(clock->schedule(0.03, main, [] { ADD_FAILURE() << "ran"; })); }},
+        {"one that may come early",
+         [&] { clock->cancel(clock->scheduleWithin(0.01, 0.04, main, [] { ADD_FAILURE() << "ran"; })); }},
+    };
+    const auto later = clock->schedule(60, main, [] { ADD_FAILURE() << "the later timer ran"; });
+    EXPECT_EQ(passesUntilStopped(cases[0].cancelled), untouched) << cases[0].name;
+    clock->cancel(later);
+    for (size_t i = 1; i < std::size(cases); ++i)
+        EXPECT_EQ(passesUntilStopped(cases[i].cancelled), untouched) << cases[i].name;
 }
 
 namespace {
@@ -196,10 +240,11 @@ namespace {
     auto main = DispatchQueue::main();
     auto queue = DispatchQueue::serial("com.quorvane.tests.clock");
     std::atomic<int> cancelledRan{0};
+    // Due well after they are cancelled, however long a loaded machine holds this thread back.
     const Clock::TimerId cancelled[] = {
-        clock->wakeAfter(0.005, [&] { ++cancelledRan; }),
-        clock->schedule(0.005, queue, [&] { ++cancelledRan; }),
-        clock->schedule(0.005, main, [&] { ++cancelledRan; }),
+        clock->wakeAfter(0.1, [&] { ++cancelledRan; }),
+        clock->schedule(0.1, queue, [&] { ++cancelledRan; }),
+        clock->schedule(0.1, main, [&] { ++cancelledRan; }),
     };
     for (auto id : cancelled) {
         clock->cancel(id);
@@ -217,7 +262,7 @@ namespace {
     std::mutex mutex;
     std::condition_variable woken;
     bool woke = false;
-    clock->wakeAfter(0.02, [&] {
+    clock->wakeAfter(0.15, [&] {
         std::lock_guard lock(mutex);
         woke = true;
         woken.notify_all();

@@ -750,11 +750,12 @@ std::string nameOf(const ::testing::TestParamInfo<WindowsComing>& info) {
 }
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(, AFreedKeyAsWindowsCome,
-                         ::testing::Values(WindowsComing{Comes::tooltipShownAndHidden, 1},
-                                           WindowsComing{Comes::popupLetGoUnshown, 1},
-                                           WindowsComing{Comes::managedWindow, 1},
-                                           WindowsComing{Comes::dialog, 1}, WindowsComing{Comes::terminal, 3},
-                                           WindowsComing{Comes::tooltipShownAndHidden, 3},
-                                           WindowsComing{Comes::managedWindow, 3}),
-                         nameOf);
+INSTANTIATE_TEST_SUITE_P(
+    , AFreedKeyAsWindowsCome,
+    ::testing::Values(WindowsComing{Comes::tooltipShownAndHidden, 1},
+                      WindowsComing{Comes::popupLetGoUnshown, 1}, WindowsComing{Comes::managedWindow, 1},
+                      WindowsComing{Comes::dialog, 1}, WindowsComing{Comes::terminal, 1},
+                      WindowsComing{Comes::terminal, 3}, WindowsComing{Comes::tooltipShownAndHidden, 3},
+                      WindowsComing{Comes::popupLetGoUnshown, 3}, WindowsComing{Comes::managedWindow, 3},
+                      WindowsComing{Comes::dialog, 3}),
+    nameOf);

@@ -520,6 +520,22 @@ class X11TestServer {
         clients_.push_back(spawnChild(arguments, {.environment = {"DISPLAY=" + display_}, .quiet = true}));
     }
 
+    // The same, for a program that shows a window: the window the window manager lists for it, once
+    // listed, waited for while the desktop moves on; none where it stood still or ended first.
+    std::optional<xcb_window_t> startClientWindow(const std::vector<std::string>& arguments) {
+        const auto before = clientList();
+        startClient(arguments);
+        std::optional<xcb_window_t> found;
+        asTheyMoveOn(
+            [&] {
+                for (xcb_window_t window : clientList())
+                    if (std::find(before.begin(), before.end(), window) == before.end()) found = window;
+                return found.has_value();
+            },
+            "the window manager to list a window of " + arguments.front());
+        return found;
+    }
+
     // The managed window of WM_CLASS class `applicationClass`, once the window manager lists it.
     std::optional<xcb_window_t> managedWindowOfClass(const std::string& applicationClass) {
         std::optional<xcb_window_t> found;

@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "platform/windowserver/testing/X11TestServer.h"
-#include "testing/Eventually.h"
 
 class X11WindowsComing {
   public:
@@ -36,7 +34,7 @@ class X11WindowsComing {
     }
 
     // One more window of the kind; once it returns, the server has carried it out. The oldest of the
-    // managed ones goes once three more came.
+    // managed ones (terminals included) goes once three more came.
     void comeOnce() {
         auto* c = x11_.connection();
         switch (kind_) {
@@ -70,16 +68,14 @@ class X11WindowsComing {
                                        kind_ == Kind::dialog ? owner_ : xcb_window_t(XCB_NONE)}));
                 if (managed_) managed_(managedWindows_.back());
                 break;
-            case Kind::terminal: {
-                const auto before = x11_.clientList();
-                x11_.startClient({"/usr/bin/xterm", "-e", "sleep", "30"});
-                EXPECT_TRUE(eventually([&] {
-                    for (xcb_window_t window : x11_.clientList())
-                        if (std::find(before.begin(), before.end(), window) == before.end()) return true;
-                    return false;
-                })) << "no terminal came";
+            case Kind::terminal:
+                // It goes as the others do: a loaded machine may take longer to show it than a
+                // command of its own would last.
+                if (auto terminal = x11_.startClientWindow({"/usr/bin/xterm", "-e", "sleep", "600"}))
+                    managedWindows_.push_back(*terminal);
+                else
+                    ADD_FAILURE() << "no terminal came: " << x11_.failure();
                 break;
-            }
         }
         if (managedWindows_.size() > 3) {
             xcb_destroy_window(c, managedWindows_.front());

@@ -1211,9 +1211,12 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
         // The last record's last bytes may be zeros.
         const std::string contents = contentsOf(run.records.currentFile());
         const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
-        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
+        // The loop may stop with room for less than the shortest record (its text and the 25 bytes
+        // around it): that is as full as records make it, and no record fills it exactly.
+        const size_t shortest = loggedRecord(run.next, 0).size() + 25;
+        for (size_t zeros = 0; zeros < 4 && room >= shortest + zeros; ++zeros)
             if (run.append(room - 25 - zeros)) return true;
-        return room < 26;
+        return room < shortest + 4;
     };
     const bool done = fillTheRoom() && run.settle([](int n) { return n % 3 != 1; }) && run.append(2000) &&
                       fillTheRoom() && run.settle([](int n) { return n % 2 == 1; }) && run.append(2500) &&

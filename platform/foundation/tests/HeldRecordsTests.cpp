@@ -1211,9 +1211,12 @@ int appendAndSettleOnAFullDisk(const std::filesystem::path& onDisk, const std::f
         // The last record's last bytes may be zeros.
         const std::string contents = contentsOf(run.records.currentFile());
         const size_t room = kSmallReserve - (contents.find_last_not_of('\0') + 1);
-        for (size_t zeros = 0; zeros < 4 && room >= 26 + zeros; ++zeros)
+        // The loop may stop with room for less than the shortest record (its text and the 25 bytes
+        // around it): that is as full as records make it, and no record fills it exactly.
+        const size_t shortest = loggedRecord(run.next, 0).size() + 25;
+        for (size_t zeros = 0; zeros < 4 && room >= shortest + zeros; ++zeros)
             if (run.append(room - 25 - zeros)) return true;
-        return room < 26;
+        return room < shortest + 4;
     };
     const bool done = fillTheRoom() && run.settle([](int n) { return n % 3 != 1; }) && run.append(2000) &&
                       fillTheRoom() && run.settle([](int n) { return n % 2 == 1; }) && run.append(2500) &&
@@ -1285,6 +1288,27 @@ int runInAChild(int (*run)(const std::filesystem::path&, const std::filesystem::
     return -1;
 }
 
+// Syncs that a power cut can be armed at, while it lives: the page cache is the disk here, and the
+// power never really goes (a flush only takes time).
+struct SyncsCutByPower {
+    SyncsCutByPower() {
+        observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
+    }
+    ~SyncsCutByPower() { observeDiskSyncs(nullptr); }
+    SyncsCutByPower(const SyncsCutByPower&) = delete;
+    SyncsCutByPower& operator=(const SyncsCutByPower&) = delete;
+};
+
+// A small disk of `type` for power cuts at its syncs, the records' file on it, and where a cut says
+// in how many ways it can leave the pages it did not sync.
+struct PowerCutDisk {
+    PowerCutDisk(const std::filesystem::path& home, const char* type)
+        : disk(home / type, type), onDisk(disk.path() / "store.held"), ways(home / "ways") {}
+    SyncsCutByPower syncs;
+    SmallBlockFileSystem disk;
+    const std::filesystem::path onDisk, ways;
+};
+
 struct PowerCutOnAFullDisk {
     const char* type;
     PowerCut cut;
@@ -1325,14 +1349,11 @@ constexpr std::string_view kCutNames[] = {"lost", "half", "page", "pages", "writ
 // settled before comes back, and nothing is said to be damaged, since nothing was lost.
 TEST_P(HeldRecordsPowerCutTest, APowerCutAtAnySyncLosesNoRecordAndBringsNoneBackTwice) {
     const PowerCutOnAFullDisk param = GetParam();
-    // Page cache is the disk here, and the power never really goes: a flush only takes time.
-    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
-    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
-    SmallBlockFileSystem disk(home.path() / param.type, param.type);
+    PowerCutDisk cutDisk(home.path(), param.type);
+    SmallBlockFileSystem& disk = cutDisk.disk;
+    const std::filesystem::path &onDisk = cutDisk.onDisk, &ways = cutDisk.ways;
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-    const std::filesystem::path onDisk = disk.path() / "store.held";
     const std::filesystem::path journal = home.path() / "journal";
-    const std::filesystem::path ways = home.path() / "ways";
     const auto freshFullDisk = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(disk.path()))
             if (entry.path().filename() != "filler") std::filesystem::remove_all(entry.path());
@@ -2202,12 +2223,10 @@ constexpr uint64_t kCompactionDraws = 64;
 // ended), none of the settled ones, and says nothing is damaged, since nothing was lost.
 TEST_P(HeldRecordsCompactionPowerCutTest, ACompactionCutAtAnySyncLosesNoRecordAndBringsNoSettledOneBack) {
     const PowerCut cut = GetParam();
-    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
-    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
-    SmallBlockFileSystem disk(home.path() / "ext4", "ext4");
+    PowerCutDisk cutDisk(home.path(), "ext4");
+    SmallBlockFileSystem& disk = cutDisk.disk;
+    const std::filesystem::path &onDisk = cutDisk.onDisk, &ways = cutDisk.ways;
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-    const std::filesystem::path onDisk = disk.path() / "store.held";
-    const std::filesystem::path ways = home.path() / "ways";
     const std::string incoming = loggedRecord(99, 500);
     std::vector<std::string> staying;
     std::set<std::string> settled;
@@ -2454,12 +2473,10 @@ constexpr uint64_t kMoveDraws = 8;
 // damaged, and once that launch settled what came back but the two, the reserve is of its full size.
 TEST_P(HeldRecordsEndOfAMoveTest, AnEndAtAnyStepKeepsEachRecordOnceAndTheReserveFull) {
     const EndOfAMove param = GetParam();
-    observeDiskSyncs([](int fd, bool) { return power_cut::writtenOut(fd); });
-    const std::shared_ptr<void> syncsMadeAgain(nullptr, [](void*) { observeDiskSyncs(nullptr); });
-    SmallBlockFileSystem disk(home.path() / param.type, param.type);
+    PowerCutDisk cutDisk(home.path(), param.type);
+    SmallBlockFileSystem& disk = cutDisk.disk;
+    const std::filesystem::path &onDisk = cutDisk.onDisk, &ways = cutDisk.ways;
     if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
-    const std::filesystem::path onDisk = disk.path() / "store.held";
-    const std::filesystem::path ways = home.path() / "ways";
     const bool anyWays = param.cut && param.cut != PowerCut::LosesWhatWasNotSynced;
     bool completed = false;
     size_t runs = 0;

@@ -9,6 +9,8 @@
 // - start-up of `quorvane --simulate` on a trivial scenario against a program that does nothing,
 //   linked to every library the agent links (`startup_floor`), run alternately; `ratio` is the
 //   agent's time over the floor's; beside it the disk syncs of a first launch and of the next;
+// - start-up of `quorvane --simulate` with a FIFO, a directory or a file of 200 MB at the pending crash
+//   report's path against the same launch with nothing there, run alternately;
 // - peak RSS of `quorvane --simulate` under 20, 2,000 and 20,000 hotkey presses in scenarios of
 //   equal length (so their input costs the same to read); `growth` is the peak at 20,000 over the
 //   peak at 20.
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "platform/appkit/testing/EventSimulation.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileLocations.h"
 #include "platform/foundation/testing/TestHome.h"
 #include "platform/masshortcut/MASShortcutMonitor.h"
 #include "platform/windowserver/SimulatedDesktop.h"
@@ -202,6 +206,83 @@ void BM_StartUpAgainstLinkedHelloWorld(benchmark::State& state) {
     state.counters["ratio"] = benchmark::Counter(agentSeconds / floorSeconds);
 }
 BENCHMARK(BM_StartUpAgainstLinkedHelloWorld)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Where the agent's crash reporter leaves a crash's report for the next launch.
+std::filesystem::path pendingCrashReportPath() {
+    const auto identifier = agentBundle()->objectForInfoDictionaryKey("CFBundleIdentifier");
+    return FileLocations::cachesDirectory() / "com.quorvane.crash-reporter" / identifier->stringOr("") /
+           "live_report.dzcrash";
+}
+
+enum class AtThePendingPath { Fifo, Directory, LargeFile };
+
+void placeAtThePendingPath(AtThePendingPath what) {
+    const auto at = pendingCrashReportPath();
+    std::filesystem::create_directories(at.parent_path());
+    switch (what) {
+        case AtThePendingPath::Fifo:
+            mkfifo(at.c_str(), 0600);
+            break;
+        case AtThePendingPath::Directory:
+            std::filesystem::create_directories(at);
+            std::ofstream(at / "user file") << "kept";
+            break;
+        case AtThePendingPath::LargeFile:
+            std::ofstream(at) << "dzcrash";
+            std::filesystem::resize_file(at, 200'000'000);
+            break;
+    }
+}
+
+// Takes away whatever the launch set aside beside the pending path, so that each launch meets the
+// same home.
+void clearThePendingPathsDirectory() {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(pendingCrashReportPath().parent_path(), error))
+        std::filesystem::remove_all(entry.path(), error);
+}
+
+// A launch of `quorvane --simulate` on a trivial scenario with a FIFO, a directory or a file of 200 MB
+// at the pending crash report's path, beside the same launch with nothing there, run alternately on
+// one home: `extra_ms` is the difference of their medians (target: under 100 ms: the launch goes on),
+// `extra_peak_rss_kib` the difference of their medians of peak RSS.
+void BM_LaunchWithWhatStandsAtThePendingReportsPath(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    keepLogsLocal();
+    TestHome home{agentBundle()};
+    auto file = writeScenario(home.path(), "trivial.json", R"({"screens": [{"bounds": [0, 0, 1440, 900]}]})");
+    const auto what = static_cast<AtThePendingPath>(state.range(0));
+    std::vector<double> withMs, withoutMs, withRss, withoutRss;
+    // One launch first makes the home's stores, so that both sides find them made.
+    if (runAgent({"--simulate", file.string()}).status != 0) state.SkipWithError("the first launch failed");
+    for (auto _ : state) {
+        for (const bool placed : {true, false}) {
+            clearThePendingPathsDirectory();
+            if (placed) placeAtThePendingPath(what);
+            const auto start = Clock::now();
+            const ChildResult run = runAgent({"--simulate", file.string()});
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (run.status != 0) state.SkipWithError("the scenario failed");
+            (placed ? withMs : withoutMs).push_back(ms);
+            (placed ? withRss : withoutRss).push_back(double(run.peakRssKiB));
+            if (placed) state.SetIterationTime(ms / 1e3);
+        }
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[values.size() / 2];
+    };
+    state.counters["nothing_there_ms"] = benchmark::Counter(median(withoutMs));
+    state.counters["extra_ms"] = benchmark::Counter(median(withMs) - median(withoutMs));
+    state.counters["extra_peak_rss_kib"] = benchmark::Counter(median(withRss) - median(withoutRss));
+}
+BENCHMARK(BM_LaunchWithWhatStandsAtThePendingReportsPath)
+    ->ArgName("fifo0_dir1_200mb2")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
 
 long ownPeakRssKiB() {
     std::ifstream status("/proc/self/status");

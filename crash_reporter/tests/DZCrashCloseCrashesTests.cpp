@@ -330,3 +330,35 @@ TEST(DZCrashCloseCrashes, EachOfThousandsOfThreadsIsWrittenWithItsFramesWithinTh
         EXPECT_GT(file.size(), kBound - 2048) << report->threads().size() << " threads";
     }
 }
+
+// Threads of one process whose ids lie 16,384 apart, as a process's ids do once the machine's wrap
+// while it starts its threads (other processes starting theirs meanwhile): each is suspended for the
+// write and written with its frames. The helper runs in a pid namespace of its own, where it can
+// choose its threads' ids, under a shell that stands as the namespace's first process; its writer
+// waits for each thread as long as it takes, so that only a thread it could not suspend at all goes
+// without frames.
+TEST(DZCrashCloseCrashes, ThreadsWhoseIdsLieFarApartAreEachWrittenWithTheirFrames) {
+    constexpr int kWorkers = 256;
+    for (const char* mode : {"bsd", "mach"}) {
+        SCOPED_TRACE(mode);
+        CrashChild child(std::string("ids-apart-") + mode);
+        const pid_t pid =
+            child.start({"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--mount", "--fork",
+                         "--mount-proc", "/bin/sh", "-c", "\"$0\" \"$@\"; exit $?", DZCRASH_CRASH_HELPER,
+                         child.base().string(), mode, std::to_string(kWorkers), "ids-apart:patient-null"});
+        ASSERT_GT(pid, 0);
+        const auto status = waitForChild(pid, 120);
+        ASSERT_TRUE(status) << "the helper did not end";
+        // The namespace's shell ends with the helper's end, which it says as its exit status.
+        if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 128 + SIGSEGV)
+            GTEST_SKIP() << "no pid namespace of its own here (exit " << WEXITSTATUS(*status) << ")";
+        Error error;
+        auto report = child.report(&error);
+        ASSERT_NE(report, nullptr) << error.description;
+        EXPECT_EQ(crashedThreads(*report), 1u);
+        EXPECT_EQ(report->threads().size(), helperOwnThreads(mode) + kWorkers);
+        size_t withoutFrames = 0;
+        for (const auto& thread : report->threads()) withoutFrames += thread->stackFrames().empty() ? 1 : 0;
+        EXPECT_EQ(withoutFrames, 0u) << "of " << report->threads().size() << " threads";
+    }
+}

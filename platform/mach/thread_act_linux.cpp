@@ -51,18 +51,24 @@ struct Slot {
 };
 // Four times as many as a crash report suspends threads for. A thread's slot lies within
 // kProbeLength places of the one its id points at, so that finding it reads a few cache lines, not
-// the table: threads suspended by the thousand would otherwise each scan it all. Thread ids are
-// handed out in turn to every process of the machine, so those of one process need not follow each
-// other: a table kept a quarter full leaves no run of 64 taken places to them.
-constexpr uint32_t kSlotCount = 16384;
+// the table: threads suspended by the thousand would otherwise each scan it all. The id is scattered
+// over the table first: a process's ids come in runs, and once the machine's ids wrap (at 32,768 by
+// default) a later run can lie a multiple of the table's size above an earlier one, whose places it
+// would seek, all taken. Scattered, a table kept a quarter full leaves no run of 64 taken places.
+constexpr uint32_t kSlotBits = 14;
+constexpr uint32_t kSlotCount = 1u << kSlotBits;
 constexpr uint32_t kProbeLength = 64;
 Slot slots[kSlotCount];
+
+uint32_t placeOf(uint32_t thread) {
+    return (thread * 2654435769u) >> (32 - kSlotBits);
+}
 
 // Calls `visit` with each place a thread's slot may lie at, until it answers true.
 template <class Entry, class Visit>
 Entry* probe(Entry (&table)[kSlotCount], uint32_t thread, Visit visit) {
     for (uint32_t step = 0; step < kProbeLength; ++step) {
-        Entry& entry = table[(thread + step) % kSlotCount];
+        Entry& entry = table[(placeOf(thread) + step) % kSlotCount];
         if (visit(entry)) return &entry;
     }
     return nullptr;

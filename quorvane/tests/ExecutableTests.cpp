@@ -807,17 +807,26 @@ namespace {
 // enabled (-1 when it could not be started, or the reporter never said so).
 // The reporter's directories are made just before its handlers go in, and the kernel's list of
 // caught signals shows them taken already; the service's line comes once the reporter is enabled.
-// Its logs go to `logUrl`, by default a closed port, where they stay stored.
+// Its logs go to `logUrl`, by default a closed port, where they stay stored. With `bufferedLogs`, it
+// answers only once that many of its logs took a slot of the crash-time buffer (each said so in a
+// verbose line), whether or not the store has them yet.
 pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile,
-                                     const std::string& logUrl = "http://127.0.0.1:9") {
+                                     const std::string& logUrl = "http://127.0.0.1:9",
+                                     size_t bufferedLogs = 0) {
+    const std::string level = bufferedLogs ? "2" : "4";
     const pid_t agent =
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
-                   {.environment = {"QUORVANE_LOG_LEVEL=4", "QUORVANE_LOG_URL=" + logUrl}});
+                   {.environment = {"QUORVANE_LOG_LEVEL=" + level, "QUORVANE_LOG_URL=" + logUrl}});
     if (agent <= 0) return -1;
     const bool enabled = eventually([&] {
         std::ifstream err(errFile);
         const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        return text.find("Crashes service has been enabled.") != std::string::npos;
+        size_t buffered = 0;
+        const std::string slotTaken = "Found an empty buffer position.";
+        for (auto at = text.find(slotTaken); at != std::string::npos; at = text.find(slotTaken, at + 1))
+            ++buffered;
+        return text.find("Crashes service has been enabled.") != std::string::npos &&
+               buffered >= bufferedLogs;
     });
     if (!enabled) {
         kill(agent, SIGKILL);
@@ -1121,23 +1130,29 @@ TEST_F(Executable, ReportsOfLaunchesThatCrashAtOnceWaitBoundedAndALaunchThatLive
 }
 
 // The crash report's directory removed while the agent runs (a clean-up of the caches): the crash
-// still leaves its report, which the next launch sends.
+// still leaves its report, which the next launch sends, and the logs the crashed run held in its
+// crash-time buffer (its start of the services and of its session, stored by then or not) arrive
+// with it, each once.
 TEST_F(Executable, ACrashAfterTheReportDirectoryWasRemovedIsStillReported) {
-    const pid_t agent = startAgentWithItsCrashReporter(home_.path() / "agent-stderr.txt");
-    ASSERT_GT(agent, 0);
-    std::filesystem::remove_all(pendingCrashReportPath().parent_path().parent_path());
-    kill(agent, SIGABRT);
-    const auto status = waitForChild(agent);
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
-    ASSERT_TRUE(std::filesystem::is_regular_file(pendingCrashReportPath()));
-
-    LocalHttpServer collector;
     auto file = home_.path() / "next.json";
     std::ofstream(file) << kAdvanceSeven;
-    const auto run = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
-    ASSERT_EQ(run.status, 0) << run.err;
-    const auto types = typesOf(receivedLogs(collector));
-    EXPECT_EQ(std::count(types.begin(), types.end(), "appleError"), 1);
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        // A file of its own, which no earlier launch's lines stand in before this one starts.
+        const pid_t agent = startAgentWithItsCrashReporter(
+            home_.path() / ("agent-stderr-" + std::to_string(trial) + ".txt"), "http://127.0.0.1:9", 2);
+        ASSERT_GT(agent, 0);
+        std::filesystem::remove_all(pendingCrashReportPath().parent_path().parent_path());
+        kill(agent, SIGABRT);
+        const auto status = waitForChild(agent);
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+        ASSERT_TRUE(std::filesystem::is_regular_file(pendingCrashReportPath()));
+
+        LocalHttpServer collector;
+        const auto run = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(run.status, 0) << run.err;
+        expectEachLogOfCrashedRunsAndTheNextOnce(receivedLogs(collector));
+    }
 }
 
 // A report that cannot be written for good (a link that loops stands at its path, which no launch

@@ -15,6 +15,8 @@
 // paused where it has just started. "server-table" makes the exception server's thread fault inside
 // the port table as it wakes, idle, and "server-table-null" as it wakes to take the main thread's
 // "null". The exception server's thread, in the Mach mode, is noted in <base>/server-thread.
+// "ids-apart:<crash>" crashes as <crash> with the second half of the workers' thread ids 16,384
+// above the first half's; it needs a pid namespace of its own (exit 5 without).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -319,8 +321,21 @@ int main(int argc, char** argv) {
         }
     }
     std::ofstream(base + "/server-thread") << exceptionServerThread << " 0\n";
+    std::string kind = argv[4];
+    // "ids-apart:<crash>": the second half of the workers gets thread ids 16,384 above the first
+    // half's, as a process meets once the machine's ids wrap; only where the helper runs in a pid
+    // namespace of its own, whose next id it may set.
+    const bool idsApart = kind.starts_with("ids-apart:");
+    if (idsApart) kind = kind.substr(10);
     std::vector<std::thread> threads;
     for (int i = 0; i < workers; ++i) {
+        if (idsApart && (i == 0 || i == workers / 2)) {
+            std::ofstream next("/proc/sys/kernel/ns_last_pid");
+            if (!(next << (i == 0 ? 999 : 999 + 16384) << std::flush)) {
+                fprintf(stderr, "the next thread id cannot be set\n");
+                _exit(5);
+            }
+        }
         // A thread the system has no room for is said as such, not reported as a crash of its own.
         try {
             threads.emplace_back([] { parkDeep(3); });
@@ -330,7 +345,6 @@ int main(int argc, char** argv) {
         }
     }
     while (parked.load() < workers) std::this_thread::yield();
-    std::string kind = argv[4];
     // "gone:<crash>": the reporter's directory is removed, as a clean-up of the caches would, first.
     if (kind.starts_with("gone:")) {
         std::filesystem::remove_all(std::filesystem::path(reporter->crashReportDirectory()).parent_path());

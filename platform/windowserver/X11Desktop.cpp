@@ -321,6 +321,8 @@ void X11Desktop::readEvents() {
         // What was set aside has been taken into account already.
         while (auto* event = xcb_poll_for_event(connection_)) {
             forgetOnChange(*event);
+            if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY)
+                noteLateAnswer(*reinterpret_cast<xcb_configure_notify_event_t*>(event), std::nullopt);
             batch.emplace_back(event, &std::free);
         }
         if (batch.empty()) break;
@@ -1376,6 +1378,19 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
         while (auto* event = xcb_poll_for_event(connection_)) {
             setAside(event);
             const uint8_t type = event->response_type & 0x7F;
+            // A notice sent before this request went out, or of another window, may answer one whose
+            // wait gave up, never this one.
+            if (type == XCB_CONFIGURE_NOTIFY) {
+                const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
+                if (notice.window != id) {
+                    noteLateAnswer(notice, std::nullopt);
+                    continue;
+                }
+                if (int32_t(event->full_sequence - asked) < 0) {
+                    noteLateAnswer(notice, parent);
+                    continue;
+                }
+            }
             if (int32_t(event->full_sequence - readAt) < 0) continue;
             if ((type == XCB_UNMAP_NOTIFY &&
                  isWatched(reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window)) ||
@@ -1385,11 +1400,9 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
             }
             if (type != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
-            if (notice.window != id) continue;
-            const bool earlier = int32_t(event->full_sequence - asked) < 0;
-            if (earlier && !unanswered_.count(id)) continue;
             const auto place = placeOnRoot(notice, parent);
-            if (!place || answersEarlier(id, *place, move) || earlier) continue;
+            if (!place || answersEarlier(id, *place, &move)) continue;
+            const bool servers = !(notice.response_type & 0x80);
             if (shownAsAsked(*place, move)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             if (shows(*place, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
             // The client itself at the request's point: the window manager acted, reading the request
@@ -1397,7 +1410,7 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
             if (atRequestPoint(*place, move)) return waited(WaitEnd::shownAtRequestPoint, Answer::elsewhere);
             // The window manager says where it put the window once it is done with it (ICCCM 4.1.5);
             // the server's notice of a new size may come before the frame moved.
-            if (notice.response_type & 0x80) return waited(WaitEnd::answeredElsewhere, Answer::elsewhere);
+            if (!servers) return waited(WaitEnd::answeredElsewhere, Answer::elsewhere);
             settled = std::chrono::steady_clock::now() + kWindowManagerQuiet;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -1406,7 +1419,7 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
         if (settled && now >= *settled) return waited(WaitEnd::shownElsewhere, answer);
         // A key pressed meanwhile ends the patience (setAside). The window manager may answer later.
         if ((patienceCut_ || now >= patienceEnd_) && !settled)
-            unanswered_[id].push_back({move, now + kLateAnswer});
+            unanswered_[id].push_back({move, parent, now + kLateAnswer});
         if (patienceCut_) return waited(WaitEnd::keyOrButtonPressed, answer);
         if (now >= patienceEnd_) return waited(WaitEnd::patienceRanOut, answer);
         const auto deadline = settled ? std::min(*settled, patienceEnd_) : patienceEnd_;
@@ -1417,21 +1430,33 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
     }
 }
 
-// A window manager carries out a client's requests in order, and may be so far behind that the
-// answer to a request whose wait gave up comes while a later request waits: a notice that shows the
-// window as that one asked, and not as the waiting one asks, is its answer.
-bool X11Desktop::answersEarlier(xcb_window_t id, const Place& place, const Move& move) {
+// A window manager carries out a client's requests in order and answers each (ICCCM 4.1.5), and
+// may be so far behind that the answer to a request whose wait gave up comes while a later request
+// waits: a notice that shows the window as that one asked, or where it stood when asked (refused), and
+// that the waiting one did not ask for, is its answer. Such answers come as often between presses, or
+// before the next request went out: each notice is weighed as it is read, so that a request answered
+// then is not left to take the answer of a later one.
+bool X11Desktop::answersEarlier(xcb_window_t id, const Place& place, const Move* current) {
     auto found = unanswered_.find(id);
     if (found == unanswered_.end()) return false;
     auto& requests = found->second;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(requests, [&](const Unanswered& request) { return request.until <= now; });
-    auto answered = std::find_if(requests.begin(), requests.end(),
-                                 [&](const Unanswered& request) { return answers(place, request.move); });
-    const bool late = answered != requests.end() && !answers(place, move);
+    auto answered = std::find_if(requests.begin(), requests.end(), [&](const Unanswered& request) {
+        return answers(place, request.move) || shows(place, request.move.before);
+    });
+    const bool late = answered != requests.end() && !(current && answers(place, *current));
     if (late) requests.erase(requests.begin(), answered + 1);
     if (requests.empty()) unanswered_.erase(found);
     return late;
+}
+
+void X11Desktop::noteLateAnswer(const xcb_configure_notify_event_t& notice,
+                                std::optional<xcb_window_t> parent) {
+    auto found = unanswered_.find(notice.window);
+    if (found == unanswered_.end() || found->second.empty()) return;
+    const auto place = placeOnRoot(notice, parent.value_or(found->second.back().parent));
+    if (place) answersEarlier(notice.window, *place, nullptr);
 }
 
 // Where asked, or where asked at another size than before: the window manager acted, and fitted the

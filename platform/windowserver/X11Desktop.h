@@ -334,13 +334,17 @@ class X11Desktop {
     // until `until`, in the middle of a later wait.
     struct Unanswered {
         Move move;
+        xcb_window_t parent = XCB_NONE;  // the window it lay in when asked
         std::chrono::steady_clock::time_point until;
     };
     Move requestedMove(const Geometry& g, CGPoint frameOrigin, std::optional<CGSize> size, int32_t x,
                        int32_t y);
-    // Whether `place` answers a request of `id` that went unanswered rather than `move`; that one and
-    // those asked before it are then done with.
-    bool answersEarlier(xcb_window_t id, const Place& place, const Move& move);
+    // Whether `place` answers a request of `id` that went unanswered rather than `current` (the request
+    // waited for, if any); that one and those asked before it are then done with.
+    bool answersEarlier(xcb_window_t id, const Place& place, const Move* current);
+    // Weighs a notice read where no request of its window waits (`parent`: the window it lies in, where
+    // known) as the late answer to one that went unanswered.
+    void noteLateAnswer(const xcb_configure_notify_event_t& notice, std::optional<xcb_window_t> parent);
     // Whether `place` shows that the window manager acted on `move`: where asked (see shownAsAsked), or
     // the client at the request's own point.
     static bool answers(const Place& place, const Move& move);

@@ -25,6 +25,7 @@
 #include "quorvane/WindowFinder.h"
 #include "quorvane/testing/ScenarioRunner.h"
 #include "quorvane/tests/DesktopFixture.h"
+#include "quorvane/tests/X11WaitsTesting.h"
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 
@@ -231,7 +232,30 @@ class X11AgentInProcess : public OnX11TestServer<DesktopTest>,
 
 // A tiling window manager answers a client's request for another frame of a tiled window by
 // leaving the window where it is.
-class X11AgentTiling : public X11AgentInProcess {};
+class X11AgentTiling : public X11AgentInProcess {
+  protected:
+    // Two windows the window manager has laid out side by side, the first active.
+    std::pair<xcb_window_t, xcb_window_t> tiledPair() {
+        const auto tiled = x11.createWindow({kEditor, "Editor", {20, 40, 400, 300}});
+        const auto other = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
+        EXPECT_TRUE(eventually([&] {
+            const CGRect a = x11.frameRect(tiled), b = x11.frameRect(other);
+            return x11.isViewable(tiled) && x11.isViewable(other) && a.width() > 0 && b.width() > 0 &&
+                   (a.maxX() <= b.minX() || b.maxX() <= a.minX() || a.maxY() <= b.minY() ||
+                    b.maxY() <= a.minY());
+        })) << "the window manager laid out no tiles";
+        x11.activate(tiled);
+        EXPECT_TRUE(eventually([&] { return x11.activeWindow() == tiled; }));
+        return {tiled, other};
+    }
+
+    // The waits of one resize press of the left half's tile into a space no tile fills.
+    static std::vector<X11Desktop::Wait> pressIntoNoTile() {
+        const uint64_t before = X11Desktop::current()->waitCount();
+        inOnePass([] { resizeFocusedWindowIntoSpace({40, 40, 680, 860}, minimumWindowHeight); });
+        return X11Desktop::current()->waitsSince(before);
+    }
+};
 
 // A window manager that frames each window and lets its client place and size it.
 class X11AgentFloating : public X11AgentInProcess {};
@@ -356,16 +380,9 @@ INSTANTIATE_TEST_SUITE_P(, X11AgentFreedKey,
 // share one patience: a manager slowed by load may answer after it, and the press then goes on
 // without waiting more. A press right behind it waits for nothing and is carried out.
 TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
-    const auto tiled = x11.createWindow({kEditor, "Editor", {20, 40, 400, 300}});
-    const auto other = x11.createWindow({kViewer, "Viewer", {800, 100, 400, 300}});
-    // Laid out side by side: the window manager has tiled the second window in.
-    ASSERT_TRUE(eventually([&] {
-        const CGRect a = x11.frameRect(tiled), b = x11.frameRect(other);
-        return x11.isViewable(tiled) && x11.isViewable(other) && a.width() > 0 && b.width() > 0 &&
-               (a.maxX() <= b.minX() || b.maxX() <= a.minX() || a.maxY() <= b.minY() || b.maxY() <= a.minY());
-    }));
-    x11.activate(tiled);
-    ASSERT_TRUE(eventually([&] { return x11.activeWindow() == tiled; }));
+    const auto windows = tiledPair();
+    ASSERT_FALSE(HasFailure());
+    const xcb_window_t tiled = windows.first, other = windows.second;
     const CGRect tile = x11.frameRect(tiled);
 
     // Two presses: a manager that answered the first after its patience has answered the second by
@@ -373,10 +390,8 @@ TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
     size_t refusals = 0;
     for (int press = 0; press < 2; ++press) {
         SCOPED_TRACE(press);
-        const uint64_t before = X11Desktop::current()->waitCount();
         // A space no tile fills: a tile of the left half is where the left half's space says.
-        inOnePass([] { resizeFocusedWindowIntoSpace({40, 40, 680, 860}, minimumWindowHeight); });
-        const auto waits = X11Desktop::current()->waitsSince(before);
+        const auto waits = pressIntoNoTile();
         // A move and a resize at least; the size read back differs, so the resize again.
         ASSERT_GE(waits.size(), 2u) << "the press asked for no move or resize";
         for (const auto& wait : waits) {
@@ -396,10 +411,68 @@ TEST_P(X11AgentTiling, ARefusedResizeEndsEachOfItsWaitsByTheRefusal) {
     EXPECT_TRUE(eventually([&] { return x11.activeWindow() == other; }));
 }
 
+namespace {
+// Tiling window managers that answer each request of a press with a notice of its own (awesome
+// answers those it finds waiting together, with one).
+class X11AgentTilingAnswersEach : public X11AgentTiling {};
+}  // namespace
+
+// A window manager held back past a press's patience refuses that press's requests once it goes
+// on, as the user waits before the next press: those late refusals are done with as they come, so
+// the next press's own refusal ends its wait rather than pass for one of them. A manager slowed by
+// load may answer the next press after its patience too: the round is tried again.
+TEST_P(X11AgentTilingAnswersEach, RefusalsThatCameAfterAPressGaveUpLeaveTheNextPresssRefusalItsOwn) {
+    const auto windows = tiledPair();
+    ASSERT_FALSE(HasFailure());
+    const xcb_window_t tiled = windows.first, other = windows.second;
+    // The window manager's answers, as a connection of the test's own hears them.
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> watcher(
+        xcb_connect(x11.display().c_str(), nullptr), &xcb_disconnect);
+    ASSERT_FALSE(xcb_connection_has_error(watcher.get()));
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(watcher.get(), tiled, XCB_CW_EVENT_MASK, &structure);
+    roundTrip(watcher.get());
+    size_t answersHeard = 0;
+    const auto hear = [&] {
+        while (auto* event = xcb_poll_for_event(watcher.get())) {
+            const auto* notice = reinterpret_cast<xcb_configure_notify_event_t*>(event);
+            answersHeard += event->response_type == (XCB_CONFIGURE_NOTIFY | 0x80) && notice->window == tiled;
+            std::free(event);
+        }
+    };
+
+    bool refused = false;
+    std::string rounds;
+    for (int round = 0; round < 3 && !refused; ++round) {
+        hear();
+        answersHeard = 0;
+        kill(x11.windowManagerPid(), SIGSTOP);
+        const auto gaveUp = pressIntoNoTile();
+        kill(x11.windowManagerPid(), SIGCONT);
+        ASSERT_FALSE(gaveUp.empty()) << "the press asked nothing";
+        for (const auto& wait : gaveUp)
+            ASSERT_EQ(wait.end, X11Desktop::WaitEnd::patienceRanOut) << x11_waits_testing::describe(gaveUp);
+        ASSERT_TRUE(eventually([&] {
+            hear();
+            return answersHeard >= gaveUp.size();
+        })) << "the window manager refused "
+            << answersHeard << " of " << gaveUp.size() << " requests";
+        RunLoop::runUntilIdle();  // the agent reads them as they come, between presses
+        const auto waits = pressIntoNoTile();
+        rounds += x11_waits_testing::describe(waits) + "; ";
+        refused = std::any_of(waits.begin(), waits.end(),
+                              [](const auto& wait) { return wait.end == X11Desktop::WaitEnd::refused; });
+    }
+    EXPECT_TRUE(refused) << "no press after one that gave up ended by its own refusal: " << rounds;
+    EXPECT_TRUE(x11.isViewable(other));
+}
+
 INSTANTIATE_TEST_SUITE_P(, X11AgentTiling,
                          ::testing::Values(WindowManager::herbstluftwm, WindowManager::awesomeTiled,
                                            WindowManager::i3),
                          managerName);
+INSTANTIATE_TEST_SUITE_P(, X11AgentTilingAnswersEach,
+                         ::testing::Values(WindowManager::herbstluftwm, WindowManager::i3), managerName);
 
 // Resize presses, each to another size than the window has: the server's own notice of the new
 // size answers the request, though it places the window within its frame, so every wait of a press

@@ -679,16 +679,6 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         explained[number] = found;
     }
     for (const uint32_t page : chains) explained[page] = 1;
-    // A leaf of the freelist may be where rows of a page that lost its write lived before they moved
-    // to it: found as any leaf is, and left to the table to own or not. It explains no other page.
-    for (uint32_t number = 1; number <= pageCount_; ++number) {
-        if (free_[number] == kFree) continue;
-        const size_t before = map.orphans.size();
-        bool found = false;
-        std::vector<uint32_t> chainsOfFreed;
-        if ((result = orphanAt(number, claims, chainsOfFreed, used, map, found)) != SQLITE_OK) return result;
-        if (map.orphans.size() > before) map.orphans.back().freed = true;
-    }
     for (uint32_t number = 1; number <= counted_; ++number)
         if (claims[number] == kFree && !explained[number] && !pointed[number]) ++map.unexplained;
     map.complete = true;

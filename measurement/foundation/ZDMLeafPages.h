@@ -119,8 +119,7 @@ class ZDMLeafPages {
     // the freelist hold, and records each table's damage. Then finds the table leaves that nothing
     // claims and whose every cell reads whole: a leaf a tree pointed at and did not take (its keys
     // outside the bounds a parent gives, which a parent written back to what it once was gives
-    // wrong) among them, and the table leaves the freelist holds, marked freed. SQLITE_OK also where
-    // no leaf can safely be looked for
+    // wrong) among them. SQLITE_OK also where no leaf can safely be looked for
     // (the freelist or a pointer map does not read): `orphans` is then empty and `complete` false.
     struct Root {
         uint32_t page = 0;
@@ -132,9 +131,6 @@ class ZDMLeafPages {
         int64_t lowest = 0, highest = 0;
         ZDMRecordKinds kinds;
         bool pointed = false;  // a tree pointed at it and took it for damage
-        // A leaf of the freelist, read whole: its rows are taken only where they stand for a page
-        // of a tree that does not read.
-        bool freed = false;
         // Rows whose overflow chain runs into a page a tree holds: the page was written again for
         // a row of now, and what it holds is no part of this one.
         std::vector<int64_t> chainTaken;

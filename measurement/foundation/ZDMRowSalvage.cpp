@@ -603,8 +603,7 @@ class Walk {
         for (const auto& [page, owner] : owned_) {
             if (found == names_.end() || owner.first != index || owner.second >= damage.size()) continue;
             // A damaged leaf that gives rows of its own gap stands for itself, not for leaves under it.
-            // So does a freed leaf: it is the damaged page's older image, not a leaf under it.
-            if (damage[owner.second].page != page && !freedOwned_.contains(page)) ++leaves[owner.second];
+            if (damage[owner.second].page != page) ++leaves[owner.second];
             int64_t unread = 0;
             const uint32_t leaf = page;  // a lambda may not capture a structured binding before C++20's fix
             // Each row counts against the first damage from the owner on that does not end below it:
@@ -729,19 +728,7 @@ class Walk {
         roots_ = std::move(roots);
         names_ = std::move(names);
         int64_t pointedAndNotOwned = 0;
-        int64_t freedAndNotOwned = 0;
         for (const auto& orphan : map_.orphans) {
-            if (orphan.freed) {
-                const auto owner = damageAFreedLeafStandsFor(orphan);
-                if (!owner) {
-                    ++freedAndNotOwned;
-                    continue;
-                }
-                owned_.emplace_back(orphan.page, *owner);
-                freedOwned_.insert(orphan.page);
-                if (!orphan.chainTaken.empty()) chainTaken_[orphan.page] = orphan.chainTaken;
-                continue;
-            }
             // A table whose damage bounds the leaf's rows comes before one whose damage lies elsewhere.
             std::optional<std::pair<size_t, size_t>> owner;
             bool shared = false, bounded = false;
@@ -777,8 +764,8 @@ class Walk {
                     unsure_.insert(r);
         }
         // A leaf that no damaged page can be said to own leaves the rows lost unknown.
-        unexplained_ = map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size()) -
-                       pointedAndNotOwned - freedAndNotOwned;
+        unexplained_ =
+            map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size()) - pointedAndNotOwned;
         return SQLITE_OK;
     }
 
@@ -791,31 +778,6 @@ class Walk {
         const auto next = std::lower_bound(leaves.begin(), leaves.end(), rowid,
                                            [](const auto& leaf, int64_t key) { return leaf.second < key; });
         return next != leaves.end() && next->first <= rowid;
-    }
-
-    // The one damaged page whose rows a leaf the freelist holds may be the older home of: of a
-    // table whose shape its records fit, a page a tree points at and did not take (its write lost),
-    // whose parent's keys on both sides bound every row of the leaf. A leaf freed as its rows moved
-    // between siblings holds rows of now whose newest page is that damaged one; a leaf freed with
-    // all its rows deleted leaves no key of its own in the parent, its range merged into a
-    // sibling's. A row deleted since beside rows that moved comes back with them: nothing on the
-    // page tells them apart. None where the bounds of two damaged pages hold it.
-    std::optional<std::pair<size_t, size_t>> damageAFreedLeafStandsFor(
-        const ZDMLeafPages::Orphan& orphan) const {
-        std::optional<std::pair<size_t, size_t>> owner;
-        for (size_t r = 0; r < roots_.size(); ++r) {
-            if (!roots_[r].table || !tableShapes_[r] || !ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
-                continue;
-            const auto& damage = map_.damage[r];
-            for (size_t d = 0; d < damage.size(); ++d) {
-                if (damage[d].freed || !damage[d].low || !damage[d].high || orphan.lowest < *damage[d].low ||
-                    orphan.highest > *damage[d].high)
-                    continue;
-                if (owner) return std::nullopt;
-                owner = std::make_pair(r, d);
-            }
-        }
-        return owner;
     }
 
     // The damage of table `r` that a leaf no tree reaches can have hung under: the first whose
@@ -876,8 +838,6 @@ class Walk {
     int64_t unexplained_ = 0;
     // Each orphan leaf's page, with the index of its table's root and of its damage there.
     std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> owned_;
-    // The owned leaves the freelist holds.
-    std::set<uint32_t> freedOwned_;
     // The rows of an owned leaf whose chain a tree holds, by the leaf's page, in row ID order.
     std::map<uint32_t, std::vector<int64_t>> chainTaken_;
     // The tables whose shape a leaf no damage could own fits.

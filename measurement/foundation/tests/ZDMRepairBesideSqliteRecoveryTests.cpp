@@ -600,9 +600,9 @@ TEST_F(RepairBesideRecovery, ATenthToAHalfOfACheckpointsWritesLost) {
                    loseAShareOfTheLastCheckpoint(seed, random, file, what);
                },
                false, "",
-               {{"rows of queue kept by sqlite's recovery and not by the repair", 284},
-                {"rows of raw_events kept by sqlite's recovery and not by the repair", 368},
-                {"rows of queue not live", 7434},
+               {{"rows of queue kept by sqlite's recovery and not by the repair", 312},
+                {"rows of raw_events kept by sqlite's recovery and not by the repair", 476},
+                {"rows of queue not live", 7433},
                 {"rows of raw_events not live", 9257},
                 {"rows of user_attributes not live", 601},
                 {"rows of queue never written", 20}});

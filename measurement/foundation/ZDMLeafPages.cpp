@@ -503,12 +503,17 @@ int ZDMLeafPages::claimChainOf(const Cell& cell, std::vector<uint8_t>& claims) {
     uint64_t left = cell.payloadSize - cell.localSize;
     uint32_t next = cell.overflow;
     while (left > 0 && next >= 1 && next <= pageCount_ && claims[next] == kFree) {
-        claims[next] = kClaimed;
         const int result = readPage(next, bytes);
         if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
         if (result != SQLITE_OK) return result;
         left -= std::min<uint64_t>(left, usable_ - 4);
-        next = be32(bytes.data());
+        // A page whose link does not go on as the chain does (a leaf where a lost write left the
+        // page as it was before the chain took it) is no page of this chain: it stays free for
+        // what it is, and the row whose chain it breaks does not read.
+        const uint32_t link = be32(bytes.data());
+        if (left > 0 ? link < 1 || link > pageCount_ : link != 0) return SQLITE_OK;
+        claims[next] = kClaimed;
+        next = link;
     }
     return SQLITE_OK;
 }

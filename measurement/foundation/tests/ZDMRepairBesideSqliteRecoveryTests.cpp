@@ -403,12 +403,16 @@ class RepairBesideRecovery : public Database {
     using Damage =
         std::function<void(uint32_t seed, std::mt19937& random, const std::string& file, std::string& what)>;
 
+    // Faults of a kind (their account, "rows of queue not live") that a kind of damage leaves where
+    // the file cannot tell, each with the most rows it may cost over the first 200 seeds: more fails.
+    using Allowed = std::map<std::string, int64_t>;
+
     // Runs `damage` on `files` files made from as many seeds and compares each. Where the damage
     // leaves every row's page readable and reached (`everyLiveRow`), the repair keeps every live row,
     // whatever sqlite's recovery keeps. Where `only` is given, only faults whose account holds it fail
-    // the test.
+    // the test; those `allowed` lists fail it past their count.
     void sideBySide(const std::string& kind, int files, const Damage& damage, bool everyLiveRow = false,
-                    const std::string& only = "") {
+                    const std::string& only = "", const Allowed& allowed = {}) {
         Tally tally;
         for (int i = 0; i < files; ++i) {
             const uint32_t seed = static_cast<uint32_t>(177000 + i);
@@ -433,8 +437,18 @@ class RepairBesideRecovery : public Database {
         EXPECT_EQ(tally.files, files);
         int shown = 0;
         int64_t faulty = 0;
+        const auto allows = [&](const std::string& fault) {
+            return std::any_of(allowed.begin(), allowed.end(),
+                               [&](const auto& how) { return fault.ends_with(": " + how.first); });
+        };
+        // The counts hold for the first 200 seeds, and for any fewer.
+        if (files <= 200)
+            for (const auto& [how, most] : allowed) {
+                const auto found = tally.byHow.find(how);
+                EXPECT_LE(found == tally.byHow.end() ? 0 : found->second, most) << kind << ": " << how;
+            }
         for (const auto& [fault, rows] : tally.faults) {
-            if (fault.find(only) == std::string::npos) continue;
+            if (fault.find(only) == std::string::npos || allows(fault)) continue;
             faulty += rows;
             if (++shown <= 30) ADD_FAILURE() << fault << ": " << rows;
         }
@@ -571,15 +585,25 @@ TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryK
         false, "kept by sqlite's recovery and not by the repair");
 }
 
-// Not yet held: where the lost writes leave pages of rows since deleted or replaced that nothing
-// tells from current ones, the repair keeps rows that are not live (delivered bundles, bundled raw
-// events, old values of user properties) and, now and then, a long row with a tail of another time;
-// and it keeps fewer rows than sqlite's recovery of some files, where a live row is left only on a
-// page the newest freelist holds, or on one the tree's newest version no longer names while the
-// freelist of page 1 is the older one. Run it with --gtest_also_run_disabled_tests for its figures.
-TEST_F(RepairBesideRecovery, DISABLED_ATenthToAHalfOfACheckpointsWritesLost) {
+// Over 200 files, what the file cannot tell is held to what it costs today; anything else fails (a
+// row in a table it was not in, a row that differs from the row written, a live row dropped by
+// another cause). Lost writes leave pages of rows since deleted or replaced that nothing in the file
+// tells from current ones: the repair keeps rows that are not live (delivered bundles, bundled raw
+// events, old values of user properties) and, now and then, a long row whose chain runs into a page
+// written since. And it keeps fewer rows than sqlite's recovery of some files: a live row left only on
+// a page the newest freelist holds beside rows deleted with it; on a leaf no damage of its tree can
+// own (its tree read whole, or the leaves taken spanning its rows), whose rows may be deleted ones;
+// past the page count of a page 1 that lost its write; or where no tree shows damage at all.
+TEST_F(RepairBesideRecovery, ATenthToAHalfOfACheckpointsWritesLost) {
     sideBySide("a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    loseAShareOfTheLastCheckpoint(seed, random, file, what);
-               });
+               },
+               false, "",
+               {{"rows of queue kept by sqlite's recovery and not by the repair", 312},
+                {"rows of raw_events kept by sqlite's recovery and not by the repair", 476},
+                {"rows of queue not live", 7433},
+                {"rows of raw_events not live", 9257},
+                {"rows of user_attributes not live", 601},
+                {"rows of queue never written", 20}});
 }

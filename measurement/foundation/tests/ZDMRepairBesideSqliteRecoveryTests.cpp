@@ -4,10 +4,13 @@
 // sqlite's recovery keeps, each in its own table with its row ID and values, and no row that was
 // not live when the file was damaged (a delivered bundle, a bundled raw event, a deleted or
 // replaced user property): the library wrote the file, so it knows each row's history.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include "measurement/foundation/tests/DatabaseFixture.h"
 #include "measurement/wire/ZDMPBAccessors.h"
 #include "measurement/wire/ZDMPBUploadMessages.h"
+#include "platform/foundation/HeapMeter.h"
 #include "testing/CommandOutput.h"
 #include "testing/DiskSyncs.h"
 #include "testing/SanitizerSlowdown.h"
@@ -54,26 +58,57 @@ const int kFilesOfEachKind = [] {
 // pages listed as the header counts. Where it does not, a page no tree claims may be a free one,
 // whose rows were deleted, and the repair takes none back (sqlite's recovery takes them all).
 bool freelistReads(const std::string& file) {
+    // Only the header and the trunks are read: the file may be gigabytes, most of them holes.
+    const uint64_t fileSize = fs::file_size(file);
     std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (bytes.size() < 100) return false;
-    const auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto read = [&](uint64_t at, size_t amount) {
+        std::vector<uint8_t> bytes(amount, 0);
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(amount));
+        return bytes;
+    };
+    if (fileSize < 100) return false;
+    const std::vector<uint8_t> header = read(0, 100);
     const uint32_t size = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
     if (size < 512) return false;
     uint64_t counted = 0;
-    const uint32_t expected = be32(header + 36);
-    for (uint32_t trunk = be32(header + 32), hops = 0; trunk != 0; ++hops) {
+    const uint32_t expected = be32(header.data() + 36);
+    for (uint32_t trunk = be32(header.data() + 32), hops = 0; trunk != 0; ++hops) {
         const uint64_t at = uint64_t{trunk - 1} * size;
-        if (trunk == 0 || at + size > bytes.size() || hops > expected) return false;
-        const auto* page = header + at;
-        const uint32_t leaves = be32(page + 4);
+        if (at + size > fileSize || hops > expected) return false;
+        const std::vector<uint8_t> page = read(at, size);
+        const uint32_t leaves = be32(page.data() + 4);
         if (leaves > (size - 8) / 4) return false;
         for (uint32_t i = 0; i < leaves; ++i)
-            if (uint64_t{be32(page + 8 + 4 * i)} * size > bytes.size()) return false;
+            if (uint64_t{be32(page.data() + 8 + 4 * i)} * size > fileSize) return false;
         counted += 1 + leaves;
-        trunk = be32(page);
+        trunk = be32(page.data());
     }
     return counted == expected;
+}
+
+// Copies `from` over `to` keeping its holes: a sparse file of gigabytes stays a few megabytes.
+void copySparse(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    const off_t size = ::lseek(in, 0, SEEK_END);
+    std::vector<char> buffer(1 << 20);
+    for (off_t data = ::lseek(in, 0, SEEK_DATA); data >= 0 && data < size;) {
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        for (off_t at = data; at < hole;) {
+            const ssize_t got = ::pread(in, buffer.data(), std::min<off_t>(hole - at, 1 << 20), at);
+            ASSERT_GT(got, 0);
+            ASSERT_EQ(::pwrite(out, buffer.data(), static_cast<size_t>(got), at), got);
+            at += got;
+        }
+        data = ::lseek(in, hole, SEEK_DATA);
+    }
+    ASSERT_EQ(::ftruncate(out, size), 0);
+    ::close(in);
+    ::close(out);
 }
 
 // A stored value with its kind, so that values of two kinds never compare equal.
@@ -213,7 +248,13 @@ struct Tally {
     int64_t freelistUnread = 0, maybeFree = 0;
     // What went wrong, by file, table and how: the number of rows.
     std::map<std::string, int64_t> faults, byHow;
+    // The files whose line says the loss of a table is not known, by table.
+    std::map<std::string, int64_t> notKnown;
     int64_t faultyRows = 0;
+    // Whole seconds each side took, and the most the repair held of the heap at once (its own blocks
+    // and sqlite's, each at its peak).
+    double oursSeconds = 0, theirsSeconds = 0;
+    int64_t peak = 0;
     void fault(const std::string& file, const std::string& how) {
         ++faults[file + ": " + how];
         ++byHow[how];
@@ -322,19 +363,31 @@ class RepairBesideRecovery : public Database {
         ASSERT_FALSE(fs::exists(path() + "-wal") && fs::file_size(path() + "-wal") > 0);
     }
 
-    // Compares the repair of the damaged `file` with sqlite's recovery of a copy of it.
-    void compare(const std::string& what, const std::string& file, Tally& tally) {
+    // Compares the repair of the damaged `file` with sqlite's recovery of a copy of it; `salvage` is
+    // what the repair's line says.
+    void compare(const std::string& what, const std::string& file, Tally& tally, ZDMSalvageTally& salvage) {
         ++tally.files;
         tally.live += history_.live();
         const std::string ours = (work_ / "repaired").string(), input = (work_ / "recovery-input").string();
-        fs::copy_file(file, input, fs::copy_options::overwrite_existing);
+        copySparse(recoveredFrom_.empty() ? file : recoveredFrom_, input);
         const bool freelist = freelistReads(file);
         if (!freelist) ++tally.freelistUnread;
-        ZDMSalvageTally salvage;
-        ASSERT_EQ(salvageReadableRows(file, ours, ZDMDatabase::whatADamagedFileGivesUp(), INT64_MAX, nullptr,
-                                      &salvage),
-                  SQLITE_OK)
-            << what;
+        HeapMeter heap;
+        heap.restart(INT64_MAX);
+        sqlite3_memory_highwater(1);
+        const auto started = std::chrono::steady_clock::now();
+        int repaired = SQLITE_ERROR;
+        {
+            const HeapMeter::Activation activation(&heap);
+            repaired = salvageReadableRows(file, ours, ZDMDatabase::whatADamagedFileGivesUp(), INT64_MAX,
+                                           nullptr, &salvage);
+        }
+        const auto done = std::chrono::steady_clock::now();
+        tally.oursSeconds += std::chrono::duration<double>(done - started).count();
+        const int64_t peak = heap.peak() + sqlite3_memory_highwater(0);
+        tally.peak = std::max(tally.peak, peak);
+        if (peak >= int64_t{64} << 20) tally.fault(what, "repairs that held 64 MB or more of the heap");
+        ASSERT_EQ(repaired, SQLITE_OK) << what;
 
         // What the repair kept: each row in its own table, with its row ID and values, and live.
         std::set<std::string> kept;
@@ -362,8 +415,11 @@ class RepairBesideRecovery : public Database {
 
         // What sqlite's recovery kept, wherever it put it (a table of its own, or the rows it found
         // without a table): a row counts by its key column's value, read whole.
+        const auto recovering = std::chrono::steady_clock::now();
         const std::string sql = commandOutput(
             "sqlite3 '" + input + "' '.load " QUORVANE_PAGE_TABLE_LIBRARY "' .recover 2>/dev/null");
+        tally.theirsSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - recovering).count();
         const size_t status = sql.rfind("|exit=");
         ASSERT_NE(status, std::string::npos);
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -407,33 +463,56 @@ class RepairBesideRecovery : public Database {
     // the file cannot tell, each with the most rows it may cost over the first 200 seeds: more fails.
     using Allowed = std::map<std::string, int64_t>;
 
-    // Runs `damage` on `files` files made from as many seeds and compares each. Where the damage
-    // leaves every row's page readable and reached (`everyLiveRow`), the repair keeps every live row,
-    // whatever sqlite's recovery keeps. Where `only` is given, only faults whose account holds it fail
-    // the test; those `allowed` lists fail it past their count.
-    void sideBySide(const std::string& kind, int files, const Damage& damage, bool everyLiveRow = false,
-                    const std::string& only = "", const Allowed& allowed = {}) {
+    // What the repair is held to beyond keeping every live row sqlite's recovery keeps.
+    enum class Held {
+        AsSqlitesRecovery,
+        // The damage leaves every row's page readable and reached: every live row is kept, and the
+        // line counts none lost.
+        EveryLiveRow,
+        // Every live row the repair does not keep, its line counts.
+        TheLineCountsEachRowLost,
+    };
+
+    // Runs `damage` on `files` files made from as many seeds and compares each. Where `only` is
+    // given, only faults whose account holds it fail the test; those `allowed` lists fail it past
+    // their count.
+    void sideBySide(const std::string& kind, int files, const Damage& damage,
+                    Held held = Held::AsSqlitesRecovery, const std::string& only = "",
+                    const Allowed& allowed = {}) {
         Tally tally;
         for (int i = 0; i < files; ++i) {
             const uint32_t seed = static_cast<uint32_t>(177000 + i);
             std::mt19937 random(seed * 7 + 1);
             std::string what = kind + " (seed " + std::to_string(seed) + ")";
+            recoveredFrom_.clear();
             damage(seed, random, path(), what);
             if (HasFatalFailure()) return;
             const int64_t ours = tally.ours;
-            compare(what, path(), tally);
+            ZDMSalvageTally salvage;
+            compare(what, path(), tally, salvage);
             if (HasFatalFailure()) return;
-            for (int64_t missing = history_.live() - (tally.ours - ours); everyLiveRow && missing > 0;
-                 --missing)
+            const int64_t missing = history_.live() - (tally.ours - ours);
+            if (held == Held::AsSqlitesRecovery) continue;
+            const int64_t said = held == Held::EveryLiveRow ? 0 : missing;
+            for (int64_t row = said; row < missing; ++row)
                 tally.fault(what, "live rows the repair did not keep");
+            if (salvage.unread != said)
+                tally.fault(what, "lines that count " + std::to_string(salvage.unread) +
+                                      " rows unread where " + std::to_string(said) + " were");
+            // Where the schema does not read whole, a table the writer declares and the file never
+            // had may be said not known: true, if vague.
+            for (const std::string& table : salvage.uncounted) ++tally.notKnown[table];
         }
         std::cout << kind << ": " << tally.files << " files, " << tally.live << " live rows; the repair kept "
                   << tally.ours << ", sqlite's recovery " << tally.theirs << " (and " << tally.theirsGone
                   << " rows not live); raw events the repair dropped with their metadata: "
                   << tally.withoutMetadata << "; files whose freelist does not read: " << tally.freelistUnread
                   << ", rows of them sqlite's recovery kept and the repair did not: " << tally.maybeFree
-                  << "\n";
+                  << "; seconds taken: the repair " << tally.oursSeconds << ", sqlite's recovery "
+                  << tally.theirsSeconds << "; the repair's heap peak " << tally.peak << " bytes\n";
         for (const auto& [how, rows] : tally.byHow) std::cout << "  " << how << ": " << rows << "\n";
+        for (const auto& [table, lines] : tally.notKnown)
+            std::cout << "  lines that say the loss of " << table << " is not known: " << lines << "\n";
         EXPECT_EQ(tally.files, files);
         int shown = 0;
         int64_t faulty = 0;
@@ -489,6 +568,9 @@ class RepairBesideRecovery : public Database {
 
     fs::path work_;
     History history_;
+    // Where sqlite's recovery is given another file than the repair (the same damage, without what
+    // costs it hours and gives it no row).
+    std::string recoveredFrom_;
 };
 
 }  // namespace
@@ -536,7 +618,7 @@ TEST_F(RepairBesideRecovery, PageOneOverwritten) {
             make(seed);
             writePage(file, 1, garbage(pageSizeOf(file), random));
         },
-        true);
+        Held::EveryLiveRow);
 }
 
 TEST_F(RepairBesideRecovery, TheQueueRootPutBackAfterDeliveries) {
@@ -571,6 +653,86 @@ TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
                });
 }
 
+// A file the repair wrote is laid out as the library's own once the library opened it: page 1 an
+// interior page over the leaves that hold every declaration. Then bundles are delivered, raw events
+// bundled, properties replaced, more of each written (pages freed and taken again), and page 1 or
+// one of those leaves is overwritten: no row is lost.
+TEST_F(RepairBesideRecovery, ARepairedFilesSchemaPageOverwritten) {
+    sideBySide(
+        "a repaired file's schema page overwritten", kFilesOfEachKind,
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+            make(seed, {[&](const std::string& at) {
+                            // An index's page overwritten: the next open repairs the file, and an
+                            // index holds no row.
+                            const auto roots = RawFile(at).rows(
+                                "SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND rootpage > 0");
+                            ASSERT_FALSE(roots.empty());
+                            overwritePage(at, number(roots[random() % roots.size()]));
+                        },
+                        {}});
+            const auto interior = pagesOf(file, "sqlite_schema", "internal");
+            ASSERT_EQ(interior.size(), 1u) << "the file was not repaired";
+            ASSERT_EQ(interior[0].number, 1);
+            std::vector<int64_t> schema = {1};
+            for (const Page& leaf : pagesOf(file, "sqlite_schema", "leaf")) schema.push_back(leaf.number);
+            const int64_t page = schema[random() % schema.size()];
+            what += " page " + std::to_string(page) + " of " + std::to_string(schema.size());
+            writePage(file, page, garbage(pageSizeOf(file), random));
+        },
+        Held::EveryLiveRow);
+}
+
+// Two bundles queued long enough to spill over several pages each, then one long bundle's overflow
+// chain made to loop (a page before its last pointing back at one of the chain's, itself included),
+// the file grown to 4 GB, sparse, its header counting every page: the repair holds no more of the
+// heap than for a file of megabytes, and the bundle whose chain loops is the one row it loses, and
+// counts.
+TEST_F(RepairBesideRecovery, ALoopingChainInAFourGigabyteFile) {
+    sideBySide(
+        "a looping overflow chain in a 4 GB file", kFilesOfEachKind,
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+            make(seed);
+            {
+                auto database = open();
+                ASSERT_TRUE(database);
+                for (int64_t index : {1000000, 1000001})
+                    ASSERT_TRUE(database->insertBundle(
+                        bundleOf(index, 20000 + random() % 20000, random).get(), false));
+            }
+            history_.see(file);
+            const int64_t size = pageSizeOf(file);
+            std::vector<std::vector<int64_t>> chains;
+            for (const std::string& head :
+                 RawFile(file).rows("SELECT pageno FROM dbstat WHERE name = 'queue' AND "
+                                    "pagetype = 'overflow' AND path LIKE '%+000000'")) {
+                std::vector<int64_t> chain = {number(head)};
+                for (Bytes page = readPage(file, chain.back(), size); be32(page.data()) != 0;
+                     page = readPage(file, chain.back(), size))
+                    chain.push_back(be32(page.data()));
+                if (chain.size() > 1) chains.push_back(chain);
+            }
+            ASSERT_FALSE(chains.empty());
+            const std::vector<int64_t>& chain = chains[random() % chains.size()];
+            const size_t from = random() % (chain.size() - 1), to = random() % (from + 1);
+            Bytes page = readPage(file, chain[from], size);
+            for (int i = 0; i < 4; ++i) page[i] = static_cast<uint8_t>(chain[to] >> (24 - 8 * i));
+            writePage(file, chain[from], page);
+            what += " page " + std::to_string(from + 1) + " of " + std::to_string(chain.size()) +
+                    " pointing at page " + std::to_string(to + 1);
+            // sqlite's recovery reads each of the million pages of zeros the growth adds, which hold no
+            // row, for minutes a file: it is given the file as it was before it grew.
+            recoveredFrom_ = (work_ / "before-growth").string();
+            fs::copy_file(file, recoveredFrom_, fs::copy_options::overwrite_existing);
+            constexpr uint64_t kFourGigabytes = uint64_t{4} << 30;
+            fs::resize_file(file, kFourGigabytes);
+            Bytes first = readPage(file, 1, size);
+            const auto pages = static_cast<uint32_t>(kFourGigabytes / static_cast<uint64_t>(size));
+            for (int i = 0; i < 4; ++i) first[28 + i] = static_cast<uint8_t>(pages >> (24 - 8 * i));
+            writePage(file, 1, first);
+        },
+        Held::TheLineCountsEachRowLost);
+}
+
 // Where a checkpoint lost some of its writes, a live row may be left only on its page as it was
 // before: a page that now also spans rows of a leaf the tree took (rows moved between pages as the
 // tree settled), or one whose long rows' chains were written again for rows of now. Over the
@@ -582,7 +744,7 @@ TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryK
         [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
             loseAShareOfTheLastCheckpoint(seed, random, file, what);
         },
-        false, "kept by sqlite's recovery and not by the repair");
+        Held::AsSqlitesRecovery, "kept by sqlite's recovery and not by the repair");
 }
 
 // Over 200 files, what the file cannot tell is held to what it costs today; anything else fails (a
@@ -599,7 +761,7 @@ TEST_F(RepairBesideRecovery, ATenthToAHalfOfACheckpointsWritesLost) {
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    loseAShareOfTheLastCheckpoint(seed, random, file, what);
                },
-               false, "",
+               Held::AsSqlitesRecovery, "",
                {{"rows of queue kept by sqlite's recovery and not by the repair", 312},
                 {"rows of raw_events kept by sqlite's recovery and not by the repair", 476},
                 {"rows of queue not live", 7433},

@@ -566,3 +566,32 @@ TEST(PageRecords, DecodeOnlyWhatFillsItsPayloadExactly) {
     EXPECT_EQ((*fields)[4].bytes, "ab");
     EXPECT_EQ((*fields)[5].bytes, std::string("\xff"));
 }
+
+// A leaf's records are held to a table's columns by every kind any of them put there: a leaf whose
+// later records have fewer fields (written before a column was added) still carries the kinds its
+// earlier records gave the columns past them, and the widest record counts whatever came after.
+TEST(PageRecords, ALeafFitsATableOnlyWhereEveryRecordOfItFits) {
+    using Kind = ZDMPageField::Kind;
+    using Holds = ZDMColumnShape::Holds;
+    const auto record = [](std::initializer_list<Kind> kinds) {
+        std::vector<ZDMPageField> fields;
+        for (const Kind kind : kinds) fields.emplace_back().kind = kind;
+        return fields;
+    };
+    const ZDMTableShape numbers(3, ZDMColumnShape{Holds::Numbers});
+    ZDMTableShape textLast = numbers;
+    textLast[2].holds = Holds::Text;
+    for (const bool widestFirst : {true, false}) {
+        SCOPED_TRACE(widestFirst ? "the widest record first" : "the widest record last");
+        ZDMRecordKinds kinds;
+        if (widestFirst) kinds.add(record({Kind::Integer, Kind::Integer, Kind::Text}));
+        kinds.add(record({Kind::Integer, Kind::Integer}));
+        if (!widestFirst) kinds.add(record({Kind::Integer, Kind::Integer, Kind::Text}));
+        EXPECT_EQ(kinds.leastFields, 2u);
+        EXPECT_EQ(kinds.mostFields, 3u);
+        EXPECT_FALSE(ZDMRecordsFit(kinds, numbers));
+        EXPECT_TRUE(ZDMRecordsFit(kinds, textLast));
+        // Narrower than the widest record: no table of two columns holds it.
+        EXPECT_FALSE(ZDMRecordsFit(kinds, ZDMTableShape(2, ZDMColumnShape{Holds::Anything})));
+    }
+}

@@ -267,6 +267,12 @@ class RepairBesideRecovery : public Database {
     void SetUp() override {
         ASSERT_EQ(commandOutput("sqlite3 -version >/dev/null 2>&1; echo $?"), "0\n|exit=0")
             << "sqlite3's shell is needed (./scripts/deps installs it)";
+        // A shell that cannot load the page table (a sanitizer runtime it was not built with) recovers
+        // nothing, and every comparison would pass against it.
+        ASSERT_EQ(commandOutput("sqlite3 :memory: '.load " QUORVANE_PAGE_TABLE_LIBRARY
+                                "' 'SELECT count(*) >= 0 FROM sqlite_dbpage' 2>&1"),
+                  "1\n|exit=0")
+            << "sqlite3's shell does not load " QUORVANE_PAGE_TABLE_LIBRARY;
         work_ = fs::path(path()).parent_path() / "side-by-side";
         fs::create_directories(work_);
         // What is compared is what the files hold, not what a power cut leaves of them: hundreds of

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -262,8 +263,17 @@ struct Tally {
     }
 };
 
+// The files of a kind are compared in shards of the seeds, each shard a test of its own, so that no
+// test runs long on a loaded machine: shard k takes kSeedsPerShard seeds from k times as many on
+// (more where more files than kShards shards of them are asked).
+constexpr int kShards = 4;
+constexpr int kSeedsPerShard = 50;
+
 class RepairBesideRecovery : public Database {
   protected:
+    // The shard of each kind's seeds this test compares; all of them where none is set.
+    std::optional<int> shard_;
+
     void SetUp() override {
         ASSERT_EQ(commandOutput("sqlite3 -version >/dev/null 2>&1; echo $?"), "0\n|exit=0")
             << "sqlite3's shell is needed (./scripts/deps installs it)";
@@ -466,8 +476,9 @@ class RepairBesideRecovery : public Database {
         std::function<void(uint32_t seed, std::mt19937& random, const std::string& file, std::string& what)>;
 
     // Faults of a kind (their account, "rows of queue not live") that a kind of damage leaves where
-    // the file cannot tell, each with the most rows it may cost over the first 200 seeds: more fails.
-    using Allowed = std::map<std::string, int64_t>;
+    // the file cannot tell, each with the most rows it may cost over each shard's seeds (or any fewer
+    // of them): more fails.
+    using Allowed = std::map<std::string, std::array<int64_t, kShards>>;
 
     // What the repair is held to beyond keeping every live row sqlite's recovery keeps.
     enum class Held {
@@ -486,7 +497,10 @@ class RepairBesideRecovery : public Database {
                     Held held = Held::AsSqlitesRecovery, const std::string& only = "",
                     const Allowed& allowed = {}) {
         Tally tally;
-        for (int i = 0; i < files; ++i) {
+        const int block = std::max(kSeedsPerShard, (files + kShards - 1) / kShards);
+        const int first = shard_ ? std::min(files, *shard_ * block) : 0;
+        const int last = shard_ ? std::min(files, first + block) : files;
+        for (int i = first; i < last; ++i) {
             const uint32_t seed = static_cast<uint32_t>(177000 + i);
             std::mt19937 random(seed * 7 + 1);
             std::string what = kind + " (seed " + std::to_string(seed) + ")";
@@ -519,18 +533,19 @@ class RepairBesideRecovery : public Database {
         for (const auto& [how, rows] : tally.byHow) std::cout << "  " << how << ": " << rows << "\n";
         for (const auto& [table, lines] : tally.notKnown)
             std::cout << "  lines that say the loss of " << table << " is not known: " << lines << "\n";
-        EXPECT_EQ(tally.files, files);
+        EXPECT_EQ(tally.files, last - first);
         int shown = 0;
         int64_t faulty = 0;
         const auto allows = [&](const std::string& fault) {
             return std::any_of(allowed.begin(), allowed.end(),
                                [&](const auto& how) { return fault.ends_with(": " + how.first); });
         };
-        // The counts hold for the first 200 seeds, and for any fewer.
-        if (files <= 200)
+        // The counts hold for each shard's seeds, and for any fewer.
+        if (shard_ && block == kSeedsPerShard)
             for (const auto& [how, most] : allowed) {
                 const auto found = tally.byHow.find(how);
-                EXPECT_LE(found == tally.byHow.end() ? 0 : found->second, most) << kind << ": " << how;
+                EXPECT_LE(found == tally.byHow.end() ? 0 : found->second, most[*shard_])
+                    << kind << ": " << how;
             }
         for (const auto& [fault, rows] : tally.faults) {
             if (fault.find(only) == std::string::npos || allows(fault)) continue;
@@ -581,7 +596,19 @@ class RepairBesideRecovery : public Database {
 
 }  // namespace
 
-TEST_F(RepairBesideRecovery, OnePageShort) {
+// Each kind's seeds, a shard a test.
+class RepairBesideRecoveryInShards : public RepairBesideRecovery, public testing::WithParamInterface<int> {
+  protected:
+    void SetUp() override {
+        shard_ = GetParam();
+        RepairBesideRecovery::SetUp();
+    }
+};
+
+// A few files, compared in one test.
+class RepairBesideRecoveryOfSixFiles : public RepairBesideRecovery {};
+
+TEST_P(RepairBesideRecoveryInShards, OnePageShort) {
     sideBySide("one page short", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937&, const std::string& file, std::string&) {
                    make(seed);
@@ -590,7 +617,7 @@ TEST_F(RepairBesideRecovery, OnePageShort) {
                });
 }
 
-TEST_F(RepairBesideRecovery, CutAtARandomPage) {
+TEST_P(RepairBesideRecoveryInShards, CutAtARandomPage) {
     sideBySide("cut at a random page", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    make(seed);
@@ -602,7 +629,7 @@ TEST_F(RepairBesideRecovery, CutAtARandomPage) {
                });
 }
 
-TEST_F(RepairBesideRecovery, TheSchemaPageOverwritten) {
+TEST_P(RepairBesideRecoveryInShards, TheSchemaPageOverwritten) {
     sideBySide("the schema's page overwritten", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    make(seed);
@@ -617,7 +644,7 @@ TEST_F(RepairBesideRecovery, TheSchemaPageOverwritten) {
 
 // The header and the schema's root go with page 1: the repair decides the page size and finds the
 // schema's leaf by what it holds.
-TEST_F(RepairBesideRecovery, PageOneOverwritten) {
+TEST_P(RepairBesideRecoveryInShards, PageOneOverwritten) {
     sideBySide(
         "page 1 overwritten", kFilesOfEachKind,
         [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string&) {
@@ -627,7 +654,7 @@ TEST_F(RepairBesideRecovery, PageOneOverwritten) {
         Held::EveryLiveRow);
 }
 
-TEST_F(RepairBesideRecovery, TheQueueRootPutBackAfterDeliveries) {
+TEST_P(RepairBesideRecoveryInShards, TheQueueRootPutBackAfterDeliveries) {
     sideBySide("the queue's root put back after deliveries", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937&, const std::string& file, std::string& what) {
                    int64_t root = 0;
@@ -642,7 +669,7 @@ TEST_F(RepairBesideRecovery, TheQueueRootPutBackAfterDeliveries) {
                });
 }
 
-TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
+TEST_P(RepairBesideRecoveryInShards, AQueuePageOverAnotherTablesRoot) {
     sideBySide("a queue page over another table's root", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    make(seed);
@@ -663,7 +690,7 @@ TEST_F(RepairBesideRecovery, AQueuePageOverAnotherTablesRoot) {
 // interior page over the leaves that hold every declaration. Then bundles are delivered, raw events
 // bundled, properties replaced, more of each written (pages freed and taken again), and page 1 or
 // one of those leaves is overwritten: no row is lost.
-TEST_F(RepairBesideRecovery, ARepairedFilesSchemaPageOverwritten) {
+TEST_P(RepairBesideRecoveryInShards, ARepairedFilesSchemaPageOverwritten) {
     sideBySide(
         "a repaired file's schema page overwritten", kFilesOfEachKind,
         [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
@@ -693,7 +720,7 @@ TEST_F(RepairBesideRecovery, ARepairedFilesSchemaPageOverwritten) {
 // the file grown to 4 GB, sparse, its header counting every page: the repair holds no more of the
 // heap than for a file of megabytes, and the bundle whose chain loops is the one row it loses, and
 // counts.
-TEST_F(RepairBesideRecovery, ALoopingChainInAFourGigabyteFile) {
+TEST_P(RepairBesideRecoveryInShards, ALoopingChainInAFourGigabyteFile) {
     sideBySide(
         "a looping overflow chain in a 4 GB file", kFilesOfEachKind,
         [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
@@ -744,7 +771,7 @@ TEST_F(RepairBesideRecovery, ALoopingChainInAFourGigabyteFile) {
 // tree settled), or one whose long rows' chains were written again for rows of now. Over the
 // kind's first six files: every live row sqlite's recovery keeps, the repair keeps (where the
 // freelist does not read, no page that may be free is read, as in every kind).
-TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryKeeps) {
+TEST_F(RepairBesideRecoveryOfSixFiles, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryKeeps) {
     sideBySide(
         "a tenth to a half of a checkpoint's writes lost, of 6 files", std::min(kFilesOfEachKind, 6),
         [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
@@ -753,8 +780,9 @@ TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryK
         Held::AsSqlitesRecovery, "kept by sqlite's recovery and not by the repair");
 }
 
-// Over 200 files, what the file cannot tell is held to what it costs today; anything else fails (a
-// row in a table it was not in, a row that differs from the row written, a live row dropped by
+// Over 200 files (four shards of 50), what the file cannot tell is held to what it costs today in
+// each shard; anything else fails (a row in a table it was not in, a row that differs from the row
+// written, a live row dropped by
 // another cause). Lost writes leave pages of rows since deleted or replaced that nothing in the file
 // tells from current ones: the repair keeps rows that are not live (delivered bundles, bundled raw
 // events, old values of user properties) and, now and then, a long row whose chain runs into a page
@@ -762,16 +790,18 @@ TEST_F(RepairBesideRecovery, ACheckpointsLostWritesCostNoLiveRowSqlitesRecoveryK
 // a page the newest freelist holds beside rows deleted with it; on a leaf no damage of its tree can
 // own (its tree read whole, or the leaves taken spanning its rows), whose rows may be deleted ones;
 // past the page count of a page 1 that lost its write; or where no tree shows damage at all.
-TEST_F(RepairBesideRecovery, ATenthToAHalfOfACheckpointsWritesLost) {
+TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
     sideBySide("a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
                    loseAShareOfTheLastCheckpoint(seed, random, file, what);
                },
                Held::AsSqlitesRecovery, "",
-               {{"rows of queue kept by sqlite's recovery and not by the repair", 312},
-                {"rows of raw_events kept by sqlite's recovery and not by the repair", 476},
-                {"rows of queue not live", 7433},
-                {"rows of raw_events not live", 9257},
-                {"rows of user_attributes not live", 601},
-                {"rows of queue never written", 20}});
+               {{"rows of queue kept by sqlite's recovery and not by the repair", {73, 63, 96, 80}},
+                {"rows of raw_events kept by sqlite's recovery and not by the repair", {88, 127, 121, 140}},
+                {"rows of queue not live", {1400, 2221, 1890, 1922}},
+                {"rows of raw_events not live", {1410, 2171, 2508, 3168}},
+                {"rows of user_attributes not live", {151, 172, 119, 159}},
+                {"rows of queue never written", {5, 4, 4, 7}}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, RepairBesideRecoveryInShards, testing::Range(0, kShards));

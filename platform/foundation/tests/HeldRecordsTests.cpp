@@ -49,6 +49,18 @@ std::vector<std::string> takenUpAt(const std::filesystem::path& path) {
     return bytesOf(nextLaunch.takeUp());
 }
 
+// In a forked child: appends `count` records to a new file at `file` and writes each id drawn to
+// `out`, then ends, with status 1 where one could not be appended or sent.
+[[noreturn]] void appendAndSendIds(const std::filesystem::path& file, int count, int out) {
+    HeldRecords records(file, kMaxFileBytes);
+    if (!records.takeUp().empty()) ::_exit(1);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t id = records.append("drawn in a child");
+        if (id == 0 || ::write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
+    }
+    ::_exit(0);
+}
+
 class HeldRecordsTest : public ::testing::Test {
   protected:
     TestHome home;
@@ -101,13 +113,7 @@ TEST_F(HeldRecordsTest, AForkedChildDrawsOtherIdsThanItsParent) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ids[0]);
-        HeldRecords childRecords(home.path() / "child.held", kMaxFileBytes);
-        if (!childRecords.takeUp().empty()) ::_exit(1);
-        for (int i = 0; i < kEach; ++i) {
-            const uint64_t id = childRecords.append("child");
-            if (id == 0 || ::write(ids[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
-        }
-        ::_exit(0);
+        appendAndSendIds(home.path() / "child.held", kEach, ids[1]);
     }
     ::close(ids[1]);
     std::set<uint64_t> drawn;
@@ -148,13 +154,7 @@ TEST_F(HeldRecordsTest, IdsAreDrawnWhereTheKernelRefusesGetrandom) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             ::_exit(kNoSandbox);
-        HeldRecords records(path, kMaxFileBytes);
-        if (!records.takeUp().empty()) ::_exit(1);
-        for (int i = 0; i < kEach; ++i) {
-            const uint64_t id = records.append("drawn without getrandom");
-            if (id == 0 || ::write(ids[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
-        }
-        ::_exit(0);
+        appendAndSendIds(path, kEach, ids[1]);
     }
     ::close(ids[1]);
     std::set<uint64_t> drawn;

@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +47,18 @@ std::vector<std::string> bytesOf(const std::vector<HeldRecords::Record>& records
 std::vector<std::string> takenUpAt(const std::filesystem::path& path) {
     HeldRecords nextLaunch(path, kMaxFileBytes);
     return bytesOf(nextLaunch.takeUp());
+}
+
+// In a forked child: appends `count` records to a new file at `file` and writes each id drawn to
+// `out`, then ends, with status 1 where one could not be appended or sent.
+[[noreturn]] void appendAndSendIds(const std::filesystem::path& file, int count, int out) {
+    HeldRecords records(file, kMaxFileBytes);
+    if (!records.takeUp().empty()) ::_exit(1);
+    for (int i = 0; i < count; ++i) {
+        const uint64_t id = records.append("drawn in a child");
+        if (id == 0 || ::write(out, &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
+    }
+    ::_exit(0);
 }
 
 class HeldRecordsTest : public ::testing::Test {
@@ -95,13 +113,7 @@ TEST_F(HeldRecordsTest, AForkedChildDrawsOtherIdsThanItsParent) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ids[0]);
-        HeldRecords childRecords(home.path() / "child.held", kMaxFileBytes);
-        if (!childRecords.takeUp().empty()) ::_exit(1);
-        for (int i = 0; i < kEach; ++i) {
-            const uint64_t id = childRecords.append("child");
-            if (id == 0 || ::write(ids[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
-        }
-        ::_exit(0);
+        appendAndSendIds(home.path() / "child.held", kEach, ids[1]);
     }
     ::close(ids[1]);
     std::set<uint64_t> drawn;
@@ -117,6 +129,42 @@ TEST_F(HeldRecordsTest, AForkedChildDrawsOtherIdsThanItsParent) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(fromTheChild, kEach);
+    EXPECT_EQ(drawn.size(), static_cast<size_t>(kEach));
+}
+
+// A kernel or sandbox without getrandom (the call fails with ENOSYS) still gets ids drawn, each its
+// own. The child that appends under that refusal ends by an alarm if the drawing never ends.
+TEST_F(HeldRecordsTest, IdsAreDrawnWhereTheKernelRefusesGetrandom) {
+    constexpr int kEach = 16;
+    constexpr int kNoSandbox = 2;
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ids[0]);
+        ::alarm(60);
+        sock_filter refuseGetrandom[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(refuseGetrandom)), refuseGetrandom};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(kNoSandbox);
+        appendAndSendIds(path, kEach, ids[1]);
+    }
+    ::close(ids[1]);
+    std::set<uint64_t> drawn;
+    uint64_t id = 0;
+    while (::read(ids[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) drawn.insert(id);
+    ::close(ids[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoSandbox) GTEST_SKIP() << "seccomp is not available";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(drawn.size(), static_cast<size_t>(kEach));
 }
 

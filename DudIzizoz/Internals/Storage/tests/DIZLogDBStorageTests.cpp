@@ -926,6 +926,25 @@ TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHoldsAreKeptAtExitWhereTheDiskLetsAndO
     }
 }
 
+// Logs only memory held leave the exit's count of lost logs as soon as the store takes them, before
+// anything else is held: an exit that cannot wait must not say delivered logs were lost.
+TEST_F(DIZLogDBStorageTest, LogsOnlyMemoryHeldLeaveTheExitsCountOnceTheStoreTakesThem) {
+    ScopedManualClock clock;
+    SmallDiskHome smallHome(home.path() / "full");
+    if (!smallHome.disk.unavailable.empty()) GTEST_SKIP() << smallHome.disk.unavailable;
+    DIZLogDBStorage storage;
+    std::filesystem::remove(storage.heldLogsFile().string() + ".reserve");
+    smallHome.disk.fillLeaving(0);
+    ASSERT_TRUE(storage.saveLog(namedLog("a", 2048), "Analytics", kNormal));
+    EXPECT_EQ(storage.logsOnlyInMemory(), 1u);
+    std::filesystem::remove(smallHome.disk.path() / "filler");
+    clock->advance(LastingFailurePace::kPaceSeconds);
+    ASSERT_TRUE(storage.saveLog(namedLog("b", 2048), "Analytics", kNormal));
+    EXPECT_EQ(storage.heldLogCount(), 0u);
+    EXPECT_EQ(storage.logsOnlyInMemory(), 0u);
+    EXPECT_EQ(load(storage, "Analytics").names, (std::vector<std::string>{"a", "b"}));
+}
+
 // A log that memory has no room for while the store cannot take it is lost at once, and the exit's
 // count of lost logs takes it in with those that only memory holds.
 TEST_F(DIZLogDBStorageTest, ALogMemoryHasNoRoomForIsCountedAmongTheLostAtExit) {

@@ -56,8 +56,9 @@ const int kFilesOfEachKind = [] {
 }();
 
 // Whether the freelist the header of `file` names reads whole: each trunk within the file, as many
-// pages listed as the header counts. Where it does not, a page no tree claims may be a free one,
-// whose rows were deleted, and the repair takes none back (sqlite's recovery takes them all).
+// pages listed as the header counts, each within the file or within the pages the header counts past
+// a cut of its tail. Where it does not, a page no tree claims may be a free one, whose rows were
+// deleted, and the repair takes none back (sqlite's recovery takes them all).
 bool freelistReads(const std::string& file) {
     // Only the header and the trunks are read: the file may be gigabytes, most of them holes.
     const uint64_t fileSize = fs::file_size(file);
@@ -74,7 +75,7 @@ bool freelistReads(const std::string& file) {
     const uint32_t size = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
     if (size < 512) return false;
     uint64_t counted = 0;
-    const uint32_t expected = be32(header.data() + 36);
+    const uint32_t expected = be32(header.data() + 36), declared = be32(header.data() + 28);
     for (uint32_t trunk = be32(header.data() + 32), hops = 0; trunk != 0; ++hops) {
         const uint64_t at = uint64_t{trunk - 1} * size;
         if (at + size > fileSize || hops > expected) return false;
@@ -82,7 +83,9 @@ bool freelistReads(const std::string& file) {
         const uint32_t leaves = be32(page.data() + 4);
         if (leaves > (size - 8) / 4) return false;
         for (uint32_t i = 0; i < leaves; ++i)
-            if (uint64_t{be32(page.data() + 8 + 4 * i)} * size > fileSize) return false;
+            if (const uint32_t leaf = be32(page.data() + 8 + 4 * i);
+                uint64_t{leaf} * size > fileSize && leaf > declared)
+                return false;
         counted += 1 + leaves;
         trunk = be32(page.data());
     }

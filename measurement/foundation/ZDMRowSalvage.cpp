@@ -73,7 +73,7 @@ struct Table {
 // by what they hold.
 //
 // The walk's work is bounded by the file itself: each page is read at most a few times (its table's
-// walk, the map of the file once some tree is damaged, the copy of a leaf found that way), every
+// walk, the map of the file made with the first table, the copy of a leaf found that way), every
 // chain and loop ends within the page count, and a hostile file costs what a sound file of its size
 // does. The read bound caps it still, far above what the largest store the program keeps needs, so
 // that a file grown past reason delays a start by a bounded time. Each table's walk has the bound
@@ -591,11 +591,16 @@ class Walk {
                       &columns.shape)) != SQLITE_OK)
             return result;
         tally_.unread += walk.unreadCells;
-        if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
-        // The map's account of the table's damage, where the file could be mapped.
         const auto found = std::find(names_.begin(), names_.end(), table);
         const size_t index = static_cast<size_t>(found - names_.begin());
+        // A tree that reads whole may still have lost a leaf: a parent written back to what it held
+        // before the leaf split off it. A leaf of its shape that no tree reaches may hold its rows.
+        if (walk.damage.empty()) {
+            if (found != names_.end() && unsure_.contains(index)) uncounted(table);
+            return SQLITE_OK;
+        }
+        // The map's account of the table's damage, where the file could be mapped.
         const std::vector<ZDMTreeDamage>& damage =
             found == names_.end() || roots_.empty() ? walk.damage : map_.damage[index];
         // Rows read again from the leaves only a damaged page led to, by the damage they sit under.
@@ -653,10 +658,31 @@ class Walk {
                 [&](int64_t rowid) { return read && !withinALeafTaken(index, rowid); });
             if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         }
-        for (size_t d = 0; d < damage.size(); ++d)
+        for (size_t d = 0; d < damage.size(); ++d) {
             count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
+            bool left = false;
+            if (damage[d].freed && found != names_.end() &&
+                (result = leftOnAFreedPage(table, index, damage[d].page, left)) != SQLITE_OK)
+                return result;
+            if (left) uncounted(table);
+        }
         if (found != names_.end() && unsure_.contains(index)) uncounted(table);
         return SQLITE_OK;
+    }
+
+    // Whether a free page the tree of table `index` points at (the tree as it was before a write of
+    // it was lost) holds a row that neither the copy nor a leaf the tree took has: a row deleted
+    // since, or one moved off it into a page whose write was lost, which the file cannot tell apart.
+    // Only the cells' row IDs are read: the overflow pages keep their one read for rows kept.
+    int leftOnAFreedPage(const std::string& table, size_t index, uint32_t page, bool& left) {
+        int64_t unread = 0;
+        const int result = pages_->rowsOfLeaf(
+            page, [](ZDMPageRow&&) { return SQLITE_OK; }, unread,
+            [&](int64_t rowid) {
+                left = left || (!withinALeafTaken(index, rowid) && !holdsRowID(table, rowid));
+                return true;
+            });
+        return result == SQLITE_CORRUPT ? SQLITE_OK : result;
     }
 
     // What one damaged page of a table cost. An interior page holds no row: once every page of the
@@ -684,9 +710,10 @@ class Walk {
         uncounted(table);
     }
 
-    // Maps the whole file once, at the first damage, and gives each leaf no tree reaches to the one
-    // damaged page it can have hung under: its records fit that page's table, and its row IDs lie
-    // between the keys beside that page. A leaf two tables could own goes to neither. The tables
+    // Maps the whole file once, with the first table (a tree that reads whole may have lost a leaf
+    // all the same), and gives each leaf no tree reaches to the one damaged page it can have hung
+    // under: its records fit that page's table, and its row IDs lie between the keys beside that
+    // page. A leaf two tables could own goes to neither. The tables
     // are those of the schema as far as it reads and, where it does not read whole, every table the
     // writer declares that it does not name, with no root: a leaf of theirs is found by its shape.
     int mapFile() {

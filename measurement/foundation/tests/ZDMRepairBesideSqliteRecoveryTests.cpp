@@ -250,6 +250,8 @@ struct Tally {
     // Files whose freelist does not read, and the live rows sqlite's recovery kept of them that the
     // repair declined, unable to tell their pages from free ones.
     int64_t freelistUnread = 0, maybeFree = 0;
+    // Live rows sqlite's recovery kept and the repair did not, for whatever reason.
+    int64_t dropped = 0;
     // What went wrong, by file, table and how: the number of rows.
     std::map<std::string, int64_t> faults, byHow;
     // The files whose line says the loss of a table is not known, by table.
@@ -462,6 +464,7 @@ class RepairBesideRecovery : public Database {
                         ++tally.theirsGone;
                     } else if (theirs.insert(key).second) {
                         ++tally.theirs;
+                        if (!kept.contains(key)) ++tally.dropped;
                         if (row->metadata && !metadataKept.contains(*row->metadata) && !kept.contains(key))
                             ++tally.withoutMetadata;
                         else if (!freelist && !kept.contains(key))
@@ -510,11 +513,16 @@ class RepairBesideRecovery : public Database {
             recoveredFrom_.clear();
             damage(seed, random, path(), what);
             if (HasFatalFailure()) return;
-            const int64_t ours = tally.ours;
+            const int64_t ours = tally.ours, dropped = tally.dropped;
             ZDMSalvageTally salvage;
             compare(what, path(), tally, salvage);
             if (HasFatalFailure()) return;
             const int64_t missing = history_.live() - (tally.ours - ours);
+            // A live row the file still holds and the repair drops is counted, or the line says how
+            // many rows were lost is not known (rows no page holds any more, it may not know of).
+            if (salvage.uncounted.empty())
+                for (int64_t row = salvage.unread; row < tally.dropped - dropped; ++row)
+                    tally.fault(what, "live rows dropped beyond what the line counts");
             if (held == Held::AsSqlitesRecovery) continue;
             const int64_t said = held == Held::EveryLiveRow ? 0 : missing;
             for (int64_t row = said; row < missing; ++row)
@@ -800,6 +808,7 @@ TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
                },
                Held::AsSqlitesRecovery, "",
                {{"rows of queue kept by sqlite's recovery and not by the repair", {73, 63, 96, 80}},
+                {"live rows dropped beyond what the line counts", {6, 87, 91, 41}},
                 {"rows of raw_events kept by sqlite's recovery and not by the repair", {88, 127, 121, 140}},
                 {"rows of queue not live", {1400, 2221, 1890, 1922}},
                 {"rows of raw_events not live", {1410, 2171, 2508, 3168}},

@@ -73,7 +73,7 @@ struct Table {
 // by what they hold.
 //
 // The walk's work is bounded by the file itself: each page is read at most a few times (its table's
-// walk, the map of the file made with the first table, the copy of a leaf found that way), every
+// walk, the map of the file once some tree is damaged, the copy of a leaf found that way), every
 // chain and loop ends within the page count, and a hostile file costs what a sound file of its size
 // does. The read bound caps it still, far above what the largest store the program keeps needs, so
 // that a file grown past reason delays a start by a bounded time. Each table's walk has the bound
@@ -591,16 +591,11 @@ class Walk {
                       &columns.shape)) != SQLITE_OK)
             return result;
         tally_.unread += walk.unreadCells;
+        if (walk.damage.empty()) return SQLITE_OK;
         if ((result = mapFile()) != SQLITE_OK) return result;
+        // The map's account of the table's damage, where the file could be mapped.
         const auto found = std::find(names_.begin(), names_.end(), table);
         const size_t index = static_cast<size_t>(found - names_.begin());
-        // A tree that reads whole may still have lost a leaf: a parent written back to what it held
-        // before the leaf split off it. A leaf of its shape that no tree reaches may hold its rows.
-        if (walk.damage.empty()) {
-            if (found != names_.end() && unsure_.contains(index)) uncounted(table);
-            return SQLITE_OK;
-        }
-        // The map's account of the table's damage, where the file could be mapped.
         const std::vector<ZDMTreeDamage>& damage =
             found == names_.end() || roots_.empty() ? walk.damage : map_.damage[index];
         // Rows read again from the leaves only a damaged page led to, by the damage they sit under.
@@ -710,10 +705,9 @@ class Walk {
         uncounted(table);
     }
 
-    // Maps the whole file once, with the first table (a tree that reads whole may have lost a leaf
-    // all the same), and gives each leaf no tree reaches to the one damaged page it can have hung
-    // under: its records fit that page's table, and its row IDs lie between the keys beside that
-    // page. A leaf two tables could own goes to neither. The tables
+    // Maps the whole file once, at the first damage, and gives each leaf no tree reaches to the one
+    // damaged page it can have hung under: its records fit that page's table, and its row IDs lie
+    // between the keys beside that page. A leaf two tables could own goes to neither. The tables
     // are those of the schema as far as it reads and, where it does not read whole, every table the
     // writer declares that it does not name, with no root: a leaf of theirs is found by its shape.
     int mapFile() {

@@ -12,7 +12,7 @@
 
 // Each page read counts against this bound, so that a file grown past reason delays a start by a
 // bounded time: five times the pages a store of a million 1 KB events takes. Each table's walk has it
-// whole, and so has the map of the file made with the first table.
+// whole, and so has the map of the file that damage starts.
 inline constexpr int64_t kSalvageReadBound = 1500000;
 
 // A table as the writer of the file declares it. Where the file's own schema does not read, the table
@@ -55,8 +55,8 @@ struct ZDMSalvageTally {
     // a damaged page that held no row is counted too: the page cannot tell.
     int64_t unread = 0;
     // Tables whose damage has no key on one side, or a span of row IDs wider than its pages could
-    // hold, or that a leaf of their shape no tree reaches or a free page their tree points at may
-    // have lost rows to, so that how many rows it cost cannot be told.
+    // hold, or whose damaged tree a leaf of their shape no tree reaches or a free page it points at
+    // may have lost rows to, so that how many rows it cost cannot be told.
     std::vector<std::string> uncounted;
     // A table's walk read its bound of pages and stopped; the rest of that table was not read.
     bool bounded = false;

@@ -327,28 +327,6 @@ TEST_F(SalvagePages, ALeafPastThePageCountThatNoTreeReachesIsNotTaken) {
     expectEveryRowInItsOwnTable();
 }
 
-// A tree that reads whole may still have lost a leaf (a split whose parent's write was lost): a leaf of
-// its shape that no tree reaches, within the pages the header counts, leaves how many of its rows were
-// lost not known, whether its rows were delivered since or not; none of them is taken.
-TEST_F(SalvagePages, ALeafNoTreeReachesBesideAWholeTreeLeavesItsLossNotKnown) {
-    fill(3000, 20, 20);
-    const auto leaves = pagesOf(path(), "queue", "leaf");
-    ASSERT_GT(leaves.size(), 10u);
-    const Bytes leaf = pageOf(path(), leaves[5].number);
-    const std::pair<int64_t, int64_t> keys = firstAndLastKey(leaf);
-    const std::string rows =
-        "rowid BETWEEN " + std::to_string(keys.first) + " AND " + std::to_string(keys.second);
-    RawFile(path()).exec("DELETE FROM queue WHERE " + rows);
-    appendPage(path(), leaf);
-
-    const ZDMSalvageTally tally = repair();
-    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE " + rows),
-              std::vector<std::string>{"0"});
-    EXPECT_EQ(rowsOf(copy(), "queue"), 3000 - leaves[5].cells);
-    expectEveryRowInItsOwnTable();
-    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
-}
-
 // Opened the library's way, a file one page short whose last page held bundles (the header still
 // counts it) keeps every other bundle, its properties and raw events.
 TEST_F(SalvagePages, TheLibraryOpensAFileOnePageShortWithEveryOtherRow) {

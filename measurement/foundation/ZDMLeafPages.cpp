@@ -192,6 +192,7 @@ int ZDMLeafPages::open() {
     pageCount_ = static_cast<uint32_t>(std::min<int64_t>(pagesInFile, kMost));
     counted_ = static_cast<uint32_t>(
         std::min<int64_t>(declaredHolds ? std::min<int64_t>(declared, pagesInFile) : pagesInFile, kMost));
+    declaredPastTheEnd_ = declaredHolds && declared > pagesInFile ? declared : 0;
     freelistTrunk_ = be32(header + 32);
     freelistCount_ = be32(header + 36);
     vacuumed_ = be32(header + 52) != 0;
@@ -249,7 +250,7 @@ int ZDMLeafPages::openWithoutHeader(uint32_t pageSize) {
     for (const auto& [size, pages] : pagesRead)
         if (pages > pagesRead[chosen]) chosen = size;
     takePageSize(chosen);
-    freelistTrunk_ = freelistCount_ = 0;
+    freelistTrunk_ = freelistCount_ = declaredPastTheEnd_ = 0;
     vacuumed_ = false;
     encoding_ = 1;
     free_.assign(static_cast<size_t>(pageCount_) + 1, kFree);
@@ -561,6 +562,9 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
         }
         for (uint32_t i = 0; i < leaves; ++i) {
             const uint32_t leaf = be32(bytes.data() + 8 + 4 * i);
+            // A free page the header counts past the file's end went with the tail a cut took: the
+            // list that names it still names every free page the file has.
+            if (leaf > pageCount_ && leaf <= declaredPastTheEnd_) continue;
             if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree)
                 whole = false;
             else

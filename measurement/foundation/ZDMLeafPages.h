@@ -98,7 +98,8 @@ class ZDMLeafPages {
     int64_t pageCount() const { return pageCount_; }
     // Starts another `readBound` of page reads: a bound met in one table's walk costs that walk alone.
     void newBound() { spent_ = 0; }
-    // Whether the freelist read whole: only then can a page that nothing claims be no free page.
+    // Whether the freelist read whole, but for the pages it lists past a cut that took the file's
+    // tail: only then can a page of the file that nothing claims be no free page.
     bool freelistWhole() const { return freelistWhole_; }
 
     struct TableWalk {
@@ -184,7 +185,8 @@ class ZDMLeafPages {
     int64_t longestRecord_ = kLongestRecord;
     int64_t reads_ = 0, spent_ = 0;
     uint32_t pageSize_ = 0, usable_ = 0, pageCount_ = 0;
-    uint32_t counted_ = 0;  // the pages the header counts, where it holds and the file has them
+    uint32_t counted_ = 0;             // the pages the header counts, where it holds and the file has them
+    uint32_t declaredPastTheEnd_ = 0;  // the pages the header counts, where it holds and the file is shorter
     uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
     bool vacuumed_ = false;  // pointer-map pages stand among the rest
     int encoding_ = 1;

@@ -653,10 +653,31 @@ class Walk {
                 [&](int64_t rowid) { return read && !withinALeafTaken(index, rowid); });
             if (result != SQLITE_OK && result != SQLITE_CORRUPT) return result;
         }
-        for (size_t d = 0; d < damage.size(); ++d)
+        for (size_t d = 0; d < damage.size(); ++d) {
             count(table, damage[d], recovered[d], leaves[d], walk.leafDepth);
+            bool left = false;
+            if (damage[d].freed && found != names_.end() &&
+                (result = leftOnAFreedPage(table, index, damage[d].page, left)) != SQLITE_OK)
+                return result;
+            if (left) uncounted(table);
+        }
         if (found != names_.end() && unsure_.contains(index)) uncounted(table);
         return SQLITE_OK;
+    }
+
+    // Whether a free page the tree of table `index` points at (the tree as it was before a write of
+    // it was lost) holds a row that neither the copy nor a leaf the tree took has: a row deleted
+    // since, or one moved off it into a page whose write was lost, which the file cannot tell apart.
+    // Only the cells' row IDs are read: the overflow pages keep their one read for rows kept.
+    int leftOnAFreedPage(const std::string& table, size_t index, uint32_t page, bool& left) {
+        int64_t unread = 0;
+        const int result = pages_->rowsOfLeaf(
+            page, [](ZDMPageRow&&) { return SQLITE_OK; }, unread,
+            [&](int64_t rowid) {
+                left = left || (!withinALeafTaken(index, rowid) && !holdsRowID(table, rowid));
+                return true;
+            });
+        return result == SQLITE_CORRUPT ? SQLITE_OK : result;
     }
 
     // What one damaged page of a table cost. An interior page holds no row: once every page of the

@@ -55,7 +55,8 @@ struct ZDMSalvageTally {
     // a damaged page that held no row is counted too: the page cannot tell.
     int64_t unread = 0;
     // Tables whose damage has no key on one side, or a span of row IDs wider than its pages could
-    // hold, so that how many rows it cost cannot be told.
+    // hold, or whose damaged tree a leaf of their shape no tree reaches or a free page it points at
+    // may have lost rows to, so that how many rows it cost cannot be told.
     std::vector<std::string> uncounted;
     // A table's walk read its bound of pages and stopped; the rest of that table was not read.
     bool bounded = false;

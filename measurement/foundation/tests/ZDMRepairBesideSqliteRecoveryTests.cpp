@@ -56,8 +56,9 @@ const int kFilesOfEachKind = [] {
 }();
 
 // Whether the freelist the header of `file` names reads whole: each trunk within the file, as many
-// pages listed as the header counts. Where it does not, a page no tree claims may be a free one,
-// whose rows were deleted, and the repair takes none back (sqlite's recovery takes them all).
+// pages listed as the header counts, each within the file or within the pages the header counts past
+// a cut of its tail. Where it does not, a page no tree claims may be a free one, whose rows were
+// deleted, and the repair takes none back (sqlite's recovery takes them all).
 bool freelistReads(const std::string& file) {
     // Only the header and the trunks are read: the file may be gigabytes, most of them holes.
     const uint64_t fileSize = fs::file_size(file);
@@ -74,7 +75,7 @@ bool freelistReads(const std::string& file) {
     const uint32_t size = header[16] * 256u + header[17] == 1 ? 65536u : header[16] * 256u + header[17];
     if (size < 512) return false;
     uint64_t counted = 0;
-    const uint32_t expected = be32(header.data() + 36);
+    const uint32_t expected = be32(header.data() + 36), declared = be32(header.data() + 28);
     for (uint32_t trunk = be32(header.data() + 32), hops = 0; trunk != 0; ++hops) {
         const uint64_t at = uint64_t{trunk - 1} * size;
         if (at + size > fileSize || hops > expected) return false;
@@ -82,7 +83,9 @@ bool freelistReads(const std::string& file) {
         const uint32_t leaves = be32(page.data() + 4);
         if (leaves > (size - 8) / 4) return false;
         for (uint32_t i = 0; i < leaves; ++i)
-            if (uint64_t{be32(page.data() + 8 + 4 * i)} * size > fileSize) return false;
+            if (const uint32_t leaf = be32(page.data() + 8 + 4 * i);
+                uint64_t{leaf} * size > fileSize && leaf > declared)
+                return false;
         counted += 1 + leaves;
         trunk = be32(page.data());
     }
@@ -247,6 +250,8 @@ struct Tally {
     // Files whose freelist does not read, and the live rows sqlite's recovery kept of them that the
     // repair declined, unable to tell their pages from free ones.
     int64_t freelistUnread = 0, maybeFree = 0;
+    // Live rows sqlite's recovery kept and the repair did not, for whatever reason.
+    int64_t dropped = 0;
     // What went wrong, by file, table and how: the number of rows.
     std::map<std::string, int64_t> faults, byHow;
     // The files whose line says the loss of a table is not known, by table.
@@ -459,6 +464,7 @@ class RepairBesideRecovery : public Database {
                         ++tally.theirsGone;
                     } else if (theirs.insert(key).second) {
                         ++tally.theirs;
+                        if (!kept.contains(key)) ++tally.dropped;
                         if (row->metadata && !metadataKept.contains(*row->metadata) && !kept.contains(key))
                             ++tally.withoutMetadata;
                         else if (!freelist && !kept.contains(key))
@@ -507,11 +513,16 @@ class RepairBesideRecovery : public Database {
             recoveredFrom_.clear();
             damage(seed, random, path(), what);
             if (HasFatalFailure()) return;
-            const int64_t ours = tally.ours;
+            const int64_t ours = tally.ours, dropped = tally.dropped;
             ZDMSalvageTally salvage;
             compare(what, path(), tally, salvage);
             if (HasFatalFailure()) return;
             const int64_t missing = history_.live() - (tally.ours - ours);
+            // A live row the file still holds and the repair drops is counted, or the line says how
+            // many rows were lost is not known (rows no page holds any more, it may not know of).
+            if (salvage.uncounted.empty())
+                for (int64_t row = salvage.unread; row < tally.dropped - dropped; ++row)
+                    tally.fault(what, "live rows dropped beyond what the line counts");
             if (held == Held::AsSqlitesRecovery) continue;
             const int64_t said = held == Held::EveryLiveRow ? 0 : missing;
             for (int64_t row = said; row < missing; ++row)
@@ -797,6 +808,7 @@ TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
                },
                Held::AsSqlitesRecovery, "",
                {{"rows of queue kept by sqlite's recovery and not by the repair", {73, 63, 96, 80}},
+                {"live rows dropped beyond what the line counts", {8, 87, 91, 41}},
                 {"rows of raw_events kept by sqlite's recovery and not by the repair", {88, 127, 121, 140}},
                 {"rows of queue not live", {1400, 2221, 1890, 1922}},
                 {"rows of raw_events not live", {1410, 2171, 2508, 3168}},

@@ -230,6 +230,49 @@ TEST_F(SalvagePages, AFileCutShortKeepsTheRowsOfEveryPageItStillHas) {
     }
 }
 
+// A cut that takes free pages with it leaves a freelist that lists pages the file no longer has: every
+// other free page is still known, so the leaves under an interior page the cut took are told from free
+// ones and kept, and no raw event deleted before the cut comes back.
+TEST_F(SalvagePages, ACutThatTakesFreePagesKeepsTheLeavesUnderTheInteriorPagesItTook) {
+    // Deep enough for interior pages under the root; the first and last events deleted, their leaves
+    // freed at both ends of the file.
+    fill(0, 0, 60000);
+    RawFile(path()).exec("DELETE FROM raw_events WHERE rowid <= 3000 OR rowid > 57000");
+    const Bytes first = pageOf(path(), 1);
+    const uint32_t trunk = be32(first.data() + 32);
+    ASSERT_NE(trunk, 0u);
+    const Bytes list = pageOf(path(), trunk);
+    ASSERT_EQ(be32(list.data()), 0u) << "one trunk";
+    std::vector<int64_t> freeLeaves;
+    for (uint32_t i = 0; i < be32(list.data() + 4); ++i) freeLeaves.push_back(be32(list.data() + 8 + 4 * i));
+    const std::vector<Page> leaves = pagesOf(path(), "raw_events", "leaf");
+    // The cut: past the trunk, before a free page and before an interior page some of whose leaves
+    // it leaves in the file.
+    std::optional<int64_t> cut;
+    for (const Page& interior : pagesOf(path(), "raw_events", "internal")) {
+        if (interior.path == "/") continue;
+        for (const Page& leaf : leaves)
+            if (leaf.path.starts_with(interior.path) && leaf.number < interior.number &&
+                leaf.number >= trunk && std::any_of(freeLeaves.begin(), freeLeaves.end(), [&](int64_t page) {
+                    return page > leaf.number;
+                }))
+                cut = std::max(cut.value_or(0), leaf.number);
+        if (cut) break;
+    }
+    ASSERT_TRUE(cut) << "no interior page past a leaf of its own and a free page";
+    std::map<std::string, int64_t> expected;
+    int64_t total = 0;
+    for (const auto& table : kKept) total += expected[table] = rowsOnLeavesUpTo(table, *cut);
+    fs::resize_file(path(), static_cast<uintmax_t>(*cut * pageSizeOf(path())));
+
+    const ZDMSalvageTally tally = repair();
+    for (const auto& table : kKept) EXPECT_EQ(rowsOf(copy(), table), expected[table]) << table;
+    EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM raw_events WHERE rowid <= 3000 OR rowid > 57000"),
+              std::vector<std::string>{"0"});
+    expectEveryRowInItsOwnTable();
+    EXPECT_EQ(tally.copied, total);
+}
+
 // A checkpoint that grew the file and lost its write of page 1 leaves a header counting fewer pages
 // than the file has, while the trees' pages past that count were written: the rows on them are
 // kept, as the trees reach them.

@@ -231,3 +231,37 @@ TEST_F(LooksOnTheMachinesClock, TheServerKeepsAnIdleLooksTime) {
     EXPECT_GT(*held->front().heldFor, 5);
     EXPECT_LE(*held->front().heldFor, 15);
 }
+
+// A hot key taken while the next look's probes wait at the server (a look asks about its modifiers'
+// keys too): that look asks again what it would ask now, and finds the refused key held; the looks
+// after it wait at the server again.
+TEST_F(TheCostOfALook, AHotKeyTakenWhileALooksProbesWaitLeavesTheLookToAskAgain) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               l = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    told();
+    const auto held = X11HotKeysTesting::heldLook();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(monitor->registerShortcut(l, [] {}));
+    ASSERT_TRUE(X11HotKeysTesting::heldLook());
+    ASSERT_EQ(X11HotKeysTesting::heldLook()->size(), held->size()) << "the probes were sent again";
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(45);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 2u) << "a refused key is not looked at again";
+    EXPECT_EQ(looks.front().second, 2) << "the first look took what the server found for other questions";
+    for (size_t i = 1; i < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+    int ofK = 0;
+    for (const auto& finding : X11HotKeysTesting::findings()) {
+        if (finding.keyCode != kKeyK) continue;
+        ++ofK;
+        EXPECT_TRUE(finding.held) << "found free at " << finding.at;
+    }
+    EXPECT_GE(ofK, 2);
+    EXPECT_FALSE(monitor->isShortcutRegistered(k));
+    EXPECT_TRUE(monitor->isShortcutRegistered(l));
+    EXPECT_EQ(told(), "");
+}

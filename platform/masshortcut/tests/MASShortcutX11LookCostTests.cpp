@@ -265,3 +265,25 @@ TEST_F(TheCostOfALook, AHotKeyTakenWhileALooksProbesWaitLeavesTheLookToAskAgain)
     EXPECT_TRUE(monitor->isShortcutRegistered(l));
     EXPECT_EQ(told(), "");
 }
+
+// The same where the connection breaks unnoticed until the look's time comes: the look asks the
+// server itself then, and the next comes on the agent's own timer.
+TEST_F(TheCostOfALook, WhereTheHeldProbesAreFoundDroppedAtTheLooksTimeTheLookAsksItself) {
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
+    const auto at = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(at && X11HotKeysTesting::heldLook());
+    X11HotKeysTesting::recordLooks(true);
+    X11HotKeysTesting::breakHeldLook();
+    clock->advance(*at - clock->monotonic());
+    ASSERT_EQ(X11HotKeysTesting::looks().size(), 1u) << "no look at its time";
+    const auto findings = X11HotKeysTesting::findings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_TRUE(findings[0].held);
+    EXPECT_FALSE(X11HotKeysTesting::heldLook());
+    const auto next = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(next) << "the looks stopped with the connection";
+    EXPECT_NEAR(*next - *at, 15, 1e-3);
+}

@@ -1133,7 +1133,10 @@ class Keyboard {
     void readHeldLook() {
         if (!held_) return;
         const bool whole = readHeldAnswer(false);
-        if (xcb_connection_has_error(held_->connection())) {
+        // An answer long before the look's time: the server did not hold the batch (its wait
+        // failed), and holding the next ones would have the looks follow one another at once.
+        const bool early = whole && heldLook_ && now() < heldLook_->at - 1;
+        if (xcb_connection_has_error(held_->connection()) || early) {
             giveUpHolding();
             arm();
         } else if (whole) {

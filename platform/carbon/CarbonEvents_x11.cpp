@@ -41,7 +41,9 @@
 // manager frames or maps) and menus and tooltips (override-redirect) tell nothing of keys, and the
 // root's windows are watched only while a key found free settles.
 #include <X11/keysym.h>
+#include <sys/socket.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -63,6 +65,7 @@
 #include "platform/carbon/TextInputSources.h"
 #include "platform/carbon/TextInputSourcesBackend.h"
 #include "platform/carbon/UnicodeUtilities.h"
+#include "platform/carbon/X11HeldRequests.h"
 #include "platform/carbon/X11KeyboardGrab.h"
 #include "platform/carbon/X11Keys.h"
 #include "platform/carbon/X11WindowManager.h"
@@ -149,16 +152,20 @@ constexpr double kSettlingTime = 12;
 // from us: a key freed for good is ours within the idle pace and this, half a minute, whatever
 // windows come.
 constexpr double kLongestSettling = 15;
-// How often the keys of refused hot keys are looked at while the desktop is at rest. A look wakes
-// the agent for its timer and for the server's answer to its one batch of probes (and for each
-// refusal read apart from it): at this
-// pace an idle agent keeps within a wake-up every 5 s with room for a loaded machine's preemptions,
-// and a key freed meanwhile is ours within this and the settling time, under half a minute. A look that finds
-// a key free is followed by the settling checks, from that look.
+// How often the keys of refused hot keys are looked at while the desktop is at rest. The server holds
+// a look's one batch of probes until its time, so that the look wakes the agent for the answer
+// alone (and for each refusal read apart from it): at this pace an idle agent keeps well within a
+// wake-up every 5 s, with room for a loaded machine's preemptions, and a key freed meanwhile is
+// ours within this and the settling time, under half a minute. A look that finds a key free is
+// followed by the settling checks, from that look.
 constexpr double kLookAgain = 15;
-// A look may come this much sooner where the agent is awake then for something else (a busy desktop's
-// events): it then costs the server's answer alone, and the pace stays near the idle one.
+// Where the server cannot hold the probes, a look on our own timer may come this much sooner where
+// the agent is awake then for something else (a busy desktop's events): it then costs the server's
+// answer alone, and the pace stays near the idle one.
 constexpr double kLookAgainSoonest = 12;
+// The server keeps an idle look's time where its clock is the process's; one that has not answered
+// this long after that time is asked to at once.
+constexpr double kHeldLookPatience = 5;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -184,6 +191,7 @@ class Keyboard {
     }
     ~Keyboard() {
         disarm();
+        giveUpHolding();  // what the server holds goes with the connection
         setDisplayKeyboardLayout(nullptr);
         desktop_.removeEventHandler(handler_);
         xcb_key_symbols_free(symbols_);
@@ -214,6 +222,13 @@ class Keyboard {
     X11ModifierMasks masks() const { return {super_, alt_}; }
 
     std::optional<double> nextLook() const { return armed_; }
+    std::optional<std::vector<X11HotKeysTesting::Request>> heldLook() const {
+        if (!heldLook_) return std::nullopt;
+        return heldLook_->sent;
+    }
+    void breakHeldLook() {
+        if (held_ && held_->descriptor() >= 0) shutdown(held_->descriptor(), SHUT_RDWR);
+    }
 
     // Grabbing the keyboard puts every other client's shortcut (and our own) out of play; events
     // for our own windows still reach them as they would without it. Only while the user types into
@@ -406,17 +421,25 @@ class Keyboard {
         return !heldByOthers(probes).empty();
     }
 
-    // The same for each combination, asked in one batch: one round trip for every hot key there is.
-    std::vector<bool> heldByOthers(const std::vector<Combination>& combinations) {
+    // The probes of each combination, each asked as a question of its own (`asker`).
+    std::vector<Probe> probesOf(const std::vector<Combination>& combinations,
+                                std::vector<size_t>* combinationOf = nullptr) {
         std::vector<Probe> probes;
-        std::vector<size_t> combinationOf;  // of each probe
         for (size_t i = 0; i < combinations.size(); ++i) {
             const auto [keyCode, modifiers] = combinations[i];
+            const size_t first = probes.size();
             addProbes(probes, keysFor(keyCode), keyCode, modifiers);
             addModifierProbes(probes, modifiers);
-            for (size_t j = combinationOf.size(); j < probes.size(); ++j) probes[j].asker = uint32_t(i);
-            combinationOf.resize(probes.size(), i);
+            for (size_t j = first; j < probes.size(); ++j) probes[j].asker = uint32_t(i);
+            if (combinationOf) combinationOf->resize(probes.size(), i);
         }
+        return probes;
+    }
+
+    // The same for each combination, asked in one batch: one round trip for every hot key there is.
+    std::vector<bool> heldByOthers(const std::vector<Combination>& combinations) {
+        std::vector<size_t> combinationOf;  // of each probe
+        const std::vector<Probe> probes = probesOf(combinations, &combinationOf);
         std::vector<bool> held(combinations.size(), false);
         for (const Probe* probe : heldByOthers(probes))
             held[combinationOf[size_t(probe - probes.data())]] = true;
@@ -450,11 +473,9 @@ class Keyboard {
         return false;
     }
 
-    // The probes another client holds, found by grabbing each for a moment with the server grabbed,
-    // so that no client's own grab can fall between ours and its release. Every request goes in one
-    // batch, the server's release with it: the server is held for as long as it takes to handle the
-    // probes, never while an answer travels. Of the probes of one question (a key with its modifiers,
-    // a modifier key alone) one found held answers it; the others may go unasked.
+    // The probes another client holds, found by grabbing each for a moment (`send`). Of the probes
+    // of one question (a key with its modifiers, a modifier key alone) one found held answers it; the
+    // others may go unasked.
     std::vector<const Probe*> heldByOthers(const std::vector<Probe>& probes) {
         std::vector<const Probe*> all;
         all.reserve(probes.size());
@@ -469,81 +490,144 @@ class Keyboard {
         return held;
     }
 
-    // The server sends what it has for a client at every request it refuses: each refusal may reach
-    // us on its own, and wake us on its own, before the answer. So of each question found held
-    // before, only one probe found held before goes (a look at a refused key mostly finds it held
-    // again), last, right before the request answered with no other request between them, and only
-    // a key let go costs a second round trip. Their releases follow the answer, while the server is
-    // still ours, so no other client sees the difference. The other probes found held before are
-    // left to the caller (`unasked`, where given) where their question's probe is found free.
-    std::vector<const Probe*> heldByOthers(const std::vector<const Probe*>& probes,
-                                           std::vector<const Probe*>* unasked) {
-        std::vector<const Probe*> held;
-        if (probes.empty()) return held;
-        auto* connection = desktop_.connection();
-        using Question = std::tuple<uint32_t, uint16_t, uint32_t>;
-        auto questionOf = [](const Probe* probe) {
-            return Question{probe->asker, probe->keyCode, probe->modifiers};
-        };
-        std::vector<const Probe*> order, later;
+    // The probes of one check in the order they are sent. The server sends what it has for a client
+    // at every request it refuses: each refusal may reach us on its own, and wake us on its own,
+    // before the answer. So of each question found held before, only one probe found held before
+    // goes (a look at a refused key mostly finds it held again), last, right before the request
+    // answered with no other request between them (`firstHeldBefore` on), and only a key let go
+    // costs a second round trip. The other probes found held before are left to the caller
+    // (`later`, where `leaveLater`) where their question's probe is found free.
+    struct Order {
+        std::vector<const Probe*> probes;
+        size_t firstHeldBefore = 0;
+        std::vector<const Probe*> later;
+    };
+    using Question = std::tuple<uint32_t, uint16_t, uint32_t>;
+    static Question questionOf(const Probe* probe) {
+        return {probe->asker, probe->keyCode, probe->modifiers};
+    }
+
+    Order ordered(const std::vector<const Probe*>& probes, bool leaveLater) const {
+        Order order;
         std::map<Question, const Probe*> last;  // of each question found held before
-        order.reserve(probes.size());
+        std::vector<const Probe*> heldBefore;
         for (const Probe* probe : probes) {
             if (!heldBefore_.count({probe->key, probe->mask}))
-                order.push_back(probe);
-            else if (!unasked || !last.emplace(questionOf(probe), probe).second)
-                later.push_back(probe);
+                order.probes.push_back(probe);
+            else if (!leaveLater || !last.emplace(questionOf(probe), probe).second)
+                heldBefore.push_back(probe);
         }
-        const size_t firstHeldBefore = order.size();
-        if (!unasked) order.insert(order.end(), later.begin(), later.end());
-        for (const auto& [question, probe] : last) order.push_back(probe);
-        std::vector<xcb_void_cookie_t> cookies;
-        cookies.reserve(order.size());
-        using Request = X11HotKeysTesting::Request;
-        std::optional<std::vector<Request>> sent;  // while recorded
-        std::vector<size_t> grabbedAt;             // each probe's grab among them
-        if (X11HotKeysTesting::recording()) sent.emplace();
+        order.firstHeldBefore = order.probes.size();
+        if (leaveLater)
+            order.later = std::move(heldBefore);
+        else
+            order.probes.insert(order.probes.end(), heldBefore.begin(), heldBefore.end());
+        for (const auto& [question, probe] : last) order.probes.push_back(probe);
+        return order;
+    }
+
+    using Request = X11HotKeysTesting::Request;
+    using Key = std::pair<xcb_keycode_t, uint16_t>;  // X key, X modifiers
+
+    static std::vector<Key> keysOf(const Order& order) {
+        std::vector<Key> keys;
+        for (const Probe* probe : order.probes) keys.emplace_back(probe->key, probe->mask);
+        return keys;
+    }
+
+    // The batch on `connection`, with the server grabbed, so that no client's own grab can fall
+    // between a probe and its release: the server is held for as long as it takes to handle the
+    // probes, never while an answer travels. Each probe's grab, by its sequence number; the request
+    // answered; what was sent, in `sent` where recorded.
+    std::vector<unsigned> send(xcb_connection_t* connection, const Order& order, bool checked,
+                               xcb_get_input_focus_cookie_t* asked,
+                               std::optional<std::vector<Request>>& sent) {
+        std::vector<unsigned> grabs;
+        grabs.reserve(order.probes.size());
         auto grab = [&](const Probe* probe) {
-            cookies.push_back(xcb_grab_key_checked(connection, 1, desktop_.root(), probe->mask, probe->key,
-                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-            if (!sent) return;
-            grabbedAt.push_back(sent->size());
-            sent->push_back({Request::grab, probe->key, probe->mask});
+            grabs.push_back(checked
+                                ? xcb_grab_key_checked(connection, 1, desktop_.root(), probe->mask,
+                                                       probe->key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                                      .sequence
+                                : xcb_grab_key(connection, 1, desktop_.root(), probe->mask, probe->key,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                                      .sequence);
+            if (sent) sent->push_back({Request::grab, probe->key, probe->mask});
         };
         auto release = [&](const Probe* probe) {
             xcb_ungrab_key(connection, probe->key, desktop_.root(), probe->mask);
             if (sent) sent->push_back({Request::release, probe->key, probe->mask});
         };
         xcb_grab_server(connection);
-        for (size_t i = 0; i < firstHeldBefore; ++i) {
-            grab(order[i]);
+        for (size_t i = 0; i < order.firstHeldBefore; ++i) {
+            grab(order.probes[i]);
             // Let go at once, before the answer: the server weighs each grab against every one on
             // the root, and an ungrab of a grab another client holds does nothing.
-            release(order[i]);
+            release(order.probes[i]);
         }
-        for (size_t i = firstHeldBefore; i < order.size(); ++i) grab(order[i]);
-        const auto asked = askServer(connection);
+        for (size_t i = order.firstHeldBefore; i < order.probes.size(); ++i) grab(order.probes[i]);
+        *asked = xcb_get_input_focus(connection);
         if (sent) sent->push_back({Request::answered, 0, 0});
-        for (size_t i = firstHeldBefore; i < order.size(); ++i) release(order[i]);
+        for (size_t i = order.firstHeldBefore; i < order.probes.size(); ++i) release(order.probes[i]);
         xcb_ungrab_server(connection);
+        return grabs;
+    }
+
+    // Whether each probe was refused: asked now, or, for a look whose probes the server held until
+    // its time, what they found then, where it asked the same.
+    std::vector<bool> ask(const Order& order, bool look) {
+        if (auto held = std::exchange(answered_, std::nullopt);
+            look && held && held->probes == keysOf(order)) {
+            X11HotKeysTesting::noteBatch(std::move(held->sent));
+            return std::move(held->refused);
+        }
+        auto* connection = desktop_.connection();
+        std::optional<std::vector<Request>> sent;  // while recorded
+        if (X11HotKeysTesting::recording()) sent.emplace();
+        X11HotKeysTesting::noteRoundTrip(now());
+        xcb_get_input_focus_cookie_t asked;
+        const auto grabs = send(connection, order, true, &asked, sent);
         awaitAnswer(connection, asked);
+        std::vector<bool> refused;
+        for (unsigned grab : grabs) {
+            auto error = own(xcb_request_check(connection, xcb_void_cookie_t{grab}));
+            refused.push_back(error && error->error_code == XCB_ACCESS);
+        }
+        if (sent) {
+            noteRefusals(*sent, refused);
+            X11HotKeysTesting::noteBatch(std::move(*sent));
+        }
+        return refused;
+    }
+
+    static void noteRefusals(std::vector<Request>& sent, const std::vector<bool>& refused) {
+        size_t i = 0;
+        for (auto& request : sent)
+            if (request.kind == Request::grab && i < refused.size()) request.refused = refused[i++];
+    }
+
+    // The probes another client holds, found by grabbing each for a moment. Of the probes of one
+    // question (a key with its modifiers, a modifier key alone) one found held answers it; the
+    // others may go unasked (`unasked`, where given: the first round of a check).
+    std::vector<const Probe*> heldByOthers(const std::vector<const Probe*>& probes,
+                                           std::vector<const Probe*>* unasked) {
+        std::vector<const Probe*> held;
+        if (probes.empty()) return held;
+        const Order order = ordered(probes, unasked != nullptr);
+        const std::vector<bool> refused = ask(order, unasked != nullptr);
         std::set<Question> answered;
-        for (size_t i = 0; i < order.size(); ++i) {
-            auto error = own(xcb_request_check(connection, cookies[i]));
-            const std::pair<xcb_keycode_t, uint16_t> probed{order[i]->key, order[i]->mask};
-            const bool refused = error && error->error_code == XCB_ACCESS;
-            if (refused) {
-                held.push_back(order[i]);
+        for (size_t i = 0; i < order.probes.size(); ++i) {
+            const Key probed{order.probes[i]->key, order.probes[i]->mask};
+            if (refused[i]) {
+                held.push_back(order.probes[i]);
                 heldBefore_.insert(probed);
-                answered.insert(questionOf(order[i]));
+                answered.insert(questionOf(order.probes[i]));
             } else {
                 heldBefore_.erase(probed);
             }
-            if (sent) (*sent)[grabbedAt[i]].refused = refused;
         }
-        if (sent) X11HotKeysTesting::noteBatch(std::move(*sent));
         if (unasked)
-            for (const Probe* probe : later)
+            for (const Probe* probe : order.later)
                 if (!answered.count(questionOf(probe))) unasked->push_back(probe);
         return held;
     }
@@ -802,11 +886,7 @@ class Keyboard {
         if (!connected()) return;
         // The combinations refused hot keys were refused ride in the same batch: each such hot key
         // asks for its keys again once this check is told, and is answered from this batch.
-        std::vector<Combination> combinations;
-        for (const auto& grab : grabs_)
-            combinations.emplace_back(static_cast<uint16_t>(grab.keyCode), grab.modifiers);
-        for (const auto& [combination, holder] : holders_)
-            if (!isGrabbed(combination)) combinations.push_back(combination);
+        const std::vector<Combination> combinations = checkedCombinations();
         const auto held = heldByOthers(combinations);
         checked_.clear();
         for (size_t i = grabs_.size(); i < combinations.size(); ++i) checked_[combinations[i]] = held[i];
@@ -895,7 +975,16 @@ class Keyboard {
         }
         const bool idle = !next && !holders_.empty();
         if (idle) next = armed_ && armedIdle_ ? *armed_ : at + kLookAgain;
-        if (next == armed_) return;
+        if (!idle || !holdLook(*next)) dropHeldLook();
+        if (idle && heldLook_) {
+            // The server keeps the time: no timer of ours but the one behind it.
+            if (next == armed_) return;
+            disarm();
+            armed_ = next;
+            armedIdle_ = true;
+            return;
+        }
+        if (next == armed_ && timerClock_) return;
         disarm();
         if (!next) return;
         armed_ = next;
@@ -938,6 +1027,166 @@ class Keyboard {
         watchForStirsWhileNeeded();
     }
 
+    // An idle look's batch, sent ahead on a connection of its own and held there by the server until
+    // the look's time (where the server's clock is the process's; else until our clock releases it),
+    // so that the look wakes the agent only for the answer. The look then takes what the batch found
+    // where the check asks the same probes in the same order, and asks again where it does not (the
+    // desktop or the hot keys changed meanwhile). Sent again whenever what a look would ask changes;
+    // where the display cannot hold it, the idle looks come on our own timer.
+    bool holdLook(double at) {
+        if (holdingFailed_) return false;
+        std::vector<Combination> combinations = checkedCombinations();
+        const std::vector<Probe> probes = probesOf(combinations);
+        std::vector<const Probe*> all;
+        for (const Probe& probe : probes) all.push_back(&probe);
+        const Order order = ordered(all, true);
+        auto keys = keysOf(order);
+        if (heldLook_ && heldLook_->at == at && heldLook_->probes == keys) return true;
+        dropHeldLook();
+        if (!held_) held_ = std::make_unique<X11HeldRequests>(desktop_.displayName());
+        const auto clock = Clock::shared();
+        const bool serverKeepsTime = clock == Clock::system();
+        const auto heldFor = serverKeepsTime ? std::optional(std::max(at - now(), 0.0)) : std::nullopt;
+        xcb_connection_t* connection = held_->hold(heldFor);
+        if (!connection) {
+            giveUpHolding();
+            return false;
+        }
+        if (!heldSource_) heldSource_ = RunLoop::addSource(held_->descriptor(), [this] { readHeldLook(); });
+        HeldLook look{at, std::move(keys), {}, 0, {}};
+        // Kept whether recorded or not: the look that takes it may come once recording started.
+        std::optional<std::vector<Request>> sent{std::vector<Request>{{Request::held, 0, 0, false, heldFor}}};
+        xcb_get_input_focus_cookie_t asked;
+        for (unsigned grab : send(connection, order, false, &asked, sent)) look.grabs[grab] = false;
+        look.answer = asked.sequence;
+        if (sent) look.sent = std::move(*sent);
+        xcb_flush(connection);
+        heldLook_ = std::move(look);
+        heldClock_ = clock;
+        heldTimer_ = clock->schedule(at - now() + (serverKeepsTime ? kHeldLookPatience : 0),
+                                     DispatchQueue::main(), [this, alive = std::weak_ptr(alive_)] {
+                                         if (!alive.expired()) awaitHeldLook();
+                                     });
+        return true;
+    }
+
+    // What a check asks about: every hot key's combination, and each one refused.
+    std::vector<Combination> checkedCombinations() const {
+        std::vector<Combination> combinations;
+        for (const auto& grab : grabs_)
+            combinations.emplace_back(static_cast<uint16_t>(grab.keyCode), grab.modifiers);
+        for (const auto& [combination, holder] : holders_)
+            if (!isGrabbed(combination)) combinations.push_back(combination);
+        return combinations;
+    }
+
+    // The batch held goes at once; its answer, when it comes, is left unread.
+    void dropHeldLook() {
+        if (heldClock_) heldClock_->cancel(heldTimer_);
+        heldClock_.reset();
+        if (!heldLook_) return;
+        held_->release(desktop_.connection());
+        xcb_flush(desktop_.connection());
+        xcb_discard_reply(held_->connection(), heldLook_->answer);
+        heldLook_.reset();
+    }
+
+    // Where the display cannot hold requests, or the connection that held them broke: the idle
+    // looks come on our own timer from then on.
+    void giveUpHolding() {
+        holdingFailed_ = true;
+        heldLook_.reset();
+        if (heldClock_) heldClock_->cancel(heldTimer_);
+        heldClock_.reset();
+        if (heldSource_) RunLoop::removeSource(std::exchange(heldSource_, 0));
+        held_.reset();
+    }
+
+    // The held batch's refusals (errors of requests nobody checks come as events) and its answer,
+    // as far as they came: true once it is whole.
+    bool readHeldAnswer(bool wait) {
+        xcb_connection_t* connection = held_->connection();
+        auto take = [&](xcb_generic_event_t* event) {
+            auto owned = own(event);
+            if (!heldLook_ || event->response_type != 0) return;
+            const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+            if (auto grab = heldLook_->grabs.find(error->full_sequence); grab != heldLook_->grabs.end())
+                grab->second = error->error_code == XCB_ACCESS;
+        };
+        while (auto* event = xcb_poll_for_event(connection)) take(event);
+        if (!heldLook_) return false;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        bool whole;
+        if (wait) {
+            reply = xcb_wait_for_reply(connection, heldLook_->answer, &error);
+            whole = reply || error;
+        } else {
+            whole = xcb_poll_for_reply(connection, heldLook_->answer, &reply, &error) != 0;
+        }
+        std::free(reply);
+        std::free(error);
+        while (auto* event = xcb_poll_for_queued_event(connection)) take(event);
+        return whole;
+    }
+
+    void readHeldLook() {
+        if (!held_) return;
+        const bool whole = readHeldAnswer(false);
+        // An answer long before the look's time: the server did not hold the batch (its wait
+        // failed), and holding the next ones would have the looks follow one another at once.
+        const bool early = whole && heldLook_ && now() < heldLook_->at - 1;
+        if (xcb_connection_has_error(held_->connection()) || early) {
+            giveUpHolding();
+            arm();
+        } else if (whole) {
+            heldLookAnswered();
+        }
+    }
+
+    // Our own clock's time for the held look came: where its clock is not the server's, or where the
+    // server has not answered in time. It is released and awaited.
+    void awaitHeldLook() {
+        heldClock_.reset();
+        if (!heldLook_) return;
+        held_->release(desktop_.connection());
+        xcb_flush(desktop_.connection());
+        X11HotKeysTesting::noteRoundTrip(now());
+        const bool whole = readHeldAnswer(true);
+        if (!whole || xcb_connection_has_error(held_->connection())) {
+            giveUpHolding();
+            look();
+            return;
+        }
+        heldLookAnswered();
+    }
+
+    void heldLookAnswered() {
+        HeldLook answered = std::move(*heldLook_);
+        heldLook_.reset();
+        if (heldClock_) heldClock_->cancel(heldTimer_);
+        heldClock_.reset();
+        Answered found{std::move(answered.probes), {}, std::move(answered.sent)};
+        for (const auto& [grab, refused] : answered.grabs) found.refused.push_back(refused);
+        noteRefusals(found.sent, found.refused);
+        answered_ = std::move(found);
+        look();
+        answered_.reset();
+    }
+
+    struct HeldLook {
+        double at;                       // on the process clock
+        std::vector<Key> probes;         // in the order sent
+        std::map<unsigned, bool> grabs;  // each probe's grab, by sequence: refused
+        unsigned answer = 0;
+        std::vector<Request> sent;  // while recorded
+    };
+    struct Answered {
+        std::vector<Key> probes;
+        std::vector<bool> refused;
+        std::vector<Request> sent;
+    };
+
     X11Desktop& desktop_;
     xcb_key_symbols_t* symbols_;
     uint64_t handler_ = 0;
@@ -958,6 +1207,13 @@ class Keyboard {
     std::shared_ptr<Clock> timerClock_;
     Clock::TimerId timer_ = 0;
     uint64_t looks_ = 0;
+    std::unique_ptr<X11HeldRequests> held_;
+    uint64_t heldSource_ = 0;  // of its connection, in the main loop
+    bool holdingFailed_ = false;
+    std::optional<HeldLook> heldLook_;
+    std::shared_ptr<Clock> heldClock_;  // of the timer behind it
+    Clock::TimerId heldTimer_ = 0;
+    std::optional<Answered> answered_;                      // by the held look, while its look runs
     bool watchingStirs_ = false;                            // windows made on the root
     std::set<xcb_window_t> unshown_;                        // made there by other clients, not yet shown
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
@@ -1027,6 +1283,14 @@ void X11HotKeysTesting::noteBatch(std::vector<Request> batch) {
 
 std::optional<double> X11HotKeysTesting::nextLook() {
     return X11Desktop::current() ? keyboard().nextLook() : std::nullopt;
+}
+
+std::optional<std::vector<X11HotKeysTesting::Request>> X11HotKeysTesting::heldLook() {
+    return X11Desktop::current() ? keyboard().heldLook() : std::nullopt;
+}
+
+void X11HotKeysTesting::breakHeldLook() {
+    if (X11Desktop::current()) keyboard().breakHeldLook();
 }
 
 std::vector<double> X11HotKeysTesting::looks() {

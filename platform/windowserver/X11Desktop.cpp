@@ -137,7 +137,10 @@ bool X11Desktop::connect(const std::string& displayName, std::function<void()> c
         return false;
     }
     disconnect();
-    connected.store(new X11Desktop(connection, screenNumber, std::move(connectionLost)));
+    auto* desktop = new X11Desktop(connection, screenNumber, std::move(connectionLost));
+    const char* fromEnvironment = std::getenv("DISPLAY");
+    desktop->displayName_ = !displayName.empty() ? displayName : fromEnvironment ? fromEnvironment : "";
+    connected.store(desktop);
     return true;
 }
 

@@ -91,6 +91,8 @@ class X11Desktop {
     ~X11Desktop();
 
     xcb_connection_t* connection() const { return connection_; }
+    // The display as it was connected to: where another connection of the process goes.
+    const std::string& displayName() const { return displayName_; }
     xcb_window_t root() const { return root_; }
     // The number of the root's screen on the display, as the names of per-screen selections count it.
     int screenNumber() const;
@@ -388,6 +390,7 @@ class X11Desktop {
     void forgetUnlisted(const std::vector<xcb_window_t>& listed);
 
     xcb_connection_t* connection_;
+    std::string displayName_;
     int screenNumber_;
     xcb_window_t root_;
     std::unique_ptr<Atoms> atoms_;

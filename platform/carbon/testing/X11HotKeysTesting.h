@@ -30,12 +30,15 @@ struct Stir {
 };
 
 // A request of a batch of probes, in the order sent: a grab of a key with X modifiers (refused when
-// another client held it), its release, or the request whose answer ends the batch.
+// another client held it), its release, or the request whose answer ends the batch; a batch an idle
+// look sent ahead starts with the server's wait that held it until the look's time.
 struct Request {
-    enum Kind { grab, release, answered } kind;
+    enum Kind { held, grab, release, answered } kind;
     uint8_t key;
     uint16_t mask;
     bool refused = false;
+    // Of the wait: how long the server holds the batch on its own clock; none: until released.
+    std::optional<double> heldFor = std::nullopt;
 };
 
 // Starts (or stops) recording, afresh, the times of the looks at every hot key that the clock
@@ -43,6 +46,11 @@ struct Request {
 void recordLooks(bool on);
 // When the clock brings the next look, on the process's monotonic clock; none while none is due.
 std::optional<double> nextLook();
+// The batch of the next idle look that the server holds now, whole; none where none is held.
+std::optional<std::vector<Request>> heldLook();
+// Breaks the connection the server holds the next idle look's batch on, as a server that drops it
+// would.
+void breakHeldLook();
 std::vector<double> looks();
 std::vector<Finding> findings();
 // The times the hot keys waited on the server for an answer, while recording.

@@ -156,3 +156,134 @@ TEST_F(TheCostOfALook, AKeyLetGoOfInOneLockStateAloneIsFoundHeldStill) {
     EXPECT_FALSE(monitor->isShortcutRegistered(k));
     EXPECT_EQ(told(), "");
 }
+
+// An idle look's probes go to the server ahead of the look and wait there until its time: the look
+// wakes the agent for their answer alone and asks nothing more. The test's clock is not the
+// server's, so the agent's own timer lets them go at the look's time. Each look takes the batch
+// held before it, and the next one's waits at the server as soon as it is over.
+TEST_F(TheCostOfALook, AnIdleLooksProbesWaitAtTheServerUntilItsTime) {
+    using Request = X11HotKeysTesting::Request;
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
+    X11HotKeysTesting::recordLooks(true);
+    const auto held = X11HotKeysTesting::heldLook();
+    ASSERT_TRUE(held) << "the next look's probes are not at the server";
+    ASSERT_FALSE(held->empty());
+    EXPECT_EQ(held->front().kind, Request::held);
+    EXPECT_FALSE(held->front().heldFor) << "held on the server's clock, which is not the agent's here";
+
+    idle(60);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+    const auto batches = X11HotKeysTesting::batches();
+    ASSERT_EQ(batches.size(), looks.size()) << "each look takes one batch";
+    for (const auto& batch : batches) {
+        ASSERT_FALSE(batch.empty());
+        EXPECT_EQ(batch.front().kind, Request::held) << "a look asked the server at its time";
+        EXPECT_EQ(std::count_if(batch.begin(), batch.end(), [](const Request& r) { return r.refused; }), 1);
+    }
+    EXPECT_TRUE(X11HotKeysTesting::heldLook()) << "the next look's probes are not at the server";
+}
+
+// The connection the server holds the idle looks' probes on breaks: the looks go on at the same pace
+// on the agent's own timer and its own connection, and a key let go is taken within 30 s and told.
+TEST_F(TheCostOfALook, WhereTheServerDropsTheHeldProbesTheLooksGoOnOfTheirOwn) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    told();
+    ASSERT_TRUE(X11HotKeysTesting::heldLook());
+    X11HotKeysTesting::breakHeldLook();
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 3u) << "the looks stopped with the connection";
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.3);
+    EXPECT_FALSE(X11HotKeysTesting::heldLook());
+
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(k); });
+    EXPECT_TRUE(monitor->isShortcutRegistered(k)) << "not taken within 30 s of being let go";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+}
+
+// Where the agent's clock is the machine's, the server keeps the look's time: the probes wait there
+// for the rest of the idle pace on the server's own clock, not until the agent lets them go.
+namespace {
+class LooksOnTheMachinesClock : public MonitorOnX11 {};
+}  // namespace
+
+TEST_F(LooksOnTheMachinesClock, TheServerKeepsAnIdleLooksTime) {
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    testing::internal::GetCapturedStderr();
+    const auto held = X11HotKeysTesting::heldLook();
+    ASSERT_TRUE(held) << "the next look's probes are not at the server";
+    ASSERT_FALSE(held->empty());
+    ASSERT_TRUE(held->front().heldFor) << "held until the agent lets them go";
+    EXPECT_GT(*held->front().heldFor, 5);
+    EXPECT_LE(*held->front().heldFor, 15);
+}
+
+// A hot key taken while the next look's probes wait at the server (a look asks about its modifiers'
+// keys too): that look asks again what it would ask now, and finds the refused key held; the looks
+// after it wait at the server again.
+TEST_F(TheCostOfALook, AHotKeyTakenWhileALooksProbesWaitLeavesTheLookToAskAgain) {
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption),
+               l = MASShortcut::shortcutWithKeyCode(kKeyL, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    told();
+    const auto held = X11HotKeysTesting::heldLook();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(monitor->registerShortcut(l, [] {}));
+    ASSERT_TRUE(X11HotKeysTesting::heldLook());
+    ASSERT_EQ(X11HotKeysTesting::heldLook()->size(), held->size()) << "the probes were sent again";
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(45);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 2u) << "a refused key is not looked at again";
+    EXPECT_EQ(looks.front().second, 2) << "the first look took what the server found for other questions";
+    for (size_t i = 1; i < looks.size(); ++i)
+        EXPECT_EQ(looks[i].second, 1) << "the look at " << looks[i].first;
+    int ofK = 0;
+    for (const auto& finding : X11HotKeysTesting::findings()) {
+        if (finding.keyCode != kKeyK) continue;
+        ++ofK;
+        EXPECT_TRUE(finding.held) << "found free at " << finding.at;
+    }
+    EXPECT_GE(ofK, 2);
+    EXPECT_FALSE(monitor->isShortcutRegistered(k));
+    EXPECT_TRUE(monitor->isShortcutRegistered(l));
+    EXPECT_EQ(told(), "");
+}
+
+// The same where the connection breaks unnoticed until the look's time comes: the look asks the
+// server itself then, and the next comes on the agent's own timer.
+TEST_F(TheCostOfALook, WhereTheHeldProbesAreFoundDroppedAtTheLooksTimeTheLookAsksItself) {
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
+    const auto at = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(at && X11HotKeysTesting::heldLook());
+    X11HotKeysTesting::recordLooks(true);
+    X11HotKeysTesting::breakHeldLook();
+    clock->advance(*at - clock->monotonic());
+    ASSERT_EQ(X11HotKeysTesting::looks().size(), 1u) << "no look at its time";
+    const auto findings = X11HotKeysTesting::findings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_TRUE(findings[0].held);
+    EXPECT_FALSE(X11HotKeysTesting::heldLook());
+    const auto next = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(next) << "the looks stopped with the connection";
+    EXPECT_NEAR(*next - *at, 15, 1e-3);
+}

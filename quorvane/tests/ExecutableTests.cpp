@@ -203,12 +203,15 @@ void growLogOf(const std::filesystem::path& store) {
     ASSERT_GT(std::filesystem::file_size(store.string() + "-wal"), 1024u * 1024u);
 }
 
-int64_t storedLogCount(const std::filesystem::path& store) {
+// Of the logs of one group when `groupId` names one.
+int64_t storedLogCount(const std::filesystem::path& store, const std::string& groupId = {}) {
     sqlite3* db = nullptr;
     int64_t count = -1;
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM logs", -1, &statement, nullptr) == SQLITE_OK &&
+        const std::string query =
+            "SELECT COUNT(*) FROM logs" + (groupId.empty() ? "" : " WHERE groupId = '" + groupId + "'");
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
             count = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
@@ -1033,6 +1036,30 @@ TEST_F(Executable, EachLogOfTwoLaunchesThatCrashedInTheirSetUpOneAfterTheOtherAr
         const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
         ASSERT_EQ(next.status, 0) << next.err;
         expectEachLogOfCrashedRunsAndTheNextOnce(receivedLogs(collector), 2);
+    }
+}
+
+// A launch that stores the crash log of the launch before it and ends in the moment after, before it
+// removed that report (a fault of its own there): the next launch finds the report still waiting, and
+// each crash and each log of both crashed runs arrives once.
+TEST_F(Executable, ACrashLogStoredByALaunchThatEndedBeforeRemovingTheReportArrivesOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto crashed = launchFaultingAt(home_.path(), AppDelegate::kStatusItemFaultStep);
+        ASSERT_TRUE(crashed.endedByItsFault()) << crashed.err;
+        // On a clock of its own, so that it lives to its processing of the report however loaded.
+        const auto storing = launchFaultingAt(home_.path(), AppDelegate::kCrashLogStoredFaultStep, file);
+        ASSERT_TRUE(storing.endedByItsFault()) << storing.err;
+        ASSERT_EQ(storedLogCount(logStoreOf(home_.path()), DIZCrashes::kGroupId), 1) << "the crash log";
+        ASSERT_EQ(waitingCrashReports(), 1u) << "its report, not removed";
+
+        LocalHttpServer collector;
+        const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(next.status, 0) << next.err;
+        expectEachLogOfCrashedRunsAndTheNextOnce(receivedLogs(collector), 2);
+        EXPECT_EQ(waitingCrashReports(), 0u);
     }
 }
 

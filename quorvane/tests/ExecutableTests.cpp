@@ -45,6 +45,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/FaultThroughDebugger.h"
+#include "testing/ProcessesMovingOn.h"
 
 namespace {
 class Executable : public ::testing::Test {
@@ -821,16 +822,20 @@ pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile,
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
                    {.environment = {"QUORVANE_LOG_LEVEL=" + level, "QUORVANE_LOG_URL=" + logUrl}});
     if (agent <= 0) return -1;
-    const bool enabled = eventually([&] {
-        std::ifstream err(errFile);
-        const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        size_t buffered = 0;
-        const std::string slotTaken = "Found an empty buffer position.";
-        for (auto at = text.find(slotTaken); at != std::string::npos; at = text.find(slotTaken, at + 1))
-            ++buffered;
-        return text.find("Crashes service has been enabled.") != std::string::npos &&
-               buffered >= bufferedLogs;
-    });
+    // As long as the agent moves on: a loaded machine stretches its start from a second to a minute.
+    processes_moving_on::Wait wait({{agent, "the agent", true, true, errFile.string()}});
+    const bool enabled = wait.until(
+        [&] {
+            std::ifstream err(errFile);
+            const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+            size_t buffered = 0;
+            const std::string slotTaken = "Found an empty buffer position.";
+            for (auto at = text.find(slotTaken); at != std::string::npos; at = text.find(slotTaken, at + 1))
+                ++buffered;
+            return text.find("Crashes service has been enabled.") != std::string::npos &&
+                   buffered >= bufferedLogs;
+        },
+        "its crash service enabled");
     if (!enabled) {
         kill(agent, SIGKILL);
         waitForChild(agent);
@@ -1086,16 +1091,21 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
                 home_.path() / "agent-stderr.txt",
                 moment.sends ? crashedCollector.url() : std::string("http://127.0.0.1:9"));
             ASSERT_GT(agent, 0);
-            const bool reached = eventually([&] {
-                const int64_t stored = storedLogCount(logStoreOf(home_.path()));
-                return moment.sends
-                           ? receivedLogs(crashedCollector).size() >= moment.receivedLogs && stored == 0
-                           : stored >= moment.storedLogs;
-            });
+            // The moment comes as the agent works towards it (its start, its flush interval on the real
+            // clock, a send and its answer), which a loaded machine stretches past any fixed bound.
+            processes_moving_on::Wait wait({{agent, "the agent", true, true}});
+            const bool reached = wait.until(
+                [&] {
+                    const int64_t stored = storedLogCount(logStoreOf(home_.path()));
+                    return moment.sends
+                               ? receivedLogs(crashedCollector).size() >= moment.receivedLogs && stored == 0
+                               : stored >= moment.storedLogs;
+                },
+                moment.name);
             kill(agent, SIGABRT);
             const auto status = waitForChild(agent);
             ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
-            ASSERT_TRUE(reached) << "the moment never came";
+            ASSERT_TRUE(reached) << wait.failure();
 
             LocalHttpServer collector;
             const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");

@@ -144,6 +144,17 @@ void addMigrationClasses() {
     });
 }
 
+// What the store knows a report's crash log by: a launch may end after the log's commit and before it
+// removed the report, and the next one then makes the same report's log again, which is that log.
+// Its incident, else its bytes; nothing when neither can be had, and the log is stored as any other.
+std::string storedOnceIdentityOf(const DIZErrorReport& report, const std::filesystem::path& file) {
+    if (const auto& incident = report.incidentIdentifier(); incident && !incident->empty())
+        return "incident " + *incident;
+    const auto data = DIZUtility::loadDataForPathComponent(
+        std::filesystem::relative(file, DIZUtility::dudIzizozDirectoryURL()).string());
+    return data && !data->empty() ? "report " + DIZUtility::sha256(std::string(data->begin(), data->end()))
+                                  : std::string();
+}
 }  // namespace
 
 std::shared_ptr<DZCrashReporter> DIZCrashReporterProvider::makeCrashReporter(
@@ -844,7 +855,8 @@ void DIZCrashes::handleUserConfirmation(int64_t userConfirmation) {
 
 // One held report: its attachments, the session and user of its crash time, the critical log; once
 // the log is in the store its file and wrapper exception go, and until then they stay, so a log the
-// store did not take is sent again from the file at the next launch.
+// store did not take is sent again from the file at the next launch, and one it took (the launch
+// ended before the file went) is known there by the report and not stored twice.
 void DIZCrashes::sendReport(size_t index) {
     std::shared_ptr<DIZAppleErrorLog> log;
     std::shared_ptr<DIZErrorReport> report;
@@ -879,18 +891,22 @@ void DIZCrashes::sendReport(size_t index) {
         log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfRun(run, *crashTime));
     }
     if (const auto unit = channelUnit()) {
-        unit->enqueueItem(
-            log, kCrashLogFlags,
-            [self = shared_from_this(), file, incidentId = report->incidentIdentifier()](bool stored) {
-                if (stored) {
-                    self->forgetCrashFile(file, incidentId);
-                } else {
-                    DIZLogError(kLogTag,
-                                "The crash log could not be stored; its report is kept for the next "
-                                "launch: %@",
-                                file.string());
-                }
-            });
+        auto stored = [self = shared_from_this(), file,
+                       incidentId = report->incidentIdentifier()](bool stored) {
+            if (stored) {
+                self->forgetCrashFile(file, incidentId);
+            } else {
+                DIZLogError(kLogTag,
+                            "The crash log could not be stored; its report is kept for the next "
+                            "launch: %@",
+                            file.string());
+            }
+        };
+        if (const auto identity = storedOnceIdentityOf(*report, file); !identity.empty()) {
+            unit->enqueueItemOnce(log, kCrashLogFlags, identity, std::move(stored));
+        } else {
+            unit->enqueueItem(log, kCrashLogFlags, std::move(stored));
+        }
     }
     sendErrorAttachments(attachments, report->incidentIdentifier().value_or(""));
 }

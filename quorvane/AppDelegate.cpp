@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelDelegate.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelGroupProtocol.h"
 #include "DudIzizoz/Internals/DelegateForwarder/DIZAppDelegateForwarder.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
+#include "DudIzizozCrashes/Internals/Model/DIZAppleErrorLog.h"
 #include "Settings/SettingsWindowController.h"
 #include "measurement/library/ZDMMeasurementLibrary.h"
 #include "platform/accessibility/AXUIElement.h"
@@ -30,9 +33,32 @@ namespace {
 // carries at the next launch.
 constexpr const char* kTestFaultVariable = "QUORVANE_TEST_FAULT";
 
-void faultWhenTestsAskAt(std::string_view step, uintptr_t address) {
+bool testsAskForAFaultAt(std::string_view step) {
     const char* asked = std::getenv(kTestFaultVariable);
-    if (asked && step == asked) storeThroughLowAddress(address);
+    return asked && step == asked;
+}
+
+void faultWhenTestsAskAt(std::string_view step, uintptr_t address) {
+    if (testsAskForAFaultAt(step)) storeThroughLowAddress(address);
+}
+
+// The store tells its group's delegates that a log is done once it is on the disk, before the crash
+// service hears that its crash log is stored and removes the report.
+class FaultOnceACrashLogIsStored : public DIZChannelDelegate {
+  public:
+    void channelDidCompleteEnqueueingLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log,
+                                         const std::string&) override {
+        if (std::dynamic_pointer_cast<DIZAppleErrorLog>(log))
+            storeThroughLowAddress(AppDelegate::kCrashLogStoredFaultAddress);
+    }
+};
+
+void faultOnceACrashLogIsStoredWhenTestsAsk() {
+    if (!testsAskForAFaultAt(AppDelegate::kCrashLogStoredFaultStep)) return;
+    const auto group = DIZDudIzizoz::sharedInstance()->channelGroup();
+    if (!group) return;
+    static const auto delegate = std::make_shared<FaultOnceACrashLogIsStored>();
+    group->addDelegate(delegate);
 }
 }  // namespace
 
@@ -131,6 +157,7 @@ void AppDelegate::startTelemetry() {
     if (const char* logUrl = std::getenv(kLogUrlVariable); logUrl && *logUrl) DIZDudIzizoz::setLogUrl(logUrl);
     if (level) DIZDudIzizoz::setLogLevel(*level);
     DIZDudIzizoz::start(kDudIzizozAppSecret, {&DIZAnalytics::classObject(), &DIZCrashes::classObject()});
+    faultOnceACrashLogIsStoredWhenTestsAsk();
 }
 
 void AppDelegate::completeLaunch() {

@@ -20,9 +20,12 @@ class AppDelegate : public NSObject, public NSApplicationDelegate {
     static constexpr const char* kSpacesImageName = "menubar-spaces";
     // Launch steps that tests can have fault (QUORVANE_TEST_FAULT names one) as a crash there would,
     // each by a store to an address of its own in the never-mapped first page, which its crash
-    // report keeps: the first step once the telemetry has started, and the status item's set-up.
+    // report keeps: the first step once the telemetry has started, the status item's set-up, and the
+    // moment a crash log made of an earlier run's report is in the store, its report not yet removed.
     static constexpr const char* kTelemetryStartedFaultStep = "telemetryStarted";
     static constexpr uintptr_t kTelemetryStartedFaultAddress = 0x10;
+    static constexpr const char* kCrashLogStoredFaultStep = "crashLogStored";
+    static constexpr uintptr_t kCrashLogStoredFaultAddress = 0x20;
     static constexpr const char* kStatusItemFaultStep = "statusItem";
     static constexpr uintptr_t kStatusItemFaultAddress = 0;
 

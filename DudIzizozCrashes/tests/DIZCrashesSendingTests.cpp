@@ -341,10 +341,12 @@ TEST_F(DIZCrashesSendingTest, TheUsersAnswerDecidesWhatHappensToHeldReports) {
                  {DIZUserConfirmationSend, 1, false},
                  {DIZUserConfirmationAlways, 1, true}};
     size_t storedCrashLogs = 0;
+    uint64_t address = 0x10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         endRunThatSet("session-of-the-crash", "c:alice");
-        storeReport("721000000", 0x10);
+        // A crash of its own each time: the store takes a crash it holds already as stored.
+        storeReport("721000000", address++);
         // Held here, so that what the answer enqueues stays countable.
         DIZDudIzizoz::setNetworkRequestsAllowed(false);
         int asked = 0;
@@ -620,6 +622,11 @@ TEST_F(DIZCrashesSendingTest, APendingReportCutAnywhereIsSentMarkedAsCutOrKeptAs
         RunLoop::runUntilIdle();
         DIZCrashesUtil::resetDirectory();
         DIZDudIzizoz::setLogUrl(server_.url());
+        // Every cut is of one crash, which a store that took it takes as stored: each cut meets a
+        // store of its own, as a store set aside since would be.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(DIZUtility::dudIzizozDirectoryURL() /
+                       (std::string(kDIZLogsDatabaseFilename) + suffix));
     }
 }
 

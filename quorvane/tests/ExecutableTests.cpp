@@ -45,6 +45,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/FaultThroughDebugger.h"
+#include "testing/ProcessesMovingOn.h"
 
 namespace {
 class Executable : public ::testing::Test {
@@ -203,12 +204,15 @@ void growLogOf(const std::filesystem::path& store) {
     ASSERT_GT(std::filesystem::file_size(store.string() + "-wal"), 1024u * 1024u);
 }
 
-int64_t storedLogCount(const std::filesystem::path& store) {
+// Of the logs of one group when `groupId` names one.
+int64_t storedLogCount(const std::filesystem::path& store, const std::string& groupId = {}) {
     sqlite3* db = nullptr;
     int64_t count = -1;
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM logs", -1, &statement, nullptr) == SQLITE_OK &&
+        const std::string query =
+            "SELECT COUNT(*) FROM logs" + (groupId.empty() ? "" : " WHERE groupId = '" + groupId + "'");
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
             count = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
@@ -818,16 +822,20 @@ pid_t startAgentWithItsCrashReporter(const std::filesystem::path& errFile,
         spawnChild({"/bin/sh", "-c", "exec '" QUORVANE_EXECUTABLE "' 2>'" + errFile.string() + "'"},
                    {.environment = {"QUORVANE_LOG_LEVEL=" + level, "QUORVANE_LOG_URL=" + logUrl}});
     if (agent <= 0) return -1;
-    const bool enabled = eventually([&] {
-        std::ifstream err(errFile);
-        const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-        size_t buffered = 0;
-        const std::string slotTaken = "Found an empty buffer position.";
-        for (auto at = text.find(slotTaken); at != std::string::npos; at = text.find(slotTaken, at + 1))
-            ++buffered;
-        return text.find("Crashes service has been enabled.") != std::string::npos &&
-               buffered >= bufferedLogs;
-    });
+    // As long as the agent moves on: a loaded machine stretches its start from a second to a minute.
+    processes_moving_on::Wait wait({{agent, "the agent", true, true, errFile.string()}});
+    const bool enabled = wait.until(
+        [&] {
+            std::ifstream err(errFile);
+            const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+            size_t buffered = 0;
+            const std::string slotTaken = "Found an empty buffer position.";
+            for (auto at = text.find(slotTaken); at != std::string::npos; at = text.find(slotTaken, at + 1))
+                ++buffered;
+            return text.find("Crashes service has been enabled.") != std::string::npos &&
+                   buffered >= bufferedLogs;
+        },
+        "its crash service enabled");
     if (!enabled) {
         kill(agent, SIGKILL);
         waitForChild(agent);
@@ -1036,6 +1044,30 @@ TEST_F(Executable, EachLogOfTwoLaunchesThatCrashedInTheirSetUpOneAfterTheOtherAr
     }
 }
 
+// A launch that stores the crash log of the launch before it and ends in the moment after, before it
+// removed that report (a fault of its own there): the next launch finds the report still waiting, and
+// each crash and each log of both crashed runs arrives once.
+TEST_F(Executable, ACrashLogStoredByALaunchThatEndedBeforeRemovingTheReportArrivesOnce) {
+    auto file = home_.path() / "short.json";
+    std::ofstream(file) << kAdvanceSeven;
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const auto crashed = launchFaultingAt(home_.path(), AppDelegate::kStatusItemFaultStep);
+        ASSERT_TRUE(crashed.endedByItsFault()) << crashed.err;
+        // On a clock of its own, so that it lives to its processing of the report however loaded.
+        const auto storing = launchFaultingAt(home_.path(), AppDelegate::kCrashLogStoredFaultStep, file);
+        ASSERT_TRUE(storing.endedByItsFault()) << storing.err;
+        ASSERT_EQ(storedLogCount(logStoreOf(home_.path()), DIZCrashes::kGroupId), 1) << "the crash log";
+        ASSERT_EQ(waitingCrashReports(), 1u) << "its report, not removed";
+
+        LocalHttpServer collector;
+        const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");
+        ASSERT_EQ(next.status, 0) << next.err;
+        expectEachLogOfCrashedRunsAndTheNextOnce(receivedLogs(collector), 2);
+        EXPECT_EQ(waitingCrashReports(), 0u);
+    }
+}
+
 // A launch that crashed later than in its set-up, then a normal one: each log of the crashed launch
 // arrives once, wherever its logs stood at the crash (just stored, with the crash-time buffer still
 // holding them; sent already).
@@ -1059,16 +1091,21 @@ TEST_F(Executable, EachLogOfALaunchThatCrashedAtALaterMomentArrivesOnce) {
                 home_.path() / "agent-stderr.txt",
                 moment.sends ? crashedCollector.url() : std::string("http://127.0.0.1:9"));
             ASSERT_GT(agent, 0);
-            const bool reached = eventually([&] {
-                const int64_t stored = storedLogCount(logStoreOf(home_.path()));
-                return moment.sends
-                           ? receivedLogs(crashedCollector).size() >= moment.receivedLogs && stored == 0
-                           : stored >= moment.storedLogs;
-            });
+            // The moment comes as the agent works towards it (its start, its flush interval on the real
+            // clock, a send and its answer), which a loaded machine stretches past any fixed bound.
+            processes_moving_on::Wait wait({{agent, "the agent", true, true}});
+            const bool reached = wait.until(
+                [&] {
+                    const int64_t stored = storedLogCount(logStoreOf(home_.path()));
+                    return moment.sends
+                               ? receivedLogs(crashedCollector).size() >= moment.receivedLogs && stored == 0
+                               : stored >= moment.storedLogs;
+                },
+                moment.name);
             kill(agent, SIGABRT);
             const auto status = waitForChild(agent);
             ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
-            ASSERT_TRUE(reached) << "the moment never came";
+            ASSERT_TRUE(reached) << wait.failure();
 
             LocalHttpServer collector;
             const auto next = simulate(file, "QUORVANE_LOG_URL='" + collector.url() + "' ");

@@ -97,6 +97,17 @@ void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uin
 
 void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
                                         std::function<void(bool stored)> done) {
+    enqueue(item, flags, {}, std::move(done));
+}
+
+void DIZChannelUnitDefault::enqueueItemOnce(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                                            const std::string& identity,
+                                            std::function<void(bool stored)> done) {
+    enqueue(item, flags, identity, std::move(done));
+}
+
+void DIZChannelUnitDefault::enqueue(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                                    const std::string& identity, std::function<void(bool stored)> done) {
     if (!item) {
         DIZLogWarning(kDIZLogTag, "Log is not valid.");
         if (done) done(false);
@@ -118,14 +129,16 @@ void DIZChannelUnitDefault::enqueueItem(const std::shared_ptr<DIZLog>& item, uin
     // Counted until the store's call returns, so that an exit that cannot wait for the queue can
     // say how many logs it leaves behind.
     awaitingStore_->handed();
-    logsDispatchQueue_->async([self = shared_from_this(), item, internalId, flags, done = std::move(done)] {
-        self->enqueueOnQueue(item, internalId, flags, done);
-        self->awaitingStore_->taken();
-    });
+    logsDispatchQueue_->async(
+        [self = shared_from_this(), item, internalId, flags, identity, done = std::move(done)] {
+            self->enqueueOnQueue(item, internalId, flags, identity, done);
+            self->awaitingStore_->taken();
+        });
 }
 
 void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId,
-                                           uint64_t flags, const std::function<void(bool stored)>& done) {
+                                           uint64_t flags, const std::string& identity,
+                                           const std::function<void(bool stored)>& done) {
     const auto completeEnqueueing = [&] {
         enumerateDelegates([&](DIZChannelDelegate& delegate) {
             delegate.channelDidCompleteEnqueueingLog(*this, item, internalId);
@@ -157,14 +170,16 @@ void DIZChannelUnitDefault::enqueueOnQueue(const std::shared_ptr<DIZLog>& item, 
     DIZLogDebug(kDIZLogTag, "Saving log, type: %@, flags: %u.", typeOf(item), flags);
     // A log is done once it is on the disk: a log the store keeps only in memory (no file can take
     // it now) keeps its place in a crash buffer until it is stored, sent or given back.
-    const bool saved =
-        storage_->saveLog(item, configuration_->groupId(), flags,
-                          [self = shared_from_this(), item, internalId, done](bool stored) {
-                              self->enumerateDelegates([&](DIZChannelDelegate& delegate) {
-                                  delegate.channelDidCompleteEnqueueingLog(*self, item, internalId);
-                              });
-                              if (done) done(stored);
-                          });
+    auto settled = [self = shared_from_this(), item, internalId, done](bool stored) {
+        self->enumerateDelegates([&](DIZChannelDelegate& delegate) {
+            delegate.channelDidCompleteEnqueueingLog(*self, item, internalId);
+        });
+        if (done) done(stored);
+    };
+    const auto& groupId = configuration_->groupId();
+    const bool saved = identity.empty()
+                           ? storage_->saveLog(item, groupId, flags, std::move(settled))
+                           : storage_->saveLogOnce(item, groupId, flags, identity, std::move(settled));
     if (saved) {
         ++itemsCount_;
         checkPendingLogs();

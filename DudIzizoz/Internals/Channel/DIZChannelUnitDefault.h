@@ -61,6 +61,8 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
     void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags) override;
     void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
                      std::function<void(bool stored)> done) override;
+    void enqueueItemOnce(const std::shared_ptr<DIZLog>& item, uint64_t flags, const std::string& identity,
+                         std::function<void(bool stored)> done) override;
     void pauseSendingLogsWithToken(const std::string& token) override;
     void resumeSendingLogsWithToken(const std::string& token) override;
     void checkPendingLogs() override;
@@ -86,9 +88,12 @@ class DIZChannelUnitDefault : public DIZChannelUnitProtocol,
                           std::shared_ptr<DispatchQueue> logsDispatchQueue,
                           std::shared_ptr<DIZLogsAwaitingStore> awaitingStore);
 
+    // `identity`: what a log stored once is known by, empty for any other.
+    void enqueue(const std::shared_ptr<DIZLog>& item, uint64_t flags, const std::string& identity,
+                 std::function<void(bool stored)> done);
     // Tells `done` whether the log was stored, once its fate is known.
     void enqueueOnQueue(const std::shared_ptr<DIZLog>& item, const std::string& internalId, uint64_t flags,
-                        const std::function<void(bool stored)>& done);
+                        const std::string& identity, const std::function<void(bool stored)>& done);
     bool shouldFilterLog(const std::shared_ptr<DIZLog>& item);
     void flushQueue();
     void sendLogContainer(const std::shared_ptr<DIZLogContainer>& container);

@@ -28,6 +28,11 @@ class DIZChannelUnitProtocol : public DIZChannelProtocol {
     // the file (true), is sent from memory (true) or is given up (false).
     virtual void enqueueItem(const std::shared_ptr<DIZLog>& item, uint64_t flags,
                              std::function<void(bool stored)> done) = 0;
+    // The same for a log stored once whichever runs enqueue it: one of the group known by `identity`
+    // (not empty) that this run or an earlier one stored already is done as stored, and not stored
+    // again (DIZStorage::saveLogOnce).
+    virtual void enqueueItemOnce(const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                                 const std::string& identity, std::function<void(bool stored)> done) = 0;
     // Holds back (or releases) the stored logs of the token's target key; they are still stored.
     virtual void pauseSendingLogsWithToken(const std::string& token) = 0;
     virtual void resumeSendingLogsWithToken(const std::string& token) = 0;

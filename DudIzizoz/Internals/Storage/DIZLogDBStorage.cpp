@@ -164,8 +164,11 @@ std::string DIZLogDBStorage::recordOf(const HeldLog& held) {
     std::string text;
     const auto& values = held.values.array();
     for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + tokenOf(*values[i]);
-    // A replayed log is marked so, after its values; one of the earlier version's file, by its entry.
-    if (!held.replayDigest.empty()) text += " r";
+    // A replayed log is marked so, after its values (its digest comes again of them), one saved once by
+    // its digest; one of the earlier version's file, by its entry.
+    if (!held.replayDigest.empty())
+        text +=
+            held.replayDigest == replayDigestOf(held.groupId, held.text) ? " r" : " o" + held.replayDigest;
     if (!held.earlierEntry.empty()) text += " e" + held.earlierEntry;
     return text;
 }
@@ -183,8 +186,9 @@ std::vector<std::string_view> tokensOf(std::string_view line) {
 }  // namespace
 
 namespace {
-// Notes of the replayed logs stored, each with its row: a replayed file is emptied as soon as its log
-// is stored, so a note matters only until then, and the newest are enough.
+// Notes of the replayed logs stored, and of those saved once, each with its row: a replayed file is
+// emptied (a file a log is made of again is removed) as soon as its log is stored, so a note matters
+// only until then, and the newest are enough.
 constexpr const char* kReplayedTable = "replayed_logs_stored";
 constexpr int kReplayedNotesKept = 1000;
 
@@ -276,6 +280,12 @@ int noteReplayedLogStored(sqlite3* database, const std::string& digest, int64_t 
 
 std::string DIZLogDBStorage::replayDigestOf(const std::string& groupId, const std::string& text) {
     return DIZUtility::sha256(groupId + "\n" + text);
+}
+
+// Beside the replays' digests in one table: a log's text is base64, so no replay's digest input has
+// this one's shape.
+std::string DIZLogDBStorage::onceDigestOf(const std::string& groupId, const std::string& identity) {
+    return DIZUtility::sha256("once\n" + groupId + "\n" + identity);
 }
 
 // Until this process has stored a row, the largest row is the last of the earlier runs.
@@ -489,7 +499,9 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
         tokens.pop_back();
     }
     const bool replayed = !tokens.empty() && tokens.back() == "r";
-    if (replayed) tokens.pop_back();
+    std::string onceDigest;
+    if (!tokens.empty() && tokens.back().starts_with('o')) onceDigest = tokens.back().substr(1);
+    if (replayed || !onceDigest.empty()) tokens.pop_back();
     const bool targeted = tokens.size() == 5;
     if (tokens.size() != 3 && !targeted) return std::nullopt;
     int64_t priority = 0;
@@ -509,7 +521,7 @@ std::optional<DIZLogDBStorage::HeldLog> DIZLogDBStorage::heldLogOfValues(
         held.values.addString(held.targetKey);
     }
     held.values.addNumber(priority);
-    if (replayed) held.replayDigest = replayDigestOf(held.groupId, held.text);
+    held.replayDigest = replayed ? replayDigestOf(held.groupId, held.text) : std::move(onceDigest);
     held.earlierEntry = std::move(earlierEntry);
     return held;
 }
@@ -624,7 +636,19 @@ std::string DIZLogDBStorage::buildKeyFormatWithCount(size_t count) {
 
 bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
                               uint64_t flags, std::function<void(bool stored)> settled) {
-    const bool saved = saveOrHoldLog(log, groupId, flags, settled);
+    return saveSettling(log, groupId, flags, {}, std::move(settled));
+}
+
+bool DIZLogDBStorage::saveLogOnce(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
+                                  uint64_t flags, const std::string& identity,
+                                  std::function<void(bool stored)> settled) {
+    return saveSettling(log, groupId, flags, identity, std::move(settled));
+}
+
+bool DIZLogDBStorage::saveSettling(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
+                                   uint64_t flags, const std::string& identity,
+                                   std::function<void(bool stored)> settled) {
+    const bool saved = saveOrHoldLog(log, groupId, flags, identity, settled);
     // A log kept in memory took `settled` along; any other's fate is known now.
     if (settled) settled(saved);
     setFailingNotesAside();
@@ -633,7 +657,8 @@ bool DIZLogDBStorage::saveLog(const std::shared_ptr<DIZAbstractLog>& log, const 
 }
 
 bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
-                                    uint64_t flags, std::function<void(bool stored)>& settled) {
+                                    uint64_t flags, const std::string& identity,
+                                    std::function<void(bool stored)>& settled) {
     if (!log) return false;
     // A row whose archive is missing could never be read back: refuse it rather than report it stored.
     const auto archive = DIZAbstractLog::takeKeyedArchive(log);
@@ -666,11 +691,14 @@ bool DIZLogDBStorage::saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, 
         values.addString(logText);
         values.addNumber(priority);
     }
-    const std::string digest = flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText) : std::string();
+    const std::string digest = !identity.empty()           ? onceDigestOf(groupId, identity)
+                               : flags & kDIZFlagsReplayed ? replayDigestOf(groupId, logText)
+                                                           : std::string();
     retryBusyWrites();
     bool storeAsked = true;
     // The replay of a log stored or kept already (by an earlier run that ended before its file was
-    // emptied) is that log. The file is read for it even while another program holds it for writing.
+    // emptied) is that log, as is a log saved once under the identity of one stored or kept already. The file
+    // is read for it even while another program holds it for writing.
     if (!digest.empty()) {
         if (std::any_of(held_.begin(), held_.end(), [&](const HeldLog& held) {
                 return held.replayDigest == digest || (held.mayBeInFile && held.text == logText);

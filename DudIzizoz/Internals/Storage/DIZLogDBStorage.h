@@ -77,6 +77,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
 
     bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
                  std::function<void(bool stored)> settled = nullptr) override;
+    bool saveLogOnce(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
+                     const std::string& identity,
+                     std::function<void(bool stored)> settled = nullptr) override;
     uint64_t countLogs() override;
     std::vector<std::shared_ptr<DIZAbstractLog>> deleteLogsWithGroupId(const std::string& groupId) override;
     void deleteLogsWithBatchId(const std::string& batchId, const std::string& groupId) override;
@@ -143,7 +146,8 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         std::function<void(bool stored)> settled;
         // Its record among the held records, 0 while it has none.
         uint64_t record = 0;
-        // For a replayed log (kDIZFlagsReplayed), what it is known by; empty for any other.
+        // For a log stored once (replayed under kDIZFlagsReplayed, or saved by saveLogOnce), what it is
+        // known by; empty for any other.
         std::string replayDigest = {};
         // False while the file may hold it already and could not be asked: the record of a run that
         // ended before it struck it, a replay whose note could not be read.
@@ -154,8 +158,11 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
         // lost (storedRowOf).
         bool mayBeInFile = false;
     };
+    // `identity`: what a log saved once is known by, empty for any other.
     bool saveOrHoldLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
-                       std::function<void(bool stored)>& settled);
+                       const std::string& identity, std::function<void(bool stored)>& settled);
+    bool saveSettling(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId, uint64_t flags,
+                      const std::string& identity, std::function<void(bool stored)> settled);
     // `fileHeld`: kept because the file is held now, rather than taken up from an earlier run.
     bool holdLog(HeldLog log, bool fileHeld = true);
     void takeUpHeldLogs();
@@ -221,7 +228,9 @@ class DIZLogDBStorage : public DIZDBStorage, public DIZStorage {
     void dropHeldLogs(const std::function<bool(const HeldLog&)>& which,
                       std::vector<std::shared_ptr<DIZAbstractLog>>* logs = nullptr);
     static std::string replayDigestOf(const std::string& groupId, const std::string& text);
-    // Stores a replayed log unless it is noted as stored, or a row holds its text already (id 0 then).
+    static std::string onceDigestOf(const std::string& groupId, const std::string& identity);
+    // Stores a replayed log, or one saved once, unless it is noted as stored, or a row holds its text already
+    // (id 0 then).
     int insertReplayedLog(sqlite3* database, const DIZStorageBindableArray& values, const std::string& text,
                           int64_t priority, const std::string& digest, bool& refused, int64_t& id);
     // `record`: the held record the log is stored from, 0 for none. `refused`: the log itself cannot

@@ -29,6 +29,12 @@ class DIZStorage {
     // keep, that comes after this returns.
     virtual bool saveLog(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
                          uint64_t flags, std::function<void(bool stored)> settled = nullptr) = 0;
+    // As saveLog, for a log that must be stored once whatever runs hand it over: one of the group
+    // known by `identity` that this or an earlier run stored is taken as stored, and not stored again.
+    // The note of it goes in the transaction that stores the log, and with the file if it is set aside.
+    virtual bool saveLogOnce(const std::shared_ptr<DIZAbstractLog>& log, const std::string& groupId,
+                             uint64_t flags, const std::string& identity,
+                             std::function<void(bool stored)> settled = nullptr) = 0;
     virtual uint64_t countLogs() = 0;
     // The group's logs, which are deleted; its pending batches are forgotten.
     virtual std::vector<std::shared_ptr<DIZAbstractLog>> deleteLogsWithGroupId(

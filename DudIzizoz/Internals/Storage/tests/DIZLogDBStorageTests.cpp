@@ -1149,16 +1149,25 @@ TEST(DIZLogDBStorageChild, KeepsLogsAndEnds) {
 // A log replayed from a file (the crash-time buffer) by a process that ended after the store took it
 // and before the file was emptied is replayed once more by the next launch: stored once all the same,
 // whether the process ended right after the commit that stored it, or right after it kept it beside a
-// held file, and whether the next launch finds the file free or still held.
+// held file, and whether the next launch finds the file free or still held. The same for a log saved
+// once under an identity (a crash log made of a report the process ended before removing), which the
+// next launch makes again, of other text, under that identity.
 TEST_F(DIZLogDBStorageTest, ALogReplayedAgainAfterAnEarlierProcessTookItIsStoredOnce) {
     ShortBusyWait shortWait;
     struct Case {
         const char* end;
         bool heldAtTheNextLaunch;
+        bool once;
     };
-    for (const Case& each :
-         {Case{"stored", false}, Case{"stored", true}, Case{"kept", false}, Case{"kept", true}}) {
-        SCOPED_TRACE(std::string(each.end) + (each.heldAtTheNextLaunch ? ", held at the next launch" : ""));
+    std::vector<Case> cases;
+    for (const bool once : {false, true}) {
+        for (const char* end : {"stored", "kept"}) {
+            for (const bool held : {false, true}) cases.push_back({end, held, once});
+        }
+    }
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::string(each.end) + (each.heldAtTheNextLaunch ? ", held at the next launch" : "") +
+                     (each.once ? ", saved once" : ", replayed"));
         TestHome ownHome{DIZHostBundle()};
         std::filesystem::path file;
         {
@@ -1170,11 +1179,12 @@ TEST_F(DIZLogDBStorageTest, ALogReplayedAgainAfterAnEarlierProcessTookItIsStored
             other.emplace("DIZLogDBStorageChild.HoldsTheStore", file, store_held::Hold::WriteLock);
             ASSERT_TRUE(other->held());
         }
-        const pid_t child =
-            spawnThisTestBinary("DIZLogDBStorageChild.ReplaysALogAndEnds",
-                                {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
-                                                 std::string("DIZ_STORAGE_CHILD_END=") + each.end},
-                                 .quiet = true});
+        const pid_t child = spawnThisTestBinary(
+            "DIZLogDBStorageChild.ReplaysALogAndEnds",
+            {.environment = {"DIZ_STORAGE_CHILD_HOME=" + ownHome.path().string(),
+                             std::string("DIZ_STORAGE_CHILD_END=") + each.end,
+                             std::string("DIZ_STORAGE_CHILD_ONCE=") + (each.once ? "1" : "")},
+             .quiet = true});
         ASSERT_GT(child, 0);
         const auto status = waitForChild(child);
         ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == kEndedAfterTheCommit)
@@ -1188,7 +1198,11 @@ TEST_F(DIZLogDBStorageTest, ALogReplayedAgainAfterAnEarlierProcessTookItIsStored
             ASSERT_TRUE(other->held());
         }
         DIZLogDBStorage nextLaunch;
-        ASSERT_TRUE(nextLaunch.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+        if (each.once) {
+            ASSERT_TRUE(nextLaunch.saveLogOnce(namedLog("made again"), "Buffer", kNormal, "incident"));
+        } else {
+            ASSERT_TRUE(nextLaunch.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed));
+        }
         // Handed out once, from the file or from what is kept beside it while it is held.
         EXPECT_EQ(load(nextLaunch, "Buffer", 10).names, std::vector<std::string>{"replayed"});
         if (other) {
@@ -1201,8 +1215,8 @@ TEST_F(DIZLogDBStorageTest, ALogReplayedAgainAfterAnEarlierProcessTookItIsStored
 }
 
 // Runs only as the child of ALogReplayedAgainAfterAnEarlierProcessTookItIsStoredOnce: replays a log
-// into the store and ends as the commit that stores it is written ("stored"), or right after the log
-// is kept beside the file another program holds ("kept").
+// into the store (or saves it once, DIZ_STORAGE_CHILD_ONCE) and ends as the commit that stores it is written
+// ("stored"), or right after the log is kept beside the file another program holds ("kept").
 TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
     const char* home = std::getenv("DIZ_STORAGE_CHILD_HOME");
     const char* end = std::getenv("DIZ_STORAGE_CHILD_END");
@@ -1211,7 +1225,11 @@ TEST(DIZLogDBStorageChild, ReplaysALogAndEnds) {
     const ChildLaunch launch(home);
     endAtTheCommitThatNotesAHeldRecord(kEndedAfterTheCommit, "replayed_logs_stored");
     DIZLogDBStorage storage;
-    if (!storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed)) std::_Exit(3);
+    const char* once = std::getenv("DIZ_STORAGE_CHILD_ONCE");
+    const bool saved = once && *once
+                           ? storage.saveLogOnce(namedLog("replayed"), "Buffer", kNormal, "incident")
+                           : storage.saveLog(namedLog("replayed"), "Buffer", kNormal | kDIZFlagsReplayed);
+    if (!saved) std::_Exit(3);
     if (std::string(end) == "kept" && storage.heldLogCount() == 1) std::_Exit(kEndedAfterTheCommit);
     std::_Exit(4);
 }
@@ -1650,6 +1668,26 @@ TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRow) {
     EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
     EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
               (std::vector<std::string>{"only buffered", "twin"}));
+}
+
+// The same replay while another program holds the file for writing is answered from that row at
+// once, as the file can still be read: nothing is kept beside it to wait for the file.
+TEST_F(DIZLogDBStorageTest, AReplayOfALogThatARowHoldsIsThatRowWhileTheFileIsHeldForWriting) {
+    ShortBusyWait shortWait;
+    const std::filesystem::path file = madeStoreFile();
+    {
+        DIZLogDBStorage crashedRun;
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("committed"), "Analytics", kNormal));
+    }
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::WriteLock);
+    ASSERT_TRUE(other.held());
+    DIZLogDBStorage nextLaunch;
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("committed"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    ASSERT_TRUE(other.release());
+    EXPECT_EQ(nextLaunch.countLogs(), 1u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
 }
 
 // A run kept a log beside the file another program held, and ended before the log's crash-time

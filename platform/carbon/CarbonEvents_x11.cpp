@@ -37,15 +37,23 @@
 // that the desktop is not at rest. The key is looked at again soon after each, and kept through a
 // settling time from the last, but never for more than a bound past the look that first found it
 // free: a desktop whose clients keep asking so (a panel that asks the manager every second) still
-// hands a freed key over in good time. Windows that are shown (a terminal, a dialog, which the
-// manager frames or maps) and menus and tooltips (override-redirect) tell nothing of keys, and the
-// root's windows are watched only while a key found free settles.
+// hands a freed key over in good time. A reload's processes are the manager's own: each run of its
+// configuration is a process the manager started, and every window it makes is made by that process
+// or one it started. Reloads that follow one another faster than a loaded machine runs them can keep
+// a key free past that bound while the manager still means to bind it: windows of a run of the
+// manager's configuration keep a key through a settling time from the last, within a longer bound
+// past the run's first window, so that a new run keeps it afresh and one that never ends (a panel the
+// manager started, asking it every second) does not keep it for good. Windows that are shown (a
+// terminal, a dialog, which the manager frames or maps) and menus and tooltips (override-redirect)
+// tell nothing of keys, and the root's windows are watched only while a key found free settles.
 #include <X11/keysym.h>
 #include <sys/socket.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -54,6 +62,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -152,6 +162,11 @@ constexpr double kSettlingTime = 12;
 // from us: a key freed for good is ours within the idle pace and this, half a minute, whatever
 // windows come.
 constexpr double kLongestSettling = 15;
+// How long past the first window of a run of the manager's configuration, or past the look that first
+// found a key free where that came later, that run's windows may keep the key from us: longer than a
+// loaded machine takes to run a reload's hundred or so processes, short enough that a key freed for
+// good is ours within a minute and a half whatever the manager's own processes do.
+constexpr double kLongestRun = 60;
 // How often the keys of refused hot keys are looked at while the desktop is at rest. The server holds
 // a look's one batch of probes until its time, so that the look wakes the agent for the answer
 // alone (and for each refusal read apart from it): at this pace an idle agent keeps well within a
@@ -352,6 +367,10 @@ class Keyboard {
         std::optional<double> freeSince;
         uint64_t asked = 0;               // the look after which a hot key was last refused it
         std::optional<double> stirredAt;  // the last window made and let go unshown while found free
+        // The same of windows of the manager's configuration, and when the latest run of it that made
+        // one was first seen.
+        std::optional<double> reloadStirredAt;
+        double reloadSince = 0;
     };
 
     static double now() { return Clock::shared()->monotonic(); }
@@ -385,7 +404,7 @@ class Keyboard {
                 holder->second.freeSince.reset();
                 dropPlan(combination);
             } else if (refused) {
-                holders_.emplace(combination, Holder{{}, looks_, {}});
+                holders_.emplace(combination, Holder{{}, looks_, {}, {}, 0});
             }
             return true;
         }
@@ -404,9 +423,14 @@ class Keyboard {
     // windows come.
     double settledAt(const Holder& holder) const {
         const double freeSince = holder.freeSince.value_or(now());
-        const double settled = std::max(lastChange_, freeSince) + kSettlingTime;
-        if (!holder.stirredAt) return settled;
-        return std::max(settled, std::min(*holder.stirredAt + kSettlingTime, freeSince + kLongestSettling));
+        double settled = std::max(lastChange_, freeSince) + kSettlingTime;
+        if (holder.stirredAt)
+            settled =
+                std::max(settled, std::min(*holder.stirredAt + kSettlingTime, freeSince + kLongestSettling));
+        if (holder.reloadStirredAt)
+            settled = std::max(settled, std::min(*holder.reloadStirredAt + kSettlingTime,
+                                                 std::max(freeSince, holder.reloadSince) + kLongestRun));
+        return settled;
     }
 
     // The last settling check falls on the time itself, give or take the rounding of the sums of
@@ -688,7 +712,7 @@ class Keyboard {
         if (auto act = std::exchange(actBeforeNextGrab(), {})) act();
         if (grabKeys(grab)) return true;
         // Another client grabbed it since the check.
-        holders_[{keyCode, grab.modifiers}] = {{}, looks_, {}};
+        holders_[{keyCode, grab.modifiers}] = {{}, looks_, {}, {}, 0};
         dropPlan({keyCode, grab.modifiers});
         return false;
     }
@@ -806,22 +830,96 @@ class Keyboard {
     // that goes unshown asked something of the manager. The manager's own frames and windows come
     // and go as it runs and tell nothing; a window it frames leaves the root, one it maps without a
     // frame is mapped there, and menus and tooltips are override-redirect.
+    // Which run of the manager's configuration made it is read as it comes, while its maker still runs.
     void watchUnshown(const xcb_generic_event_t& event, uint8_t type) {
         if (type == XCB_CREATE_NOTIFY) {
             const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
             if (created.parent == desktop_.root() && !created.override_redirect &&
                 !madeByUsOrTheManager(created.window))
-                unshown_.insert(created.window);
+                unshown_[created.window] = managersRunOf(desktop_.clientProcessOf(created.window));
         } else if (type == XCB_MAP_NOTIFY) {
             unshown_.erase(reinterpret_cast<const xcb_map_notify_event_t&>(event).window);
         } else if (type == XCB_REPARENT_NOTIFY) {
             unshown_.erase(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window);
         } else if (type == XCB_DESTROY_NOTIFY) {
             const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
-            if (!unshown_.erase(window)) return;
-            X11HotKeysTesting::noteStir({now(), window});
-            stirred();
+            auto made = unshown_.find(window);
+            if (made == unshown_.end()) return;
+            const std::optional<Run> run = made->second;
+            unshown_.erase(made);
+            X11HotKeysTesting::noteStir({now(), window, run.has_value()});
+            if (run)
+                stirredByManager(*run);
+            else
+                stirred();
         }
+    }
+
+    // A process the manager started, by its id and start time (ids come back): a run of its
+    // configuration.
+    using Run = std::pair<pid_t, uint64_t>;
+
+    // The run of the manager's configuration that `maker` is, or descends from; none where the manager
+    // did not start it, or where either is not known (a process gone, a client on another host).
+    std::optional<Run> managersRunOf(pid_t maker) {
+        const pid_t manager = managerProcess();
+        if (maker <= 0 || manager <= 0 || maker == manager) return std::nullopt;
+        // Deep enough for a script's subshells and pipelines.
+        for (int depth = 0; depth < 32; ++depth) {
+            const auto stat = processStat(maker);
+            if (!stat || stat->parent <= 1) return std::nullopt;
+            if (stat->parent == manager) return Run{maker, stat->started};
+            maker = stat->parent;
+        }
+        return std::nullopt;
+    }
+
+    // The process of the client that made the window the manager names itself by, read again only
+    // once the manager names another.
+    pid_t managerProcess() {
+        const xcb_window_t check = windowManager_.checkWindow();
+        if (check != managerCheck_) {
+            managerCheck_ = check;
+            managerProcess_ = check != XCB_NONE ? desktop_.clientProcessOf(check) : 0;
+        }
+        return managerProcess_;
+    }
+
+    struct ProcessStat {
+        pid_t parent = 0;
+        uint64_t started = 0;  // in clock ticks since boot
+    };
+
+    // Its parent and start time from /proc; none once it ended. The command's name, which may hold
+    // spaces and parentheses, ends at the last ')'.
+    static std::optional<ProcessStat> processStat(pid_t process) {
+        const std::string path = "/proc/" + std::to_string(process) + "/stat";
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) return std::nullopt;
+        char buffer[1024];
+        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+        std::fclose(file);
+        const std::string_view text(buffer, got);
+        const size_t named = text.rfind(')');
+        if (named == std::string_view::npos) return std::nullopt;
+        // After the name: state (3), parent (4), ... start time (22).
+        std::string_view rest = text.substr(named + 1);
+        ProcessStat stat;
+        for (int field = 3; field <= 22; ++field) {
+            const size_t start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) return std::nullopt;
+            rest.remove_prefix(start);
+            const size_t end = std::min(rest.find(' '), rest.size());
+            const std::string_view value = rest.substr(0, end);
+            if (field == 4 &&
+                std::from_chars(value.data(), value.data() + value.size(), stat.parent).ec != std::errc())
+                return std::nullopt;
+            if (field == 22 &&
+                std::from_chars(value.data(), value.data() + value.size(), stat.started).ec != std::errc())
+                return std::nullopt;
+            rest.remove_prefix(end);
+        }
+        return stat;
     }
 
     // A client asked the manager something: the desktop is not at rest. A manager's reload runs its
@@ -835,6 +933,23 @@ class Keyboard {
         for (auto& [combination, holder] : holders_) {
             if (!holder.freeSince) continue;
             holder.stirredAt = at;
+            plan(combination, at, settledAt(holder), true);
+        }
+    }
+
+    // The same for a window of a run of the manager's configuration, within the run's own bound.
+    void stirredByManager(const Run& run) {
+        const double at = now();
+        const auto [seen, fresh] = runsSeen_.emplace(run, at);
+        const double since = seen->second;
+        if (fresh && runsSeen_.size() > kRunsKept)
+            runsSeen_.erase(
+                std::min_element(runsSeen_.begin(), runsSeen_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        for (auto& [combination, holder] : holders_) {
+            if (!holder.freeSince) continue;
+            holder.reloadStirredAt = at;
+            holder.reloadSince = std::max(holder.reloadSince, since);
             plan(combination, at, settledAt(holder), true);
         }
     }
@@ -1213,9 +1328,15 @@ class Keyboard {
     std::optional<HeldLook> heldLook_;
     std::shared_ptr<Clock> heldClock_;  // of the timer behind it
     Clock::TimerId heldTimer_ = 0;
-    std::optional<Answered> answered_;                      // by the held look, while its look runs
-    bool watchingStirs_ = false;                            // windows made on the root
-    std::set<xcb_window_t> unshown_;                        // made there by other clients, not yet shown
+    std::optional<Answered> answered_;  // by the held look, while its look runs
+    bool watchingStirs_ = false;        // windows made on the root
+    // Made there by other clients, not yet shown, with the run of the manager's configuration that
+    // made each.
+    std::map<xcb_window_t, std::optional<Run>> unshown_;
+    std::map<Run, double> runsSeen_;  // when each run's first window came
+    static constexpr size_t kRunsKept = 64;
+    xcb_window_t managerCheck_ = XCB_NONE;
+    pid_t managerProcess_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 

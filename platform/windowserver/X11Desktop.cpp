@@ -681,6 +681,13 @@ std::optional<pid_t> X11Desktop::frontmostApplication() {
     return p.windows[*front].pid;
 }
 
+pid_t X11Desktop::clientProcessOf(xcb_window_t window) {
+    const auto* resources = xcb_get_extension_data(connection_, &xcb_res_id);
+    if (!resources || !resources->present) return 0;
+    xcb_res_client_id_spec_t client{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return localClientPid(connection_, xcb_res_query_client_ids(connection_, 1, &client));
+}
+
 // Every request goes out before the first reply is awaited: one round trip for what is not known
 // yet, and none when everything is.
 std::vector<X11Window> X11Desktop::describe(const std::vector<xcb_window_t>& ids, bool reuse) {

@@ -99,6 +99,9 @@ class X11Desktop {
     // The atom of `name`, asked of the server once. Those the backends use were asked for together
     // with the first requests of the connection, so none of them waits on a reply of its own.
     xcb_atom_t atom(const std::string& name);
+    // The process of the local client that made `window`, as the server knows it; 0 where the
+    // server does not know it (a client on another host, one gone, a server without the extension).
+    pid_t clientProcessOf(xcb_window_t window);
 
     // What a backend keeps for this connection (its keyboard mapping, say): made on first use with
     // this desktop, and gone with the connection, before it closes.

@@ -23,10 +23,12 @@ struct Finding {
 };
 
 // A window another client made on the root, which started the looks at free keys again: when it
-// was handled, and its id (whose high bits name the client).
+// was handled, its id (whose high bits name the client), and whether a process the window manager
+// started made it (its configuration running again).
 struct Stir {
     double at;
     uint32_t window;
+    bool byManager = false;
 };
 
 // A request of a batch of probes, in the order sent: a grab of a key with X modifiers (refused when

@@ -1,5 +1,9 @@
 // What the idle agent's looks at a refused hot key find, against a client that lets its key go only
 // for moments, and against herbstluftwm reloading its stock configuration in real time.
+#include <signal.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,9 @@ constexpr double kSettlingTime = 12;
 constexpr double kLongestSettling = 15;
 // The longest wait between two looks at a key found free: the last step of the settling checks.
 constexpr double kLongestSettlingStep = 4.25;
+// How long past its first window, or past the look that first found a key free, a run of the
+// window manager's configuration keeps the key with its windows.
+constexpr double kLongestRun = 60;
 
 // The findings of the combination, from the agent's record.
 std::vector<X11HotKeysTesting::Finding> findingsOf(uint16_t keyCode, uint32_t modifiers) {
@@ -41,7 +48,8 @@ std::string recordOf(uint16_t keyCode, uint32_t modifiers) {
             << ';';
     out << "\nwindows made on the root:";
     for (const auto& stir : X11HotKeysTesting::stirs())
-        out << ' ' << stir.at << std::hex << " 0x" << stir.window << std::dec;
+        out << ' ' << stir.at << std::hex << " 0x" << stir.window << std::dec
+            << (stir.byManager ? " (manager's)" : "");
     return out.str();
 }
 
@@ -680,6 +688,171 @@ TEST_F(HotKeysUnderStockHerbstluftwm, ABindingRemovedAndReloadedBecomesAHotKey) 
     const auto second = x11.desktopKeys().second;
     EXPECT_TRUE(runsOnPress([&] { x11.press(second.key, second.modifiers); }, taken));
     expectEveryTakingSettled(uint16_t(managers->keyCode()), optionKey);
+}
+
+namespace {
+// herbstluftwm's own processes asking it something, as a reload of its configuration runs them: each
+// run is a shell the manager started, which runs herbstclient (whose window on the root asks the
+// manager and goes unshown) once for each line written to it. The manager is held while each asks,
+// as a loaded machine holds it: the window and its maker are there when the agent hears of it.
+class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
+  protected:
+    RunsOfTheManagersConfiguration()
+        : HotKeysAsTheDesktopChanges({.windowManager = WindowManager::herbstluftwm}) {}
+
+    void TearDown() override {
+        for (int run : runs_) close(run);
+        X11HotKeysTesting::recordLooks(false);
+        HotKeysAsTheDesktopChanges::TearDown();
+    }
+
+    // A new run, once the manager started it; what is written to the descriptor are its lines.
+    int startRun() {
+        const auto fifo = std::filesystem::path(::testing::TempDir()) /
+                          ("quorvane-run-" + std::to_string(getpid()) + "-" + std::to_string(runs_.size()));
+        std::filesystem::remove(fifo);
+        if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+        // Read and write: the open does not wait for the shell.
+        const int run = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        runs_.push_back(run);
+        const auto before = x11.windowManagerDescendants();
+        const auto windows = rootsChildren();
+        x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
+                         "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
+        // Started, and the window that asked for it gone.
+        const bool started = eventually([&] {
+            const auto now = x11.windowManagerDescendants();
+            return std::any_of(
+                       now.begin(), now.end(),
+                       [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); }) &&
+                   !madeSince(windows);
+        });
+        return started ? run : -1;
+    }
+
+    // One window of the run's, made while the manager is held: true once the agent heard of it go as
+    // one of the manager's own.
+    bool askThrough(int run) {
+        const auto windowsBefore = rootsChildren();
+        const size_t stirsBefore = managersStirs().size();
+        const pid_t manager = x11.windowManagerPid();
+        kill(manager, SIGSTOP);
+        const bool made = write(run, "\n", 1) == 1 && eventually([&] { return madeSince(windowsBefore); });
+        // The server told the agent of the window as it made it, before it answered this connection.
+        RunLoop::runUntilIdle();
+        kill(manager, SIGCONT);
+        return made && eventually([&] {
+                   RunLoop::runUntilIdle();
+                   return managersStirs().size() > stirsBefore;
+               });
+    }
+
+    static std::vector<X11HotKeysTesting::Stir> managersStirs() {
+        std::vector<X11HotKeysTesting::Stir> of;
+        for (const auto& stir : X11HotKeysTesting::stirs())
+            if (stir.byManager) of.push_back(stir);
+        return of;
+    }
+
+    std::vector<xcb_window_t> rootsChildren() {
+        auto* tree =
+            xcb_query_tree_reply(x11.connection(), xcb_query_tree(x11.connection(), x11.root()), nullptr);
+        std::vector<xcb_window_t> children;
+        if (tree)
+            children.assign(xcb_query_tree_children(tree),
+                            xcb_query_tree_children(tree) + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        return children;
+    }
+
+    // A window on the root that was not there before.
+    bool madeSince(const std::vector<xcb_window_t>& before) {
+        const auto now = rootsChildren();
+        return std::any_of(now.begin(), now.end(), [&](xcb_window_t window) {
+            return std::find(before.begin(), before.end(), window) == before.end();
+        });
+    }
+
+    // The agent's clock moved on to `at` a quarter second at a time, as its timers would wake it.
+    void stepTo(double at) {
+        while (clock->monotonic() < at - 1e-9) {
+            clock->advance(std::min(0.25, at - clock->monotonic()));
+            RunLoop::runUntilIdle();
+        }
+    }
+
+    // A key of the test's own, refused, then let go for good: the look that first found it free.
+    std::optional<double> freedKey(const std::shared_ptr<MASShortcut>& shortcut) {
+        settle();  // the manager's start
+        X11HotKeysTesting::recordLooks(true);
+        EXPECT_TRUE(x11.grabKey(XK_k, kControlAlt));
+        EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+        settle();  // the test's own keyboard starting to type
+        x11.letGoOfKey(XK_k, kControlAlt);
+        const auto look = X11HotKeysTesting::nextLook();
+        if (!look) return std::nullopt;
+        until(*look);
+        EXPECT_TRUE(rootsWindowsWatched());
+        return firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
+    }
+
+  private:
+    std::vector<int> runs_;
+};
+}  // namespace
+
+// A run of the manager's configuration started every 3 s, each asking once, for twice as long as
+// other clients' windows may keep a freed key: the key stays free of the agent while they come, and
+// is taken the settling time after the last, told once.
+TEST_F(RunsOfTheManagersConfiguration, EachNewRunKeepsAFreedKeyThroughTheSettlingTimeAfterIt) {
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    std::vector<int> runs;
+    for (int run = 0; run < 10; ++run) runs.push_back(startRun());
+    ASSERT_TRUE(std::none_of(runs.begin(), runs.end(), [](int run) { return run < 0; }))
+        << "the manager did not start every run";
+    const auto free = freedKey(shortcut);
+    ASSERT_TRUE(free) << "the look did not find the key free";
+    for (size_t run = 0; run < runs.size(); ++run) {
+        stepTo(*free + 1 + 3 * double(run));
+        ASSERT_FALSE(monitor->isShortcutRegistered(shortcut))
+            << "taken while the manager's configuration ran\n"
+            << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+        ASSERT_TRUE(askThrough(runs[run])) << "the agent did not take the window for the manager's own\n"
+                                           << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    }
+    const double last = managersStirs().back().at;
+    idle(30, [&] { return monitor->isShortcutRegistered(shortcut); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(shortcut)) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(taken);
+    EXPECT_NEAR(*taken, last + kSettlingTime, 1e-3) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+}
+
+// One run that never ends (a panel the manager started, asking it every 3 s) keeps a freed key no
+// longer than its bound past its first window: taken then, while its windows still come.
+TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAFreedKeyOnlyToItsBound) {
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    const int run = startRun();
+    ASSERT_GE(run, 0) << "the manager started no run";
+    const auto free = freedKey(shortcut);
+    ASSERT_TRUE(free) << "the look did not find the key free";
+    std::optional<double> first;
+    for (double at = *free + 1; at < *free + kLongestRun + 15 && !monitor->isShortcutRegistered(shortcut);
+         at += 3) {
+        stepTo(at);
+        if (monitor->isShortcutRegistered(shortcut)) break;
+        ASSERT_TRUE(askThrough(run)) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+        if (!first) first = managersStirs().back().at;
+    }
+    ASSERT_TRUE(first);
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(taken) << "not taken while the run went on\n"
+                       << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    EXPECT_NEAR(*taken, std::max(*free, *first) + kLongestRun, 1e-3)
+        << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
 }
 
 namespace {

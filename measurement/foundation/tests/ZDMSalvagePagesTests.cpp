@@ -880,6 +880,36 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
              writePage(file, interior.number, bytes);
              return Expected{0};
          }},
+        // The child number of a cell that starts in the page's last bytes would be read past it.
+        {"an interior cell pointer at the page's last two bytes",
+         [&](const std::string& file) {
+             Page interior{};
+             for (const Page& page : pagesOf(file, "queue", "internal"))
+                 if (page.path != "/") interior = page;
+             Bytes bytes = pageOf(file, interior.number);
+             bytes[12] = static_cast<uint8_t>((bytes.size() - 2) >> 8);
+             bytes[13] = static_cast<uint8_t>(bytes.size() - 2);
+             writePage(file, interior.number, bytes);
+             return Expected{0};
+         }},
+        // A leaf no tree reaches is read whole before it is taken: a cell whose payload would run
+        // past the page makes it no leaf the file holds, and nothing past the page is read.
+        {"a leaf cell running past its page, under a damaged root",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             size_t last = 0;
+             for (size_t cell = 0; cell < static_cast<size_t>(leaf.cells); ++cell)
+                 last = std::max<size_t>(last, (size_t{bytes[8 + 2 * cell]} << 8) | bytes[9 + 2 * cell]);
+             // The payload's size, two bytes of varint, made 16 bytes longer than the page holds.
+             const uint32_t size = ((bytes[last] & 0x7fu) << 7 | bytes[last + 1]) + 16;
+             bytes[last] = static_cast<uint8_t>(0x80 | size >> 7);
+             bytes[last + 1] = static_cast<uint8_t>(size & 0x7f);
+             writePage(file, leaf.number, bytes);
+             // The root holds the only keys that bound the leaf's rows: how many were lost is not known.
+             overwritePage(file, rootOf(file, "queue"));
+             return Expected{leaf.cells, false};
+         }},
     };
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);

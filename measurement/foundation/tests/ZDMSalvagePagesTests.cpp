@@ -402,6 +402,30 @@ TEST_F(SalvagePages, PageOneOverwrittenWholeCostsNoRowAndBringsNoDeletedOneBack)
     }
 }
 
+// A header whose text encoding is none there is (0, or past the three) does not read: the file is
+// read as one whose page 1 is damaged, its text in the encoding its schema's records show.
+TEST_F(SalvagePages, AHeaderWithNoTextEncodingThereIsKeepsEveryRowInTheEncodingItsTextHas) {
+    for (const auto& [encoding, written] : {std::pair{"UTF-16le", 0u}, std::pair{"UTF-16be", 5u}}) {
+        SCOPED_TRACE(encoding);
+        removeEveryFileOf(path());
+        RawFile(path()).exec(std::string("PRAGMA encoding = '") + encoding +
+                             "'; CREATE TABLE made (a); DROP TABLE made");
+        fill(300, 20, 300);
+        int64_t rows = 0;
+        const auto before = rowIDsKept(&rows);
+        Bytes first = pageOf(path(), 1);
+        putBe32(first.data() + 56, written);
+        writePage(path(), 1, first);
+
+        const ZDMSalvageTally tally = repair();
+        for (const auto& table : kKept) EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, rows);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
+}
+
 // A freed leaf of an older schema reads as well as the current one. Where it names a table at another
 // root (the queue made anew since, its old pages freed with the bundles delivered since still on
 // them), which of the two is current cannot be told without page 1: the queue is lost and said to be
@@ -926,29 +950,57 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
     }
 }
 
-// A freelist that does not read whole (a trunk lists fewer pages than the header counts) leaves no
-// page that nothing claims to be taken for a leaf: it may be a free one, whose rows were deleted.
+// A freelist that does not read whole (a trunk lists fewer pages than the header counts, is met
+// twice, lies past the file) leaves no page that nothing claims to be taken for a leaf: it may be a
+// free one, whose rows were deleted.
 TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
-    fill(0, 20, 20);
-    RawFile(path()).exec(series(3000) +
-                         "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
-                         "SELECT value, randomblob(1000), value, 0, 0 FROM n");
-    RawFile(path()).exec(
-        "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; DELETE FROM "
-        "gone");
-    Bytes header = pageOf(path(), 1);
-    const uint32_t trunk = be32(header.data() + 32);
-    ASSERT_NE(trunk, 0u);
-    Bytes bytes = pageOf(path(), trunk);
-    ASSERT_GT(be32(bytes.data() + 4), 2u);
-    putBe32(bytes.data() + 4, 2);
-    writePage(path(), trunk, bytes);
-    overwritePage(path(), rootOf(path(), "queue"));
+    const struct {
+        const char* name;
+        std::function<void(uint32_t trunk)> damage;
+    } cases[] = {
+        {"a trunk listing fewer pages than the header counts",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             ASSERT_GT(be32(bytes.data() + 4), 2u);
+             putBe32(bytes.data() + 4, 2);
+             writePage(path(), trunk, bytes);
+         }},
+        // Followed as it says, the list would be read again and again until the read bound.
+        {"a trunk whose next trunk is itself",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             putBe32(bytes.data(), trunk);
+             writePage(path(), trunk, bytes);
+         }},
+        {"a first trunk past the file's last page",
+         [&](uint32_t) {
+             Bytes header = pageOf(path(), 1);
+             putBe32(header.data() + 32, static_cast<uint32_t>(fs::file_size(path()) / header.size() + 1));
+             writePage(path(), 1, header);
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(0, 20, 20);
+        RawFile(path()).exec(
+            series(3000) +
+            "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+            "SELECT value, randomblob(1000), value, 0, 0 FROM n");
+        RawFile(path()).exec(
+            "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; DELETE "
+            "FROM gone");
+        const uint32_t trunk = be32(pageOf(path(), 1).data() + 32);
+        ASSERT_NE(trunk, 0u);
+        damage.damage(trunk);
+        overwritePage(path(), rootOf(path(), "queue"));
 
-    const ZDMSalvageTally tally = repair();
-    EXPECT_EQ(rowsOf(copy(), "queue"), 0);
-    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
-    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), 0);
+        EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+        EXPECT_FALSE(tally.bounded);
+        EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    }
 }
 
 // Each table's walk has the read bound whole, and so has the map of the file that damage starts: a

@@ -833,6 +833,13 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
         const auto leaves = pagesOf(file, "queue", "leaf");
         return leaves.at(leaves.size() / 2);
     };
+    // The last interior page below the root.
+    const auto lowerInterior = [&](const std::string& file) {
+        Page interior{};
+        for (const Page& page : pagesOf(file, "queue", "internal"))
+            if (page.path != "/") interior = page;
+        return interior;
+    };
     const struct {
         const char* name;
         std::function<Expected(const std::string&)> damage;
@@ -879,9 +886,7 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
          }},
         {"an interior page whose child is itself",
          [&](const std::string& file) {
-             Page interior{};
-             for (const Page& page : pagesOf(file, "queue", "internal"))
-                 if (page.path != "/") interior = page;
+             const Page interior = lowerInterior(file);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
@@ -893,9 +898,7 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
         // where the loop's damage is: they are found again whole.
         {"an interior page of one cell whose child is itself",
          [&](const std::string& file) {
-             Page interior{};
-             for (const Page& page : pagesOf(file, "queue", "internal"))
-                 if (page.path != "/") interior = page;
+             const Page interior = lowerInterior(file);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
@@ -907,14 +910,22 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
         // The child number of a cell that starts in the page's last bytes would be read past it.
         {"an interior cell pointer at the page's last two bytes",
          [&](const std::string& file) {
-             Page interior{};
-             for (const Page& page : pagesOf(file, "queue", "internal"))
-                 if (page.path != "/") interior = page;
+             const Page interior = lowerInterior(file);
              Bytes bytes = pageOf(file, interior.number);
              bytes[12] = static_cast<uint8_t>((bytes.size() - 2) >> 8);
              bytes[13] = static_cast<uint8_t>(bytes.size() - 2);
              writePage(file, interior.number, bytes);
              return Expected{0};
+         }},
+        // No leaf sqlite writes has keys that fall: under a damaged root such a page is not taken.
+        {"a leaf whose first two keys fall, under a damaged root",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             std::swap_ranges(bytes.begin() + 8, bytes.begin() + 10, bytes.begin() + 10);
+             writePage(file, leaf.number, bytes);
+             overwritePage(file, rootOf(file, "queue"));
+             return Expected{leaf.cells, false};
          }},
         // A leaf no tree reaches is read whole before it is taken: a cell whose payload would run
         // past the page makes it no leaf the file holds, and nothing past the page is read.

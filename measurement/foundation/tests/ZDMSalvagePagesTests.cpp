@@ -445,6 +445,30 @@ TEST_F(SalvagePages, PageOneOverwrittenWholeCostsNoRowAndBringsNoDeletedOneBack)
     }
 }
 
+// A header whose text encoding is none there is (0, or past the three) does not read: the file is
+// read as one whose page 1 is damaged, its text in the encoding its schema's records show.
+TEST_F(SalvagePages, AHeaderWithNoTextEncodingThereIsKeepsEveryRowInTheEncodingItsTextHas) {
+    for (const auto& [encoding, written] : {std::pair{"UTF-16le", 0u}, std::pair{"UTF-16be", 5u}}) {
+        SCOPED_TRACE(encoding);
+        removeEveryFileOf(path());
+        RawFile(path()).exec(std::string("PRAGMA encoding = '") + encoding +
+                             "'; CREATE TABLE made (a); DROP TABLE made");
+        fill(300, 20, 300);
+        int64_t rows = 0;
+        const auto before = rowIDsKept(&rows);
+        Bytes first = pageOf(path(), 1);
+        putBe32(first.data() + 56, written);
+        writePage(path(), 1, first);
+
+        const ZDMSalvageTally tally = repair();
+        for (const auto& table : kKept) EXPECT_EQ(rowIDs(copy(), table), before.at(table)) << table;
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, rows);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_TRUE(tally.uncounted.empty());
+    }
+}
+
 // A freed leaf of an older schema reads as well as the current one. Where it names a table at another
 // root (the queue made anew since, its old pages freed with the bundles delivered since still on
 // them), which of the two is current cannot be told without page 1: the queue is lost and said to be
@@ -852,6 +876,13 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
         const auto leaves = pagesOf(file, "queue", "leaf");
         return leaves.at(leaves.size() / 2);
     };
+    // The last interior page below the root.
+    const auto lowerInterior = [&](const std::string& file) {
+        Page interior{};
+        for (const Page& page : pagesOf(file, "queue", "internal"))
+            if (page.path != "/") interior = page;
+        return interior;
+    };
     const struct {
         const char* name;
         std::function<Expected(const std::string&)> damage;
@@ -898,9 +929,7 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
          }},
         {"an interior page whose child is itself",
          [&](const std::string& file) {
-             Page interior{};
-             for (const Page& page : pagesOf(file, "queue", "internal"))
-                 if (page.path != "/") interior = page;
+             const Page interior = lowerInterior(file);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
@@ -912,9 +941,7 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
         // where the loop's damage is: they are found again whole.
         {"an interior page of one cell whose child is itself",
          [&](const std::string& file) {
-             Page interior{};
-             for (const Page& page : pagesOf(file, "queue", "internal"))
-                 if (page.path != "/") interior = page;
+             const Page interior = lowerInterior(file);
              Bytes bytes = pageOf(file, interior.number);
              const uint32_t cell = (uint32_t{bytes[12]} << 8) | bytes[13];
              putBe32(bytes.data() + cell, static_cast<uint32_t>(interior.number));
@@ -922,6 +949,44 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
              bytes[4] = 1;
              writePage(file, interior.number, bytes);
              return Expected{0};
+         }},
+        // The child number of a cell that starts in the page's last bytes would be read past it.
+        {"an interior cell pointer at the page's last two bytes",
+         [&](const std::string& file) {
+             const Page interior = lowerInterior(file);
+             Bytes bytes = pageOf(file, interior.number);
+             bytes[12] = static_cast<uint8_t>((bytes.size() - 2) >> 8);
+             bytes[13] = static_cast<uint8_t>(bytes.size() - 2);
+             writePage(file, interior.number, bytes);
+             return Expected{0};
+         }},
+        // No leaf sqlite writes has keys that fall: under a damaged root such a page is not taken.
+        {"a leaf whose first two keys fall, under a damaged root",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             std::swap_ranges(bytes.begin() + 8, bytes.begin() + 10, bytes.begin() + 10);
+             writePage(file, leaf.number, bytes);
+             overwritePage(file, rootOf(file, "queue"));
+             return Expected{leaf.cells, false};
+         }},
+        // A leaf no tree reaches is read whole before it is taken: a cell whose payload would run
+        // past the page makes it no leaf the file holds, and nothing past the page is read.
+        {"a leaf cell running past its page, under a damaged root",
+         [&](const std::string& file) {
+             const Page leaf = middleLeaf(file);
+             Bytes bytes = pageOf(file, leaf.number);
+             size_t last = 0;
+             for (size_t cell = 0; cell < static_cast<size_t>(leaf.cells); ++cell)
+                 last = std::max<size_t>(last, (size_t{bytes[8 + 2 * cell]} << 8) | bytes[9 + 2 * cell]);
+             // The payload's size, two bytes of varint, made 16 bytes longer than the page holds.
+             const uint32_t size = ((bytes[last] & 0x7fu) << 7 | bytes[last + 1]) + 16;
+             bytes[last] = static_cast<uint8_t>(0x80 | size >> 7);
+             bytes[last + 1] = static_cast<uint8_t>(size & 0x7f);
+             writePage(file, leaf.number, bytes);
+             // The root holds the only keys that bound the leaf's rows: how many were lost is not known.
+             overwritePage(file, rootOf(file, "queue"));
+             return Expected{leaf.cells, false};
          }},
     };
     for (const auto& damage : cases) {
@@ -939,29 +1004,57 @@ TEST_F(SalvagePages, DamageInsideATreeCostsThePageItHitsAlone) {
     }
 }
 
-// A freelist that does not read whole (a trunk lists fewer pages than the header counts) leaves no
-// page that nothing claims to be taken for a leaf: it may be a free one, whose rows were deleted.
+// A freelist that does not read whole (a trunk lists fewer pages than the header counts, is met
+// twice, lies past the file) leaves no page that nothing claims to be taken for a leaf: it may be a
+// free one, whose rows were deleted.
 TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
-    fill(0, 20, 20);
-    RawFile(path()).exec(series(3000) +
-                         "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
-                         "SELECT value, randomblob(1000), value, 0, 0 FROM n");
-    RawFile(path()).exec(
-        "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; DELETE FROM "
-        "gone");
-    Bytes header = pageOf(path(), 1);
-    const uint32_t trunk = be32(header.data() + 32);
-    ASSERT_NE(trunk, 0u);
-    Bytes bytes = pageOf(path(), trunk);
-    ASSERT_GT(be32(bytes.data() + 4), 2u);
-    putBe32(bytes.data() + 4, 2);
-    writePage(path(), trunk, bytes);
-    overwritePage(path(), rootOf(path(), "queue"));
+    const struct {
+        const char* name;
+        std::function<void(uint32_t trunk)> damage;
+    } cases[] = {
+        {"a trunk listing fewer pages than the header counts",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             ASSERT_GT(be32(bytes.data() + 4), 2u);
+             putBe32(bytes.data() + 4, 2);
+             writePage(path(), trunk, bytes);
+         }},
+        // Followed as it says, the list would be read again and again until the read bound.
+        {"a trunk whose next trunk is itself",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             putBe32(bytes.data(), trunk);
+             writePage(path(), trunk, bytes);
+         }},
+        {"a first trunk past the file's last page",
+         [&](uint32_t) {
+             Bytes header = pageOf(path(), 1);
+             putBe32(header.data() + 32, static_cast<uint32_t>(fs::file_size(path()) / header.size() + 1));
+             writePage(path(), 1, header);
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(0, 20, 20);
+        RawFile(path()).exec(
+            series(3000) +
+            "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
+            "SELECT value, randomblob(1000), value, 0, 0 FROM n");
+        RawFile(path()).exec(
+            "CREATE TABLE gone AS SELECT * FROM queue; UPDATE gone SET bundle_end_timestamp = -1; DELETE "
+            "FROM gone");
+        const uint32_t trunk = be32(pageOf(path(), 1).data() + 32);
+        ASSERT_NE(trunk, 0u);
+        damage.damage(trunk);
+        overwritePage(path(), rootOf(path(), "queue"));
 
-    const ZDMSalvageTally tally = repair();
-    EXPECT_EQ(rowsOf(copy(), "queue"), 0);
-    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
-    EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), 0);
+        EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+        EXPECT_FALSE(tally.bounded);
+        EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+    }
 }
 
 // Each table's walk has the read bound whole, and so has the map of the file that damage starts: a

@@ -287,3 +287,53 @@ TEST_F(TheCostOfALook, WhereTheHeldProbesAreFoundDroppedAtTheLooksTimeTheLookAsk
     ASSERT_TRUE(next) << "the looks stopped with the connection";
     EXPECT_NEAR(*next - *at, 15, 1e-3);
 }
+
+// A window dragged about, moved 30 times a second for 20 s, tells the agent nothing of hot keys: with
+// a key still refused it hears none of the moves and asks the server at its looks alone, once each,
+// at the idle pace; once the key was let go and taken back, it hears none of them and asks nothing.
+TEST_F(TheCostOfALook, AWindowDraggedAboutWakesTheAgentForNothingWhetherItsKeyIsRefusedOrTakenBack) {
+    auto* c = x11.connection();
+    const xcb_window_t dragged = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, dragged, x11.root(), 100, 100, 480, 320, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, dragged);
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    told();
+    int heard = 0;  // events of the dragged window's moves that reached the agent
+    const uint64_t listener = X11Desktop::current()->addEventHandler([&](const xcb_generic_event_t& event) {
+        if ((event.response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) ++heard;
+    });
+    auto drag = [&] {
+        for (int step = 0; step < 600; ++step) {
+            const uint32_t at[] = {uint32_t(100 + step % 200), uint32_t(100 + step % 150)};
+            xcb_configure_window(c, dragged, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+            roundTrip(c);
+            clock->advance(1.0 / 30);
+            RunLoop::runUntilIdle();
+        }
+        roundTrip(X11Desktop::current()->connection());
+        RunLoop::runUntilIdle();
+    };
+
+    X11HotKeysTesting::recordLooks(true);
+    drag();
+    EXPECT_EQ(heard, 0) << "the moves reached the agent while its key was refused";
+    auto looks = roundTripsOfLooks();
+    EXPECT_GE(looks.size(), 1u) << "a refused key is not looked at again";
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.1);
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(k); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(k)) << "not taken within 30 s of being let go";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    heard = 0;
+    X11HotKeysTesting::recordLooks(true);
+    drag();
+    EXPECT_EQ(heard, 0) << "the moves reached the agent once its key was taken back";
+    EXPECT_TRUE(X11HotKeysTesting::looks().empty());
+    EXPECT_TRUE(X11HotKeysTesting::roundTrips().empty());
+    X11Desktop::current()->removeEventHandler(listener);
+}

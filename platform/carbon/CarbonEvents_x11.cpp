@@ -1230,7 +1230,7 @@ class Keyboard {
     }
 
     // The held batch's refusals (errors of requests nobody checks come as events) and its answer,
-    // as far as they came: true once it is whole.
+    // as far as they came, or within a while where `wait`: true once it is whole.
     bool readHeldAnswer(bool wait) {
         xcb_connection_t* connection = held_->connection();
         auto take = [&](xcb_generic_event_t* event) {
@@ -1274,7 +1274,8 @@ class Keyboard {
     }
 
     // Our own clock's time for the held look came: where its clock is not the server's, or where the
-    // server has not answered in time. It is released and awaited.
+    // server has not answered in time. It is released and awaited; a server that answers not even
+    // then holds it for good, and the look asks on its own.
     void awaitHeldLook() {
         heldClock_.reset();
         if (!heldLook_) return;

@@ -47,6 +47,7 @@
 // terminal, a dialog, which the manager frames or maps) and menus and tooltips (override-redirect)
 // tell nothing of keys, and the root's windows are watched only while a key found free settles.
 #include <X11/keysym.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
@@ -88,6 +89,11 @@ namespace {
 std::function<void()>& actBeforeNextGrab() {
     static std::function<void()> act;
     return act;
+}
+
+std::optional<double>& serversHoldForTesting() {
+    static std::optional<double> seconds;
+    return seconds;
 }
 
 // Keys that type no character of their own, by the platform's key code. They are found by what they
@@ -181,6 +187,9 @@ constexpr double kLookAgainSoonest = 12;
 // The server keeps an idle look's time where its clock is the process's; one that has not answered
 // this long after that time is asked to at once.
 constexpr double kHeldLookPatience = 5;
+// How long the answer of a batch released at once may take: a server answers it in milliseconds, so
+// one that has not answered this long after holds it for good, and the look asks on its own.
+constexpr double kReleasedLookPatience = 5;
 
 // A combination asked about: the X key with the X modifiers, and what it stands for.
 struct Probe {
@@ -1160,8 +1169,11 @@ class Keyboard {
         dropHeldLook();
         if (!held_) held_ = std::make_unique<X11HeldRequests>(desktop_.displayName());
         const auto clock = Clock::shared();
-        const bool serverKeepsTime = clock == Clock::system();
-        const auto heldFor = serverKeepsTime ? std::optional(std::max(at - now(), 0.0)) : std::nullopt;
+        const auto testedHold = serversHoldForTesting();
+        const bool serverKeepsTime = clock == Clock::system() || testedHold;
+        const auto heldFor = testedHold        ? testedHold
+                             : serverKeepsTime ? std::optional(std::max(at - now(), 0.0))
+                                               : std::nullopt;
         xcb_connection_t* connection = held_->hold(heldFor);
         if (!connection) {
             giveUpHolding();
@@ -1218,7 +1230,7 @@ class Keyboard {
     }
 
     // The held batch's refusals (errors of requests nobody checks come as events) and its answer,
-    // as far as they came: true once it is whole.
+    // as far as they came, or within a while where `wait`: true once it is whole.
     bool readHeldAnswer(bool wait) {
         xcb_connection_t* connection = held_->connection();
         auto take = [&](xcb_generic_event_t* event) {
@@ -1232,11 +1244,13 @@ class Keyboard {
         if (!heldLook_) return false;
         void* reply = nullptr;
         xcb_generic_error_t* error = nullptr;
-        bool whole;
-        if (wait) {
-            reply = xcb_wait_for_reply(connection, heldLook_->answer, &error);
-            whole = reply || error;
-        } else {
+        bool whole = xcb_poll_for_reply(connection, heldLook_->answer, &reply, &error) != 0;
+        // On the machine's clock: the server answers in its time, whatever the process's clock says.
+        const auto real = Clock::system();
+        for (const double until = real->monotonic() + kReleasedLookPatience;
+             wait && !whole && !xcb_connection_has_error(connection) && real->monotonic() < until;) {
+            pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
+            ::poll(&readable, 1, int((until - real->monotonic()) * 1000) + 1);
             whole = xcb_poll_for_reply(connection, heldLook_->answer, &reply, &error) != 0;
         }
         std::free(reply);
@@ -1260,7 +1274,8 @@ class Keyboard {
     }
 
     // Our own clock's time for the held look came: where its clock is not the server's, or where the
-    // server has not answered in time. It is released and awaited.
+    // server has not answered in time. It is released and awaited; a server that answers not even
+    // then holds it for good, and the look asks on its own.
     void awaitHeldLook() {
         heldClock_.reset();
         if (!heldLook_) return;
@@ -1355,6 +1370,10 @@ class X11HotKeys final : public HotKeyBackend {
 
 void X11HotKeysTesting::beforeNextGrab(std::function<void()> act) {
     actBeforeNextGrab() = std::move(act);
+}
+
+void X11HotKeysTesting::holdLooksOnTheServersClock(std::optional<double> seconds) {
+    serversHoldForTesting() = seconds;
 }
 
 namespace {

@@ -10,6 +10,11 @@ namespace X11HotKeysTesting {
 // before they are grabbed: a test plays another client that grabs them in between.
 void beforeNextGrab(std::function<void()> act);
 
+// Has the server hold each idle look's batch from now on `seconds` of its own clock, as it does where
+// the process's clock is the machine's, whatever the test's clock: a server whose wait fails
+// answers at once, one that does not keep the time answers far too late. None: as the clock says.
+void holdLooksOnTheServersClock(std::optional<double> seconds);
+
 // What a check found of a combination a hot key of ours was refused, or lost, because another
 // client held it: at what time of the process's monotonic clock, whether another client held it,
 // and whether it was kept from us (held, or free for less than the settling time). A check that

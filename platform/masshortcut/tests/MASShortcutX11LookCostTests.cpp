@@ -13,6 +13,7 @@ class TheCostOfALook : public HotKeysAsTheDesktopChanges {
   protected:
     void TearDown() override {
         X11HotKeysTesting::recordLooks(false);
+        X11HotKeysTesting::holdLooksOnTheServersClock(std::nullopt);
         HotKeysAsTheDesktopChanges::TearDown();
     }
 
@@ -286,4 +287,115 @@ TEST_F(TheCostOfALook, WhereTheHeldProbesAreFoundDroppedAtTheLooksTimeTheLookAsk
     const auto next = X11HotKeysTesting::nextLook();
     ASSERT_TRUE(next) << "the looks stopped with the connection";
     EXPECT_NEAR(*next - *at, 15, 1e-3);
+}
+
+// A window dragged about, moved 30 times a second for 20 s, tells the agent nothing of hot keys: with
+// a key still refused it hears none of the moves and asks the server at its looks alone, once each,
+// at the idle pace; once the key was let go and taken back, it hears none of them and asks nothing.
+TEST_F(TheCostOfALook, AWindowDraggedAboutWakesTheAgentForNothingWhetherItsKeyIsRefusedOrTakenBack) {
+    auto* c = x11.connection();
+    const xcb_window_t dragged = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, dragged, x11.root(), 100, 100, 480, 320, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, dragged);
+    const auto k = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(k, [] {}));
+    told();
+    int heard = 0;  // events of the dragged window's moves that reached the agent
+    const uint64_t listener = X11Desktop::current()->addEventHandler([&](const xcb_generic_event_t& event) {
+        if ((event.response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) ++heard;
+    });
+    auto drag = [&] {
+        for (int step = 0; step < 600; ++step) {
+            const uint32_t at[] = {uint32_t(100 + step % 200), uint32_t(100 + step % 150)};
+            xcb_configure_window(c, dragged, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+            roundTrip(c);
+            clock->advance(1.0 / 30);
+            RunLoop::runUntilIdle();
+        }
+        roundTrip(X11Desktop::current()->connection());
+        RunLoop::runUntilIdle();
+    };
+
+    X11HotKeysTesting::recordLooks(true);
+    drag();
+    EXPECT_EQ(heard, 0) << "the moves reached the agent while its key was refused";
+    auto looks = roundTripsOfLooks();
+    EXPECT_GE(looks.size(), 1u) << "a refused key is not looked at again";
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.1);
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+
+    x11.letGoOfKey(XK_k, kControlAlt);
+    idle(30, [&] { return monitor->isShortcutRegistered(k); });
+    ASSERT_TRUE(monitor->isShortcutRegistered(k)) << "not taken within 30 s of being let go";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kAgain));
+    heard = 0;
+    X11HotKeysTesting::recordLooks(true);
+    drag();
+    EXPECT_EQ(heard, 0) << "the moves reached the agent once its key was taken back";
+    EXPECT_TRUE(X11HotKeysTesting::looks().empty());
+    EXPECT_TRUE(X11HotKeysTesting::roundTrips().empty());
+    X11Desktop::current()->removeEventHandler(listener);
+}
+
+// A server that keeps a look's probes far past the look's time, as one whose clock does not run as
+// the agent's: the agent trusts the server's time for a while, then its own timer lets the probes go
+// and the look takes their answer, once, with a round trip; the next look's probes wait at the server
+// again, and the same comes of them.
+TEST_F(TheCostOfALook, ProbesTheServerKeepsPastTheLooksTimeAreLetGoByTheAgentsOwnTimer) {
+    X11HotKeysTesting::holdLooksOnTheServersClock(3600);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
+    X11HotKeysTesting::recordLooks(true);
+    for (int look = 0; look < 2; ++look) {
+        SCOPED_TRACE(look);
+        const auto at = X11HotKeysTesting::nextLook();
+        const auto held = X11HotKeysTesting::heldLook();
+        ASSERT_TRUE(at && held && !held->empty()) << "the next look's probes are not at the server";
+        EXPECT_EQ(held->front().heldFor, 3600);
+        until(*at + 4.9);
+        EXPECT_EQ(X11HotKeysTesting::looks().size(), size_t(look)) << "the server's time was not awaited";
+        until(*at + 5);
+        const auto looks = roundTripsOfLooks();
+        ASSERT_EQ(looks.size(), size_t(look + 1)) << "the agent's own timer did not bring the look";
+        EXPECT_EQ(looks.back().second, 1);
+        const auto batches = X11HotKeysTesting::batches();
+        ASSERT_EQ(batches.size(), looks.size());
+        EXPECT_EQ(batches.back().front().kind, X11HotKeysTesting::Request::held)
+            << "the look did not take what the server held";
+    }
+    EXPECT_TRUE(X11HotKeysTesting::heldLook());
+}
+
+// A server that answers a look's probes at once, long before the look's time, as one whose wait
+// failed: the agent takes the answer for no look, and its looks go on at the idle pace on its own
+// timer and its own connection for the rest of the session, never held at the server again.
+TEST_F(TheCostOfALook, AnAnswerLongBeforeTheLooksTimeSendsTheLooksBackToTheAgentsOwnTimer) {
+    X11HotKeysTesting::holdLooksOnTheServersClock(0);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    X11HotKeysTesting::recordLooks(true);
+    const double registered = clock->monotonic();
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
+    ASSERT_TRUE(handledUntil([] { return !X11HotKeysTesting::heldLook(); }))
+        << "the early answer was not seen";
+    EXPECT_TRUE(X11HotKeysTesting::looks().empty()) << "the early answer was taken for a look";
+    const auto next = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(next) << "the looks stopped";
+    EXPECT_NEAR(*next, registered + 15, 1e-3);
+
+    X11HotKeysTesting::recordLooks(true);
+    idle(60);
+    const auto looks = roundTripsOfLooks();
+    ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+    EXPECT_NEAR(looks.front().first, registered + 15, 0.3);
+    for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.3);
+    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+    for (const auto& batch : X11HotKeysTesting::batches())
+        EXPECT_NE(batch.front().kind, X11HotKeysTesting::Request::held) << "held at the server again";
+    EXPECT_FALSE(X11HotKeysTesting::heldLook());
 }

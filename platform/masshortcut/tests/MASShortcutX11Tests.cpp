@@ -28,6 +28,35 @@ TEST_F(MonitorOnX11, AKeyAnotherClientHoldsIsTakenAndAFreeOneRunsItsActionOnTheM
     EXPECT_FALSE(x11.keyTakenByAnother(XK_l, XCB_MOD_MASK_4 | XCB_MOD_MASK_SHIFT));
 }
 
+// A press of a hot key's keys is one press and one release for its handlers: the release the
+// server sends, with the modifiers still held, is told as the release, never as another press.
+TEST_F(MonitorOnX11, AHotKeysReleaseIsToldAsItsReleaseNotAsAnotherPress) {
+    int ran = 0;
+    ASSERT_TRUE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyL, kCmd | kShift), [&] { ++ran; }));
+    std::vector<uint32_t> heard;
+    const EventTypeSpec types[] = {{kEventClassKeyboard, kEventHotKeyPressed},
+                                   {kEventClassKeyboard, kEventHotKeyReleased}};
+    EventHandlerRef recorder = nullptr;
+    ASSERT_EQ(InstallEventHandler(
+                  GetApplicationEventTarget(),
+                  [](EventHandlerCallRef, EventRef event, void* heard) {
+                      static_cast<std::vector<uint32_t>*>(heard)->push_back(GetEventKind(event));
+                      return OSStatus(eventNotHandledErr);
+                  },
+                  2, types, &heard, &recorder),
+              noErr);
+
+    x11.press(XK_l, {XK_Super_L, XK_Shift_L});
+    x11.press(XK_l, {XK_Super_L, XK_Shift_L});
+    EXPECT_TRUE(handledUntil([&] { return heard.size() >= 4; }));
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(heard, (std::vector<uint32_t>{kEventHotKeyPressed, kEventHotKeyReleased, kEventHotKeyPressed,
+                                            kEventHotKeyReleased}));
+    EXPECT_EQ(ran, 2);
+    RemoveEventHandler(recorder);
+}
+
 // A key code names the key by what it types on the display's layout: on a German keyboard the key
 // that types "y" on a US keyboard types "z", so the server's Z key is grabbed, and the shortcut
 // reads as it; the key of "-" types "ß".

@@ -808,7 +808,7 @@ TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
                },
                Held::AsSqlitesRecovery, "",
                {{"rows of queue kept by sqlite's recovery and not by the repair", {73, 63, 96, 80}},
-                {"live rows dropped beyond what the line counts", {8, 87, 91, 41}},
+                {"live rows dropped beyond what the line counts", {8, 2, 76, 9}},
                 {"rows of raw_events kept by sqlite's recovery and not by the repair", {88, 127, 121, 140}},
                 {"rows of queue not live", {1400, 2221, 1890, 1922}},
                 {"rows of raw_events not live", {1410, 2171, 2508, 3168}},

@@ -329,18 +329,23 @@ TEST_F(Repair, ATableTheFileNeverHadCostsNothing) {
 
 namespace {
 // sqlite's own file system, except that one offset of the damaged file refuses its read and the
-// copy may refuse every write, as a failing disk and a full one do.
+// copy may refuse every write, as a failing disk and a full one do. A disk of `copyRoom` bytes for
+// the copy refuses a write that grows the copy's file past them, and from then on every write that
+// grows a file of the copy (its journal included), as a disk that filled up does; with
+// `busyOnceFull` the copy's write lock is refused from then on too (another program holds it).
 namespace faults {
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    bool copy;
+    bool copy, journal;
 };
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs vfs;
 sqlite3_io_methods methods;
 int64_t refusedRead = -1;
 bool refuseWrites = false;
+int64_t copyRoom = -1;
+bool full = false, busyOnceFull = false;
 int refusals = 0;  // reads and writes refused
 
 sqlite3_file* inner(sqlite3_file* file) {
@@ -357,7 +362,14 @@ int xRead(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
     return inner(file)->pMethods->xRead(inner(file), into, amount, offset);
 }
 int xWrite(sqlite3_file* file, const void* from, int amount, sqlite3_int64 offset) {
-    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return ++refusals, SQLITE_IOERR_WRITE;
+    const File& wrapped = *reinterpret_cast<File*>(file);
+    if (wrapped.copy && refuseWrites) return ++refusals, SQLITE_IOERR_WRITE;
+    sqlite3_int64 size = 0;
+    if (wrapped.copy && copyRoom >= 0 && inner(file)->pMethods->xFileSize(inner(file), &size) == SQLITE_OK &&
+        offset + amount > size && (full || (!wrapped.journal && offset + amount > copyRoom))) {
+        full = true;
+        return ++refusals, SQLITE_FULL;
+    }
     return inner(file)->pMethods->xWrite(inner(file), from, amount, offset);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -370,6 +382,8 @@ int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
     return inner(f)->pMethods->xFileSize(inner(f), size);
 }
 int xLock(sqlite3_file* f, int lock) {
+    if (reinterpret_cast<File*>(f)->copy && full && busyOnceFull && lock > SQLITE_LOCK_SHARED)
+        return ++refusals, SQLITE_BUSY;
     return inner(f)->pMethods->xLock(inner(f), lock);
 }
 int xUnlock(sqlite3_file* f, int lock) {
@@ -405,6 +419,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     wrapped->real = static_cast<sqlite3_file*>(sqlite3_malloc(real->szOsFile));
     std::memset(wrapped->real, 0, static_cast<size_t>(real->szOsFile));
     wrapped->copy = name && std::string(name).find(".copy") != std::string::npos;
+    wrapped->journal = name && std::string(name).ends_with("-journal");
     const int result = real->xOpen(real, name, wrapped->real, flags, outFlags);
     wrapped->base.pMethods = &methods;
     return result;
@@ -523,6 +538,47 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         // Stopped at the refusal, not asking again row after row.
         EXPECT_LE(faults::refusals, 3);
         EXPECT_FALSE(fs::exists(into));
+    }
+}
+
+// The copy runs out of room in the raw events, after the queue went in, and then the disk refuses
+// even what leaves them out (declaring them empty, settling the notes that name them): nothing of the
+// copy is kept, and the store sets the whole damaged file aside rather than keep a copy that lacks a
+// table or keeps notes of held events that were lost. Where the copy's lock is refused instead (a
+// program holds it), the repair stops for a later launch, the damaged file where it is.
+TEST_F(Repair, ACopyThatCannotEvenLeaveOutWhatDidNotFitKeepsNothingOrWaits) {
+    ShortBusyWait shortWait;
+    const char* fileSystem = faults::install();
+    ASSERT_TRUE(fileSystem);
+    const auto& salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the copy's lock refused" : "the disk full");
+        removeEveryFile();
+        ASSERT_TRUE(open());
+        fillTheSmallTables();
+        RawFile(path()).exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+            "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n");
+        rawEvents(30000);
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        faults::copyRoom = 1 << 20;
+        faults::full = false;
+        faults::busyOnceFull = busy;
+        const std::string into = path() + ".copy";
+        ZDMSalvageTally tally;
+        const int result = salvageReadableRows(path(), into, salvage, INT64_MAX, fileSystem, &tally);
+        const bool full = faults::full;
+        faults::copyRoom = -1;
+        faults::full = faults::busyOnceFull = false;
+        EXPECT_TRUE(full) << "the copy never ran out of room";
+        if (busy) {
+            EXPECT_EQ(result, SQLITE_BUSY) << sqlite3_errstr(result);
+            EXPECT_FALSE(fs::exists(into));
+            continue;
+        }
+        EXPECT_EQ(result, SQLITE_OK) << sqlite3_errstr(result);
+        EXPECT_EQ(tally.copied, 0);
+        EXPECT_EQ(tally.leftForRoom, salvage.tables);
     }
 }
 

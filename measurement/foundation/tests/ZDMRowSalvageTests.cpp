@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -327,6 +328,36 @@ TEST_F(Repair, ATableTheFileNeverHadCostsNothing) {
     EXPECT_EQ(tally.copied, rowsOf(path(), "kinds"));
 }
 
+// A declaration the copy cannot make (its text damaged on the schema's page, the page still whole
+// as a page) costs its table, whose rows cannot be counted: the line says its loss is not known,
+// and every other table comes over.
+TEST_F(Repair, ATableWhoseDeclarationDoesNotReadIsSaidNotKnown) {
+    ASSERT_TRUE(open());
+    fillTheSmallTables();
+    RawFile(path()).exec(
+        "INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'01', 1), (x'02', 2);"
+        "PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::string create =
+        RawFile(path()).rows("SELECT sql FROM sqlite_master WHERE name = 'queue'").at(0);
+    std::string bytes;
+    {
+        std::ifstream in(path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(create);
+    ASSERT_NE(at, std::string::npos);
+    // The text keeps its length: the record reads, the statement does not.
+    bytes[at + create.find('(')] = ')';
+    std::ofstream(path(), std::ios::binary | std::ios::in) << bytes;
+    const std::string copy = path() + ".copy";
+    ZDMSalvageTally tally;
+    ASSERT_EQ(
+        salvageReadableRows(path(), copy, ZDMDatabase::whatADamagedFileGivesUp(), INT64_MAX, nullptr, &tally),
+        SQLITE_OK);
+    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+    EXPECT_EQ(RawFile(copy).rows("SELECT count(*) FROM user_attributes"), std::vector<std::string>{"5"});
+}
+
 namespace {
 // sqlite's own file system, except that one offset of the damaged file refuses its read and the
 // copy may refuse every write, as a failing disk and a full one do. A disk of `copyRoom` bytes for
@@ -579,6 +610,69 @@ TEST_F(Repair, ACopyThatCannotEvenLeaveOutWhatDidNotFitKeepsNothingOrWaits) {
         EXPECT_EQ(result, SQLITE_OK) << sqlite3_errstr(result);
         EXPECT_EQ(tally.copied, 0);
         EXPECT_EQ(tally.leftForRoom, salvage.tables);
+    }
+}
+
+// The room runs out while the rows under a damaged interior page of the queue are read back from
+// its leaves, after its tree gave the rest: the queue and every table after it are left out for
+// room (the store sets the whole file aside), never copied without those rows and not counting them.
+TEST_F(Repair, RoomThatRunsOutUnderADamagedInteriorPageLeavesTheQueueOut) {
+    ASSERT_TRUE(open());
+    fillTheSmallTables();
+    RawFile(path()).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n; "
+        "PRAGMA wal_checkpoint(TRUNCATE)");
+    Page interior{};
+    for (const Page& page : pagesOf(path(), "queue", "internal"))
+        if (page.path != "/") interior = page;
+    ASSERT_GT(interior.number, 0);
+    overwritePage(path(), interior.number);
+    const auto& salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    ZDMSalvageTally tally;
+    const auto room = static_cast<int64_t>(fs::file_size(path()) * 4 / 5);
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", salvage, room, nullptr, &tally), SQLITE_OK);
+    EXPECT_EQ(tally.copied, 0);
+    EXPECT_EQ(tally.leftForRoom, salvage.tables);
+    // With room for it all, the same file gives every row back.
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", salvage, INT64_MAX, nullptr, &tally), SQLITE_OK);
+    EXPECT_TRUE(tally.leftForRoom.empty());
+    EXPECT_EQ(RawFile(path() + ".copy").rows("SELECT count(*) FROM queue"), std::vector<std::string>{"3000"});
+}
+
+// A damaged leaf between two that read costs the row IDs its neighbours' keys leave to it, counted
+// while a leaf could hold that many rows (the most cells a page of the file fits) and said not known
+// past that. Rows of 1,300 bytes, three to a leaf, with row IDs chosen so that the damaged leaf's
+// span is exactly that most, and one more.
+TEST_F(Repair, ADamagedLeafCountsItsSpanWhileALeafCouldHoldIt) {
+    const std::string file = path() + ".plain";
+    for (const int64_t more : {0, 1}) {
+        SCOPED_TRACE(more);
+        damaged_file::removeEveryFileOf(file);
+        const int64_t most = (4096 - 8) / 5;
+        {
+            RawFile raw(file);
+            raw.exec("PRAGMA page_size = 4096; CREATE TABLE t (x BLOB)");
+            // The leaves: 1-3, then the one damaged, whose span runs from 4 to its last row ID.
+            const int64_t last = 3 + most + more;
+            for (const int64_t rowid : {int64_t{1}, int64_t{2}, int64_t{3}, last - 2, last - 1, last,
+                                        last + 100, last + 101, last + 102})
+                raw.exec("INSERT INTO t (rowid, x) VALUES (" + std::to_string(rowid) + ", randomblob(1300))");
+        }
+        const auto leaves = pagesOf(file, "t", "leaf");
+        ASSERT_EQ(leaves.size(), 3u);
+        overwritePage(file, leaves[1].number);
+        ZDMSalvageTally tally;
+        ASSERT_EQ(
+            salvageReadableRows(file, file + ".copy", ZDMRowSalvage{{"t"}, {}}, INT64_MAX, nullptr, &tally),
+            SQLITE_OK);
+        EXPECT_EQ(tally.copied, 6);
+        if (more == 0) {
+            EXPECT_TRUE(tally.uncounted.empty());
+            EXPECT_EQ(tally.unread, most);
+        } else {
+            EXPECT_EQ(tally.uncounted, std::vector<std::string>{"t"});
+        }
     }
 }
 

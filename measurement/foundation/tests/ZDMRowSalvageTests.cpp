@@ -52,6 +52,19 @@ class Repair : public Database {
                              ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
                              "SELECT 'e' || i, i, 7, randomblob(40) FROM n");
     }
+    // The library's file, the small tables beside `bundles` queued bundles of `bytes` bytes each and
+    // `events` raw events, nothing of it left in the log.
+    void fill(int bundles, int bytes, int events) {
+        removeEveryFile();
+        ASSERT_TRUE(open());
+        fillTheSmallTables();
+        RawFile(path()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(bundles) +
+                             ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(" +
+                             std::to_string(bytes) + "), i FROM n");
+        if (events > 0) rawEvents(events);
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     // The line the repair logged, with what it says past the counts.
     struct Said {
         int64_t copied = -1, unread = -1;
@@ -126,13 +139,7 @@ TEST_F(Repair, WhatWaitsForDeliveryIsKeptWhateverTheRawEventsHold) {
 // A bound of page reads met in the raw events costs the raw events alone: the tables before them in
 // the repair's order are whole, and the line says where the copy stopped.
 TEST_F(Repair, ABoundMetInTheRawEventsCostsThemAlone) {
-    ASSERT_TRUE(open());
-    fillTheSmallTables();
-    RawFile(path()).exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-        "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(500), i FROM n");
-    rawEvents(20000);
-    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    fill(300, 500, 20000);
     ZDMRowSalvage salvage = ZDMDatabase::whatADamagedFileGivesUp();
     salvage.readBound = 200;
     const std::string into = path() + ".copy";
@@ -584,14 +591,7 @@ TEST_F(Repair, ACopyThatCannotEvenLeaveOutWhatDidNotFitKeepsNothingOrWaits) {
     const auto& salvage = ZDMDatabase::whatADamagedFileGivesUp();
     for (const bool busy : {false, true}) {
         SCOPED_TRACE(busy ? "the copy's lock refused" : "the disk full");
-        removeEveryFile();
-        ASSERT_TRUE(open());
-        fillTheSmallTables();
-        RawFile(path()).exec(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-            "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n");
-        rawEvents(30000);
-        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        fill(300, 1000, 30000);
         faults::copyRoom = 1 << 20;
         faults::full = false;
         faults::busyOnceFull = busy;
@@ -617,12 +617,7 @@ TEST_F(Repair, ACopyThatCannotEvenLeaveOutWhatDidNotFitKeepsNothingOrWaits) {
 // its leaves, after its tree gave the rest: the queue and every table after it are left out for
 // room (the store sets the whole file aside), never copied without those rows and not counting them.
 TEST_F(Repair, RoomThatRunsOutUnderADamagedInteriorPageLeavesTheQueueOut) {
-    ASSERT_TRUE(open());
-    fillTheSmallTables();
-    RawFile(path()).exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-        "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(1000), i FROM n; "
-        "PRAGMA wal_checkpoint(TRUNCATE)");
+    fill(3000, 1000, 0);
     Page interior{};
     for (const Page& page : pagesOf(path(), "queue", "internal"))
         if (page.path != "/") interior = page;

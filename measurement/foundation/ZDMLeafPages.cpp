@@ -669,9 +669,10 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         map.damage[r] = std::move(walk.damage);
         map.leaves[r] = std::move(walk.leaves);
     }
-    // Where the freelist or the pointer maps do not read, a page no tree claims may be one freed
-    // long ago, whose rows were deleted: no leaf is taken back then.
-    if (!freelistWhole_ || vacuumed_) return SQLITE_OK;
+    // Where the pointer maps do not read, a page no tree claims may be one freed long ago, whose
+    // rows were deleted: no leaf is taken back then. Where the freelist does not, the leaves are
+    // still looked for, to be taken for none.
+    if (vacuumed_) return SQLITE_OK;
     std::vector<uint32_t> chains;
     std::vector<uint8_t> explained(claims.size(), 0), used(claims.size(), 0);
     for (uint32_t number = 1; number <= pageCount_; ++number) {
@@ -681,6 +682,11 @@ int ZDMLeafPages::mapFile(const std::vector<Root>& roots, FileMap& map) {
         if (found && !map.orphans.empty() && map.orphans.back().page == number)
             map.orphans.back().pointed = pointed[number];
         explained[number] = found;
+    }
+    if (!freelistWhole_) {
+        map.untaken = std::move(map.orphans);
+        map.orphans.clear();
+        return SQLITE_OK;
     }
     for (const uint32_t page : chains) explained[page] = 1;
     for (uint32_t number = 1; number <= counted_; ++number)

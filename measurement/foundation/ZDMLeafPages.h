@@ -145,6 +145,9 @@ class ZDMLeafPages {
         // and a page of an index, which holds no row).
         int64_t unexplained = 0;
         bool complete = false;  // the freelist and every claim read: `unexplained` can be trusted
+        // Where the freelist does not read, the leaves found as `orphans` are: a free page reads as
+        // well as a lost leaf, so none is taken back, and what they hold is not known to be lost.
+        std::vector<Orphan> untaken;
     };
     int mapFile(const std::vector<Root>& roots, FileMap& map);
     // The rows of an orphan leaf, read whole again (with their overflow chains), less those whose row

@@ -127,6 +127,39 @@ class Walk {
         return known->second.create;
     }
 
+    // Once every table is copied (but those left out for room): a leaf taken for no table that
+    // holds a row of a table's shape which the copy does not hold and no leaf its tree took spans
+    // leaves that table's loss not known. Such a row may be one deleted, or the only version left
+    // of a live row whose own leaf lost its write (its parent names the page as it is now, which
+    // holds other rows, or the freelist does not read): nothing in the file tells which.
+    int accountForStrandedRows() {
+        for (const auto& [page, r] : stranded_) {
+            const std::string& table = names_[r];
+            if (std::find(tally_.uncounted.begin(), tally_.uncounted.end(), table) !=
+                    tally_.uncounted.end() ||
+                std::find(tally_.leftForRoom.begin(), tally_.leftForRoom.end(), table) !=
+                    tally_.leftForRoom.end())
+                continue;
+            Statement held;
+            const std::string sql = "SELECT 1 FROM " + quoted(table) + " WHERE rowid = ?";
+            if (sqlite3_prepare_v2(into_, sql.c_str(), -1, &held.get, nullptr) != SQLITE_OK) continue;
+            bool left = false;
+            int64_t unread = 0;
+            const int result = pages_->rowsOfLeaf(
+                page, [](ZDMPageRow&&) { return SQLITE_OK; }, unread,
+                [&](int64_t rowid) {
+                    if (left || withinALeafTaken(r, rowid)) return true;
+                    sqlite3_bind_int64(held.get, 1, rowid);
+                    left = sqlite3_step(held.get) != SQLITE_ROW;
+                    sqlite3_reset(held.get);
+                    return true;
+                });
+            if (refuses(result)) return result;
+            if (left || result != SQLITE_OK) uncounted(table);
+        }
+        return SQLITE_OK;
+    }
+
   private:
     struct Entry {
         std::string type, name;
@@ -773,9 +806,11 @@ class Walk {
                 continue;
             }
             // A leaf a tree pointed at, whose rows no damage can own, is a page of another tree or
-            // of this one as it once was: what it should have held is counted by its damage.
+            // of this one as it once was: what it should have held is counted by its damage. Its
+            // rows may still be the last of a table whose own leaf lost its write.
             if (orphan.pointed) {
                 ++pointedAndNotOwned;
+                strand(orphan);
                 continue;
             }
             // A leaf of a table's shape that no damage of it bounds: its rows may be the table's,
@@ -784,10 +819,18 @@ class Walk {
                 if (roots_[r].table && tableShapes_[r] && ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
                     unsure_.insert(r);
         }
+        for (const auto& orphan : map_.untaken) strand(orphan);
         // A leaf that no damaged page can be said to own leaves the rows lost unknown.
         unexplained_ =
             map_.unexplained + static_cast<int64_t>(map_.orphans.size() - owned_.size()) - pointedAndNotOwned;
         return SQLITE_OK;
+    }
+
+    // A leaf taken for no table, whose rows may be those of any table its records fit.
+    void strand(const ZDMLeafPages::Orphan& orphan) {
+        for (size_t r = 0; r < roots_.size(); ++r)
+            if (roots_[r].table && tableShapes_[r] && ZDMRecordsFit(orphan.kinds, *tableShapes_[r]))
+                stranded_.emplace_back(orphan.page, r);
     }
 
     // Whether a leaf the tree of table `r` took spans `rowid`: the rows between that leaf's first and
@@ -863,6 +906,8 @@ class Walk {
     std::map<uint32_t, std::vector<int64_t>> chainTaken_;
     // The tables whose shape a leaf no damage could own fits.
     std::set<size_t> unsure_;
+    // Leaves taken for no table, each with a table whose records they fit.
+    std::vector<std::pair<uint32_t, size_t>> stranded_;
     // The statements of the table being copied, by the number of fields they write.
     std::map<size_t, Statement> writes_, plainWrites_;
     struct Key {
@@ -969,11 +1014,12 @@ int copyInto(sqlite3* damaged, sqlite3* copy, const ZDMRowSalvage& salvage, int6
             tally = before;
             tally.leftForRoom.assign(salvage.tables.begin() + static_cast<std::ptrdiff_t>(unit),
                                      salvage.tables.end());
+            if ((result = walk.accountForStrandedRows()) != SQLITE_OK) return result;
             return settleWithoutTheTablesLeftOut(walk, copy, salvage, tally);
         }
         if (result != SQLITE_OK) return result;
     }
-    return SQLITE_OK;
+    return walk.accountForStrandedRows();
 }
 
 sqlite3* openFile(const std::string& path, int flags, const char* fileSystem, int* result) {

@@ -801,6 +801,12 @@ TEST_F(RepairBesideRecoveryOfSixFiles, ACheckpointsLostWritesCostNoLiveRowSqlite
 // a page the newest freelist holds beside rows deleted with it; on a leaf no damage of its tree can
 // own (its tree read whole, or the leaves taken spanning its rows), whose rows may be deleted ones;
 // past the page count of a page 1 that lost its write; or where no tree shows damage at all.
+// The line names a table not known wherever a leaf taken for no table holds a row of its shape that
+// the copy lacks (a page another tree points at, or one no tree claims where the freelist does not
+// read). What it still leaves uncounted is where no tree shows damage: a leaf that lost its write
+// reads whole within its parent's bounds, holding rows since deleted, while the live rows of its span
+// stand on a page the newest freelist holds, or on one no tree claims that the repair, finding no
+// damage, never maps. Nothing in such a file differs from a sound one with deleted rows on free pages.
 TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
     sideBySide("a tenth to a half of a checkpoint's writes lost", kFilesOfEachKind,
                [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
@@ -808,7 +814,7 @@ TEST_P(RepairBesideRecoveryInShards, ATenthToAHalfOfACheckpointsWritesLost) {
                },
                Held::AsSqlitesRecovery, "",
                {{"rows of queue kept by sqlite's recovery and not by the repair", {73, 63, 96, 80}},
-                {"live rows dropped beyond what the line counts", {8, 87, 91, 41}},
+                {"live rows dropped beyond what the line counts", {8, 2, 76, 9}},
                 {"rows of raw_events kept by sqlite's recovery and not by the repair", {88, 127, 121, 140}},
                 {"rows of queue not live", {1400, 2221, 1890, 1922}},
                 {"rows of raw_events not live", {1410, 2171, 2508, 3168}},

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,19 @@ class Repair : public Database {
                              std::to_string(count) +
                              ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
                              "SELECT 'e' || i, i, 7, randomblob(40) FROM n");
+    }
+    // The library's file, the small tables beside `bundles` queued bundles of `bytes` bytes each and
+    // `events` raw events, nothing of it left in the log.
+    void fill(int bundles, int bytes, int events) {
+        removeEveryFile();
+        ASSERT_TRUE(open());
+        fillTheSmallTables();
+        RawFile(path()).exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(bundles) +
+                             ") INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(" +
+                             std::to_string(bytes) + "), i FROM n");
+        if (events > 0) rawEvents(events);
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     // The line the repair logged, with what it says past the counts.
     struct Said {
@@ -125,13 +139,7 @@ TEST_F(Repair, WhatWaitsForDeliveryIsKeptWhateverTheRawEventsHold) {
 // A bound of page reads met in the raw events costs the raw events alone: the tables before them in
 // the repair's order are whole, and the line says where the copy stopped.
 TEST_F(Repair, ABoundMetInTheRawEventsCostsThemAlone) {
-    ASSERT_TRUE(open());
-    fillTheSmallTables();
-    RawFile(path()).exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-        "INSERT INTO queue (data, bundle_end_timestamp) SELECT randomblob(500), i FROM n");
-    rawEvents(20000);
-    RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    fill(300, 500, 20000);
     ZDMRowSalvage salvage = ZDMDatabase::whatADamagedFileGivesUp();
     salvage.readBound = 200;
     const std::string into = path() + ".copy";
@@ -327,20 +335,55 @@ TEST_F(Repair, ATableTheFileNeverHadCostsNothing) {
     EXPECT_EQ(tally.copied, rowsOf(path(), "kinds"));
 }
 
+// A declaration the copy cannot make (its text damaged on the schema's page, the page still whole
+// as a page) costs its table, whose rows cannot be counted: the line says its loss is not known,
+// and every other table comes over.
+TEST_F(Repair, ATableWhoseDeclarationDoesNotReadIsSaidNotKnown) {
+    ASSERT_TRUE(open());
+    fillTheSmallTables();
+    RawFile(path()).exec(
+        "INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'01', 1), (x'02', 2);"
+        "PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::string create =
+        RawFile(path()).rows("SELECT sql FROM sqlite_master WHERE name = 'queue'").at(0);
+    std::string bytes;
+    {
+        std::ifstream in(path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(create);
+    ASSERT_NE(at, std::string::npos);
+    // The text keeps its length: the record reads, the statement does not.
+    bytes[at + create.find('(')] = ')';
+    std::ofstream(path(), std::ios::binary | std::ios::in) << bytes;
+    const std::string copy = path() + ".copy";
+    ZDMSalvageTally tally;
+    ASSERT_EQ(
+        salvageReadableRows(path(), copy, ZDMDatabase::whatADamagedFileGivesUp(), INT64_MAX, nullptr, &tally),
+        SQLITE_OK);
+    EXPECT_EQ(tally.uncounted, std::vector<std::string>{"queue"});
+    EXPECT_EQ(RawFile(copy).rows("SELECT count(*) FROM user_attributes"), std::vector<std::string>{"5"});
+}
+
 namespace {
 // sqlite's own file system, except that one offset of the damaged file refuses its read and the
-// copy may refuse every write, as a failing disk and a full one do.
+// copy may refuse every write, as a failing disk and a full one do. A disk of `copyRoom` bytes for
+// the copy refuses a write that grows the copy's file past them, and from then on every write that
+// grows a file of the copy (its journal included), as a disk that filled up does; with
+// `busyOnceFull` the copy's write lock is refused from then on too (another program holds it).
 namespace faults {
 struct File {
     sqlite3_file base;
     sqlite3_file* real;
-    bool copy;
+    bool copy, journal;
 };
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs vfs;
 sqlite3_io_methods methods;
 int64_t refusedRead = -1;
 bool refuseWrites = false;
+int64_t copyRoom = -1;
+bool full = false, busyOnceFull = false;
 int refusals = 0;  // reads and writes refused
 
 sqlite3_file* inner(sqlite3_file* file) {
@@ -357,7 +400,14 @@ int xRead(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
     return inner(file)->pMethods->xRead(inner(file), into, amount, offset);
 }
 int xWrite(sqlite3_file* file, const void* from, int amount, sqlite3_int64 offset) {
-    if (reinterpret_cast<File*>(file)->copy && refuseWrites) return ++refusals, SQLITE_IOERR_WRITE;
+    const File& wrapped = *reinterpret_cast<File*>(file);
+    if (wrapped.copy && refuseWrites) return ++refusals, SQLITE_IOERR_WRITE;
+    sqlite3_int64 size = 0;
+    if (wrapped.copy && copyRoom >= 0 && inner(file)->pMethods->xFileSize(inner(file), &size) == SQLITE_OK &&
+        offset + amount > size && (full || (!wrapped.journal && offset + amount > copyRoom))) {
+        full = true;
+        return ++refusals, SQLITE_FULL;
+    }
     return inner(file)->pMethods->xWrite(inner(file), from, amount, offset);
 }
 int xTruncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -370,6 +420,8 @@ int xFileSize(sqlite3_file* f, sqlite3_int64* size) {
     return inner(f)->pMethods->xFileSize(inner(f), size);
 }
 int xLock(sqlite3_file* f, int lock) {
+    if (reinterpret_cast<File*>(f)->copy && full && busyOnceFull && lock > SQLITE_LOCK_SHARED)
+        return ++refusals, SQLITE_BUSY;
     return inner(f)->pMethods->xLock(inner(f), lock);
 }
 int xUnlock(sqlite3_file* f, int lock) {
@@ -405,6 +457,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     wrapped->real = static_cast<sqlite3_file*>(sqlite3_malloc(real->szOsFile));
     std::memset(wrapped->real, 0, static_cast<size_t>(real->szOsFile));
     wrapped->copy = name && std::string(name).find(".copy") != std::string::npos;
+    wrapped->journal = name && std::string(name).ends_with("-journal");
     const int result = real->xOpen(real, name, wrapped->real, flags, outFlags);
     wrapped->base.pMethods = &methods;
     return result;
@@ -523,6 +576,98 @@ TEST_F(Repair, ARefusalStopsTheRepairAndIsNeverTakenForDamage) {
         // Stopped at the refusal, not asking again row after row.
         EXPECT_LE(faults::refusals, 3);
         EXPECT_FALSE(fs::exists(into));
+    }
+}
+
+// The copy runs out of room in the raw events, after the queue went in, and then the disk refuses
+// even what leaves them out (declaring them empty, settling the notes that name them): nothing of the
+// copy is kept, and the store sets the whole damaged file aside rather than keep a copy that lacks a
+// table or keeps notes of held events that were lost. Where the copy's lock is refused instead (a
+// program holds it), the repair stops for a later launch, the damaged file where it is.
+TEST_F(Repair, ACopyThatCannotEvenLeaveOutWhatDidNotFitKeepsNothingOrWaits) {
+    ShortBusyWait shortWait;
+    const char* fileSystem = faults::install();
+    ASSERT_TRUE(fileSystem);
+    const auto& salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the copy's lock refused" : "the disk full");
+        fill(300, 1000, 30000);
+        faults::copyRoom = 1 << 20;
+        faults::full = false;
+        faults::busyOnceFull = busy;
+        const std::string into = path() + ".copy";
+        ZDMSalvageTally tally;
+        const int result = salvageReadableRows(path(), into, salvage, INT64_MAX, fileSystem, &tally);
+        const bool full = faults::full;
+        faults::copyRoom = -1;
+        faults::full = faults::busyOnceFull = false;
+        EXPECT_TRUE(full) << "the copy never ran out of room";
+        if (busy) {
+            EXPECT_EQ(result, SQLITE_BUSY) << sqlite3_errstr(result);
+            EXPECT_FALSE(fs::exists(into));
+            continue;
+        }
+        EXPECT_EQ(result, SQLITE_OK) << sqlite3_errstr(result);
+        EXPECT_EQ(tally.copied, 0);
+        EXPECT_EQ(tally.leftForRoom, salvage.tables);
+    }
+}
+
+// The room runs out while the rows under a damaged interior page of the queue are read back from
+// its leaves, after its tree gave the rest: the queue and every table after it are left out for
+// room (the store sets the whole file aside), never copied without those rows and not counting them.
+TEST_F(Repair, RoomThatRunsOutUnderADamagedInteriorPageLeavesTheQueueOut) {
+    fill(3000, 1000, 0);
+    Page interior{};
+    for (const Page& page : pagesOf(path(), "queue", "internal"))
+        if (page.path != "/") interior = page;
+    ASSERT_GT(interior.number, 0);
+    overwritePage(path(), interior.number);
+    const auto& salvage = ZDMDatabase::whatADamagedFileGivesUp();
+    ZDMSalvageTally tally;
+    const auto room = static_cast<int64_t>(fs::file_size(path()) * 4 / 5);
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", salvage, room, nullptr, &tally), SQLITE_OK);
+    EXPECT_EQ(tally.copied, 0);
+    EXPECT_EQ(tally.leftForRoom, salvage.tables);
+    // With room for it all, the same file gives every row back.
+    ASSERT_EQ(salvageReadableRows(path(), path() + ".copy", salvage, INT64_MAX, nullptr, &tally), SQLITE_OK);
+    EXPECT_TRUE(tally.leftForRoom.empty());
+    EXPECT_EQ(RawFile(path() + ".copy").rows("SELECT count(*) FROM queue"), std::vector<std::string>{"3000"});
+}
+
+// A damaged leaf between two that read costs the row IDs its neighbours' keys leave to it, counted
+// while a leaf could hold that many rows (the most cells a page of the file fits) and said not known
+// past that. Rows of 1,300 bytes, three to a leaf, with row IDs chosen so that the damaged leaf's
+// span is exactly that most, and one more.
+TEST_F(Repair, ADamagedLeafCountsItsSpanWhileALeafCouldHoldIt) {
+    const std::string file = path() + ".plain";
+    for (const int64_t more : {0, 1}) {
+        SCOPED_TRACE(more);
+        damaged_file::removeEveryFileOf(file);
+        const int64_t most = (4096 - 8) / 5;
+        {
+            RawFile raw(file);
+            raw.exec("PRAGMA page_size = 4096; CREATE TABLE t (x BLOB)");
+            // The leaves: 1-3, then the one damaged, whose span runs from 4 to its last row ID.
+            const int64_t last = 3 + most + more;
+            for (const int64_t rowid : {int64_t{1}, int64_t{2}, int64_t{3}, last - 2, last - 1, last,
+                                        last + 100, last + 101, last + 102})
+                raw.exec("INSERT INTO t (rowid, x) VALUES (" + std::to_string(rowid) + ", randomblob(1300))");
+        }
+        const auto leaves = pagesOf(file, "t", "leaf");
+        ASSERT_EQ(leaves.size(), 3u);
+        overwritePage(file, leaves[1].number);
+        ZDMSalvageTally tally;
+        ASSERT_EQ(
+            salvageReadableRows(file, file + ".copy", ZDMRowSalvage{{"t"}, {}}, INT64_MAX, nullptr, &tally),
+            SQLITE_OK);
+        EXPECT_EQ(tally.copied, 6);
+        if (more == 0) {
+            EXPECT_TRUE(tally.uncounted.empty());
+            EXPECT_EQ(tally.unread, most);
+        } else {
+            EXPECT_EQ(tally.uncounted, std::vector<std::string>{"t"});
+        }
     }
 }
 

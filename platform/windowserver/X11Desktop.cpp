@@ -1411,7 +1411,7 @@ X11Desktop::Answer X11Desktop::waitForConfigureNotify(xcb_window_t id, xcb_windo
             if (type != XCB_CONFIGURE_NOTIFY) continue;
             const auto& notice = *reinterpret_cast<xcb_configure_notify_event_t*>(event);
             const auto place = placeOnRoot(notice, parent);
-            if (!place || answersEarlier(id, *place, &move)) continue;
+            if (!place || answersEarlier(id, *place, &move) || ofAnotherRequest(*place, move)) continue;
             const bool servers = !(notice.response_type & 0x80);
             if (shownAsAsked(*place, move)) return waited(WaitEnd::shownWhereAsked, Answer::asked);
             if (shows(*place, move.before)) return waited(WaitEnd::refused, Answer::unchanged);
@@ -1475,6 +1475,13 @@ bool X11Desktop::shownAsAsked(const Place& place, const Move& move) {
     return shows(place, move.asked) ||
            (move.asked.width && shows(place, Place{move.asked.x, move.asked.y, 0, 0, move.asked.border}) &&
             (place.width != move.before.width || place.height != move.before.height));
+}
+
+// A request that asks no size leaves the window at the size it was read at: a notice of another size
+// is a late one of an earlier request (a manager's own notice that follows the server's, on a loaded
+// machine), never this request's answer.
+bool X11Desktop::ofAnotherRequest(const Place& place, const Move& move) {
+    return !move.asked.width && (place.width != move.before.width || place.height != move.before.height);
 }
 
 bool X11Desktop::atRequestPoint(const Place& place, const Move& move) {

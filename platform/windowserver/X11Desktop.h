@@ -354,6 +354,7 @@ class X11Desktop {
     // the client at the request's own point.
     static bool answers(const Place& place, const Move& move);
     static bool shownAsAsked(const Place& place, const Move& move);
+    static bool ofAnotherRequest(const Place& place, const Move& move);
     static bool atRequestPoint(const Place& place, const Move& move);
     Answer configure(xcb_window_t id, uint16_t mask, const std::vector<uint32_t>& values, const Move& move);
     // The answer to the correction; asked where none was needed.

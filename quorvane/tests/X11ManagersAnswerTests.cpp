@@ -336,9 +336,12 @@ namespace {
 // is none to the next press, which would otherwise go on from where the window stood before it.
 class X11LateAnswers : public X11ManagersAnswer {
   protected:
-    // The window manager's own notice of `window` with its client at the place `frame` gives the frame.
-    void answerAsManager(xcb_window_t window, CGPoint frame) {
-        const CGRect client = x11.clientRect(window), framed = x11.frameRect(window);
+    // The window manager's own notice of `window` with its client at the place `frame` gives the frame,
+    // at the client's size or `size`.
+    void answerAsManager(xcb_window_t window, CGPoint frame, std::optional<CGSize> size = std::nullopt) {
+        CGRect client = x11.clientRect(window);
+        const CGRect framed = x11.frameRect(window);
+        if (size) client.size = *size;
         xcb_configure_notify_event_t notice{};
         notice.response_type = XCB_CONFIGURE_NOTIFY;
         notice.event = notice.window = window;
@@ -388,6 +391,32 @@ TEST_P(X11LateAnswers, APressAfterOneTheManagerFellBehindOnLandsWhereItAsks) {
     ASSERT_TRUE(answered) << "the next press asked nothing";
     SCOPED_TRACE("the next press's waits ended by " + describe(waits));
     expectLanded(window, spaces[2], {});  // its patience ran out too: the manager was stopped
+}
+
+// Under load a manager's own notice of an earlier request (fluxbox follows the server's notice of a
+// resize with one of its own) may come only once a press that moves the window waits: the window at
+// the size it had before that resize answers no request that asks no size.
+TEST_P(X11LateAnswers, AnOwnNoticeOfAnotherSizeIsNoAnswerToAMove) {
+    ASSERT_TRUE(x11.ready()) << "no " << GetParam().name << ": " << x11.failure();
+    const Coordinates spaces[] = {{100, 50, 700, 450}, {700, 400, 1300, 800}};
+    const xcb_window_t window = activeWindow();
+    const CGSize before = x11.clientRect(window).size;
+    expectLanded(window, spaces[0], press(spaces[0]));
+    ASSERT_NE(x11.clientRect(window).size, before) << "the first press did not size the window";
+
+    bool sent = false;
+    X11Desktop::current()->setRequestMomentHook([&](X11Desktop::RequestMoment at) {
+        if (at == X11Desktop::RequestMoment::afterRequest && !std::exchange(sent, true))
+            answerAsManager(window, {spaces[0][0], spaces[0][1]}, before);
+    });
+    const auto waits = press(spaces[1]);
+    X11Desktop::current()->setRequestMomentHook(nullptr);
+    ASSERT_TRUE(sent) << "the press asked nothing";
+    ASSERT_FALSE(waits.empty());
+    if (waits[0].end != WaitEnd::patienceRanOut) {
+        EXPECT_EQ(waits[0].end, WaitEnd::shownWhereAsked) << "the move's wait ended by " << describe(waits);
+    }
+    expectLanded(window, spaces[1], waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(, X11LateAnswers, ::testing::ValuesIn(lateDesks()),

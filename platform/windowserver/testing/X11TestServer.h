@@ -504,10 +504,12 @@ class X11TestServer {
         xcb_flush(connection_);
         asTheyMoveOn(
             [&] {
-                // A window manager that keeps no stacking list has its client list alone.
-                auto stacking = stackingFrontToBack();
-                if (stacking.empty()) stacking = clientList();
-                if (std::find(stacking.begin(), stacking.end(), window) != stacking.end()) return true;
+                // A window manager that keeps no stacking list has its client list alone, and a stacking
+                // list one that ended left on the root stays there, never to list the window.
+                const auto listed = [&](const std::vector<xcb_window_t>& list) {
+                    return std::find(list.begin(), list.end(), window) != list.end();
+                };
+                if (listed(stackingFrontToBack()) || listed(clientList())) return true;
                 wakeWindowManager();
                 return false;
             },

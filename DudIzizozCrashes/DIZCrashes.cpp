@@ -853,10 +853,40 @@ void DIZCrashes::handleUserConfirmation(int64_t userConfirmation) {
     clearContextHistoryAndKeepCurrentSession();
 }
 
-// One held report: its attachments, the session and user of its crash time, the critical log; once
-// the log is in the store its file and wrapper exception go, and until then they stay, so a log the
-// store did not take is sent again from the file at the next launch, and one it took (the launch
-// ended before the file went) is known there by the report and not stored twice.
+namespace {
+// The saves of one report's crash log and attachments: the report goes once the last has settled
+// with all of them stored, and is kept when any is not.
+class ReportHandOver {
+  public:
+    using Settled = std::function<void(bool crashLogStored, bool attachmentsStored)>;
+    ReportHandOver(size_t attachments, Settled settled)
+        : waiting_(attachments + 1), settled_(std::move(settled)) {}
+    void crashLogSettled(bool stored) { settle(crashLogStored_, stored); }
+    void attachmentSettled(bool stored) { settle(attachmentsStored_, stored); }
+
+  private:
+    void settle(std::atomic<bool>& allStored, bool stored) {
+        if (!stored) allStored = false;
+        if (--waiting_ == 0) settled_(crashLogStored_, attachmentsStored_);
+    }
+    std::atomic<size_t> waiting_;
+    std::atomic<bool> crashLogStored_{true};
+    std::atomic<bool> attachmentsStored_{true};
+    Settled settled_;
+};
+
+// An attachment is known by its place among those the delegate gave for the report: its own id is
+// new at every launch, as may be its bytes (a log file's latest lines).
+std::string attachmentIdentity(const std::string& reportIdentity, size_t index) {
+    return reportIdentity + " attachment " + std::to_string(index);
+}
+}  // namespace
+
+// One held report: its attachments, the session and user of its crash time, the critical log. Each
+// log of the report is saved once under the report's identity, and the file and wrapper exception
+// go once all are in the store: until then they stay, so that what the store did not take is sent
+// again from the file at the next launch, and what it took (the launch ended before the file went)
+// is known there by the report and not stored twice.
 void DIZCrashes::sendReport(size_t index) {
     std::shared_ptr<DIZAppleErrorLog> log;
     std::shared_ptr<DIZErrorReport> report;
@@ -890,25 +920,34 @@ void DIZCrashes::sendReport(size_t index) {
         log->setSid(DIZSessionContext::sharedInstance()->sessionIdOfRun(run, *crashTime));
         log->setUserId(DIZUserIdContext::sharedInstance()->userIdOfRun(run, *crashTime));
     }
-    if (const auto unit = channelUnit()) {
-        auto stored = [self = shared_from_this(), file,
-                       incidentId = report->incidentIdentifier()](bool stored) {
-            if (stored) {
+    const auto toSend = attachmentsToSend(attachments, report->incidentIdentifier().value_or(""));
+    const auto unit = channelUnit();
+    if (!unit) return;
+    const auto handOver = std::make_shared<ReportHandOver>(
+        toSend.size(), [self = shared_from_this(), file, incidentId = report->incidentIdentifier()](
+                           bool crashLogStored, bool attachmentsStored) {
+            if (crashLogStored && attachmentsStored) {
                 self->forgetCrashFile(file, incidentId);
             } else {
                 DIZLogError(kLogTag,
-                            "The crash log could not be stored; its report is kept for the next "
-                            "launch: %@",
-                            file.string());
+                            "The crash log%@ could not be stored; its report is kept for the next launch: %@",
+                            std::string(crashLogStored ? "'s attachments" : ""), file.string());
             }
-        };
-        if (const auto identity = storedOnceIdentityOf(*report, file); !identity.empty()) {
-            unit->enqueueItemOnce(log, kCrashLogFlags, identity, std::move(stored));
+        });
+    const auto identity = storedOnceIdentityOf(*report, file);
+    const auto enqueue = [&](const std::shared_ptr<DIZLog>& item, uint64_t flags,
+                             const std::string& itemIdentity, std::function<void(bool)> settled) {
+        if (identity.empty()) {
+            unit->enqueueItem(item, flags, std::move(settled));
         } else {
-            unit->enqueueItem(log, kCrashLogFlags, std::move(stored));
+            unit->enqueueItemOnce(item, flags, itemIdentity, std::move(settled));
         }
+    };
+    enqueue(log, kCrashLogFlags, identity, [handOver](bool stored) { handOver->crashLogSettled(stored); });
+    for (const auto& [place, attachment] : toSend) {
+        enqueue(attachment, kAttachmentFlags, attachmentIdentity(identity, place),
+                [handOver](bool stored) { handOver->attachmentSettled(stored); });
     }
-    sendErrorAttachments(attachments, report->incidentIdentifier().value_or(""));
 }
 
 void DIZCrashes::forgetCrashFile(const std::filesystem::path& file,
@@ -938,8 +977,18 @@ void DIZCrashes::notifyWithUserConfirmation(int64_t userConfirmation) {
 
 void DIZCrashes::sendErrorAttachments(const std::vector<std::shared_ptr<DIZErrorAttachmentLog>>& attachments,
                                       const std::string& incidentIdentifier) {
+    const auto toSend = attachmentsToSend(attachments, incidentIdentifier);
     const auto unit = sharedInstance()->channelUnit();
-    for (const auto& attachment : attachments) {
+    if (!unit) return;
+    for (const auto& each : toSend) unit->enqueueItem(each.second, kAttachmentFlags);
+}
+
+std::vector<std::pair<size_t, std::shared_ptr<DIZErrorAttachmentLog>>> DIZCrashes::attachmentsToSend(
+    const std::vector<std::shared_ptr<DIZErrorAttachmentLog>>& attachments,
+    const std::string& incidentIdentifier) {
+    std::vector<std::pair<size_t, std::shared_ptr<DIZErrorAttachmentLog>>> toSend;
+    for (size_t place = 0; place < attachments.size(); ++place) {
+        const auto& attachment = attachments[place];
         if (!attachment) continue;
         attachment->setErrorId(incidentIdentifier);
         if (!validatePropertiesForAttachment(*attachment)) {
@@ -948,10 +997,11 @@ void DIZCrashes::sendErrorAttachments(const std::vector<std::shared_ptr<DIZError
             DIZLogError(kLogTag, "Discarding attachment with size above %u bytes: size=%tu, fileName=%@.",
                         static_cast<unsigned>(kMaxAttachmentSize), attachment->data()->size(),
                         attachment->filename().value_or("(null)"));
-        } else if (unit) {
-            unit->enqueueItem(attachment, kAttachmentFlags);
+        } else {
+            toSend.emplace_back(place, attachment);
         }
     }
+    return toSend;
 }
 
 bool DIZCrashes::validatePropertiesForAttachment(const DIZErrorAttachmentLog& attachment) {

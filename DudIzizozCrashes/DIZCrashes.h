@@ -235,6 +235,11 @@ class DIZCrashes : public DIZServiceAbstract,
     bool shouldAlwaysSend() const;
     bool userPromptedForConfirmation();
     void sendReport(size_t index);
+    // The attachments fit to send, each with its place among those given and the error id set; the
+    // others are said and dropped.
+    static std::vector<std::pair<size_t, std::shared_ptr<DIZErrorAttachmentLog>>> attachmentsToSend(
+        const std::vector<std::shared_ptr<DIZErrorAttachmentLog>>& attachments,
+        const std::string& incidentIdentifier);
     void forgetCrashFile(const std::filesystem::path& file, const std::optional<std::string>& incidentId);
     std::string freeCrashFileName() const;
 

@@ -4,10 +4,15 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelDelegate.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelGroupProtocol.h"
 #include "DudIzizoz/Internals/Context/DIZDeviceTracker.h"
 #include "DudIzizoz/Internals/Context/DIZSessionContext.h"
 #include "DudIzizoz/Internals/Context/DIZUserIdContext.h"
@@ -149,9 +154,10 @@ class DIZCrashesSendingTest : public ::testing::Test {
         resetAllForTesting();
         DIZDudIzizoz::setLogUrl(server_.url());
     }
-    // Starts the client and lets the delayed processing run to its end.
-    std::shared_ptr<DIZCrashes> startAndProcess() {
+    // Starts the client and lets the delayed processing run to its end; `started` runs before it.
+    std::shared_ptr<DIZCrashes> startAndProcess(const std::function<void()>& started = {}) {
         DIZDudIzizoz::start(kSecret, {&DIZCrashes::classObject()});
+        if (started) started();
         const auto crashes = DIZCrashes::sharedInstance();
         clock_->advance(1);
         EXPECT_TRUE(crashes->delayedProcessingSemaphore()->wait(60));
@@ -199,6 +205,32 @@ class DIZCrashesSendingTest : public ::testing::Test {
         for (auto& sent : appleErrorLogsByRequest(requests))
             logs.insert(logs.end(), sent.begin(), sent.end());
         return logs;
+    }
+    // Once every stored crash log and attachment went: "appleError" and "errorAttachment <file name>" for
+    // each sent.
+    std::multiset<std::string> crashLogsAndAttachmentsSent() {
+        clock_->advance(1);
+        EXPECT_TRUE(eventually([&] {
+            settle();
+            return sqlite_test::column(DIZUtility::dudIzizozDirectoryURL() / kDIZLogsDatabaseFilename,
+                                       "SELECT count(*) FROM logs WHERE groupId = 'Crashes'") ==
+                   std::vector<std::string>{"0"};
+        })) << "every crash log and attachment sent";
+        return crashLogsAndAttachmentsIn(server_.received());
+    }
+    static std::multiset<std::string> crashLogsAndAttachmentsIn(
+        const std::vector<LocalHttpServer::Request>& requests, size_t first = 0) {
+        std::multiset<std::string> sent;
+        for (size_t i = first; i < requests.size(); ++i) {
+            const Value body = json::parse(requests[i].body).value_or(Value());
+            const auto* logs = body["logs"].asArray();
+            for (const auto& log : logs ? *logs : std::vector<Value>{}) {
+                const std::string type = log["type"].stringOr("");
+                if (type == "appleError") sent.insert(type);
+                if (type == "errorAttachment") sent.insert(type + " " + log["fileName"].stringOr(""));
+            }
+        }
+        return sent;
     }
     // groupId|priority of every log stored for the crash service, in order.
     static std::vector<std::string> storedLogs() {
@@ -422,6 +454,45 @@ TEST_F(DIZCrashesSendingTest, AttachmentsAreSentUpToSevenMebibytes) {
     const auto logs = sentCrashLogs(1);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(atLimit->errorId(), logs.front()["id"].stringOr(""));
+}
+
+// Turns away every attachment, as an application's channel delegate may.
+class RefusingAttachments : public DIZChannelDelegate {
+  public:
+    bool channelUnitShouldFilterLog(DIZChannelUnitProtocol&, const std::shared_ptr<DIZLog>& log) override {
+        return std::dynamic_pointer_cast<DIZErrorAttachmentLog>(log) != nullptr;
+    }
+};
+
+// A report goes once its crash log and its attachments are all stored: one whose attachment the
+// store did not take is kept and said, and the next run stores that attachment and not the crash
+// log again.
+TEST_F(DIZCrashesSendingTest, AReportIsKeptUntilItsAttachmentsAreStoredToo) {
+    storeReport("721000000", 0x10);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const auto giveAttachments = [&] {
+        delegate->attachments =
+            std::vector{DIZErrorAttachmentLog::attachmentWithText("last lines", "log.txt"),
+                        DIZErrorAttachmentLog::attachmentWithText("state", "state.txt")};
+        DIZCrashes::setDelegate(delegate);
+    };
+    giveAttachments();
+    const auto refusing = std::make_shared<RefusingAttachments>();
+    startAndProcess([&] { DIZDudIzizoz::sharedInstance()->channelGroup()->addDelegate(refusing); });
+    EXPECT_EQ(crashFileNames(), std::vector<std::string>{"721000000"});
+    EXPECT_NE(
+        capture_.find("The crash log's attachments could not be stored; its report is kept for the next "
+                      "launch: " +
+                      (DIZUtility::dudIzizozDirectoryURL() / "crashes" / "721000000").string()),
+        nullptr);
+    endThisRun();
+
+    giveAttachments();
+    startAndProcess();
+    EXPECT_EQ(
+        crashLogsAndAttachmentsSent(),
+        (std::multiset<std::string>{"appleError", "errorAttachment log.txt", "errorAttachment state.txt"}));
+    EXPECT_TRUE(crashFileNames().empty());
 }
 
 TEST_F(DIZCrashesSendingTest, AWrapperKeepsOnlyTheReportsItNames) {
@@ -768,6 +839,29 @@ TEST_F(DIZCrashesSendingTest, TheNextRunSendsTheCrashWithTheSessionAndUserOfTheR
                   std::vector<std::string>{"0"})
             << "nothing pending";
         seen = requests.size();
+    }
+}
+
+// A run hands the crash of the run before it over (its crash log, then an attachment) and is killed
+// before the report went: before the attachment was stored, or after. The next run finds the report
+// waiting and stores what is not stored yet: the crash and its attachment arrive once each.
+TEST_F(DIZCrashesSendingTest, ACrashAndItsAttachmentArriveOnceWhereverTheRunHandingThemOverEnded) {
+    for (const char* moment : {"beforeAttachmentStored", "attachmentStored"}) {
+        SCOPED_TRACE(moment);
+        const size_t seen = server_.received().size();
+        const HelperRun crashed = runHelper("nullPointer c:crashed", server_.url());
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGSEGV) << crashed.status;
+        const std::string attaching = "DIZ_HELPER_ATTACHMENT='last lines'";
+        const HelperRun handing =
+            runHelper("advance c:handing 6", server_.url(), attaching + " DIZ_HELPER_END_AT=" + moment);
+        ASSERT_TRUE(WIFSIGNALED(handing.status) && WTERMSIG(handing.status) == SIGKILL) << handing.status;
+        EXPECT_EQ(crashFileNames().size(), 1u) << "the report, not removed yet";
+
+        const HelperRun next = runHelper("advance c:next 6", server_.url(), attaching);
+        ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.status;
+        EXPECT_EQ(crashLogsAndAttachmentsIn(server_.received(), seen),
+                  (std::multiset<std::string>{"appleError", "errorAttachment attached.txt"}));
+        EXPECT_TRUE(crashFileNames().empty());
     }
 }
 

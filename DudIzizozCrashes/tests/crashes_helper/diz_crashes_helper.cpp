@@ -6,17 +6,28 @@
 // second sets off finish before the next. Exits 2 on a bad command line, 0 after "advance".
 // Its clock starts at the real time, or at DIZ_HELPER_WALL_TIME (seconds since 1970) when that is
 // set; the crash reporter stamps its reports with the real time all the same.
+// With DIZ_HELPER_ATTACHMENT set, every crash of an earlier run carries an attachment "attached.txt"
+// of that text; with DIZ_HELPER_END_AT, the run is killed as it hands such a report over: at
+// "beforeAttachmentStored" (its crash log stored, the attachment not yet) or "attachmentStored".
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DudIzizoz/DIZDudIzizoz.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelDelegate.h"
+#include "DudIzizoz/Internals/Channel/DIZChannelGroupProtocol.h"
 #include "DudIzizoz/Internals/Context/DIZSessionContext.h"
 #include "DudIzizoz/Internals/Util/tests/DIZHostBundle.h"
 #include "DudIzizozAnalytics/DIZAnalytics.h"
 #include "DudIzizozCrashes/DIZCrashes.h"
+#include "DudIzizozCrashes/Model/DIZErrorAttachmentLog.h"
 #include "platform/dispatch/BackgroundActivity.h"
 #include "platform/dispatch/Clock.h"
 #include "testing/DeliberateFault.h"
@@ -36,6 +47,37 @@ double wallNow() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+class Attaching : public DIZCrashesDelegate {
+  public:
+    explicit Attaching(std::string text) : text_(std::move(text)) {}
+    std::optional<std::vector<std::shared_ptr<DIZErrorAttachmentLog>>> attachmentsWithCrashes(
+        DIZCrashes&, const DIZErrorReport&) override {
+        return std::vector{DIZErrorAttachmentLog::attachmentWithText(text_, "attached.txt")};
+    }
+
+  private:
+    std::string text_;
+};
+
+class KilledAt : public DIZChannelDelegate {
+  public:
+    explicit KilledAt(std::string moment) : moment_(std::move(moment)) {}
+    bool channelUnitShouldFilterLog(DIZChannelUnitProtocol&, const std::shared_ptr<DIZLog>& log) override {
+        if (moment_ == "beforeAttachmentStored" && isAttachment(log)) std::raise(SIGKILL);
+        return false;
+    }
+    void channelDidCompleteEnqueueingLog(DIZChannelProtocol&, const std::shared_ptr<DIZLog>& log,
+                                         const std::string&) override {
+        if (moment_ == "attachmentStored" && isAttachment(log)) std::raise(SIGKILL);
+    }
+
+  private:
+    static bool isAttachment(const std::shared_ptr<DIZLog>& log) {
+        return std::dynamic_pointer_cast<DIZErrorAttachmentLog>(log) != nullptr;
+    }
+    std::string moment_;
+};
+
 void settle() {
     if (!BackgroundActivity::waitUntilSettled(kSettleSeconds)) std::fprintf(stderr, "still busy\n");
 }
@@ -54,7 +96,14 @@ int main(int argc, char** argv) {
     Bundle::setMainBundle(DIZHostBundle());
     if (const char* logUrl = std::getenv("QUORVANE_LOG_URL"); logUrl && *logUrl)
         DIZDudIzizoz::setLogUrl(logUrl);
+    const char* attachment = std::getenv("DIZ_HELPER_ATTACHMENT");
+    const auto attaching = std::make_shared<Attaching>(attachment ? attachment : "");
+    if (attachment) DIZCrashes::setDelegate(attaching);
     DIZDudIzizoz::start(kAppSecret, {&DIZAnalytics::classObject(), &DIZCrashes::classObject()});
+    const char* moment = std::getenv("DIZ_HELPER_END_AT");
+    const auto killedAt = std::make_shared<KilledAt>(moment ? moment : "");
+    const auto group = DIZDudIzizoz::sharedInstance()->channelGroup();
+    if (moment && group) group->addDelegate(killedAt);
     DIZAnalytics::trackEvent("helper_ran");
     DIZDudIzizoz::setUserId(std::string(argv[2]));
     settle();

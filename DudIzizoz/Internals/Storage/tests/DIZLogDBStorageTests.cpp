@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "DudIzizoz/Internals/Context/DIZArchiverUtil.h"
 #include "DudIzizoz/Internals/Model/DIZCoreSchemaLog.h"
@@ -1742,6 +1744,72 @@ TEST_F(DIZLogDBStorageTest, AReplayKeptWhileReadersWereKeptOutIsStillTheRowThatH
     EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, (std::vector<std::string>{"committed", "twin"}));
     EXPECT_EQ(load(nextLaunch, "CrashesBuffer", 10).names,
               (std::vector<std::string>{"only buffered", "twin"}));
+}
+
+namespace {
+// Runs `work` once, on the thread of the connection, as the next transaction that asks for a store's
+// write lock begins, before it has it: between what a save reads first and its write. Only
+// connections opened while it lives are watched.
+class AtTheNextWriteBegun {
+  public:
+    AtTheNextWriteBegun() {
+        active() = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+    }
+    ~AtTheNextWriteBegun() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install));
+        active() = nullptr;
+    }
+    AtTheNextWriteBegun(const AtTheNextWriteBegun&) = delete;
+    AtTheNextWriteBegun& operator=(const AtTheNextWriteBegun&) = delete;
+
+    void arm(std::function<void()> work) { work_ = std::move(work); }
+    bool ran() const { return ran_; }
+
+  private:
+    static AtTheNextWriteBegun*& active() {
+        static AtTheNextWriteBegun* current = nullptr;
+        return current;
+    }
+    static int install(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &traced, nullptr);
+        return SQLITE_OK;
+    }
+    static int traced(unsigned, void*, void*, void* text) {
+        AtTheNextWriteBegun* self = active();
+        if (self && self->work_ && std::string_view(static_cast<const char*>(text)) == "BEGIN IMMEDIATE") {
+            self->ran_ = true;
+            std::exchange(self->work_, nullptr)();
+        }
+        return 0;
+    }
+    std::function<void()> work_;
+    bool ran_ = false;
+};
+}  // namespace
+
+// A replay whose save could read nothing of the file (another program kept every reader out since
+// it opened) comes to its write just as that program lets go, and a row of the same log is
+// committed in that moment: found inside the write's own transaction, the replay is that row.
+TEST_F(DIZLogDBStorageTest, AReplayOfALogCommittedJustBeforeItsWriteIsThatRow) {
+    ShortBusyWait shortWait;
+    const std::filesystem::path file = madeStoreFile();
+    AtTheNextWriteBegun atTheWrite;
+    store_held::StoreHeldByAnotherProcess other("DIZLogDBStorageChild.HoldsTheStore", file,
+                                                store_held::Hold::ReadersKeptOut);
+    ASSERT_TRUE(other.held());
+    DIZLogDBStorage nextLaunch;
+    atTheWrite.arm([&] {
+        ASSERT_TRUE(other.release());
+        DIZLogDBStorage crashedRun;
+        ASSERT_TRUE(crashedRun.saveLog(namedLog("committed"), "Analytics", kNormal));
+    });
+    ASSERT_TRUE(nextLaunch.saveLog(namedLog("committed"), "CrashesBuffer", kNormal | kDIZFlagsReplayed));
+    ASSERT_TRUE(atTheWrite.ran());
+    EXPECT_EQ(nextLaunch.heldLogCount(), 0u);
+    EXPECT_EQ(sqlite_test::scalar(file, "SELECT count(*) FROM logs"), "1");
+    EXPECT_EQ(load(nextLaunch, "Analytics", 10).names, std::vector<std::string>{"committed"});
+    EXPECT_TRUE(load(nextLaunch, "CrashesBuffer", 10).names.empty());
 }
 
 // A replayed log whose notes cannot be read for good is taken as not stored as it is saved: kept while

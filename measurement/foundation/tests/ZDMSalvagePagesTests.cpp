@@ -273,6 +273,59 @@ TEST_F(SalvagePages, ACutThatTakesFreePagesKeepsTheLeavesUnderTheInteriorPagesIt
     EXPECT_EQ(tally.copied, total);
 }
 
+// A cut that takes the freelist's last trunk: where the header counts no free page besides it, it
+// listed none, so the leaves under the interior pages the cut took are told from free ones and kept.
+// Where the header counts more (the leaves of deleted events it listed, which the file still has),
+// no page that no tree reaches is told from a free one, and no deleted event comes back.
+TEST_F(SalvagePages, ACutThatTakesTheFreelistsLastTrunkKeepsLeavesOnlyWhereTheCountSaysItListedNone) {
+    for (const bool freedLeaves : {false, true}) {
+        SCOPED_TRACE(freedLeaves ? "the trunk listing freed leaves" : "the trunk alone");
+        removeEveryFileOf(path());
+        fill(0, 0, 60000);
+        // A table's one page, dropped: the freelist's trunk, past every page of the other tables.
+        RawFile(path()).exec("CREATE TABLE spare (a); INSERT INTO spare VALUES (1); DROP TABLE spare");
+        if (freedLeaves) {
+            // Bundled, as an upload deletes them: their leaves go to the freelist as they are.
+            auto database = open();
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(3000));
+        }
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const Bytes first = pageOf(path(), 1);
+        const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / pageSizeOf(path());
+        ASSERT_EQ(be32(first.data() + 32), pages) << "the trunk is the last page";
+        ASSERT_EQ(be32(first.data() + 36) > 1, freedLeaves);
+        // The cut: just before an interior page under the root, past leaves of its own.
+        std::optional<int64_t> cut;
+        const std::vector<Page> leaves = pagesOf(path(), "raw_events", "leaf");
+        for (const Page& interior : pagesOf(path(), "raw_events", "internal"))
+            if (interior.path != "/" && std::any_of(leaves.begin(), leaves.end(), [&](const Page& leaf) {
+                    return leaf.path.starts_with(interior.path) && leaf.number < interior.number;
+                })) {
+                cut = interior.number - 1;
+                break;
+            }
+        ASSERT_TRUE(cut) << "no interior page past a leaf of its own";
+        std::map<std::string, int64_t> expected;
+        int64_t total = 0;
+        for (const auto& table : kKept) total += expected[table] = rowsOnLeavesUpTo(table, *cut);
+        ASSERT_GT(expected["raw_events"], 0);
+        fs::resize_file(path(), static_cast<uintmax_t>(*cut * pageSizeOf(path())));
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM raw_events WHERE rowid <= 3000"),
+                  std::vector<std::string>{freedLeaves ? "0" : "3000"});
+        expectEveryRowInItsOwnTable();
+        if (freedLeaves) {
+            EXPECT_NE(std::find(tally.uncounted.begin(), tally.uncounted.end(), "raw_events"),
+                      tally.uncounted.end());
+            continue;
+        }
+        for (const auto& table : kKept) EXPECT_EQ(rowsOf(copy(), table), expected[table]) << table;
+        EXPECT_EQ(tally.copied, total);
+    }
+}
+
 // A checkpoint that grew the file and lost its write of page 1 leaves a header counting fewer pages
 // than the file has, while the trees' pages past that count were written: the rows on them are
 // kept, as the trees reach them.

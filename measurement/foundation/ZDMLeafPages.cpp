@@ -544,6 +544,14 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
     std::vector<uint8_t> bytes;
     // Each trunk is claimed before it is read, so the list ends within the page count.
     for (uint32_t trunk = freelistTrunk_; trunk != 0;) {
+        // A trunk a cut took with the file's tail is one free page, and the end of what can be read
+        // of the list. Where the header counts no free page besides it and those listed before, it
+        // listed none and ended the list: every free page the file still has is known. Had it listed
+        // one, that page could be any the file still has.
+        if (trunk > pageCount_ && trunk <= declaredPastTheEnd_) {
+            ++counted;
+            break;
+        }
         if (trunk > pageCount_ || claims[trunk] != kFree) {
             whole = false;
             return SQLITE_OK;

@@ -99,7 +99,8 @@ class ZDMLeafPages {
     // Starts another `readBound` of page reads: a bound met in one table's walk costs that walk alone.
     void newBound() { spent_ = 0; }
     // Whether the freelist read whole, but for the pages it lists past a cut that took the file's
-    // tail: only then can a page of the file that nothing claims be no free page.
+    // tail and a last trunk the cut took where the header's count says it listed none: only then
+    // can a page of the file that nothing claims be no free page.
     bool freelistWhole() const { return freelistWhole_; }
 
     struct TableWalk {

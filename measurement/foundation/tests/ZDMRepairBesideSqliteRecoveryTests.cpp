@@ -57,7 +57,8 @@ const int kFilesOfEachKind = [] {
 
 // Whether the freelist the header of `file` names reads whole: each trunk within the file, as many
 // pages listed as the header counts, each within the file or within the pages the header counts past
-// a cut of its tail. Where it does not, a page no tree claims may be a free one, whose rows were
+// a cut of its tail; or the list ends in a trunk that cut took, the one free page the header counts
+// besides those listed. Where it does not, a page no tree claims may be a free one, whose rows were
 // deleted, and the repair takes none back (sqlite's recovery takes them all).
 bool freelistReads(const std::string& file) {
     // Only the header and the trunks are read: the file may be gigabytes, most of them holes.
@@ -78,7 +79,8 @@ bool freelistReads(const std::string& file) {
     const uint32_t expected = be32(header.data() + 36), declared = be32(header.data() + 28);
     for (uint32_t trunk = be32(header.data() + 32), hops = 0; trunk != 0; ++hops) {
         const uint64_t at = uint64_t{trunk - 1} * size;
-        if (at + size > fileSize || hops > expected) return false;
+        if (at + size > fileSize) return trunk <= declared && counted + 1 == expected;
+        if (hops > expected) return false;
         const std::vector<uint8_t> page = read(at, size);
         const uint32_t leaves = be32(page.data() + 4);
         if (leaves > (size - 8) / 4) return false;

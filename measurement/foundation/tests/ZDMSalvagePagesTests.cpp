@@ -273,6 +273,59 @@ TEST_F(SalvagePages, ACutThatTakesFreePagesKeepsTheLeavesUnderTheInteriorPagesIt
     EXPECT_EQ(tally.copied, total);
 }
 
+// A cut that takes the freelist's last trunk: where the header counts no free page besides it, it
+// listed none, so the leaves under the interior pages the cut took are told from free ones and kept.
+// Where the header counts more (the leaves of deleted events it listed, which the file still has),
+// no page that no tree reaches is told from a free one, and no deleted event comes back.
+TEST_F(SalvagePages, ACutThatTakesTheFreelistsLastTrunkKeepsLeavesOnlyWhereTheCountSaysItListedNone) {
+    for (const bool freedLeaves : {false, true}) {
+        SCOPED_TRACE(freedLeaves ? "the trunk listing freed leaves" : "the trunk alone");
+        removeEveryFileOf(path());
+        fill(0, 0, 60000);
+        // A table's one page, dropped: the freelist's trunk, past every page of the other tables.
+        RawFile(path()).exec("CREATE TABLE spare (a); INSERT INTO spare VALUES (1); DROP TABLE spare");
+        if (freedLeaves) {
+            // Bundled, as an upload deletes them: their leaves go to the freelist as they are.
+            auto database = open();
+            ASSERT_TRUE(database);
+            ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(3000));
+        }
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const Bytes first = pageOf(path(), 1);
+        const int64_t pages = static_cast<int64_t>(fs::file_size(path())) / pageSizeOf(path());
+        ASSERT_EQ(be32(first.data() + 32), pages) << "the trunk is the last page";
+        ASSERT_EQ(be32(first.data() + 36) > 1, freedLeaves);
+        // The cut: just before an interior page under the root, past leaves of its own.
+        std::optional<int64_t> cut;
+        const std::vector<Page> leaves = pagesOf(path(), "raw_events", "leaf");
+        for (const Page& interior : pagesOf(path(), "raw_events", "internal"))
+            if (interior.path != "/" && std::any_of(leaves.begin(), leaves.end(), [&](const Page& leaf) {
+                    return leaf.path.starts_with(interior.path) && leaf.number < interior.number;
+                })) {
+                cut = interior.number - 1;
+                break;
+            }
+        ASSERT_TRUE(cut) << "no interior page past a leaf of its own";
+        std::map<std::string, int64_t> expected;
+        int64_t total = 0;
+        for (const auto& table : kKept) total += expected[table] = rowsOnLeavesUpTo(table, *cut);
+        ASSERT_GT(expected["raw_events"], 0);
+        fs::resize_file(path(), static_cast<uintmax_t>(*cut * pageSizeOf(path())));
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM raw_events WHERE rowid <= 3000"),
+                  std::vector<std::string>{freedLeaves ? "0" : "3000"});
+        expectEveryRowInItsOwnTable();
+        if (freedLeaves) {
+            EXPECT_NE(std::find(tally.uncounted.begin(), tally.uncounted.end(), "raw_events"),
+                      tally.uncounted.end());
+            continue;
+        }
+        for (const auto& table : kKept) EXPECT_EQ(rowsOf(copy(), table), expected[table]) << table;
+        EXPECT_EQ(tally.copied, total);
+    }
+}
+
 // A checkpoint that grew the file and lost its write of page 1 leaves a header counting fewer pages
 // than the file has, while the trees' pages past that count were written: the rows on them are
 // kept, as the trees reach them.
@@ -1032,6 +1085,25 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
              putBe32(header.data() + 32, static_cast<uint32_t>(fs::file_size(path()) / header.size() + 1));
              writePage(path(), 1, header);
          }},
+        // Read as it says, its list would run past the page (seen by the address sanitizer).
+        {"a trunk counting more pages than a page lists",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             putBe32(bytes.data() + 4, static_cast<uint32_t>(bytes.size() / 4 - 1));
+             writePage(path(), trunk, bytes);
+         }},
+        {"a trunk listing a page past the file's end in place of a free one",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             putBe32(bytes.data() + 8, static_cast<uint32_t>(fs::file_size(path()) / bytes.size() + 5));
+             writePage(path(), trunk, bytes);
+         }},
+        {"a trunk listing one page twice in place of a free one",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             std::memcpy(bytes.data() + 8, bytes.data() + 12, 4);
+             writePage(path(), trunk, bytes);
+         }},
     };
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);
@@ -1055,6 +1127,113 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
         EXPECT_FALSE(tally.bounded);
         EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
     }
+}
+
+// A trunk may list as many free pages as its page holds, though sqlite stops short of that: one full
+// to its last slot is read whole, and the leaves under a damaged root are told from free pages.
+TEST_F(SalvagePages, AFreelistTrunkFullToItsLastSlotReadsWhole) {
+    fill(3000, 20, 20);
+    RawFile(path()).exec(
+        "CREATE TABLE gone AS SELECT * FROM queue; INSERT INTO gone SELECT * FROM queue; DROP TABLE gone");
+    // The free pages listed again, as many on the first trunk as its page holds.
+    std::vector<uint32_t> trunks, leaves;
+    for (uint32_t trunk = be32(pageOf(path(), 1).data() + 32); trunk != 0;) {
+        const Bytes bytes = pageOf(path(), trunk);
+        trunks.push_back(trunk);
+        for (uint32_t i = 0; i < be32(bytes.data() + 4); ++i)
+            leaves.push_back(be32(bytes.data() + 8 + 4 * i));
+        trunk = be32(bytes.data());
+    }
+    const size_t size = static_cast<size_t>(pageSizeOf(path())), most = size / 4 - 2;
+    ASSERT_GE(trunks.size(), 2u);
+    ASSERT_GT(leaves.size(), most);
+    for (size_t t = 0, listed = 0; t < trunks.size(); ++t) {
+        Bytes bytes(size, 0);
+        const size_t count = std::min(most, leaves.size() - listed);
+        putBe32(bytes.data(), t + 1 < trunks.size() ? trunks[t + 1] : 0);
+        putBe32(bytes.data() + 4, static_cast<uint32_t>(count));
+        for (size_t i = 0; i < count; ++i) putBe32(bytes.data() + 8 + 4 * i, leaves[listed++]);
+        writePage(path(), trunks[t], bytes);
+    }
+    ASSERT_EQ(be32(pageOf(path(), trunks[0]).data() + 4), most);
+    overwritePage(path(), rootOf(path(), "queue"));
+
+    const ZDMSalvageTally tally = repair();
+    EXPECT_EQ(rowsOf(copy(), "queue"), 3000);
+    expectEveryRowInItsOwnTable();
+    EXPECT_EQ(tally.uncounted, std::vector<std::string>{});
+}
+
+// Under a damaged root the leaves no tree reaches are taken whole or not at all: long rows keep
+// every page of their chains, which the line then counts as explained (no loss said not known), and
+// a leaf with a cell that holds no record is not taken.
+TEST_F(SalvagePages, LeavesUnderADamagedRootAreTakenWhole) {
+    struct Expected {
+        int64_t lost = 0;
+        bool known = true;
+    };
+    const struct {
+        const char* name;
+        int bundleBytes;
+        std::function<Expected()> damage;
+    } cases[] = {
+        {"rows longer than a page", 10000, [] { return Expected{}; }},
+        {"a cell that holds no record", 1000,
+         [&] {
+             const Page leaf = pagesOf(path(), "queue", "leaf").at(3);
+             Bytes bytes = pageOf(path(), leaf.number);
+             size_t at = (size_t{bytes[8]} << 8) | bytes[9];
+             for (int varints = 0; varints < 2; ++varints)
+                 while (bytes[at++] & 0x80) continue;
+             // The record's header said to run past the record.
+             bytes[at] = 0x7f;
+             writePage(path(), leaf.number, bytes);
+             return Expected{leaf.cells, false};
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(300, 20, 20, damage.bundleBytes);
+        const Expected expected = damage.damage();
+        overwritePage(path(), rootOf(path(), "queue"));
+
+        const ZDMSalvageTally tally = repair();
+        EXPECT_EQ(rowsOf(copy(), "queue"), 300 - expected.lost);
+        expectEveryRowInItsOwnTable(damage.bundleBytes);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_EQ(tally.uncounted,
+                  expected.known ? std::vector<std::string>{} : std::vector<std::string>{"queue"});
+    }
+}
+
+// A read the file refuses while the map reads a leaf no tree reaches (a page of its row's chain) stops
+// the map with that refusal, though the page reads when asked again: the copy stops, and the damaged
+// file waits for a later launch rather than lose that leaf's rows as damage.
+TEST_F(SalvagePages, ARefusalWhileALeafNoTreeReachesIsReadStopsTheMap) {
+    fill(300, 20, 20, 10000);
+    // A page of a chain past the leaf whose row it carries: the leaf is read first.
+    int64_t refused = 0;
+    for (const Page& leaf : pagesOf(path(), "queue", "leaf"))
+        for (const Page& page : pagesOf(path(), "queue", "overflow"))
+            if (!refused && page.path.starts_with(leaf.path) && page.number > leaf.number)
+                refused = page.number;
+    ASSERT_NE(refused, 0);
+    const int64_t size = pageSizeOf(path());
+    std::ifstream file(path(), std::ios::binary);
+    int refusals = 0;
+    const ZDMLeafPages::Read read = [&](int64_t offset, void* into, int amount) {
+        if (offset == (refused - 1) * size && refusals++ == 0) return SQLITE_IOERR_READ;
+        file.clear();
+        file.seekg(offset);
+        file.read(static_cast<char*>(into), amount);
+        return file.gcount() == amount ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
+    };
+    ZDMLeafPages pages(read, static_cast<int64_t>(fs::file_size(path())), 1000000);
+    ASSERT_EQ(pages.open(), SQLITE_OK);
+    ZDMLeafPages::FileMap map;
+    EXPECT_EQ(pages.mapFile({}, map), SQLITE_IOERR_READ);
+    EXPECT_EQ(refusals, 1);
 }
 
 // Each table's walk has the read bound whole, and so has the map of the file that damage starts: a

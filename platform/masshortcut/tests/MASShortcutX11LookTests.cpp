@@ -898,37 +898,68 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyFreedAsItBeganO
 namespace {
 // A program the user started through the manager's own bindings (`herbstclient spawn`, as a key
 // bound to `spawn` runs it) is a child of the manager as a reload's script is; this one asks the
-// manager something every second, or every three.
+// manager something every second, or every three. It starts while the key is held, after it was
+// refused, or once a look found the key free.
+struct ProgramAsking {
+    int every;  // seconds of the agent's clock
+    bool startedOnceFree;
+};
+
 class AProgramTheManagerStarted : public RunsOfTheManagersConfiguration,
-                                  public ::testing::WithParamInterface<int> {};
+                                  public ::testing::WithParamInterface<ProgramAsking> {
+  protected:
+    // Started in a later tick of the clock processes' start times count in than the agent's last
+    // look.
+    int startProgram() {
+        const uint64_t before = bootTicks();
+        EXPECT_TRUE(eventually([&] { return bootTicks() > before; }));
+        return startRun();
+    }
+};
 }  // namespace
 
 // A key another program let go for good, while such a program's windows come and go unshown: taken
 // within 30 s of being let go, no later than the bound any client's windows have past the look that
 // found it free, told once. Who made a window tells nothing of who held the key.
 TEST_P(AProgramTheManagerStarted, KeepsAKeyLetGoForGoodNoLongerThanAnyOtherClient) {
+    const auto [every, startedOnceFree] = GetParam();
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
-    const int program = startRun();
-    ASSERT_GE(program, 0) << "the manager did not start the program";
     settle();  // the manager's start
     X11HotKeysTesting::recordLooks(true);
     ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
     EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
     settle();  // the test's own keyboard starting to type
+    int program = -1;
+    if (!startedOnceFree) {
+        program = startProgram();
+        ASSERT_GE(program, 0) << "the manager did not start the program";
+    }
     // Let go just after a look, which found it held: the longest wait for a look that finds it free.
     const auto look = X11HotKeysTesting::nextLook();
     ASSERT_TRUE(look) << "the refused key is not looked at";
     until(*look);
     const double letGo = clock->monotonic();
     x11.letGoOfKey(XK_k, kControlAlt);
-    for (double at = letGo + GetParam(); at <= letGo + 30 + 1e-9 && !monitor->isShortcutRegistered(shortcut);
-         at += GetParam()) {
+    for (double at = letGo + every; at <= letGo + 30 + 1e-9 && !monitor->isShortcutRegistered(shortcut);
+         at += every) {
         stepTo(at);
         if (monitor->isShortcutRegistered(shortcut)) break;
         // Until a look finds the key free, the agent does not watch the windows come.
         if (!rootsWindowsWatched()) {
-            ASSERT_EQ(write(program, "\n", 1), 1);
+            if (program >= 0) {
+                ASSERT_EQ(write(program, "\n", 1), 1);
+            }
             continue;
+        }
+        if (program < 0) {
+            // The window that asked the manager to start it comes and goes as the agent watches.
+            const size_t stirs = X11HotKeysTesting::stirs().size();
+            program = startProgram();
+            ASSERT_GE(program, 0) << "the manager did not start the program";
+            ASSERT_TRUE(eventually([&] {
+                RunLoop::runUntilIdle();
+                return X11HotKeysTesting::stirs().size() > stirs;
+            }));
         }
         ASSERT_TRUE(askThrough(program)) << "the agent did not take the window for the manager's own\n"
                                          << recordOf(uint16_t(kKeyK), kCarbonControlOption);
@@ -940,14 +971,20 @@ TEST_P(AProgramTheManagerStarted, KeepsAKeyLetGoForGoodNoLongerThanAnyOtherClien
     ASSERT_TRUE(free && taken);
     EXPECT_NEAR(*taken, *free + kLongestSettling, 1e-3) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
     EXPECT_LE(*taken - letGo, 30 + 1e-3);
-    EXPECT_GE(managersStirs().size(), size_t(kLongestSettling / GetParam()) - 1)
+    EXPECT_GE(managersStirs().size(), size_t(kLongestSettling / every) - 1)
         << "the program's windows were not the manager's run's";
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
     expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
 }
 
-INSTANTIATE_TEST_SUITE_P(, AProgramTheManagerStarted, ::testing::Values(1, 3),
-                         [](const auto& info) { return "Every" + std::to_string(info.param) + "s"; });
+INSTANTIATE_TEST_SUITE_P(, AProgramTheManagerStarted,
+                         ::testing::Values(ProgramAsking{1, false}, ProgramAsking{3, false},
+                                           ProgramAsking{1, true}, ProgramAsking{3, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.startedOnceFree ? "StartedOnceFree"
+                                                                           : "StartedWhileHeld") +
+                                    "Every" + std::to_string(info.param.every) + "s";
+                         });
 
 namespace {
 using Comes = X11WindowsComing::Kind;

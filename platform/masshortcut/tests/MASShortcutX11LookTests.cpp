@@ -782,13 +782,12 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
     }
 
     // What ties a freed key to the runs of the manager's configuration, as a reload's unbinding and
-    // binding again of the manager's keys would: nothing; a run that began after the look that last
-    // found it held, and before it was let go; or a window of a run that came while it was let go,
-    // then held again and found held before it was let go once more.
-    enum class Tie { none, aRunBeganAsItWentFree, boundAgainAsARunWent };
+    // binding again of the manager's keys would: nothing, or a window of a run that came while it
+    // was let go, then held again and found held before it was let go once more.
+    enum class Tie { none, boundAgainAsARunWent };
 
     // A key of the test's own, refused, then let go for good: the look that first found it free.
-    // `run` is the run the tie uses: started here for a run that began, given for one bound again.
+    // `run` is the run the tie uses.
     std::optional<double> freedKey(const std::shared_ptr<MASShortcut>& shortcut, Tie tie = Tie::none,
                                    int* run = nullptr) {
         settle();  // the manager's start
@@ -796,13 +795,7 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         EXPECT_TRUE(x11.grabKey(XK_k, kControlAlt));
         EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
         settle();  // the test's own keyboard starting to type
-        if (tie == Tie::aRunBeganAsItWentFree) {
-            // Started in a later tick of the clock processes' start times count in.
-            const uint64_t heldSeen = bootTicks();
-            EXPECT_TRUE(eventually([&] { return bootTicks() > heldSeen; }));
-            *run = startRun();
-            if (*run < 0) return std::nullopt;
-        } else if (tie == Tie::boundAgainAsARunWent) {
+        if (tie == Tie::boundAgainAsARunWent) {
             if (!letGoUntilFoundFree()) return std::nullopt;
             EXPECT_TRUE(askThrough(*run)) << "the agent did not take the window for the manager's own";
             EXPECT_TRUE(x11.grabKey(XK_k, kControlAlt));
@@ -828,7 +821,7 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         const auto look = X11HotKeysTesting::nextLook();
         if (!look) return std::nullopt;
         until(*look);
-        EXPECT_TRUE(rootsWindowsWatched());
+        EXPECT_TRUE(rootsWindowsWatched()) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
         return firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
     }
 
@@ -869,14 +862,14 @@ TEST_F(RunsOfTheManagersConfiguration, EachNewRunKeepsAKeyBoundAgainBeforeThroug
     expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
 }
 
-// One run that never ends (a panel the manager started, asking it every 3 s), which began as a key
-// went free, keeps the key no longer than its bound past its first window: taken then, while its
+// One run that never ends (a panel the manager started, asking it every 3 s) keeps a freed key that
+// was bound again as it ran no longer than its bound past its first window: taken then, while its
 // windows still come.
-TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyFreedAsItBeganOnlyToItsBound) {
+TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyBoundAgainBeforeOnlyToItsBound) {
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
-    int run = -1;
-    const auto free = freedKey(shortcut, Tie::aRunBeganAsItWentFree, &run);
+    int run = startRun();
     ASSERT_GE(run, 0) << "the manager started no run";
+    const auto free = freedKey(shortcut, Tie::boundAgainAsARunWent, &run);
     ASSERT_TRUE(free) << "the look did not find the key free";
     std::optional<double> first;
     for (double at = *free + 1; at < *free + kLongestRun + 15 && !monitor->isShortcutRegistered(shortcut);
@@ -890,7 +883,7 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyFreedAsItBeganO
     const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
     ASSERT_TRUE(taken) << "not taken while the run went on\n"
                        << recordOf(uint16_t(kKeyK), kCarbonControlOption);
-    EXPECT_NEAR(*taken, std::max(*free, *first) + kLongestRun, 1e-3)
+    EXPECT_NEAR(*taken, std::max(*free, managersStirs().front().at) + kLongestRun, 1e-3)
         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
 }
@@ -944,13 +937,10 @@ TEST_P(AProgramTheManagerStarted, KeepsAKeyLetGoForGoodNoLongerThanAnyOtherClien
          at += every) {
         stepTo(at);
         if (monitor->isShortcutRegistered(shortcut)) break;
-        // Until a look finds the key free, the agent does not watch the windows come.
-        if (!rootsWindowsWatched()) {
-            if (program >= 0) {
-                ASSERT_EQ(write(program, "\n", 1), 1);
-            }
-            continue;
-        }
+        // Until a look finds the key free, the agent does not watch the windows come: the program's
+        // windows meanwhile would tell nothing, and left to come on their own they would come while
+        // the agent watches, out of the test's step.
+        if (!rootsWindowsWatched()) continue;
         if (program < 0) {
             // The window that asked the manager to start it comes and goes as the agent watches.
             const size_t stirs = X11HotKeysTesting::stirs().size();

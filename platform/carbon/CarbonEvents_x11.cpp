@@ -49,6 +49,8 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
 
@@ -169,9 +171,10 @@ constexpr double kSettlingTime = 12;
 // windows come.
 constexpr double kLongestSettling = 15;
 // How long past the first window of a run of the manager's configuration, or past the look that first
-// found a key free where that came later, that run's windows may keep the key from us: longer than a
-// loaded machine takes to run a reload's hundred or so processes, short enough that a key freed for
-// good is ours within a minute and a half whatever the manager's own processes do.
+// found a key free where that came later, that run's windows may keep the key from us, where what was
+// seen of the key ties it to such runs: longer than a loaded machine takes to run a reload's hundred
+// or so processes, short enough that even such a key freed for good is ours within a minute and a
+// half whatever the manager's own processes do.
 constexpr double kLongestRun = 60;
 // How often the keys of refused hot keys are looked at while the desktop is at rest. The server holds
 // a look's one batch of probes until its time, so that the look wakes the agent for the answer
@@ -380,6 +383,16 @@ class Keyboard {
         // one was first seen.
         std::optional<double> reloadStirredAt;
         double reloadSince = 0;
+        // Who made a window proves nothing of a key: a program the user starts from the manager's own
+        // bindings is its child too. A run's windows keep the key past the common bound only where
+        // what was seen of the key ties it to the runs: it went free as a run began (the run started
+        // between the look that last found it held and the one that found it free, as a reload lets
+        // go of the manager's keys first), or it was found held again after it was found free while
+        // such a run made windows (its holder binds it again as the configuration runs).
+        bool freedAsARunBegan = false;
+        bool rebound = false;
+        // Of those two looks, in clock ticks since boot, as processes' start times are.
+        uint64_t heldSeen = 0, freeSeen = 0;
     };
 
     static double now() { return Clock::shared()->monotonic(); }
@@ -410,16 +423,25 @@ class Keyboard {
         if (refused && holder != holders_.end()) holder->second.asked = looks_;
         if (held) {
             if (holder != holders_.end()) {
-                holder->second.freeSince.reset();
+                Holder& found = holder->second;
+                if (found.freeSince && found.reloadStirredAt && *found.reloadStirredAt >= *found.freeSince)
+                    found.rebound = true;
+                found.freeSince.reset();
+                found.freedAsARunBegan = false;
+                found.heldSeen = bootTicks();
                 dropPlan(combination);
             } else if (refused) {
-                holders_.emplace(combination, Holder{{}, looks_, {}, {}, 0});
+                Holder refusedNow{};
+                refusedNow.asked = looks_;
+                refusedNow.heldSeen = bootTicks();
+                holders_.emplace(combination, refusedNow);
             }
             return true;
         }
         if (holder == holders_.end()) return false;
         if (!holder->second.freeSince) {
             holder->second.freeSince = now();
+            holder->second.freeSeen = bootTicks();
             plan(combination, *holder->second.freeSince, *holder->second.freeSince + kSettlingTime);
         }
         if (isKeptFromUs(holder->second)) return true;
@@ -436,7 +458,7 @@ class Keyboard {
         if (holder.stirredAt)
             settled =
                 std::max(settled, std::min(*holder.stirredAt + kSettlingTime, freeSince + kLongestSettling));
-        if (holder.reloadStirredAt)
+        if ((holder.rebound || holder.freedAsARunBegan) && holder.reloadStirredAt)
             settled = std::max(settled, std::min(*holder.reloadStirredAt + kSettlingTime,
                                                  std::max(freeSince, holder.reloadSince) + kLongestRun));
         return settled;
@@ -883,24 +905,44 @@ class Keyboard {
         return std::nullopt;
     }
 
-    // The process of the client that made the window the manager names itself by, read again only
-    // once the manager names another.
+    // The process of the client that made the window the manager names itself by, read again once
+    // the manager names another window, or once the process read is no longer the one that runs
+    // there: a manager that ended leaves its window's number to the next client, which a manager
+    // started after it may name itself by.
     pid_t managerProcess() {
         const xcb_window_t check = windowManager_.checkWindow();
-        if (check != managerCheck_) {
+        if (check != managerCheck_ || !isManagerProcessRunning()) {
             managerCheck_ = check;
             managerProcess_ = check != XCB_NONE ? desktop_.clientProcessOf(check) : 0;
+            const auto stat = managerProcess_ > 0 ? processStat(managerProcess_) : std::nullopt;
+            managerStarted_ = stat ? stat->started : 0;
         }
         return managerProcess_;
     }
 
+    // Where none was known, there is none to miss: only a known one is asked about again.
+    bool isManagerProcessRunning() const {
+        if (managerProcess_ <= 0) return true;
+        const auto stat = processStat(managerProcess_);
+        return stat && !stat->ended && stat->started == managerStarted_;
+    }
+
+    // Now, as the start times of processes count: clock ticks since boot.
+    static uint64_t bootTicks() {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto hz = uint64_t(sysconf(_SC_CLK_TCK));
+        return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) / (1000000000 / hz);
+    }
+
     struct ProcessStat {
+        bool ended = false;  // a zombie, not yet waited for
         pid_t parent = 0;
         uint64_t started = 0;  // in clock ticks since boot
     };
 
-    // Its parent and start time from /proc; none once it ended. The command's name, which may hold
-    // spaces and parentheses, ends at the last ')'.
+    // Its state, parent and start time from /proc; none once it was waited for. The command's name,
+    // which may hold spaces and parentheses, ends at the last ')'.
     static std::optional<ProcessStat> processStat(pid_t process) {
         const std::string path = "/proc/" + std::to_string(process) + "/stat";
         std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -920,6 +962,7 @@ class Keyboard {
             rest.remove_prefix(start);
             const size_t end = std::min(rest.find(' '), rest.size());
             const std::string_view value = rest.substr(0, end);
+            if (field == 3) stat.ended = value == "Z" || value == "X";
             if (field == 4 &&
                 std::from_chars(value.data(), value.data() + value.size(), stat.parent).ec != std::errc())
                 return std::nullopt;
@@ -946,7 +989,8 @@ class Keyboard {
         }
     }
 
-    // The same for a window of a run of the manager's configuration, within the run's own bound.
+    // The same for a window of a run of the manager's configuration: within the run's own bound for
+    // a key tied to such runs, within the common one for any other.
     void stirredByManager(const Run& run) {
         const double at = now();
         const auto [seen, fresh] = runsSeen_.emplace(run, at);
@@ -957,6 +1001,8 @@ class Keyboard {
                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
         for (auto& [combination, holder] : holders_) {
             if (!holder.freeSince) continue;
+            if (run.second > holder.heldSeen && run.second <= holder.freeSeen) holder.freedAsARunBegan = true;
+            holder.stirredAt = at;
             holder.reloadStirredAt = at;
             holder.reloadSince = std::max(holder.reloadSince, since);
             plan(combination, at, settledAt(holder), true);
@@ -1352,6 +1398,7 @@ class Keyboard {
     static constexpr size_t kRunsKept = 64;
     xcb_window_t managerCheck_ = XCB_NONE;
     pid_t managerProcess_ = 0;
+    uint64_t managerStarted_ = 0;  // its start time, which tells it from a later process of its id
     std::shared_ptr<int> alive_ = std::make_shared<int>();  // a look outlives no keyboard
 };
 

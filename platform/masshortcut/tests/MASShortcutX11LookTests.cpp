@@ -519,16 +519,16 @@ class HotKeysUnderStockHerbstluftwm : public UnderAWindowManagersOwnKeys {
     // The manager's configuration has been read whole, Alt+2 bound and Alt+I, its last binding, too,
     // and no reload of it still runs, which would let go of them again. Reloads that follow one
     // another faster than a loaded machine runs their hundred or so processes pile up: the last may
-    // end minutes after it was asked for.
+    // end many minutes after it was asked for.
     bool managerSettled() {
-        return x11.asItsConfigurationRuns(
-            [&] { return managerHolds() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1); }, true);
+        return x11.asItsPiledRunsEnd(
+            [&] { return managerHolds() && x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1); });
     }
 
     // What of the manager's state a wait for it did not see.
     std::string managerState() {
         std::string out =
-            "Alt+2 held by another: " + std::to_string(managerHolds()) +
+            x11.failure() + "\nAlt+2 held by another: " + std::to_string(managerHolds()) +
             ", Alt+I held by another: " + std::to_string(x11.keyTakenByAnother(XK_i, XCB_MOD_MASK_1)) +
             "\nits configuration's processes:";
         for (pid_t process : x11.windowManagerDescendants()) {
@@ -781,18 +781,47 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         }
     }
 
+    // What ties a freed key to the runs of the manager's configuration, as a reload's unbinding and
+    // binding again of the manager's keys would: nothing, or a window of a run that came while it
+    // was let go, then held again and found held before it was let go once more.
+    enum class Tie { none, boundAgainAsARunWent };
+
     // A key of the test's own, refused, then let go for good: the look that first found it free.
-    std::optional<double> freedKey(const std::shared_ptr<MASShortcut>& shortcut) {
+    // `run` is the run the tie uses.
+    std::optional<double> freedKey(const std::shared_ptr<MASShortcut>& shortcut, Tie tie = Tie::none,
+                                   int* run = nullptr) {
         settle();  // the manager's start
         X11HotKeysTesting::recordLooks(true);
         EXPECT_TRUE(x11.grabKey(XK_k, kControlAlt));
         EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
         settle();  // the test's own keyboard starting to type
+        if (tie == Tie::boundAgainAsARunWent) {
+            if (!letGoUntilFoundFree()) return std::nullopt;
+            EXPECT_TRUE(askThrough(*run)) << "the agent did not take the window for the manager's own";
+            EXPECT_TRUE(x11.grabKey(XK_k, kControlAlt));
+            const auto look = X11HotKeysTesting::nextLook();
+            if (!look) return std::nullopt;
+            until(*look);
+            const auto of = findingsOf(uint16_t(kKeyK), kCarbonControlOption);
+            EXPECT_TRUE(!of.empty() && of.back().held) << "the look did not find the key held again";
+        }
+        return letGoUntilFoundFree();
+    }
+
+    static uint64_t bootTicks() {
+        timespec now{};
+        clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto hz = uint64_t(sysconf(_SC_CLK_TCK));
+        return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) / (1000000000 / hz);
+    }
+
+    // Lets go of the test's key and moves on to the look that finds it free: that look's time.
+    std::optional<double> letGoUntilFoundFree() {
         x11.letGoOfKey(XK_k, kControlAlt);
         const auto look = X11HotKeysTesting::nextLook();
         if (!look) return std::nullopt;
         until(*look);
-        EXPECT_TRUE(rootsWindowsWatched());
+        EXPECT_TRUE(rootsWindowsWatched()) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
         return firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
     }
 
@@ -801,16 +830,19 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
 };
 }  // namespace
 
-// A run of the manager's configuration started every 3 s, each asking once, for twice as long as
-// other clients' windows may keep a freed key: the key stays free of the agent while they come, and
-// is taken the settling time after the last, told once.
-TEST_F(RunsOfTheManagersConfiguration, EachNewRunKeepsAFreedKeyThroughTheSettlingTimeAfterIt) {
+// A key its holder let go as a run of the manager's configuration came and bound again, then let go
+// once more; a run started every 3 s, each asking once, for twice as long as other clients' windows
+// may keep a freed key: the key stays free of the agent while they come, and is taken the settling
+// time after the last, told once.
+TEST_F(RunsOfTheManagersConfiguration, EachNewRunKeepsAKeyBoundAgainBeforeThroughTheSettlingTimeAfterIt) {
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
     std::vector<int> runs;
-    for (int run = 0; run < 10; ++run) runs.push_back(startRun());
+    for (int run = 0; run < 11; ++run) runs.push_back(startRun());
     ASSERT_TRUE(std::none_of(runs.begin(), runs.end(), [](int run) { return run < 0; }))
         << "the manager did not start every run";
-    const auto free = freedKey(shortcut);
+    int rebinding = runs.back();
+    runs.pop_back();
+    const auto free = freedKey(shortcut, Tie::boundAgainAsARunWent, &rebinding);
     ASSERT_TRUE(free) << "the look did not find the key free";
     for (size_t run = 0; run < runs.size(); ++run) {
         stepTo(*free + 1 + 3 * double(run));
@@ -830,13 +862,14 @@ TEST_F(RunsOfTheManagersConfiguration, EachNewRunKeepsAFreedKeyThroughTheSettlin
     expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
 }
 
-// One run that never ends (a panel the manager started, asking it every 3 s) keeps a freed key no
-// longer than its bound past its first window: taken then, while its windows still come.
-TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAFreedKeyOnlyToItsBound) {
+// One run that never ends (a panel the manager started, asking it every 3 s) keeps a freed key that
+// was bound again as it ran no longer than its bound past its first window: taken then, while its
+// windows still come.
+TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyBoundAgainBeforeOnlyToItsBound) {
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
-    const int run = startRun();
+    int run = startRun();
     ASSERT_GE(run, 0) << "the manager started no run";
-    const auto free = freedKey(shortcut);
+    const auto free = freedKey(shortcut, Tie::boundAgainAsARunWent, &run);
     ASSERT_TRUE(free) << "the look did not find the key free";
     std::optional<double> first;
     for (double at = *free + 1; at < *free + kLongestRun + 15 && !monitor->isShortcutRegistered(shortcut);
@@ -850,10 +883,98 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAFreedKeyOnlyToItsB
     const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
     ASSERT_TRUE(taken) << "not taken while the run went on\n"
                        << recordOf(uint16_t(kKeyK), kCarbonControlOption);
-    EXPECT_NEAR(*taken, std::max(*free, *first) + kLongestRun, 1e-3)
+    EXPECT_NEAR(*taken, std::max(*free, managersStirs().front().at) + kLongestRun, 1e-3)
         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
 }
+
+namespace {
+// A program the user started through the manager's own bindings (`herbstclient spawn`, as a key
+// bound to `spawn` runs it) is a child of the manager as a reload's script is; this one asks the
+// manager something every second, or every three. It starts while the key is held, after it was
+// refused, or once a look found the key free.
+struct ProgramAsking {
+    int every;  // seconds of the agent's clock
+    bool startedOnceFree;
+};
+
+class AProgramTheManagerStarted : public RunsOfTheManagersConfiguration,
+                                  public ::testing::WithParamInterface<ProgramAsking> {
+  protected:
+    // Started in a later tick of the clock processes' start times count in than the agent's last
+    // look.
+    int startProgram() {
+        const uint64_t before = bootTicks();
+        EXPECT_TRUE(eventually([&] { return bootTicks() > before; }));
+        return startRun();
+    }
+};
+}  // namespace
+
+// A key another program let go for good, while such a program's windows come and go unshown: taken
+// within 30 s of being let go, no later than the bound any client's windows have past the look that
+// found it free, told once. Who made a window tells nothing of who held the key.
+TEST_P(AProgramTheManagerStarted, KeepsAKeyLetGoForGoodNoLongerThanAnyOtherClient) {
+    const auto [every, startedOnceFree] = GetParam();
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    settle();  // the manager's start
+    X11HotKeysTesting::recordLooks(true);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(monitor->registerShortcut(shortcut, [] {}));
+    settle();  // the test's own keyboard starting to type
+    int program = -1;
+    if (!startedOnceFree) {
+        program = startProgram();
+        ASSERT_GE(program, 0) << "the manager did not start the program";
+    }
+    // Let go just after a look, which found it held: the longest wait for a look that finds it free.
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look) << "the refused key is not looked at";
+    until(*look);
+    const double letGo = clock->monotonic();
+    x11.letGoOfKey(XK_k, kControlAlt);
+    for (double at = letGo + every; at <= letGo + 30 + 1e-9 && !monitor->isShortcutRegistered(shortcut);
+         at += every) {
+        stepTo(at);
+        if (monitor->isShortcutRegistered(shortcut)) break;
+        // Until a look finds the key free, the agent does not watch the windows come: the program's
+        // windows meanwhile would tell nothing, and left to come on their own they would come while
+        // the agent watches, out of the test's step.
+        if (!rootsWindowsWatched()) continue;
+        if (program < 0) {
+            // The window that asked the manager to start it comes and goes as the agent watches.
+            const size_t stirs = X11HotKeysTesting::stirs().size();
+            program = startProgram();
+            ASSERT_GE(program, 0) << "the manager did not start the program";
+            ASSERT_TRUE(eventually([&] {
+                RunLoop::runUntilIdle();
+                return X11HotKeysTesting::stirs().size() > stirs;
+            }));
+        }
+        ASSERT_TRUE(askThrough(program)) << "the agent did not take the window for the manager's own\n"
+                                         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    }
+    ASSERT_TRUE(monitor->isShortcutRegistered(shortcut)) << "not taken within 30 s of being let go\n"
+                                                         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    const auto free = firstFreeFinding(uint16_t(kKeyK), kCarbonControlOption);
+    const auto taken = takenAt(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(free && taken);
+    EXPECT_NEAR(*taken, *free + kLongestSettling, 1e-3) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    EXPECT_LE(*taken - letGo, 30 + 1e-3);
+    EXPECT_GE(managersStirs().size(), size_t(kLongestSettling / every) - 1)
+        << "the program's windows were not the manager's run's";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
+    expectEveryTakingSettled(uint16_t(kKeyK), kCarbonControlOption);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AProgramTheManagerStarted,
+                         ::testing::Values(ProgramAsking{1, false}, ProgramAsking{3, false},
+                                           ProgramAsking{1, true}, ProgramAsking{3, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.startedOnceFree ? "StartedOnceFree"
+                                                                           : "StartedWhileHeld") +
+                                    "Every" + std::to_string(info.param.every) + "s";
+                         });
 
 namespace {
 using Comes = X11WindowsComing::Kind;

@@ -329,6 +329,29 @@ class X11TestServer {
             ended ? "the window manager's configuration to end" : "the window manager's configuration");
     }
 
+    // The same with `ended`, where reloads were asked for faster than a loaded machine runs them:
+    // herbstluftwm starts each its own run of the configuration beside those still running, and the
+    // runs share the machine and the manager, so that a pile of dozens ends all at once, long past
+    // the ceiling one run is given. The ceiling is one run's for each run piled (each is a bounded
+    // script); the patience for a pile that stands still stays.
+    bool asItsPiledRunsEnd(const std::function<bool()>& done) {
+        const processes_moving_on::Pace one = pace_;
+        pace_.ceiling = one.ceiling * long(std::max<size_t>(1, configurationRuns().size()));
+        const bool ended = asItsConfigurationRuns(done, true);
+        pace_ = one;
+        return ended;
+    }
+
+    // The processes the window manager started itself and has not seen end, by id and start time.
+    std::vector<std::pair<pid_t, unsigned long long>> configurationRuns() const {
+        std::vector<std::pair<pid_t, unsigned long long>> runs;
+        if (windowManager_ <= 0) return runs;
+        for (pid_t child : processes_moving_on::childrenOf(windowManager_))
+            if (const auto now = processes_moving_on::sample(child); now && now->state != 'Z')
+                runs.emplace_back(child, now->started);
+        return runs;
+    }
+
     // The pace of the desktop's own waits from now on: a test of those waits brings a manual clock.
     void setPace(processes_moving_on::Pace pace) { pace_ = std::move(pace); }
 

@@ -738,7 +738,10 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         const pid_t manager = x11.windowManagerPid();
         kill(manager, SIGSTOP);
         const bool made = write(run, "\n", 1) == 1 && eventually([&] { return madeSince(windowsBefore); });
-        // The server told the agent of the window as it made it, before it answered this connection.
+        // The server wrote the agent of the window in the same pass as it answered the look above, but
+        // may have woken us first; once it answers again, that pass is over and the agent's socket
+        // holds the notice.
+        roundTrip(x11.connection());
         RunLoop::runUntilIdle();
         kill(manager, SIGCONT);
         return made && eventually([&] {

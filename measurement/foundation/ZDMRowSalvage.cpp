@@ -133,7 +133,11 @@ class Walk {
     // of a live row whose own leaf lost its write (its parent names the page as it is now, which
     // holds other rows, or the freelist does not read): nothing in the file tells which.
     int accountForStrandedRows() {
-        for (const auto& [page, r] : stranded_) {
+        for (const auto& leaf : stranded_) {
+            // Named, not bound: a lambda below takes the table, and not every compiler lets one
+            // capture a structured binding.
+            const auto page = leaf.first;
+            const auto r = leaf.second;
             const std::string& table = names_[r];
             if (std::find(tally_.uncounted.begin(), tally_.uncounted.end(), table) !=
                     tally_.uncounted.end() ||

@@ -722,7 +722,9 @@ TEST_F(SalvagePages, APageIsTakenForATreesOnlyWhenItIsWhatTheTreeSays) {
 // root it is named for is wrong there, and what the trunk that listed it says is free is no proof.
 // The table keeps every row, and no delivered bundle comes back from the free page the list no
 // longer names: with the free pages no longer known, none that no tree reaches is taken back, though
-// the queue's root be damaged too (its rows are then lost, and said not known).
+// the queue's root be damaged too (its rows are then lost, and said not known). A root listed that
+// does not read as one shows nothing: the rest of the list is still believed, and the leaves under
+// that damaged root are told from free ones and kept.
 TEST_F(SalvagePages, AFreelistThatListsARootTheSchemaNamesLosesTheTableNoRow) {
     const auto inPlaceOfAListedPage = [&](uint32_t trunk, uint32_t page) {
         Bytes bytes = pageOf(path(), trunk);
@@ -734,6 +736,7 @@ TEST_F(SalvagePages, AFreelistThatListsARootTheSchemaNamesLosesTheTableNoRow) {
         const char* name;
         std::function<void(uint32_t trunk, uint32_t root)> damage;
         bool queueRootOverwritten = false;
+        int64_t queue = 1500;
     } cases[] = {
         {"the properties' root in place of a page the trunk lists", inPlaceOfAListedPage},
         {"the properties' root added to the trunk's list",
@@ -753,7 +756,12 @@ TEST_F(SalvagePages, AFreelistThatListsARootTheSchemaNamesLosesTheTableNoRow) {
         {"page 1 in place of a page the trunk lists",
          [&](uint32_t trunk, uint32_t) { inPlaceOfAListedPage(trunk, 1); }},
         {"the properties' root in place of a page the trunk lists, the queue's root overwritten",
-         inPlaceOfAListedPage, true},
+         inPlaceOfAListedPage, true, 0},
+        {"the queue's root, overwritten, in place of a page the trunk lists",
+         [&](uint32_t trunk, uint32_t) {
+             inPlaceOfAListedPage(trunk, static_cast<uint32_t>(rootOf(path(), "queue")));
+             overwritePage(path(), rootOf(path(), "queue"));
+         }},
     };
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);
@@ -768,7 +776,7 @@ TEST_F(SalvagePages, AFreelistThatListsARootTheSchemaNamesLosesTheTableNoRow) {
         if (damage.queueRootOverwritten) overwritePage(path(), rootOf(path(), "queue"));
 
         const ZDMSalvageTally tally = repair();
-        const int64_t queue = damage.queueRootOverwritten ? 0 : 1500;
+        const int64_t queue = damage.queue;
         EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
         EXPECT_EQ(rowsOf(copy(), "queue"), queue);
         EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE rowid <= 1500"),

@@ -255,6 +255,8 @@ int ZDMLeafPages::openWithoutHeader(uint32_t pageSize) {
     encoding_ = 1;
     free_.assign(static_cast<size_t>(pageCount_) + 1, kFree);
     chained_.assign(static_cast<size_t>(pageCount_) + 1, 0);
+    listed_.clear();
+    trunksAt_.clear();
     freelistWhole_ = false;
     spent_ = 0;
     return SQLITE_OK;
@@ -263,6 +265,8 @@ int ZDMLeafPages::openWithoutHeader(uint32_t pageSize) {
 int ZDMLeafPages::readFreelist() {
     free_.assign(static_cast<size_t>(pageCount_) + 1, kFree);
     chained_.assign(static_cast<size_t>(pageCount_) + 1, 0);
+    listed_.clear();
+    trunksAt_.clear();
     return claimFreelist(free_, freelistWhole_);
 }
 
@@ -557,6 +561,8 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
             return SQLITE_OK;
         }
         claims[trunk] = kClaimed;
+        trunksAt_.push_back(listed_.size());
+        listed_.push_back(trunk);
         const int result = readPage(trunk, bytes);
         if (result == SQLITE_IOERR_SHORT_READ) {
             whole = false;
@@ -573,15 +579,70 @@ int ZDMLeafPages::claimFreelist(std::vector<uint8_t>& claims, bool& whole) {
             // A free page the header counts past the file's end went with the tail a cut took: the
             // list that names it still names every free page the file has.
             if (leaf > pageCount_ && leaf <= declaredPastTheEnd_) continue;
-            if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree)
+            if (leaf < 1 || leaf > pageCount_ || claims[leaf] != kFree) {
                 whole = false;
-            else
+            } else {
                 claims[leaf] = kClaimed;
+                listed_.push_back(leaf);
+            }
         }
         counted += 1 + leaves;
         trunk = be32(bytes.data());
     }
     if (counted != freelistCount_) whole = false;
+    return SQLITE_OK;
+}
+
+int ZDMLeafPages::weighFreelist(const std::vector<Root>& roots, bool& doubted) {
+    doubted = false;
+    std::optional<size_t> wrong;  // the first trunk shown wrong
+    for (const Root& root : roots) {
+        if (root.page < 1 || root.page > pageCount_ || free_[root.page] == kFree) continue;
+        bool reads = false;
+        const int result = readsAsRoot(root, reads);
+        if (result != SQLITE_OK) return result;
+        if (!reads) continue;
+        const auto found = std::find(listed_.begin(), listed_.end(), root.page);
+        if (found == listed_.end()) continue;
+        const auto at = found - listed_.begin();
+        const size_t trunk = static_cast<size_t>(std::upper_bound(trunksAt_.begin(), trunksAt_.end(),
+                                                                  static_cast<size_t>(at)) -
+                                                 trunksAt_.begin()) -
+                             1;
+        wrong = std::min(wrong.value_or(trunk), trunk);
+    }
+    if (!wrong) return SQLITE_OK;
+    for (size_t i = trunksAt_[*wrong]; i < listed_.size(); ++i) free_[listed_[i]] = kFree;
+    listed_.resize(trunksAt_[*wrong]);
+    trunksAt_.resize(*wrong);
+    freelistWhole_ = false;
+    doubted = true;
+    return SQLITE_OK;
+}
+
+// Whether the page of `root` reads as a root of its kind of tree: a page of that kind, every cell
+// within it, a table's keys rising and its leaf's records of the table's shape. A page that holds
+// no cell shows nothing.
+int ZDMLeafPages::readsAsRoot(const Root& root, bool& reads) {
+    reads = false;
+    std::vector<uint8_t> bytes;
+    const int result = readPage(root.page, bytes);
+    if (result == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
+    if (result != SQLITE_OK) return result;
+    Page page;
+    if (!pageHeader(root.page, bytes, page) || page.table() != root.table || page.cells == 0)
+        return SQLITE_OK;
+    ZDMRecordKinds kinds;
+    std::optional<int64_t> previous;
+    for (uint32_t i = 0; i < page.cells; ++i) {
+        Cell cell;
+        if (!cellAt(page, static_cast<int>(i), cell)) return SQLITE_OK;
+        if (page.table() && previous && cell.key <= *previous) return SQLITE_OK;
+        previous = cell.key;
+        if (page.type == kTableLeaf && !kindsOf(cell, kinds)) return SQLITE_OK;
+    }
+    reads = page.type != kTableLeaf || !root.shape || kinds.records == 0 ||
+            ZDMRecordsFit(kinds, *root.shape, false);
     return SQLITE_OK;
 }
 

@@ -7,6 +7,7 @@
 // loop ends within the file's page count. A page is taken for a leaf of a tree only where it is what
 // the tree says it is: not on the freelist, its keys within the bounds its parent gives, its records
 // of the table's shape; an overflow page only where no other chain took it and it is no free page.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -151,6 +152,17 @@ class ZDMLeafPages {
         std::vector<Orphan> untaken;
     };
     int mapFile(const std::vector<Root>& roots, FileMap& map);
+    // Weighs the freelist against the roots the schema names (page 1, the schema's own, among
+    // them). No delete frees a root while its declaration stands, so a root the freelist lists that
+    // reads as the root it is named for shows the trunk that listed it wrong, and the link to every
+    // trunk after it with it: the pages those trunks list are then no sign of a free page. A tree
+    // takes one it reaches where it is what the tree says, as any other page, and with the free
+    // pages no longer known, no page that no tree reaches is taken back. `doubted` says whether a
+    // trunk was shown wrong.
+    int weighFreelist(const std::vector<Root>& roots, bool& doubted);
+    // Lets the rows handed out so far be handed out again, their overflow pages read once more: a
+    // table read again once the freelist was weighed.
+    void readRowsAgain() { std::fill(chained_.begin(), chained_.end(), 0); }
     // The rows of an orphan leaf, read whole again (with their overflow chains), less those whose row
     // ID `skip` answers true for: they are neither read nor counted, and their chains stay unread.
     int rowsOfLeaf(uint32_t page, const Take& take, int64_t& unreadCells,
@@ -180,6 +192,7 @@ class ZDMLeafPages {
     int claimIndexTree(uint32_t root, std::vector<uint8_t>& claims, int depth);
     int claimChainOf(const Cell& cell, std::vector<uint8_t>& claims);
     int claimFreelist(std::vector<uint8_t>& claims, bool& whole);
+    int readsAsRoot(const Root& root, bool& reads);
     int orphanAt(uint32_t number, const std::vector<uint8_t>& claims, std::vector<uint32_t>& chains,
                  std::vector<uint8_t>& used, FileMap& map, bool& explained);
 
@@ -194,9 +207,14 @@ class ZDMLeafPages {
     uint32_t freelistTrunk_ = 0, freelistCount_ = 0;
     bool vacuumed_ = false;  // pointer-map pages stand among the rest
     int encoding_ = 1;
-    // Read once, before any tree: a page on it is no page of a tree nor of a chain.
+    // Read once, before any tree: a page on it is no page of a tree nor of a chain, but where
+    // weighFreelist() showed the trunk that listed it wrong.
     std::vector<uint8_t> free_;
     bool freelistWhole_ = false;
+    // The pages the freelist lists, each trunk before the pages it lists, in the list's order, and
+    // where in it each trunk stands: what a trunk shown wrong and those after it listed.
+    std::vector<uint32_t> listed_;
+    std::vector<size_t> trunksAt_;
     // The overflow pages the rows handed out so far were read from: each belongs to one chain.
     std::vector<uint8_t> chained_;
 };

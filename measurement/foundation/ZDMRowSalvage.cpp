@@ -231,8 +231,34 @@ class Walk {
     }
 
     // The schema's rows, read from its pages; whole only where no page of its tree and no cell of
-    // its leaves is damaged.
+    // its leaves is damaged. Then the freelist is weighed against the roots they name, before any
+    // table's walk takes a page it lists for free; where a trunk is shown wrong (a page of the
+    // schema's own tree among those it listed, it may be), a schema that did not read whole is read
+    // again.
     int readSchema() {
+        int result = readSchemaPages();
+        if (result != SQLITE_OK) return result;
+        std::vector<ZDMLeafPages::Root> roots = {{1, true, &ZDMLeafPages::schemaShape()}};
+        std::vector<Table> shapes(schema_.size());
+        for (size_t e = 0; e < schema_.size(); ++e) {
+            const Entry& entry = schema_[e];
+            if (entry.root == 0 || (entry.type != "table" && entry.type != "index")) continue;
+            const bool table = entry.type == "table";
+            roots.push_back({entry.root, table,
+                             table && entry.sql && shapeOf(entry.name, *entry.sql, shapes[e])
+                                 ? &shapes[e].shape
+                                 : nullptr});
+        }
+        bool doubted = false;
+        result = pages_->weighFreelist(roots, doubted);
+        if (result == ZDMLeafPages::kBounded) return SQLITE_OK;
+        if (result != SQLITE_OK || !doubted || schemaWhole_) return result;
+        schema_.clear();
+        pages_->readRowsAgain();
+        return readSchemaPages();
+    }
+
+    int readSchemaPages() {
         ZDMLeafPages::TableWalk walk;
         std::vector<ZDMPageRow> rows;
         const int result = pages_->walkTable(

@@ -728,6 +728,40 @@ TEST_P(RepairBesideRecoveryInShards, ARepairedFilesSchemaPageOverwritten) {
         Held::EveryLiveRow);
 }
 
+// The freelist made to list a table's root: a page its first trunk lists written over with it, or
+// the header naming it as that trunk. No delete frees a root while the schema names it: every live
+// row is kept, and the free pages the list no longer names give back no deleted row.
+TEST_P(RepairBesideRecoveryInShards, AFreelistListingATablesRoot) {
+    sideBySide(
+        "a freelist listing a table's root", kFilesOfEachKind,
+        [&](uint32_t seed, std::mt19937& random, const std::string& file, std::string& what) {
+            make(seed);
+            const std::string tables[] = {"user_attributes", "queue", "raw_events", "raw_events_metadata"};
+            const std::string& table = tables[random() % 4];
+            const auto root = static_cast<uint32_t>(damaged_file::rootOf(file, table));
+            const auto put = [&](Bytes& bytes, size_t at) {
+                for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(root >> (24 - 8 * i));
+            };
+            const int64_t size = pageSizeOf(file);
+            Bytes header = readPage(file, 1, size);
+            const uint32_t trunk = be32(header.data() + 32);
+            Bytes list = trunk ? readPage(file, trunk, size) : Bytes();
+            const uint32_t listed = trunk ? be32(list.data() + 4) : 0;
+            if (listed > 0 && random() % 2) {
+                const uint32_t entry = static_cast<uint32_t>(random() % listed);
+                what += " entry " + std::to_string(entry) + " of " + std::to_string(listed);
+                put(list, 8 + 4 * size_t{entry});
+                writePage(file, trunk, list);
+            } else {
+                what += " as the first trunk";
+                put(header, 32);
+                writePage(file, 1, header);
+            }
+            what += ": " + table + "'s root " + std::to_string(root);
+        },
+        Held::EveryLiveRow);
+}
+
 // Two bundles queued long enough to spill over several pages each, then one long bundle's overflow
 // chain made to loop (a page before its last pointing back at one of the chain's, itself included),
 // the file grown to 4 GB, sparse, its header counting every page: the repair holds no more of the

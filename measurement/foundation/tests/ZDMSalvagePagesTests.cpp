@@ -718,6 +718,77 @@ TEST_F(SalvagePages, APageIsTakenForATreesOnlyWhenItIsWhatTheTreeSays) {
     }
 }
 
+// No delete frees a root while the schema names it: a freelist that lists one that reads as the
+// root it is named for is wrong there, and what the trunk that listed it says is free is no proof.
+// The table keeps every row, and no delivered bundle comes back from the free page the list no
+// longer names: with the free pages no longer known, none that no tree reaches is taken back, though
+// the queue's root be damaged too (its rows are then lost, and said not known). A root listed that
+// does not read as one shows nothing: the rest of the list is still believed, and the leaves under
+// that damaged root are told from free ones and kept.
+TEST_F(SalvagePages, AFreelistThatListsARootTheSchemaNamesLosesTheTableNoRow) {
+    const auto inPlaceOfAListedPage = [&](uint32_t trunk, uint32_t page) {
+        Bytes bytes = pageOf(path(), trunk);
+        ASSERT_GT(be32(bytes.data() + 4), 0u);
+        putBe32(bytes.data() + 8, page);
+        writePage(path(), trunk, bytes);
+    };
+    const struct {
+        const char* name;
+        std::function<void(uint32_t trunk, uint32_t root)> damage;
+        bool queueRootOverwritten = false;
+        int64_t queue = 1500;
+    } cases[] = {
+        {"the properties' root in place of a page the trunk lists", inPlaceOfAListedPage},
+        {"the properties' root added to the trunk's list",
+         [&](uint32_t trunk, uint32_t root) {
+             Bytes bytes = pageOf(path(), trunk);
+             const uint32_t listed = be32(bytes.data() + 4);
+             putBe32(bytes.data() + 8 + 4 * listed, root);
+             putBe32(bytes.data() + 4, listed + 1);
+             writePage(path(), trunk, bytes);
+         }},
+        {"the header naming the properties' root as the first trunk",
+         [&](uint32_t, uint32_t root) {
+             Bytes header = pageOf(path(), 1);
+             putBe32(header.data() + 32, root);
+             writePage(path(), 1, header);
+         }},
+        {"page 1 in place of a page the trunk lists",
+         [&](uint32_t trunk, uint32_t) { inPlaceOfAListedPage(trunk, 1); }},
+        {"the properties' root in place of a page the trunk lists, the queue's root overwritten",
+         inPlaceOfAListedPage, true, 0},
+        {"the queue's root, overwritten, in place of a page the trunk lists",
+         [&](uint32_t trunk, uint32_t) {
+             inPlaceOfAListedPage(trunk, static_cast<uint32_t>(rootOf(path(), "queue")));
+             overwritePage(path(), rootOf(path(), "queue"));
+         }},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        removeEveryFileOf(path());
+        fill(3000, 20, 20);
+        // Delivered: their leaves go to the freelist as they are.
+        RawFile(path()).exec("DELETE FROM queue WHERE rowid <= 1500");
+        RawFile(path()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        const uint32_t trunk = be32(pageOf(path(), 1).data() + 32);
+        ASSERT_NE(trunk, 0u);
+        damage.damage(trunk, static_cast<uint32_t>(rootOf(path(), "user_attributes")));
+        if (damage.queueRootOverwritten) overwritePage(path(), rootOf(path(), "queue"));
+
+        const ZDMSalvageTally tally = repair();
+        const int64_t queue = damage.queue;
+        EXPECT_EQ(rowsOf(copy(), "user_attributes"), 20);
+        EXPECT_EQ(rowsOf(copy(), "queue"), queue);
+        EXPECT_EQ(RawFile(copy()).rows("SELECT count(*) FROM queue WHERE rowid <= 1500"),
+                  std::vector<std::string>{"0"});
+        expectEveryRowInItsOwnTable();
+        EXPECT_EQ(tally.copied, queue + 20 + 20 + 1 + 1);
+        EXPECT_EQ(tally.unread, 0);
+        EXPECT_EQ(tally.uncounted, damage.queueRootOverwritten ? std::vector<std::string>{"queue"}
+                                                               : std::vector<std::string>{});
+    }
+}
+
 // Long rows: their chains are found again under a damaged root; a chain that ends in a page of
 // zeros, loops, or runs into another row's chain costs that row, counted, and never copies a row
 // with a tail it did not read.

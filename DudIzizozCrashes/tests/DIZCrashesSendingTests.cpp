@@ -517,6 +517,14 @@ TEST_F(DIZCrashesSendingTest, AHandOverTheStoreDoesNotAnswerIsSaidOnceAndItsRepo
         const auto texts = capture_.texts();
         return std::count(texts.begin(), texts.end(), unfinished);
     };
+    // A crash log of many threads, larger than any room the full disk's files have left inside them.
+    std::vector<CrashReportBuilder::Thread*> threads;
+    for (uint32_t number = 0; number < 64; ++number) {
+        std::vector<CrashReportBuilder::Frame*> frames;
+        for (uint64_t depth = 0; depth < 16; ++depth) frames.push_back(builder_.frame(0x100000 + depth * 8));
+        threads.push_back(builder_.thread(number, number == 0, frames));
+    }
+    builder_.setThreads(threads);
     storeReport("721000000", 0x10);
     DIZDudIzizoz::setNetworkRequestsAllowed(false);
     startAndProcess([&] {
@@ -525,7 +533,8 @@ TEST_F(DIZCrashesSendingTest, AHandOverTheStoreDoesNotAnswerIsSaidOnceAndItsRepo
         disk.fillLeaving(0);
     });
     ASSERT_TRUE(
-        saidIn(capture_, "it is kept in memory and lost if the process ends before the store takes it"));
+        saidIn(capture_, "it is kept in memory and lost if the process ends before the store takes it"))
+        << testing::PrintToString(capture_.texts());
     ASSERT_EQ(crashFileNames(), std::vector<std::string>{"721000000"}) << "the crash log is not settled";
     clock_->advance(DIZCrashes::kReportHandOverPatience - 1);
     settle();

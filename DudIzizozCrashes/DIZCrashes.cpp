@@ -36,6 +36,8 @@
 #include "DudIzizozCrashes/Model/DIZErrorAttachmentLog.h"
 #include "DudIzizozCrashes/Model/DIZExceptionModel.h"
 #include "crash_reporter/format/DZCrashReport.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/FileLocations.h"
 #include "platform/foundation/SharedInstance.h"
 #include "platform/foundation/Unicode.h"
@@ -855,24 +857,41 @@ void DIZCrashes::handleUserConfirmation(int64_t userConfirmation) {
 
 namespace {
 // The saves of one report's crash log and attachments: the report goes once the last has settled
-// with all of them stored, and is kept when any is not.
-class ReportHandOver {
+// with all of them stored, and is kept when any is not. A save whose answer does not come (a log
+// the store keeps in memory while no file on the disk takes it) would leave the hand-over open
+// without a word: once `patience` seconds pass unsettled, it is said, once, that the report waits
+// for the next launch. Answers that come later still settle it, so that a crash log sent from
+// memory meanwhile takes its report along and is not sent twice.
+class ReportHandOver : public std::enable_shared_from_this<ReportHandOver> {
   public:
     using Settled = std::function<void(bool crashLogStored, bool attachmentsStored)>;
-    ReportHandOver(size_t attachments, Settled settled)
-        : waiting_(attachments + 1), settled_(std::move(settled)) {}
+    using Unfinished = std::function<void()>;
+    ReportHandOver(size_t attachments, Settled settled, Unfinished unfinished)
+        : waiting_(attachments + 1), settled_(std::move(settled)), unfinished_(std::move(unfinished)) {}
+    ~ReportHandOver() { clock_->cancel(bound_); }
+    // Before any save is asked for: an answer may come at once, on the asking thread.
+    void boundBy(double patience) {
+        bound_ = clock_->schedule(patience, DispatchQueue::global(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock(); self && self->waiting_ != 0) self->unfinished_();
+        });
+    }
     void crashLogSettled(bool stored) { settle(crashLogStored_, stored); }
     void attachmentSettled(bool stored) { settle(attachmentsStored_, stored); }
 
   private:
     void settle(std::atomic<bool>& allStored, bool stored) {
         if (!stored) allStored = false;
-        if (--waiting_ == 0) settled_(crashLogStored_, attachmentsStored_);
+        if (--waiting_ != 0) return;
+        clock_->cancel(bound_);
+        settled_(crashLogStored_, attachmentsStored_);
     }
     std::atomic<size_t> waiting_;
     std::atomic<bool> crashLogStored_{true};
     std::atomic<bool> attachmentsStored_{true};
     Settled settled_;
+    Unfinished unfinished_;
+    const std::shared_ptr<Clock> clock_ = Clock::shared();
+    Clock::TimerId bound_ = 0;
 };
 
 // An attachment is known by its place among those the delegate gave for the report: its own id is
@@ -924,8 +943,9 @@ void DIZCrashes::sendReport(size_t index) {
     const auto unit = channelUnit();
     if (!unit) return;
     const auto handOver = std::make_shared<ReportHandOver>(
-        toSend.size(), [self = shared_from_this(), file, incidentId = report->incidentIdentifier()](
-                           bool crashLogStored, bool attachmentsStored) {
+        toSend.size(),
+        [self = shared_from_this(), file, incidentId = report->incidentIdentifier()](bool crashLogStored,
+                                                                                     bool attachmentsStored) {
             if (crashLogStored && attachmentsStored) {
                 self->forgetCrashFile(file, incidentId);
             } else {
@@ -933,7 +953,14 @@ void DIZCrashes::sendReport(size_t index) {
                             "The crash log%@ could not be stored; its report is kept for the next launch: %@",
                             std::string(crashLogStored ? "'s attachments" : ""), file.string());
             }
+        },
+        [file] {
+            DIZLogError(kLogTag,
+                        "The crash log's hand-over to the store has not finished after %d s; its report is "
+                        "kept for the next launch unless it finishes in this one: %@",
+                        static_cast<int>(kReportHandOverPatience), file.string());
         });
+    handOver->boundBy(kReportHandOverPatience);
     const auto identity = storedOnceIdentityOf(*report, file);
     const auto enqueue = [&](const std::shared_ptr<DIZLog>& item, uint64_t flags,
                              const std::string& itemIdentity, std::function<void(bool)> settled) {

@@ -166,6 +166,9 @@ class DIZCrashes : public DIZServiceAbstract,
     void handleLatestCrashReport();
     // At most this many reports wait in "crashes" for a launch that lives long enough to send them.
     static constexpr size_t kMaxWaitingCrashReports = 10;
+    // Seconds of the process clock a report's crash log and attachments may take to settle in the
+    // store before a line says that the report waits for the next launch.
+    static constexpr double kReportHandOverPatience = 60;
     // How many copies of pending reports that did not read are kept beside the pending path.
     static constexpr size_t kMaxSetAsideCrashReports = 10;
     // `files` of "crashes" without the oldest beyond kMaxWaitingCrashReports, which are deleted.

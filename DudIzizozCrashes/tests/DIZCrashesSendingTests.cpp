@@ -495,6 +495,75 @@ TEST_F(DIZCrashesSendingTest, AReportIsKeptUntilItsAttachmentsAreStoredToo) {
     EXPECT_TRUE(crashFileNames().empty());
 }
 
+// A crash log the store neither takes nor answers for: a disk full past the store's reserve keeps
+// it in memory alone, and no collector can be reached to take it from there. Once the hand-over's
+// patience has passed, one line says that its report waits for the next launch, and it does. Sent
+// from memory after that line, the crash log takes its report along, so that the next launch does
+// not send it again.
+TEST_F(DIZCrashesSendingTest, AHandOverTheStoreDoesNotAnswerIsSaidOnceAndItsReportWaitsUntilItEnds) {
+    SmallBlockFileSystem disk(home_.path() / "disk");
+    if (!disk.unavailable.empty()) GTEST_SKIP() << disk.unavailable;
+    const fs::path service = DIZUtility::dudIzizozDirectoryURL();
+    fs::remove_all(service);
+    fs::create_directories(service.parent_path());
+    fs::create_symlink(disk.path(), service);
+    DIZCrashesUtil::resetDirectory();
+    const fs::path reserve = service / (std::string(kDIZLogsDatabaseFilename) + ".held-records.reserve");
+    const std::string unfinished =
+        "The crash log's hand-over to the store has not finished after 60 s; its report is kept for the next "
+        "launch unless it finishes in this one: " +
+        (service / "crashes" / "721000000").string();
+    const auto timesSaid = [&] {
+        const auto texts = capture_.texts();
+        return std::count(texts.begin(), texts.end(), unfinished);
+    };
+    // A crash log of many threads, larger than any room the full disk's files have left inside them.
+    std::vector<CrashReportBuilder::Thread*> threads;
+    for (uint32_t number = 0; number < 64; ++number) {
+        std::vector<CrashReportBuilder::Frame*> frames;
+        for (uint64_t depth = 0; depth < 16; ++depth) frames.push_back(builder_.frame(0x100000 + depth * 8));
+        threads.push_back(builder_.thread(number, number == 0, frames));
+    }
+    builder_.setThreads(threads);
+    storeReport("721000000", 0x10);
+    DIZDudIzizoz::setNetworkRequestsAllowed(false);
+    startAndProcess([&] {
+        ASSERT_TRUE(eventually([&] { return fs::exists(reserve); }));
+        fs::remove(reserve);
+        disk.fillLeaving(0);
+    });
+    ASSERT_TRUE(
+        saidIn(capture_, "it is kept in memory and lost if the process ends before the store takes it"))
+        << testing::PrintToString(capture_.texts());
+    ASSERT_EQ(crashFileNames(), std::vector<std::string>{"721000000"}) << "the crash log is not settled";
+    clock_->advance(DIZCrashes::kReportHandOverPatience - 1);
+    settle();
+    EXPECT_EQ(timesSaid(), 0) << "not before its time";
+    clock_->advance(1);
+    settle();
+    EXPECT_EQ(timesSaid(), 1);
+    clock_->advance(DIZCrashes::kReportHandOverPatience);
+    settle();
+    EXPECT_EQ(timesSaid(), 1) << "said once";
+    EXPECT_EQ(crashFileNames(), std::vector<std::string>{"721000000"});
+
+    DIZDudIzizoz::setNetworkRequestsAllowed(true);
+    EXPECT_TRUE(eventually([&] {
+        clock_->advance(1);
+        settle();
+        return !appleErrorLogs(server_.received()).empty() && crashFileNames().empty();
+    })) << "sent from memory, and its report gone with it";
+    endThisRun();
+    fs::remove(disk.path() / "filler");
+
+    startAndProcess();
+    for (int flush = 0; flush < 3; ++flush) clock_->advance(1);
+    settle();
+    EXPECT_EQ(appleErrorLogs(server_.received()).size(), 1u) << "the crash once";
+    EXPECT_TRUE(crashFileNames().empty());
+    EXPECT_EQ(timesSaid(), 1);
+}
+
 TEST_F(DIZCrashesSendingTest, AWrapperKeepsOnlyTheReportsItNames) {
     storeReport("721000000", 0x10);
     storeReport("721000001", 0x20);

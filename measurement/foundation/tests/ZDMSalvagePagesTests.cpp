@@ -173,6 +173,18 @@ class SalvagePages : public Database {
     // The row IDs of each table a repair keeps, as the file holds them now, and how many there are.
     std::map<std::string, std::vector<std::string>> rowIDsKept(int64_t* rows = nullptr) const;
 
+    // Rewrites the file with `bytes` bytes at the end of each page that hold no cell.
+    void reserveBytesAtPageEnds(int bytes) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        int reserve = bytes;  // the call gives back the number it replaced there
+        EXPECT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_EQ(pageOf(path(), 1)[20], bytes);
+    }
+
     // The rows of `table` on its leaves at or below page `last` (the pages a cut file still has).
     int64_t rowsOnLeavesUpTo(const std::string& table, int64_t last) {
         int64_t rows = 0;
@@ -1064,6 +1076,7 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
     const struct {
         const char* name;
         std::function<void(uint32_t trunk)> damage;
+        int reserved = 0;  // bytes at the end of each page that hold no cell
     } cases[] = {
         {"a trunk listing fewer pages than the header counts",
          [&](uint32_t trunk) {
@@ -1092,6 +1105,21 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
              putBe32(bytes.data() + 4, static_cast<uint32_t>(bytes.size() / 4 - 1));
              writePage(path(), trunk, bytes);
          }},
+        // The same within the page: a file whose pages end in 8 reserved bytes, and a trunk counting
+        // the two entries that would lie there, which name live pages (the user properties' root and
+        // leaf). Read as it says, the list would take those pages for free ones.
+        {"a trunk counting more pages than a page lists, its page's reserved bytes naming live pages",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             const size_t size = bytes.size();
+             putBe32(bytes.data() + 4, static_cast<uint32_t>((size - 8) / 4));
+             const auto properties = pagesOf(path(), "user_attributes", "leaf");
+             ASSERT_EQ(properties.size(), 1u);
+             putBe32(bytes.data() + size - 8, static_cast<uint32_t>(rootOf(path(), "user_attributes")));
+             putBe32(bytes.data() + size - 4, static_cast<uint32_t>(properties[0].number));
+             writePage(path(), trunk, bytes);
+         },
+         8},
         {"a trunk listing a page past the file's end in place of a free one",
          [&](uint32_t trunk) {
              Bytes bytes = pageOf(path(), trunk);
@@ -1109,6 +1137,7 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
         SCOPED_TRACE(damage.name);
         removeEveryFileOf(path());
         fill(0, 20, 20);
+        if (damage.reserved > 0) reserveBytesAtPageEnds(damage.reserved);
         RawFile(path()).exec(
             series(3000) +
             "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "

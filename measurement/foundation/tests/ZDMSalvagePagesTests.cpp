@@ -1265,6 +1265,33 @@ TEST_F(SalvagePages, ARefusalWhileALeafNoTreeReachesIsReadStopsTheMap) {
     EXPECT_EQ(refusals, 1);
 }
 
+// A read of the header that the file refuses is that refusal, not a damaged header: read without
+// it, the file's pages would be guessed at and copied as a damaged file's. A header the file is too
+// short to hold is damage.
+TEST_F(SalvagePages, ARefusedReadOfTheHeaderIsTheRefusalNotDamage) {
+    fill(30, 20, 20);
+    const struct {
+        int read, opened;
+    } cases[] = {{SQLITE_IOERR_READ, SQLITE_IOERR_READ}, {SQLITE_IOERR_SHORT_READ, SQLITE_CORRUPT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        std::ifstream file(path(), std::ios::binary);
+        int refusals = 0;
+        const ZDMLeafPages::Read read = [&](int64_t offset, void* into, int amount) {
+            if (offset == 0 && refusals++ == 0) return c.read;
+            file.clear();
+            file.seekg(offset);
+            file.read(static_cast<char*>(into), amount);
+            return file.gcount() == amount ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
+        };
+        ZDMLeafPages pages(read, static_cast<int64_t>(fs::file_size(path())), 1000000);
+        EXPECT_EQ(pages.open(), c.opened);
+        EXPECT_EQ(refusals, 1);
+        // Read again, the header is whole.
+        EXPECT_EQ(pages.open(), SQLITE_OK);
+    }
+}
+
 // Each table's walk has the read bound whole, and so has the map of the file that damage starts: a
 // damaged queue whose map reads every page of the file still keeps every row, and a bound met in the
 // queue costs the queue alone.

@@ -671,6 +671,76 @@ TEST_F(Repair, ADamagedLeafCountsItsSpanWhileALeafCouldHoldIt) {
     }
 }
 
+// A damaged interior page whose leaves are not all read back costs the row IDs its neighbours'
+// keys leave to it, less those read: counted while the pages that could have held them could hold
+// that many (each page of the file no tree, chain, free list or leaf explains; one page where the
+// whole file was not mapped), said not known past that. Pages of 512 bytes, a leaf holding at most
+// 100 cells; the damaged page is the root's middle child, bounded on both sides.
+TEST_F(Repair, ADamagedInteriorPageCountsItsSpanWhileThePagesLeftCouldHoldIt) {
+    const std::string file = path() + ".plain";
+    constexpr int64_t kMost = (512 - 8) / 5;
+    const struct {
+        const char* name;
+        bool pointerMaps;       // the file keeps pointer maps: leaves no tree reaches are not looked for
+        const char* rows;       // the row IDs and values of the 0-based series `value`
+        int leavesOverwritten;  // of the damaged page's, from its fourth on: the pages no tree explains
+        bool known;
+    } cases[] = {
+        // Two full leaves of small rows, about 150: more than one leaf could hold, fewer than two.
+        {"two of its leaves overwritten", false, "value + 1, 1", 2, true},
+        // The same leaves, their row IDs three apart: more row IDs than two leaves could hold.
+        {"two of its leaves overwritten, row IDs three apart", false, "3 * value + 3, 1", 2, false},
+        // Nine-byte keys and two rows of 200 bytes to a leaf: about 60 row IDs under the page,
+        // fewer than one leaf could hold.
+        {"a file with pointer maps", true, "(1 << 56) + value, randomblob(200)", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        damaged_file::removeEveryFileOf(file);
+        {
+            RawFile raw(file);
+            raw.exec(std::string("PRAGMA page_size = 512; PRAGMA auto_vacuum = ") +
+                     (c.pointerMaps ? "FULL" : "NONE") + "; CREATE TABLE t (x)");
+            raw.exec(std::string("WITH RECURSIVE n(value) AS (SELECT 0 UNION ALL SELECT value + 1 FROM n "
+                                 "WHERE value < 9999) INSERT INTO t (rowid, x) SELECT ") +
+                     c.rows + " FROM n" + (c.pointerMaps ? " LIMIT 400" : ""));
+        }
+        const int64_t total = rowsOf(file, "t");
+        const auto interiors = pagesOf(file, "t", "internal");
+        ASSERT_GE(interiors.size(), 4u);  // the root and three children
+        const Page interior = interiors.at(2);
+        ASSERT_EQ(interior.path, "/001/");
+        int64_t under = 0, overwritten = 0;
+        std::vector<Page> leaves;
+        for (const Page& leaf : pagesOf(file, "t", "leaf"))
+            if (leaf.path.starts_with(interior.path)) leaves.push_back(leaf);
+        for (const Page& leaf : leaves) under += leaf.cells;
+        for (int i = 0; i < c.leavesOverwritten; ++i) {
+            overwritten += leaves.at(3 + i).cells;
+            overwritePage(file, leaves.at(3 + i).number);
+        }
+        overwritePage(file, interior.number);
+        const int64_t lost = c.pointerMaps ? under : overwritten;
+        // What the cases stand on: the span lies between what no page and one page could hold, or
+        // between one and two pages' worth.
+        ASSERT_GT(lost, c.pointerMaps ? 0 : kMost);
+        ASSERT_LE(lost, c.pointerMaps ? kMost : 2 * kMost);
+
+        ZDMSalvageTally tally;
+        ASSERT_EQ(
+            salvageReadableRows(file, file + ".copy", ZDMRowSalvage{{"t"}, {}}, INT64_MAX, nullptr, &tally),
+            SQLITE_OK);
+        EXPECT_EQ(tally.copied, total - lost);
+        EXPECT_EQ(rowsOf(file + ".copy", "t"), total - lost);
+        if (c.known) {
+            EXPECT_EQ(tally.unread, lost);
+            EXPECT_TRUE(tally.uncounted.empty());
+        } else {
+            EXPECT_EQ(tally.uncounted, std::vector<std::string>{"t"});
+        }
+    }
+}
+
 // Records as the file format writes them decode to their fields; bytes that fill their payload
 // otherwise than a record does (left over, too few, a type no record uses, a header past the end)
 // are no record.

@@ -173,6 +173,18 @@ class SalvagePages : public Database {
     // The row IDs of each table a repair keeps, as the file holds them now, and how many there are.
     std::map<std::string, std::vector<std::string>> rowIDsKept(int64_t* rows = nullptr) const;
 
+    // Rewrites the file with `bytes` bytes at the end of each page that hold no cell.
+    void reserveBytesAtPageEnds(int bytes) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        int reserve = bytes;  // the call gives back the number it replaced there
+        EXPECT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_EQ(pageOf(path(), 1)[20], bytes);
+    }
+
     // The rows of `table` on its leaves at or below page `last` (the pages a cut file still has).
     int64_t rowsOnLeavesUpTo(const std::string& table, int64_t last) {
         int64_t rows = 0;
@@ -1135,6 +1147,7 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
     const struct {
         const char* name;
         std::function<void(uint32_t trunk)> damage;
+        int reserved = 0;  // bytes at the end of each page that hold no cell
     } cases[] = {
         {"a trunk listing fewer pages than the header counts",
          [&](uint32_t trunk) {
@@ -1163,6 +1176,21 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
              putBe32(bytes.data() + 4, static_cast<uint32_t>(bytes.size() / 4 - 1));
              writePage(path(), trunk, bytes);
          }},
+        // The same within the page: a file whose pages end in 8 reserved bytes, and a trunk counting
+        // the two entries that would lie there, which name live pages (the user properties' root and
+        // leaf). Read as it says, the list would take those pages for free ones.
+        {"a trunk counting more pages than a page lists, its page's reserved bytes naming live pages",
+         [&](uint32_t trunk) {
+             Bytes bytes = pageOf(path(), trunk);
+             const size_t size = bytes.size();
+             putBe32(bytes.data() + 4, static_cast<uint32_t>((size - 8) / 4));
+             const auto properties = pagesOf(path(), "user_attributes", "leaf");
+             ASSERT_EQ(properties.size(), 1u);
+             putBe32(bytes.data() + size - 8, static_cast<uint32_t>(rootOf(path(), "user_attributes")));
+             putBe32(bytes.data() + size - 4, static_cast<uint32_t>(properties[0].number));
+             writePage(path(), trunk, bytes);
+         },
+         8},
         {"a trunk listing a page past the file's end in place of a free one",
          [&](uint32_t trunk) {
              Bytes bytes = pageOf(path(), trunk);
@@ -1180,6 +1208,7 @@ TEST_F(SalvagePages, AFreelistThatDoesNotReadWholeBringsNoFreePageBack) {
         SCOPED_TRACE(damage.name);
         removeEveryFileOf(path());
         fill(0, 20, 20);
+        if (damage.reserved > 0) reserveBytesAtPageEnds(damage.reserved);
         RawFile(path()).exec(
             series(3000) +
             "INSERT INTO queue (rowid, data, bundle_end_timestamp, is_realtime, retry_count) "
@@ -1305,6 +1334,33 @@ TEST_F(SalvagePages, ARefusalWhileALeafNoTreeReachesIsReadStopsTheMap) {
     ZDMLeafPages::FileMap map;
     EXPECT_EQ(pages.mapFile({}, map), SQLITE_IOERR_READ);
     EXPECT_EQ(refusals, 1);
+}
+
+// A read of the header that the file refuses is that refusal, not a damaged header: read without
+// it, the file's pages would be guessed at and copied as a damaged file's. A header the file is too
+// short to hold is damage.
+TEST_F(SalvagePages, ARefusedReadOfTheHeaderIsTheRefusalNotDamage) {
+    fill(30, 20, 20);
+    const struct {
+        int read, opened;
+    } cases[] = {{SQLITE_IOERR_READ, SQLITE_IOERR_READ}, {SQLITE_IOERR_SHORT_READ, SQLITE_CORRUPT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read);
+        std::ifstream file(path(), std::ios::binary);
+        int refusals = 0;
+        const ZDMLeafPages::Read read = [&](int64_t offset, void* into, int amount) {
+            if (offset == 0 && refusals++ == 0) return c.read;
+            file.clear();
+            file.seekg(offset);
+            file.read(static_cast<char*>(into), amount);
+            return file.gcount() == amount ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
+        };
+        ZDMLeafPages pages(read, static_cast<int64_t>(fs::file_size(path())), 1000000);
+        EXPECT_EQ(pages.open(), c.opened);
+        EXPECT_EQ(refusals, 1);
+        // Read again, the header is whole.
+        EXPECT_EQ(pages.open(), SQLITE_OK);
+    }
 }
 
 // Each table's walk has the read bound whole, and so has the map of the file that damage starts: a

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/carbon/ProcessStarts.h"
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
 #include "platform/windowserver/testing/X11WindowsComing.h"
 
@@ -768,11 +769,15 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         return children;
     }
 
-    // A window on the root that was not there before.
+    // A window on the root that was not there before, made by another client than the manager: one
+    // that has just started makes windows of its own as it first answers a client.
     bool madeSince(const std::vector<xcb_window_t>& before) {
         const auto now = rootsChildren();
+        const uint32_t client = xcb_get_setup(x11.connection())->resource_id_mask;
+        const xcb_window_t manager = x11.windowManagerCheck() & ~client;
         return std::any_of(now.begin(), now.end(), [&](xcb_window_t window) {
-            return std::find(before.begin(), before.end(), window) == before.end();
+            return (window & ~client) != manager &&
+                   std::find(before.begin(), before.end(), window) == before.end();
         });
     }
 
@@ -809,13 +814,6 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
             EXPECT_TRUE(!of.empty() && of.back().held) << "the look did not find the key held again";
         }
         return letGoUntilFoundFree();
-    }
-
-    static uint64_t bootTicks() {
-        timespec now{};
-        clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto hz = uint64_t(sysconf(_SC_CLK_TCK));
-        return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) / (1000000000 / hz);
     }
 
     // Lets go of the test's key and moves on to the look that finds it free: that look's time.
@@ -891,6 +889,39 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyBoundAgainBefor
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
 }
 
+// The manager ends, killed as a crash ends it, and a new one starts that names itself by a window of
+// the number the old one's had: a run of the new one's configuration is the manager's as the old
+// one's was, whose windows keep a freed key tied to the runs.
+TEST_F(RunsOfTheManagersConfiguration, ANewManagerOnTheWindowNumberOfOneThatEndedStartsTheManagersRuns) {
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    const int first = startRun();
+    ASSERT_GE(first, 0) << "the manager started no run";
+    ASSERT_TRUE(freedKey(shortcut)) << "the look did not find the key free";
+    ASSERT_TRUE(askThrough(first)) << "the agent did not take the window for the manager's own\n"
+                                   << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look);
+    until(*look);
+    ASSERT_FALSE(rootsWindowsWatched()) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+
+    const xcb_window_t check = x11.windowManagerCheck();
+    const pid_t ended = x11.windowManagerPid();
+    x11.stopWindowManager(SIGKILL);
+    ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::herbstluftwm));
+    ASSERT_TRUE(eventually([&] { return x11.exists(check); }));
+    ASSERT_EQ(x11.windowManagerCheck(), check) << "the new manager's window has another number";
+    ASSERT_NE(x11.windowManagerPid(), ended);
+    settle();  // the new manager's start
+    const int second = startRun();
+    ASSERT_GE(second, 0) << "the new manager started no run";
+    settle();  // the agent checks every hot key again as the new manager first answers a client
+    ASSERT_TRUE(letGoUntilFoundFree()) << "the look did not find the key free";
+    EXPECT_TRUE(askThrough(second))
+        << "the agent did not take the new manager's window for the manager's own\n"
+        << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+}
+
 namespace {
 // A program the user started through the manager's own bindings (`herbstclient spawn`, as a key
 // bound to `spawn` runs it) is a child of the manager as a reload's script is; this one asks the
@@ -904,12 +935,19 @@ struct ProgramAsking {
 class AProgramTheManagerStarted : public RunsOfTheManagersConfiguration,
                                   public ::testing::WithParamInterface<ProgramAsking> {
   protected:
-    // Started in a later tick of the clock processes' start times count in than the agent's last
-    // look.
+    // Started in a tick of its own of the clock processes' start times count in: later than the
+    // agent's last look's, earlier than its next one's. A start within a look's tick counts as after
+    // it, and as before it.
     int startProgram() {
-        const uint64_t before = bootTicks();
-        EXPECT_TRUE(eventually([&] { return bootTicks() > before; }));
-        return startRun();
+        awaitNextTick();
+        const int program = startRun();
+        awaitNextTick();
+        return program;
+    }
+
+    static void awaitNextTick() {
+        const uint64_t before = ProcessStarts::now();
+        EXPECT_TRUE(eventually([&] { return ProcessStarts::now() > before; }));
     }
 };
 }  // namespace

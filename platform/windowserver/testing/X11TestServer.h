@@ -311,6 +311,10 @@ class X11TestServer {
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
+    // The window the window manager names itself by on the root (as the root says: the last one's
+    // where it ended and none took its place).
+    xcb_window_t windowManagerCheck() { return supportingCheck(); }
+
     // The window manager's process, for a test that slows it down; -1 when none runs.
     pid_t windowManagerPid() const { return windowManager_; }
 

@@ -2,6 +2,7 @@
 // for moments, and against herbstluftwm reloading its stock configuration in real time.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -889,10 +890,38 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyBoundAgainBefor
     EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥K" + kAgain);
 }
 
-// The manager ends, killed as a crash ends it, and a new one starts that names itself by a window of
-// the number the old one's had: a run of the new one's configuration is the manager's as the old
-// one's was, whose windows keep a freed key tied to the runs.
-TEST_F(RunsOfTheManagersConfiguration, ANewManagerOnTheWindowNumberOfOneThatEndedStartsTheManagersRuns) {
+namespace {
+// The manager ends, killed as a crash ends it, and is waited for (its process gone), or not yet (a
+// zombie, as where whatever started it is busy).
+class AManagerThatEnded : public RunsOfTheManagersConfiguration, public ::testing::WithParamInterface<bool> {
+  protected:
+    void TearDown() override {
+        if (zombie_ > 0) waitpid(zombie_, nullptr, 0);
+        RunsOfTheManagersConfiguration::TearDown();
+    }
+
+    void end() {
+        if (GetParam()) {
+            x11.stopWindowManager(SIGKILL);
+            return;
+        }
+        zombie_ = x11.windowManagerPid();
+        kill(zombie_, SIGKILL);
+        EXPECT_TRUE(eventually([&] {
+            const auto stat = ProcessStarts::of(zombie_);
+            return stat && stat->ended;
+        })) << "the manager did not end";
+    }
+
+  private:
+    pid_t zombie_ = -1;
+};
+}  // namespace
+
+// A new manager starts after one that ended, and names itself by a window of the number the old
+// one's had: a run of the new one's configuration is the manager's as the old one's was, whose
+// windows keep a freed key tied to the runs.
+TEST_P(AManagerThatEnded, ANewOneOnTheWindowNumberOfTheOldOnesStartsTheManagersRuns) {
     const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
     const int first = startRun();
     ASSERT_GE(first, 0) << "the manager started no run";
@@ -907,7 +936,7 @@ TEST_F(RunsOfTheManagersConfiguration, ANewManagerOnTheWindowNumberOfOneThatEnde
 
     const xcb_window_t check = x11.windowManagerCheck();
     const pid_t ended = x11.windowManagerPid();
-    x11.stopWindowManager(SIGKILL);
+    end();
     ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::herbstluftwm));
     ASSERT_TRUE(eventually([&] { return x11.exists(check); }));
     ASSERT_EQ(x11.windowManagerCheck(), check) << "the new manager's window has another number";
@@ -921,6 +950,10 @@ TEST_F(RunsOfTheManagersConfiguration, ANewManagerOnTheWindowNumberOfOneThatEnde
         << "the agent did not take the new manager's window for the manager's own\n"
         << recordOf(uint16_t(kKeyK), kCarbonControlOption);
 }
+
+INSTANTIATE_TEST_SUITE_P(, AManagerThatEnded, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WaitedFor" : "NotYetWaitedFor");
+});
 
 namespace {
 // A program the user started through the manager's own bindings (`herbstclient spawn`, as a key

@@ -722,13 +722,17 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
                          "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
         // Started, and the window that asked for it gone.
+        bool begun = false, asked = false;
         const bool started = eventually([&] {
             const auto now = x11.windowManagerDescendants();
-            return std::any_of(
-                       now.begin(), now.end(),
-                       [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); }) &&
-                   !madeSince(windows);
+            begun = std::any_of(now.begin(), now.end(), [&](pid_t p) {
+                return std::find(before.begin(), before.end(), p) == before.end();
+            });
+            asked = !madeSince(windows);
+            return begun && asked;
         });
+        EXPECT_TRUE(started) << (begun ? "" : "no new process of the manager's; ")
+                             << (asked ? "" : "a window made on the root stays");
         return started ? run : -1;
     }
 

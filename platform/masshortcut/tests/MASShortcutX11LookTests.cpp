@@ -718,22 +718,27 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         const int run = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         runs_.push_back(run);
         const auto before = x11.windowManagerDescendants();
-        const auto windows = rootsChildren();
-        x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
-                         "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
-        // Started, and the window that asked for it gone.
+        // A manager that has just started may not hear of a client that asks it before it listens,
+        // which then waits for good: asked again, a few times.
         bool begun = false, asked = false;
-        const bool started = eventually([&] {
-            const auto now = x11.windowManagerDescendants();
-            begun = std::any_of(now.begin(), now.end(), [&](pid_t p) {
-                return std::find(before.begin(), before.end(), p) == before.end();
-            });
-            asked = !madeSince(windows);
-            return begun && asked;
-        });
-        EXPECT_TRUE(started) << (begun ? "" : "no new process of the manager's; ")
-                             << (asked ? "" : "a window made on the root stays");
-        return started ? run : -1;
+        for (int ask = 0; ask < 3 && !begun; ++ask) {
+            const auto windows = rootsChildren();
+            x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
+                             "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
+            // Started, and the window that asked for it gone.
+            const auto until = std::chrono::steady_clock::now() + kTestPatience / 2;
+            while (!(begun && asked) && std::chrono::steady_clock::now() < until) {
+                const auto now = x11.windowManagerDescendants();
+                begun = std::any_of(now.begin(), now.end(), [&](pid_t p) {
+                    return std::find(before.begin(), before.end(), p) == before.end();
+                });
+                asked = !madeSince(windows);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_TRUE(begun && asked) << (begun ? "" : "no new process of the manager's; ")
+                                    << (asked ? "" : "a window made on the root stays");
+        return begun && asked ? run : -1;
     }
 
     // One window of the run's, made while the manager is held: true once the agent heard of it go as

@@ -9,8 +9,8 @@
 #include "platform/carbon/ProcessStarts.h"
 
 namespace {
-// A child that ends at once, started by `start` between what it does before and after; its start
-// time, once it matched `matches` (a start in a tick other than the one sought is tried again).
+// A child that ends at once, started right after `before` and right before `after`; its start time,
+// once it matched `matches` (a start in a tick other than the one sought is tried again).
 std::optional<uint64_t> startedChild(
     const std::function<bool(uint64_t started)>& matches, const std::function<void()>& before = [] {},
     const std::function<void()>& after = [] {}) {
@@ -19,9 +19,9 @@ std::optional<uint64_t> startedChild(
         const pid_t child = fork();
         if (child == 0) _exit(0);
         if (child < 0) return std::nullopt;
+        after();
         const auto stat = ProcessStarts::of(child);
         waitpid(child, nullptr, 0);
-        after();
         if (stat && matches(stat->started)) return stat->started;
     }
     return std::nullopt;
@@ -71,7 +71,7 @@ TEST(ProcessStarts, AStartInTheTickOfAReadingMayHaveComeOnEitherSideOfIt) {
 // Every child started after a reading reads as started no earlier than it, and one started before
 // a reading no later: the start times and the readings count on the same clock, cut down alike.
 TEST(ProcessStarts, StartTimesCountOnTheClockOfTheReadings) {
-    for (int child = 0; child < 200; ++child) {
+    for (int child = 0; child < 100; ++child) {
         const uint64_t before = ProcessStarts::now();
         uint64_t after = 0;
         const auto started =

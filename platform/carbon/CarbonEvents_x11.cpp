@@ -49,14 +49,11 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -66,7 +63,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -74,6 +70,7 @@
 #include "platform/carbon/CarbonEvents.h"
 #include "platform/carbon/CarbonHotKeyBackend.h"
 #include "platform/carbon/KeyboardLayouts.h"
+#include "platform/carbon/ProcessStarts.h"
 #include "platform/carbon/SymbolicHotKeysBackend.h"
 #include "platform/carbon/TextInputSources.h"
 #include "platform/carbon/TextInputSourcesBackend.h"
@@ -94,6 +91,11 @@ std::function<void()>& actBeforeNextGrab() {
 }
 
 std::optional<double>& serversHoldForTesting() {
+    static std::optional<double> seconds;
+    return seconds;
+}
+
+std::optional<double>& releasedLooksWaitForTesting() {
     static std::optional<double> seconds;
     return seconds;
 }
@@ -391,7 +393,7 @@ class Keyboard {
         // such a run made windows (its holder binds it again as the configuration runs).
         bool freedAsARunBegan = false;
         bool rebound = false;
-        // Of those two looks, in clock ticks since boot, as processes' start times are.
+        // Of those two looks, as processes' start times count (`ProcessStarts`).
         uint64_t heldSeen = 0, freeSeen = 0;
     };
 
@@ -428,12 +430,12 @@ class Keyboard {
                     found.rebound = true;
                 found.freeSince.reset();
                 found.freedAsARunBegan = false;
-                found.heldSeen = bootTicks();
+                found.heldSeen = ProcessStarts::now();
                 dropPlan(combination);
             } else if (refused) {
                 Holder refusedNow{};
                 refusedNow.asked = looks_;
-                refusedNow.heldSeen = bootTicks();
+                refusedNow.heldSeen = ProcessStarts::now();
                 holders_.emplace(combination, refusedNow);
             }
             return true;
@@ -441,7 +443,7 @@ class Keyboard {
         if (holder == holders_.end()) return false;
         if (!holder->second.freeSince) {
             holder->second.freeSince = now();
-            holder->second.freeSeen = bootTicks();
+            holder->second.freeSeen = ProcessStarts::now();
             plan(combination, *holder->second.freeSince, *holder->second.freeSince + kSettlingTime);
         }
         if (isKeptFromUs(holder->second)) return true;
@@ -897,7 +899,7 @@ class Keyboard {
         if (maker <= 0 || manager <= 0 || maker == manager) return std::nullopt;
         // Deep enough for a script's subshells and pipelines.
         for (int depth = 0; depth < 32; ++depth) {
-            const auto stat = processStat(maker);
+            const auto stat = ProcessStarts::of(maker);
             if (!stat || stat->parent <= 1) return std::nullopt;
             if (stat->parent == manager) return Run{maker, stat->started};
             maker = stat->parent;
@@ -914,7 +916,7 @@ class Keyboard {
         if (check != managerCheck_ || !isManagerProcessRunning()) {
             managerCheck_ = check;
             managerProcess_ = check != XCB_NONE ? desktop_.clientProcessOf(check) : 0;
-            const auto stat = managerProcess_ > 0 ? processStat(managerProcess_) : std::nullopt;
+            const auto stat = managerProcess_ > 0 ? ProcessStarts::of(managerProcess_) : std::nullopt;
             managerStarted_ = stat ? stat->started : 0;
         }
         return managerProcess_;
@@ -923,55 +925,8 @@ class Keyboard {
     // Where none was known, there is none to miss: only a known one is asked about again.
     bool isManagerProcessRunning() const {
         if (managerProcess_ <= 0) return true;
-        const auto stat = processStat(managerProcess_);
+        const auto stat = ProcessStarts::of(managerProcess_);
         return stat && !stat->ended && stat->started == managerStarted_;
-    }
-
-    // Now, as the start times of processes count: clock ticks since boot.
-    static uint64_t bootTicks() {
-        timespec now{};
-        clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto hz = uint64_t(sysconf(_SC_CLK_TCK));
-        return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) / (1000000000 / hz);
-    }
-
-    struct ProcessStat {
-        bool ended = false;  // a zombie, not yet waited for
-        pid_t parent = 0;
-        uint64_t started = 0;  // in clock ticks since boot
-    };
-
-    // Its state, parent and start time from /proc; none once it was waited for. The command's name,
-    // which may hold spaces and parentheses, ends at the last ')'.
-    static std::optional<ProcessStat> processStat(pid_t process) {
-        const std::string path = "/proc/" + std::to_string(process) + "/stat";
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (!file) return std::nullopt;
-        char buffer[1024];
-        const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-        std::fclose(file);
-        const std::string_view text(buffer, got);
-        const size_t named = text.rfind(')');
-        if (named == std::string_view::npos) return std::nullopt;
-        // After the name: state (3), parent (4), ... start time (22).
-        std::string_view rest = text.substr(named + 1);
-        ProcessStat stat;
-        for (int field = 3; field <= 22; ++field) {
-            const size_t start = rest.find_first_not_of(' ');
-            if (start == std::string_view::npos) return std::nullopt;
-            rest.remove_prefix(start);
-            const size_t end = std::min(rest.find(' '), rest.size());
-            const std::string_view value = rest.substr(0, end);
-            if (field == 3) stat.ended = value == "Z" || value == "X";
-            if (field == 4 &&
-                std::from_chars(value.data(), value.data() + value.size(), stat.parent).ec != std::errc())
-                return std::nullopt;
-            if (field == 22 &&
-                std::from_chars(value.data(), value.data() + value.size(), stat.started).ec != std::errc())
-                return std::nullopt;
-            rest.remove_prefix(end);
-        }
-        return stat;
     }
 
     // A client asked the manager something: the desktop is not at rest. A manager's reload runs its
@@ -1001,7 +956,11 @@ class Keyboard {
                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
         for (auto& [combination, holder] : holders_) {
             if (!holder.freeSince) continue;
-            if (run.second > holder.heldSeen && run.second <= holder.freeSeen) holder.freedAsARunBegan = true;
+            // A run that started in the tick of either look counts as between them: a key freed as a
+            // reload began taken after the common bound is the manager's for good (its grab back
+            // fails without a word), where one held past it is ours within the run's bound.
+            if (ProcessStarts::mayHaveStartedBetween(run.second, holder.heldSeen, holder.freeSeen))
+                holder.freedAsARunBegan = true;
             holder.stirredAt = at;
             holder.reloadStirredAt = at;
             holder.reloadSince = std::max(holder.reloadSince, since);
@@ -1220,7 +1179,7 @@ class Keyboard {
         const auto heldFor = testedHold        ? testedHold
                              : serverKeepsTime ? std::optional(std::max(at - now(), 0.0))
                                                : std::nullopt;
-        xcb_connection_t* connection = held_->hold(heldFor);
+        xcb_connection_t* connection = held_->hold(heldFor, desktop_.connection());
         if (!connection) {
             giveUpHolding();
             return false;
@@ -1293,7 +1252,8 @@ class Keyboard {
         bool whole = xcb_poll_for_reply(connection, heldLook_->answer, &reply, &error) != 0;
         // On the machine's clock: the server answers in its time, whatever the process's clock says.
         const auto real = Clock::system();
-        for (const double until = real->monotonic() + kReleasedLookPatience;
+        for (const double until =
+                 real->monotonic() + releasedLooksWaitForTesting().value_or(kReleasedLookPatience);
              wait && !whole && !xcb_connection_has_error(connection) && real->monotonic() < until;) {
             pollfd readable{xcb_get_file_descriptor(connection), POLLIN, 0};
             ::poll(&readable, 1, int((until - real->monotonic()) * 1000) + 1);
@@ -1421,6 +1381,10 @@ void X11HotKeysTesting::beforeNextGrab(std::function<void()> act) {
 
 void X11HotKeysTesting::holdLooksOnTheServersClock(std::optional<double> seconds) {
     serversHoldForTesting() = seconds;
+}
+
+void X11HotKeysTesting::waitForReleasedLooks(std::optional<double> seconds) {
+    releasedLooksWaitForTesting() = seconds;
 }
 
 namespace {

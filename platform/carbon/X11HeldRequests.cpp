@@ -85,8 +85,12 @@ bool X11HeldRequests::connect() {
     return true;
 }
 
-xcb_connection_t* X11HeldRequests::hold(std::optional<double> seconds) {
+xcb_connection_t* X11HeldRequests::hold(std::optional<double> seconds, xcb_connection_t* releaser) {
     if (!connect()) return nullptr;
+    // The releaser asks now what the extension's requests are numbered, unawaited: a release is then
+    // a request sent, never a round trip, and a server that holds everything back does not hold the
+    // releaser there.
+    xcb_prefetch_extension_data(releaser, &xcb_sync_id);
     std::vector<xcb_sync_waitcondition_t> conditions{reaches(releases_, released_ + 1, false)};
     if (seconds) {
         const double milliseconds =

@@ -20,10 +20,10 @@ class X11HeldRequests {
 
     // Starts requests that the server holds for `seconds` of its own clock, or until they are
     // released where no time is given: the connection to send them on, flushed by the caller; null
-    // where the display holds none (then and from then on).
-    xcb_connection_t* hold(std::optional<double> seconds);
-    // Ends the wait of what is held now, asked on `releaser` (another connection of the process to
-    // the same display), which the caller flushes.
+    // where the display holds none (then and from then on). `releaser` is the connection a release
+    // will be asked on (another connection of the process to the same display).
+    xcb_connection_t* hold(std::optional<double> seconds, xcb_connection_t* releaser);
+    // Ends the wait of what is held now, asked on `releaser`, which the caller flushes.
     void release(xcb_connection_t* releaser);
     // The connection's descriptor, for a run loop to wait on; -1 while there is none.
     int descriptor() const;

@@ -15,6 +15,11 @@ void beforeNextGrab(std::function<void()> act);
 // answers at once, one that does not keep the time answers far too late. None: as the clock says.
 void holdLooksOnTheServersClock(std::optional<double> seconds);
 
+// Has the agent wait `seconds` of the machine's clock, from now on, for the answer of a look's probes
+// that it let go of at the server, before it gives up on them; none: as long as it would. A test of a
+// server that never answers them then waits that long, not the agent's whole patience.
+void waitForReleasedLooks(std::optional<double> seconds);
+
 // What a check found of a combination a hot key of ours was refused, or lost, because another
 // client held it: at what time of the process's monotonic clock, whether another client held it,
 // and whether it was kept from us (held, or free for less than the settling time). A check that

@@ -1,8 +1,11 @@
 // What the idle agent's looks at refused hot keys cost it: each wakes it once for its timer and once
 // more for every answer it waits on from the server, and an idle agent has a small budget of
 // wake-ups.
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
 
@@ -14,6 +17,7 @@ class TheCostOfALook : public HotKeysAsTheDesktopChanges {
     void TearDown() override {
         X11HotKeysTesting::recordLooks(false);
         X11HotKeysTesting::holdLooksOnTheServersClock(std::nullopt);
+        X11HotKeysTesting::waitForReleasedLooks(std::nullopt);
         HotKeysAsTheDesktopChanges::TearDown();
     }
 
@@ -31,6 +35,21 @@ class TheCostOfALook : public HotKeysAsTheDesktopChanges {
                 ++look->second;
         }
         return of;
+    }
+
+    // For a minute from now, the looks come on the agent's own timer and its own connection, the
+    // first at `first`, then at the idle pace, each asking the server once; none is held at the server.
+    void expectLooksOnTheAgentsOwnTimerFrom(double first) {
+        X11HotKeysTesting::recordLooks(true);
+        idle(60);
+        const auto looks = roundTripsOfLooks();
+        ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
+        EXPECT_NEAR(looks.front().first, first, 0.3);
+        for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.3);
+        for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
+        for (const auto& batch : X11HotKeysTesting::batches())
+            EXPECT_NE(batch.front().kind, X11HotKeysTesting::Request::held) << "held at the server again";
+        EXPECT_FALSE(X11HotKeysTesting::heldLook());
     }
 };
 }  // namespace
@@ -387,15 +406,83 @@ TEST_F(TheCostOfALook, AnAnswerLongBeforeTheLooksTimeSendsTheLooksBackToTheAgent
     const auto next = X11HotKeysTesting::nextLook();
     ASSERT_TRUE(next) << "the looks stopped";
     EXPECT_NEAR(*next, registered + 15, 1e-3);
+    expectLooksOnTheAgentsOwnTimerFrom(registered + 15);
+}
 
+// A server that never answers a look's probes once the agent let go of them, as where another client
+// holds the server: the agent waits for them only a while, looks on its own, and its looks come on
+// its own timer from then on. (The wait is shortened here; the client lets the server go once the
+// agent looked, and at the latest after the test's patience.)
+TEST_F(TheCostOfALook, ProbesTheServerNeverAnswersOnceLetGoDoNotHoldTheAgent) {
+    X11HotKeysTesting::holdLooksOnTheServersClock(3600);
+    X11HotKeysTesting::waitForReleasedLooks(0.2);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    told();
     X11HotKeysTesting::recordLooks(true);
-    idle(60);
-    const auto looks = roundTripsOfLooks();
-    ASSERT_GE(looks.size(), 3u) << "a refused key is not looked at again";
-    EXPECT_NEAR(looks.front().first, registered + 15, 0.3);
-    for (size_t i = 1; i < looks.size(); ++i) EXPECT_NEAR(looks[i].first - looks[i - 1].first, 15, 0.3);
-    for (const auto& [at, trips] : looks) EXPECT_EQ(trips, 1) << "the look at " << at;
-    for (const auto& batch : X11HotKeysTesting::batches())
-        EXPECT_NE(batch.front().kind, X11HotKeysTesting::Request::held) << "held at the server again";
+    const auto at = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(at && X11HotKeysTesting::heldLook()) << "the next look's probes are not at the server";
+    until(*at + 4.9);
+    ASSERT_TRUE(X11HotKeysTesting::looks().empty()) << "the server's time was not awaited";
+
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> holder(
+        xcb_connect(x11.display().c_str(), nullptr), &xcb_disconnect);
+    ASSERT_FALSE(xcb_connection_has_error(holder.get()));
+    xcb_grab_server(holder.get());
+    roundTrip(holder.get());
+    std::atomic<bool> waitedPast = false;
+    std::thread letGo([&] {
+        waitedPast = !eventually([] { return !X11HotKeysTesting::looks().empty(); });
+        xcb_ungrab_server(holder.get());
+        xcb_flush(holder.get());
+    });
+    clock->advance(*at + 5 - clock->monotonic());
+    RunLoop::runUntilIdle();
+    letGo.join();
+    EXPECT_FALSE(waitedPast) << "the agent waited on the server past its patience";
+    ASSERT_EQ(X11HotKeysTesting::looks().size(), 1u) << "no look came";
+    const auto batches = X11HotKeysTesting::batches();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_NE(batches.back().front().kind, X11HotKeysTesting::Request::held)
+        << "the look took what the server held";
     EXPECT_FALSE(X11HotKeysTesting::heldLook());
+    expectLooksOnTheAgentsOwnTimerFrom(*at + 5 + 15);
+}
+
+// Probes the agent sent ahead for a look and then dropped, as it does where what the look asks
+// changed (a second shortcut refused): the server lets them go at once, and holds the new ones to
+// their own time. Left held, they would keep the new ones behind them at the server past that time
+// (an hour here), and the look would come only on the agent's own timer, late, waking it twice more.
+TEST_F(TheCostOfALook, ProbesDroppedForOthersDoNotHoldBackTheNextLook) {
+    X11HotKeysTesting::holdLooksOnTheServersClock(3600);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    ASSERT_TRUE(x11.grabKey(XK_y, kControlAlt));
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption), [] {}));
+    const auto at = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(at && X11HotKeysTesting::heldLook()) << "the next look's probes are not at the server";
+    until(*at - 0.5);
+
+    X11HotKeysTesting::holdLooksOnTheServersClock(0.1);
+    EXPECT_FALSE(
+        monitor->registerShortcut(MASShortcut::shortcutWithKeyCode(kKeyY, kControl | kOption), [] {}));
+    X11HotKeysTesting::recordLooks(true);
+    const auto held = X11HotKeysTesting::heldLook();
+    ASSERT_TRUE(held) << "the look's new probes are not at the server";
+    EXPECT_EQ(held->front().heldFor, 0.1);
+    EXPECT_EQ(X11HotKeysTesting::nextLook(), at);
+    ASSERT_TRUE(handledUntil([] { return !X11HotKeysTesting::looks().empty(); }))
+        << "the server did not answer the new probes in their time";
+    const auto looks = roundTripsOfLooks();
+    ASSERT_EQ(looks.size(), 1u);
+    EXPECT_EQ(looks[0].second, 0) << "the look asked on its own";
+    const auto batches = X11HotKeysTesting::batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].front().kind, X11HotKeysTesting::Request::held);
+    std::set<uint8_t> refused;
+    for (const auto& request : batches[0])
+        if (request.refused) refused.insert(request.key);
+    EXPECT_EQ(refused.size(), 2u) << "the look did not find both keys held";
+    EXPECT_EQ(told(), "MASShortcut: ⌃⌥K" + std::string(kHeld) + "MASShortcut: ⌃⌥Y" + kHeld);
 }

@@ -2,6 +2,7 @@
 // for moments, and against herbstluftwm reloading its stock configuration in real time.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/carbon/ProcessStarts.h"
 #include "platform/masshortcut/tests/HotKeysOnX11.h"
 #include "platform/windowserver/testing/X11WindowsComing.h"
 
@@ -716,18 +718,27 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         const int run = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
         runs_.push_back(run);
         const auto before = x11.windowManagerDescendants();
-        const auto windows = rootsChildren();
-        x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
-                         "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
-        // Started, and the window that asked for it gone.
-        const bool started = eventually([&] {
-            const auto now = x11.windowManagerDescendants();
-            return std::any_of(
-                       now.begin(), now.end(),
-                       [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); }) &&
-                   !madeSince(windows);
-        });
-        return started ? run : -1;
+        // A manager that has just started may not hear of a client that asks it before it listens,
+        // which then waits for good: asked again, a few times.
+        bool begun = false, asked = false;
+        for (int ask = 0; ask < 3 && !begun; ++ask) {
+            const auto windows = rootsChildren();
+            x11.startClient({"/usr/bin/herbstclient", "spawn", "/bin/sh", "-c",
+                             "while read -r line; do herbstclient true; done <'" + fifo.string() + "'"});
+            // Started, and the window that asked for it gone.
+            const auto until = std::chrono::steady_clock::now() + kTestPatience / 2;
+            while (!(begun && asked) && std::chrono::steady_clock::now() < until) {
+                const auto now = x11.windowManagerDescendants();
+                begun = std::any_of(now.begin(), now.end(), [&](pid_t p) {
+                    return std::find(before.begin(), before.end(), p) == before.end();
+                });
+                asked = !madeSince(windows);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_TRUE(begun && asked) << (begun ? "" : "no new process of the manager's; ")
+                                    << (asked ? "" : "a window made on the root stays");
+        return begun && asked ? run : -1;
     }
 
     // One window of the run's, made while the manager is held: true once the agent heard of it go as
@@ -768,11 +779,15 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
         return children;
     }
 
-    // A window on the root that was not there before.
+    // A window on the root that was not there before, made by another client than the manager: one
+    // that has just started makes windows of its own as it first answers a client.
     bool madeSince(const std::vector<xcb_window_t>& before) {
         const auto now = rootsChildren();
+        const uint32_t client = xcb_get_setup(x11.connection())->resource_id_mask;
+        const xcb_window_t manager = x11.windowManagerCheck() & ~client;
         return std::any_of(now.begin(), now.end(), [&](xcb_window_t window) {
-            return std::find(before.begin(), before.end(), window) == before.end();
+            return (window & ~client) != manager &&
+                   std::find(before.begin(), before.end(), window) == before.end();
         });
     }
 
@@ -809,13 +824,6 @@ class RunsOfTheManagersConfiguration : public HotKeysAsTheDesktopChanges {
             EXPECT_TRUE(!of.empty() && of.back().held) << "the look did not find the key held again";
         }
         return letGoUntilFoundFree();
-    }
-
-    static uint64_t bootTicks() {
-        timespec now{};
-        clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto hz = uint64_t(sysconf(_SC_CLK_TCK));
-        return uint64_t(now.tv_sec) * hz + uint64_t(now.tv_nsec) / (1000000000 / hz);
     }
 
     // Lets go of the test's key and moves on to the look that finds it free: that look's time.
@@ -892,6 +900,71 @@ TEST_F(RunsOfTheManagersConfiguration, ARunThatNeverEndsKeepsAKeyBoundAgainBefor
 }
 
 namespace {
+// The manager ends, killed as a crash ends it, and is waited for (its process gone), or not yet (a
+// zombie, as where whatever started it is busy).
+class AManagerThatEnded : public RunsOfTheManagersConfiguration, public ::testing::WithParamInterface<bool> {
+  protected:
+    void TearDown() override {
+        if (zombie_ > 0) waitpid(zombie_, nullptr, 0);
+        RunsOfTheManagersConfiguration::TearDown();
+    }
+
+    void end() {
+        if (GetParam()) {
+            x11.stopWindowManager(SIGKILL);
+            return;
+        }
+        zombie_ = x11.windowManagerPid();
+        kill(zombie_, SIGKILL);
+        EXPECT_TRUE(eventually([&] {
+            const auto stat = ProcessStarts::of(zombie_);
+            return stat && stat->ended;
+        })) << "the manager did not end";
+    }
+
+  private:
+    pid_t zombie_ = -1;
+};
+}  // namespace
+
+// A new manager starts after one that ended, and names itself by a window of the number the old
+// one's had: a run of the new one's configuration is the manager's as the old one's was, whose
+// windows keep a freed key tied to the runs.
+TEST_P(AManagerThatEnded, ANewOneOnTheWindowNumberOfTheOldOnesStartsTheManagersRuns) {
+    const auto shortcut = MASShortcut::shortcutWithKeyCode(kKeyK, kControl | kOption);
+    const int first = startRun();
+    ASSERT_GE(first, 0) << "the manager started no run";
+    ASSERT_TRUE(freedKey(shortcut)) << "the look did not find the key free";
+    ASSERT_TRUE(askThrough(first)) << "the agent did not take the window for the manager's own\n"
+                                   << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+    ASSERT_TRUE(x11.grabKey(XK_k, kControlAlt));
+    const auto look = X11HotKeysTesting::nextLook();
+    ASSERT_TRUE(look);
+    until(*look);
+    ASSERT_FALSE(rootsWindowsWatched()) << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+
+    const xcb_window_t check = x11.windowManagerCheck();
+    const pid_t ended = x11.windowManagerPid();
+    end();
+    ASSERT_TRUE(x11.startWindowManagerAfter(WindowManager::herbstluftwm));
+    ASSERT_TRUE(eventually([&] { return x11.exists(check); }));
+    ASSERT_EQ(x11.windowManagerCheck(), check) << "the new manager's window has another number";
+    ASSERT_NE(x11.windowManagerPid(), ended);
+    settle();  // the new manager's start
+    const int second = startRun();
+    ASSERT_GE(second, 0) << "the new manager started no run";
+    settle();  // the agent checks every hot key again as the new manager first answers a client
+    ASSERT_TRUE(letGoUntilFoundFree()) << "the look did not find the key free";
+    EXPECT_TRUE(askThrough(second))
+        << "the agent did not take the new manager's window for the manager's own\n"
+        << recordOf(uint16_t(kKeyK), kCarbonControlOption);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AManagerThatEnded, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WaitedFor" : "NotYetWaitedFor");
+});
+
+namespace {
 // A program the user started through the manager's own bindings (`herbstclient spawn`, as a key
 // bound to `spawn` runs it) is a child of the manager as a reload's script is; this one asks the
 // manager something every second, or every three. It starts while the key is held, after it was
@@ -904,12 +977,19 @@ struct ProgramAsking {
 class AProgramTheManagerStarted : public RunsOfTheManagersConfiguration,
                                   public ::testing::WithParamInterface<ProgramAsking> {
   protected:
-    // Started in a later tick of the clock processes' start times count in than the agent's last
-    // look.
+    // Started in a tick of its own of the clock processes' start times count in: later than the
+    // agent's last look's, earlier than its next one's. A start within a look's tick counts as after
+    // it, and as before it.
     int startProgram() {
-        const uint64_t before = bootTicks();
-        EXPECT_TRUE(eventually([&] { return bootTicks() > before; }));
-        return startRun();
+        awaitNextTick();
+        const int program = startRun();
+        awaitNextTick();
+        return program;
+    }
+
+    static void awaitNextTick() {
+        const uint64_t before = ProcessStarts::now();
+        EXPECT_TRUE(eventually([&] { return ProcessStarts::now() > before; }));
     }
 };
 }  // namespace

@@ -311,6 +311,10 @@ class X11TestServer {
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
+    // The window the window manager names itself by on the root (as the root says: the last one's
+    // where it ended and none took its place).
+    xcb_window_t windowManagerCheck() { return supportingCheck(); }
+
     // The window manager's process, for a test that slows it down; -1 when none runs.
     pid_t windowManagerPid() const { return windowManager_; }
 
@@ -1219,9 +1223,18 @@ class X11TestServer {
         windowManager_ =
             spawnWindowManager(restartable({"/usr/bin/herbstluftwm", "--autostart", autostart.string()}),
                                windowManagerEnvironment());
+        // One killed leaves its names on the root, and the new one may name itself by a window of the
+        // same number: it hears of its clients' windows once it redirects the root's.
         return windowManager_ > 0 && hasDesktops(desktopKeys_ ? 2 : 1) &&
-               asTheyMoveOn([&] { return supportingCheck() != XCB_NONE; },
+               asTheyMoveOn([&] { return supportingCheck() != XCB_NONE && rootRedirected(); },
                             "the window manager to name itself on the root");
+    }
+
+    // Whether a client (the window manager) redirects the requests of the root's children.
+    bool rootRedirected() {
+        auto attributes = own(xcb_get_window_attributes_reply(
+            connection_, xcb_get_window_attributes(connection_, root_), nullptr));
+        return attributes && (attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
     }
 
     bool startStockHerbstluftwm(const std::filesystem::path& autostart) {

@@ -125,6 +125,9 @@ const Desk kDesks[] = {
      kSpaces,
      kMoves,
      {WaitEnd::shownAtRequestPoint}},
+    // fvwm follows the server's notice of a resize with its own, which a loaded machine may deliver
+    // only after the server carried out the next request: read as that request's refusal, the
+    // press's resize then asks for the place again.
     {"fvwmNewWindows",
      {.windowManager = WindowManager::fvwm},
      1,
@@ -132,7 +135,7 @@ const Desk kDesks[] = {
      true,
      kSpaces,
      kMoves,
-     {WaitEnd::shownAtRequestPoint, WaitEnd::shownWhereAsked}},
+     {WaitEnd::shownAtRequestPoint, WaitEnd::shownWhereAsked, WaitEnd::refused}},
     {"IceWMUnderTaskbar",
      {.windowManager = WindowManager::icewm},
      0,

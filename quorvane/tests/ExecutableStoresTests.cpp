@@ -646,7 +646,7 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
     // least) until every held log arrived, and one more settles what the last one kept.
     int launches = 0;
     std::string errs;
-    for (bool settling = false; !settling || launches < 3;) {
+    for (bool arrived = false, settled = false; !settled || launches < 3;) {
         ASSERT_LT(launches, 8) << errs;
         ++launches;
         takeWhatTheDiskGetsBack(disk);
@@ -654,7 +654,8 @@ TEST_P(ExecutableOnADiskThatStaysFull, TheReserveKeepsItsFullSizeOnceTheHeldLogs
             runAgent(environment, presses(0, R"({"advance": 20}, {"advance": 20})"), scratch.path());
         ASSERT_EQ(next.status, 0) << next.err;
         errs += next.err;
-        if (!settling) settling = cycledLogs(collector.server).size() >= size_t{kPresses};
+        settled = arrived;  // a launch after the one in which the last held log arrived
+        if (!arrived) arrived = cycledLogs(collector.server).size() >= size_t{kPresses};
     }
     const auto delivered = cycledLogs(collector.server);
     std::cerr << GetParam().type << ": after the fill" << afterTheFill << "; " << delivered.size()
